@@ -1,0 +1,38 @@
+# zorv_library(NAME SOURCES ... [LIBS ...]): one of the system's own static libraries, built
+# with the house warnings and the agent/ folder as include root.
+function(zorv_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/agent)
+  target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# zorv_test(NAME SOURCES ... [LIBS ...] [LABELS ...]): one GoogleTest executable registered
+# with ctest. Label defaults to "unit"; tests needing root carry "root" themselves through
+# their names (RootTest*) or a separate executable.
+function(zorv_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/agent ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE ${ZORV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+include(GoogleTest)
+
+# zorv_add_subdirectories(): adds every child folder that has a CMakeLists.txt, so that areas
+# can be added without touching their parent.
+macro(zorv_add_subdirectories)
+  file(GLOB _zorv_children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(_zorv_child ${_zorv_children})
+    if(EXISTS ${_zorv_child}/CMakeLists.txt)
+      add_subdirectory(${_zorv_child})
+    endif()
+  endforeach()
+endmacro()
