@@ -1,0 +1,71 @@
+// A failed gRPC call carries its Error as the status details (a serialised zorv.proto.Error);
+// a status without details becomes the GRPC_* code of its status code.
+
+#include "os/errors/grpc_status.h"
+
+#include <array>
+
+#include "os/log/log.h"
+
+namespace zorv {
+
+namespace {
+constexpr std::array<char const*, 17> kStatusNames = {
+    "OK",           "CANCELLED",          "UNKNOWN",           "INVALID_ARGUMENT",
+    "DEADLINE_EXCEEDED", "NOT_FOUND",     "ALREADY_EXISTS",    "PERMISSION_DENIED",
+    "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",    "OUT_OF_RANGE",
+    "UNIMPLEMENTED", "INTERNAL",          "UNAVAILABLE",       "DATA_LOSS",
+    "UNAUTHENTICATED"};
+} // namespace
+
+Error::operator grpc::Status() const {
+    proto::Error const message = *this;
+    int const v = m_code.value();
+    grpc::StatusCode status = grpc::StatusCode::UNKNOWN;
+    if (v == proto::errc::INVALID_OR_MISSING_PARAMETER)
+        status = grpc::StatusCode::INVALID_ARGUMENT;
+    else if (v >= proto::errc::GRPC_OK && v <= proto::errc::GRPC_UNAUTHENTICATED)
+        status = static_cast<grpc::StatusCode>(v - proto::errc::GRPC_OK);
+    return grpc::Status(status, what(), message.SerializeAsString());
+}
+
+Error::Error(grpc::Status const& status, source_location where)
+    : Error(Captured{}, BackTrace(1), std::error_code(0, std::system_category()),
+            status.error_message(), proto::Error::SEV_ERROR) {
+    std::string const& bytes = status.error_details();
+    int const statusCode = static_cast<int>(status.error_code());
+    if (!bytes.empty()) {
+        proto::Error message;
+        bool translated = false;
+        if (message.ParseFromString(bytes)) {
+            if (!status.error_message().empty()) message.set_message(status.error_message());
+            translated = translate(message, where);
+        }
+        if (!translated) untranslatable(bytes);
+    } else {
+        char const* name = "grpc::StatusCode name not found";
+        if (statusCode >= 0 && statusCode < static_cast<int>(kStatusNames.size())) {
+            m_code = proto::make_error_code(static_cast<proto::errc>(proto::errc::GRPC_OK + statusCode));
+            setLocation(source_location::current());
+            name = kStatusNames[static_cast<std::size_t>(statusCode)];
+        }
+        m_details["grpc_status_code"] = name;
+        setLocation(where);
+    }
+    if (statusCode == 0)
+        m_severity = proto::Error::SEV_INFO;
+    else if (Error::retryable())
+        m_severity = proto::Error::SEV_WARNING;
+    else if (m_severity == proto::Error::SEV_UNSPECIFIED)
+        m_severity = proto::Error::SEV_ERROR;
+}
+
+Error::Error(grpc::Status const& status, grpc::ClientContext& context, source_location where)
+    : Error(status, where) {
+    m_details["debug_error_string"] = context.debug_error_string();
+}
+
+RegistrationError::RegistrationError(grpc::Status const& status)
+    : Error(status, source_location::current()) {}
+
+} // namespace zorv
