@@ -41,7 +41,15 @@ Error::Error(grpc::Status const& status, source_location where)
             if (!status.error_message().empty()) message.set_message(status.error_message());
             translated = translate(message, where);
         }
-        if (!translated) untranslatable(bytes);
+        if (!translated) {
+            untranslatable(bytes);
+            // Still a failure: fall back to the status code, as for a status without details.
+            if (statusCode > 0 && statusCode < static_cast<int>(kStatusNames.size())) {
+                m_code = proto::make_error_code(
+                    static_cast<proto::errc>(proto::errc::GRPC_OK + statusCode));
+                m_details["grpc_status_code"] = kStatusNames[static_cast<std::size_t>(statusCode)];
+            }
+        }
     } else {
         char const* name = "grpc::StatusCode name not found";
         if (statusCode >= 0 && statusCode < static_cast<int>(kStatusNames.size())) {

@@ -154,7 +154,14 @@ void Error::untranslatable(std::string const& raw) {
 Error::Error(proto::Error const& m, source_location where)
     : Error(Captured{}, BackTrace(1), std::error_code(0, std::system_category()), m.message(),
             proto::Error::SEV_ERROR) {
-    if (!translate(m, where)) untranslatable(m.ShortDebugString());
+    if (!translate(m, where)) {
+        untranslatable(m.ShortDebugString());
+        // A record we cannot fully read still reports a failure: keep its own code, or
+        // GRPC_UNKNOWN when it has none, so that the Error is never taken for success.
+        m_code = proto::make_error_code(m.code() != proto::errc::UNKNOWN
+                                            ? static_cast<proto::errc>(m.code())
+                                            : proto::errc::GRPC_UNKNOWN);
+    }
 }
 
 nlohmann::json Error::to_json() const {

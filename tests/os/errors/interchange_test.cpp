@@ -75,9 +75,15 @@ TEST(ErrorMessage, MalformedRecordFromPeerDoesNotThrow) {
         Error e;
         EXPECT_NO_THROW(e = Error(m));
         EXPECT_STREQ(e.what(), "from peer");
-        EXPECT_EQ(e.code(), std::error_code(0, std::system_category()));
+        // The record's own code is kept, so the failure still reads as one.
+        EXPECT_TRUE(e);
+        EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::STORAGE_NOT_FOUND));
     }
-    ASSERT_EQ(capture.linePosts.size(), 3u);
+    proto::Error noCode;
+    (*noCode.mutable_details())["system_code"] = "abc";
+    (*noCode.mutable_details())["system_category"] = "system";
+    EXPECT_EQ(Error(noCode).code(), proto::make_error_code(proto::errc::GRPC_UNKNOWN));
+    ASSERT_EQ(capture.linePosts.size(), 4u);
     EXPECT_EQ(capture.linePosts[0].first, "Failed to translate error from protobuf");
     EXPECT_TRUE(capture.linePosts[0].second.count("details"));
     // A well-formed code with blanks and trailing text reads as stoi would.
@@ -160,7 +166,9 @@ TEST(ErrorStatus, UnparsableDetailsAreLoggedAndPosted) {
     test::Capture capture;
     Error const e(grpc::Status(grpc::StatusCode::INTERNAL, "status text", "\x0a\xff\xff garbage"));
     EXPECT_STREQ(e.what(), "status text");
-    EXPECT_FALSE(e);
+    // The failure is kept as the status's own code.
+    EXPECT_TRUE(e);
+    EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::GRPC_INTERNAL));
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0].level, spdlog::level::err);
     EXPECT_EQ(capture.lines()[0].text.rfind("Failed to translate error from protobuf details:", 0), 0u);
