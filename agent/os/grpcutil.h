@@ -1,0 +1,34 @@
+#pragma once
+
+// Small helpers shared by the gRPC clients and servers. Include only where gRPC is used.
+
+#include <chrono>
+#include <cstdint>
+
+#include <grpcpp/client_context.h>
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace grpc {
+class ChannelArguments;
+}
+
+namespace zorv {
+
+// Blanks, in place, every set string field whose name contains "password", in the message
+// and in all its sub-messages, before it is shown or logged.
+void scrubPasswords(google::protobuf::Message& message);
+
+// A client context with a deadline in seconds from now; 0 means none.
+class ClientContext : public grpc::ClientContext {
+public:
+    explicit ClientContext(std::chrono::seconds timeout);
+    explicit ClientContext(std::int64_t seconds) : ClientContext(std::chrono::seconds(seconds)) {}
+};
+
+// "Qyre/<product> (<distribution>; <kernel>)" as the channel's primary user agent.
+void setUserAgentPrefix(grpc::ChannelArguments& arguments);
+
+}  // namespace zorv

@@ -1,0 +1,57 @@
+#include "storage/util.h"
+
+#include "os/log/log.h"
+#include "vfs/vfs.h"
+
+namespace zorv::storage::util {
+
+namespace {
+
+bool noSpace(std::error_code const& code) {
+    return code == std::errc::no_space_on_device ||
+           (&code.category() == &std::system_category() && code.value() == ENOSPC);
+}
+
+}  // namespace
+
+Error error(Error const& cause, std::string const& message, Error::Severity severity,
+            source_location where) {
+    proto::errc code = proto::errors::STORAGE_IO_ERROR;
+    if (cause.code() == proto::make_error_code(proto::errors::GCS_FILE_LOST))
+        code = proto::errors::GCS_FILE_LOST;
+    // A full device wins over everything: the user has to free space, not look for a fault.
+    if (noSpace(cause.systemCode())) code = proto::errors::INSUFFICIENT_SPACE;
+    Error result(cause, code, where, message);
+    result.setSeverity(severity);
+    return result;
+}
+
+Error error(std::error_code const& code, std::string const& message, Error::Severity severity,
+            source_location where) {
+    proto::errc chosen = noSpace(code) ? proto::errors::INSUFFICIENT_SPACE : proto::errors::STORAGE_IO_ERROR;
+    return Error(chosen, code, message, severity, where);
+}
+
+Error truncFile(vfs::FileSystem const& fileSystem, std::filesystem::path const& path) {
+    try {
+        vfs::File file = fileSystem.open(path, vfs::Read | vfs::Write | vfs::Exclusive | vfs::Truncate, -1);
+        file.close();
+        return Error();
+    } catch (...) {
+        return lippincott();
+    }
+}
+
+Error syncDirectory(vfs::FileSystem const& fileSystem, std::filesystem::path const& path) {
+    std::filesystem::path directory = path.has_filename() ? path.parent_path() : path;
+    Error error;
+    {
+        vfs::File file = fileSystem.open(directory, error, vfs::Read, -1);
+        if (!error) file.sync(error, vfs::Sync::All);
+    }
+    // The path is written quoted, with quotes and backslashes escaped.
+    if (error) log::impl(4, false, "Failed to sync directory.", "path", directory, "error", error);
+    return error;
+}
+
+}  // namespace zorv::storage::util

@@ -1,0 +1,91 @@
+// A read-only file that serves reads of another file from a process-wide cache of 64 KiB
+// blocks, with read-ahead and least-recently-used eviction. Meant for slow, remotely backed
+// images that are read many times in small pieces.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "vfs/file.h"
+
+namespace vfs::cache::lru {
+
+constexpr int64_t BlockSize = 65536;
+
+// Identifies one block of one Cache: the Cache's process-unique id and the block number.
+struct BlockKey {
+    uint64_t file;
+    int64_t block;
+
+    bool operator==(BlockKey const&) const = default;
+};
+
+struct BlockKeyHash {
+    size_t operator()(BlockKey const& key) const noexcept {
+        return std::hash<uint64_t>()(key.file * 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(key.block));
+    }
+};
+
+struct Block {
+    std::array<char, BlockSize> data{};
+    // Bytes of the block that the wrapped file really delivered; the rest is padding.
+    int64_t valid = 0;
+};
+
+// The least-recently-used map: a get moves the entry to the front; an insert of a present
+// key changes nothing; a full map evicts from the back before inserting at the front.
+// Blocks are immutable once inserted, so readers copy them outside the lock.
+class BlockCache {
+public:
+    using BlockPtr = std::shared_ptr<Block const>;
+
+    explicit BlockCache(int64_t capacity);
+
+    BlockPtr get(BlockKey const& key);
+    void insert(BlockKey const& key, BlockPtr block);
+    // Looks without touching the recency order.
+    bool contains(BlockKey const& key) const;
+    size_t size() const;
+    int64_t capacity() const { return capacity_; }
+
+private:
+    using Entry = std::pair<BlockKey, BlockPtr>;
+
+    int64_t const capacity_;
+    mutable std::mutex mutex_;
+    std::list<Entry> recency_;
+    std::unordered_map<BlockKey, std::list<Entry>::iterator, BlockKeyHash> map_;
+};
+
+class Cache : public vfs::detail::FileBase {
+public:
+    explicit Cache(vfs::File&& file);
+
+    int read(int64_t offset, ReadSpan span) override;
+    int alignment() const override;
+    Extents extents() const override;
+    std::string name() const override;
+    int64_t size() const override;
+    FileType type() const override;
+
+    // One cached read within the block that holds the offset, for the Cache with this id.
+    static int read(vfs::File const& file, uint64_t id, int64_t offset, ReadSpan span);
+    // The process-wide block cache.
+    static BlockCache& instance();
+    // The read-ahead in bytes, a whole number of blocks.
+    static int64_t readahead();
+
+    uint64_t id() const { return id_; }
+
+private:
+    vfs::File file_;
+    uint64_t const id_;
+};
+
+vfs::File open(vfs::File&& file);
+
+}  // namespace vfs::cache::lru

@@ -1,0 +1,57 @@
+#include "vfs/tsk/image.h"
+
+#include <cstring>
+
+namespace vfs::tsk {
+
+Image::Image(vfs::File const& file) : file_(file) {
+    TSK_IMG_INFO* info = this;
+    std::memset(info, 0, sizeof(TSK_IMG_INFO));
+    info->tag = TSK_IMG_INFO_TAG;
+    tsk_img_open_external(info, file_.size(), 512, &Image::read, &Image::close, &Image::stat);
+}
+
+Image::~Image() {
+    if (isValid()) tsk_img_close(this);
+}
+
+bool Image::isValid() const { return sector_size != 0; }
+
+int Image::read(int64_t offset, ReadSpan span) { return file_.read(offset, span); }
+
+std::string Image::name() const { return file_.name(); }
+
+int64_t Image::size() const { return file_.size(); }
+
+FileType Image::type() const { return FileType::block; }
+
+ssize_t Image::read(TSK_IMG_INFO* info, TSK_OFF_T offset, char* buffer, size_t length) {
+    auto* self = static_cast<Image*>(info);
+    try {
+        return self->read(offset, ReadSpan(buffer, length));
+    } catch (...) {
+        zorv::lippincott("tsk::Image::read");
+        return -1;
+    }
+}
+
+void Image::close(TSK_IMG_INFO*) {}
+
+void Image::stat(TSK_IMG_INFO*, FILE*) {}
+
+zorv::Error lastError(Path const& path, zorv::proto::Error_Severity severity, zorv::source_location location) {
+    auto details = zorv::Details().path(path);
+    uint32_t number = tsk_error_get_errno();
+    char const* text = tsk_error_get_errstr();
+    std::string message = text ? text : "";
+    zorv::Error error;
+    if (number == TSK_ERR_FS_ARG && message.find("path not found") != std::string::npos) {
+        error = zorv::Error(std::errc::no_such_file_or_directory, "", zorv::proto::Error::SEV_ERROR);
+    } else {
+        error = zorv::Error(std::errc::invalid_argument, message, severity, location);
+    }
+    error.details() += details;
+    return error;
+}
+
+}  // namespace vfs::tsk

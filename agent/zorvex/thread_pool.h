@@ -1,0 +1,73 @@
+#pragma once
+
+// The process-wide pool of worker threads for short tasks. One queue per worker; posts are
+// spread round-robin and idle workers steal from the other queues without blocking.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zorv::detail {
+
+class thread_pool_impl {
+public:
+    // count 0 (the platform could not tell) still gives one worker.
+    explicit thread_pool_impl(std::uint32_t count);
+    // Stops the workers and joins them; tasks still queued after they left are dropped unrun.
+    ~thread_pool_impl();
+
+    thread_pool_impl(thread_pool_impl const&) = delete;
+    thread_pool_impl& operator=(thread_pool_impl const&) = delete;
+
+    void post(std::function<void()> task);
+
+    std::uint32_t size() const noexcept { return _count; }
+    // Tasks waiting in worker i's queue.
+    std::size_t queued(std::uint32_t i) const;
+
+private:
+    struct queue {
+        std::deque<std::function<void()>> _tasks;
+        std::atomic<bool> _done{false};
+        mutable std::mutex _mutex;
+        std::condition_variable _ready;
+        // The worker waits on _ready (or is about to), and has been asked to look elsewhere.
+        bool _sleeping = false;
+        bool _nudged = false;
+    };
+
+    void _mainloop(std::uint32_t i);
+    std::function<void()> _steal(std::uint32_t i, bool blocking);
+    void _nudgeOne(std::uint32_t from);
+
+    std::uint32_t _count;
+    std::unique_ptr<queue[]> _queues;
+    std::vector<std::thread> _threads;
+    std::atomic<std::uint32_t> _index{0};
+    std::atomic<std::uint32_t> _sleepers{0};
+};
+
+class thread_pool {
+public:
+    // Created on first use with one worker per hardware thread.
+    static thread_pool& instance();
+    // Stops and joins the workers; must not run on a pool task. Later instance() calls end
+    // the process.
+    static void spooky_scary_shutdown();
+
+    explicit thread_pool(std::shared_ptr<thread_pool_impl> impl) : _impl(std::move(impl)) {}
+
+    void post(std::function<void()> task) { _impl->post(std::move(task)); }
+    std::uint32_t size() const noexcept { return _impl->size(); }
+
+private:
+    std::shared_ptr<thread_pool_impl> _impl;
+};
+
+}  // namespace zorv::detail
