@@ -16,40 +16,25 @@ thread_pool_impl::thread_pool_impl(std::uint32_t count)
 }
 
 thread_pool_impl::~thread_pool_impl() {
-    for (std::uint32_t i = 0; i < _count; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(_queues[i]._mutex);
-            _queues[i]._done = true;
-        }
-        _queues[i]._ready.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(_gateMutex);
+        _done = true;
     }
+    _gate.notify_all();
     for (auto& t : _threads) t.join();
 }
 
 void thread_pool_impl::post(std::function<void()> task) {
     std::uint32_t i = _index.fetch_add(1) % _count;
-    bool ownerWaiting;
     {
         std::lock_guard<std::mutex> lock(_queues[i]._mutex);
         _queues[i]._tasks.push_back(std::move(task));
-        ownerWaiting = _queues[i]._sleeping;
+        _pending.fetch_add(1);
     }
-    _queues[i]._ready.notify_one();
-    // The owner is busy: an idle worker takes the task rather than leaving it queued behind a
-    // long one (a task waiting on it would otherwise block for good).
-    if (!ownerWaiting && _sleepers.load() > 0) _nudgeOne(i);
-}
-
-void thread_pool_impl::_nudgeOne(std::uint32_t from) {
-    for (std::uint32_t j = 1; j < _count; ++j) {
-        queue& q = _queues[(from + j) % _count];
-        {
-            std::lock_guard<std::mutex> lock(q._mutex);
-            if (!q._sleeping || q._nudged) continue;
-            q._nudged = true;
-        }
-        q._ready.notify_one();
-        return;
+    // Pairs with the sleeper's count-then-check: either it sees the task or we see it.
+    if (_sleepers.load() > 0) {
+        { std::lock_guard<std::mutex> lock(_gateMutex); }
+        _gate.notify_one();
     }
 }
 
@@ -70,48 +55,30 @@ std::function<void()> thread_pool_impl::_steal(std::uint32_t i, bool blocking) {
         if (q._tasks.empty()) continue;
         std::function<void()> task = std::move(q._tasks.front());
         q._tasks.pop_front();
+        _pending.fetch_sub(1);
         return task;
     }
     return {};
 }
 
 void thread_pool_impl::_mainloop(std::uint32_t i) {
-    queue& own = _queues[i];
     for (;;) {
         std::function<void()> task = _steal(i, false);
-        if (!task) {
-            // Announce the wait first, then look once more: a post that missed the
-            // announcement left its task where this pass finds it.
-            {
-                std::lock_guard<std::mutex> lock(own._mutex);
-                own._sleeping = true;
-            }
-            _sleepers.fetch_add(1);
-            task = _steal(i, true);
-            bool done = false;
-            {
-                std::unique_lock<std::mutex> lock(own._mutex);
-                if (!task) {
-                    own._ready.wait(lock, [&] {
-                        return !own._tasks.empty() || own._done || own._nudged;
-                    });
-                    done = own._done;
-                    if (!done && !own._tasks.empty()) {
-                        task = std::move(own._tasks.front());
-                        own._tasks.pop_front();
-                    }
-                }
-                own._sleeping = false;
-                own._nudged = false;
-            }
-            _sleepers.fetch_sub(1);
-            if (done) {
-                // Stopping: what was queued before still runs, by whichever worker is left.
-                task = _steal(i, true);
-                if (!task) return;
-            }
+        if (!task && _pending.load() > 0) task = _steal(i, true);
+        if (task) {
+            task();
+            continue;
         }
-        if (task) task();
+        std::unique_lock<std::mutex> lock(_gateMutex);
+        _sleepers.fetch_add(1);
+        _gate.wait(lock, [&] { return _pending.load() > 0 || _done; });
+        _sleepers.fetch_sub(1);
+        if (_done) {
+            lock.unlock();
+            // Stopping: what was queued before still runs, by whichever worker is left.
+            while ((task = _steal(i, true))) task();
+            return;
+        }
     }
 }
 

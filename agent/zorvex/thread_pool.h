@@ -34,23 +34,23 @@ public:
 private:
     struct queue {
         std::deque<std::function<void()>> _tasks;
-        std::atomic<bool> _done{false};
         mutable std::mutex _mutex;
-        std::condition_variable _ready;
-        // The worker waits on _ready (or is about to), and has been asked to look elsewhere.
-        bool _sleeping = false;
-        bool _nudged = false;
     };
 
     void _mainloop(std::uint32_t i);
     std::function<void()> _steal(std::uint32_t i, bool blocking);
-    void _nudgeOne(std::uint32_t from);
 
     std::uint32_t _count;
     std::unique_ptr<queue[]> _queues;
     std::vector<std::thread> _threads;
     std::atomic<std::uint32_t> _index{0};
+    // Tasks queued in any queue. Idle workers sleep on one gate until it is non-zero, so a
+    // task queued behind a busy worker always wakes an idle one.
+    std::atomic<std::size_t> _pending{0};
     std::atomic<std::uint32_t> _sleepers{0};
+    std::mutex _gateMutex;
+    std::condition_variable _gate;
+    bool _done = false;
 };
 
 class thread_pool {
