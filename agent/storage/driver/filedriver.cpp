@@ -1,0 +1,283 @@
+#include "storage/driver/filedriver.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "client/config/config.h"
+#include "os/log/log.h"
+#include "storage/dataio.h"
+#include "storage/dataioobject.h"
+#include "storage/engine/cipherutils.h"
+#include "storage/hashio.h"
+#include "storage/util.h"
+
+namespace zorv::storage {
+
+std::atomic<std::int32_t> FileStorageDriverBase::m_instancesCreated{0};
+
+namespace {
+
+// Holds an advisory lock on a file beside the header for as long as it lives.
+class HeaderLock {
+public:
+    explicit HeaderLock(std::filesystem::path const& path) {
+        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (m_fd < 0) return;
+        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    ~HeaderLock() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    HeaderLock(HeaderLock const&) = delete;
+    HeaderLock& operator=(HeaderLock const&) = delete;
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+std::int64_t clampToInt64(std::uintmax_t value) {
+    return value > static_cast<std::uintmax_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+FileStorageDriverBase::FileStorageDriverBase(vfs::FileSystem const& fileSystem, std::filesystem::path const& root)
+    : m_fs(fileSystem), m_paths(root), m_work(boost::asio::make_work_guard(m_ioContext)) {
+    m_retryIO = std::make_unique<RetryIO>(m_fs, m_ioContext, 5, 1000);
+    m_instance = m_instancesCreated.fetch_add(1);
+    auto* config = StartupConfig::instance();
+    if (config) {
+        m_maxImageUploadBytes = config->valueFromConfigKnobKey<long>(
+            config->storageOpts, "max_image_upload_bytes", 16777216, "Maximum bytes per image pending upload to cloud");
+    }
+    createNewThread();
+}
+
+FileStorageDriverBase::~FileStorageDriverBase() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(m_threadsMutex);
+        m_work.reset();
+        threads = std::move(m_threads);
+    }
+    for (auto& thread : threads) {
+        if (thread.joinable()) thread.join();
+    }
+    m_retryIO.reset();
+}
+
+void FileStorageDriverBase::createNewThread() {
+    std::lock_guard lock(m_threadsMutex);
+    std::string name = fmt::format("Storage{}", m_instance);
+    m_threads.emplace_back([this, name] {
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        // The work guard keeps run() waiting for handlers until the destructor drops it.
+        for (;;) {
+            try {
+                m_ioContext.run();
+                return;
+            } catch (...) {
+                lippincott("Storage I/O handler failed");
+            }
+        }
+    });
+    ++m_threadCount;
+}
+
+ex::expected<DiskUsage> FileStorageDriverBase::diskUsage() {
+    Error error;
+    auto space = m_fs.space(m_paths.root(), error);
+    if (error.code()) return error;
+    return DiskUsage{clampToInt64(space.available), clampToInt64(space.capacity)};
+}
+
+ex::expected<crypt::SymmetricKey> FileStorageDriverBase::metaKey(UUID const&) { return crypt::SymmetricKey{}; }
+
+std::filesystem::path FileStorageDriverBase::deltaMetaPath(Image const& image) const {
+    if (image.consolidating() && !m_objectStore) return m_paths.imageConsolidating(image.id(), image.parentId()) / "meta";
+    return m_paths.imageDepMeta(image.id(), image.parentId());
+}
+
+std::filesystem::path FileStorageDriverBase::deltaHashesPath(Image const& image) const {
+    if (image.consolidating() && !m_objectStore) {
+        return m_paths.imageConsolidating(image.id(), image.parentId()) / "hashes";
+    }
+    return m_paths.hashes(image.id(), image.parentId());
+}
+
+std::filesystem::path FileStorageDriverBase::deltaExtentsPath(Image const& image) const {
+    if (image.consolidating() && !m_objectStore) {
+        return m_paths.imageConsolidating(image.id(), image.parentId()) / "extents";
+    }
+    return m_paths.extents(image.id(), image.parentId());
+}
+
+void FileStorageDriverBase::makeWriteIO(Image& image) {
+    std::lock_guard lock(image.ioMutex);
+    auto& state = image.writeState();
+    if (state.dataIO) return;
+    if (m_objectStore) {
+        state.dataIO = std::make_unique<DataIOObject>(m_fs, m_paths, image.id(), image.parentId(), image.objectSize(),
+                                                      DataIO::Type::Write);
+    } else {
+        auto type = image.consolidating() ? DataIO::Type::Consolidating : DataIO::Type::Write;
+        state.dataIO = std::make_unique<DataIOStream>(m_fs, m_paths, image.id(), image.parentId(), m_chunkSize, type);
+    }
+}
+
+void FileStorageDriverBase::makeReadIO(Image& image) {
+    std::lock_guard lock(image.ioMutex);
+    if (image.readIO) return;
+    if (m_objectStore) {
+        image.readIO = std::make_unique<DataIOObject>(m_fs, m_paths, image.id(), image.parentId(), image.objectSize(),
+                                                      DataIO::Type::Read);
+    } else {
+        image.readIO = std::make_unique<DataIOStream>(m_fs, m_paths, image.id(), image.parentId(), m_chunkSize,
+                                                      DataIO::Type::Read);
+    }
+}
+
+ex::expected<void> FileStorageDriverBase::makeHashIO(Image& image, bool writable) {
+    std::lock_guard lock(image.ioMutex);
+    if (image.hashIO && image.hashIO->isOpen()) return {};
+    auto key = image.info().metaKey.key;
+    auto hashIO = createHashIO(std::string_view(key.data(), key.size()), deltaHashesPath(image));
+    auto opened = hashIO->open(writable);
+    if (!opened) return opened.error();
+    image.hashIO = std::move(hashIO);
+    return {};
+}
+
+ex::expected<void> FileStorageDriverBase::recordRootDevice() {
+    if (!m_fs.isLocal()) return {};
+    struct stat status {};
+    if (::stat(m_paths.root().c_str(), &status) != 0) {
+        Error error = util::error(std::error_code(errno, std::system_category()), "Root directory is unreadable.");
+        error.details().path(m_paths.root());
+        return error;
+    }
+    m_rootDevice = static_cast<std::uint64_t>(status.st_dev);
+    return {};
+}
+
+ex::expected<void> FileStorageDriverBase::provisionDirs() {
+    auto const root = m_paths.root();
+    if (m_fs.isLocal()) {
+        Error error;
+        bool exists = m_fs.exists(root, error);
+        if (!exists) {
+            Error failure = util::error(error.code() ? error : Error(std::errc::no_such_file_or_directory, ""),
+                                        "Root directory does not exist.");
+            failure.details().path(root);
+            return failure;
+        }
+        auto recorded = recordRootDevice();
+        if (!recorded) return recorded;
+    }
+    if (!m_fs.isCloud()) {
+        Error error;
+        auto removed = m_fs.removeAll(m_paths.gc(), error);
+        if (error.code()) {
+            log::impl(3, false, "Failed to drop garbage.", "path", m_paths.gc().string(), "error", error.what());
+        } else {
+            log::impl(6, false, "Deleted garbage.", "file_count", removed);
+        }
+    }
+    for (auto const& dir : {m_paths.image(), m_paths.object(), m_paths.gc()}) {
+        Error error;
+        m_fs.createDirectory(dir, error);
+        if (error.code()) {
+            Error failure = util::error(error, "Failed to create directory.");
+            failure.details().path(dir);
+            return failure;
+        }
+    }
+    return {};
+}
+
+ex::expected<void> FileStorageDriverBase::checkHealth() const {
+    if (!m_fs.isLocal()) return {};
+    struct stat status {};
+    bool ok = ::stat(m_paths.root().c_str(), &status) == 0 && m_rootDevice &&
+              static_cast<std::uint64_t>(status.st_dev) == *m_rootDevice;
+    if (ok) return {};
+    Error error(make_error_code(proto::errc::DEVICE_UNMOUNTED), "Device is unmounted", proto::Error::SEV_ERROR);
+    error.details().path(m_paths.root()).id(to_string(m_id));
+    return error;
+}
+
+ex::expected<void> FileStorageDriverBase::validateImageInfo(ImageInfo& info) const {
+    if (info.state == ImageState::Foreign) return {};
+    if (info.compression == proto::storageencoding::COMPRESS_UNSPECIFIED) {
+        info.compression = proto::storageencoding::COMPRESS_OFF;
+    }
+    std::int64_t block = info.blockSize;
+    std::int64_t object = info.objectSize;
+    char const* message = nullptr;
+    if (block < object && !m_objectStore) {
+        message = "Object store is required for multi-block objects";
+    } else if (block == 0) {
+        message = "Image block size is set to zero";
+    } else if (object / block > 64) {
+        message = "Max of 64 blocks per object";
+    }
+    if (!message) return {};
+    Error error(make_error_code(proto::errc::INVALID_BLOCK_ALIGNMENT), message, proto::Error::SEV_ERROR);
+    error.details().imageId(info.id).add("block_size", block);
+    error.details().add("object_size", object);
+    return error;
+}
+
+template <typename Change>
+ex::expected<void> FileStorageDriverBase::changeHeader(bool save, Change&& change) {
+    std::lock_guard lock(m_headerMutex);
+    std::optional<HeaderLock> fileLock;
+    if (save && m_fs.isLocal()) fileLock.emplace(m_paths.root() / ".qyre.storage.lock");
+    auto loaded = loadHeader();
+    if (!loaded) return loaded.error();
+    if (!*loaded) {
+        Error error(make_error_code(proto::errc::STORAGE_DIRECTORY_NOT_FOUND), "Missing header",
+                    proto::Error::SEV_ERROR);
+        error.details().path(m_paths.root());
+        return error;
+    }
+    Header header = std::move(**loaded);
+    ex::expected<void> changed;
+    try {
+        changed = change(header.header);
+    } catch (...) {
+        return lippincott();
+    }
+    if (!changed) return changed;
+    if (!save) return {};
+    return saveHeader(header);
+}
+
+ex::expected<void> FileStorageDriverBase::changeCreds(encryption::AtRestCredentials const& oldCredentials,
+                                                      encryption::AtRestCredentials const& newCredentials) {
+    return changeHeader(true, [&](auto& header) { return storage::changeCreds(header, oldCredentials, newCredentials); });
+}
+
+ex::expected<void> FileStorageDriverBase::addCreds(encryption::AtRestCredentials const& authorising,
+                                                   encryption::AtRestCredentials const& newCredentials,
+                                                   std::string const& label) {
+    return changeHeader(true,
+                        [&](auto& header) { return storage::addCreds(header, authorising, newCredentials, label); });
+}
+
+ex::expected<void> FileStorageDriverBase::deleteCreds(encryption::AtRestCredentials const& credentials) {
+    return changeHeader(true, [&](auto& header) { return storage::deleteCreds(header, credentials); });
+}
+
+ex::expected<void> FileStorageDriverBase::testCreds(encryption::AtRestCredentials const& credentials) {
+    return changeHeader(false, [&](auto& header) { return storage::testCreds(header, credentials); });
+}
+
+}  // namespace zorv::storage

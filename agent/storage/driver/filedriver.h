@@ -1,0 +1,152 @@
+// The storage driver interface through which the engine keeps the images of one repository,
+// and its base for repositories kept as a directory tree on a vfs::FileSystem.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/crypto/storageencryption.h"
+#include "os/crypto/crypto.h"
+#include "os/errors/expected.h"
+#include "os/uuid.h"
+#include "storage/driver/header.h"
+#include "storage/driver/presets.h"
+#include "storage/engine/image.h"
+#include "storage/retryio.h"
+#include "storage/storagepaths.h"
+#include "storageencoding.pb.h"
+#include "storageencryption.pb.h"
+#include "vfs/vfs.h"
+
+namespace zorv::encryption {
+class CipherUtils;
+}
+
+namespace zorv::storage {
+
+class HashIO;
+
+struct DiskUsage {
+    std::int64_t available = 0;
+    std::int64_t total = 0;
+};
+
+class StorageDriver {
+public:
+    virtual ~StorageDriver() = default;
+
+    virtual ex::expected<DiskUsage> diskUsage() = 0;
+    virtual ex::expected<std::shared_ptr<encryption::CipherUtils>> provision(
+        encryption::AtRestCredentials const& credentials, proto::storageencryption::CipherSuite suite,
+        Presets presets) = 0;
+    virtual ex::expected<std::shared_ptr<encryption::CipherUtils>> open(
+        encryption::AtRestCredentials const& credentials) = 0;
+    virtual UUID id() = 0;
+    virtual bool supportsCompression() const = 0;
+    virtual ex::expected<void> setCompression(proto::storageencoding::Compression compression) = 0;
+    virtual proto::storageencoding::Compression compression() const = 0;
+    virtual bool linearOnlyChains() const = 0;
+    virtual ex::expected<void> changeCreds(encryption::AtRestCredentials const& oldCredentials,
+                                           encryption::AtRestCredentials const& newCredentials) = 0;
+    virtual ex::expected<void> addCreds(encryption::AtRestCredentials const& authorising,
+                                        encryption::AtRestCredentials const& newCredentials,
+                                        std::string const& label) = 0;
+    virtual ex::expected<void> deleteCreds(encryption::AtRestCredentials const& credentials) = 0;
+    virtual ex::expected<void> testCreds(encryption::AtRestCredentials const& credentials) = 0;
+};
+
+class FileStorageDriverBase : public StorageDriver {
+public:
+    FileStorageDriverBase(vfs::FileSystem const& fileSystem, std::filesystem::path const& root);
+    ~FileStorageDriverBase() override;
+    FileStorageDriverBase(FileStorageDriverBase const&) = delete;
+    FileStorageDriverBase& operator=(FileStorageDriverBase const&) = delete;
+
+    ex::expected<DiskUsage> diskUsage() override;
+    UUID id() override { return m_id; }
+    bool supportsCompression() const override { return false; }
+    ex::expected<void> setCompression(proto::storageencoding::Compression) override { return {}; }
+    proto::storageencoding::Compression compression() const override { return m_compression; }
+    bool linearOnlyChains() const override { return m_objectStore; }
+    ex::expected<void> changeCreds(encryption::AtRestCredentials const& oldCredentials,
+                                   encryption::AtRestCredentials const& newCredentials) override;
+    ex::expected<void> addCreds(encryption::AtRestCredentials const& authorising,
+                                encryption::AtRestCredentials const& newCredentials,
+                                std::string const& label) override;
+    ex::expected<void> deleteCreds(encryption::AtRestCredentials const& credentials) override;
+    ex::expected<void> testCreds(encryption::AtRestCredentials const& credentials) override;
+
+    // Format hooks.
+    virtual ex::expected<std::optional<Header>> loadHeader() const = 0;
+    virtual ex::expected<void> saveHeader(Header const& header) = 0;
+    virtual ex::expected<crypt::SymmetricKey> metaKey(UUID const& imageId);
+    virtual std::unique_ptr<HashIO> createHashIO(std::string_view key, std::filesystem::path const& path) = 0;
+
+    std::filesystem::path deltaMetaPath(Image const& image) const;
+    std::filesystem::path deltaHashesPath(Image const& image) const;
+    std::filesystem::path deltaExtentsPath(Image const& image) const;
+    void makeWriteIO(Image& image);
+    void makeReadIO(Image& image);
+    ex::expected<void> makeHashIO(Image& image, bool writable);
+    ex::expected<void> provisionDirs();
+    ex::expected<void> checkHealth() const;
+    ex::expected<void> validateImageInfo(ImageInfo& info) const;
+
+    std::int32_t blockSize() const { return m_blockSize; }
+    std::int64_t objectSize() const { return m_objectSize; }
+    std::int64_t chunkSize() const { return m_chunkSize; }
+    bool objectStore() const { return m_objectStore; }
+    bool refFiles() const { return m_refFiles; }
+    std::int64_t maxImageUploadBytes() const { return m_maxImageUploadBytes; }
+    std::int32_t instance() const { return m_instance; }
+    StoragePaths const& paths() const { return m_paths; }
+    std::shared_ptr<encryption::CipherUtils> cipherUtils() const { return m_cipherUtils; }
+
+protected:
+    // Records the root's device so that checkHealth can tell an unmount; every format's open
+    // and provision calls it.
+    ex::expected<void> recordRootDevice();
+
+    std::shared_ptr<encryption::CipherUtils> m_cipherUtils;
+    std::int32_t m_blockSize = 65536;
+    std::int64_t m_objectSize = 65536;
+    std::int64_t m_chunkSize = INT64_MAX;
+    bool m_objectStore = false;
+    std::int64_t m_maxImageUploadBytes = 16777216;
+    bool m_refFiles = true;
+    proto::storageencoding::Compression m_compression = proto::storageencoding::COMPRESS_OFF;
+    vfs::FileSystem m_fs;
+    StoragePaths m_paths;
+    boost::asio::io_context m_ioContext;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
+    std::vector<std::thread> m_threads;
+    std::mutex m_threadsMutex;
+    std::int32_t m_threadCount = 0;
+    std::unique_ptr<RetryIO> m_retryIO;
+    std::int32_t m_instance = 0;
+    UUID m_id;
+    std::optional<std::uint64_t> m_rootDevice;
+    std::mutex m_headerMutex;
+
+    static std::atomic<std::int32_t> m_instancesCreated;
+
+private:
+    // One load-change-save cycle of the header, serialised in this process by the header
+    // mutex and across processes on a local root by an advisory lock file.
+    template <typename Change>
+    ex::expected<void> changeHeader(bool save, Change&& change);
+    void createNewThread();
+};
+
+}  // namespace zorv::storage
