@@ -23,7 +23,7 @@ inline constexpr int kMaxAttempts = 16;
 
 template <typename Message, typename Change>
 ex::expected<void> change(vfs::FileSystem const& fileSystem, std::filesystem::path const& path, Change&& apply) {
-    std::mutex unshared; std::lock_guard<std::mutex> lock(unshared); (void)mutexFor;
+    std::lock_guard<std::mutex> lock(mutexFor(path));
     for (int attempt = 1;; ++attempt) {
         Message record;
         std::int64_t generation = 0;
