@@ -22,6 +22,7 @@
 #include "os/uuid.h"
 #include "storage/driver/header.h"
 #include "storage/driver/presets.h"
+#include "storage/driver/references.h"
 #include "storage/engine/image.h"
 #include "storage/retryio.h"
 #include "storage/storagepaths.h"
@@ -102,6 +103,18 @@ public:
     ex::expected<void> provisionDirs();
     ex::expected<void> checkHealth() const;
     ex::expected<void> validateImageInfo(ImageInfo& info) const;
+
+    // References between images: marker files, or "refs" records when m_refFiles is false.
+    ex::expected<ImageRefs> imageRefs(UUID const& imageId);
+    ex::expected<ImageRefs> loadImageRefsFromFiles(UUID const& imageId);
+    ex::expected<ImageRefs> loadImageRefsFromProto(UUID const& imageId);
+    ex::expected<void> saveImageRefsToProto(UUID const& imageId, ImageInfo const& info);
+    ex::expected<void> addParentRef(UUID const& imageId, UUID const& parentId);
+    ex::expected<void> addParentRefAsFile(UUID const& imageId, UUID const& parentId);
+    ex::expected<void> addParentRefToProto(UUID const& imageId, UUID const& parentId);
+    ex::expected<void> setParentRefInProto(UUID const& imageId, UUID const& parentId);
+    ex::expected<void> setParentInProto(UUID const& imageId, UUID const& parentId);
+    void deleteParentRef(UUID const& imageId, UUID const& parentId);
 
     std::int32_t blockSize() const { return m_blockSize; }
     std::int64_t objectSize() const { return m_objectSize; }

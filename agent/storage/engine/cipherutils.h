@@ -43,6 +43,13 @@ public:
     ex::expected<secure_string> dataKeyUnwrap(std::string const& wrapped);
     ex::expected<secure_string> metaKeyUnwrap(std::string const& wrapped);
 
+    // The attributes of image and recovery point records, enciphered in place under the
+    // record's own metadata key (storage/driver/innerrecords.h).
+    template <typename Record>
+    ex::expected<void> encryptInner(Record& record, secure_string const& key) const;
+    template <typename Record>
+    ex::expected<void> decryptInner(Record& record, secure_string const& key) const;
+
 private:
     ex::expected<crypt::SymmetricKey> generateLocked(secure_string const& masterKey);
     ex::expected<std::string> wrap(secure_string const& masterKey, secure_string const& key, char const* what);
