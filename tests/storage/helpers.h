@@ -16,28 +16,13 @@
 #include <vector>
 
 #include "os/errors/error.h"
+#include "tempdir.h"
 #include "vfs/local.h"
 #include "vfs/vfs.h"
 
 namespace zorv::storage::test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "filelayer-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path const& path() const { return path_; }
-    std::filesystem::path operator/(std::string const& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using zorv::test::TempDir;
 
 inline std::string readAll(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);

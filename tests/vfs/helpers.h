@@ -12,27 +12,12 @@
 #include <string>
 
 #include "os/errors/error.h"
+#include "tempdir.h"
 #include "vfs/file.h"
 
 namespace vfs::test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vfs-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    std::filesystem::path const& path() const { return path_; }
-    std::filesystem::path operator/(std::string const& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = zorv::test::TempDir;
 
 inline void writeFile(std::filesystem::path const& path, std::string const& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -394,7 +394,7 @@ TEST(CipherSuiteBuffers, FreshNonceEveryCall) {
     EXPECT_EQ(null->decrypt({}, cbytes(buffer), "anything").value(), buffer);
 }
 
-using CipherSuiteFiles = test::TempDir;
+using CipherSuiteFiles = test::TempDirTest;
 
 TEST_F(CipherSuiteFiles, ProtectedFiles) {
     std::string const content = test::makeBlock(Shape::Text, 5000);

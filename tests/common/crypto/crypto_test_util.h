@@ -9,6 +9,7 @@
 
 #include "os/errors/error.h"
 #include "os/errors/expected.h"
+#include "tempdir.h"
 
 namespace zorv::test {
 
@@ -65,18 +66,11 @@ inline std::string makeBlock(Shape shape, std::size_t size, unsigned seed = 1) {
 
 inline int codeOf(Error const& e) { return e.code().value(); }
 
-class TempDir : public ::testing::Test {
+// A fixture with a fresh directory per test.
+class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "zorv-crypto-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::filesystem::path dir;
+    TempDir tmp;
+    std::filesystem::path dir = tmp.path();
 };
 
 }  // namespace zorv::test

@@ -11,7 +11,7 @@
 namespace zorv::crypt {
 namespace {
 
-using KeyFile = test::TempDir;
+using KeyFile = test::TempDirTest;
 
 std::string fileContent(std::filesystem::path const& p) {
     std::ifstream in(p, std::ios::binary);
