@@ -57,38 +57,13 @@ FileStorageDriverBase::FileStorageDriverBase(vfs::FileSystem const& fileSystem, 
         m_maxImageUploadBytes = config->valueFromConfigKnobKey<long>(
             config->storageOpts, "max_image_upload_bytes", 16777216, "Maximum bytes per image pending upload to cloud");
     }
+    std::lock_guard lock(m_threadsMutex);
     createNewThread();
 }
 
 FileStorageDriverBase::~FileStorageDriverBase() {
-    std::vector<std::thread> threads;
-    {
-        std::lock_guard lock(m_threadsMutex);
-        m_work.reset();
-        threads = std::move(m_threads);
-    }
-    for (auto& thread : threads) {
-        if (thread.joinable()) thread.join();
-    }
+    stopPool();
     m_retryIO.reset();
-}
-
-void FileStorageDriverBase::createNewThread() {
-    std::lock_guard lock(m_threadsMutex);
-    std::string name = fmt::format("Storage{}", m_instance);
-    m_threads.emplace_back([this, name] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        // The work guard keeps run() waiting for handlers until the destructor drops it.
-        for (;;) {
-            try {
-                m_ioContext.run();
-                return;
-            } catch (...) {
-                lippincott("Storage I/O handler failed");
-            }
-        }
-    });
-    ++m_threadCount;
 }
 
 ex::expected<DiskUsage> FileStorageDriverBase::diskUsage() {

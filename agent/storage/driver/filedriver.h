@@ -23,6 +23,7 @@
 #include "storage/driver/header.h"
 #include "storage/driver/presets.h"
 #include "storage/driver/references.h"
+#include "storage/driver/weakobjects.h"
 #include "storage/engine/image.h"
 #include "storage/retryio.h"
 #include "storage/storagepaths.h"
@@ -36,6 +37,7 @@ class CipherUtils;
 
 namespace zorv::storage {
 
+class DataIOStream;
 class HashIO;
 
 struct DiskUsage {
@@ -65,6 +67,16 @@ public:
                                         std::string const& label) = 0;
     virtual ex::expected<void> deleteCreds(encryption::AtRestCredentials const& credentials) = 0;
     virtual ex::expected<void> testCreds(encryption::AtRestCredentials const& credentials) = 0;
+    virtual ex::expected<Object> readMeta(Image& image, std::int64_t objectIndex,
+                                          Image::ExtentLocator const& locator) = 0;
+    virtual ex::expected<Object> read(Image& image, std::int64_t objectIndex, Image::ExtentLocator const& locator,
+                                      std::uint64_t wanted) = 0;
+    virtual ex::expected<Image::ExtentLocator> splice(Image& source, std::int64_t objectIndex,
+                                                      Image::ExtentLocator const& locator, Image& target) = 0;
+    virtual ex::expected<void> write(std::shared_ptr<Image> image, std::unique_ptr<Object> object) = 0;
+    virtual ex::expected<void> finishWrites(Image& image) = 0;
+    virtual ex::expected<void> syncData(Image& image) = 0;
+    virtual ex::expected<void> closeIO(Image& image) = 0;
 };
 
 class FileStorageDriverBase : public StorageDriver {
@@ -88,11 +100,42 @@ public:
     ex::expected<void> deleteCreds(encryption::AtRestCredentials const& credentials) override;
     ex::expected<void> testCreds(encryption::AtRestCredentials const& credentials) override;
 
+    // One object of an image as stored; only the wanted blocks carry data (object stores).
+    ex::expected<Object> readMeta(Image& image, std::int64_t objectIndex,
+                                  Image::ExtentLocator const& locator) override;
+    ex::expected<Object> read(Image& image, std::int64_t objectIndex, Image::ExtentLocator const& locator,
+                              std::uint64_t wanted) override;
+    // Makes a stored object or block of the source delta part of the target delta without
+    // decoding it; returns where the target finds it.
+    ex::expected<Image::ExtentLocator> splice(Image& source, std::int64_t objectIndex,
+                                              Image::ExtentLocator const& locator, Image& target) override;
+
+    // Block repositories store an object at once on the caller's thread; object stores queue
+    // it on the I/O pool, holding the caller while the image has too many bytes queued.
+    ex::expected<void> write(std::shared_ptr<Image> image, std::unique_ptr<Object> object) override;
+    ex::expected<void> finishWrites(Image& image) override;
+    ex::expected<void> syncData(Image& image) override;
+    // Waits for the image's queued writes, reports the first failed one, and closes its I/O.
+    ex::expected<void> closeIO(Image& image) override;
+
     // Format hooks.
     virtual ex::expected<std::optional<Header>> loadHeader() const = 0;
     virtual ex::expected<void> saveHeader(Header const& header) = 0;
     virtual ex::expected<crypt::SymmetricKey> metaKey(UUID const& imageId);
     virtual std::unique_ptr<HashIO> createHashIO(std::string_view key, std::filesystem::path const& path) = 0;
+    // Writes the delta's extent map; formats without one of their own fail.
+    virtual ex::expected<std::string> saveExtents(Image const& image) const;
+    // Block storage in the delta's data stream; formats without it fail.
+    virtual ex::expected<BlockIndirect> loadBlockIndirect(Image& image, std::int64_t entry);
+    virtual ex::expected<std::int64_t> saveBlockIndirect(Image& image, BlockIndirect const& entry);
+    virtual ex::expected<void> loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block);
+    virtual ex::expected<BlockIndirect> saveBlock(Image& image, Object::Block const& block);
+    // Object files; only formats with an object store have them.
+    virtual ex::expected<ObjectIndirect> loadObjectIndirect(HashIO& hashes, std::int64_t entry);
+    virtual ex::expected<std::int64_t> saveObjectIndirect(HashIO& hashes, ObjectIndirect const& entry);
+    virtual ex::expected<void> loadObject(Image& image, ObjectIndirect const& entry, Object& object,
+                                          std::uint64_t wanted);
+    virtual ex::expected<ObjectIndirect> saveObject(Image& image, Object const& object);
 
     std::filesystem::path deltaMetaPath(Image const& image) const;
     std::filesystem::path deltaHashesPath(Image const& image) const;
@@ -125,11 +168,17 @@ public:
     std::int32_t instance() const { return m_instance; }
     StoragePaths const& paths() const { return m_paths; }
     std::shared_ptr<encryption::CipherUtils> cipherUtils() const { return m_cipherUtils; }
+    WeakObjects& weakObjects() { return m_weakObjects; }
+    // Threads of the I/O pool right now.
+    std::int32_t poolSize();
 
 protected:
     // Records the root's device so that checkHealth can tell an unmount; every format's open
     // and provision calls it.
     ex::expected<void> recordRootDevice();
+    // Lets the pool run out of work and joins its threads. Format drivers call it first in
+    // their destructors, so that queued writes never reach a half-destroyed driver.
+    void stopPool();
 
     std::shared_ptr<encryption::CipherUtils> m_cipherUtils;
     std::int32_t m_blockSize = 65536;
@@ -146,11 +195,13 @@ protected:
     std::vector<std::thread> m_threads;
     std::mutex m_threadsMutex;
     std::int32_t m_threadCount = 0;
+    std::vector<std::thread::id> m_exitedThreads;
     std::unique_ptr<RetryIO> m_retryIO;
     std::int32_t m_instance = 0;
     UUID m_id;
     std::optional<std::uint64_t> m_rootDevice;
     std::mutex m_headerMutex;
+    WeakObjects m_weakObjects;
 
     static std::atomic<std::int32_t> m_instancesCreated;
 
@@ -159,7 +210,20 @@ private:
     // mutex and across processes on a local root by an advisory lock file.
     template <typename Change>
     ex::expected<void> changeHeader(bool save, Change&& change);
+    // The caller holds m_threadsMutex (or is the constructor).
     void createNewThread();
+    void ioContextThreadFunc();
+    ex::expected<void> writeBlock(Image& image, ImageWriteState& state, Object& object, std::int64_t size);
+    ex::expected<void> storeObject(Image& image, Object& object);
+    void runPostedWrite(std::shared_ptr<Image> const& image, Object& object, std::int64_t size);
+    // Opens the image's read I/O and hash index; gives the entry number of the object.
+    ex::expected<std::int64_t> openForRead(Image& image, std::int64_t objectIndex,
+                                           Image::ExtentLocator const& locator);
 };
+
+// Copies length bytes between two data streams: inside the kernel where the file system
+// allows it, else through one buffer of at most 1 MiB.
+ex::expected<void> spliceBlocks(DataIOStream& source, std::int64_t sourceOffset, DataIOStream& target,
+                                std::int64_t targetOffset, std::int64_t length);
 
 }  // namespace zorv::storage

@@ -175,7 +175,7 @@ FileStorageDriver::FileStorageDriver(vfs::FileSystem const& fileSystem, std::fil
                                      std::string redirect)
     : FileStorageDriverBase(fileSystem, root), m_redirect(std::move(redirect)) {}
 
-FileStorageDriver::~FileStorageDriver() = default;
+FileStorageDriver::~FileStorageDriver() { stopPool(); }
 
 ex::expected<std::shared_ptr<encryption::CipherUtils>> FileStorageDriver::provision(
     encryption::AtRestCredentials const& credentials, proto::storageencryption::CipherSuite suite, Presets presets) {

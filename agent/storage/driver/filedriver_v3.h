@@ -39,6 +39,16 @@ public:
     std::unique_ptr<HashIO> createHashIO(std::string_view key, std::filesystem::path const& path) override;
     ex::expected<void> loadProperties(proto::storagebackend::StorageHeader const& header);
 
+    ex::expected<BlockIndirect> loadBlockIndirect(Image& image, std::int64_t entry) override;
+    ex::expected<std::int64_t> saveBlockIndirect(Image& image, BlockIndirect const& entry) override;
+    ex::expected<void> loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) override;
+    ex::expected<BlockIndirect> saveBlock(Image& image, Object::Block const& block) override;
+    ex::expected<ObjectIndirect> loadObjectIndirect(HashIO& hashes, std::int64_t entry) override;
+    ex::expected<std::int64_t> saveObjectIndirect(HashIO& hashes, ObjectIndirect const& entry) override;
+    ex::expected<void> loadObject(Image& image, ObjectIndirect const& entry, Object& object,
+                                  std::uint64_t wanted) override;
+    ex::expected<ObjectIndirect> saveObject(Image& image, Object const& object) override;
+
     std::string const& redirect() const { return m_redirect; }
     bool asyncDelete() const { return m_asyncDelete; }
 

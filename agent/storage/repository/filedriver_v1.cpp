@@ -3,7 +3,9 @@
 #include "common/crypto/ciphersuite.h"
 #include "os/log/log.h"
 #include "storage/engine/cipherutils.h"
+#include "storage/fileio.h"
 #include "storage/hashio.h"
+#include "storagebackend_v1.pb.h"
 #include "storage/repository/v1header.h"
 
 namespace zorv::storage::v1 {
@@ -99,6 +101,60 @@ std::unique_ptr<HashIO> FileStorageDriver::createHashIO(std::string_view, std::f
     auto suite = m_cipherUtils->cipherSuite();
     int entrySize = suite ? suite->hashSize() : 0;
     return std::make_unique<HashIO>(HashIO::Version::V1, m_fs, path, entrySize, nullptr, std::string_view{});
+}
+
+ex::expected<std::string> FileStorageDriver::saveExtents(Image const& image) const {
+    pb::v1::ExtentMap map;
+    auto& entry = (*map.mutable_extents())[to_string(image.id())];
+    for (auto const& [interval, locator] : image.extents()) {
+        auto* stored = entry.add_extents();
+        stored->mutable_extent()->set_offset(boost::icl::first(interval));
+        stored->mutable_extent()->set_length(boost::icl::length(interval));
+        stored->set_file_delta(locator.fileDelta);
+    }
+    auto saved = saveProtoToFile(map, m_fs, deltaExtentsPath(image), -1, nullptr, {});
+    if (!saved) return saved.error();
+    // Format 1 has no extent hash and no delta record.
+    return std::string();
+}
+
+ex::expected<ImageExtents> FileStorageDriver::extents(encryption::CipherSuitePtr const&, ImageInfo const& info) const {
+    pb::v1::ExtentMap map;
+    vfs::FileSystem fileSystem = m_fs;
+    auto loaded = loadProtoFromFile(map, fileSystem, m_paths.extents(info.id, info.parentId));
+    if (!loaded) return loaded.error();
+    ImageExtents result;
+    auto it = map.extents().find(to_string(info.id));
+    if (it == map.extents().end()) return result;
+    for (auto const& stored : it->second.extents()) {
+        ImageExtent extent;
+        extent.offset = stored.extent().offset();
+        extent.length = stored.extent().length();
+        extent.locator.fileDelta = stored.file_delta();
+        result.extents.push_back(std::move(extent));
+    }
+    return result;
+}
+
+fixedslots::Layout FileStorageDriver::layout() const {
+    auto suite = m_cipherUtils ? m_cipherUtils->cipherSuite() : nullptr;
+    return {m_blockSize, m_chunkSize, suite ? suite->hashSize() : 0};
+}
+
+ex::expected<BlockIndirect> FileStorageDriver::saveBlock(Image& image, Object::Block const& block) {
+    return fixedslots::saveBlock(image, block, layout(), false);
+}
+
+ex::expected<std::int64_t> FileStorageDriver::saveBlockIndirect(Image& image, BlockIndirect const& entry) {
+    return fixedslots::saveBlockIndirect(image, entry);
+}
+
+ex::expected<BlockIndirect> FileStorageDriver::loadBlockIndirect(Image& image, std::int64_t entry) {
+    return fixedslots::loadBlockIndirect(image, entry, layout());
+}
+
+ex::expected<void> FileStorageDriver::loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) {
+    return fixedslots::loadBlock(image, entry, block, layout(), false);
 }
 
 }  // namespace zorv::storage::v1

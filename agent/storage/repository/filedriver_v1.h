@@ -6,7 +6,10 @@
 #include <memory>
 #include <optional>
 
+#include "common/crypto/ciphersuite.h"
+
 #include "storage/driver/filedriver.h"
+#include "storage/repository/fixedslots.h"
 
 namespace zorv::storage::v1 {
 
@@ -31,6 +34,19 @@ public:
     ex::expected<std::optional<Header>> loadHeader() const override;
     ex::expected<void> saveHeader(Header const& header) override;
     std::unique_ptr<HashIO> createHashIO(std::string_view key, std::filesystem::path const& path) override;
+
+    // Fixed slots of one block each; only full data blocks are stored.
+    ex::expected<BlockIndirect> saveBlock(Image& image, Object::Block const& block) override;
+    ex::expected<std::int64_t> saveBlockIndirect(Image& image, BlockIndirect const& entry) override;
+    ex::expected<BlockIndirect> loadBlockIndirect(Image& image, std::int64_t entry) override;
+    ex::expected<void> loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) override;
+
+    // The extent map of the image's current delta.
+    ex::expected<std::string> saveExtents(Image const& image) const override;
+    ex::expected<ImageExtents> extents(encryption::CipherSuitePtr const& suite, ImageInfo const& info) const;
+
+private:
+    fixedslots::Layout layout() const;
 };
 
 }  // namespace zorv::storage::v1

@@ -1,6 +1,8 @@
 #include "storage/repository/filedriver_v2.h"
 
 #include "common/crypto/ciphersuite.h"
+#include <future>
+
 #include "os/log/log.h"
 #include "storage/engine/cipherutils.h"
 #include "storage/fileio.h"
@@ -104,6 +106,86 @@ std::unique_ptr<HashIO> FileStorageDriver::createHashIO(std::string_view, std::f
     auto suite = m_cipherUtils->cipherSuite();
     int entrySize = suite ? suite->hashSize() : 0;
     return std::make_unique<HashIO>(HashIO::Version::V1, m_fs, path, entrySize, nullptr, std::string_view{});
+}
+
+ex::expected<std::string> FileStorageDriver::saveExtents(Image const& image) const {
+    pb::v2::ExtentMap map;
+    // Format 2 keeps the data keys in clear; the map itself is enciphered when the suite
+    // enciphers.
+    for (auto const& key : image.extentKeys()) map.add_data_encryption_keys(std::string(key.key.begin(), key.key.end()));
+    for (auto const& [interval, locator] : image.extents()) {
+        map.add_offsets(boost::icl::first(interval));
+        map.add_lengths(boost::icl::length(interval));
+        map.add_file_deltas(locator.fileDelta);
+        map.add_key_indexes(locator.keyIndex.value_or(0));
+    }
+    auto hash = saveEncryptedProtoToVfs("extents", map, m_fs, deltaExtentsPath(image), -1, image.cipherSuite(),
+                                        image.info().metaKey.key);
+    if (!hash) return hash.error();
+    // Written after the map, so the record never names a hash the map does not have yet.
+    pb::v2::ImageDep dep;
+    dep.mutable_cipher()->set_extent_hash(*hash);
+    auto saved = saveProtoToFile(dep, m_fs, deltaMetaPath(image), -1, nullptr, {});
+    if (!saved) return saved.error();
+    return *hash;
+}
+
+ex::expected<ImageExtents> FileStorageDriver::extents(encryption::CipherSuitePtr const& suite,
+                                                      ImageInfo const& info) const {
+    vfs::FileSystem fileSystem = m_fs;
+    auto path = m_paths.extents(info.id, info.parentId);
+    auto depPath = m_paths.imageDepMeta(info.id, info.parentId);
+    // The delta record is read beside the map; the future joins its thread when released.
+    auto hash = std::async(std::launch::async, [fileSystem, depPath]() -> ex::expected<std::string> {
+        pb::v2::ImageDep dep;
+        auto loaded = loadProtoFromFile(dep, fileSystem, depPath);
+        if (!loaded) return loaded.error();
+        return dep.cipher().extent_hash();
+    });
+    pb::v2::ExtentMap map;
+    auto loaded = loadEncryptedProtoFromVfs(map, fileSystem, path, suite, info.metaKey.key, hash);
+    if (!loaded) return loaded.error();
+    int count = map.offsets_size();
+    if (map.lengths_size() != count || map.file_deltas_size() != count || map.key_indexes_size() != count) {
+        Error error(proto::make_error_code(proto::errc::DATA_CORRUPTION), "Extent map arrays differ in length",
+                    proto::Error::SEV_ERROR);
+        error.details().path(path).imageId(info.id);
+        return error;
+    }
+    ImageExtents result;
+    for (auto const& stored : map.data_encryption_keys()) {
+        result.keys.push_back(crypt::SymmetricKey{secure_string(stored.begin(), stored.end()), stored});
+    }
+    for (int i = 0; i < count; ++i) {
+        ImageExtent extent;
+        extent.offset = map.offsets(i);
+        extent.length = map.lengths(i);
+        extent.locator.fileDelta = map.file_deltas(i);
+        if (map.key_indexes(i) < result.keys.size()) extent.locator.keyIndex = map.key_indexes(i);
+        result.extents.push_back(std::move(extent));
+    }
+    return result;
+}
+
+fixedslots::Layout FileStorageDriver::layout() const {
+    auto suite = m_cipherUtils ? m_cipherUtils->cipherSuite() : nullptr;
+    return {m_blockSize, m_chunkSize, suite ? suite->hashSize() : 0};
+}
+
+ex::expected<BlockIndirect> FileStorageDriver::saveBlock(Image& image, Object::Block const& block) {
+    return fixedslots::saveBlock(image, block, layout(), true);
+}
+
+ex::expected<std::int64_t> FileStorageDriver::saveBlockIndirect(Image& image, BlockIndirect const& entry) {
+    return fixedslots::saveBlockIndirect(image, entry);
+}
+
+ex::expected<BlockIndirect> FileStorageDriver::loadBlockIndirect(Image& image, std::int64_t entry) {
+    return fixedslots::loadBlockIndirect(image, entry, layout());
+}
+
+ex::expected<void> FileStorageDriver::loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) {
+    return fixedslots::loadBlock(image, entry, block, layout(), true);
 }
 
 }  // namespace zorv::storage::v2

@@ -5,6 +5,15 @@
 
 namespace zorv::storage::v2 {
 
+namespace {
+
+Error notOpen() {
+    return Error(proto::make_error_code(proto::errc::BAD_PARAMETER), "Repository driver is not open",
+                 proto::Error::SEV_ERROR);
+}
+
+}  // namespace
+
 FileRepositoryDriver::FileRepositoryDriver(vfs::FileSystem const& fileSystem, std::filesystem::path const& root)
     : FileRepositoryDriverBase(fileSystem, root) {}
 
@@ -21,10 +30,12 @@ ex::expected<std::shared_ptr<encryption::CipherUtils>> FileRepositoryDriver::pro
 }
 
 ex::expected<void> FileRepositoryDriver::saveRecoveryPoint(RecoveryPointInfo const& info) const {
+    if (!m_cipherUtils) return notOpen();
     return pointrecord::save(m_fs, m_paths, *m_cipherUtils, info);
 }
 
 ex::expected<RecoveryPointInfo> FileRepositoryDriver::recoveryPointInfo(UUID const& pointId) const {
+    if (!m_cipherUtils) return notOpen();
     return pointrecord::load(m_fs, m_paths, *m_cipherUtils, pointId);
 }
 

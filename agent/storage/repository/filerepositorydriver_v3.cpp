@@ -6,6 +6,15 @@
 
 namespace zorv::storage::v3 {
 
+namespace {
+
+Error notOpen() {
+    return Error(proto::make_error_code(proto::errc::BAD_PARAMETER), "Repository driver is not open",
+                 proto::Error::SEV_ERROR);
+}
+
+}  // namespace
+
 FileRepositoryDriver::FileRepositoryDriver(vfs::FileSystem const& fileSystem, std::filesystem::path const& root,
                                            std::string redirect)
     : FileRepositoryDriverBase(fileSystem, root), m_redirect(std::move(redirect)) {}
@@ -53,10 +62,12 @@ ex::expected<void> FileRepositoryDriver::loadProperties(proto::storagebackend::S
 }
 
 ex::expected<void> FileRepositoryDriver::saveRecoveryPoint(RecoveryPointInfo const& info) const {
+    if (!m_cipherUtils) return notOpen();
     return pointrecord::save(m_fs, m_paths, *m_cipherUtils, info);
 }
 
 ex::expected<RecoveryPointInfo> FileRepositoryDriver::recoveryPointInfo(UUID const& pointId) const {
+    if (!m_cipherUtils) return notOpen();
     return pointrecord::load(m_fs, m_paths, *m_cipherUtils, pointId);
 }
 
