@@ -125,6 +125,19 @@ public:
     virtual std::unique_ptr<HashIO> createHashIO(std::string_view key, std::filesystem::path const& path) = 0;
     // Writes the delta's extent map; formats without one of their own fail.
     virtual ex::expected<std::string> saveExtents(Image const& image) const;
+    // Image records and extent maps; formats without them of their own fail.
+    virtual ex::expected<ImageInfo> image(UUID const& imageId, ImageRefs const& refs) const;
+    virtual ex::expected<void> saveImage(ImageInfo const& info) const;
+    virtual ex::expected<ImageExtents> extents(std::shared_ptr<encryption::CipherSuite> const& suite,
+                                               ImageInfo const& info) const;
+    // The best valid candidate parent seen so far, as the format orders them.
+    struct ResolveParentContext {
+        std::optional<UUID> parent;
+        std::int64_t generation = 0;
+    };
+    // Leaves the context as it is when the candidate is no valid parent.
+    virtual void resolveParentInner(UUID const& imageId, UUID const& candidate, ResolveParentContext& context) const;
+    ex::expected<UUID> resolveParent(UUID const& imageId, std::set<UUID> const& candidates) const;
     // Block storage in the delta's data stream; formats without it fail.
     virtual ex::expected<BlockIndirect> loadBlockIndirect(Image& image, std::int64_t entry);
     virtual ex::expected<std::int64_t> saveBlockIndirect(Image& image, BlockIndirect const& entry);
@@ -158,6 +171,21 @@ public:
     ex::expected<void> setParentRefInProto(UUID const& imageId, UUID const& parentId);
     ex::expected<void> setParentInProto(UUID const& imageId, UUID const& parentId);
     void deleteParentRef(UUID const& imageId, UUID const& parentId);
+
+    // Removal of deltas and images. Never fails towards the caller: what stays behind is
+    // logged and left as garbage. Called on an I/O pool thread, the work moves to a thread
+    // of its own, since it waits for removals that the pool carries out.
+    void deleteDelta(UUID const& imageId, UUID const& parentId);
+    void deleteImage(UUID const& imageId, UUID const& parentId);
+    void deleteImage(Image& image);
+    void removeImage(UUID const& imageId, std::unique_ptr<HashIO> hashes);
+    void removeDelta(UUID const& imageId, UUID const& parentId, bool consolidating, std::unique_ptr<HashIO> hashes);
+    void removeDeltaObjects(UUID const& imageId, UUID const& parentId, HashIO& hashes);
+    // Waits for removals handed off by I/O pool threads; format drivers call it before stopPool.
+    void joinRemovals();
+    // Objects of the given owner deltas that live deltas other than `removed` still name.
+    ex::expected<std::set<std::pair<std::pair<UUID, UUID>, std::int64_t>>> objectsNamedElsewhere(
+        std::pair<UUID, UUID> const& removed, std::set<std::pair<UUID, UUID>> const& owners);
 
     std::int32_t blockSize() const { return m_blockSize; }
     std::int64_t objectSize() const { return m_objectSize; }
@@ -197,6 +225,8 @@ protected:
     std::int32_t m_threadCount = 0;
     std::vector<std::thread::id> m_exitedThreads;
     std::unique_ptr<RetryIO> m_retryIO;
+    std::mutex m_removalsMutex;
+    std::vector<std::thread> m_removals;
     std::int32_t m_instance = 0;
     UUID m_id;
     std::optional<std::uint64_t> m_rootDevice;

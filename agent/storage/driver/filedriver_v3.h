@@ -49,6 +49,13 @@ public:
                                   std::uint64_t wanted) override;
     ex::expected<ObjectIndirect> saveObject(Image& image, Object const& object) override;
 
+    ex::expected<ImageInfo> image(UUID const& imageId, ImageRefs const& refs) const override;
+    ex::expected<void> saveImage(ImageInfo const& info) const override;
+    ex::expected<ImageExtents> extents(std::shared_ptr<encryption::CipherSuite> const& suite,
+                                       ImageInfo const& info) const override;
+    ex::expected<std::string> saveExtents(Image const& image) const override;
+    void resolveParentInner(UUID const& imageId, UUID const& candidate, ResolveParentContext& context) const override;
+
     std::string const& redirect() const { return m_redirect; }
     bool asyncDelete() const { return m_asyncDelete; }
 

@@ -548,13 +548,12 @@ TEST_F(WritePath, FinishWritesStopsAtAFailedSync) {
     EXPECT_EQ(d->extentsSaved, 0);
     EXPECT_TRUE(image->hashIO);  // the I/O was not closed
 
-    // Formats without an extent map of their own refuse to finish.
+    // Once the syncs work again, the format's own extent map lets the same repository finish.
     auto plain = std::make_unique<v3::FileStorageDriver>(vfs::local::filesystem(), dir.path());
     ASSERT_TRUE(plain->open({}));
     auto other = writable(*plain, kBlock);
-    auto refused = plain->finishWrites(*other);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(code(refused.error()), proto::errc::UNIMPLEMENTED);
+    ASSERT_TRUE(plain->write(other, dataObject(*other, 0)));
+    EXPECT_TRUE(plain->finishWrites(*other));
 }
 
 // A format without object files or a block store of its own: the base's data hooks.
