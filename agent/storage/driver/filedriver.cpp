@@ -62,6 +62,7 @@ FileStorageDriverBase::FileStorageDriverBase(vfs::FileSystem const& fileSystem, 
 }
 
 FileStorageDriverBase::~FileStorageDriverBase() {
+    joinRemovals();
     stopPool();
     m_retryIO.reset();
 }

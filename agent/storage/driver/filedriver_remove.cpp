@@ -2,22 +2,16 @@
 // block stores elsewhere move the directory into gc with one rename and empty it in the
 // background. Nothing here fails towards the caller: leftovers are garbage for a later pass.
 #include <condition_variable>
-#include <map>
 #include <optional>
 #include <set>
-#include <tuple>
 
 #include "os/log/log.h"
 #include "storage/driver/filedriver.h"
-#include "storage/fileio.h"
 #include "storage/hashio.h"
-#include "storagebackend_v2.pb.h"
 
 namespace zorv::storage {
 
 namespace {
-
-namespace pb = proto::storagebackend::v2;
 
 using Delta = std::pair<UUID, UUID>;
 
@@ -202,9 +196,10 @@ void FileStorageDriverBase::removeDelta(UUID const& imageId, UUID const& parentI
         for (long j = 0;; ++j) {
             auto path = m_paths.data(imageId, parentId, j);
             Error error;
-            m_fs.remove(path, error);
-            if (!error) continue;
-            if (noSuchFile(error)) break;
+            bool const removed = m_fs.remove(path, error);
+            // A file system may report a missing file by removing nothing, without an error.
+            if (!error && removed) continue;
+            if (!error || noSuchFile(error)) break;
             m_retryIO->remove(path, {});
         }
     }

@@ -175,7 +175,12 @@ FileStorageDriver::FileStorageDriver(vfs::FileSystem const& fileSystem, std::fil
                                      std::string redirect)
     : FileStorageDriverBase(fileSystem, root), m_redirect(std::move(redirect)) {}
 
-FileStorageDriver::~FileStorageDriver() { stopPool(); }
+// Removals handed off by pool threads and queued writes may still call into this driver:
+// finish them while it is whole.
+FileStorageDriver::~FileStorageDriver() {
+    joinRemovals();
+    stopPool();
+}
 
 ex::expected<std::shared_ptr<encryption::CipherUtils>> FileStorageDriver::provision(
     encryption::AtRestCredentials const& credentials, proto::storageencryption::CipherSuite suite, Presets presets) {

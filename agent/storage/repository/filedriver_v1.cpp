@@ -28,7 +28,12 @@ bool secret(encryption::AtRestCredentials const& credentials) {
 FileStorageDriver::FileStorageDriver(vfs::FileSystem const& fileSystem, std::filesystem::path const& root)
     : FileStorageDriverBase(fileSystem, root) {}
 
-FileStorageDriver::~FileStorageDriver() = default;
+// Removals handed off by pool threads and queued writes may still call into this driver:
+// finish them while it is whole.
+FileStorageDriver::~FileStorageDriver() {
+    joinRemovals();
+    stopPool();
+}
 
 ex::expected<std::shared_ptr<encryption::CipherUtils>> FileStorageDriver::provision(
     encryption::AtRestCredentials const& credentials, proto::storageencryption::CipherSuite suite, Presets) {

@@ -38,7 +38,7 @@ protected:
         auto d = std::make_unique<Driver>(fileSystem, dir.path());
         bool const opened = fs::exists(dir.path() / "image");
         auto ready = opened ? d->open({}) : d->provision({}, proto::storageencryption::NULL_CIPHER, presets);
-        EXPECT_TRUE(ready) << ready.error().what();
+        EXPECT_TRUE(ready) << (ready ? "" : ready.error().what());
         return d;
     }
 
@@ -61,6 +61,7 @@ protected:
                      std::vector<ObjectIndirect> const& copied = {}) {
         auto info = ImageInfo::makeWritable(id, 1, parent, UUID::random(), std::int64_t{1} << 30, kBlock);
         info.objectSize = kBlock;
+        fs::create_directories(d.paths().image(id));
         ASSERT_TRUE(d.saveImage(info));
         Image image(info);
         image.setCipherSuite(d.cipherUtils()->cipherSuite());
@@ -131,7 +132,18 @@ TEST_F(Removal, BlockStoreDeltaGoesThroughGc) {
 TEST_F(Removal, CloudBlockStoreRemovesDataFilesUntilTheFirstMissing) {
     test::Faulty faulty;
     faulty.impl->cloud = true;
-    auto d = driver(Presets::Primary, faulty.fs);
+    faulty.impl->local = false;
+    driver(Presets::Cloud, faulty.fs);
+    {
+        // The same properties, but data kept in a stream per delta.
+        StoragePaths paths(dir.path());
+        auto header = loadFixedHeader(faulty.fs, paths.header());
+        ASSERT_TRUE(header && *header);
+        (*header)->header.mutable_properties()->erase("chunk");
+        (*header)->header.mutable_properties()->erase("object");
+        ASSERT_TRUE(saveHeader(**header, faulty.fs, paths));
+    }
+    auto d = driver(Presets::Cloud, faulty.fs);
     ASSERT_FALSE(d->objectStore());
     UUID const id = UUID::random(), parent = UUID::random();
     for (long j : {0, 1, 2, 4}) writeFile(d->paths().data(id, parent, j));
@@ -234,6 +246,31 @@ TEST_F(Removal, PoolThreadHandsTheWorkOff) {
     d->joinRemovals();
     EXPECT_FALSE(objectExists(*d, b, a, 0));
     EXPECT_FALSE(objectExists(*d, b, a, 1));
+}
+
+TEST_F(Removal, DeletingAnImageWaitsForItsQueuedWrites) {
+    auto d = driver(Presets::Cloud);
+    auto info = ImageInfo::makeWritable(UUID::random(), 1, UUID::random(), UUID::random(), std::int64_t{1} << 30, kBlock);
+    info.objectSize = 16 * kBlock;
+    fs::create_directories(d->paths().hashes(info.id, info.parentId).parent_path());
+    ASSERT_TRUE(d->saveImage(info));
+    ASSERT_TRUE(d->saveImageRefsToProto(info.id, info));
+    auto image = std::make_shared<Image>(info);
+    image->setCipherSuite(d->cipherUtils()->cipherSuite());
+    d->makeWriteIO(*image);
+    ASSERT_TRUE(d->makeHashIO(*image, true));
+    for (std::int64_t index = 0; index < 32; ++index) {
+        auto object = std::make_unique<Object>(*image, index);
+        for (auto& block : object->blocks) {
+            block.type = 1;
+            block.data = test::pattern(kBlock, static_cast<std::size_t>(index));
+        }
+        ASSERT_TRUE(d->write(image, std::move(object)));
+    }
+    d->deleteImage(*image);
+    EXPECT_FALSE(fs::exists(d->paths().image(info.id)));
+    for (std::int64_t index = 0; index < 32; ++index)
+        EXPECT_FALSE(fs::exists(d->paths().object(index, info.id, info.parentId))) << index;
 }
 
 }  // namespace
