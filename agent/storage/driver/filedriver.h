@@ -118,6 +118,17 @@ public:
     // Waits for the image's queued writes, reports the first failed one, and closes its I/O.
     ex::expected<void> closeIO(Image& image) override;
 
+    // Life cycle of images and of the deltas that consolidation builds.
+    ex::expected<std::unique_ptr<Image>> createImage(ImageInfo info);
+    ex::expected<std::unique_ptr<Image>> createDelta(ImageInfo info);
+    // Moves the finished delta into place as the image's delta on its new parent and drops
+    // the old delta.
+    ex::expected<void> commitDelta(Image& image, Image& delta);
+    ex::expected<std::unique_ptr<Image>> image(UUID const& imageId);
+    ex::expected<bool> imageExists(UUID const& imageId);
+    ex::expected<void> badExtents(UUID const& imageId, UUID const& parentId,
+                                  boost::icl::interval_set<std::int64_t> const& extents);
+
     // Format hooks.
     virtual ex::expected<std::optional<Header>> loadHeader() const = 0;
     virtual ex::expected<void> saveHeader(Header const& header) = 0;

@@ -49,6 +49,7 @@ public:
                                   std::uint64_t wanted) override;
     ex::expected<ObjectIndirect> saveObject(Image& image, Object const& object) override;
 
+    using FileStorageDriverBase::image;
     ex::expected<ImageInfo> image(UUID const& imageId, ImageRefs const& refs) const override;
     ex::expected<void> saveImage(ImageInfo const& info) const override;
     ex::expected<ImageExtents> extents(std::shared_ptr<encryption::CipherSuite> const& suite,

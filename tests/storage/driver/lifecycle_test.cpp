@@ -1,0 +1,166 @@
+// Creating, writing, loading and consolidating images on real temporary repositories, in both
+// layouts and both reference modes, with restarts between the steps.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../helpers.h"
+#include "client/config/config.h"
+#include "storage/driver/filedriver_v3.h"
+#include "storage/engine/cipherutils.h"
+#include "storage/dataio.h"
+#include "storage/hashio.h"
+
+namespace zorv::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Driver : public v3::FileStorageDriver {
+public:
+    using v3::FileStorageDriver::FileStorageDriver;
+    ~Driver() override {
+        joinRemovals();
+        stopPool();
+    }
+};
+
+struct Layout {
+    Presets presets;
+    char const* refs;
+};
+
+class Lifecycle : public ::testing::TestWithParam<Layout> {
+protected:
+    void SetUp() override {
+        StartupConfig::instance()->storageOpts.clear();
+        {
+            Driver d(vfs::local::filesystem(), dir.path());
+            ASSERT_TRUE(d.provision({}, proto::storageencryption::NULL_CIPHER, GetParam().presets));
+        }
+        auto header = loadVersionedHeader(vfs::local::filesystem(), dir.path());
+        ASSERT_TRUE(header && *header);
+        (*(*header)->header.mutable_properties())["refs"] = GetParam().refs;
+        ASSERT_TRUE(saveHeader(**header, vfs::local::filesystem(), StoragePaths(dir.path())));
+    }
+
+    // A driver as a restarted process has it: fresh objects on the same root.
+    std::unique_ptr<Driver> driver() {
+        auto d = std::make_unique<Driver>(vfs::local::filesystem(), dir.path());
+        auto opened = d->open({});
+        EXPECT_TRUE(opened) << (opened ? "" : opened.error().what());
+        return d;
+    }
+
+    static std::unique_ptr<Object> dataObject(Image const& image, std::int64_t index, std::size_t seed) {
+        auto object = std::make_unique<Object>(image, index);
+        for (std::size_t i = 0; i < object->blocks.size(); ++i) {
+            object->blocks[i].type = 1;
+            object->blocks[i].data = test::pattern(static_cast<std::size_t>(image.blockSize()), seed + i);
+        }
+        return object;
+    }
+
+    // Writes objects 0 and 1, finishes the delta and saves the image record over `deltaIds`.
+    static void fill(Driver& d, std::shared_ptr<Image> const& image, std::size_t seed) {
+        for (std::int64_t index : {0, 1}) ASSERT_TRUE(d.write(image, dataObject(*image, index, seed + index * 64)));
+        auto finished = d.finishWrites(*image);
+        ASSERT_TRUE(finished) << finished.error().what();
+    }
+
+    static void saveRecord(Driver& d, Image& image, std::set<UUID> const& deltaIds) {
+        auto info = image.info();
+        info.deltaIds = deltaIds;
+        info.state = ImageState::Finished;
+        auto saved = d.saveImage(info);
+        ASSERT_TRUE(saved) << saved.error().what();
+    }
+
+    static void expectContent(Driver& d, Image& image, std::size_t seed) {
+        for (std::int64_t index : {0, 1}) {
+            SCOPED_TRACE(index);
+            auto object = d.read(image, index, image.findObject(index * image.objectSize()), ~std::uint64_t{0});
+            ASSERT_TRUE(object) << object.error().what();
+            auto expected = dataObject(image, index, seed + index * 64);
+            ASSERT_EQ(object->blocks.size(), expected->blocks.size());
+            for (std::size_t i = 0; i < expected->blocks.size(); ++i) EXPECT_EQ(object->blocks[i].data, expected->blocks[i].data);
+        }
+    }
+
+    test::TempDir dir;
+};
+
+TEST_P(Lifecycle, CreateWriteConsolidateAndLoadAfterRestarts) {
+    UUID const parent = UUID::random(), id = UUID::random();
+    {
+        auto d = driver();
+        auto base = d->createImage(ImageInfo::makeWritable(parent, 1, UUID::null, UUID::random(), 1 << 20, 0));
+        ASSERT_TRUE(base) << base.error().what();
+        std::shared_ptr<Image> image(std::move(*base));
+        fill(*d, image, 1);
+        saveRecord(*d, *image, {UUID::null});
+
+        auto created = d->createImage(ImageInfo::makeWritable(id, 2, parent, UUID::random(), 1 << 20, 0));
+        ASSERT_TRUE(created) << created.error().what();
+        std::shared_ptr<Image> child(std::move(*created));
+        EXPECT_EQ(child->blockSize(), d->blockSize());
+        fill(*d, child, 1000);
+        saveRecord(*d, *child, {parent});
+        Image::IntervalSet bad;
+        bad.insert(Image::Interval::right_open(0, 4096));
+        bad.insert(Image::Interval::right_open(8192, 12288));
+        ASSERT_TRUE(d->badExtents(id, parent, bad));
+    }
+    {
+        auto d = driver();
+        EXPECT_TRUE(*d->imageExists(id));
+        EXPECT_FALSE(*d->imageExists(UUID::random()));
+        auto loaded = d->image(id);
+        ASSERT_TRUE(loaded) << loaded.error().what();
+        EXPECT_EQ((*loaded)->parentId(), parent);
+        EXPECT_EQ(boost::icl::length((*loaded)->badExtents()), 8192);
+        expectContent(*d, **loaded, 1000);
+
+        // Consolidate the child onto the null parent: the engine writes the merged delta.
+        auto info = (*loaded)->info();
+        info.parentId = UUID::null;
+        info.deltaIds = {UUID::null};
+        info.state = ImageState::Writable;
+        info.consolidating = true;
+        auto made = d->createDelta(info);
+        ASSERT_TRUE(made) << made.error().what();
+        std::shared_ptr<Image> delta(std::move(*made));
+        fill(*d, delta, 5000);
+        auto committed = d->commitDelta(**loaded, *delta);
+        ASSERT_TRUE(committed) << committed.error().what();
+        saveRecord(*d, *delta, {UUID::null});
+        EXPECT_FALSE(fs::exists(d->paths().imageConsolidating(id, UUID::null)));
+    }
+    auto d = driver();
+    auto loaded = d->image(id);
+    ASSERT_TRUE(loaded) << loaded.error().what();
+    EXPECT_EQ((*loaded)->parentId(), UUID::null);
+    EXPECT_FALSE((*loaded)->hasBadExtents());
+    expectContent(*d, **loaded, 5000);
+    auto refs = d->imageRefs(parent);
+    ASSERT_TRUE(refs);
+    EXPECT_FALSE(refs->children.contains(id));
+    // The old delta is gone; the parent image is untouched.
+    auto gone = [&] { return !fs::exists(d->paths().imageParentDep(id, parent)); };
+    for (int i = 0; i < 2000 && !gone(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone());
+    auto base = d->image(parent);
+    ASSERT_TRUE(base) << base.error().what();
+    expectContent(*d, **base, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Lifecycle,
+                         ::testing::Values(Layout{Presets::Primary, "file"}, Layout{Presets::Primary, "proto"},
+                                           Layout{Presets::Cloud, "file"}, Layout{Presets::Cloud, "proto"}),
+                         [](auto const& info) {
+                             return std::string(info.param.presets == Presets::Cloud ? "Objects" : "Blocks") +
+                                    (std::string(info.param.refs) == "file" ? "Files" : "Records");
+                         });
+
+}  // namespace
+}  // namespace zorv::storage
