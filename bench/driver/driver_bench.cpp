@@ -1,0 +1,261 @@
+// Sequential write and read throughput of the format-3 driver's object store and block store,
+// each next to fio doing the same amount of sequential I/O with the same unit size and a final
+// fsync on the same file system, and the time to open a password-protected repository with one
+// and with eight key slots. Everything lives in a fresh directory beside the program, in the
+// build tree, so that it sits on a real disk; the directory is removed afterwards.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "os/command.h"
+#include "results.h"
+#include "storage/driver/filedriver_v3.h"
+#include "storage/engine/image.h"
+#include "storageencryption.pb.h"
+#include "vfs/local.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace se = zorv::proto::storageencryption;
+using Clock = std::chrono::steady_clock;
+using zorv::UUID;
+using zorv::storage::Image;
+using zorv::storage::ImageInfo;
+using zorv::storage::Object;
+using zorv::storage::Presets;
+
+constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t DataBytes = 256 * MiB;
+constexpr int OpenRounds = 5;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+class Driver : public zorv::storage::v3::FileStorageDriver {
+public:
+    using zorv::storage::v3::FileStorageDriver::FileStorageDriver;
+    ~Driver() override {
+        joinRemovals();
+        stopPool();
+    }
+};
+
+template <typename T>
+T must(zorv::ex::expected<T> value, char const* what) {
+    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
+    return std::move(*value);
+}
+inline void must(zorv::ex::expected<void> value, char const* what) {
+    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
+}
+
+// Bytes that neither compress nor repeat between blocks, cheap to make.
+std::string noise(std::size_t bytes, std::uint64_t seed) {
+    std::string out(bytes, '\0');
+    std::uint64_t x = seed * 0x9e3779b97f4a7c15ull + 1;
+    for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(out.data() + i, &x, 8);
+    }
+    return out;
+}
+
+// Drops every file under root from the page cache, so that reads come from the disk.
+void dropCache(fs::path const& root) {
+    ::sync();
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+struct Throughput {
+    double write = 0;
+    double read = 0;
+    std::int64_t unit = 0;
+};
+
+// Writes DataBytes of data objects into a new image, finishes it, then reads every object back
+// through a restarted driver. The NULL suite and no compression keep the figure to the driver's
+// own I/O rather than the cipher or the compressor.
+Throughput driverThroughput(fs::path const& root, Presets presets) {
+    fs::create_directories(root);
+    {
+        Driver d(vfs::local::filesystem(), root);
+        must(d.provision({}, se::NULL_CIPHER, presets), "provision");
+    }
+    UUID const id = UUID::random();
+    Throughput result;
+    std::int64_t objects = 0;
+    {
+        Driver d(vfs::local::filesystem(), root);
+        must(d.open({}), "open");
+        must(d.setCompression(zorv::proto::storageencoding::COMPRESS_OFF), "compression");
+        auto info = ImageInfo::makeWritable(id, 1, UUID::null, UUID::random(), DataBytes, 0);
+        std::shared_ptr<Image> image(must(d.createImage(info), "create image"));
+        result.unit = image->objectSize();
+        objects = DataBytes / image->objectSize();
+        // Blocks made beforehand so that only the driver is timed.
+        std::vector<std::string> blocks;
+        for (int i = 0; i < 16; ++i) blocks.push_back(noise(static_cast<std::size_t>(image->blockSize()), i + 1));
+        std::vector<std::unique_ptr<Object>> queued;
+        for (std::int64_t index = 0; index < objects; ++index) {
+            auto object = std::make_unique<Object>(*image, index);
+            for (std::size_t i = 0; i < object->blocks.size(); ++i) {
+                object->blocks[i].type = 1;
+                object->blocks[i].data = blocks[(index + i) % blocks.size()];
+            }
+            queued.push_back(std::move(object));
+        }
+        auto start = Clock::now();
+        for (auto& object : queued) must(d.write(image, std::move(object)), "write");
+        must(d.finishWrites(*image), "finish");
+        ::sync();
+        result.write = double(DataBytes) / MiB / seconds(Clock::now() - start);
+        auto record = image->info();
+        record.deltaIds = {UUID::null};
+        record.state = zorv::storage::ImageState::Finished;
+        must(d.saveImage(record), "save image");
+    }
+    dropCache(root);
+    {
+        Driver d(vfs::local::filesystem(), root);
+        must(d.open({}), "reopen");
+        std::unique_ptr<Image> image = must(d.image(id), "load image");
+        std::int64_t bytes = 0;
+        auto start = Clock::now();
+        for (std::int64_t index = 0; index < objects; ++index) {
+            auto object = must(d.read(*image, index, image->findObject(index * image->objectSize()), ~std::uint64_t{0}),
+                               "read");
+            bytes += object.size();
+        }
+        result.read = double(DataBytes) / MiB / seconds(Clock::now() - start);
+        if (bytes != DataBytes) throw std::runtime_error("read back " + std::to_string(bytes) + " bytes");
+    }
+    fs::remove_all(root);
+    return result;
+}
+
+std::optional<double> fioRun(fs::path const& file, char const* mode, std::int64_t unit) {
+    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
+                                                   {"--name=driver", false},
+                                                   {"--filename=" + file.string(), false},
+                                                   {std::string("--rw=") + mode, false},
+                                                   {"--bs=" + std::to_string(unit), false},
+                                                   {"--ioengine=psync", false},
+                                                   {"--end_fsync=1", false},
+                                                   {"--size=" + std::to_string(DataBytes), false},
+                                                   {"--output-format=json", false}};
+    auto result = zorv::detail::runCommandSeparately(args);
+    if (!result || result->exitCode != 0) {
+        std::fprintf(stderr, "fio --rw=%s failed; running without its figure\n", mode);
+        return std::nullopt;
+    }
+    try {
+        auto json = nlohmann::json::parse(result->out);
+        return json["jobs"][0][mode]["bw_bytes"].get<double>() / double(MiB);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
+        return std::nullopt;
+    }
+}
+
+// fio's sequential write and read bandwidth in MiB/s with the given unit size.
+std::pair<std::optional<double>, std::optional<double>> fio(fs::path const& dir, std::int64_t unit) {
+    if (!fs::exists("/usr/bin/fio")) return {};
+    fs::create_directories(dir);
+    fs::path file = dir / "fio.data";
+    auto write = fioRun(file, "write", unit);
+    std::optional<double> read;
+    if (write) {
+        dropCache(dir);
+        read = fioRun(file, "read", unit);
+    }
+    fs::remove_all(dir);
+    return {write, read};
+}
+
+void recordPair(std::string const& metric, double value, std::optional<double> peer) {
+    if (peer) {
+        zorv::bench::record("driver", metric, value, "MiB/s", zorv::bench::Peer{"fio", *peer});
+    } else {
+        zorv::bench::record("driver", metric, value, "MiB/s");
+    }
+}
+
+// Milliseconds to open the repository with the password of the last slot, so that every slot
+// is tried; the best of a few rounds.
+double headerOpen(fs::path const& root, int slots) {
+    fs::create_directories(root);
+    zorv::encryption::AtRestCredentials first;
+    first.password = zorv::secure_string("password-0");
+    {
+        Driver d(vfs::local::filesystem(), root);
+        must(d.provision(first, se::AES_256_GCM_V1, Presets::Cloud), "provision");
+        for (int n = 1; n < slots; ++n) {
+            zorv::encryption::AtRestCredentials added;
+            added.password = zorv::secure_string(("password-" + std::to_string(n)).c_str());
+            must(d.addCreds(first, added, "slot " + std::to_string(n)), "add credentials");
+        }
+    }
+    zorv::encryption::AtRestCredentials last;
+    last.password = zorv::secure_string(("password-" + std::to_string(slots - 1)).c_str());
+    double best = 1e300;
+    for (int round = 0; round < OpenRounds; ++round) {
+        Driver d(vfs::local::filesystem(), root);
+        auto start = Clock::now();
+        must(d.open(last), "open");
+        best = std::min(best, seconds(Clock::now() - start) * 1000);
+    }
+    fs::remove_all(root);
+    return best;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    fs::path base = fs::absolute(fs::path(argv[0])).parent_path();
+    std::string pattern = (base / "driver-data-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    fs::path root = pattern;
+    if (!fs::exists("/usr/bin/fio")) std::fprintf(stderr, "fio is not installed; running without its figures\n");
+    try {
+        auto objects = driverThroughput(root / "objects", Presets::Cloud);
+        auto [objectFioWrite, objectFioRead] = fio(root / "fio", objects.unit);
+        recordPair("objectstore-write", objects.write, objectFioWrite);
+        recordPair("objectstore-read", objects.read, objectFioRead);
+
+        auto blocks = driverThroughput(root / "blocks", Presets::Primary);
+        auto [blockFioWrite, blockFioRead] = fio(root / "fio", blocks.unit);
+        recordPair("blockstore-write", blocks.write, blockFioWrite);
+        recordPair("blockstore-read", blocks.read, blockFioRead);
+
+        zorv::bench::record("driver", "header-open-1-slot", headerOpen(root / "header1", 1), "ms");
+        zorv::bench::record("driver", "header-open-8-slots", headerOpen(root / "header8", 8), "ms");
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "driver benchmark failed: %s\n", e.what());
+        fs::remove_all(root);
+        return 1;
+    }
+    fs::remove_all(root);
+    return 0;
+}
