@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "../helpers.h"
+#include "lifecyclehelpers.h"
 #include "client/config/config.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"
@@ -16,14 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Driver : public v3::FileStorageDriver {
-public:
-    using v3::FileStorageDriver::FileStorageDriver;
-    ~Driver() override {
-        joinRemovals();
-        stopPool();
-    }
-};
+using test::Driver;
+using test::dataObject;
+using test::expectContent;
+using test::fill;
+using test::saveRecord;
 
 struct Layout {
     Presets presets;
@@ -52,40 +49,6 @@ protected:
         return d;
     }
 
-    static std::unique_ptr<Object> dataObject(Image const& image, std::int64_t index, std::size_t seed) {
-        auto object = std::make_unique<Object>(image, index);
-        for (std::size_t i = 0; i < object->blocks.size(); ++i) {
-            object->blocks[i].type = 1;
-            object->blocks[i].data = test::pattern(static_cast<std::size_t>(image.blockSize()), seed + i);
-        }
-        return object;
-    }
-
-    // Writes objects 0 and 1, finishes the delta and saves the image record over `deltaIds`.
-    static void fill(Driver& d, std::shared_ptr<Image> const& image, std::size_t seed) {
-        for (std::int64_t index : {0, 1}) ASSERT_TRUE(d.write(image, dataObject(*image, index, seed + index * 64)));
-        auto finished = d.finishWrites(*image);
-        ASSERT_TRUE(finished) << finished.error().what();
-    }
-
-    static void saveRecord(Driver& d, Image& image, std::set<UUID> const& deltaIds) {
-        auto info = image.info();
-        info.deltaIds = deltaIds;
-        info.state = ImageState::Finished;
-        auto saved = d.saveImage(info);
-        ASSERT_TRUE(saved) << saved.error().what();
-    }
-
-    static void expectContent(Driver& d, Image& image, std::size_t seed) {
-        for (std::int64_t index : {0, 1}) {
-            SCOPED_TRACE(index);
-            auto object = d.read(image, index, image.findObject(index * image.objectSize()), ~std::uint64_t{0});
-            ASSERT_TRUE(object) << object.error().what();
-            auto expected = dataObject(image, index, seed + index * 64);
-            ASSERT_EQ(object->blocks.size(), expected->blocks.size());
-            for (std::size_t i = 0; i < expected->blocks.size(); ++i) EXPECT_EQ(object->blocks[i].data, expected->blocks[i].data);
-        }
-    }
 
     test::TempDir dir;
 };
