@@ -48,7 +48,6 @@ protected:
         return d;
     }
 
-
     // Base image `parent` and its finished child `id`, both written and recorded.
     void makeChain(UUID const& parent, UUID const& id) {
         auto d = driver();

@@ -49,7 +49,6 @@ protected:
         return d;
     }
 
-
     test::TempDir dir;
 };
 

@@ -1,5 +1,5 @@
-// Shared pieces of the life-cycle tests: a driver that finishes its background work before it
-// goes, and writing, recording and checking two objects of patterned blocks.
+// Shared pieces of the life-cycle tests: writing, recording and checking two objects of
+// patterned blocks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,14 +12,8 @@
 
 namespace zorv::storage::test {
 
-class Driver : public v3::FileStorageDriver {
-public:
-    using v3::FileStorageDriver::FileStorageDriver;
-    ~Driver() override {
-        joinRemovals();
-        stopPool();
-    }
-};
+// The format-3 driver finishes handed-off removals and queued writes in its destructor.
+using Driver = v3::FileStorageDriver;
 
 inline std::unique_ptr<Object> dataObject(Image const& image, std::int64_t index, std::size_t seed) {
     auto object = std::make_unique<Object>(image, index);

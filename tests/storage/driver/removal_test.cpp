@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 class Driver : public v3::FileStorageDriver {
 public:
     using v3::FileStorageDriver::FileStorageDriver;
-    ~Driver() override {
-        joinRemovals();
-        stopPool();
-    }
     boost::asio::io_context& ioContext() { return m_ioContext; }
 };
 
