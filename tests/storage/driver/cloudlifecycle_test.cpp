@@ -6,6 +6,7 @@
 #include "client/config/config.h"
 #include "clouddouble.h"
 #include "storage/driver/filedriver_v3.h"
+#include "storage/engine/cipherutils.h"
 
 namespace zorv::storage {
 namespace {
@@ -152,6 +153,63 @@ TEST_F(CloudLifecycle, MarkerFileReferencesAreRefused) {
     auto opened = d.open({});
     ASSERT_FALSE(opened);
     EXPECT_STREQ(opened.error().what(), "Unsupported property on non-local storage");
+}
+
+
+// ---- two writers of the fixed header ----
+
+encryption::AtRestCredentials pw(std::string const& text) {
+    encryption::AtRestCredentials credentials;
+    credentials.password = secure_string(text.begin(), text.end());
+    return credentials;
+}
+
+TEST_F(CloudLifecycle, SecondProvisionerOfAnEmptyBucketNeverReplacesTheFirstHeader) {
+    StartupConfig::instance()->storageOpts.clear();
+    Driver first(cloud, dir.path()), second(cloud, dir.path());
+    std::optional<ex::expected<std::shared_ptr<encryption::CipherUtils>>> winner;
+    // The other provisioner's header lands while ours is on its way.
+    store->interloper = [&] { winner = second.provision(pw("second"), proto::storageencryption::AES_256_GCM_V1,
+                                                        Presets::Cloud); };
+    auto lost = first.provision(pw("first"), proto::storageencryption::AES_256_GCM_V1, Presets::Cloud);
+    ASSERT_TRUE(winner && *winner) << (winner ? (*winner).error().what() : "no second provision");
+    ASSERT_FALSE(lost);
+    // The store's refusal of the conditional write, under the file layer's write error.
+    EXPECT_EQ(lost.error().code(), make_error_code(proto::errc::STORAGE_IO_ERROR));
+    EXPECT_EQ(lost.error().systemCode(), make_error_code(proto::errc::PRECONDITION_NOT_MET));
+
+    // The bucket keeps the winner's keys: its credentials open it, the loser's do not.
+    Driver reopened(cloud, dir.path());
+    auto opened = reopened.open(pw("second"));
+    ASSERT_TRUE(opened) << opened.error().what();
+    EXPECT_EQ((*opened)->masterDataKey(), (**winner)->masterDataKey());
+    EXPECT_FALSE(Driver(cloud, dir.path()).open(pw("first")));
+}
+
+TEST_F(CloudLifecycle, CredentialChangeOverAChangedHeaderFailsAndKeepsTheOtherChange) {
+    StartupConfig::instance()->storageOpts.clear();
+    {
+        Driver d(cloud, dir.path());
+        ASSERT_TRUE(d.provision(pw("pw"), proto::storageencryption::AES_256_GCM_V1, Presets::Cloud));
+    }
+    Driver one(cloud, dir.path()), two(cloud, dir.path());
+    ASSERT_TRUE(one.open(pw("pw")));
+    ASSERT_TRUE(two.open(pw("pw")));
+    std::optional<ex::expected<void>> theirs;
+    store->interloper = [&] { theirs = two.addCreds(pw("pw"), pw("theirs"), "two"); };
+    auto ours = one.addCreds(pw("pw"), pw("ours"), "one");
+    ASSERT_TRUE(theirs && *theirs) << (theirs ? (*theirs).error().what() : "no second change");
+    ASSERT_FALSE(ours);
+    // The store's refusal of the conditional write, under the file layer's write error.
+    EXPECT_EQ(ours.error().code(), make_error_code(proto::errc::STORAGE_IO_ERROR));
+    EXPECT_EQ(ours.error().systemCode(), make_error_code(proto::errc::PRECONDITION_NOT_MET));
+    EXPECT_TRUE(Driver(cloud, dir.path()).open(pw("theirs")));
+    EXPECT_FALSE(Driver(cloud, dir.path()).open(pw("ours")));
+
+    // Each change reloads the header first, so trying again keeps both.
+    ASSERT_TRUE(one.addCreds(pw("pw"), pw("ours"), "one"));
+    EXPECT_TRUE(Driver(cloud, dir.path()).open(pw("theirs")));
+    EXPECT_TRUE(Driver(cloud, dir.path()).open(pw("ours")));
 }
 
 }  // namespace
