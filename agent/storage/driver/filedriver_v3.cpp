@@ -8,6 +8,7 @@
 #include "storage/engine/cipherutils.h"
 #include "storage/fileio.h"
 #include "storage/hashio.h"
+#include "storage/repository/rootguard.h"
 #include "storage/util.h"
 #include "storagebackend_v2.pb.h"
 #include "vfs/local.h"
@@ -184,6 +185,10 @@ FileStorageDriver::~FileStorageDriver() {
 
 ex::expected<std::shared_ptr<encryption::CipherUtils>> FileStorageDriver::provision(
     encryption::AtRestCredentials const& credentials, proto::storageencryption::CipherSuite suite, Presets presets) {
+    // A root that holds repository data without a header never gets a fresh header: that
+    // would give existing images new keys or hide a version-1 repository.
+    auto guarded = refuseHeaderlessData(m_fs, m_paths);
+    if (!guarded) return guarded.error();
     auto dirs = provisionDirs();
     if (!dirs) return dirs.error();
     Header header;

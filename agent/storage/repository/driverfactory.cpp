@@ -7,26 +7,10 @@
 #include "storage/repository/filerepositorydriver_v1.h"
 #include "storage/repository/filerepositorydriver_v2.h"
 #include "storage/repository/filerepositorydriver_v3.h"
-#include "storage/repository/rootguard.h"
 
 namespace zorv::storage {
 
 namespace {
-
-// Format-3 storage driver whose provisioning refuses a root that already holds repository
-// data without a header, so a new header with fresh keys never lands on existing images.
-class GuardedV3Driver : public v3::FileStorageDriver {
-public:
-    using v3::FileStorageDriver::FileStorageDriver;
-
-    ex::expected<std::shared_ptr<encryption::CipherUtils>> provision(
-        encryption::AtRestCredentials const& credentials, proto::storageencryption::CipherSuite suite,
-        Presets presets) override {
-        auto guarded = v3::refuseHeaderlessData(m_fs, m_paths);
-        if (!guarded) return guarded.error();
-        return v3::FileStorageDriver::provision(credentials, suite, presets);
-    }
-};
 
 bool found(ex::expected<std::optional<Header>> const& loaded) { return loaded && loaded->has_value(); }
 
@@ -39,7 +23,7 @@ void logFound(char const* message, std::filesystem::path const& root) {
 FileDrivers makeFileDrivers(vfs::FileSystem const& fileSystem, std::filesystem::path const& root,
                             std::string const& redirect) {
     {
-        auto driver = std::make_shared<GuardedV3Driver>(fileSystem, root, redirect);
+        auto driver = std::make_shared<v3::FileStorageDriver>(fileSystem, root, redirect);
         if (found(driver->loadHeader())) {
             logFound("Existing v3 storage header", root);
             return {driver, std::make_shared<v3::FileRepositoryDriver>(fileSystem, root, redirect)};
@@ -70,7 +54,7 @@ FileDrivers makeFileDrivers(vfs::FileSystem const& fileSystem, std::filesystem::
     }
     logFound("Defaulting to v3 storage", root);
     auto repository = std::make_shared<v3::FileRepositoryDriver>(fileSystem, root, redirect);
-    return {std::make_shared<GuardedV3Driver>(fileSystem, root, redirect), repository};
+    return {std::make_shared<v3::FileStorageDriver>(fileSystem, root, redirect), repository};
 }
 
 std::optional<Header> probeHeader(vfs::FileSystem const& fileSystem, std::filesystem::path const& root) {

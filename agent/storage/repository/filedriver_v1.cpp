@@ -141,6 +141,52 @@ ex::expected<ImageExtents> FileStorageDriver::extents(encryption::CipherSuitePtr
     return result;
 }
 
+ex::expected<ImageInfo> FileStorageDriver::image(UUID const& imageId, ImageRefs const& refs) const {
+    vfs::FileSystem fileSystem = m_fs;
+    pb::v1::Image record;
+    auto loaded = loadImageMeta(record, fileSystem, m_paths.imageMeta(imageId));
+    if (!loaded) return loaded.error();
+
+    ImageInfo info;
+    if (record.has_foreign_volume()) {
+        info = ImageInfo::makeForeign(imageId, record.generation(), record.foreign_volume());
+        info.blockSize = record.block_size();
+    } else {
+        // The record's parent_id is stale after consolidation; the references are current.
+        info = ImageInfo::makeReadable(imageId, record.generation(), refs.parents, UUID(record.volume_id()),
+                                       record.size(), record.block_size());
+        auto parent = resolveParent(imageId, info.deltaIds);
+        if (!parent) return parent.error();
+        info.parentId = *parent;
+    }
+    info.children = refs.children;
+    info.attributes = record.attributes();
+    return info;
+}
+
+ex::expected<void> FileStorageDriver::saveImage(ImageInfo const& info) const {
+    pb::v1::Image record;
+    *record.mutable_id() = info.id;
+    *record.mutable_volume_id() = info.volumeId;
+    record.set_generation(info.generation);
+    record.set_size(info.size);
+    record.set_block_size(info.blockSize);
+    *record.mutable_attributes() = info.attributes;
+    if (info.foreignVolume) *record.mutable_foreign_volume() = *info.foreignVolume;
+    vfs::FileSystem fileSystem = m_fs;
+    return saveProtoToFile(record, fileSystem, m_paths.imageMeta(info.id), -1, nullptr, {});
+}
+
+void FileStorageDriver::resolveParentInner(UUID const&, UUID const& candidate, ResolveParentContext& context) const {
+    vfs::FileSystem fileSystem = m_fs;
+    pb::v1::Image record;
+    if (!loadImageMeta(record, fileSystem, m_paths.imageMeta(candidate))) return;
+    if (!context.parent || record.generation() < context.generation) {
+        context.parent = candidate;
+        context.generation = record.generation();
+    }
+}
+
 fixedslots::Layout FileStorageDriver::layout() const {
     auto suite = m_cipherUtils ? m_cipherUtils->cipherSuite() : nullptr;
     return {m_blockSize, m_chunkSize, suite ? suite->hashSize() : 0};

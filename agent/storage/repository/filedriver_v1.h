@@ -43,7 +43,14 @@ public:
 
     // The extent map of the image's current delta.
     ex::expected<std::string> saveExtents(Image const& image) const override;
-    ex::expected<ImageExtents> extents(encryption::CipherSuitePtr const& suite, ImageInfo const& info) const;
+    ex::expected<ImageExtents> extents(encryption::CipherSuitePtr const& suite, ImageInfo const& info) const override;
+
+    // Image records in clear; the parent comes from the references, never from the record.
+    using FileStorageDriverBase::image;
+    ex::expected<ImageInfo> image(UUID const& imageId, ImageRefs const& refs) const override;
+    ex::expected<void> saveImage(ImageInfo const& info) const override;
+    // A candidate is valid when its image record reads; the lowest generation wins.
+    void resolveParentInner(UUID const& imageId, UUID const& candidate, ResolveParentContext& context) const override;
 
 private:
     fixedslots::Layout layout() const;

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "os/log/log.h"
+#include "storage/driver/innerrecords.h"
 #include "storage/engine/cipherutils.h"
 #include "storage/fileio.h"
 #include "storage/hashio.h"
@@ -170,6 +171,91 @@ ex::expected<ImageExtents> FileStorageDriver::extents(encryption::CipherSuitePtr
         result.extents.push_back(std::move(extent));
     }
     return result;
+}
+
+ex::expected<ImageInfo> FileStorageDriver::image(UUID const& imageId, ImageRefs const& refs) const {
+    vfs::FileSystem fileSystem = m_fs;
+    pb::v2::Image record;
+    auto path = m_paths.imageMeta(imageId);
+    auto loaded = loadImageMeta(record, fileSystem, path);
+    if (!loaded) return loaded.error();
+
+    ImageInfo info;
+    if (record.has_foreign_volume()) {
+        info = ImageInfo::makeForeign(imageId, record.generation(), record.foreign_volume());
+        info.blockSize = record.block_size();
+    } else {
+        // Format 2 has no object size of its own: one block per object.
+        info = ImageInfo::makeReadable(imageId, record.generation(), refs.parents, UUID(record.volume_id()),
+                                       record.size(), record.block_size());
+        auto parent = resolveParent(imageId, info.deltaIds);
+        if (!parent) return parent.error();
+        info.parentId = *parent;
+    }
+    info.imageKey.wrapped = record.cipher().image_key();
+    info.metaKey.wrapped = record.cipher().meta_key();
+    info.children = refs.children;
+
+    // Format 2 keeps the data keys of its extent maps in clear under the image's own key, so
+    // an image whose data key does not unwrap cannot be read.
+    auto dataKey = m_cipherUtils->dataKeyUnwrap(info.imageKey.wrapped);
+    if (!dataKey) return dataKey.error();
+    info.imageKey.key = std::move(*dataKey);
+    auto metaKey = m_cipherUtils->metaKeyUnwrap(info.metaKey.wrapped);
+    if (!metaKey) return metaKey.error();
+    info.metaKey.key = std::move(*metaKey);
+
+    auto deciphered = m_cipherUtils->decryptInner(record, info.metaKey.key);
+    if (!deciphered) return deciphered.error();
+    auto inner = innerRecord(record);
+    if (!inner) {
+        Error error = inner.error();
+        error.details().path(path).imageId(imageId);
+        return error;
+    }
+    info.attributes = inner->attributes();
+    return info;
+}
+
+ex::expected<void> FileStorageDriver::saveImage(ImageInfo const& info) const {
+    pb::v2::Image record;
+    *record.mutable_id() = info.id;
+    *record.mutable_volume_id() = info.volumeId;
+    record.set_generation(info.generation);
+    record.set_size(info.size);
+    record.set_block_size(info.blockSize);
+    record.mutable_cipher()->set_image_key(info.imageKey.wrapped);
+    record.mutable_cipher()->set_meta_key(info.metaKey.wrapped);
+
+    // The attributes field is always set, so the inner record is never empty.
+    pb::v2::Image::InnerData inner;
+    *inner.mutable_attributes() = info.attributes;
+    if (!inner.SerializeToString(record.mutable_inner_data())) {
+        Error error(proto::make_error_code(proto::errc::DATA_CORRUPTION), "Failed to serialize image record",
+                    proto::Error::SEV_ERROR);
+        error.details().imageId(info.id);
+        return error;
+    }
+    auto enciphered = m_cipherUtils->encryptInner(record, info.metaKey.key);
+    if (!enciphered) return enciphered.error();
+    if (info.foreignVolume) *record.mutable_foreign_volume() = *info.foreignVolume;
+    vfs::FileSystem fileSystem = m_fs;
+    return saveProtoToFile(record, fileSystem, m_paths.imageMeta(info.id), -1, nullptr, {});
+}
+
+void FileStorageDriver::resolveParentInner(UUID const& imageId, UUID const& candidate,
+                                           ResolveParentContext& context) const {
+    vfs::FileSystem fileSystem = m_fs;
+    // Without its delta record the delta on this candidate is unfinished, so the candidate is
+    // no parent yet.
+    pb::v2::ImageDep dep;
+    if (!loadProtoFromFile(dep, fileSystem, m_paths.imageDepMeta(imageId, candidate))) return;
+    pb::v2::Image record;
+    if (!loadImageMeta(record, fileSystem, m_paths.imageMeta(candidate))) return;
+    if (!context.parent || record.generation() < context.generation) {
+        context.parent = candidate;
+        context.generation = record.generation();
+    }
 }
 
 fixedslots::Layout FileStorageDriver::layout() const {

@@ -45,7 +45,16 @@ public:
 
     // The extent map of the image's current delta.
     ex::expected<std::string> saveExtents(Image const& image) const override;
-    ex::expected<ImageExtents> extents(encryption::CipherSuitePtr const& suite, ImageInfo const& info) const;
+    ex::expected<ImageExtents> extents(encryption::CipherSuitePtr const& suite, ImageInfo const& info) const override;
+
+    // Image records with wrapped keys and an inner record enciphered under the image's
+    // metadata key; no object size and no compression.
+    using FileStorageDriverBase::image;
+    ex::expected<ImageInfo> image(UUID const& imageId, ImageRefs const& refs) const override;
+    ex::expected<void> saveImage(ImageInfo const& info) const override;
+    // A candidate is valid when the image's delta record on it and its own image record read;
+    // the lowest generation wins.
+    void resolveParentInner(UUID const& imageId, UUID const& candidate, ResolveParentContext& context) const override;
 
 private:
     fixedslots::Layout layout() const;

@@ -49,9 +49,13 @@ void make(Root kind, vfs::FileSystem const& fs, std::filesystem::path const& roo
     case Root::V2:
         ASSERT_TRUE(v2::FileStorageDriver(fs, root).provision(password("pw"), enc::AES_256_GCM_V1, Presets::None));
         break;
-    case Root::V3AndIdFile: ASSERT_TRUE(saveV1Header(fs, paths.HeaderV1(), UUID::random())); [[fallthrough]];
     case Root::V3:
+    case Root::V3AndIdFile:
         ASSERT_TRUE(v3::FileStorageDriver(fs, root).provision(password("pw"), enc::AES_256_GCM_V1, Presets::Primary));
+        // A stray id file beside a format-3 header (provisioning refuses to make one there).
+        if (kind == Root::V3AndIdFile) {
+            ASSERT_TRUE(saveV1Header(fs, paths.HeaderV1(), UUID::random()));
+        }
         break;
     case Root::UnparsableHeader: test::writeAll(root / versionedHeaderName(0), "\xff\xff not a header"); break;
     case Root::TornIdFile: test::writeAll(paths.HeaderV1(), "1234"); break;

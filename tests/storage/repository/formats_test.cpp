@@ -199,12 +199,19 @@ TEST(V3RepositoryDriver, ProvisionRefusesDataWithoutHeader) {
         auto provisioned = driver.provision(password("pw"), enc::AES_256_GCM_V1, Presets::Primary);
         ASSERT_FALSE(provisioned);
         EXPECT_TRUE(hasCode(provisioned.error(), proto::errc::INCOMPATIBLE_STORAGE_VERSION));
+        // The storage driver refuses too, however it was built.
+        v3::FileStorageDriver storage(fs, dir.path());
+        auto refused = storage.provision(password("pw"), enc::AES_256_GCM_V1, Presets::Primary);
+        ASSERT_FALSE(refused);
+        EXPECT_TRUE(hasCode(refused.error(), proto::errc::INCOMPATIBLE_STORAGE_VERSION));
+        EXPECT_EQ(refused.error().details().at("path"), (dir / stray.substr(0, stray.find('/'))).string());
         EXPECT_FALSE(std::filesystem::exists(dir / versionedHeaderName(0)));
     }
     // Empty top directories left by an earlier attempt are no data.
     TempDir dir;
     std::filesystem::create_directories(dir / "image");
     std::filesystem::create_directories(dir / "point");
+    ASSERT_TRUE(v3::FileStorageDriver(fs, dir.path()).provision(password("pw"), enc::AES_256_GCM_V1, Presets::Cloud));
     v3::FileRepositoryDriver driver(fs, dir.path(), "");
     ASSERT_TRUE(driver.provision(password("pw"), enc::AES_256_GCM_V1, Presets::Cloud));
     EXPECT_FALSE(driver.refFiles());
