@@ -25,6 +25,7 @@
 #include "storage/driver/references.h"
 #include "storage/driver/weakobjects.h"
 #include "storage/engine/image.h"
+#include "storage/repository/pathiditerator.h"
 #include "storage/retryio.h"
 #include "storage/storagepaths.h"
 #include "storageencoding.pb.h"
@@ -126,6 +127,9 @@ public:
     ex::expected<void> commitDelta(Image& image, Image& delta);
     ex::expected<std::unique_ptr<Image>> image(UUID const& imageId);
     ex::expected<bool> imageExists(UUID const& imageId);
+    // Single-pass walks over the ids of the image and recovery-point trees.
+    PathIdIterator imageIds() const { return makePathIdIterator(m_fs, m_paths.image()); }
+    PathIdIterator pointIds() const { return makePathIdIterator(m_fs, m_paths.point()); }
     ex::expected<void> badExtents(UUID const& imageId, UUID const& parentId,
                                   boost::icl::interval_set<std::int64_t> const& extents);
 

@@ -156,6 +156,9 @@ public:
     std::int64_t bytesInFlight = 0;
     std::int64_t bytesStored = 0;
     std::chrono::steady_clock::time_point syncTime;
+    // End of the furthest object enciphered under the image's current key; only the writer's
+    // thread uses it (the block index is the nonce, so going back below it needs a new key).
+    std::int64_t encipheredEnd = 0;
 
 private:
     mutable std::mutex m_offsetMutex;
@@ -211,6 +214,11 @@ public:
     std::optional<std::uint32_t> addKey(crypt::SymmetricKey const& key);
     bool matchesImageKey(crypt::SymmetricKey const& key) const;
     std::optional<std::uint32_t> currentKeyIndex() const;
+    // New blocks take the key at this index of the key list from now on.
+    void setCurrentKeyIndex(std::uint32_t index) {
+        std::unique_lock lock(m_rwLock);
+        m_currentKeyIndex = index;
+    }
     std::int64_t bytesWritten() const;
 
     bool foreign() const;

@@ -1,0 +1,242 @@
+#pragma once
+
+// The storage engine's front object for one repository: set-up and credentials, image
+// writing and reading through projections, recovery points and chains, chain consolidation,
+// and measuring and verifying. Operations return expected results; internal steps throw.
+//
+// The members are implemented in several files, one per concern:
+//   backend.cpp              set-up, credentials, pass-through, stop
+//   backend_read.cpp         projections and reading, retryProjection
+//   backend_write.cpp        image creation, writing, object encoding and image completion
+//   backend_points.cpp       recovery points and chains, image lookups, the Refresh report
+//   backend_consolidate.cpp  chain consolidation
+//   backend_verify.cpp       measuring and verifying projections
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/repeated_field.h>
+#include <google/protobuf/repeated_ptr_field.h>
+#include <google/protobuf/timestamp.pb.h>
+#include <gsl/span>
+
+#include "common.pb.h"
+#include "common/crypto/storageencryption.h"
+#include "os/crypto/crypto.h"
+#include "os/errors/expected.h"
+#include "os/uuid.h"
+#include "repository.pb.h"
+#include "storage.pb.h"
+#include "storage/backend/consolidationmanager.h"
+#include "storage/backend/imagecache.h"
+#include "storage/backend/imageprojection.h"
+#include "storage/driver/filedriver.h"
+#include "storage/driver/presets.h"
+#include "storage/engine/image.h"
+#include "storage/repository/filerepositorydriver.h"
+#include "storage/repository/recoverypoint.h"
+#include "storageencoding.pb.h"
+#include "storageencryption.pb.h"
+#include "vfs/vfs.h"
+
+namespace zorv::encryption {
+class CipherUtils;
+}
+
+namespace zorv::storage {
+
+class Scanner;
+
+// Byte counts of a projection (measureProjection).
+struct ProjectionMeasurement {
+    std::int64_t mergedBytes = 0;
+    std::int64_t badBytes = 0;
+    std::int64_t mergedStoredBytes = 0;
+    std::int64_t chainBytes = 0;
+    std::int64_t chainStoredBytes = 0;
+};
+
+namespace MerkleTree {
+struct Node {
+    std::int64_t index = 0;
+    std::int32_t depth = 0;
+    std::int32_t fanOut = 1;
+};
+}  // namespace MerkleTree
+
+// Options of createImage that only trusted local callers set.
+struct CreateImageOptions {
+    // A foreign image opens the path or bucket its base names; a remote caller must never be
+    // able to make a storage node do that.
+    bool allowForeign = false;
+};
+
+class Backend {
+public:
+    using Drivers = std::pair<std::shared_ptr<FileStorageDriverBase>, std::shared_ptr<FileRepositoryDriverBase>>;
+    using Visitor = std::function<void(UUID const&)>;
+    using Hashes = google::protobuf::RepeatedPtrField<std::string>;
+    using BadBlocks = google::protobuf::RepeatedPtrField<proto::storage::ExtentData_BadBlock>;
+    // (object, block position, image or empty) -> where the block's plain bytes go; empty: not decoded.
+    using BufferCallback = std::function<gsl::span<char>(Object&, std::int32_t, std::shared_ptr<Image> const&)>;
+    using DoneCallback = std::function<void(std::int32_t)>;
+    using BlockCallback = std::function<void(proto::storage::Block&)>;
+    // (node, stored hash or empty, image id or nil, block offset or 0)
+    using VerificationCallback = std::function<void(MerkleTree::Node const&, std::string const&, UUID const&,
+                                                    std::int64_t)>;
+
+    // --- set-up, credentials and life cycle (backend.cpp)
+    Backend(std::function<int()> cacheSize, Drivers drivers);
+    Backend(std::function<int()> cacheSize, vfs::FileSystem const& fileSystem, std::filesystem::path const& root,
+            std::string const& redirect);
+    ~Backend();
+    Backend(Backend const&) = delete;
+    Backend& operator=(Backend const&) = delete;
+
+    ex::expected<void> provision(UUID const& storageNodeId, encryption::AtRestCredentials const& credentials,
+                                 proto::storageencryption::CipherSuite suite, Presets presets);
+    ex::expected<void> open(encryption::AtRestCredentials const& credentials);
+    ex::expected<void> changeCreds(encryption::AtRestCredentials const& oldCredentials,
+                                   encryption::AtRestCredentials const& newCredentials);
+    ex::expected<void> addCreds(encryption::AtRestCredentials const& authorising,
+                                encryption::AtRestCredentials const& newCredentials, std::string const& label);
+    ex::expected<void> deleteCreds(encryption::AtRestCredentials const& credentials);
+    ex::expected<void> testCreds(encryption::AtRestCredentials const& credentials);
+    ex::expected<DiskUsage> diskUsage();
+    UUID backendID() const;
+    ex::expected<void> setCompression(proto::storageencoding::Compression compression);
+    proto::storageencoding::Compression compression() const;
+    bool linearOnlyChains() const;
+    std::vector<std::shared_ptr<Image>> activeImages() const;
+    ex::expected<std::shared_ptr<Image>> image(UUID const& id);
+    ex::expected<std::shared_ptr<Image>> refresh(UUID const& id);
+    void setSyncDataPeriod(std::chrono::seconds period) { syncDataPeriod = period; }
+    std::chrono::seconds syncDataPeriodValue() const { return syncDataPeriod; }
+    ConsolidationManager& consolidationManager() { return m_consolidationManager; }
+    std::shared_ptr<Scanner> scanner();
+    void stop();
+    void detachFromStorage() { stop(); }
+    UUID const& storageNodeId() const { return m_storageNodeId; }
+    std::shared_ptr<encryption::CipherUtils> cipherUtils() const { return m_cipherUtils; }
+    std::shared_ptr<FileStorageDriverBase> const& storageDriver() const { return m_storageDriver; }
+    std::shared_ptr<FileRepositoryDriverBase> const& repositoryDriver() const { return m_repositoryDriver; }
+    std::shared_ptr<ImageCache> const& imageCache() const { return m_imageCache; }
+
+    // --- image creation and writing, object encoding and completion (backend_write.cpp)
+    ex::expected<std::shared_ptr<Image>> createImage(proto::storage::Image const& message,
+                                                     std::optional<crypt::SymmetricKey> key,
+                                                     CreateImageOptions options = {});
+    ex::expected<std::int64_t> write(std::shared_ptr<Image> const& image, std::int64_t offset,
+                                     gsl::span<char const> data, bool differential, Hashes const& hashes,
+                                     BadBlocks const& badBlocks);
+    ex::expected<std::int64_t> write(std::shared_ptr<Image> const& image, proto::storage::ExtentData& extent,
+                                     bool differential);
+    ex::expected<void> writeBlock(std::shared_ptr<Image> const& image, proto::storage::Block const& block);
+    void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset);
+    void finishObject(std::shared_ptr<Image> const& image, std::int64_t offset);
+    void fillObjectSparseness(std::shared_ptr<Image> const& image, Object& object);
+    bool finishDifferential(std::shared_ptr<Image> const& image, Object& object);
+    void encodeObject(std::shared_ptr<Image> const& image, Object& object);
+    void commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<Object> object);
+    std::int64_t finishDelta(std::shared_ptr<Image> const& image);
+    ex::expected<void> finishImage(std::shared_ptr<Image> const& image);
+    ex::expected<void> cancelWritableImage(UUID const& id);
+
+    // --- projections and reading (backend_read.cpp)
+    ex::expected<ImageProjection> imageProjection(std::shared_ptr<Image> const& image, UUID const& stopId,
+                                                  std::int64_t offset, std::int64_t length,
+                                                  Visitor const& visitor = {});
+    ex::expected<ImageProjection> imageProjection(UUID const& imageId, UUID const& stopId, std::int64_t offset,
+                                                  std::int64_t length, Visitor const& visitor = {});
+    ex::expected<ImageProjection> imageProjection(UUID const& imageId, std::int64_t stopGeneration,
+                                                  std::int64_t offset, std::int64_t length,
+                                                  Visitor const& visitor = {});
+    ex::expected<ImageProjection> extendImageProjection(ImageProjection& projection,
+                                                        std::shared_ptr<Image> image, UUID const& stopId,
+                                                        Visitor const& visitor = {});
+    // (images newest first, incomplete)
+    std::pair<std::vector<std::shared_ptr<Image>>, bool> objectProjection(ImageProjection const& projection,
+                                                                          std::int64_t offset);
+    void readObjectProjection(ImageProjection const& projection, Object& object, std::uint64_t mask,
+                              BufferCallback const& buffer, DoneCallback const& done);
+    void readFragment(ImageProjection const& projection, std::int64_t offset, gsl::span<char> destination,
+                      BadBlocks& badBlocks);
+    ex::expected<std::int64_t> readExtent(ImageProjection const& projection, std::int64_t offset,
+                                          gsl::span<char> destination, BadBlocks& badBlocks);
+    ex::expected<std::int64_t> read(ImageProjection const& projection, std::int64_t& offset,
+                                    gsl::span<char> destination, BadBlocks& badBlocks);
+    ex::expected<void> readBlocks(ImageProjection const& projection, std::int64_t offset, std::int64_t length,
+                                  bool decoded, BlockCallback const& deliver);
+    ex::expected<proto::storage::ListExtentsResponse> listExtents(ImageProjection const& projection,
+                                                                  std::int64_t offset, std::int64_t length);
+    void invalidate(ImageProjection const& projection);
+
+    // --- recovery points and chains (backend_points.cpp)
+    ex::expected<std::shared_ptr<RecoveryPoint>> createRecoveryPoint(proto::UUID const& pointId,
+                                                                     std::set<UUID> const& imageIds,
+                                                                     proto::UUID const& endpointId,
+                                                                     google::protobuf::Timestamp const& createTime,
+                                                                     proto::Attributes const& attributes);
+    ex::expected<void> deleteRecoveryPoint(UUID const& pointId);
+    ex::expected<void> removeRecoveryPointReferenceFromImages(UUID const& pointId, std::set<UUID> const& imageIds);
+    ex::expected<void> updateRecoveryChain(UUID const& chainId, std::shared_ptr<RecoveryPoint> point);
+    void postRecoveryPointUpdated(proto::repository::RecoveryPoint const& point) const;
+    ex::expected<std::shared_ptr<Image>> linearizeChain(std::shared_ptr<Image> image);
+    ex::expected<std::vector<std::shared_ptr<Image>>> images(std::set<UUID> const& imageIds);
+    ex::expected<bool> imageExists(UUID const& id);
+    ex::expected<bool> readableImageExists(UUID const& id);
+    ex::expected<std::vector<UUID>> recoveryChain(UUID const& chainId) const;
+    ex::expected<void> recoveryChain(UUID const& chainId, Visitor const& visitor) const;
+    ex::expected<std::vector<UUID>> allRecoveryChains() const;
+    ex::expected<bool> recoveryChainExists(UUID const& chainId);
+    ex::expected<UUID> createRecoveryPointLock(UUID const& pointId, UUID const& lockId);
+    ex::expected<void> removeRecoveryPointLock(UUID const& pointId, UUID const& lockId);
+    ex::expected<RepositoryDriver::Locks> recoveryPointLocks(UUID const& pointId);
+    ex::expected<std::shared_ptr<RecoveryPoint>> recoveryPointMetadata(UUID const& pointId) const;
+    ex::expected<std::shared_ptr<RecoveryPoint>> recoveryPoint(UUID const& pointId) const;
+
+    // --- chain consolidation (backend_consolidate.cpp)
+    ex::expected<void> consolidate(UUID const& child, UUID const& parent);
+    ex::expected<void> consolidateSegment(UUID const& child, UUID const& parent);
+    std::shared_ptr<Image> consolidateProjection(ImageProjection const& projection, UUID const& newParent);
+    void consolidateObjectProjection(std::shared_ptr<Image> const& delta,
+                                     std::vector<std::shared_ptr<Image>> const& sources, Object& object);
+
+    // --- measuring and verifying (backend_verify.cpp)
+    ex::expected<ProjectionMeasurement> measureProjection(ImageProjection const& projection);
+    ex::expected<void> verifyBlocks(ImageProjection const& projection, VerificationCallback const& callback);
+    ex::expected<void> verifyProjection(ImageProjection const& projection, VerificationCallback const& callback);
+
+private:
+    std::shared_ptr<encryption::CipherUtils> m_cipherUtils;
+    std::shared_ptr<FileStorageDriverBase> m_storageDriver;
+    std::shared_ptr<FileRepositoryDriverBase> m_repositoryDriver;
+    std::shared_ptr<ImageCache> m_imageCache;
+    ConsolidationManager m_consolidationManager;
+    std::chrono::seconds syncDataPeriod{0};
+    UUID m_storageNodeId;
+    // One consolidation at a time per Backend, whichever manager asked for it; recursive, since
+    // consolidate holds it around consolidateSegment, which callers may also use directly.
+    std::recursive_mutex m_consolidateMutex;
+};
+
+// Runs fn(backend, visitor) again after IMAGE_NOT_FOUND or GCS_FILE_LOST, evicting the images
+// the failed attempt visited, as long as each attempt visits another list of images.
+template <typename Fn>
+auto retryProjection(Backend& backend, Fn&& fn) -> decltype(fn(backend, Backend::Visitor{}));
+template <typename Fn>
+auto retryProjection(std::shared_ptr<Backend> const& backend, Fn&& fn) {
+    return retryProjection(*backend, std::forward<Fn>(fn));
+}
+
+}  // namespace zorv::storage
+
+#include "storage/backend/retryprojection.h"

@@ -1,0 +1,517 @@
+// The read side of the Backend: building projections over an image and its ancestors, and
+// reading data out of them by object, by byte range, by block and as a list of data ranges.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <stdexcept>
+
+#include "common/crypto/ciphersuite.h"
+#include "common/crypto/compression.h"
+#include "errors.pb.h"
+#include "os/errors/error.h"
+#include "storage/backend/backend.h"
+
+namespace zorv::storage {
+
+namespace {
+
+Error failure(proto::errc code, std::string const& message) {
+    return Error(make_error_code(code), message, proto::Error::SEV_ERROR);
+}
+
+// Images do not carry an outside volume of their own yet (foreign images cannot be opened),
+// so a walk that ends at one has no file to read beneath the chain.
+std::optional<vfs::File> foreignFileOf(Image const&) { return std::nullopt; }
+
+std::int64_t generationOf(Image const& image) { return image.info().generation; }
+
+std::uint64_t blockRange(std::int64_t first, std::int64_t last) {
+    // Bits first..last inclusive; callers keep both below 64.
+    std::uint64_t const upTo = last >= 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
+    return upTo & ~((std::uint64_t{1} << first) - 1);
+}
+
+void appendBadBlock(Backend::BadBlocks& badBlocks, Object::Block const& block, std::int64_t blockSize,
+                    std::string const& hash) {
+    auto* bad = badBlocks.Add();
+    bad->set_offset(block.index * blockSize);
+    bad->set_length(blockSize);
+    bad->set_hash(hash);
+}
+
+// The start image of a read; a projection without it throws std::out_of_range.
+std::shared_ptr<Image> const& startImage(ImageProjection const& projection) {
+    return projection.imageSet->at(projection.startId);
+}
+
+Error notReadable(UUID const& backendId, Image const& image) {
+    Error error = failure(proto::errc::IMAGE_NOT_READABLE, {});
+    error.details().backendId(backendId).imageId(image.id()).imageState(image.state());
+    return error;
+}
+
+}  // namespace
+
+ex::expected<ImageProjection> Backend::imageProjection(std::shared_ptr<Image> const& image, UUID const& stopId,
+                                                       std::int64_t offset, std::int64_t length,
+                                                       Visitor const& visitor) {
+    try {
+        ImageProjection projection(image, offset, length);
+        return extendImageProjection(projection, image, stopId, visitor);
+    } catch (...) {
+        return lippincott();
+    }
+}
+
+ex::expected<ImageProjection> Backend::imageProjection(UUID const& imageId, UUID const& stopId, std::int64_t offset,
+                                                       std::int64_t length, Visitor const& visitor) {
+    try {
+        if (visitor) visitor(imageId);
+        auto found = image(imageId);
+        if (!found) return found.error();
+        ImageProjection projection(*found, offset, length);
+        return extendImageProjection(projection, *found, stopId, visitor);
+    } catch (...) {
+        return lippincott();
+    }
+}
+
+ex::expected<ImageProjection> Backend::imageProjection(UUID const& imageId, std::int64_t stopGeneration,
+                                                       std::int64_t offset, std::int64_t length,
+                                                       Visitor const& visitor) {
+    try {
+        if (visitor) visitor(imageId);
+        auto found = image(imageId);
+        if (!found) return found.error();
+        std::shared_ptr<Image> current = *found;
+        std::int64_t const generation = generationOf(*current);
+        if (generation < stopGeneration) {
+            Error error = failure(proto::errc::IMAGE_NOT_FOUND,
+                                  "ImageProjection requested stop generation greater than image provided.");
+            error.details()
+                .backendId(m_storageDriver->id())
+                .imageId(imageId)
+                .add("image_generation", generation)
+                .add("stop_generation", stopGeneration);
+            return error;
+        }
+        ImageProjection projection(current, offset, length);
+        for (;;) {
+            if (generationOf(*current) < stopGeneration) break;
+            bool const more = projection.push_back(current);
+            if (!more || current->foreign()) break;
+            UUID const parent = current->parentId();
+            if (parent == UUID::null) break;
+            if (visitor) visitor(parent);
+            auto next = image(parent);
+            if (!next) return next.error();
+            current = *next;
+        }
+        if (current->foreign()) projection.foreignFile = foreignFileOf(*current);
+        return projection;
+    } catch (...) {
+        return lippincott();
+    }
+}
+
+ex::expected<ImageProjection> Backend::extendImageProjection(ImageProjection& projection,
+                                                             std::shared_ptr<Image> image, UUID const& stopId,
+                                                             Visitor const& visitor) {
+    try {
+        if (projection.startId == stopId) return projection;
+        for (;;) {
+            if (image->foreign()) {
+                projection.foreignFile = foreignFileOf(*image);
+                break;
+            }
+            if (!projection.push_back(image)) break;
+            UUID const parent = projection.nextParentId;
+            if (parent == stopId) break;
+            if (parent == UUID::null) {
+                Error error = failure(proto::errc::IMAGE_NOT_FOUND, "ImageProjection did not find image with stop ID.");
+                error.details()
+                    .backendId(m_storageDriver->id())
+                    .add("projection_start_id", projection.startId)
+                    .add("projection_stop_id", stopId)
+                    .parentId(parent);
+                return error;
+            }
+            if (visitor) visitor(parent);
+            auto next = this->image(parent);
+            if (!next) return next.error();
+            image = *next;
+        }
+        return projection;
+    } catch (...) {
+        return lippincott();
+    }
+}
+
+std::pair<std::vector<std::shared_ptr<Image>>, bool> Backend::objectProjection(ImageProjection const& projection,
+                                                                               std::int64_t offset) {
+    auto const& start = startImage(projection);
+    if (start->foreign()) return {{}, true};
+    std::int64_t const objectSize = start->objectSize();
+    std::int64_t const blockSize = start->blockSize();
+    if (blockSize > 0 && objectSize / blockSize == 1) {
+        auto image = projection.at(offset);
+        if (!image) return {{}, true};
+        return {{image}, false};
+    }
+    std::vector<std::shared_ptr<Image>> result;
+    Image::IntervalSet uncovered;
+    uncovered.insert(Image::Interval::right_open(offset, offset + objectSize));
+    for (auto it = projection.images(); it != ImageProjection::end() && !uncovered.empty(); ++it) {
+        auto const lower = boost::icl::first(*uncovered.begin());
+        auto const upper = boost::icl::last_next(*uncovered.rbegin());
+        auto extents = (*it)->getExtentsInInterval(Image::Interval::right_open(lower, upper));
+        if (extents.empty()) continue;
+        uncovered -= extents;
+        result.push_back(*it);
+    }
+    return {std::move(result), !uncovered.empty()};
+}
+
+void Backend::readObjectProjection(ImageProjection const& projection, Object& object, std::uint64_t mask,
+                                   BufferCallback const& buffer, DoneCallback const& done) {
+    std::int64_t const offset = object.index * object.objectSize;
+    std::int64_t const blockSize = object.blockSize;
+    auto const count = static_cast<std::int32_t>(std::min<std::size_t>(object.blocks.size(), 64));
+    // Blocks the caller's object has no room for are never asked for.
+    if (count < 64) mask &= (std::uint64_t{1} << count) - 1;
+    auto [images, incomplete] = objectProjection(projection, offset);
+    (void)incomplete;
+    std::uint64_t remaining = mask;
+    if (!images.empty() && mask == 0) return;
+
+    for (auto const& image : images) {
+        if (remaining == 0) break;
+        auto stored = m_storageDriver->read(*image, object.index, image->findObject(offset), remaining);
+        if (!stored) throw stored.error();
+        auto& blocks = stored->blocks;
+        std::uint64_t present = 0;
+        for (std::int32_t i = 0; i < count && i < static_cast<std::int32_t>(blocks.size()); ++i) {
+            if ((remaining >> i & 1) && blocks[static_cast<std::size_t>(i)].type != 0) present |= std::uint64_t{1} << i;
+        }
+        remaining &= ~present;
+        for (std::uint64_t bits = present; bits != 0; bits &= bits - 1) {
+            auto const i = static_cast<std::int32_t>(std::countr_zero(bits));
+            auto& block = blocks[static_cast<std::size_t>(i)];
+            auto& target = object.blocks[static_cast<std::size_t>(i)];
+            target.type = block.type;
+            gsl::span<char> dst = buffer(*stored, i, image);
+            if (!dst.empty() && block.type == 1) {
+                auto suite = image->cipherSuite();
+                if (!suite) {
+                    Error error = failure(proto::errc::DATA_CORRUPTION, {});
+                    error.details().imageId(image->id()).blockIndex(block.index).what("Image has no cipher suite");
+                    throw error;
+                }
+                {
+                    // The key's memory is cleared when it goes out of scope, right after use.
+                    auto const key = image->key(block);
+                    gsl::span<gsl::byte> bytes(reinterpret_cast<gsl::byte*>(block.data.data()), block.data.size());
+                    auto decrypted = suite->decryptBlock(key.key, static_cast<std::uint64_t>(block.index), bytes,
+                                                         block.hash);
+                    if (!decrypted) {
+                        if (decrypted.error().code() != make_error_code(proto::errc::DATA_CORRUPTION)) {
+                            Error error(decrypted.error(), proto::errc::DATA_CORRUPTION);
+                            error.details().imageId(image->id()).blockIndex(block.index).what(
+                                "Failed to decrypt block");
+                            throw error;
+                        }
+                        block.corrupt = true;
+                    }
+                }
+                target.corrupt = target.corrupt || block.corrupt;
+                // Never more than one block, and never past the caller's buffer.
+                auto out = dst.first(std::min<std::size_t>(dst.size(), static_cast<std::size_t>(blockSize)));
+                try {
+                    if (static_cast<std::int64_t>(block.data.size()) == blockSize) {
+                        std::memcpy(out.data(), block.data.data(), out.size());
+                    } else {
+                        // A short block stored without compression is damaged; the
+                        // decompressor refuses it rather than copying it.
+                        decompressBlock(gsl::span<char const>(block.data.data(), block.data.size()), out,
+                                        static_cast<proto::storageencoding::Compression>(block.compression),
+                                        block.index);
+                    }
+                } catch (...) {
+                    lippincott();
+                    std::memset(dst.data(), 0, dst.size());
+                    target.corrupt = true;
+                }
+            } else if (!dst.empty()) {
+                std::memset(dst.data(), 0, dst.size());
+            }
+            done(i);
+        }
+    }
+
+    for (std::uint64_t bits = remaining; bits != 0; bits &= bits - 1) {
+        auto const i = static_cast<std::int32_t>(std::countr_zero(bits));
+        auto& target = object.blocks[static_cast<std::size_t>(i)];
+        target.type = projection.foreignFile ? 1 : 0;
+        gsl::span<char> dst = buffer(object, i, {});
+        if (!dst.empty()) {
+            if (target.type == 1 && static_cast<std::int64_t>(dst.size()) == blockSize) {
+                int const n =
+                    projection.foreignFile->read(offset + i * blockSize, std::span<char>(dst.data(), dst.size()));
+                if (n <= 0) {
+                    std::memset(dst.data(), 0, dst.size());
+                    target.type = 0;
+                    target.data.clear();
+                } else if (static_cast<std::size_t>(n) < dst.size()) {
+                    std::memset(dst.data() + n, 0, dst.size() - static_cast<std::size_t>(n));
+                }
+            } else {
+                std::memset(dst.data(), 0, dst.size());
+            }
+        }
+        done(i);
+    }
+}
+
+void Backend::readFragment(ImageProjection const& projection, std::int64_t offset, gsl::span<char> destination,
+                           BadBlocks& badBlocks) {
+    auto const& start = startImage(projection);
+    std::int64_t const b = start->blockSize();
+    std::int64_t const s = start->objectSize();
+    auto const length = static_cast<std::int64_t>(destination.size());
+    if (length == 0) return;
+    std::int64_t const r = offset % s;
+    if (offset < 0 || b <= 0 || r + length > s) {
+        Error error = failure(proto::errc::BAD_PARAMETER, "Fragment crosses an object boundary.");
+        error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset).length(length);
+        throw error;
+    }
+    std::int64_t const first = r / b;
+    std::int64_t const skip = r % b;
+    std::int64_t const last = (r + length - 1) / b;
+    std::int64_t const tail = (r + length) % b;
+
+    bool const headScratch = skip != 0 || (first == last && tail != 0);
+    bool const tailScratch = last != first && tail != 0;
+    std::string head(headScratch ? static_cast<std::size_t>(b) : 0, '\0');
+    std::string tailBuffer(tailScratch ? static_cast<std::size_t>(b) : 0, '\0');
+
+    Object object(*start, offset / s);
+    Object const* source = &object;
+    auto buffer = [&](Object& from, std::int32_t i, std::shared_ptr<Image> const&) -> gsl::span<char> {
+        source = &from;
+        if (i == first && headScratch) return {head.data(), head.size()};
+        if (i == last && tailScratch) return {tailBuffer.data(), tailBuffer.size()};
+        return destination.subspan(static_cast<std::size_t>((i - first) * b - skip), static_cast<std::size_t>(b));
+    };
+    auto done = [&](std::int32_t i) {
+        auto const& block = object.blocks[static_cast<std::size_t>(i)];
+        if (block.corrupt) appendBadBlock(badBlocks, block, b, source->blocks[static_cast<std::size_t>(i)].hash);
+    };
+    readObjectProjection(projection, object, blockRange(first, last), buffer, done);
+
+    if (first != last) {
+        if (skip != 0) std::memcpy(destination.data(), head.data() + skip, static_cast<std::size_t>(b - skip));
+        if (tail != 0) {
+            std::memcpy(destination.data() + length - tail, tailBuffer.data(), static_cast<std::size_t>(tail));
+        }
+    } else if (skip != 0 || tail != 0) {
+        std::memcpy(destination.data(), head.data() + skip, static_cast<std::size_t>(length));
+    }
+}
+
+ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection, std::int64_t offset,
+                                               gsl::span<char> destination, BadBlocks& badBlocks) {
+    auto const& start = startImage(projection);
+    if (!start->immutable()) return notReadable(m_storageDriver->id(), *start);
+    if (offset < 0) {
+        Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
+        error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);
+        return error;
+    }
+    start->setIOTime();
+    try {
+        std::int64_t const s = start->objectSize();
+        std::int64_t const b = start->blockSize();
+        auto const size = static_cast<std::int64_t>(destination.size());
+        std::int64_t const end = offset + size;
+        std::int64_t pos = offset;
+        if (pos % s != 0) {
+            std::int64_t const n = std::min(s - pos % s, end - pos);
+            readFragment(projection, pos, destination.first(static_cast<std::size_t>(n)), badBlocks);
+            pos += n;
+        }
+        std::uint64_t const mask = start->blockMask();
+        while (end - pos >= s) {
+            Object object(*start, pos / s);
+            Object const* source = &object;
+            auto const base = static_cast<std::size_t>(pos - offset);
+            auto buffer = [&](Object& from, std::int32_t i, std::shared_ptr<Image> const&) -> gsl::span<char> {
+                source = &from;
+                return destination.subspan(base + static_cast<std::size_t>(i * b), static_cast<std::size_t>(b));
+            };
+            auto done = [&](std::int32_t i) {
+                auto const& block = object.blocks[static_cast<std::size_t>(i)];
+                if (block.corrupt) {
+                    appendBadBlock(badBlocks, block, b, source->blocks[static_cast<std::size_t>(i)].hash);
+                }
+            };
+            readObjectProjection(projection, object, mask, buffer, done);
+            pos += s;
+        }
+        if (pos < end) {
+            readFragment(projection, pos, destination.subspan(static_cast<std::size_t>(pos - offset)), badBlocks);
+        }
+        return size;
+    } catch (...) {
+        return lippincott();
+    }
+}
+
+ex::expected<std::int64_t> Backend::read(ImageProjection const& projection, std::int64_t& offset,
+                                         gsl::span<char> destination, BadBlocks& badBlocks) {
+    auto const& start = startImage(projection);
+    if (!start->immutable()) return notReadable(m_storageDriver->id(), *start);
+    if (offset < 0) {
+        Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
+        error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);
+        return error;
+    }
+    badBlocks.Clear();
+    if (destination.empty()) return 0;
+    try {
+        std::int64_t cur = offset;
+        std::int64_t total = 0;
+        auto window = static_cast<std::int64_t>(destination.size());
+        do {
+            std::int64_t len = offset + window - cur;
+            bool const data = projection.findNextExtent(cur, len);
+            if (len == 0) return total;
+            if (!data) {
+                // Reading stops at the first hole after data; a leading hole moves the offset.
+                if (total > 0) return total;
+                offset += len;
+                if (len >= window) return 0;
+                window -= len;
+                cur += len;
+            } else {
+                std::int64_t const n = std::min(len, window - total);
+                auto got = readExtent(projection, offset + total,
+                                      destination.subspan(static_cast<std::size_t>(total), static_cast<std::size_t>(n)),
+                                      badBlocks);
+                if (!got) return got.error();
+                total += *got;
+                cur += *got;
+            }
+        } while (cur < offset + window);
+        return total;
+    } catch (...) {
+        return lippincott();
+    }
+}
+
+ex::expected<void> Backend::readBlocks(ImageProjection const& projection, std::int64_t offset, std::int64_t length,
+                                       bool decoded, BlockCallback const& deliver) {
+    auto const& start = startImage(projection);
+    if (!start->immutable()) return notReadable(m_storageDriver->id(), *start);
+    std::int64_t const b = start->blockSize();
+    if (offset < 0 || b <= 0 || offset % b != 0 || length % b != 0) {
+        Error error = failure(proto::errc::BAD_PARAMETER, "Invalid alignment.");
+        error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);
+        return error;
+    }
+    try {
+        std::int64_t const s = start->objectSize();
+        std::int64_t const end = offset + length;
+        std::vector<proto::storage::Block> messages(static_cast<std::size_t>(std::min<std::int64_t>(s / b, 64)));
+        auto buffer = [&](Object& from, std::int32_t i, std::shared_ptr<Image> const& image) -> gsl::span<char> {
+            auto& message = messages[static_cast<std::size_t>(i)];
+            auto& block = from.blocks[static_cast<std::size_t>(i)];
+            message.set_offset(block.index * b);
+            switch (block.type) {
+            case 1: {
+                auto* data = message.mutable_data();
+                data->set_hash(block.hash);
+                data->set_corrupt(block.corrupt);
+                auto* encoding = data->mutable_encoding();
+                if (decoded || !image) {
+                    encoding->set_cipher(proto::storageencryption::NULL_CIPHER);
+                    encoding->set_compression(proto::storageencoding::COMPRESS_OFF);
+                    auto* bytes = data->mutable_data();
+                    bytes->resize(static_cast<std::size_t>(b));
+                    return {bytes->data(), bytes->size()};
+                }
+                encoding->set_cipher(static_cast<proto::storageencryption::CipherSuite>(block.cipher));
+                encoding->set_compression(static_cast<proto::storageencoding::Compression>(block.compression));
+                auto const key = image->key(block);
+                encoding->set_unwrapped_image_key(std::string(key.key.data(), key.key.size()));
+                data->set_data(std::move(block.data));
+                return {};
+            }
+            case 2:
+                message.mutable_trim();
+                return {};
+            case 3:
+                message.mutable_zero();
+                return {};
+            default:
+                return {};
+            }
+        };
+        Object* current = nullptr;
+        auto done = [&](std::int32_t i) {
+            auto const& block = current->blocks[static_cast<std::size_t>(i)];
+            if (block.type == 1 && block.corrupt) {
+                messages[static_cast<std::size_t>(i)].mutable_data()->set_corrupt(true);
+            }
+        };
+        while (offset < end) {
+            std::int64_t len = end - offset;
+            if (!projection.findNextExtent(offset, len)) {
+                if (len == 0) return {};
+                offset += len;
+                continue;
+            }
+            std::int64_t const o = offset - offset % s;
+            std::int64_t const e = std::min(o + s, end);
+            std::uint64_t const mask = blockRange((offset - o) / b, (e - o - 1) / b);
+            for (auto& message : messages) message.Clear();
+            Object object(*start, o / s);
+            current = &object;
+            readObjectProjection(projection, object, mask, buffer, done);
+            for (auto& message : messages) {
+                if (message.block_case() != proto::storage::Block::BLOCK_NOT_SET) deliver(message);
+            }
+            offset = e;
+        }
+        return {};
+    } catch (...) {
+        return lippincott();
+    }
+}
+
+ex::expected<proto::storage::ListExtentsResponse> Backend::listExtents(ImageProjection const& projection,
+                                                                       std::int64_t offset, std::int64_t length) {
+    proto::storage::ListExtentsResponse response;
+    std::int64_t cur = offset;
+    std::int64_t len = 1;
+    while (cur < offset + length && len > 0) {
+        len = offset + length - cur;
+        if (projection.findNextExtent(cur, len)) {
+            auto* extent = response.add_extents();
+            extent->set_offset(cur);
+            extent->set_length(len);
+        }
+        cur += len;
+    }
+    return response;
+}
+
+void Backend::invalidate(ImageProjection const& projection) {
+    std::vector<UUID> ids;
+    for (auto it = projection.images(); it != ImageProjection::end(); ++it) ids.push_back((*it)->id());
+    for (auto const& id : ids) m_imageCache->invalidate(id);
+}
+
+}  // namespace zorv::storage

@@ -1,0 +1,113 @@
+#pragma once
+
+// The open images of one repository, shared by every user of an image id, with the
+// repository's recently used recovery points and chains. Releasing the last reference to an
+// image that nothing references deletes it from storage.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/multi_index/hashed_index.hpp>
+#include <boost/multi_index/identity.hpp>
+#include <boost/multi_index/sequenced_index.hpp>
+#include <boost/multi_index_container.hpp>
+
+#include "os/errors/expected.h"
+#include "os/uuid.h"
+#include "storage/backend/repositorycache.h"
+#include "storage/engine/image.h"
+#include "storage/repository/recoverypoint.h"
+
+namespace zorv::storage {
+
+class FileStorageDriverBase;
+class FileRepositoryDriverBase;
+
+class ImageCache {
+public:
+    using Deleter = std::function<void(Image*)>;
+    using Visitor = std::function<void(UUID const&)>;
+
+    // The repository driver may be empty: images then load without their point references.
+    ImageCache(std::function<int()> cacheSize, std::shared_ptr<FileStorageDriverBase> storageDriver,
+               std::shared_ptr<FileRepositoryDriverBase> repositoryDriver);
+    ~ImageCache();
+    ImageCache(ImageCache const&) = delete;
+    ImageCache& operator=(ImageCache const&) = delete;
+
+    // Images.
+    ex::expected<std::shared_ptr<Image>> image(UUID const& id);
+    ex::expected<std::shared_ptr<Image>> refresh(UUID const& id);
+    std::shared_ptr<Image> cacheInsert(std::unique_ptr<Image> image);
+    std::shared_ptr<Image> cachedImage(UUID const& id) const;
+    std::vector<std::shared_ptr<Image>> activeImages() const;
+    void invalidate(UUID const& id);
+    // (removed, remaining)
+    std::pair<std::int64_t, std::int64_t> prune();
+    std::pair<std::int64_t, std::int64_t> flush();
+    void stop();
+
+    // Recovery points.
+    ex::expected<std::shared_ptr<RecoveryPoint>> recoveryPoint(UUID const& id) const;
+    // The caller holds pointMutex through `lock`; the call may release it.
+    ex::expected<std::shared_ptr<RecoveryPoint>> recoveryPointWithLock(std::unique_lock<std::mutex>& lock,
+                                                                       UUID const& id) const;
+    void pointCacheInsert(UUID const& id, std::shared_ptr<RecoveryPoint> point);
+    void pointCacheRemove(UUID const& id);
+    bool pointCacheValidate(UUID const& id) const;
+    bool validateRecoveryPointExistsOnStorage(UUID const& id, Error& error) const;
+
+    // Recovery chains.
+    ex::expected<void> recoveryChain(UUID const& chainId, Visitor const& visitor) const;
+    std::optional<std::shared_ptr<RecoveryChain>> cachedRecoveryChain(UUID const& chainId) const;
+    ex::expected<void> recoveryChainFromStorage(UUID const& chainId, Visitor const& visitor) const;
+    ex::expected<void> validateRecoveryChainCache(std::shared_ptr<RecoveryChain> const& chain,
+                                                  Visitor const& visitor) const;
+    ex::expected<void> updateRecoveryChain(UUID const& chainId, std::shared_ptr<RecoveryPoint> point);
+    ex::expected<void> deleteRecoveryPointFromChain(UUID const& chainId, UUID const& pointId);
+    ex::expected<bool> recoveryChainExists(UUID const& chainId);
+    ex::expected<std::vector<UUID>> allRecoveryChains() const;
+
+    // Guards pointCache; the Backend locks it itself to look a point up and invalidate it.
+    mutable std::mutex pointMutex;
+
+private:
+    using Usage = boost::multi_index_container<
+        UUID, boost::multi_index::indexed_by<boost::multi_index::sequenced<>,
+                                             boost::multi_index::hashed_unique<boost::multi_index::identity<UUID>>>>;
+
+    // Callers hold imageMutex.
+    ex::expected<std::shared_ptr<Image>> imageLocked(UUID const& id, std::shared_ptr<Image>& released);
+    ex::expected<std::shared_ptr<Image>> refreshLocked(UUID const& id, std::shared_ptr<Image>& released);
+    std::shared_ptr<Image> cachedImageLocked(UUID const& id) const;
+    void cacheInsertLocked(std::shared_ptr<Image> const& image, std::shared_ptr<Image>& released);
+    void invalidateLocked(UUID const& id, std::shared_ptr<Image>& released);
+    void updateImageCacheExpiration(UUID const& id) const;
+
+    std::pair<std::int64_t, std::int64_t> pruneCache(std::int64_t extra);
+    // `collect` false: the image's point references could not be loaded, so it may be in use
+    // by points we never saw and must stay on storage when it leaves memory.
+    Deleter imageDeleter(bool collect = true);
+    void imageRemovedFromCache(Image* image, bool collect);
+
+    std::shared_ptr<FileStorageDriverBase> storageDriver;
+    std::shared_ptr<FileRepositoryDriverBase> repositoryDriver;
+    std::atomic<bool> stopping{false};
+    mutable std::mutex imageMutex;
+    mutable std::mutex chainMutex;
+    mutable zorv::detail::RepositoryCache<std::shared_ptr<RecoveryPoint>> pointCache{64};
+    mutable zorv::detail::RepositoryCache<std::shared_ptr<RecoveryChain>> chainCache{64};
+    std::function<int()> cacheSize;
+    mutable Usage imageUsage;
+    std::map<UUID, std::shared_ptr<Image>> images;
+    std::int64_t idleSeconds = 7200;
+};
+
+}  // namespace zorv::storage

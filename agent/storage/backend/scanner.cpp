@@ -1,0 +1,269 @@
+#include "storage/backend/scanner.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "common/crypto/ciphersuite.h"
+#include "os/errors/details.h"
+#include "os/errors/error.h"
+#include "os/log/log.h"
+#include "storage/backend/consolidationmanager.h"
+#include "storage/driver/filedriver.h"
+#include "storage/repository/filerepositorydriver.h"
+
+namespace zorv::storage {
+
+UUID const RecoveryPointLock::LockIDs::seedDrive{std::string("f2f8d6df-02f4-55e6-a257-b154147735d6")};
+UUID const RecoveryPointLock::LockIDs::virtualBoot{std::string("325aab3d-a9cd-5424-baf7-82de53889f70")};
+
+namespace {
+
+// The lowest level at which each kind of change is made.
+constexpr Scanner::FSCheckLevel kDeleteLevel = 1;
+constexpr Scanner::FSCheckLevel kRepairLevel = 2;
+constexpr Scanner::FSCheckLevel kQueueLevel = 3;
+
+bool endsWith(std::string const& text, std::string const& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+Scanner::Scanner(std::shared_ptr<FileStorageDriverBase> storage, std::shared_ptr<FileRepositoryDriverBase> repository,
+                 ConsolidationManager* manager)
+    : storage(std::move(storage)), repository(std::move(repository)), manager(manager) {}
+
+void Scanner::scan() {
+    if (!detail::consolidationManagerConfigKnobEnabledFor("startup_fs_check", "Startup file system checks", 1)) {
+        log::impl(6, false, "Startup file system checks disabled.");
+        return;
+    }
+    (void)performFileSystemChecks(kQueueLevel);
+    // What the checks queued is consolidated without waiting for its age.
+    if (manager) manager->flush();
+}
+
+void Scanner::stop() { stopRequested.exchange(true); }
+
+void Scanner::checkStop() const {
+    if (stopRequested) throw Error(make_error_code(proto::errc::SERVICE_SHUTTING_DOWN), "", proto::Error::SEV_ERROR);
+}
+
+Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
+    FSCheckStats stats;
+    if (!storage) {
+        log::impl(4, false, "Filesystem checks only work with v1 or v2 storage");
+        return stats;
+    }
+    std::string const driver = to_string(storage->id());
+    log::impl(6, false, "Performing filesystem checks", "driver", driver);
+
+    std::set<UUID> pending;
+    for (auto it = storage->imageIds(); it != PathIdIterator(); ++it) {
+        checkStop();
+        pending.insert(*it);
+    }
+
+    // A stale parent is sent back through the pending set once per (parent, child) pair: that
+    // re-inspects a parent whose last child went earlier in the run, yet ends on stale parents
+    // that name each other.
+    std::set<std::pair<UUID, UUID>> requeued;
+    std::list<UUID> parents;
+    while (!pending.empty()) {
+        checkStop();
+        UUID const id = *pending.begin();
+        pending.erase(pending.begin());
+        ++stats[FSCheckStat::ImagesScanned];
+        auto const verdict = inspectImage(id, level, parents);
+        ++stats[verdict];
+        for (auto const& parent : parents) {
+            if (requeued.emplace(parent, id).second) pending.insert(parent);
+        }
+        switch (verdict) {
+            case FSCheckStat::Mutable:
+            case FSCheckStat::Unreferenced:
+                ++stats[FSCheckStat::Garbage];
+                break;
+            case FSCheckStat::Referenced:
+            case FSCheckStat::Malformed:
+            case FSCheckStat::UnknownError:
+                ++stats[FSCheckStat::Retained];
+                break;
+            default:
+                break;
+        }
+    }
+
+    for (auto it = storage->pointIds(); it != PathIdIterator(); ++it) {
+        checkStop();
+        ++stats[FSCheckStat::PointsScanned];
+        inspectPoint(*it, level, stats);
+    }
+
+    for (std::int32_t i = 0; i <= static_cast<std::int32_t>(FSCheckStat::LocksRemoved); ++i)
+        stats.try_emplace(static_cast<FSCheckStat>(i), 0);
+
+    log::impl(6, false, "Finished performing filesystem checks", "driver", driver, "images_scanned",
+              stats[FSCheckStat::ImagesScanned], "points_scanned", stats[FSCheckStat::PointsScanned], "retained",
+              stats[FSCheckStat::Retained], "garbage", stats[FSCheckStat::Garbage], "referenced",
+              stats[FSCheckStat::Referenced], "mutable", stats[FSCheckStat::Mutable], "repaired",
+              stats[FSCheckStat::Repaired], "malformed", stats[FSCheckStat::Malformed], "unreferenced",
+              stats[FSCheckStat::Unreferenced], "unknown_error", stats[FSCheckStat::UnknownError], "locks_removed",
+              stats[FSCheckStat::LocksRemoved]);
+    return stats;
+}
+
+bool Scanner::childMissing(UUID const& childId) {
+    auto exists = storage->imageExists(childId);
+    if (!exists) return false;
+    if (*exists) return false;
+    // A child without metadata may still be an image whose metadata the checks rebuild; only
+    // a child whose directory is gone is a dangling reference.
+    auto refs = storage->imageRefs(childId);
+    if (refs) return false;
+    return refs.error().code() == make_error_code(proto::errc::IMAGE_NOT_FOUND);
+}
+
+Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel level, std::list<UUID>& parents) {
+    log::impl(7, false, "Inspecting image", "image_id", to_string(imageId));
+    parents.clear();
+
+    auto refs = storage->imageRefs(imageId);
+    if (!refs) {
+        refs.error().log("");
+        return FSCheckStat::UnknownError;
+    }
+    auto resolved = storage->resolveParent(imageId, refs->parents);
+    if (!resolved) {
+        resolved.error().log("");
+        return FSCheckStat::UnknownError;
+    }
+    UUID const parentId = *resolved;
+    for (auto const& candidate : refs->parents) {
+        if (candidate != UUID::null && candidate != parentId) parents.push_back(candidate);
+    }
+    auto points = repository->recoveryPointRefs(imageId);
+    if (!points) {
+        points.error().log("");
+        return FSCheckStat::UnknownError;
+    }
+
+    if (points->empty() && refs->children.empty()) {
+        log::impl(6, false, "Inspected image is unreferenced", "image_id", to_string(imageId));
+        if (level >= kDeleteLevel) storage->deleteImage(imageId, parentId);
+        return FSCheckStat::Unreferenced;
+    }
+
+    if (refs->consolidating != UUID::null) {
+        log::impl(6, false, "Inspected image contains uncompleted consolidation", "image_id", to_string(imageId));
+        if (level >= kDeleteLevel) storage->deleteDelta(imageId, refs->consolidating);
+    }
+
+    auto children = refs->children;
+    for (auto const& child : refs->children) {
+        if (!childMissing(child)) continue;
+        log::impl(6, false, "Inspected image has dangling reference", "image_id", to_string(imageId), "child_id",
+                  to_string(child));
+        if (level >= kDeleteLevel) storage->deleteParentRef(child, imageId);
+        children.erase(child);
+    }
+
+    if (refs->hasMeta) {
+        if (!points->empty()) {
+            log::impl(7, false, "Inspected image is healthy and referenced", "image_id", to_string(imageId));
+            return FSCheckStat::Referenced;
+        }
+        if (level >= kQueueLevel && manager) {
+            for (auto const& child : children) manager->queue(parentId, imageId, child);
+        }
+        log::impl(6, false, "Inspected image has no recovery point", "image_id", to_string(imageId));
+        return FSCheckStat::Unreferenced;
+    }
+
+    if (!children.empty()) return rebuildMeta(imageId, parentId, *children.begin(), level);
+
+    log::impl(6, false, "Inspected image is mutable", "image_id", to_string(imageId));
+    if (level >= kDeleteLevel) storage->deleteImage(imageId, parentId);
+    return FSCheckStat::Mutable;
+}
+
+Scanner::FSCheckStat Scanner::rebuildMeta(UUID const& imageId, UUID const& parentId, UUID const& childId,
+                                          FSCheckLevel level) {
+    auto child = storage->image(childId);
+    if (!child) {
+        Error error(make_error_code(proto::errc::SKIPPING_CORRUPT_IMAGE_MISSING_ATTRIBUTES), "",
+                    proto::Error::SEV_ERROR);
+        error.details().why("Image and parent are both unloadable").imageId(childId).parentId(imageId);
+        error.log("");
+        return FSCheckStat::Malformed;
+    }
+    {
+        Error error(make_error_code(proto::errc::REPAIRING_CORRUPT_IMAGE), "", proto::Error::SEV_ERROR);
+        error.details().why("Image is missing metadata").imageId(imageId);
+        error.log("");
+    }
+
+    auto const childInfo = (*child)->info();
+    // A parent is older than its child: image creation gives a child its parent's generation plus one.
+    auto info = ImageInfo::makeReadable(imageId, childInfo.generation - 1, {parentId}, childInfo.volumeId,
+                                        childInfo.size, childInfo.blockSize);
+    info.objectSize = childInfo.objectSize;
+    info.compression = childInfo.compression;
+    info.imageKey = childInfo.imageKey;
+    info.metaKey = childInfo.metaKey;
+    info.attributes = childInfo.attributes;
+    auto& attributes = *info.attributes.mutable_attributes();
+    attributes["fsck"] = "synthesized-meta";
+    attributes.erase("hypervisor_change_id");
+    attributes.erase("vmware.change_id");
+    for (auto it = attributes.begin(); it != attributes.end();) {
+        if (endsWith(it->first, "file_id") || endsWith(it->first, "cbt_generation")) {
+            it = attributes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    Image image(info);
+    if (level >= kRepairLevel) {
+        auto saved = storage->saveImage(image.info());
+        if (!saved) {
+            log::impl(4, false, "Failed to save repaired meta", "image_id", to_string(imageId), "error",
+                      saved.error().what());
+            return FSCheckStat::Malformed;
+        }
+    }
+
+    Image::IntervalSet bad;
+    auto const suite = (*child)->cipherSuite();
+    if (suite && suite->supportsEncryption()) {
+        // The data was enciphered under this image's own key, which went with its metadata.
+        bad.insert(boost::icl::interval<std::int64_t>::right_open(0, childInfo.size));
+    } else {
+        auto reloaded = storage->image(imageId);
+        if (reloaded) {
+            log::impl(6, false, "Repaired image", "image_id", to_string(imageId));
+        } else {
+            log::impl(4, false, "Failed to reload repaired meta; marking all extents bad", "image_id",
+                      to_string(imageId), "error", reloaded.error().what());
+            bad.insert(boost::icl::interval<std::int64_t>::right_open(0, childInfo.size));
+        }
+    }
+    if (level >= kRepairLevel) (void)storage->badExtents(imageId, parentId, bad);
+    return FSCheckStat::Repaired;
+}
+
+void Scanner::inspectPoint(UUID const& pointId, FSCheckLevel level, FSCheckStats& stats) {
+    auto locks = repository->recoveryPointLocks(pointId);
+    if (!locks) return;
+    for (auto const& lock : *locks) {
+        UUID const lockId(lock.id());
+        if (lockId == RecoveryPointLock::LockIDs::seedDrive || lockId == RecoveryPointLock::LockIDs::virtualBoot)
+            continue;
+        if (level >= kRepairLevel) (void)repository->removeRecoveryPointLock(pointId, lockId);
+        ++stats[FSCheckStat::LocksRemoved];
+    }
+}
+
+}  // namespace zorv::storage

@@ -1,0 +1,670 @@
+// Whole-program figures of the storage engine on a disk-like image (40% random, 30% zero and 30%
+// text blocks of 64 KiB): writing it into a fresh format-3 object-store repository (the Cloud
+// preset, LZ4, AES-256-GCM), reading it back, writing a 5% incremental on top, consolidating that
+// chain, writing four images at once, and the peak resident memory while one image is written.
+// Beside them, on the same data: the LZ4 + AES-256-GCM block pipeline alone on one core, and
+// restic backing up and restoring the image as a file (encrypted repository, --compression auto).
+//
+// Everything lives in a fresh directory beside the program, in the build tree, so that it sits on
+// a real disk; it is removed afterwards. ZORV_BENCH_ENGINE_GIB sets the image size in GiB
+// (default 4; fractions allowed for a quick run).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gsl/span>
+
+#include "common/crypto/ciphersuite.h"
+#include "common/crypto/compression.h"
+#include "common/crypto/storageencryption.h"
+#include "os/command.h"
+#include "results.h"
+#include "storage/backend/backend.h"
+#include "storageencoding.pb.h"
+#include "storageencryption.pb.h"
+#include "vfs/local.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace se = zorv::proto::storageencryption;
+using Clock = std::chrono::steady_clock;
+using zorv::UUID;
+using zorv::storage::Backend;
+using zorv::storage::Image;
+using zorv::storage::Presets;
+
+constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t GiB = MiB << 10;
+constexpr std::int64_t BlockSize = 64 << 10;
+// One object of the Cloud preset: each full-image write call hands the engine a whole object.
+constexpr std::int64_t ChunkSize = 4 * MiB;
+// The incremental rewrites runs of this many bytes, one run in twenty.
+constexpr std::int64_t RunSize = 4 * BlockSize;
+constexpr int ChangedOneIn = 20;
+constexpr int ParallelImages = 4;
+constexpr std::uint64_t BaseSeed = 1;
+constexpr std::uint64_t IncrementalSeed = 2;
+constexpr std::uint64_t ParallelSeed = 100;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double mibPerSecond(std::int64_t bytes, double secs) { return double(bytes) / double(MiB) / secs; }
+
+template <typename T>
+T must(zorv::ex::expected<T> value, char const* what) {
+    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
+    return std::move(*value);
+}
+inline void must(zorv::ex::expected<void> value, char const* what) {
+    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Deterministic image content: every 64 KiB block is a function of (seed, block number), so any
+// range can be made again to check a read. Random blocks never repeat; text blocks are slices of
+// a large pool of words at pseudo-random places, stamped with their block number every 4 KiB, so
+// that they compress like text but no two are alike and neither dedup nor a compressor can cheat.
+class Content {
+public:
+    enum Kind { Random, Zero, Text };
+
+    Content() {
+        std::uint64_t x = 7;
+        auto next = [&x] { return x = mix(x); };
+        std::vector<std::string> words(2048);
+        for (auto& word : words) {
+            std::size_t length = 2 + next() % 9;
+            for (std::size_t i = 0; i < length; ++i) word += static_cast<char>('a' + next() % 26);
+        }
+        m_pool.reserve(PoolSize + 64);
+        int inLine = 0;
+        while (m_pool.size() < PoolSize) {
+            std::uint64_t r = next();
+            // Skewed towards the first words, as in prose.
+            std::size_t pick = ((r & 0xffff) * ((r >> 16) & 0x7ff)) >> 16;
+            m_pool += words[pick % words.size()];
+            if (++inLine == 12 + static_cast<int>((r >> 40) % 6)) {
+                m_pool += ".\n";
+                inLine = 0;
+            } else {
+                m_pool += ' ';
+            }
+        }
+        m_pool.resize(PoolSize);
+    }
+
+    static Kind kind(std::uint64_t seed, std::int64_t block) {
+        auto h = mix(seed * 0x2545f4914f6cdd1dull ^ static_cast<std::uint64_t>(block)) % 10;
+        return h < 4 ? Random : h < 7 ? Zero : Text;
+    }
+
+    void block(std::uint64_t seed, std::int64_t index, char* out) const {
+        std::uint64_t h = mix(seed * 0x2545f4914f6cdd1dull ^ static_cast<std::uint64_t>(index) ^ 0x5bd1e995ull);
+        switch (kind(seed, index)) {
+        case Random: {
+            std::uint64_t x = h | 1;
+            for (std::int64_t i = 0; i < BlockSize; i += 8) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                std::memcpy(out + i, &x, 8);
+            }
+            break;
+        }
+        case Zero:
+            std::memset(out, 0, BlockSize);
+            break;
+        case Text: {
+            std::memcpy(out, m_pool.data() + h % (PoolSize - BlockSize), BlockSize);
+            static char const digits[] = "0123456789abcdef";
+            std::uint64_t stamp = seed << 48 ^ static_cast<std::uint64_t>(index);
+            for (std::int64_t at = 0; at < BlockSize; at += 4096) {
+                char* p = out + at;
+                p[0] = '\n';
+                p[1] = '#';
+                for (int d = 0; d < 14; ++d) p[2 + d] = digits[(stamp >> (4 * (13 - d))) & 15];
+            }
+            break;
+        }
+        }
+    }
+
+    // offset and the length of out are multiples of BlockSize.
+    void fill(std::uint64_t seed, std::int64_t offset, gsl::span<char> out) const {
+        for (std::int64_t at = 0; at < static_cast<std::int64_t>(out.size()); at += BlockSize) {
+            block(seed, (offset + at) / BlockSize, out.data() + at);
+        }
+    }
+
+private:
+    static constexpr std::size_t PoolSize = 16 * MiB;
+    std::string m_pool;
+};
+
+// Whether the incremental rewrote the run at this offset.
+bool changedRun(std::int64_t offset) {
+    return mix(IncrementalSeed << 32 ^ static_cast<std::uint64_t>(offset / RunSize)) % ChangedOneIn == 0;
+}
+
+// The image as it reads after the incremental: rewritten runs from the incremental's content.
+void fillIncremental(Content const& content, std::int64_t offset, gsl::span<char> out) {
+    for (std::int64_t at = 0; at < static_cast<std::int64_t>(out.size()); at += RunSize) {
+        std::int64_t n = std::min<std::int64_t>(RunSize, static_cast<std::int64_t>(out.size()) - at);
+        content.fill(changedRun(offset + at) ? IncrementalSeed : BaseSeed, offset + at, out.subspan(at, n));
+    }
+}
+
+struct Range {
+    std::int64_t offset;
+    std::int64_t length;
+};
+
+std::vector<Range> wholeImage(std::int64_t size) {
+    std::vector<Range> ranges;
+    for (std::int64_t offset = 0; offset < size; offset += ChunkSize) ranges.push_back({offset, ChunkSize});
+    return ranges;
+}
+
+// The rewritten runs, adjacent runs joined up to ChunkSize.
+std::vector<Range> incrementalRanges(std::int64_t size) {
+    std::vector<Range> ranges;
+    for (std::int64_t offset = 0; offset < size; offset += RunSize) {
+        if (!changedRun(offset)) continue;
+        if (!ranges.empty() && ranges.back().offset + ranges.back().length == offset &&
+            ranges.back().length + RunSize <= ChunkSize) {
+            ranges.back().length += RunSize;
+        } else {
+            ranges.push_back({offset, RunSize});
+        }
+    }
+    return ranges;
+}
+
+// Makes the data of a list of ranges on its own thread, a few chunks ahead of the writer, so that
+// making the data stays out of the writer's time.
+class Feeder {
+public:
+    struct Chunk {
+        std::int64_t offset = 0;
+        std::string data;
+    };
+
+    Feeder(Content const& content, std::uint64_t seed, std::vector<Range> ranges, int depth = 4)
+        : m_ranges(std::move(ranges)) {
+        for (int i = 0; i < depth; ++i) m_free.push_back(std::make_unique<Chunk>());
+        m_thread = std::thread([this, &content, seed] { produce(content, seed); });
+    }
+    ~Feeder() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    // The next chunk in order; empty after the last.
+    std::unique_ptr<Chunk> next() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_ready.empty() || m_produced == m_ranges.size(); });
+        if (m_ready.empty()) return nullptr;
+        auto chunk = std::move(m_ready.front());
+        m_ready.pop_front();
+        return chunk;
+    }
+    void done(std::unique_ptr<Chunk> chunk) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(std::move(chunk));
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void produce(Content const& content, std::uint64_t seed) {
+        for (auto const& range : m_ranges) {
+            std::unique_ptr<Chunk> chunk;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
+                if (m_stop) return;
+                chunk = std::move(m_free.back());
+                m_free.pop_back();
+            }
+            chunk->offset = range.offset;
+            chunk->data.resize(static_cast<std::size_t>(range.length));
+            content.fill(seed, range.offset, chunk->data);
+            {
+                std::lock_guard lock(m_mutex);
+                m_ready.push_back(std::move(chunk));
+                ++m_produced;
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    std::vector<Range> const m_ranges;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::unique_ptr<Chunk>> m_ready;
+    std::vector<std::unique_ptr<Chunk>> m_free;
+    std::size_t m_produced = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+zorv::proto::storage::Image imageMessage(UUID const& id, std::int64_t size, UUID const& parent = UUID::null) {
+    zorv::proto::storage::Image message;
+    *message.mutable_id() = id;
+    if (parent != UUID::null) *message.mutable_parent_id() = parent;
+    message.set_size(size);
+    message.set_block_size(static_cast<std::int32_t>(BlockSize));
+    return message;
+}
+
+// Creates the image, writes the ranges in order and finishes it (the driver's stores included).
+std::shared_ptr<Image> writeImage(Backend& backend, Content const& content, std::uint64_t seed,
+                                  std::vector<Range> ranges, zorv::proto::storage::Image const& message) {
+    Feeder feeder(content, seed, std::move(ranges));
+    auto image = must(backend.createImage(message, std::nullopt), "create image");
+    Backend::Hashes const hashes;
+    Backend::BadBlocks const badBlocks;
+    while (auto chunk = feeder.next()) {
+        must(backend.write(image, chunk->offset, chunk->data, false, hashes, badBlocks), "write");
+        feeder.done(std::move(chunk));
+    }
+    must(backend.finishImage(image), "finish image");
+    return image;
+}
+
+UUID recoveryPoint(Backend& backend, UUID const& image) {
+    UUID const id = UUID::random();
+    google::protobuf::Timestamp now;
+    now.set_seconds(std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+    must(backend.createRecoveryPoint(id, {image}, UUID::random(), now, zorv::proto::Attributes{}),
+         "create recovery point");
+    return id;
+}
+
+// Reads the whole image through one projection, a chunk per call, and checks it against the
+// content; only the reads are timed. With `every` > 1 only every so many chunks are read.
+double readImage(Backend& backend, std::shared_ptr<Image> const& image, std::int64_t size,
+                 std::function<void(std::int64_t, gsl::span<char>)> const& expected, int every = 1) {
+    auto projection = must(backend.imageProjection(image, UUID::null, 0, size), "image projection");
+    std::string got(ChunkSize, '\0');
+    std::string want(ChunkSize, '\0');
+    Clock::duration busy{};
+    for (std::int64_t offset = 0; offset < size; offset += ChunkSize * every) {
+        Backend::BadBlocks badBlocks;
+        auto start = Clock::now();
+        auto n = must(backend.readExtent(projection, offset, got, badBlocks), "read");
+        busy += Clock::now() - start;
+        if (n != ChunkSize || badBlocks.size() != 0) {
+            throw std::runtime_error("read at " + std::to_string(offset) + " gave " + std::to_string(n) + " bytes and " +
+                                     std::to_string(badBlocks.size()) + " bad blocks");
+        }
+        expected(offset, want);
+        if (got != want) throw std::runtime_error("read back other bytes at offset " + std::to_string(offset));
+    }
+    return seconds(busy);
+}
+
+// Drops every file under root from the page cache, so that reads come from the disk.
+void dropCache(fs::path const& root) {
+    ::sync();
+    for (auto const& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        int fd = ::open(entry.path().c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    }
+}
+
+std::int64_t statusKiB(char const* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t const length = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
+            return std::atoll(line.c_str() + length + 1);
+        }
+    }
+    return 0;
+}
+
+// The peak resident memory from construction to stop(): the kernel's high-water mark, reset at
+// the start, and a sampler as a check where the reset is refused.
+class PeakMemory {
+public:
+    PeakMemory() {
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                m_peakKiB = std::max<std::int64_t>(m_peakKiB, statusKiB("VmRSS"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~PeakMemory() {
+        if (m_thread.joinable()) stop();
+    }
+    double stop() {
+        m_stop = true;
+        m_thread.join();
+        return double(std::max<std::int64_t>(m_peakKiB, statusKiB("VmHWM"))) / 1024;
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::int64_t m_peakKiB = 0;
+    std::thread m_thread;
+};
+
+// The engine's block encoding alone on this thread: zero check, LZ4 when it shortens the block,
+// AES-256-GCM in place. Making the data is not timed.
+double pipeline(Content const& content, std::int64_t size) {
+    auto suite = zorv::encryption::CipherSuite::createCipherSuite(se::AES_256_GCM_V1, BlockSize);
+    auto key = must(suite->generateImageKey(), "image key");
+    auto const lz4 = zorv::proto::storageencoding::COMPRESS_LZ4;
+    std::string chunk(ChunkSize, '\0');
+    std::string packed(static_cast<std::size_t>(compressBound(gsl::span<char const>(chunk.data(), BlockSize), lz4)),
+                       '\0');
+    Clock::duration busy{};
+    std::int64_t stored = 0;
+    for (std::int64_t offset = 0; offset < size; offset += ChunkSize) {
+        content.fill(BaseSeed, offset, chunk);
+        auto start = Clock::now();
+        for (std::int64_t at = 0; at < ChunkSize; at += BlockSize) {
+            char* block = chunk.data() + at;
+            std::int64_t index = (offset + at) / BlockSize;
+            bool zero = true;
+            for (std::int64_t i = 0; i < BlockSize && zero; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, block + i, 8);
+                zero = word == 0;
+            }
+            if (zero) continue;
+            gsl::span<char const> input(block, BlockSize);
+            auto n = compressBlock(input, packed, lz4, index);
+            char* data = n < BlockSize ? packed.data() : block;
+            std::int64_t length = n < BlockSize ? n : BlockSize;
+            must(suite->encryptBlock(key, static_cast<std::uint64_t>(index),
+                                     gsl::span<gsl::byte>(reinterpret_cast<gsl::byte*>(data), length)),
+                 "encrypt block");
+            stored += length;
+        }
+        busy += Clock::now() - start;
+    }
+    std::printf("pipeline: %.2f s, stored %.1f%% of the image\n", seconds(busy), 100.0 * double(stored) / double(size));
+    return mibPerSecond(size, seconds(busy));
+}
+
+struct ResticFigures {
+    double backup = 0;
+    double restore = 0;
+};
+
+bool runRestic(std::vector<std::string> const& args, char const* what) {
+    std::vector<zorv::detail::CommandElement> elements{{"/usr/bin/restic", true}};
+    for (auto const& arg : args) elements.push_back({arg, false});
+    auto result = zorv::detail::runCommandSeparately(elements);
+    if (!result) {
+        std::fprintf(stderr, "restic %s could not run: %s\n", what, result.error().what());
+        return false;
+    }
+    if (result->exitCode != 0) {
+        std::fprintf(stderr, "restic %s failed (exit %d): %s\n", what, result->exitCode, result->err.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Backs the image up as a file with restic and restores it; nullopt when restic is missing or
+// fails. The file is on disk and synced before the backup; the repository is dropped from the
+// page cache before the restore, as the engine's is before its read.
+std::optional<ResticFigures> restic(fs::path const& dir, Content const& content, std::int64_t size) {
+    if (!fs::exists("/usr/bin/restic")) {
+        std::fprintf(stderr, "restic is not installed; running without its figures\n");
+        return std::nullopt;
+    }
+    fs::create_directories(dir);
+    fs::path const file = dir / "image.raw";
+    {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) throw std::runtime_error("cannot create " + file.string());
+        Feeder feeder(content, BaseSeed, wholeImage(size));
+        while (auto chunk = feeder.next()) {
+            std::size_t done = 0;
+            while (done < chunk->data.size()) {
+                auto n = ::write(fd, chunk->data.data() + done, chunk->data.size() - done);
+                if (n <= 0) {
+                    ::close(fd);
+                    throw std::runtime_error("cannot write " + file.string());
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            feeder.done(std::move(chunk));
+        }
+        ::fsync(fd);
+        ::close(fd);
+    }
+    std::string const repo = (dir / "repo").string();
+    std::string const cache = (dir / "cache").string();
+    std::string const target = (dir / "restore").string();
+    ::setenv("RESTIC_PASSWORD", "engine-bench", 1);
+    std::vector<std::string> const common{"-r", repo, "--cache-dir", cache, "-q"};
+    auto with = [&common](std::vector<std::string> args) {
+        args.insert(args.begin(), common.begin(), common.end());
+        return args;
+    };
+    std::optional<ResticFigures> figures;
+    if (runRestic(with({"init", "--repository-version", "2"}), "init")) {
+        auto start = Clock::now();
+        bool backedUp = runRestic(with({"--compression", "auto", "backup", file.string()}), "backup");
+        double backup = seconds(Clock::now() - start);
+        if (backedUp) {
+            dropCache(repo);
+            start = Clock::now();
+            bool restored = runRestic(with({"restore", "latest", "--target", target}), "restore");
+            double restore = seconds(Clock::now() - start);
+            fs::path const copy = fs::path(target) / file.relative_path();
+            std::error_code error;
+            if (restored && fs::file_size(copy, error) == static_cast<std::uintmax_t>(size)) {
+                std::printf("restic: backup %.2f s, restore %.2f s\n", backup, restore);
+                figures = ResticFigures{mibPerSecond(size, backup), mibPerSecond(size, restore)};
+            } else if (restored) {
+                std::fprintf(stderr, "restic restored no file of %lld bytes at %s\n", static_cast<long long>(size),
+                             copy.c_str());
+            }
+        }
+    }
+    ::unsetenv("RESTIC_PASSWORD");
+    fs::remove_all(dir);
+    return figures;
+}
+
+void goal(char const* what, double ratio, double wanted) {
+    std::printf("%-40s %6.2fx  (goal >= %.2fx: %s)\n", what, ratio, wanted, ratio >= wanted ? "met" : "MISSED");
+}
+
+std::int64_t imageBytes() {
+    double gib = 4;
+    if (char const* text = std::getenv("ZORV_BENCH_ENGINE_GIB"); text && *text) gib = std::atof(text);
+    auto bytes = static_cast<std::int64_t>(gib * double(GiB)) / ChunkSize * ChunkSize;
+    return std::max(bytes, ChunkSize);
+}
+
+int run(fs::path const& root) {
+    std::int64_t const size = imageBytes();
+    std::printf("image: %.3f GiB, 64 KiB blocks, 4 MiB writes\n", double(size) / double(GiB));
+    Content const content;
+
+    double const pipelineRate = pipeline(content, size);
+
+    fs::path const repo = root / "repository";
+    fs::create_directories(repo);
+    auto backend = std::make_unique<Backend>([] { return 16; }, vfs::local::filesystem(), repo, "");
+    zorv::encryption::AtRestCredentials credentials;
+    credentials.password = zorv::secure_string("engine-bench");
+    must(backend->provision(UUID::random(), credentials, se::AES_256_GCM_V1, Presets::Cloud), "provision");
+    must(backend->setCompression(zorv::proto::storageencoding::COMPRESS_LZ4), "compression");
+
+    // One image, with the peak memory while it is written.
+    UUID const baseId = UUID::random();
+    PeakMemory peak;
+    auto start = Clock::now();
+    auto base = writeImage(*backend, content, BaseSeed, wholeImage(size), imageMessage(baseId, size));
+    ::sync();
+    double const writeSeconds = seconds(Clock::now() - start);
+    double const peakMiB = peak.stop();
+    UUID const basePoint = recoveryPoint(*backend, baseId);
+    std::printf("write: %.2f s, object size %lld, peak %.0f MiB\n", writeSeconds,
+                static_cast<long long>(base->objectSize()), peakMiB);
+
+    dropCache(repo);
+    double const readSeconds = readImage(*backend, base, size, [&content](std::int64_t offset, gsl::span<char> out) {
+        content.fill(BaseSeed, offset, out);
+    });
+    std::printf("read: %.2f s\n", readSeconds);
+
+    // The incremental: one 256 KiB run in twenty rewritten, as a child of the image.
+    UUID const incrementalId = UUID::random();
+    auto ranges = incrementalRanges(size);
+    std::int64_t changed = 0;
+    for (auto const& range : ranges) changed += range.length;
+    start = Clock::now();
+    auto incremental = writeImage(*backend, content, IncrementalSeed, ranges, imageMessage(incrementalId, size, baseId));
+    ::sync();
+    double const incrementalSeconds = seconds(Clock::now() - start);
+    recoveryPoint(*backend, incrementalId);
+    std::printf("incremental: %.2f s for %.1f MiB (%.2f%% of the image)\n", incrementalSeconds,
+                double(changed) / double(MiB), 100.0 * double(changed) / double(size));
+    auto expectIncremental = [&content](std::int64_t offset, gsl::span<char> out) {
+        fillIncremental(content, offset, out);
+    };
+    readImage(*backend, incremental, size, expectIncremental, 16);
+
+    // The base's point expires, which leaves the base to be folded into the incremental (the
+    // Backend's consolidation manager is not started, so only this call does it). The rate is of
+    // the image's size; the pruning that deletes the base is part of it.
+    must(backend->deleteRecoveryPoint(basePoint), "delete recovery point");
+    base.reset();
+    start = Clock::now();
+    must(backend->consolidate(incrementalId, UUID::null), "consolidate");
+    ::sync();
+    double const consolidateSeconds = seconds(Clock::now() - start);
+    incremental = must(backend->image(incrementalId), "consolidated image");
+    if (incremental->parentId() != UUID::null) throw std::runtime_error("the consolidated image still has a parent");
+    readImage(*backend, incremental, size, expectIncremental, 16);
+    std::printf("consolidate: %.2f s\n", consolidateSeconds);
+    incremental.reset();
+
+    // Four images at once, one writer thread each.
+    std::vector<std::shared_ptr<Image>> images(ParallelImages);
+    std::vector<std::string> failures(ParallelImages);
+    start = Clock::now();
+    {
+        std::vector<std::thread> writers;
+        for (int i = 0; i < ParallelImages; ++i) {
+            writers.emplace_back([&, i] {
+                try {
+                    images[i] = writeImage(*backend, content, ParallelSeed + i, wholeImage(size),
+                                           imageMessage(UUID::random(), size));
+                } catch (std::exception const& e) {
+                    failures[i] = e.what();
+                }
+            });
+        }
+        for (auto& writer : writers) writer.join();
+    }
+    ::sync();
+    double const parallelSeconds = seconds(Clock::now() - start);
+    for (auto const& failure : failures) {
+        if (!failure.empty()) throw std::runtime_error("parallel write: " + failure);
+    }
+    std::printf("parallel-4: %.2f s\n", parallelSeconds);
+    images.clear();
+    backend->stop();
+    backend.reset();
+    fs::remove_all(repo);
+
+    auto peers = restic(root / "restic", content, size);
+
+    double const write = mibPerSecond(size, writeSeconds);
+    double const read = mibPerSecond(size, readSeconds);
+    double const parallel = mibPerSecond(size * ParallelImages, parallelSeconds);
+    namespace b = zorv::bench;
+    if (peers) {
+        b::record("engine", "write", write, "MiB/s", b::Peer{"restic", peers->backup});
+        b::record("engine", "read", read, "MiB/s", b::Peer{"restic", peers->restore});
+    } else {
+        b::record("engine", "write", write, "MiB/s");
+        b::record("engine", "read", read, "MiB/s");
+    }
+    b::record("engine", "incremental", mibPerSecond(changed, incrementalSeconds), "MiB/s");
+    b::record("engine", "consolidate", mibPerSecond(size, consolidateSeconds), "MiB/s");
+    b::record("engine", "parallel-4", parallel, "MiB/s", b::Peer{"one image", write});
+    b::record("engine", "pipeline", pipelineRate, "MiB/s");
+    b::record("engine", "peak-rss-mib", peakMiB, "MiB");
+
+    if (peers) {
+        goal("write / restic backup", write / peers->backup, 1.5);
+        goal("read / restic restore", read / peers->restore, 3);
+    }
+    goal("write / pipeline alone", write / pipelineRate, 0.7);
+    goal("parallel-4 / one image", parallel / write, 3);
+    std::printf("%-40s %6.0f MiB (goal < 256 MiB: %s)\n", "peak memory while writing", peakMiB,
+                peakMiB < 256 ? "met" : "MISSED");
+    return 0;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    fs::path base = fs::absolute(fs::path(argv[0])).parent_path();
+    std::string pattern = (base / "engine-data-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    fs::path const root = pattern;
+    int status = 1;
+    try {
+        status = run(root);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "engine benchmark failed: %s\n", e.what());
+    }
+    ::unsetenv("RESTIC_PASSWORD");
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+    return status;
+}

@@ -1,0 +1,534 @@
+// Creating, writing, resuming, finishing and cancelling images through the Backend, read back
+// through projections.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/crypto/ciphersuite.h"
+#include "common/crypto/compression.h"
+#include "errors.pb.h"
+#include "storage/backend/backend.h"
+#include "storage/backend/backendfixture.h"
+#include "storage/backend/chainhelpers.h"
+#include "storage/driver/filedriver_v3.h"
+#include "storage/engine/cipherutils.h"
+#include "storage/repository/filedriver_v2.h"
+#include "storage/repository/filerepositorydriver_v3.h"
+#include "vfs.pb.h"
+
+using namespace zorv;
+using namespace zorv::storage;
+using namespace zorv::storage::test;
+
+namespace {
+
+constexpr std::int64_t B = 4096;
+namespace enc = proto::storageencryption;
+namespace cmp = proto::storageencoding;
+
+proto::storage::Image message(UUID const& id, std::int64_t size, UUID const& parent = {}) {
+    return BackendFixture::imageMessage(id, size, parent, static_cast<std::int32_t>(B));
+}
+
+std::shared_ptr<Image> create(Backend& backend, UUID const& id, std::int64_t size, UUID const& parent = {}) {
+    return must(backend.createImage(message(id, size, parent), std::nullopt));
+}
+
+void put(Backend& backend, std::shared_ptr<Image> const& image, std::int64_t offset, std::string const& data,
+         bool differential = false) {
+    must(backend.write(image, offset, {data.data(), data.size()}, differential, {}, {}));
+}
+
+std::string readBack(Backend& backend, UUID const& id, std::int64_t size) {
+    auto projection = must(backend.imageProjection(id, UUID::null, 0, size));
+    std::string out(static_cast<std::size_t>(size), '\xee');
+    Backend::BadBlocks bad;
+    auto n = backend.readExtent(projection, 0, {out.data(), out.size()}, bad);
+    EXPECT_TRUE(n) << n.error().what();
+    EXPECT_EQ(bad.size(), 0);
+    return out;
+}
+
+template <typename T>
+void expectError(ex::expected<T> const& result, proto::errc code, std::string const& text) {
+    ASSERT_FALSE(result) << "expected: " << text;
+    EXPECT_EQ(result.error().code(), make_error_code(code)) << result.error().what();
+    EXPECT_EQ(std::string(result.error().what()), text);
+}
+
+// A recovery point keeps finished images on storage once nobody holds them.
+void keep(Backend& backend, UUID const& imageId) {
+    must(backend.createRecoveryPoint(proto::UUID(UUID::random()), {imageId}, proto::UUID(UUID::random()),
+                                     google::protobuf::Timestamp{}, proto::Attributes{}));
+}
+
+// Incompressible blocks, a run of zero blocks and compressible blocks, with a short last block.
+std::string mixedContent(std::int64_t size) {
+    std::string data = noise(static_cast<std::size_t>(size), 7);
+    std::fill(data.begin() + 5 * B, data.begin() + 10 * B, '\0');
+    auto compressible = pattern(static_cast<std::size_t>(10 * B));
+    std::copy(compressible.begin(), compressible.end(), data.begin() + 10 * B);
+    return data;
+}
+
+// Writes `data` at `offset` in pieces of uneven, unaligned lengths.
+void putInPieces(Backend& backend, std::shared_ptr<Image> const& image, std::int64_t offset, std::string const& data) {
+    std::size_t const lengths[] = {3000, 10000, 123457, 1, 4095, 65536};
+    std::size_t at = 0;
+    for (int i = 0; at < data.size(); ++i) {
+        std::size_t n = std::min(lengths[i % 6], data.size() - at);
+        put(backend, image, offset + static_cast<std::int64_t>(at), data.substr(at, n));
+        at += n;
+    }
+}
+
+class WriteRoundTrip : public ::testing::TestWithParam<Presets> {};
+
+TEST_P(WriteRoundTrip, WrittenImageReadsBackByteIdenticalAlsoAfterRestart) {
+    BackendFixture f({.presets = GetParam()});
+    std::int64_t const size = 40 * B + 100;
+    auto const data = mixedContent(size);
+    UUID const id = UUID::random();
+    auto image = create(*f, id, size);
+    putInPieces(*f, image, 0, data);
+    must(f->finishImage(image));
+    EXPECT_TRUE(f->finishImage(image)) << "finishing twice is harmless";
+    EXPECT_EQ(image->bytesWritten(), size);
+    EXPECT_TRUE(readBack(*f, id, size) == data);
+
+    expectError(f->createImage(message(id, size), std::nullopt), proto::errc::EXISTS, "Image already exists.");
+    keep(*f, id);
+    image.reset();
+    f.reopen();
+    EXPECT_TRUE(readBack(*f, id, size) == data) << "after a restart";
+}
+
+INSTANTIATE_TEST_SUITE_P(Presets, WriteRoundTrip, ::testing::Values(Presets::Primary, Presets::Cloud));
+
+TEST(BackendWrite, OffsetAndMetadataErrors) {
+    BackendFixture f;
+    std::int64_t const size = 4 * B + 10;
+    auto image = create(*f, UUID::random(), size);
+    auto const one = noise(B, 1);
+    put(*f, image, 0, one);  // stores object 0: the resume offset is now B
+    ASSERT_EQ(image->writeState().resumeOffset(), B);
+
+    Backend::Hashes hashes;
+    hashes.Add(std::string(16, 'h'));
+    Backend::BadBlocks bad;
+    bad.Add()->set_offset(B);
+    struct Case {
+        std::int64_t offset;
+        std::int64_t length;
+        bool withHashes;
+        bool withBad;
+        std::string message;
+    } const cases[] = {
+        {0, B, false, false, "Images are append only."},
+        {B - 1, 2, false, false, "Images are append only."},
+        {-B, B, false, false, "Images are append only."},
+        {4 * B, B + 1, false, false, "Offset not within range."},
+        {5 * B, 1, false, false, "Offset not within range."},
+        {B + 1, B, true, false, "Writes must be block-aligned to pass block metadata."},
+        {B, B + 1, false, true, "Writes must be block-aligned to pass block metadata."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.offset);
+        std::string data(static_cast<std::size_t>(c.length), 'x');
+        expectError(f->write(image, c.offset, {data.data(), data.size()}, false,
+                             c.withHashes ? hashes : Backend::Hashes{}, c.withBad ? bad : Backend::BadBlocks{}),
+                    proto::errc::BAD_PARAMETER, c.message);
+    }
+    proto::storage::Block block;
+    block.mutable_zero();
+    for (auto [offset, text] : {std::pair<std::int64_t, char const*>{0, "Images are append only."},
+                                {5 * B, "Offset not within range."},
+                                {B + 512, "Block writes must be block-aligned."}}) {
+        block.set_offset(offset);
+        expectError(f->writeBlock(image, block), proto::errc::BAD_PARAMETER, text);
+    }
+
+    // The last block may pass the size as long as it stays within the rounded-up size.
+    auto const tail = noise(3 * B, 2);
+    put(*f, image, B, tail);
+    auto const last = noise(B, 3);
+    put(*f, image, 4 * B, last);
+    must(f->finishImage(image));
+    EXPECT_TRUE(readBack(*f, image->id(), size) == one + tail + last.substr(0, 10));
+}
+
+TEST(BackendWrite, UnalignedWritesAreCompletedFromTheParentOrWithZeros) {
+    for (Presets presets : {Presets::Primary, Presets::Cloud}) {
+        SCOPED_TRACE(static_cast<int>(presets));
+        BackendFixture f({.presets = presets});
+        std::int64_t const size = 3 * B;
+        auto const parentData = noise(size, 11);
+        UUID const parentId = UUID::random();
+        finishedImage(*f, parentId, {}, size, {{0, parentData}}, static_cast<std::int32_t>(B));
+        auto const patch = std::string(100, 'P');
+        for (bool child : {true, false}) {
+            SCOPED_TRACE(child);
+            UUID const id = UUID::random();
+            auto image = create(*f, id, size, child ? parentId : UUID::null);
+            put(*f, image, B + 1000, patch);
+            must(f->finishImage(image));
+            std::string expected = child ? parentData : std::string(static_cast<std::size_t>(size), '\0');
+            expected.replace(B + 1000, patch.size(), patch);
+            EXPECT_TRUE(readBack(*f, id, size) == expected);
+            // Only the written block is the child's own.
+            EXPECT_EQ(image->bytesWritten(), B);
+        }
+    }
+}
+
+TEST(BackendWrite, DifferentialWritesStoreOnlyWhatDiffersFromTheParent) {
+    for (Presets presets : {Presets::Primary, Presets::Cloud}) {
+        SCOPED_TRACE(static_cast<int>(presets));
+        BackendFixture f({.presets = presets});
+        std::int64_t const size = 8 * B;
+        std::string parentData = noise(size, 21);
+        std::fill(parentData.begin() + 2 * B, parentData.begin() + 4 * B, '\0');  // parent zero blocks
+        UUID const parentId = UUID::random();
+        finishedImage(*f, parentId, {}, size, {{0, parentData}}, static_cast<std::int32_t>(B));
+
+        UUID const same = UUID::random();
+        auto image = create(*f, same, size, parentId);
+        put(*f, image, 0, parentData, true);
+        must(f->finishImage(image));
+        EXPECT_EQ(image->bytesWritten(), 0);
+        EXPECT_TRUE(image->extents().empty());
+
+        // One block differs, and one partial write of the parent's own bytes changes nothing.
+        std::string childData = parentData;
+        childData.replace(5 * B + 7, 3, "abc");
+        UUID const differs = UUID::random();
+        image = create(*f, differs, size, parentId);
+        put(*f, image, 0, childData.substr(0, 6 * B), true);
+        put(*f, image, 6 * B + 5, childData.substr(6 * B + 5, 100), true);
+        must(f->finishImage(image));
+        EXPECT_EQ(image->bytesWritten(), B);
+        EXPECT_EQ(image->extents().iterative_size(), 1u);
+        EXPECT_EQ(image->extents().begin()->first, Image::Interval::right_open(5 * B, 6 * B));
+        EXPECT_TRUE(readBack(*f, differs, size) == childData);
+    }
+}
+
+TEST(BackendWrite, ZeroBlocksAreStoredWithoutDataUnlessCorrupt) {
+    BackendFixture f;
+    auto image = create(*f, UUID::random(), 2 * B);
+    std::string const zeros(static_cast<std::size_t>(2 * B), '\0');
+    Backend::BadBlocks bad;
+    bad.Add()->set_offset(B);
+    must(f->write(image, 0, {zeros.data(), zeros.size()}, false, {}, bad));
+    must(f->finishImage(image));
+    for (std::int64_t index : {0, 1}) {
+        auto stored = must(f->storageDriver()->read(*image, index, image->findObject(index * B), ~std::uint64_t{0}));
+        EXPECT_EQ(stored.blocks[0].type, index == 0 ? 3 : 1) << index;
+        EXPECT_EQ(stored.blocks[0].data.empty(), index == 0) << index;
+    }
+    EXPECT_EQ(image->bytesWritten(), 2 * B);
+}
+
+TEST(BackendWrite, ZeroAndTrimBlocksGoAsDataToDriversWithoutCompression) {
+    TempDir dir;
+    auto local = vfs::local::filesystem();
+    ASSERT_TRUE(v2::FileStorageDriver(local, dir.path()).provision(password(), enc::AES_256_GCM_V1, Presets::None));
+    auto backend = std::make_shared<Backend>([] { return 16; }, local, dir.path(), "");
+    must(backend->open(password()));
+    ASSERT_FALSE(backend->storageDriver()->supportsCompression());
+
+    // Fixed slots hold blocks of the repository's block size.
+    std::int64_t const b = 65536;
+    auto image = must(backend->createImage(BackendFixture::imageMessage(UUID::random(), 4 * b), std::nullopt));
+    ASSERT_EQ(image->blockSize(), b);
+    proto::storage::Block block;
+    block.set_offset(0);
+    block.mutable_zero();
+    must(backend->writeBlock(image, block));
+    block.set_offset(b);
+    block.mutable_trim();
+    must(backend->writeBlock(image, block));
+    std::string const zeros(static_cast<std::size_t>(b), '\0');
+    put(*backend, image, 2 * b, zeros);
+    ASSERT_TRUE(image->writable()) << "the fixed-slot driver took every block";
+    EXPECT_EQ(image->extents().iterative_size(), 1u);
+    EXPECT_EQ(image->extents().begin()->first, Image::Interval::right_open(0, 3 * b));
+
+    // Encoded like data: enciphered bytes of one block that decipher to zeros.
+    Object object(*image, 3);
+    object.blocks[0].type = 3;
+    backend->encodeObject(image, object);
+    auto& encoded = object.blocks[0];
+    ASSERT_EQ(encoded.type, 1);
+    EXPECT_EQ(encoded.cipher, enc::AES_256_GCM_V1);
+    ASSERT_EQ(encoded.data.size(), static_cast<std::size_t>(b));
+    auto key = image->key(encoded.keyIndex);
+    ASSERT_TRUE(image->cipherSuite()->decryptBlock(
+        key.key, 3, {reinterpret_cast<gsl::byte*>(encoded.data.data()), encoded.data.size()}, encoded.hash));
+    EXPECT_TRUE(encoded.data == zeros);
+    backend->stop();
+}
+
+proto::storage::Block dataBlock(std::int64_t offset, std::string data, enc::CipherSuite cipher,
+                                cmp::Compression compression) {
+    proto::storage::Block block;
+    block.set_offset(offset);
+    auto* d = block.mutable_data();
+    d->set_data(std::move(data));
+    d->mutable_encoding()->set_cipher(cipher);
+    d->mutable_encoding()->set_compression(compression);
+    return block;
+}
+
+TEST(BackendWrite, WriteBlockRefusesBlocksItCouldNotReadBack) {
+    BackendFixture f;
+    auto image = create(*f, UUID::random(), 4 * B);
+    auto const plain = noise(B, 5);
+    auto const gcm = enc::AES_256_GCM_V1;
+    auto foreignKey = must(encryption::CipherUtils(gcm).cipherSuite()->generateImageKey());
+    struct Case {
+        proto::storage::Block block;
+        std::string message;
+    };
+    auto with = [&](auto change) {
+        auto block = dataBlock(0, plain, gcm, cmp::COMPRESS_OFF);
+        block.mutable_data()->set_hash(std::string(16, 'h'));
+        change(*block.mutable_data());
+        return block;
+    };
+    Case const cases[] = {
+        {with([](auto& d) { d.mutable_encoding()->set_cipher(enc::UNSPECIFIED); }),
+         "Encryption algorithm must be specified."},
+        {with([](auto& d) { d.mutable_encoding()->set_cipher(enc::AES_256_GMAC_V1); }),
+         "The pre-encrypted block uses an unexpected algorithm."},
+        {with([](auto& d) { d.set_hash("short"); }), "The pre-encrypted block included an incorrectly sized hash."},
+        {with([](auto& d) { d.mutable_encoding()->set_wrapped_image_key(std::string(32, 'k')); }),
+         "The pre-encrypted block uses an incorrectly sized key."},
+        {with([](auto& d) { d.mutable_encoding()->set_unwrapped_image_key(std::string(16, 'k')); }),
+         "The pre-encrypted block uses an incorrectly sized key."},
+        // The data-key wrap's length, but not wrapped under this repository's data key.
+        {with([](auto& d) { d.mutable_encoding()->set_wrapped_image_key(std::string(40, 'k')); }),
+         "The pre-encrypted block's key does not unwrap with this repository's data key."},
+        {with([&](auto& d) {
+             d.mutable_encoding()->set_unwrapped_image_key(std::string(foreignKey.begin(), foreignKey.end()));
+             d.mutable_encoding()->set_wrapped_image_key(must(f->cipherUtils()->generateDataKey()).wrapped);
+         }),
+         "The pre-encrypted block's wrapped and unwrapped keys differ."},
+        {with([](auto& d) {
+             d.mutable_encoding()->set_cipher(enc::NULL_CIPHER);
+             d.mutable_encoding()->set_compression(cmp::COMPRESS_UNSPECIFIED);
+         }),
+         "Compression algorithm must be specified."},
+        {with([](auto& d) {
+             d.mutable_encoding()->set_cipher(enc::NULL_CIPHER);
+             d.set_data(std::string(B + 1, 'x'));
+         }),
+         "Data block is too large."},
+        {with([](auto& d) {
+             d.mutable_encoding()->set_cipher(enc::NULL_CIPHER);
+             d.set_data("short");
+         }),
+         "Short data block with no compression."},
+        {[] {
+             proto::storage::Block block;
+             block.set_offset(0);
+             return block;
+         }(),
+         "Unknown block type."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.message);
+        expectError(f->writeBlock(image, c.block), proto::errc::BAD_PARAMETER, c.message);
+    }
+    EXPECT_TRUE(image->writable());
+    EXPECT_EQ(image->extentKeys().size(), 1u) << "no refused key was added";
+}
+
+TEST(BackendWrite, PreEncodedBlocksAreKeptOrReencodedAndReadBack) {
+    BackendFixture f;
+    auto utils = f->cipherUtils();
+    auto suite = utils->cipherSuite();
+    auto const gcm = enc::AES_256_GCM_V1;
+    auto peerKey = must(utils->generateDataKey());
+    std::int64_t const size = 4 * B;
+    std::vector<std::string> plains;
+    for (int i = 0; i < 4; ++i) plains.push_back(i == 3 ? pattern(B) : noise(B, 40 + i));
+
+    auto encipher = [&](std::string data, std::int64_t index, std::string* hash) {
+        *hash = must(suite->encryptBlock(peerKey.key, index, {reinterpret_cast<gsl::byte*>(data.data()), data.size()}));
+        return data;
+    };
+    auto image = create(*f, UUID::random(), size);
+    std::vector<std::string> hashes(4);
+    // 0: under a wrapped key; 1: under a raw key; 2: plain; 3: compressed with another
+    // algorithm than the image's, then enciphered: taken apart and encoded again.
+    for (int i = 0; i < 3; ++i) {
+        auto block = dataBlock(i * B, i == 2 ? plains[i] : encipher(plains[i], i, &hashes[i]),
+                               i == 2 ? enc::NULL_CIPHER : gcm, cmp::COMPRESS_OFF);
+        block.mutable_data()->set_hash(hashes[i]);
+        if (i == 0) block.mutable_data()->mutable_encoding()->set_wrapped_image_key(peerKey.wrapped);
+        if (i == 1) {
+            block.mutable_data()->mutable_encoding()->set_unwrapped_image_key(
+                std::string(peerKey.key.begin(), peerKey.key.end()));
+        }
+        must(f->writeBlock(image, block));
+    }
+    gsl::span<char const> const input(plains[3].data(), plains[3].size());
+    std::string compressed(static_cast<std::size_t>(compressBound(input, cmp::COMPRESS_LZ4)), '\0');
+    compressed.resize(static_cast<std::size_t>(
+        compressBlock(input, {compressed.data(), compressed.size()}, cmp::COMPRESS_LZ4, 3)));
+    ASSERT_LT(compressed.size(), static_cast<std::size_t>(B));
+    auto block = dataBlock(3 * B, encipher(compressed, 3, &hashes[3]), gcm, cmp::COMPRESS_LZ4);
+    block.mutable_data()->set_hash(hashes[3]);
+    block.mutable_data()->mutable_encoding()->set_wrapped_image_key(peerKey.wrapped);
+    must(f->writeBlock(image, block));
+    must(f->finishImage(image));
+
+    for (int i : {0, 1}) {
+        auto stored = must(f->storageDriver()->read(*image, i, image->findObject(i * B), ~std::uint64_t{0}));
+        EXPECT_EQ(stored.blocks[0].hash, hashes[i]) << "kept as it came: " << i;
+    }
+    EXPECT_EQ(image->extentKeys().size(), 2u) << "the peer's key joins the image's key once";
+    std::string all;
+    for (auto const& p : plains) all += p;
+    EXPECT_TRUE(readBack(*f, image->id(), size) == all);
+}
+
+// Every (key, block index) pair enciphers one content only: a resumed writer, a rewrite below
+// what was enciphered, and a block deciphered under the current key all move to a new key.
+TEST(BackendWrite, ResumeContinuesFromTheResumeOffsetUnderAFreshKey) {
+    BackendFixture f;
+    std::int64_t const size = 8 * B;
+    auto const data = noise(size, 60);
+    UUID const id = UUID::random();
+    auto image = create(*f, id, size);
+    auto const firstKey = image->currentKeyIndex();
+    put(*f, image, 0, noise(2 * B + 100, 99));  // a broken writer: other bytes, left inside object 2
+    ASSERT_EQ(image->writeState().resumeOffset(), 2 * B);
+    ASSERT_EQ(image->writeState().expectedOffset(), 2 * B + 100);
+
+    auto resumed = must(f->createImage(message(id, size), std::nullopt));
+    ASSERT_EQ(resumed, image) << "the same image resumes";
+    EXPECT_EQ(resumed->writeState().expectedOffset(), 2 * B);
+    auto const resumedKey = resumed->currentKeyIndex();
+    ASSERT_TRUE(resumedKey);
+    EXPECT_NE(resumedKey, firstKey);
+    expectError(f->write(resumed, B, {data.data() + B, static_cast<std::size_t>(B)}, false, {}, {}),
+                proto::errc::BAD_PARAMETER, "Images are append only.");
+    put(*f, resumed, 2 * B, data.substr(2 * B));
+    must(f->finishImage(resumed));
+    for (auto const& [range, locator] : resumed->extents()) {
+        EXPECT_EQ(locator.keyIndex, range.lower() < 2 * B ? firstKey : resumedKey) << range.lower();
+    }
+    auto expected = noise(2 * B + 100, 99).substr(0, 2 * B) + data.substr(2 * B);
+    EXPECT_TRUE(readBack(*f, id, size) == expected);
+    keep(*f, id);
+    resumed.reset();
+    image.reset();
+    f.reopen();
+    EXPECT_TRUE(readBack(*f, id, size) == expected) << "the keys are stored with the image";
+
+    // Encoding below what the current key enciphered takes a new key, too.
+    auto other = create(*f, UUID::random(), size);
+    auto encode = [&](std::int64_t index) {
+        Object object(*other, index);
+        object.blocks[0].type = 1;
+        object.blocks[0].data = noise(B, static_cast<std::uint32_t>(index));
+        f->encodeObject(other, object);
+        return object.blocks[0].keyIndex;
+    };
+    auto const at3 = encode(3);
+    EXPECT_EQ(encode(4), at3);
+    EXPECT_NE(encode(3), at3);
+}
+
+TEST(BackendWrite, CreateImageRefusals) {
+    BackendFixture f;
+    expectError(f->createImage(message(UUID::random(), -1), std::nullopt), proto::errc::BAD_PARAMETER,
+                "Invalid image size.");
+
+    UUID const writableId = UUID::random();
+    auto writable = create(*f, writableId, 4 * B);
+    auto child = f->createImage(message(UUID::random(), 4 * B, writableId), std::nullopt);
+    expectError(child, proto::errc::IMAGE_NOT_READABLE, "Parent image is not in a readable state");
+    EXPECT_EQ(child.error().details().at("image_state"), "Writable");
+
+    // Foreign images are refused before anything changes: the writable image stays.
+    auto foreign = message(writableId, 4 * B);
+    foreign.mutable_foreign()->PackFrom(proto::vfs::Volume());
+    expectError(f->createImage(foreign, std::nullopt), proto::errc::BAD_PARAMETER,
+                "Foreign images are refused for this caller.");
+    EXPECT_TRUE(writable->writable());
+
+    // Another parent abandons the unfinished image and makes a new one.
+    UUID const baseId = UUID::random();
+    finishedImage(*f, baseId, {}, 4 * B, {{0, noise(B, 1)}}, static_cast<std::int32_t>(B));
+    auto again = must(f->createImage(message(writableId, 4 * B, baseId), std::nullopt));
+    EXPECT_NE(again, writable);
+    EXPECT_TRUE(writable->aborted());
+}
+
+TEST(BackendWrite, CancelWritableImage) {
+    BackendFixture f;
+    UUID const unknown = UUID::random();
+    auto none = f->cancelWritableImage(unknown);
+    expectError(none, proto::errc::IMAGE_NOT_FOUND, "Writable image does not exist");
+
+    UUID const finishedId = UUID::random();
+    auto finished = finishedImage(*f, finishedId, {}, 2 * B, {{0, noise(B, 1)}}, static_cast<std::int32_t>(B));
+    auto late = f->cancelWritableImage(finishedId);
+    expectError(late, proto::errc::READ_ONLY, "Image created before it could be canceled");
+    EXPECT_EQ(late.error().severity(), proto::Error::SEV_INFO);
+
+    UUID const id = UUID::random();
+    auto image = create(*f, id, 2 * B);
+    put(*f, image, 0, noise(B, 2));
+    must(f->cancelWritableImage(id));
+    EXPECT_TRUE(image->aborted());
+    expectError(f->write(image, B, {std::string(B, 'x').data(), static_cast<std::size_t>(B)}, false, {}, {}),
+                proto::errc::IMAGE_NOT_WRITABLE, "");
+    image.reset();
+    auto fresh = create(*f, id, 2 * B);
+    EXPECT_TRUE(fresh->writable()) << "the id can be written again";
+}
+
+// The format-3 driver, counting data syncs.
+class CountingDriver : public v3::FileStorageDriver {
+public:
+    using v3::FileStorageDriver::FileStorageDriver;
+    ex::expected<void> syncData(Image& image) override {
+        ++syncs;
+        return v3::FileStorageDriver::syncData(image);
+    }
+    std::atomic<int> syncs{0};
+};
+
+TEST(BackendWrite, DataIsSyncedOncePerPeriodAndNeverWithPeriodZero) {
+    TempDir dir;
+    auto local = vfs::local::filesystem();
+    auto driver = std::make_shared<CountingDriver>(local, dir.path());
+    auto backend = std::make_shared<Backend>(
+        [] { return 16; }, Backend::Drivers{driver, std::make_shared<v3::FileRepositoryDriver>(local, dir.path())});
+    must(backend->provision(UUID::random(), password(), enc::AES_256_GCM_V1, Presets::Primary));
+
+    auto image = create(*backend, UUID::random(), 8 * B);
+    image->writeState().syncTime -= std::chrono::hours(2);
+    put(*backend, image, 0, noise(4 * B, 1));
+    EXPECT_EQ(driver->syncs, 0) << "period 0";
+
+    backend->setSyncDataPeriod(std::chrono::hours(1));
+    put(*backend, image, 4 * B, noise(2 * B, 2));
+    EXPECT_EQ(driver->syncs, 1) << "the first commit once the period has passed since the last sync";
+    put(*backend, image, 6 * B, noise(2 * B, 3));
+    EXPECT_EQ(driver->syncs, 1) << "not again within the period";
+    must(backend->finishImage(image));
+    backend->stop();
+}
+
+}  // namespace

@@ -1,0 +1,282 @@
+// Start-up checks over real format-3 repositories in a temporary directory: what each check
+// level removes, repairs and queues, and what it must leave alone.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "../driver/lifecyclehelpers.h"
+#include "client/config/config.h"
+#include "storage/backend/consolidationmanager.h"
+#include "storage/backend/scanner.h"
+#include "storage/repository/filerepositorydriver_v3.h"
+
+namespace zorv::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using Stat = Scanner::FSCheckStat;
+using test::Driver;
+
+class ScannerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartupConfig::instance()->storageOpts.clear();
+        StartupConfig::instance()->gcOpts.clear();
+        {
+            Driver d(vfs::local::filesystem(), dir.path());
+            auto provisioned = d.provision({}, proto::storageencryption::NULL_CIPHER, Presets::Primary);
+            ASSERT_TRUE(provisioned) << provisioned.error().what();
+        }
+        storage = std::make_shared<Driver>(vfs::local::filesystem(), dir.path());
+        auto cipher = storage->open({});
+        ASSERT_TRUE(cipher) << cipher.error().what();
+        repository = std::make_shared<v3::FileRepositoryDriver>(vfs::local::filesystem(), dir.path());
+        auto opened = repository->open(*cipher);
+        ASSERT_TRUE(opened) << opened.error().what();
+    }
+    void TearDown() override { StartupConfig::instance()->gcOpts.clear(); }
+
+    // A written image; finished (with metadata) unless `finish` is false.
+    void image(UUID const& id, std::int64_t generation, UUID const& parent, bool finish = true,
+               std::set<UUID> deltaIds = {}, std::map<std::string, std::string> const& attributes = {}) {
+        auto info = ImageInfo::makeWritable(id, generation, parent, UUID::random(), 1 << 20, 0);
+        if (!deltaIds.empty()) info.deltaIds = deltaIds;
+        auto created = storage->createImage(info);
+        ASSERT_TRUE(created) << created.error().what();
+        std::shared_ptr<Image> made(std::move(*created));
+        test::fill(*storage, made, seed(id));
+        ASSERT_TRUE(storage->closeIO(*made));
+        if (!finish) return;
+        auto record = made->info();
+        record.state = ImageState::Finished;
+        for (auto const& [key, value] : attributes) (*record.attributes.mutable_attributes())[key] = value;
+        auto saved = storage->saveImage(record);
+        ASSERT_TRUE(saved) << saved.error().what();
+    }
+
+    void point(UUID const& pointId, std::set<UUID> const& images) {
+        fs::create_directories(paths().point(pointId));
+        ASSERT_TRUE(repository->addRecoveryPointReference(images, pointId));
+    }
+
+    static std::size_t seed(UUID const& id) { return id.data()[0] * 7u + 1; }
+    StoragePaths const& paths() const { return storage->paths(); }
+    bool present(UUID const& id) const { return fs::exists(paths().image(id)); }
+
+    test::TempDir dir;
+    std::shared_ptr<Driver> storage;
+    std::shared_ptr<v3::FileRepositoryDriver> repository;
+};
+
+TEST_F(ScannerTest, VerdictsAndRemovalsByLevel) {
+    UUID const unreferenced = UUID::random(), mutableImage = UUID::random(), referenced = UUID::random();
+    UUID const ghost = UUID::random(), oldParent = UUID::random();
+    image(unreferenced, 1, UUID::null);
+    image(mutableImage, 1, UUID::null, false);
+    image(referenced, 1, UUID::null);
+    // A point whose backup broke off before the mutable image was finished.
+    point(UUID::random(), {referenced, mutableImage});
+    // Leftovers of interrupted work on the referenced image: a consolidation delta and a
+    // reference from a child that is gone.
+    auto deltaInfo = ImageInfo::makeWritable(referenced, 1, oldParent, UUID::random(), 1 << 20, storage->blockSize());
+    deltaInfo.consolidating = true;
+    auto delta = storage->createDelta(deltaInfo);
+    ASSERT_TRUE(delta) << delta.error().what();
+    ASSERT_TRUE(storage->closeIO(**delta));
+    delta->reset();
+    ASSERT_TRUE(storage->addParentRef(ghost, referenced));
+    ASSERT_TRUE(fs::exists(paths().imageConsolidating(referenced, oldParent)));
+
+    for (Scanner::FSCheckLevel level : {0, 1}) {
+        SCOPED_TRACE(level);
+        Scanner scanner(storage, repository, nullptr);
+        auto stats = scanner.performFileSystemChecks(level);
+        EXPECT_EQ(stats.size(), 11u);
+        EXPECT_EQ(stats[Stat::ImagesScanned], 3);
+        EXPECT_EQ(stats[Stat::Unreferenced], 1);
+        EXPECT_EQ(stats[Stat::Mutable], 1);
+        EXPECT_EQ(stats[Stat::Referenced], 1);
+        EXPECT_EQ(stats[Stat::Garbage], 2);
+        EXPECT_EQ(stats[Stat::Retained], 1);
+        EXPECT_EQ(stats[Stat::UnknownError], 0);
+        EXPECT_EQ(stats[Stat::PointsScanned], 1);
+
+        bool const kept = level == 0;
+        EXPECT_EQ(present(unreferenced), kept);
+        EXPECT_EQ(present(mutableImage), kept);
+        EXPECT_EQ(fs::exists(paths().imageConsolidating(referenced, oldParent)), kept);
+        EXPECT_EQ(fs::exists(paths().parentImageRef(ghost, referenced)), kept);
+        auto loaded = storage->image(referenced);
+        ASSERT_TRUE(loaded) << loaded.error().what();
+        test::expectContent(*storage, **loaded, seed(referenced));
+    }
+}
+
+TEST_F(ScannerTest, MissingMetadataIsRebuiltFromTheChild) {
+    UUID const parent = UUID::random(), child = UUID::random();
+    image(parent, 5, UUID::null);
+    image(child, 6, parent, true, {}, {{"name", "disk0"}, {"vm_file_id", "f"}, {"disk.cbt_generation", "7"},
+                                       {"hypervisor_change_id", "h"}, {"vmware.change_id", "v"}});
+    point(UUID::random(), {child});
+    fs::remove(paths().imageMeta(parent));
+
+    {
+        Scanner scanner(storage, repository, nullptr);
+        auto stats = scanner.performFileSystemChecks(1);
+        EXPECT_EQ(stats[Stat::Repaired], 1);
+        EXPECT_FALSE(*storage->imageExists(parent)) << "level 1 saves nothing";
+    }
+    Scanner scanner(storage, repository, nullptr);
+    auto stats = scanner.performFileSystemChecks(2);
+    EXPECT_EQ(stats[Stat::Repaired], 1);
+    EXPECT_EQ(stats[Stat::Referenced], 1);
+    EXPECT_EQ(stats[Stat::Retained], 1);
+    EXPECT_EQ(stats[Stat::Garbage], 0);
+
+    auto rebuilt = storage->image(parent);
+    ASSERT_TRUE(rebuilt) << rebuilt.error().what();
+    auto info = (*rebuilt)->info();
+    EXPECT_EQ(info.generation, 5) << "one below the child's";
+    EXPECT_EQ(info.parentId, UUID::null);
+    EXPECT_FALSE((*rebuilt)->hasBadExtents()) << "unenciphered data stays readable";
+    std::map<std::string, std::string> attributes(info.attributes.attributes().begin(),
+                                                  info.attributes.attributes().end());
+    EXPECT_EQ(attributes, (std::map<std::string, std::string>{{"fsck", "synthesized-meta"}, {"name", "disk0"}}));
+    test::expectContent(*storage, **rebuilt, seed(parent));
+}
+
+TEST_F(ScannerTest, ImagesOnlyChildrenUseAreQueuedAtLevelThree) {
+    UUID const parent = UUID::random(), child = UUID::random();
+    image(parent, 1, UUID::null);
+    image(child, 2, parent);
+    point(UUID::random(), {child});
+
+    for (Scanner::FSCheckLevel level : {2, 3}) {
+        SCOPED_TRACE(level);
+        ConsolidationManager manager(nullptr);
+        manager.setPolicyAge(0);
+        Scanner scanner(storage, repository, &manager);
+        auto stats = scanner.performFileSystemChecks(level);
+        EXPECT_EQ(stats[Stat::Unreferenced], 1);
+        EXPECT_EQ(stats[Stat::Garbage], 1);
+        EXPECT_TRUE(present(parent));
+        auto chain = manager.nextChain();
+        ASSERT_EQ(chain.has_value(), level == 3);
+        if (!chain) continue;
+        EXPECT_EQ(chain->parent, UUID::null);
+        EXPECT_EQ(chain->image, parent);
+        EXPECT_EQ(chain->child, child);
+    }
+}
+
+TEST_F(ScannerTest, ChildWithoutMetadataIsNoDanglingReference) {
+    // parent <- middle <- child; middle lost its metadata. Its parent must keep the reference,
+    // or the next run would remove the parent that the rebuilt middle image builds on.
+    UUID const parent = UUID::random(), middle = UUID::random(), child = UUID::random();
+    image(parent, 1, UUID::null);
+    image(middle, 2, parent);
+    image(child, 3, middle);
+    point(UUID::random(), {child});
+    fs::remove(paths().imageMeta(middle));
+
+    // Level 1 leaves the middle image without metadata, so every run sees it so.
+    for (Scanner::FSCheckLevel level : {1, 1, 2}) {
+        Scanner scanner(storage, repository, nullptr);
+        auto stats = scanner.performFileSystemChecks(level);
+        EXPECT_EQ(stats[Stat::Unreferenced], 1);
+        EXPECT_TRUE(fs::exists(paths().parentImageRef(middle, parent)));
+        EXPECT_TRUE(present(parent));
+    }
+    auto loaded = storage->image(middle);
+    ASSERT_TRUE(loaded) << loaded.error().what();
+    EXPECT_EQ((*loaded)->info().generation, 2);
+}
+
+TEST_F(ScannerTest, StrayPointLocksAreRemovedFromLevelTwo) {
+    UUID const pointId = UUID::random(), kept = UUID::random();
+    image(kept, 1, UUID::null);
+    point(pointId, {kept});
+    std::set<UUID> const fixed = {RecoveryPointLock::LockIDs::seedDrive, RecoveryPointLock::LockIDs::virtualBoot};
+    std::set<UUID> all = fixed;
+    for (int i = 0; i < 2; ++i) all.insert(UUID::random());
+    for (auto const& lock : all) ASSERT_TRUE(repository->createRecoveryPointLock(pointId, lock));
+
+    auto locks = [&] {
+        std::set<UUID> ids;
+        auto listed = repository->recoveryPointLocks(pointId);
+        EXPECT_TRUE(listed);
+        if (listed)
+            for (auto const& lock : *listed) ids.insert(UUID(lock.id()));
+        return ids;
+    };
+    for (Scanner::FSCheckLevel level : {1, 3}) {
+        SCOPED_TRACE(level);
+        Scanner scanner(storage, repository, nullptr);
+        auto stats = scanner.performFileSystemChecks(level);
+        EXPECT_EQ(stats[Stat::PointsScanned], 1);
+        EXPECT_EQ(stats[Stat::LocksRemoved], 2);
+        EXPECT_EQ(locks(), level >= 2 ? fixed : all);
+    }
+}
+
+TEST_F(ScannerTest, StaleParentsThatNameEachOtherEndTheRun) {
+    UUID const a = UUID::random(), b = UUID::random();
+    // Each holds a delta under the other besides its current (base) one.
+    image(a, 1, UUID::null, true, {UUID::null, b});
+    image(b, 1, UUID::null, true, {UUID::null, a});
+    point(UUID::random(), {a, b});
+
+    Scanner scanner(storage, repository, nullptr);
+    auto stats = scanner.performFileSystemChecks(0);
+    // Both, then the lower one once more as the stale parent of the higher.
+    EXPECT_EQ(stats[Stat::ImagesScanned], 3);
+    EXPECT_EQ(stats[Stat::Referenced], 3);
+}
+
+TEST_F(ScannerTest, StopEndsTheRun) {
+    UUID const unreferenced = UUID::random();
+    image(unreferenced, 1, UUID::null);
+    Scanner scanner(storage, repository, nullptr);
+    scanner.stop();
+    try {
+        scanner.scan();
+        FAIL() << "a stopped scan must not finish";
+    } catch (Error const& e) {
+        EXPECT_EQ(e.code(), make_error_code(proto::errc::SERVICE_SHUTTING_DOWN));
+    }
+    EXPECT_TRUE(present(unreferenced));
+}
+
+TEST_F(ScannerTest, ScanFollowsTheKnobAndFlushesTheManager) {
+    UUID const parent = UUID::random(), child = UUID::random(), unreferenced = UUID::random();
+    image(parent, 1, UUID::null);
+    image(child, 2, parent);
+    image(unreferenced, 1, UUID::null);
+    point(UUID::random(), {child});
+
+    {
+        StartupConfig::instance()->gcOpts = "startup_fs_check=0";
+        ConsolidationManager manager(nullptr);
+        manager.queue(UUID::null, parent, child);
+        Scanner(storage, repository, &manager).scan();
+        EXPECT_TRUE(present(unreferenced));
+        EXPECT_FALSE(manager.nextChain()) << "a disabled scan does not flush";
+    }
+    StartupConfig::instance()->gcOpts.clear();
+    ConsolidationManager manager(nullptr);
+    ASSERT_GT(manager.policyAge(), 0);
+    Scanner(storage, repository, &manager).scan();
+    EXPECT_FALSE(present(unreferenced));
+    auto chain = manager.nextChain();
+    ASSERT_TRUE(chain) << "queued by the checks and flushed";
+    EXPECT_EQ(chain->image, parent);
+
+    Scanner(nullptr, repository, &manager).scan();  // no storage driver: nothing to check
+}
+
+}  // namespace
+}  // namespace zorv::storage
