@@ -153,6 +153,25 @@ public:
     // Leaves the context as it is when the candidate is no valid parent.
     virtual void resolveParentInner(UUID const& imageId, UUID const& candidate, ResolveParentContext& context) const;
     ex::expected<UUID> resolveParent(UUID const& imageId, std::set<UUID> const& candidates) const;
+    // What every format's image record gives alike: a foreign image, or a readable one whose
+    // parent is the best of its delta candidates (the record's own parent field goes stale
+    // after consolidation; the references are current), and the children.
+    template <typename Record>
+    ex::expected<ImageInfo> infoFromRecord(UUID const& imageId, Record const& record, ImageRefs const& refs) const {
+        ImageInfo info;
+        if (record.has_foreign_volume()) {
+            info = ImageInfo::makeForeign(imageId, record.generation(), record.foreign_volume());
+            info.blockSize = record.block_size();
+        } else {
+            info = ImageInfo::makeReadable(imageId, record.generation(), refs.parents, UUID(record.volume_id()),
+                                           record.size(), record.block_size());
+            auto parent = resolveParent(imageId, info.deltaIds);
+            if (!parent) return parent.error();
+            info.parentId = *parent;
+        }
+        info.children = refs.children;
+        return info;
+    }
     // Block storage in the delta's data stream; formats without it fail.
     virtual ex::expected<BlockIndirect> loadBlockIndirect(Image& image, std::int64_t entry);
     virtual ex::expected<std::int64_t> saveBlockIndirect(Image& image, BlockIndirect const& entry);

@@ -61,20 +61,11 @@ ex::expected<ImageInfo> FileStorageDriver::image(UUID const& imageId, ImageRefs 
     auto loaded = loadImageMeta(record, fileSystem, m_paths.imageMeta(imageId));
     if (!loaded) return loaded.error();
 
-    ImageInfo info;
-    if (record.has_foreign_volume()) {
-        info = ImageInfo::makeForeign(imageId, record.generation(), record.foreign_volume());
-        info.blockSize = record.block_size();
-    } else {
-        info = ImageInfo::makeReadable(imageId, record.generation(), refs.parents, UUID(record.volume_id()),
-                                       record.size(), record.block_size());
-        auto parent = resolveParent(imageId, info.deltaIds);
-        if (!parent) return parent.error();
-        info.parentId = *parent;
-    }
+    auto made = infoFromRecord(imageId, record, refs);
+    if (!made) return made.error();
+    ImageInfo info = std::move(*made);
     info.imageKey.wrapped = record.cipher().image_key();
     info.metaKey.wrapped = record.cipher().meta_key();
-    info.children = refs.children;
     info.compression = record.compression();
     info.objectSize = record.object_size() != 0 ? record.object_size() : info.blockSize;
 

@@ -147,19 +147,9 @@ ex::expected<ImageInfo> FileStorageDriver::image(UUID const& imageId, ImageRefs 
     auto loaded = loadImageMeta(record, fileSystem, m_paths.imageMeta(imageId));
     if (!loaded) return loaded.error();
 
-    ImageInfo info;
-    if (record.has_foreign_volume()) {
-        info = ImageInfo::makeForeign(imageId, record.generation(), record.foreign_volume());
-        info.blockSize = record.block_size();
-    } else {
-        // The record's parent_id is stale after consolidation; the references are current.
-        info = ImageInfo::makeReadable(imageId, record.generation(), refs.parents, UUID(record.volume_id()),
-                                       record.size(), record.block_size());
-        auto parent = resolveParent(imageId, info.deltaIds);
-        if (!parent) return parent.error();
-        info.parentId = *parent;
-    }
-    info.children = refs.children;
+    auto made = infoFromRecord(imageId, record, refs);
+    if (!made) return made.error();
+    ImageInfo info = std::move(*made);
     info.attributes = record.attributes();
     return info;
 }

@@ -180,21 +180,12 @@ ex::expected<ImageInfo> FileStorageDriver::image(UUID const& imageId, ImageRefs 
     auto loaded = loadImageMeta(record, fileSystem, path);
     if (!loaded) return loaded.error();
 
-    ImageInfo info;
-    if (record.has_foreign_volume()) {
-        info = ImageInfo::makeForeign(imageId, record.generation(), record.foreign_volume());
-        info.blockSize = record.block_size();
-    } else {
-        // Format 2 has no object size of its own: one block per object.
-        info = ImageInfo::makeReadable(imageId, record.generation(), refs.parents, UUID(record.volume_id()),
-                                       record.size(), record.block_size());
-        auto parent = resolveParent(imageId, info.deltaIds);
-        if (!parent) return parent.error();
-        info.parentId = *parent;
-    }
+    // Format 2 has no object size of its own: one block per object.
+    auto made = infoFromRecord(imageId, record, refs);
+    if (!made) return made.error();
+    ImageInfo info = std::move(*made);
     info.imageKey.wrapped = record.cipher().image_key();
     info.metaKey.wrapped = record.cipher().meta_key();
-    info.children = refs.children;
 
     // Format 2 keeps the data keys of its extent maps in clear under the image's own key, so
     // an image whose data key does not unwrap cannot be read.
