@@ -311,19 +311,16 @@ UUID recoveryPoint(Backend& backend, UUID const& image) {
     return id;
 }
 
-// Reads the whole image through one projection, a chunk per call, and checks it against the
-// content; only the reads are timed. With `every` > 1 only every so many chunks are read.
-double readImage(Backend& backend, std::shared_ptr<Image> const& image, std::int64_t size,
-                 std::function<void(std::int64_t, gsl::span<char>)> const& expected, int every = 1) {
+// Checks the image against its content through one projection, a chunk per call; with
+// `every` > 1 only every so many chunks are read.
+void checkImage(Backend& backend, std::shared_ptr<Image> const& image, std::int64_t size,
+                std::function<void(std::int64_t, gsl::span<char>)> const& expected, int every = 1) {
     auto projection = must(backend.imageProjection(image, UUID::null, 0, size), "image projection");
     std::string got(ChunkSize, '\0');
     std::string want(ChunkSize, '\0');
-    Clock::duration busy{};
     for (std::int64_t offset = 0; offset < size; offset += ChunkSize * every) {
         Backend::BadBlocks badBlocks;
-        auto start = Clock::now();
         auto n = must(backend.readExtent(projection, offset, got, badBlocks), "read");
-        busy += Clock::now() - start;
         if (n != ChunkSize || badBlocks.size() != 0) {
             throw std::runtime_error("read at " + std::to_string(offset) + " gave " + std::to_string(n) + " bytes and " +
                                      std::to_string(badBlocks.size()) + " bad blocks");
@@ -331,7 +328,26 @@ double readImage(Backend& backend, std::shared_ptr<Image> const& image, std::int
         expected(offset, want);
         if (got != want) throw std::runtime_error("read back other bytes at offset " + std::to_string(offset));
     }
-    return seconds(busy);
+}
+
+// Reads the whole image as a restoring reader does, a chunk after the other, and returns the
+// wall-clock seconds of that pass; a second, untimed pass checks every byte.
+double readImage(Backend& backend, std::shared_ptr<Image> const& image, std::int64_t size,
+                 std::function<void(std::int64_t, gsl::span<char>)> const& expected) {
+    double elapsed = 0;
+    {
+        auto projection = must(backend.imageProjection(image, UUID::null, 0, size), "image projection");
+        std::string got(ChunkSize, '\0');
+        auto start = Clock::now();
+        for (std::int64_t offset = 0; offset < size; offset += ChunkSize) {
+            Backend::BadBlocks badBlocks;
+            auto n = must(backend.readExtent(projection, offset, got, badBlocks), "read");
+            if (n != ChunkSize || badBlocks.size() != 0) throw std::runtime_error("short or damaged read");
+        }
+        elapsed = seconds(Clock::now() - start);
+    }
+    checkImage(backend, image, size, expected);
+    return elapsed;
 }
 
 // Drops every file under root from the page cache, so that reads come from the disk.
@@ -571,7 +587,7 @@ int run(fs::path const& root) {
     auto expectIncremental = [&content](std::int64_t offset, gsl::span<char> out) {
         fillIncremental(content, offset, out);
     };
-    readImage(*backend, incremental, size, expectIncremental, 16);
+    checkImage(*backend, incremental, size, expectIncremental, 16);
 
     // The base's point expires, which leaves the base to be folded into the incremental (the
     // Backend's consolidation manager is not started, so only this call does it). The rate is of
@@ -584,7 +600,7 @@ int run(fs::path const& root) {
     double const consolidateSeconds = seconds(Clock::now() - start);
     incremental = must(backend->image(incrementalId), "consolidated image");
     if (incremental->parentId() != UUID::null) throw std::runtime_error("the consolidated image still has a parent");
-    readImage(*backend, incremental, size, expectIncremental, 16);
+    checkImage(*backend, incremental, size, expectIncremental, 16);
     std::printf("consolidate: %.2f s\n", consolidateSeconds);
     incremental.reset();
 

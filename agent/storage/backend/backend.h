@@ -54,6 +54,8 @@ class CipherUtils;
 namespace zorv::storage {
 
 class Scanner;
+struct ReadAheads;
+std::shared_ptr<ReadAheads> makeReadAheads();
 
 // Byte counts of a projection (measureProjection).
 struct ProjectionMeasurement {
@@ -226,6 +228,9 @@ private:
     // One consolidation at a time per Backend, whichever manager asked for it; recursive, since
     // consolidate holds it around consolidateSegment, which callers may also use directly.
     std::recursive_mutex m_consolidateMutex;
+    // Objects read ahead for sequential readers (backend_read.cpp); last, so that reads still
+    // running end before the rest goes.
+    std::shared_ptr<ReadAheads> m_readAheads = makeReadAheads();
 };
 
 // Runs fn(backend, visitor) again after IMAGE_NOT_FOUND or GCS_FILE_LOST, evicting the images

@@ -1,21 +1,40 @@
 // The read side of the Backend: building projections over an image and its ancestors, and
 // reading data out of them by object, by byte range, by block and as a list of data ranges.
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "common/crypto/ciphersuite.h"
 #include "common/crypto/compression.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "storage/backend/backend.h"
+#include "storage/backend/blockpool.h"
 
 namespace zorv::storage {
 
 namespace {
+
+// What a Backend holds of objects read ahead, over all its readers, and how long one waits
+// for its read before it is dropped.
+constexpr std::int64_t kReadAheadBytes = std::int64_t{32} << 20;
+constexpr auto kReadAheadLife = std::chrono::seconds(5);
+// Objects read ahead of a sequential reader, so that the disk has more than one to work on.
+constexpr std::int64_t kReadAheadDepth = 2;
+// Whole-object reads remembered to tell a sequential reader.
+constexpr std::size_t kRecentReads = 32;
 
 Error failure(proto::errc code, std::string const& message) {
     return Error(make_error_code(code), message, proto::Error::SEV_ERROR);
@@ -52,7 +71,273 @@ Error notReadable(UUID const& backendId, Image const& image) {
     return error;
 }
 
+// The stored form of one object of its newest image, read on the pool ahead of the read that
+// wants it (readExtent).
+struct StoredAhead {
+    // Whose read it is for: the projection's start image and the object.
+    std::weak_ptr<Image> start;
+    std::int64_t index = 0;
+    // What was read: the image's stored object for these blocks, at this locator.
+    std::weak_ptr<Image> image;
+    std::uint64_t wanted = 0;
+    Image::ExtentLocator locator;
+    std::int64_t bytes = 0;
+    std::chrono::steady_clock::time_point started;
+    std::optional<ex::expected<Object>> stored;
+    // Last, so that it goes first: a read still running ends before the rest goes.
+    std::optional<PooledJob> job;
+};
+
+// Starts reading the object at offset ahead; nothing for objects of one block, which stay on
+// the plain path, for objects too large to hold an extra one of, or where the object has no
+// stored data to read.
+std::unique_ptr<StoredAhead> readAhead(Backend& backend, ImageProjection const& projection,
+                                       std::shared_ptr<Image> const& start, std::int64_t offset, std::uint64_t mask) {
+    std::int64_t const objectSize = start->objectSize();
+    std::int64_t const blockSize = start->blockSize();
+    if (blockSize <= 0 || objectSize / blockSize <= 1 || objectSize > kReadAheadBytes) return nullptr;
+    auto const count = std::min<std::int64_t>(objectSize / blockSize, 64);
+    if (count < 64) mask &= (std::uint64_t{1} << count) - 1;
+    if (mask == 0) return nullptr;
+    auto images = backend.objectProjection(projection, offset).first;
+    if (images.empty()) return nullptr;
+    auto ahead = std::make_unique<StoredAhead>();
+    ahead->start = start;
+    ahead->index = offset / objectSize;
+    ahead->image = images.front();
+    ahead->wanted = mask;
+    ahead->locator = images.front()->findObject(offset);
+    ahead->bytes = objectSize;
+    ahead->started = std::chrono::steady_clock::now();
+    // The job holds the image and driver only while it is queued or running.
+    ahead->job.emplace([slot = ahead.get(), driver = backend.storageDriver(), image = images.front(),
+                        index = ahead->index, locator = ahead->locator, mask] {
+        slot->stored = driver->read(*image, index, locator, mask);
+    });
+    return ahead;
+}
+
+// Decodes one stored data block into the caller's buffer: deciphered in place, then copied or
+// decompressed. A block failing its integrity check is flagged corrupt; one that does not
+// decompress reads as zeros and is flagged corrupt.
+void decodeBlock(Image const& image, encryption::CipherSuite& suite, Object::Block& block, Object::Block& target,
+                 gsl::span<char> dst, std::int64_t blockSize) {
+    {
+        // The key's memory is cleared when it goes out of scope, right after use.
+        auto const key = image.key(block);
+        gsl::span<gsl::byte> bytes(reinterpret_cast<gsl::byte*>(block.data.data()), block.data.size());
+        auto decrypted = suite.decryptBlock(key.key, static_cast<std::uint64_t>(block.index), bytes, block.hash);
+        if (!decrypted) {
+            if (decrypted.error().code() != make_error_code(proto::errc::DATA_CORRUPTION)) {
+                Error error(decrypted.error(), proto::errc::DATA_CORRUPTION);
+                error.details().imageId(image.id()).blockIndex(block.index).what("Failed to decrypt block");
+                throw error;
+            }
+            block.corrupt = true;
+        }
+    }
+    target.corrupt = target.corrupt || block.corrupt;
+    // Never more than one block, and never past the caller's buffer.
+    auto out = dst.first(std::min<std::size_t>(dst.size(), static_cast<std::size_t>(blockSize)));
+    try {
+        if (static_cast<std::int64_t>(block.data.size()) == blockSize) {
+            std::memcpy(out.data(), block.data.data(), out.size());
+        } else {
+            // A short block stored without compression is damaged; the decompressor refuses it
+            // rather than copying it.
+            decompressBlock(gsl::span<char const>(block.data.data(), block.data.size()), out,
+                            static_cast<proto::storageencoding::Compression>(block.compression), block.index);
+        }
+    } catch (...) {
+        lippincott();
+        std::memset(dst.data(), 0, dst.size());
+        target.corrupt = true;
+    }
+}
+
+// readObjectProjection, taking the newest image's stored object from ahead when it was read
+// there for the same blocks.
+void readObject(Backend& backend, ImageProjection const& projection, Object& object, std::uint64_t mask,
+                Backend::BufferCallback const& buffer, Backend::DoneCallback const& done, StoredAhead* ahead) {
+    auto const& driver = backend.storageDriver();
+    std::int64_t const offset = object.index * object.objectSize;
+    std::int64_t const blockSize = object.blockSize;
+    auto const count = static_cast<std::int32_t>(std::min<std::size_t>(object.blocks.size(), 64));
+    // Blocks the caller's object has no room for are never asked for.
+    if (count < 64) mask &= (std::uint64_t{1} << count) - 1;
+    auto [images, incomplete] = backend.objectProjection(projection, offset);
+    (void)incomplete;
+    std::uint64_t remaining = mask;
+    if (!images.empty() && mask == 0) return;
+
+    for (auto const& image : images) {
+        if (remaining == 0) break;
+        std::optional<ex::expected<Object>> read;
+        if (ahead && ahead->job && ahead->index == object.index && ahead->image.lock() == image &&
+            ahead->wanted == remaining && ahead->locator == image->findObject(offset)) {
+            ahead->job->wait();
+            // A failed read ahead is done again here, so that what fails is what fails now.
+            if (ahead->stored && *ahead->stored) read = std::move(ahead->stored);
+            ahead = nullptr;
+        }
+        if (!read) read = driver->read(*image, object.index, image->findObject(offset), remaining);
+        auto& stored = *read;
+        if (!stored) throw stored.error();
+        auto& blocks = stored->blocks;
+        std::uint64_t present = 0;
+        for (std::int32_t i = 0; i < count && i < static_cast<std::int32_t>(blocks.size()); ++i) {
+            if ((remaining >> i & 1) && blocks[static_cast<std::size_t>(i)].type != 0) present |= std::uint64_t{1} << i;
+        }
+        remaining &= ~present;
+
+        // Where each block goes is asked in ascending order on this thread; the data blocks
+        // then decode in parallel, and the blocks are done in ascending order again.
+        std::array<gsl::span<char>, 64> destinations{};
+        std::array<std::int32_t, 64> decoding{};
+        std::size_t decodes = 0;
+        for (std::uint64_t bits = present; bits != 0; bits &= bits - 1) {
+            auto const i = static_cast<std::int32_t>(std::countr_zero(bits));
+            auto const& block = blocks[static_cast<std::size_t>(i)];
+            object.blocks[static_cast<std::size_t>(i)].type = block.type;
+            gsl::span<char> dst = buffer(*stored, i, image);
+            destinations[static_cast<std::size_t>(i)] = dst;
+            if (dst.empty()) continue;
+            if (block.type == 1) {
+                decoding[decodes++] = i;
+            } else {
+                std::memset(dst.data(), 0, dst.size());
+            }
+        }
+        auto const suite = image->cipherSuite();
+        std::array<std::exception_ptr, 64> failures{};
+        if (suite) {
+            runBlocks(decodes, [&](std::size_t k) {
+                auto const i = static_cast<std::size_t>(decoding[k]);
+                try {
+                    decodeBlock(*image, *suite, blocks[i], object.blocks[i], destinations[i], blockSize);
+                } catch (...) {
+                    failures[i] = std::current_exception();
+                }
+            });
+        }
+        for (std::uint64_t bits = present; bits != 0; bits &= bits - 1) {
+            auto const i = static_cast<std::int32_t>(std::countr_zero(bits));
+            auto const& block = blocks[static_cast<std::size_t>(i)];
+            if (!destinations[static_cast<std::size_t>(i)].empty() && block.type == 1) {
+                if (!suite) {
+                    Error error = failure(proto::errc::DATA_CORRUPTION, {});
+                    error.details().imageId(image->id()).blockIndex(block.index).what("Image has no cipher suite");
+                    throw error;
+                }
+                if (auto const& failed = failures[static_cast<std::size_t>(i)]) std::rethrow_exception(failed);
+            }
+            done(i);
+        }
+    }
+
+    for (std::uint64_t bits = remaining; bits != 0; bits &= bits - 1) {
+        auto const i = static_cast<std::int32_t>(std::countr_zero(bits));
+        auto& target = object.blocks[static_cast<std::size_t>(i)];
+        target.type = projection.foreignFile ? 1 : 0;
+        gsl::span<char> dst = buffer(object, i, {});
+        if (!dst.empty()) {
+            if (target.type == 1 && static_cast<std::int64_t>(dst.size()) == blockSize) {
+                int const n =
+                    projection.foreignFile->read(offset + i * blockSize, std::span<char>(dst.data(), dst.size()));
+                if (n <= 0) {
+                    std::memset(dst.data(), 0, dst.size());
+                    target.type = 0;
+                    target.data.clear();
+                } else if (static_cast<std::size_t>(n) < dst.size()) {
+                    std::memset(dst.data() + n, 0, dst.size() - static_cast<std::size_t>(n));
+                }
+            } else {
+                std::memset(dst.data(), 0, dst.size());
+            }
+        }
+        done(i);
+    }
+}
+
 }  // namespace
+
+// Objects read ahead for sequential readers, parked until the read they are for takes them.
+// A reader that reads objects one call at a time gets the next one read while it deals with
+// this one; readers jumping about get nothing read ahead.
+struct ReadAheads {
+    std::mutex mutex;
+    // Oldest first.
+    std::deque<std::unique_ptr<StoredAhead>> parked;
+    std::int64_t parkedBytes = 0;
+    // The last whole objects read, by start image.
+    std::array<std::pair<Image const*, std::int64_t>, kRecentReads> recent{};
+    std::size_t nextRecent = 0;
+
+    // The parked read for this object of this start image, if any; notes the read.
+    std::unique_ptr<StoredAhead> take(std::shared_ptr<Image> const& start, std::int64_t index, bool& sequential) {
+        std::unique_ptr<StoredAhead> taken;
+        // Declared before the lock, so that they go after it: one still running is waited for.
+        std::vector<std::unique_ptr<StoredAhead>> dropped;
+        std::lock_guard lock(mutex);
+        std::pair<Image const*, std::int64_t> const previous(start.get(), index - 1);
+        sequential = std::find(recent.begin(), recent.end(), previous) != recent.end();
+        recent[nextRecent] = {start.get(), index};
+        nextRecent = (nextRecent + 1) % recent.size();
+        auto const now = std::chrono::steady_clock::now();
+        for (auto it = parked.begin(); it != parked.end();) {
+            auto& ahead = *it;
+            bool const mine = !taken && ahead->index == index && ahead->start.lock() == start;
+            if (!mine && now - ahead->started < kReadAheadLife) {
+                ++it;
+                continue;
+            }
+            parkedBytes -= ahead->bytes;
+            (mine ? taken : dropped.emplace_back()) = std::move(ahead);
+            it = parked.erase(it);
+        }
+        if (taken) sequential = true;
+        return taken;
+    }
+
+    bool has(std::shared_ptr<Image> const& start, std::int64_t index) {
+        std::lock_guard lock(mutex);
+        return std::any_of(parked.begin(), parked.end(), [&](auto const& ahead) {
+            return ahead->index == index && ahead->start.lock() == start;
+        });
+    }
+
+    void park(std::unique_ptr<StoredAhead> ahead) {
+        std::vector<std::unique_ptr<StoredAhead>> dropped;
+        std::lock_guard lock(mutex);
+        parkedBytes += ahead->bytes;
+        parked.push_back(std::move(ahead));
+        while (parkedBytes > kReadAheadBytes) {
+            parkedBytes -= parked.front()->bytes;
+            dropped.push_back(std::move(parked.front()));
+            parked.pop_front();
+        }
+    }
+
+    void forget(std::set<Image const*> const& images) {
+        std::vector<std::unique_ptr<StoredAhead>> dropped;
+        std::lock_guard lock(mutex);
+        for (auto it = parked.begin(); it != parked.end();) {
+            auto start = (*it)->start.lock();
+            if (start && !images.count(start.get())) {
+                ++it;
+                continue;
+            }
+            parkedBytes -= (*it)->bytes;
+            dropped.push_back(std::move(*it));
+            it = parked.erase(it);
+        }
+        for (auto& read : recent) {
+            if (images.count(read.first)) read = {};
+        }
+    }
+};
+
+std::shared_ptr<ReadAheads> makeReadAheads() { return std::make_shared<ReadAheads>(); }
 
 ex::expected<ImageProjection> Backend::imageProjection(std::shared_ptr<Image> const& image, UUID const& stopId,
                                                        std::int64_t offset, std::int64_t length,
@@ -176,102 +461,7 @@ std::pair<std::vector<std::shared_ptr<Image>>, bool> Backend::objectProjection(I
 
 void Backend::readObjectProjection(ImageProjection const& projection, Object& object, std::uint64_t mask,
                                    BufferCallback const& buffer, DoneCallback const& done) {
-    std::int64_t const offset = object.index * object.objectSize;
-    std::int64_t const blockSize = object.blockSize;
-    auto const count = static_cast<std::int32_t>(std::min<std::size_t>(object.blocks.size(), 64));
-    // Blocks the caller's object has no room for are never asked for.
-    if (count < 64) mask &= (std::uint64_t{1} << count) - 1;
-    auto [images, incomplete] = objectProjection(projection, offset);
-    (void)incomplete;
-    std::uint64_t remaining = mask;
-    if (!images.empty() && mask == 0) return;
-
-    for (auto const& image : images) {
-        if (remaining == 0) break;
-        auto stored = m_storageDriver->read(*image, object.index, image->findObject(offset), remaining);
-        if (!stored) throw stored.error();
-        auto& blocks = stored->blocks;
-        std::uint64_t present = 0;
-        for (std::int32_t i = 0; i < count && i < static_cast<std::int32_t>(blocks.size()); ++i) {
-            if ((remaining >> i & 1) && blocks[static_cast<std::size_t>(i)].type != 0) present |= std::uint64_t{1} << i;
-        }
-        remaining &= ~present;
-        for (std::uint64_t bits = present; bits != 0; bits &= bits - 1) {
-            auto const i = static_cast<std::int32_t>(std::countr_zero(bits));
-            auto& block = blocks[static_cast<std::size_t>(i)];
-            auto& target = object.blocks[static_cast<std::size_t>(i)];
-            target.type = block.type;
-            gsl::span<char> dst = buffer(*stored, i, image);
-            if (!dst.empty() && block.type == 1) {
-                auto suite = image->cipherSuite();
-                if (!suite) {
-                    Error error = failure(proto::errc::DATA_CORRUPTION, {});
-                    error.details().imageId(image->id()).blockIndex(block.index).what("Image has no cipher suite");
-                    throw error;
-                }
-                {
-                    // The key's memory is cleared when it goes out of scope, right after use.
-                    auto const key = image->key(block);
-                    gsl::span<gsl::byte> bytes(reinterpret_cast<gsl::byte*>(block.data.data()), block.data.size());
-                    auto decrypted = suite->decryptBlock(key.key, static_cast<std::uint64_t>(block.index), bytes,
-                                                         block.hash);
-                    if (!decrypted) {
-                        if (decrypted.error().code() != make_error_code(proto::errc::DATA_CORRUPTION)) {
-                            Error error(decrypted.error(), proto::errc::DATA_CORRUPTION);
-                            error.details().imageId(image->id()).blockIndex(block.index).what(
-                                "Failed to decrypt block");
-                            throw error;
-                        }
-                        block.corrupt = true;
-                    }
-                }
-                target.corrupt = target.corrupt || block.corrupt;
-                // Never more than one block, and never past the caller's buffer.
-                auto out = dst.first(std::min<std::size_t>(dst.size(), static_cast<std::size_t>(blockSize)));
-                try {
-                    if (static_cast<std::int64_t>(block.data.size()) == blockSize) {
-                        std::memcpy(out.data(), block.data.data(), out.size());
-                    } else {
-                        // A short block stored without compression is damaged; the
-                        // decompressor refuses it rather than copying it.
-                        decompressBlock(gsl::span<char const>(block.data.data(), block.data.size()), out,
-                                        static_cast<proto::storageencoding::Compression>(block.compression),
-                                        block.index);
-                    }
-                } catch (...) {
-                    lippincott();
-                    std::memset(dst.data(), 0, dst.size());
-                    target.corrupt = true;
-                }
-            } else if (!dst.empty()) {
-                std::memset(dst.data(), 0, dst.size());
-            }
-            done(i);
-        }
-    }
-
-    for (std::uint64_t bits = remaining; bits != 0; bits &= bits - 1) {
-        auto const i = static_cast<std::int32_t>(std::countr_zero(bits));
-        auto& target = object.blocks[static_cast<std::size_t>(i)];
-        target.type = projection.foreignFile ? 1 : 0;
-        gsl::span<char> dst = buffer(object, i, {});
-        if (!dst.empty()) {
-            if (target.type == 1 && static_cast<std::int64_t>(dst.size()) == blockSize) {
-                int const n =
-                    projection.foreignFile->read(offset + i * blockSize, std::span<char>(dst.data(), dst.size()));
-                if (n <= 0) {
-                    std::memset(dst.data(), 0, dst.size());
-                    target.type = 0;
-                    target.data.clear();
-                } else if (static_cast<std::size_t>(n) < dst.size()) {
-                    std::memset(dst.data() + n, 0, dst.size() - static_cast<std::size_t>(n));
-                }
-            } else {
-                std::memset(dst.data(), 0, dst.size());
-            }
-        }
-        done(i);
-    }
+    readObject(*this, projection, object, mask, buffer, done, nullptr);
 }
 
 void Backend::readFragment(ImageProjection const& projection, std::int64_t offset, gsl::span<char> destination,
@@ -343,7 +533,19 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
             pos += n;
         }
         std::uint64_t const mask = start->blockMask();
+        // Objects of one block stay on the plain path.
+        bool const readsAhead = b > 0 && s / b > 1 && s <= kReadAheadBytes;
         while (end - pos >= s) {
+            // A sequential reader has the next whole objects read on the pool while this one
+            // decodes, and while it deals with what it got when they are for its next calls.
+            bool sequential = false;
+            auto current = readsAhead ? m_readAheads->take(start, pos / s, sequential) : nullptr;
+            for (std::int64_t k = 1; readsAhead && k <= kReadAheadDepth; ++k) {
+                std::int64_t const at = pos + k * s;
+                if (end - at < s && !(sequential && at + s <= start->size())) break;
+                if (m_readAheads->has(start, at / s)) continue;
+                if (auto ahead = readAhead(*this, projection, start, at, mask)) m_readAheads->park(std::move(ahead));
+            }
             Object object(*start, pos / s);
             Object const* source = &object;
             auto const base = static_cast<std::size_t>(pos - offset);
@@ -357,7 +559,7 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
                     appendBadBlock(badBlocks, block, b, source->blocks[static_cast<std::size_t>(i)].hash);
                 }
             };
-            readObjectProjection(projection, object, mask, buffer, done);
+            readObject(*this, projection, object, mask, buffer, done, current.get());
             pos += s;
         }
         if (pos < end) {
@@ -510,7 +712,12 @@ ex::expected<proto::storage::ListExtentsResponse> Backend::listExtents(ImageProj
 
 void Backend::invalidate(ImageProjection const& projection) {
     std::vector<UUID> ids;
-    for (auto it = projection.images(); it != ImageProjection::end(); ++it) ids.push_back((*it)->id());
+    std::set<Image const*> images;
+    for (auto it = projection.images(); it != ImageProjection::end(); ++it) {
+        ids.push_back((*it)->id());
+        images.insert((*it).get());
+    }
+    m_readAheads->forget(images);
     for (auto const& id : ids) m_imageCache->invalidate(id);
 }
 

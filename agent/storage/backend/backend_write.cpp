@@ -10,14 +10,17 @@
 // a fresh data key first; the image's key list keeps the old ones for what was stored.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "common/crypto/ciphersuite.h"
 #include "common/crypto/compression.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "storage/backend/backend.h"
+#include "storage/backend/blockpool.h"
 #include "storage/engine/cipherutils.h"
 #include "vfs.pb.h"
 
@@ -558,19 +561,26 @@ void Backend::encodeObject(std::shared_ptr<Image> const& image, Object& object) 
     auto const keyIndex = image->currentKeyIndex();
     auto const key = image->key(keyIndex);
 
-    std::string buffer;
-    bool enciphered = false;
+    // The blocks are encoded in parallel, each on its own: everything they share (the key and
+    // its index above) is settled here first.
+    std::vector<Object::Block*> pending;
+    pending.reserve(object.blocks.size());
     for (auto& block : object.blocks) {
-        if (block.type != 1) continue;
+        if (block.type == 1) pending.push_back(&block);
+    }
+    std::atomic<bool> enciphered{false};
+    auto encode = [&](std::size_t k) {
+        auto& block = *pending[k];
         // A block that came enciphered is stored as it came: compressing or zero-testing its
         // ciphertext would store something no reader can decode.
         if (compressing && block.compression == kNoCompression && block.cipher == kNullCipher) {
             if (!block.corrupt && !block.data.empty() && allZero(block.data.data(), block.data.size())) {
                 block.type = 3;
                 std::string().swap(block.data);
-                continue;
+                return;
             }
             if (compression != kNoCompression) {
+                thread_local std::string buffer;
                 gsl::span<char const> input(block.data.data(), block.data.size());
                 buffer.resize(static_cast<std::size_t>(compressBound(input, compression)));
                 auto const n = compressBlock(input, gsl::span<char>(buffer.data(), buffer.size()), compression,
@@ -587,6 +597,13 @@ void Backend::encodeObject(std::shared_ptr<Image> const& image, Object& object) 
             block.cipher = suite->toProto();
             enciphered = true;
         }
+    };
+    try {
+        runBlocks(pending.size(), encode);
+    } catch (...) {
+        // Blocks enciphered before the failure used their indexes under this key all the same.
+        if (enciphered && state) state->encipheredEnd = std::max(state->encipheredEnd, objectEnd);
+        throw;
     }
     if (enciphered && state) state->encipheredEnd = std::max(state->encipheredEnd, objectEnd);
 }

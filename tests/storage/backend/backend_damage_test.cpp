@@ -95,8 +95,8 @@ protected:
         // Several calls, one of them ending inside a block.
         for (std::int64_t at = 0; at < kSize;) {
             std::int64_t n = std::min<std::int64_t>(kSize - at, 1000000);
-            auto written = fx->write(*image, at, gsl::span<char const>(content.data() + at, static_cast<std::size_t>(n)),
-                                     false, {}, {});
+            gsl::span<char const> data(content.data() + at, static_cast<std::size_t>(n));
+            auto written = fx->write(*image, at, data, false, {}, {});
             ASSERT_TRUE(written) << written.error().what();
             at += n;
         }
