@@ -191,8 +191,14 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
 
         log::impl(6, false, "Creating image", "backend_id", to_string(m_storageDriver->id()), "image_id",
                   to_string(id), "parent_id", to_string(parentId));
+        bool const keyGiven = key.has_value();
         auto made = m_storageDriver->createImage(std::move(info));
         if (!made) return made.error();
+        // A key handed in may be handed to other images too (a caller reusing one key, an
+        // abandoned image made again under its id); blocks this writer enciphers take a key
+        // of their own, so no two images ever share a (key, block index) pair. The given key
+        // stays at its index for the blocks that arrive enciphered under it.
+        if (keyGiven) takeFreshDataKey(*m_cipherUtils, **made);
         if (parent) parent->addImageDep(id);
         return m_imageCache->cacheInsert(std::move(*made));
     } catch (...) {

@@ -448,6 +448,35 @@ TEST(BackendWrite, ResumeContinuesFromTheResumeOffsetUnderAFreshKey) {
     EXPECT_NE(encode(3), at3);
 }
 
+// A key handed to createImage may be handed to other images as well: what the writer
+// enciphers goes under a key of the image's own, and the given key still resumes the image.
+TEST(BackendWrite, ImagesGivenOneKeyNeverShareTheKeyTheyEncipherUnder) {
+    BackendFixture f;
+    std::int64_t const size = 4 * B;
+    auto given = f->cipherUtils()->generateDataKey();
+    ASSERT_TRUE(given);
+    std::vector<std::string> keys;
+    for (std::uint32_t seed : {1u, 2u}) {
+        UUID const id = UUID::random();
+        auto image = must(f->createImage(message(id, size), *given));
+        auto again = must(f->createImage(message(id, size), *given));
+        EXPECT_EQ(again, image) << "the given key resumes the image";
+        auto other = f->cipherUtils()->generateDataKey();
+        ASSERT_TRUE(other);
+        expectError(f->createImage(message(id, size), *other), proto::errc::BAD_PARAMETER,
+                    "Inconsistent encryption keys for resume.");
+        put(*f, image, 0, noise(size, seed));
+        must(f->finishImage(image));
+        auto const extents = image->extents();
+        ASSERT_FALSE(extents.empty());
+        auto used = image->key(extents.begin()->second.keyIndex);
+        EXPECT_NE(std::string(used.key.begin(), used.key.end()), std::string(given->key.begin(), given->key.end()));
+        keys.emplace_back(used.key.begin(), used.key.end());
+        EXPECT_TRUE(readBack(*f, id, size) == noise(size, seed));
+    }
+    EXPECT_NE(keys[0], keys[1]);
+}
+
 TEST(BackendWrite, CreateImageRefusals) {
     BackendFixture f;
     expectError(f->createImage(message(UUID::random(), -1), std::nullopt), proto::errc::BAD_PARAMETER,
