@@ -203,16 +203,10 @@ std::shared_ptr<Image> Backend::consolidateProjection(ImageProjection const& pro
     std::int64_t const size = source->size();
     std::int64_t const blockSize = delta->blockSize();
     std::int64_t offset = 0;
-    while (offset < size) {
+    for (;;) {
         Interruptible::checkpoint(offset, size);
-        std::int64_t length = size - offset;
-        if (!projection.findNextExtent(offset, length)) {
-            if (length >= objectSize) {
-                offset += length - length % objectSize;
-                continue;
-            }
-            if (offset + length >= size) break;
-        }
+        offset = projection.nextObjectWithData(offset, size, objectSize);
+        if (offset < 0) break;
 
         std::int64_t const n = offset / objectSize;
         auto [sources, incomplete] = objectProjection(projection, offset);

@@ -33,15 +33,7 @@ ex::expected<ProjectionMeasurement> Backend::measureProjection(ImageProjection c
         // Block headers read for the chain totals, reused for the merged view.
         std::vector<std::pair<Image const*, Object>> metas;
         std::int64_t offset = 0;
-        while (offset < size) {
-            std::int64_t length = size - offset;
-            if (!projection.findNextExtent(offset, length)) {
-                if (length >= objectSize) {
-                    offset += length - length % objectSize;
-                    continue;
-                }
-                if (offset + length >= size) break;
-            }
+        while ((offset = projection.nextObjectWithData(offset, size, objectSize)) >= 0) {
             std::int64_t const k = offset / objectSize;
 
             metas.clear();

@@ -114,4 +114,20 @@ bool ImageProjection::findNextExtent(std::int64_t offset, std::int64_t& length) 
     return true;
 }
 
+std::int64_t ImageProjection::nextObjectWithData(std::int64_t offset, std::int64_t size,
+                                                 std::int64_t objectSize) const {
+    while (offset < size) {
+        std::int64_t length = size - offset;
+        if (findNextExtent(offset, length)) return offset;
+        if (length >= objectSize) {
+            offset += length - length % objectSize;
+            continue;
+        }
+        // A hole shorter than an object: the object still holds data after it, unless the
+        // hole runs to the end.
+        return offset + length >= size ? -1 : offset;
+    }
+    return -1;
+}
+
 } // namespace zorv::storage

@@ -63,6 +63,9 @@ public:
     std::shared_ptr<Image> at(std::int64_t offset) const;
     std::shared_ptr<Image> findNextImage(std::int64_t offset, std::int64_t& length) const;
     bool findNextExtent(std::int64_t offset, std::int64_t& length) const;
+    // The start of the next object at or after `offset` (an object start) that holds data,
+    // whole objects of hole skipped; -1 when none is left below `size`.
+    std::int64_t nextObjectWithData(std::int64_t offset, std::int64_t size, std::int64_t objectSize) const;
 
     RangeMap rangeMap;
     std::optional<vfs::File> foreignFile;
