@@ -11,6 +11,7 @@
 #include "storage/backend/consolidationmanager.h"
 #include "storage/driver/filedriver.h"
 #include "storage/repository/filerepositorydriver.h"
+#include "storage/repository/refsrecord.h"
 
 namespace zorv::storage {
 
@@ -65,6 +66,19 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
         pending.insert(*it);
     }
 
+    // Which images each point lists, so that an image a point lists is never judged by its own
+    // references alone.
+    points.clear();
+    listedBy.clear();
+    namedPoints.clear();
+    imageUnread = false;
+    for (auto it = storage->pointIds(); it != PathIdIterator(); ++it) {
+        checkStop();
+        auto const& state = pointState(*it);
+        for (auto const& image : state.images) listedBy[image].insert(*it);
+    }
+    surveyed = true;
+
     // A stale parent is sent back through the pending set once per (parent, child) pair: that
     // re-inspects a parent whose last child went earlier in the run, yet ends on stale parents
     // that name each other.
@@ -77,6 +91,7 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
         ++stats[FSCheckStat::ImagesScanned];
         auto const verdict = inspectImage(id, level, parents);
         ++stats[verdict];
+        if (verdict == FSCheckStat::UnknownError) imageUnread = true;
         for (auto const& parent : parents) {
             if (requeued.emplace(parent, id).second) pending.insert(parent);
         }
@@ -100,6 +115,10 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
         ++stats[FSCheckStat::PointsScanned];
         inspectPoint(*it, level, stats);
     }
+
+    surveyed = false;
+    points.clear();
+    listedBy.clear();
 
     for (std::int32_t i = 0; i <= static_cast<std::int32_t>(FSCheckStat::LocksRemoved); ++i)
         stats.try_emplace(static_cast<FSCheckStat>(i), 0);
@@ -125,6 +144,110 @@ bool Scanner::childMissing(UUID const& childId) {
     return refs.error().code() == make_error_code(proto::errc::IMAGE_NOT_FOUND);
 }
 
+bool Scanner::childStale(UUID const& imageId, UUID const& childId) {
+    // A child without metadata is left to the rebuild, which takes its parent from the child.
+    auto exists = storage->imageExists(childId);
+    if (!exists || !*exists) return false;
+    auto refs = storage->imageRefs(childId);
+    if (!refs || refs->parents.empty()) return false;
+    return !refs->parents.contains(imageId);
+}
+
+Scanner::PointState Scanner::classifyPoint(UUID const& pointId) {
+    using Kind = PointState::Kind;
+    PointState state;
+    auto exists = repository->recoveryPointExists(pointId);
+    if (!exists) return state;
+    if (!*exists) {
+        state.kind = Kind::Gone;
+        return state;
+    }
+    auto point = [&]() -> ex::expected<std::shared_ptr<RecoveryPoint>> {
+        try {
+            return repository->recoveryPoint(pointId);
+        } catch (...) {
+            return lippincott(NoPost{});
+        }
+    }();
+    if (point) {
+        state.images = (*point)->images;
+        state.chainId = (*point)->chainId;
+        state.kind = state.images.empty() ? Kind::Empty : Kind::Listed;
+        return state;
+    }
+    auto info = repository->recoveryPointInfo(pointId);
+    if (!info) {
+        if (refsrecord::notFound(info.error())) state.kind = Kind::NoMeta;
+    } else if (refsrecord::notFound(point.error())) {
+        // Its record is there but its "refs" record is not: no image was ever listed.
+        state.kind = Kind::Empty;
+    }
+    return state;
+}
+
+Scanner::PointState& Scanner::pointState(UUID const& pointId) {
+    auto found = points.find(pointId);
+    if (found != points.end()) return found->second;
+    return points.emplace(pointId, classifyPoint(pointId)).first->second;
+}
+
+std::set<UUID> Scanner::livePoints(UUID const& imageId, std::set<UUID> const& referenced, FSCheckLevel level) {
+    using Kind = PointState::Kind;
+    std::set<UUID> live;
+    // A point lists its images only after every one of them references it, so a point that
+    // lists any image was referenced in full: an image it misses is added to it.
+    auto complete = [&](UUID const& pointId, char const* message) {
+        log::impl(6, false, message, "image_id", to_string(imageId), "point_id", to_string(pointId));
+        live.insert(pointId);
+        if (level < kDeleteLevel) return;
+        auto added = repository->addRecoveryPointReference({imageId}, pointId);
+        if (!added) {
+            added.error().log("");
+            return;
+        }
+        pointState(pointId).images.insert(imageId);
+        listedBy[imageId].insert(pointId);
+    };
+    for (auto const& pointId : referenced) {
+        namedPoints.insert(pointId);
+        auto const& state = pointState(pointId);
+        switch (state.kind) {
+            case Kind::Listed:
+                if (state.images.contains(imageId)) {
+                    live.insert(pointId);
+                } else {
+                    complete(pointId, "Inspected image is missing from its recovery point");
+                }
+                break;
+            case Kind::Empty:
+            case Kind::Gone:
+                // A point that does not exist, or one whose creation stopped before it listed
+                // any image; the checks remove the latter.
+                log::impl(6, false, "Inspected image references a recovery point that does not exist", "image_id",
+                          to_string(imageId), "point_id", to_string(pointId));
+                if (level >= kDeleteLevel) {
+                    auto removed = repository->deleteRecoveryPointReference(imageId, pointId);
+                    if (!removed) removed.error().log("");
+                }
+                break;
+            case Kind::NoMeta:
+            case Kind::Unknown:
+                live.insert(pointId);
+                break;
+        }
+    }
+    if (surveyed) {
+        auto listing = listedBy.find(imageId);
+        if (listing != listedBy.end()) {
+            for (auto const& pointId : listing->second) {
+                if (!referenced.contains(pointId))
+                    complete(pointId, "Inspected image is listed by a recovery point it does not reference");
+            }
+        }
+    }
+    return live;
+}
+
 Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel level, std::list<UUID>& parents) {
     log::impl(7, false, "Inspecting image", "image_id", to_string(imageId));
     parents.clear();
@@ -143,11 +266,13 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
     for (auto const& candidate : refs->parents) {
         if (candidate != UUID::null && candidate != parentId) parents.push_back(candidate);
     }
-    auto points = repository->recoveryPointRefs(imageId);
-    if (!points) {
-        points.error().log("");
+    auto referenced = repository->recoveryPointRefs(imageId);
+    if (!referenced) {
+        referenced.error().log("");
         return FSCheckStat::UnknownError;
     }
+    auto const live = livePoints(imageId, *referenced, level);
+    auto const* points = &live;
 
     if (points->empty() && refs->children.empty()) {
         log::impl(6, false, "Inspected image is unreferenced", "image_id", to_string(imageId));
@@ -167,6 +292,20 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
                   to_string(child));
         if (level >= kDeleteLevel) storage->deleteParentRef(child, imageId);
         children.erase(child);
+    }
+    for (auto const& child : refs->children) {
+        if (!children.contains(child) || !childStale(imageId, child)) continue;
+        log::impl(6, false, "Inspected image has stale child reference", "image_id", to_string(imageId), "child_id",
+                  to_string(child));
+        if (level >= kDeleteLevel) storage->deleteParentRef(child, imageId);
+        children.erase(child);
+    }
+
+    if (refs->hasMeta && points->empty() && children.empty() && !refs->children.empty()) {
+        // Its last children were references to drop: nothing uses it any more.
+        log::impl(6, false, "Inspected image is unreferenced", "image_id", to_string(imageId));
+        if (level >= kDeleteLevel) storage->deleteImage(imageId, parentId);
+        return FSCheckStat::Unreferenced;
     }
 
     if (refs->hasMeta) {
@@ -255,15 +394,37 @@ Scanner::FSCheckStat Scanner::rebuildMeta(UUID const& imageId, UUID const& paren
 }
 
 void Scanner::inspectPoint(UUID const& pointId, FSCheckLevel level, FSCheckStats& stats) {
-    auto locks = repository->recoveryPointLocks(pointId);
-    if (!locks) return;
-    for (auto const& lock : *locks) {
-        UUID const lockId(lock.id());
-        if (lockId == RecoveryPointLock::LockIDs::seedDrive || lockId == RecoveryPointLock::LockIDs::virtualBoot)
-            continue;
-        if (level >= kRepairLevel) (void)repository->removeRecoveryPointLock(pointId, lockId);
-        ++stats[FSCheckStat::LocksRemoved];
+    bool pinned = false;
+    if (auto locks = repository->recoveryPointLocks(pointId)) {
+        for (auto const& lock : *locks) {
+            UUID const lockId(lock.id());
+            if (lockId == RecoveryPointLock::LockIDs::seedDrive || lockId == RecoveryPointLock::LockIDs::virtualBoot) {
+                pinned = true;
+                continue;
+            }
+            if (level >= kRepairLevel) (void)repository->removeRecoveryPointLock(pointId, lockId);
+            ++stats[FSCheckStat::LocksRemoved];
+        }
     }
+
+    // A point the driver would never create: one whose creation stopped before it listed any
+    // image. The images still naming it are released as naming a point that does not exist.
+    using Kind = PointState::Kind;
+    auto const state = surveyed ? pointState(pointId) : classifyPoint(pointId);
+    bool const halfMade = state.kind == Kind::Empty ||
+                          (state.kind == Kind::NoMeta && surveyed && !imageUnread && !namedPoints.contains(pointId));
+    if (!halfMade || pinned) return;
+    log::impl(6, false, "Inspected recovery point lists no image", "point_id", to_string(pointId));
+    if (level < kDeleteLevel) return;
+    if (state.chainId != UUID::null) {
+        auto detached = repository->deleteRecoveryPointFromChain(state.chainId, pointId);
+        if (!detached) {
+            detached.error().log("");
+            return;
+        }
+    }
+    auto removed = repository->deleteRecoveryPoint(pointId);
+    if (!removed) removed.error().log("");
 }
 
 }  // namespace zorv::storage

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "os/uuid.h"
@@ -31,7 +32,9 @@ class Scanner {
 public:
     // How far the checks may change the repository; each level includes those below.
     //   0 inspect and count only
-    //   1 delete unreferenced and mutable images, leftover consolidation deltas, dangling child references
+    //   1 delete unreferenced and mutable images, leftover consolidation deltas, dangling and stale child
+    //     references, references to points that do not exist, and points left without images; complete
+    //     the references of a point whose creation was cut short
     //   2 save rebuilt image metadata and bad extents; remove recovery-point locks
     //   3 queue images that have children but no recovery point for consolidation
     using FSCheckLevel = std::int32_t;
@@ -64,15 +67,47 @@ public:
     void inspectPoint(UUID const& pointId, FSCheckLevel level, FSCheckStats& stats);
 
 private:
+    // What the checks know of one recovery point.
+    struct PointState {
+        enum class Kind {
+            Listed,   // lists images
+            Empty,    // stored, lists no image: its creation stopped before the point side was written
+            NoMeta,   // the directory without its record: its creation stopped earlier still
+            Gone,     // does not exist
+            Unknown,  // a query failed
+        };
+        Kind kind = Kind::Unknown;
+        std::set<UUID> images;
+        UUID chainId;
+    };
+
     void checkStop() const;
     // Whether a child reference names an image that is gone; a failed query counts as present.
     bool childMissing(UUID const& childId);
+    // Whether a child reference names an image that holds no delta on this image any more (a
+    // consolidation cut short after re-pointing the child); a failed query counts as current.
+    bool childStale(UUID const& imageId, UUID const& childId);
+    PointState classifyPoint(UUID const& pointId);
+    PointState& pointState(UUID const& pointId);
+    // The points an image is kept for: its references to points that list it or may (a point
+    // whose state is unknown), completed where a point lists it on one side only.
+    std::set<UUID> livePoints(UUID const& imageId, std::set<UUID> const& referenced, FSCheckLevel level);
     FSCheckStat rebuildMeta(UUID const& imageId, UUID const& parentId, UUID const& childId, FSCheckLevel level);
 
     std::shared_ptr<FileStorageDriverBase> storage;
     std::shared_ptr<FileRepositoryDriverBase> repository;
     ConsolidationManager* manager;
     std::atomic<bool> stopRequested{false};
+
+    // Of one run: the points seen so far, and for each image the points that list it (filled
+    // before the images are inspected, when `surveyed` is set).
+    std::map<UUID, PointState> points;
+    std::map<UUID, std::set<UUID>> listedBy;
+    bool surveyed = false;
+    // Points that some image's references name, and whether an image could not be inspected;
+    // a point without its record is removed only when every image was seen and none names it.
+    std::set<UUID> namedPoints;
+    bool imageUnread = false;
 };
 
 }  // namespace zorv::storage

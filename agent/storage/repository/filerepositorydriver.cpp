@@ -162,6 +162,9 @@ ex::expected<std::set<UUID>> FileRepositoryDriverBase::recoveryPointRefs(UUID co
 
 ex::expected<void> FileRepositoryDriverBase::addRecoveryPointReference(std::set<UUID> const& images,
                                                                        UUID const& pointId) {
+    // Every image side is written before any point side: a kill in between then leaves a point
+    // that lists only images that reference it (the start-up checks complete it) or none at all
+    // (they remove it), never one whose listed images do not know it.
     std::vector<UUID> undo;
     auto fail = [&](Error const& error) -> ex::expected<void> {
         // Only the image side is undone; the point side goes with the point.
@@ -175,30 +178,41 @@ ex::expected<void> FileRepositoryDriverBase::addRecoveryPointReference(std::set<
                                Details().imageId(image).recoveryPointId(pointId));
         return Error();
     };
+    auto makeMarker = [&](UUID const& image, std::filesystem::path const& marker) -> Error {
+        if (auto error = util::truncFile(m_fs, marker))
+            return withDetails(util::error(error, "Could not create recovery point reference."),
+                               Details().recoveryPointId(pointId).imageId(image).path(marker));
+        return Error();
+    };
+    // A reference already there is not added twice, so that the checks may complete a point.
+    auto addOnce = [](auto& ids, UUID const& id) {
+        for (auto const& entry : ids)
+            if (UUID(entry) == id) return;
+        *ids.Add() = id;
+    };
     if (m_refFiles) {
         for (auto const& image : images) {
             if (auto error = makeImageDir(image)) return fail(error);
             undo.push_back(image);
-            for (auto const& marker : {m_paths.imagePointRef(pointId, image), m_paths.pointImageDep(pointId, image)}) {
-                if (auto error = util::truncFile(m_fs, marker))
-                    return fail(withDetails(util::error(error, "Could not create recovery point reference."),
-                                            Details().recoveryPointId(pointId).imageId(image).path(marker)));
-            }
+            if (auto error = makeMarker(image, m_paths.imagePointRef(pointId, image))) return fail(error);
+        }
+        for (auto const& image : images) {
+            if (auto error = makeMarker(image, m_paths.pointImageDep(pointId, image))) return fail(error);
         }
         return {};
     }
-    auto pointSide = refsrecord::change<proto::storagebackend::v2::PointRefs>(
-        m_fs, m_paths.pointRefs(pointId), [&](auto& refs) {
-            for (auto const& image : images) *refs.add_image_id() = image;
-        });
-    if (!pointSide) return pointSide;
     for (auto const& image : images) {
         if (auto error = makeImageDir(image)) return fail(error);
         undo.push_back(image);
         auto imageSide = refsrecord::change<proto::storagebackend::v2::ImageRefs>(
-            m_fs, m_paths.imageRefs(image), [&](auto& refs) { *refs.add_point_id() = pointId; });
+            m_fs, m_paths.imageRefs(image), [&](auto& refs) { addOnce(*refs.mutable_point_id(), pointId); });
         if (!imageSide) return fail(imageSide.error());
     }
+    auto pointSide = refsrecord::change<proto::storagebackend::v2::PointRefs>(
+        m_fs, m_paths.pointRefs(pointId), [&](auto& refs) {
+            for (auto const& image : images) addOnce(*refs.mutable_image_id(), image);
+        });
+    if (!pointSide) return fail(pointSide.error());
     return {};
 }
 

@@ -7,8 +7,9 @@
 // The child journals each image before writing it (id, parent, seed, size, point id) and each
 // point after createRecoveryPoint returned, with fsync; a deletion is journaled before it
 // starts, so a point whose deletion was cut short is simply no longer checked. A point whose
-// creation was cut short promised nothing: it is checked only for wrong bytes, and one that
-// stays visible but unreadable is listed in the output.
+// creation was cut short promised nothing, but once the start-up checks ran it is either gone
+// or whole: visible and missing its image, or visible and unreadable, is a fault. So is an old
+// parent still listing a child that a consolidation cut short had moved off it.
 //
 // Budget: ZORV_CRASH_SECONDS (default 140) wall-clock seconds over both presets;
 // ZORV_CRASH_SEED repeats a run's choices (kill moments still differ).
@@ -45,6 +46,7 @@
 #include "os/errors/error.h"
 #include "os/errors/proto_category.h"
 #include "storage/backend/scanner.h"
+#include "storage/driver/filedriver.h"
 
 namespace zorv::storage::test {
 namespace {
@@ -464,7 +466,6 @@ int inProcess(Fn&& fn) {
 // Files of the check process, in the work directory.
 struct CheckFiles {
     std::filesystem::path faults;     // this round's faults, one a line
-    std::filesystem::path halfMade;   // points cut short in their creation and left unreadable
     std::filesystem::path recreated;  // unfinished images already created again
 };
 
@@ -492,7 +493,8 @@ int check(std::filesystem::path const& repository, std::filesystem::path const& 
         // A point stored but not yet journaled must be whole as well; one whose creation was
         // cut short before it took its image is garbage, not a loss.
         if (!(*found)->images.count(imageId)) {
-            if (committed) fault("point " + to_string(point) + " lost image " + to_string(imageId));
+            fault(std::string(committed ? "" : "uncommitted ") + "point " + to_string(point) + " lost image " +
+                  to_string(imageId));
             continue;
         }
         checked.insert(point);
@@ -506,10 +508,25 @@ int check(std::filesystem::path const& repository, std::filesystem::path const& 
         if (!read && committed) {
             fault(what + " does not read: " + describe(read.error()));
         } else if (!read) {
-            // Its creation never returned, so nothing was promised; but it stays visible.
-            appendLine(files.halfMade, what + ": " + describe(read.error()));
+            // Its creation never returned, so nothing was promised; but it must not stay visible.
+            fault("half-made " + what + " is visible but does not read: " + describe(read.error()));
         } else if (*read != *expected) {
             fault(what + " reads wrong bytes from offset " + std::to_string(firstDifference(*read, *expected)));
+        }
+    }
+
+    // No image lists a child that holds no delta on it any more.
+    auto const& storage = backend->storageDriver();
+    for (auto const& [id, r] : journal.images) {
+        auto refs = storage->imageRefs(id);
+        if (!refs) continue;
+        for (auto const& child : refs->children) {
+            auto exists = storage->imageExists(child);
+            auto childRefs = storage->imageRefs(child);
+            if (!exists || !*exists || !childRefs || childRefs->parents.empty()) continue;
+            if (!childRefs->parents.count(id))
+                fault("stale child reference: " + to_string(id) + " lists " + to_string(child) +
+                      ", which has no delta on it");
         }
     }
 
@@ -546,7 +563,6 @@ int check(std::filesystem::path const& repository, std::filesystem::path const& 
 class BackendCrashTest : public ::testing::TestWithParam<Presets> {
 protected:
     std::map<std::string, int> kills;  // by what the child was doing
-    int staleChildren = 0;             // old parents still listing a child consolidated off them
 
     // Kills one writer after `delay`, then checks the repository; returns what went wrong.
     std::vector<std::string> round(std::filesystem::path const& repository, std::filesystem::path const& journalPath,
@@ -580,9 +596,12 @@ protected:
         if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL))
             faults.push_back("the child ended by itself (status " + std::to_string(status) + ")");
         ++kills[phaseOf(logPath)];
+        // The writer meets what the previous round's checks left: an old parent listing a child.
         std::string log = readAll(logPath);
-        for (std::size_t at = 0; (at = log.find("stale child reference", at)) != std::string::npos; ++at)
-            ++staleChildren;
+        for (std::size_t at = 0; (at = log.find("stale child reference", at)) != std::string::npos; ++at) {
+            auto end = log.find('\n', at);
+            faults.push_back("the writer met a " + log.substr(at, end == std::string::npos ? end : end - at));
+        }
 
         writeAll(files.faults, "");
         int checked = inProcess([&] { return check(repository, journalPath, files); });
@@ -604,7 +623,7 @@ TEST_P(BackendCrashTest, CommittedPointsSurviveKills) {
     zorv::test::TempDir work;
     auto journalPath = work.path() / "journal";
     auto logPath = work.path() / "child.log";
-    CheckFiles files{work.path() / "faults", work.path() / "half-made", work.path() / "recreated"};
+    CheckFiles files{work.path() / "faults", work.path() / "recreated"};
     writeAll(journalPath, "");
     Presets presets = GetParam();
     int provisioned = inProcess([&] {
@@ -643,14 +662,6 @@ TEST_P(BackendCrashTest, CommittedPointsSurviveKills) {
                 "created again; kills during:%s\n",
                 rounds, journal.images.size(), journal.committed.size(), journal.deleted.size(),
                 lines(files.recreated).size(), phases.c_str());
-    if (staleChildren > 0)
-        std::printf("crash test: note: %d stale child references met after kills during consolidation\n",
-                    staleChildren);
-    std::set<std::string> halfMade;
-    for (auto const& line : lines(files.halfMade)) halfMade.insert(line);
-    for (auto const& line : halfMade)
-        std::printf("crash test: note: point cut short in its creation is visible but unreadable: %s\n",
-                    line.c_str());
     EXPECT_GT(journal.committed.size(), 0u) << "no round got as far as a commit";
 }
 

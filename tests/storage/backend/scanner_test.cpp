@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -13,6 +14,8 @@
 #include "storage/backend/consolidationmanager.h"
 #include "storage/backend/scanner.h"
 #include "storage/repository/filerepositorydriver_v3.h"
+#include "storage/repository/refsrecord.h"
+#include "storagebackend_v2.pb.h"
 
 namespace zorv::storage {
 namespace {
@@ -23,12 +26,14 @@ using test::Driver;
 
 class ScannerTest : public ::testing::Test {
 protected:
+    virtual Presets preset() const { return Presets::Primary; }
+
     void SetUp() override {
         StartupConfig::instance()->storageOpts.clear();
         StartupConfig::instance()->gcOpts.clear();
         {
             Driver d(vfs::local::filesystem(), dir.path());
-            auto provisioned = d.provision({}, proto::storageencryption::NULL_CIPHER, Presets::Primary);
+            auto provisioned = d.provision({}, proto::storageencryption::NULL_CIPHER, preset());
             ASSERT_TRUE(provisioned) << provisioned.error().what();
         }
         storage = std::make_shared<Driver>(vfs::local::filesystem(), dir.path());
@@ -277,6 +282,151 @@ TEST_F(ScannerTest, ScanFollowsTheKnobAndFlushesTheManager) {
 
     Scanner(nullptr, repository, &manager).scan();  // no storage driver: nothing to check
 }
+
+// The repository states a kill leaves in point creation, point deletion and consolidation, in
+// both kinds of reference (marker files on a block store, "refs" records on an object store).
+class InterruptedWorkTest : public ScannerTest, public ::testing::WithParamInterface<Presets> {
+protected:
+    Presets preset() const override { return GetParam(); }
+
+    // A point as the backend makes it: its record, then (unless cut short) the references.
+    void storedPoint(UUID const& pointId, std::set<UUID> const& images, bool reference = true) {
+        RecoveryPointInfo info;
+        info.id = pointId;
+        auto made = std::make_shared<RecoveryPoint>(info);
+        made->images = images;
+        auto created = repository->createRecoveryPoint(made);
+        ASSERT_TRUE(created) << created.error().what();
+        if (!reference) return;
+        auto referenced = repository->addRecoveryPointReference(images, pointId);
+        ASSERT_TRUE(referenced) << referenced.error().what();
+    }
+    // Takes an image off a point's side only, as a point cut short before listing it.
+    void unlist(UUID const& pointId, UUID const& imageId) {
+        if (repository->refFiles()) {
+            ASSERT_TRUE(fs::remove(paths().pointImageDep(pointId, imageId)));
+            return;
+        }
+        auto changed = refsrecord::change<proto::storagebackend::v2::PointRefs>(
+            vfs::local::filesystem(), paths().pointRefs(pointId), [&](auto& refs) {
+                proto::storagebackend::v2::PointRefs kept;
+                for (auto const& id : refs.image_id())
+                    if (UUID(id) != imageId) *kept.add_image_id() = id;
+                refs.mutable_image_id()->Swap(kept.mutable_image_id());
+            });
+        ASSERT_TRUE(changed) << changed.error().what();
+    }
+
+    std::set<UUID> naming(UUID const& imageId) {
+        auto refs = repository->recoveryPointRefs(imageId);
+        return refs ? *refs : std::set<UUID>{};
+    }
+    std::optional<std::set<UUID>> listed(UUID const& pointId) {
+        auto point = repository->recoveryPoint(pointId);
+        if (!point) return std::nullopt;
+        return (*point)->images;
+    }
+    bool pointPresent(UUID const& pointId) {
+        auto exists = repository->recoveryPointExists(pointId);
+        return exists && *exists;
+    }
+};
+
+TEST_P(InterruptedWorkTest, HalfMadePointsAreCompletedOrRemoved) {
+    ASSERT_EQ(repository->refFiles(), GetParam() == Presets::Primary);
+    UUID const live = UUID::random(), livePoint = UUID::random();
+    image(live, 1, UUID::null);
+    storedPoint(livePoint, {live});
+
+    // Listed by its point, but its own side was never written (or was lost).
+    UUID const unnamed = UUID::random(), named = UUID::random(), oneSided = UUID::random();
+    image(unnamed, 1, UUID::null);
+    image(named, 1, UUID::null);
+    storedPoint(oneSided, {named, unnamed});
+    ASSERT_TRUE(repository->deleteRecoveryPointReference(unnamed, oneSided));
+    // Every image side written, the point side only in part.
+    UUID const first = UUID::random(), second = UUID::random(), partial = UUID::random();
+    image(first, 1, UUID::null);
+    image(second, 1, UUID::null);
+    storedPoint(partial, {first, second});
+    unlist(partial, second);
+    // Image sides written, no point side: the point lists nothing. One of its images is kept
+    // by the live point as well.
+    UUID const orphan = UUID::random(), emptyPoint = UUID::random();
+    image(orphan, 1, UUID::null);
+    storedPoint(emptyPoint, {orphan, live});
+    unlist(emptyPoint, orphan);
+    unlist(emptyPoint, live);
+    // Stored, never referenced; and a point directory without its record.
+    UUID const bare = UUID::random(), noRecord = UUID::random();
+    storedPoint(bare, {UUID::random()}, false);
+    fs::create_directories(paths().point(noRecord));
+    // A deletion cut short after the point went, before its image let go of it.
+    UUID const leftOver = UUID::random(), deletedPoint = UUID::random();
+    image(leftOver, 1, UUID::null);
+    storedPoint(deletedPoint, {leftOver});
+    ASSERT_TRUE(repository->deleteRecoveryPoint(deletedPoint));
+
+    for (Scanner::FSCheckLevel level : {0, 1, 1}) {
+        SCOPED_TRACE(level);
+        Scanner scanner(storage, repository, nullptr);
+        auto stats = scanner.performFileSystemChecks(level);
+        EXPECT_EQ(stats[Stat::UnknownError], 0);
+        bool const repaired = level >= 1;
+
+        EXPECT_EQ(listed(livePoint), std::set<UUID>{live});
+        EXPECT_EQ(naming(live), (repaired ? std::set<UUID>{livePoint} : std::set<UUID>{livePoint, emptyPoint}));
+        auto loaded = storage->image(live);
+        ASSERT_TRUE(loaded) << loaded.error().what();
+        test::expectContent(*storage, **loaded, seed(live));
+
+        EXPECT_EQ(listed(oneSided), (std::set<UUID>{named, unnamed}));
+        EXPECT_TRUE(present(unnamed)) << "its point lists it";
+        EXPECT_EQ(naming(unnamed), repaired ? std::set<UUID>{oneSided} : std::set<UUID>{});
+        EXPECT_EQ(listed(partial), (repaired ? std::set<UUID>{first, second} : std::set<UUID>{first}));
+        EXPECT_TRUE(present(first) && present(second));
+
+        EXPECT_EQ(pointPresent(emptyPoint), !repaired);
+        EXPECT_EQ(present(orphan), !repaired);
+        EXPECT_EQ(pointPresent(bare), !repaired);
+        EXPECT_EQ(pointPresent(noRecord), !repaired);
+        EXPECT_EQ(present(leftOver), !repaired);
+    }
+}
+
+TEST_P(InterruptedWorkTest, StaleChildReferenceIsDropped) {
+    // base <- parent <- child, and an old parent that still lists the child after the child
+    // was moved off it.
+    UUID const base = UUID::random(), parent = UUID::random(), child = UUID::random(), old = UUID::random();
+    image(base, 1, UUID::null);
+    image(parent, 2, base);
+    image(child, 3, parent);
+    image(old, 1, UUID::null);
+    storedPoint(UUID::random(), {child});
+    ASSERT_TRUE(storage->addParentRef(child, old));
+    ASSERT_TRUE(storage->imageRefs(old)->children.contains(child));
+
+    for (Scanner::FSCheckLevel level : {0, 1}) {
+        SCOPED_TRACE(level);
+        Scanner scanner(storage, repository, nullptr);
+        auto stats = scanner.performFileSystemChecks(level);
+        EXPECT_EQ(stats[Stat::UnknownError], 0);
+        EXPECT_EQ(present(old), level == 0);
+        if (level == 0) {
+            EXPECT_TRUE(storage->imageRefs(old)->children.contains(child));
+        }
+        for (auto const& kept : {base, parent, child}) EXPECT_TRUE(present(kept));
+        EXPECT_EQ(storage->imageRefs(parent)->children, std::set<UUID>{child});
+        auto loaded = storage->image(child);
+        ASSERT_TRUE(loaded) << loaded.error().what();
+        EXPECT_EQ((*loaded)->parentId(), parent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, InterruptedWorkTest, ::testing::Values(Presets::Primary, Presets::Cloud),
+                         [](::testing::TestParamInfo<Presets> const& info) {
+                             return std::string(info.param == Presets::Cloud ? "ObjectStore" : "BlockStore");
+                         });
 
 }  // namespace
 }  // namespace zorv::storage
