@@ -56,6 +56,7 @@ namespace zorv::storage {
 class Scanner;
 struct ReadAheads;
 std::shared_ptr<ReadAheads> makeReadAheads();
+void forgetReadAheads(ReadAheads& readAheads);
 
 // Byte counts of a projection (measureProjection).
 struct ProjectionMeasurement {

@@ -145,6 +145,8 @@ ex::expected<void> Backend::consolidateSegment(UUID const& child, UUID const& pa
         delta->finish();
         start->reparent(oldParent.get(), parentImage.get(), *delta, projection->badExtentSet);
     }
+    // Objects read ahead from the old delta would no longer match the child's keys.
+    forgetReadAheads(*m_readAheads);
     // The bad ranges of the old deltas went with them; the new delta keeps them on storage.
     if (!projection->badExtentSet.empty()) {
         auto recorded = m_storageDriver->badExtents(child, parent, projection->badExtentSet);

@@ -318,6 +318,16 @@ struct ReadAheads {
         }
     }
 
+    // Everything read ahead: an image whose stored objects were replaced (a consolidation
+    // re-pointed it) must not be served what was read from its old delta.
+    void clear() {
+        std::deque<std::unique_ptr<StoredAhead>> dropped;
+        std::lock_guard lock(mutex);
+        dropped.swap(parked);
+        parkedBytes = 0;
+        recent = {};
+    }
+
     void forget(std::set<Image const*> const& images) {
         std::vector<std::unique_ptr<StoredAhead>> dropped;
         std::lock_guard lock(mutex);
@@ -338,6 +348,8 @@ struct ReadAheads {
 };
 
 std::shared_ptr<ReadAheads> makeReadAheads() { return std::make_shared<ReadAheads>(); }
+
+void forgetReadAheads(ReadAheads& readAheads) { readAheads.clear(); }
 
 ex::expected<ImageProjection> Backend::imageProjection(std::shared_ptr<Image> const& image, UUID const& stopId,
                                                        std::int64_t offset, std::int64_t length,

@@ -356,3 +356,48 @@ TEST(ConsolidationChecks, AFailedCommitLeavesTheChildAsItWasAndRemovesTheDelta) 
 
 }  // namespace
 }  // namespace zorv::storage
+
+namespace zorv::storage {
+namespace {
+
+// A sequential reader has the next objects of an image read ahead; once a consolidation gives
+// the image a new delta, what was read from the old one must never be served for it.
+TEST(ConsolidationChecks, ObjectsReadAheadBeforeAConsolidationAreNotServedAfterIt) {
+    BackendFixture f(BackendOptions{.presets = Presets::Cloud});
+    std::int64_t const objectSize = blocksPerObject(Presets::Cloud) * B;
+    std::int64_t const size = 6 * objectSize;
+    auto const base = noise(static_cast<std::size_t>(size), 1);
+    std::string view = base;
+    std::vector<Write> childWrites;
+    for (std::int64_t b = 0; b < size / B; b += 2) {
+        auto data = noise(B, static_cast<std::uint32_t>(100 + b));
+        view.replace(static_cast<std::size_t>(b * B), static_cast<std::size_t>(B), data);
+        childWrites.emplace_back(b * B, std::move(data));
+    }
+    UUID const baseId = UUID::random(), childId = UUID::random();
+    finishedImage(*f, baseId, UUID::null, size, {{0, base}}, static_cast<std::int32_t>(B));
+    finishedImage(*f, childId, baseId, size, childWrites, static_cast<std::int32_t>(B));
+    must(f->createRecoveryPoint(UUID::random(), {childId}, UUID::random(), {}, {}));
+
+    auto readObject = [&](ImageProjection const& projection, std::int64_t index) {
+        std::string out(static_cast<std::size_t>(objectSize), '\xee');
+        Backend::BadBlocks bad;
+        must(f->readExtent(projection, index * objectSize, {out.data(), out.size()}, bad));
+        EXPECT_EQ(bad.size(), 0) << index;
+        return out;
+    };
+    {
+        auto before = must(f->imageProjection(childId, UUID::null, 0, size));
+        for (std::int64_t index : {0, 1}) ASSERT_TRUE(readObject(before, index) == view.substr(index * objectSize, objectSize));
+    }
+    must(f->consolidate(childId, UUID::null));
+    auto after = must(f->imageProjection(childId, UUID::null, 0, size));
+    ASSERT_EQ(after.image()->parentId(), UUID::null);
+    for (std::int64_t index = 2; index < 6; ++index)
+        EXPECT_TRUE(readObject(after, index) == view.substr(static_cast<std::size_t>(index * objectSize),
+                                                            static_cast<std::size_t>(objectSize)))
+            << index;
+}
+
+}  // namespace
+}  // namespace zorv::storage
