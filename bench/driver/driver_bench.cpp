@@ -21,11 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "os/command.h"
+#include "diskcache.h"
 #include "results.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/image.h"
 #include "storageencryption.pb.h"
 #include "vfs/local.h"
+
+using zorv::bench::dropCache;
 
 namespace {
 
@@ -71,18 +74,6 @@ std::string noise(std::size_t bytes, std::uint64_t seed) {
         std::memcpy(out.data() + i, &x, 8);
     }
     return out;
-}
-
-// Drops every file under root from the page cache, so that reads come from the disk.
-void dropCache(fs::path const& root) {
-    ::sync();
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
 }
 
 struct Throughput {

@@ -37,11 +37,14 @@
 #include "common/crypto/compression.h"
 #include "common/crypto/storageencryption.h"
 #include "os/command.h"
+#include "diskcache.h"
 #include "results.h"
 #include "storage/backend/backend.h"
 #include "storageencoding.pb.h"
 #include "storageencryption.pb.h"
 #include "vfs/local.h"
+
+using zorv::bench::dropCache;
 
 namespace {
 
@@ -348,18 +351,6 @@ double readImage(Backend& backend, std::shared_ptr<Image> const& image, std::int
     }
     checkImage(backend, image, size, expected);
     return elapsed;
-}
-
-// Drops every file under root from the page cache, so that reads come from the disk.
-void dropCache(fs::path const& root) {
-    ::sync();
-    for (auto const& entry : fs::recursive_directory_iterator(root)) {
-        if (!entry.is_regular_file()) continue;
-        int fd = ::open(entry.path().c_str(), O_RDONLY);
-        if (fd < 0) continue;
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
 }
 
 std::int64_t statusKiB(char const* field) {
