@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +59,10 @@ class Scanner;
 struct ReadAheads;
 std::shared_ptr<ReadAheads> makeReadAheads();
 void forgetReadAheads(ReadAheads& readAheads);
+// Held while a consolidation gives an image its new delta: that closes and removes the files
+// the image's stored reads use, and those reads hold it shared.
+[[nodiscard]] std::unique_lock<std::shared_mutex> repointingImages(ReadAheads& readAheads);
+[[nodiscard]] std::shared_lock<std::shared_mutex> readingImages(ReadAheads& readAheads);
 
 // Byte counts of a projection (measureProjection).
 struct ProjectionMeasurement {

@@ -133,12 +133,15 @@ ex::expected<void> Backend::consolidateSegment(UUID const& child, UUID const& pa
 
     // The driver's commit takes the child's I/O lock itself to drop its handles; the lock is
     // taken again right after, and handles opened in between (on the old delta) are dropped too.
-    auto committed = m_storageDriver->commitDelta(*start, *delta);
-    if (!committed) {
-        committed.error().log("Failed to commit consolidated delta");
-        return committed.error();
-    }
+    // No stored read of any image runs meanwhile: the commit closes and removes the files the
+    // child's reads use, and a read must see the old delta and locators or the new ones.
     {
+        auto repointing = repointingImages(*m_readAheads);
+        auto committed = m_storageDriver->commitDelta(*start, *delta);
+        if (!committed) {
+            committed.error().log("Failed to commit consolidated delta");
+            return committed.error();
+        }
         std::lock_guard io(start->ioMutex);
         start->readIO.reset();
         start->hashIO.reset();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -80,6 +81,9 @@ struct StoredAhead {
     // What was read: the image's stored object for these blocks, at this locator.
     std::weak_ptr<Image> image;
     std::uint64_t wanted = 0;
+    // Taken before the locator: a consolidation that re-points the image while the read is
+    // under way changes the parent, even where the new delta's locator looks the same.
+    UUID parent;
     Image::ExtentLocator locator;
     std::int64_t bytes = 0;
     std::chrono::steady_clock::time_point started;
@@ -91,8 +95,9 @@ struct StoredAhead {
 // Starts reading the object at offset ahead; nothing for objects of one block, which stay on
 // the plain path, for objects too large to hold an extra one of, or where the object has no
 // stored data to read.
-std::unique_ptr<StoredAhead> readAhead(Backend& backend, ImageProjection const& projection,
-                                       std::shared_ptr<Image> const& start, std::int64_t offset, std::uint64_t mask) {
+std::unique_ptr<StoredAhead> readAhead(Backend& backend, std::shared_mutex& repointing,
+                                       ImageProjection const& projection, std::shared_ptr<Image> const& start,
+                                       std::int64_t offset, std::uint64_t mask) {
     std::int64_t const objectSize = start->objectSize();
     std::int64_t const blockSize = start->blockSize();
     if (blockSize <= 0 || objectSize / blockSize <= 1 || objectSize > kReadAheadBytes) return nullptr;
@@ -106,12 +111,14 @@ std::unique_ptr<StoredAhead> readAhead(Backend& backend, ImageProjection const& 
     ahead->index = offset / objectSize;
     ahead->image = images.front();
     ahead->wanted = mask;
+    ahead->parent = images.front()->parentId();
     ahead->locator = images.front()->findObject(offset);
     ahead->bytes = objectSize;
     ahead->started = std::chrono::steady_clock::now();
     // The job holds the image and driver only while it is queued or running.
-    ahead->job.emplace([slot = ahead.get(), driver = backend.storageDriver(), image = images.front(),
+    ahead->job.emplace([slot = ahead.get(), &repointing, driver = backend.storageDriver(), image = images.front(),
                         index = ahead->index, locator = ahead->locator, mask] {
+        std::shared_lock lock(repointing);
         slot->stored = driver->read(*image, index, locator, mask);
     });
     return ahead;
@@ -157,8 +164,9 @@ void decodeBlock(Image const& image, encryption::CipherSuite& suite, Object::Blo
 
 // readObjectProjection, taking the newest image's stored object from ahead when it was read
 // there for the same blocks.
-void readObject(Backend& backend, ImageProjection const& projection, Object& object, std::uint64_t mask,
-                Backend::BufferCallback const& buffer, Backend::DoneCallback const& done, StoredAhead* ahead) {
+void readObject(Backend& backend, std::shared_mutex& repointing, ImageProjection const& projection, Object& object,
+                std::uint64_t mask, Backend::BufferCallback const& buffer, Backend::DoneCallback const& done,
+                StoredAhead* ahead) {
     auto const& driver = backend.storageDriver();
     std::int64_t const offset = object.index * object.objectSize;
     std::int64_t const blockSize = object.blockSize;
@@ -173,11 +181,19 @@ void readObject(Backend& backend, ImageProjection const& projection, Object& obj
     for (auto const& image : images) {
         if (remaining == 0) break;
         std::optional<ex::expected<Object>> read;
-        if (ahead && ahead->job && ahead->index == object.index && ahead->image.lock() == image &&
-            ahead->wanted == remaining && ahead->locator == image->findObject(offset)) {
-            ahead->job->wait();
+        bool const fromAhead = ahead && ahead->job && ahead->index == object.index &&
+                               ahead->image.lock() == image && ahead->wanted == remaining;
+        // Ended before the lock is taken: the read ahead takes it itself.
+        if (fromAhead) ahead->job->wait();
+        // The locator, the files it points into and the keys that decode what was read are
+        // taken while no consolidation can re-point the image.
+        std::shared_lock lock(repointing);
+        if (fromAhead) {
             // A failed read ahead is done again here, so that what fails is what fails now.
-            if (ahead->stored && *ahead->stored) read = std::move(ahead->stored);
+            if (ahead->locator == image->findObject(offset) && ahead->parent == image->parentId() &&
+                ahead->stored && *ahead->stored) {
+                read = std::move(ahead->stored);
+            }
             ahead = nullptr;
         }
         if (!read) read = driver->read(*image, object.index, image->findObject(offset), remaining);
@@ -265,6 +281,8 @@ void readObject(Backend& backend, ImageProjection const& projection, Object& obj
 // A reader that reads objects one call at a time gets the next one read while it deals with
 // this one; readers jumping about get nothing read ahead.
 struct ReadAheads {
+    // Shared by stored reads, exclusive while a consolidation re-points an image (repointingImages).
+    std::shared_mutex repointing;
     std::mutex mutex;
     // Oldest first.
     std::deque<std::unique_ptr<StoredAhead>> parked;
@@ -350,6 +368,14 @@ struct ReadAheads {
 std::shared_ptr<ReadAheads> makeReadAheads() { return std::make_shared<ReadAheads>(); }
 
 void forgetReadAheads(ReadAheads& readAheads) { readAheads.clear(); }
+
+std::unique_lock<std::shared_mutex> repointingImages(ReadAheads& readAheads) {
+    return std::unique_lock(readAheads.repointing);
+}
+
+std::shared_lock<std::shared_mutex> readingImages(ReadAheads& readAheads) {
+    return std::shared_lock(readAheads.repointing);
+}
 
 ex::expected<ImageProjection> Backend::imageProjection(std::shared_ptr<Image> const& image, UUID const& stopId,
                                                        std::int64_t offset, std::int64_t length,
@@ -473,7 +499,7 @@ std::pair<std::vector<std::shared_ptr<Image>>, bool> Backend::objectProjection(I
 
 void Backend::readObjectProjection(ImageProjection const& projection, Object& object, std::uint64_t mask,
                                    BufferCallback const& buffer, DoneCallback const& done) {
-    readObject(*this, projection, object, mask, buffer, done, nullptr);
+    readObject(*this, m_readAheads->repointing, projection, object, mask, buffer, done, nullptr);
 }
 
 void Backend::readFragment(ImageProjection const& projection, std::int64_t offset, gsl::span<char> destination,
@@ -556,7 +582,9 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
                 std::int64_t const at = pos + k * s;
                 if (end - at < s && !(sequential && at + s <= start->size())) break;
                 if (m_readAheads->has(start, at / s)) continue;
-                if (auto ahead = readAhead(*this, projection, start, at, mask)) m_readAheads->park(std::move(ahead));
+                if (auto ahead = readAhead(*this, m_readAheads->repointing, projection, start, at, mask)) {
+                    m_readAheads->park(std::move(ahead));
+                }
             }
             Object object(*start, pos / s);
             Object const* source = &object;
@@ -571,7 +599,7 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
                     appendBadBlock(badBlocks, block, b, source->blocks[static_cast<std::size_t>(i)].hash);
                 }
             };
-            readObject(*this, projection, object, mask, buffer, done, current.get());
+            readObject(*this, m_readAheads->repointing, projection, object, mask, buffer, done, current.get());
             pos += s;
         }
         if (pos < end) {

@@ -35,6 +35,8 @@ ex::expected<ProjectionMeasurement> Backend::measureProjection(ImageProjection c
         std::int64_t offset = 0;
         while ((offset = projection.nextObjectWithData(offset, size, objectSize)) >= 0) {
             std::int64_t const k = offset / objectSize;
+            // No consolidation closes the handles these reads use while they run.
+            auto reading = readingImages(*m_readAheads);
 
             metas.clear();
             for (auto it = projection.images(); it != ImageProjection::end(); ++it) {

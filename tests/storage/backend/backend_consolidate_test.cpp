@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <set>
 #include <string>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "backendfixture.h"
@@ -397,6 +399,66 @@ TEST(ConsolidationChecks, ObjectsReadAheadBeforeAConsolidationAreNotServedAfterI
         EXPECT_TRUE(readObject(after, index) == view.substr(static_cast<std::size_t>(index * objectSize),
                                                             static_cast<std::size_t>(objectSize)))
             << index;
+}
+
+}  // namespace
+}  // namespace zorv::storage
+namespace zorv::storage {
+namespace {
+
+// Readers of an image go on while a consolidation gives it a new delta: every read returns
+// what was written (or fails), never freed handles or the bytes of a delta that went.
+TEST(ConsolidationChecks, ReadsDuringTheCommitSeeTheOldDeltaOrTheNewOne) {
+    std::int64_t const objectSize = blocksPerObject(Presets::Cloud) * B;
+    std::int64_t const objects = 8;
+    std::int64_t const size = objects * objectSize;
+    for (int round = 0; round < 10; ++round) {
+        BackendFixture f(BackendOptions{.presets = Presets::Cloud});
+        auto const base = noise(static_cast<std::size_t>(size), 1);
+        std::string view = base;
+        std::vector<Write> childWrites;
+        for (std::int64_t b = 0; b < size / B; b += 2) {
+            auto data = noise(B, static_cast<std::uint32_t>(100 + b));
+            view.replace(static_cast<std::size_t>(b * B), static_cast<std::size_t>(B), data);
+            childWrites.emplace_back(b * B, std::move(data));
+        }
+        UUID const baseId = UUID::random(), childId = UUID::random();
+        finishedImage(*f, baseId, UUID::null, size, {{0, base}}, static_cast<std::int32_t>(B));
+        finishedImage(*f, childId, baseId, size, childWrites, static_cast<std::int32_t>(B));
+        must(f->createRecoveryPoint(UUID::random(), {childId}, UUID::random(), {}, {}));
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> reads{0}, wrong{0};
+        auto reader = [&] {
+            while (!stop) {
+                auto projection = f->imageProjection(childId, UUID::null, 0, size);
+                if (!projection) continue;
+                for (std::int64_t index = 0; index < objects; ++index) {
+                    std::string out(static_cast<std::size_t>(objectSize), '\xee');
+                    Backend::BadBlocks bad;
+                    auto n = f->readExtent(*projection, index * objectSize, {out.data(), out.size()}, bad);
+                    ++reads;
+                    if (!n) {
+                        ++wrong;
+                        break;
+                    }
+                    auto const expected = view.substr(static_cast<std::size_t>(index * objectSize),
+                                                      static_cast<std::size_t>(objectSize));
+                    if (!bad.empty() || out != expected) ++wrong;
+                }
+            }
+        };
+        std::thread first(reader), second(reader);
+        while (reads < 4) std::this_thread::yield();
+        auto done = f->consolidate(childId, UUID::null);
+        int const after = reads + 4 * static_cast<int>(objects);
+        while (reads < after) std::this_thread::yield();
+        stop = true;
+        first.join();
+        second.join();
+        ASSERT_TRUE(done) << done.error().what();
+        EXPECT_EQ(wrong, 0) << "round " << round;
+    }
 }
 
 }  // namespace
