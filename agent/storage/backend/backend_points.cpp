@@ -84,10 +84,26 @@ ex::expected<std::shared_ptr<RecoveryPoint>> Backend::createRecoveryPoint(proto:
         auto const createSeconds = wholeSeconds(Clock::now() - createStart);
 
         auto const refStart = Clock::now();
-        auto referenced = m_repositoryDriver->addRecoveryPointReference(imageIds, id);
-        if (!referenced) {
-            (void)m_repositoryDriver->deleteRecoveryPoint(id);
-            throw referenced.error();
+        {
+            // An image with no point left may be being deleted as garbage right now: its
+            // references are recorded only while it is known to be still there.
+            std::lock_guard removal(m_imageCache->removalMutex);
+            for (auto const& image : pointImages) {
+                auto exists = m_storageDriver->imageExists(image->id());
+                if (exists && *exists) continue;
+                (void)m_repositoryDriver->deleteRecoveryPoint(id);
+                if (!exists) throw exists.error();
+                Error error(make_error_code(proto::errc::IMAGE_NOT_FOUND),
+                            "Image was removed before the recovery point could reference it.",
+                            proto::Error::SEV_ERROR);
+                error.details().backendId(m_storageDriver->id()).recoveryPointId(id).imageId(image->id());
+                throw error;
+            }
+            auto referenced = m_repositoryDriver->addRecoveryPointReference(imageIds, id);
+            if (!referenced) {
+                (void)m_repositoryDriver->deleteRecoveryPoint(id);
+                throw referenced.error();
+            }
         }
         auto const refSeconds = wholeSeconds(Clock::now() - refStart);
 

@@ -285,6 +285,7 @@ void ImageCache::imageRemovedFromCache(Image* image, bool collect) {
         // released after a newer copy was loaded and given a point or a child: only what
         // the cache and storage say now decides, never a stale copy's own references.
         if (auto current = cachedImage(image->id()); current && current.get() != image) return;
+        std::lock_guard removal(removalMutex);
         auto points = repositoryDriver->recoveryPointRefs(image->id());
         if (!points || !points->empty()) return;
         auto refs = storageDriver->imageRefs(image->id());

@@ -77,6 +77,10 @@ public:
 
     // Guards pointCache; the Backend locks it itself to look a point up and invalidate it.
     mutable std::mutex pointMutex;
+    // Held while an unreferenced image is checked against storage and deleted, and by the
+    // Backend while it records a new point's references, so that a point is never committed on
+    // an image being deleted. Recursive: a removal may release the last copy of another image.
+    std::recursive_mutex removalMutex;
 
 private:
     using Usage = boost::multi_index_container<

@@ -106,6 +106,25 @@ TEST(BackendPoints, CreateRefusesAKnownPointBeforeFinishingAnythingAndUnknownIma
     EXPECT_EQ(must(f->image(a))->recoveryPointRefs(), std::set<UUID>{point});
 }
 
+// An image that nothing references may be deleted as garbage while a point is being made
+// over it; the point then fails and is not left behind, instead of committing on nothing.
+TEST(BackendPoints, CreateOverAnImageDeletedMeanwhileFailsAndLeavesNoPoint) {
+    for (auto presets : {Presets::Primary, Presets::Cloud}) {
+        SCOPED_TRACE(static_cast<int>(presets));
+        BackendFixture f(BackendOptions{.presets = presets});
+        UUID const id = UUID::random(), point = UUID::random();
+        auto image = finished(*f, id);
+        f->storageDriver()->deleteImage(*image);
+        ASSERT_FALSE(onStorage(*f, id));
+        auto created = f->createRecoveryPoint(pid(point), {id}, pid(UUID::random()), {}, {});
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().code(), make_error_code(proto::errc::IMAGE_NOT_FOUND)) << created.error().what();
+        EXPECT_FALSE(f->recoveryPoint(point));
+        EXPECT_FALSE(f->repositoryDriver()->recoveryPoint(point));
+        EXPECT_FALSE(onStorage(*f, id));
+    }
+}
+
 TEST(BackendPoints, DeleteDetachesFromTheChainAndQueuesOnlyImagesThatLostTheirLastPoint) {
     BackendFixture f;
     UUID a = UUID::random();
