@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include <fmt/format.h>
 
 #include "client/config/config.h"
@@ -13,8 +15,10 @@
 #include "storage/dataio.h"
 #include "storage/dataioobject.h"
 #include "storage/engine/cipherutils.h"
+#include "storage/fileio.h"
 #include "storage/hashio.h"
 #include "storage/util.h"
+#include "storagebackend_v2.pb.h"
 
 namespace zorv::storage {
 
@@ -254,6 +258,46 @@ ex::expected<void> FileStorageDriverBase::deleteCreds(encryption::AtRestCredenti
 
 ex::expected<void> FileStorageDriverBase::testCreds(encryption::AtRestCredentials const& credentials) {
     return changeHeader(false, [&](auto& header) { return storage::testCreds(header, credentials); });
+}
+
+ex::expected<ImageExtents> FileStorageDriverBase::loadExtentMap(
+    std::shared_ptr<encryption::CipherSuite> const& suite, ImageInfo const& info,
+    std::function<crypt::SymmetricKey(std::string const&)> const& key) const {
+    namespace pb = proto::storagebackend;
+    vfs::FileSystem fileSystem = m_fs;
+    auto path = m_paths.extents(info.id, info.parentId);
+    auto depPath = m_paths.imageDepMeta(info.id, info.parentId);
+    // The delta record is read beside the map, so a cloud load waits for one access time; the
+    // future joins its thread when released, on every return below.
+    auto hash = std::async(std::launch::async, [fileSystem, depPath]() -> ex::expected<std::string> {
+        pb::v2::ImageDep dep;
+        auto loaded = loadProtoFromFile(dep, fileSystem, depPath);
+        if (!loaded) return loaded.error();
+        return dep.cipher().extent_hash();
+    });
+    pb::v2::ExtentMap map;
+    auto loaded = loadEncryptedProtoFromVfs(map, fileSystem, path, suite, info.metaKey.key, hash);
+    if (!loaded) return loaded.error();
+
+    int count = map.offsets_size();
+    if (map.lengths_size() != count || map.file_deltas_size() != count || map.key_indexes_size() != count) {
+        Error error(make_error_code(proto::errc::DATA_CORRUPTION), "Extent map arrays differ in length",
+                    proto::Error::SEV_ERROR);
+        error.details().path(path).imageId(info.id);
+        return error;
+    }
+    ImageExtents result;
+    for (auto const& stored : map.data_encryption_keys()) result.keys.push_back(key(stored));
+    result.extents.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        ImageExtent extent;
+        extent.offset = map.offsets(i);
+        extent.length = map.lengths(i);
+        extent.locator.fileDelta = map.file_deltas(i);
+        if (map.key_indexes(i) < result.keys.size()) extent.locator.keyIndex = map.key_indexes(i);
+        result.extents.push_back(std::move(extent));
+    }
+    return result;
 }
 
 }  // namespace zorv::storage

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -145,6 +146,11 @@ public:
     virtual ex::expected<void> saveImage(ImageInfo const& info) const;
     virtual ex::expected<ImageExtents> extents(std::shared_ptr<encryption::CipherSuite> const& suite,
                                                ImageInfo const& info) const;
+    // The extent map of formats 2 and 3 with its delta record beside it; `key` makes an entry
+    // of the key list from its stored form, which the formats keep differently.
+    ex::expected<ImageExtents> loadExtentMap(std::shared_ptr<encryption::CipherSuite> const& suite,
+                                             ImageInfo const& info,
+                                             std::function<crypt::SymmetricKey(std::string const&)> const& key) const;
     // The best valid candidate parent seen so far, as the format orders them.
     struct ResolveParentContext {
         std::optional<UUID> parent;

@@ -1,6 +1,5 @@
 // Image records, delta records and extent maps of format 3, and the choice among an image's
 // candidate parents.
-#include <future>
 
 #include "common/crypto/ciphersuite.h"
 #include "storage/driver/filedriver_v3.h"
@@ -126,47 +125,15 @@ ex::expected<void> FileStorageDriver::saveImage(ImageInfo const& info) const {
 
 ex::expected<ImageExtents> FileStorageDriver::extents(std::shared_ptr<encryption::CipherSuite> const& suite,
                                                       ImageInfo const& info) const {
-    vfs::FileSystem fileSystem = m_fs;
-    auto path = m_paths.extents(info.id, info.parentId);
-    auto depPath = m_paths.imageDepMeta(info.id, info.parentId);
-    // The delta record is read beside the map, so a cloud load waits for one access time; the
-    // future joins its thread when released, on every return below.
-    auto hash = std::async(std::launch::async, [fileSystem, depPath]() -> ex::expected<std::string> {
-        pb::v2::ImageDep dep;
-        auto loaded = loadProtoFromFile(dep, fileSystem, depPath);
-        if (!loaded) return loaded.error();
-        return dep.cipher().extent_hash();
-    });
-    pb::v2::ExtentMap map;
-    auto loaded = loadEncryptedProtoFromVfs(map, fileSystem, path, suite, info.metaKey.key, hash);
-    if (!loaded) return loaded.error();
-
-    int count = map.offsets_size();
-    if (map.lengths_size() != count || map.file_deltas_size() != count || map.key_indexes_size() != count) {
-        Error error(make_error_code(proto::errc::DATA_CORRUPTION), "Extent map arrays differ in length",
-                    proto::Error::SEV_ERROR);
-        error.details().path(path).imageId(info.id);
-        return error;
-    }
-    ImageExtents result;
-    // A key that does not unwrap keeps its entry, so the key indexes still point right.
-    for (auto const& stored : map.data_encryption_keys()) {
+    // Keys are stored wrapped; one that does not unwrap keeps its entry, so the key indexes
+    // still point right.
+    return loadExtentMap(suite, info, [this](std::string const& stored) {
         crypt::SymmetricKey key;
         key.wrapped = stored;
         auto clear = m_cipherUtils->dataKeyUnwrap(stored);
         if (clear) key.key = std::move(*clear);
-        result.keys.push_back(std::move(key));
-    }
-    result.extents.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        ImageExtent extent;
-        extent.offset = map.offsets(i);
-        extent.length = map.lengths(i);
-        extent.locator.fileDelta = map.file_deltas(i);
-        if (map.key_indexes(i) < result.keys.size()) extent.locator.keyIndex = map.key_indexes(i);
-        result.extents.push_back(std::move(extent));
-    }
-    return result;
+        return key;
+    });
 }
 
 ex::expected<std::string> FileStorageDriver::saveExtents(Image const& image) const {

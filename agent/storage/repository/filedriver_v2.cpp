@@ -1,7 +1,6 @@
 #include "storage/repository/filedriver_v2.h"
 
 #include "common/crypto/ciphersuite.h"
-#include <future>
 
 #include "os/log/log.h"
 #include "storage/driver/innerrecords.h"
@@ -138,39 +137,10 @@ ex::expected<std::string> FileStorageDriver::saveExtents(Image const& image) con
 
 ex::expected<ImageExtents> FileStorageDriver::extents(encryption::CipherSuitePtr const& suite,
                                                       ImageInfo const& info) const {
-    vfs::FileSystem fileSystem = m_fs;
-    auto path = m_paths.extents(info.id, info.parentId);
-    auto depPath = m_paths.imageDepMeta(info.id, info.parentId);
-    // The delta record is read beside the map; the future joins its thread when released.
-    auto hash = std::async(std::launch::async, [fileSystem, depPath]() -> ex::expected<std::string> {
-        pb::v2::ImageDep dep;
-        auto loaded = loadProtoFromFile(dep, fileSystem, depPath);
-        if (!loaded) return loaded.error();
-        return dep.cipher().extent_hash();
+    // Format 2 keeps the data keys in clear inside the enciphered map.
+    return loadExtentMap(suite, info, [](std::string const& stored) {
+        return crypt::SymmetricKey{secure_string(stored.begin(), stored.end()), stored};
     });
-    pb::v2::ExtentMap map;
-    auto loaded = loadEncryptedProtoFromVfs(map, fileSystem, path, suite, info.metaKey.key, hash);
-    if (!loaded) return loaded.error();
-    int count = map.offsets_size();
-    if (map.lengths_size() != count || map.file_deltas_size() != count || map.key_indexes_size() != count) {
-        Error error(proto::make_error_code(proto::errc::DATA_CORRUPTION), "Extent map arrays differ in length",
-                    proto::Error::SEV_ERROR);
-        error.details().path(path).imageId(info.id);
-        return error;
-    }
-    ImageExtents result;
-    for (auto const& stored : map.data_encryption_keys()) {
-        result.keys.push_back(crypt::SymmetricKey{secure_string(stored.begin(), stored.end()), stored});
-    }
-    for (int i = 0; i < count; ++i) {
-        ImageExtent extent;
-        extent.offset = map.offsets(i);
-        extent.length = map.lengths(i);
-        extent.locator.fileDelta = map.file_deltas(i);
-        if (map.key_indexes(i) < result.keys.size()) extent.locator.keyIndex = map.key_indexes(i);
-        result.extents.push_back(std::move(extent));
-    }
-    return result;
 }
 
 ex::expected<ImageInfo> FileStorageDriver::image(UUID const& imageId, ImageRefs const& refs) const {
