@@ -274,6 +274,18 @@ ex::expected<HashIO::Span> HashIO::loadIndex(long n) {
         return error;
     }
     std::uint64_t got = count > 0 ? static_cast<std::uint64_t>(count) : 0;
+    // Every page is written whole, so a tagged page read short is damage: zero-filling it
+    // would pass a cut page whose lost tag bytes happened to be zero.
+    if (hmacSize > 0 && got > 0 && got < readPage.size()) {
+        clear();
+        Error e(proto::errors::DATA_CORRUPTION, std::error_code(), "Hash index page is truncated");
+        e.details().path(path);
+        e.details()["page"] = std::to_string(number / entriesPerPage);
+        e.details().blockIndex(first);
+        e.details().size(static_cast<std::int64_t>(got));
+        e.details().expected(static_cast<std::uint64_t>(readPage.size()));
+        return e;
+    }
     // A page read short (a torn write) must not show what the buffer held before.
     if (got < readPage.size()) std::fill(readPage.begin() + static_cast<std::ptrdiff_t>(got), readPage.end(), 0);
     std::uint64_t entries = std::min(got, regionSize()) / entrySize;

@@ -322,6 +322,52 @@ TEST_F(HashIOTest, LegacyHeaderPagesUnderTheMetadataKey) {
     EXPECT_EQ(std::string(entry->data(), 32), entryBytes(3, 32));
 }
 
+// Pages are written whole, so a tagged page read short is damage whatever the lost bytes held:
+// not even a page that lost only a tag byte of 0x00 (which zero-filling would restore) reads.
+TEST_F(HashIOTest, ShortTaggedPageIsDataCorruption) {
+    auto suite = makeSuite(proto::storageencryption::AES_256_GCM_V1);
+    HashIOHeaderSerialized header;
+    header.magic = HashIOHeaderSerialized::HashIOv3;
+    header.header_size = 36;
+    header.entry_size = 32;
+    header.hash_size = 32;
+    header.entries_per_page = 1024;
+    header.hmac_size = 16;
+    std::string sealed;
+    for (long attempt = 0; attempt < 100000; ++attempt) {
+        std::string page(65536, '\0');
+        std::memcpy(page.data(), entryBytes(1, 32).data(), 32);
+        std::memcpy(page.data() + 32, &attempt, sizeof attempt);
+        auto tag = suite->encryptBlock(key, 0, gsl::span<gsl::byte>(reinterpret_cast<gsl::byte*>(page.data()), page.size()));
+        ASSERT_TRUE(tag);
+        if (tag->back() != '\0') continue;
+        sealed = page + *tag;
+        break;
+    }
+    ASSERT_FALSE(sealed.empty()) << "no page whose tag ends in a zero byte";
+    std::string const stored = header.serialize() + sealed;
+
+    for (std::size_t keep : {stored.size() - 1, std::size_t{36 + 100}}) {
+        SCOPED_TRACE("cut to " + std::to_string(keep) + " bytes");
+        test::writeAll(file, stored.substr(0, keep));
+        auto index = make(HashIO::Version::V3, 32, proto::storageencryption::AES_256_GCM_V1);
+        ASSERT_TRUE(index->open(false));
+        for (long n : {0L, 1000L}) {
+            auto entry = index->loadIndex(n);
+            ASSERT_FALSE(entry) << "entry " << n << " of a short page was read";
+            EXPECT_EQ(entry.error().code(), proto::make_error_code(proto::errors::DATA_CORRUPTION));
+            EXPECT_EQ(entry.error().details().at("path"), file.string());
+            EXPECT_EQ(entry.error().details().at("page"), "0");
+            EXPECT_FALSE(index->index());
+        }
+    }
+    // Whole, the same page reads.
+    test::writeAll(file, stored);
+    auto index = make(HashIO::Version::V3, 32, proto::storageencryption::AES_256_GCM_V1);
+    ASSERT_TRUE(index->open(false));
+    ASSERT_TRUE(index->loadIndex(0));
+}
+
 TEST_F(HashIOTest, FailedPageWriteIsRetriedWithTheSameBytes) {
     test::Faulty faulty;
     auto index = make(HashIO::Version::V3, 32, proto::storageencryption::AES_256_GCM_V1, std::nullopt, &faulty.fs);
