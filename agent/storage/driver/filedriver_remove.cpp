@@ -22,17 +22,26 @@ bool noSuchFile(Error const& error) {
 
 std::string describe(Error const& error) { return error.what(); }
 
-// The entries of a hash index in order, up to the first that does not load or is all zero.
+// The entries of a hash index in order. Only the end of the file or an all-zero entry ends
+// the walk: any other failure (a damaged page, an I/O error) is handed on, since the pages
+// not read may name any object.
 template <typename Load>
-std::vector<ObjectIndirect> walkEntries(Load&& load) {
+ex::expected<std::vector<ObjectIndirect>> walkEntries(Load&& load) {
     std::vector<ObjectIndirect> entries;
     for (std::int64_t e = 0;; ++e) {
         ex::expected<ObjectIndirect> entry = load(e);
-        if (!entry) break;
+        if (!entry) {
+            if (entry.error().code() == std::errc::invalid_seek) break;
+            return entry.error();
+        }
         if (entry->objectIndex == 0 && entry->size == 0) break;
         entries.push_back(*entry);
     }
     return entries;
+}
+
+bool imageNotFound(Error const& error) {
+    return noSuchFile(error) || error.code() == proto::make_error_code(proto::errc::IMAGE_NOT_FOUND);
 }
 
 }  // namespace
@@ -245,8 +254,9 @@ ex::expected<std::set<std::pair<std::pair<UUID, UUID>, std::int64_t>>> FileStora
             if (parents.size() == 1 && Delta(imageId, *parents.begin()) == removed) continue;
             auto key = metaKey(imageId);
             if (!key) {
-                // An image without its meta record is being removed itself.
-                if (noSuchFile(key.error())) continue;
+                // An image without its meta record is being written (it names only its own
+                // objects) or being removed itself.
+                if (imageNotFound(key.error())) continue;
                 return key.error();
             }
             for (auto const& parent : parents) {
@@ -262,11 +272,16 @@ ex::expected<std::set<std::pair<std::pair<UUID, UUID>, std::int64_t>>> FileStora
                     if (noSuchFile(opened.error())) continue;
                     return opened.error();
                 }
-                for (auto const& e : walkEntries([&](std::int64_t n) { return loadObjectIndirect(*index, n); })) {
+                auto walked = walkEntries([&](std::int64_t n) { return loadObjectIndirect(*index, n); });
+                (void)index->close();
+                if (!walked) {
+                    walked.error().details().path(path);
+                    return walked.error();
+                }
+                for (auto const& e : *walked) {
                     Delta owner(e.imageId, e.parentId);
                     if (owners.count(owner)) named.emplace(owner, e.objectIndex);
                 }
-                (void)index->close();
             }
         }
     }
@@ -275,7 +290,15 @@ ex::expected<std::set<std::pair<std::pair<UUID, UUID>, std::int64_t>>> FileStora
 
 void FileStorageDriverBase::removeDeltaObjects(UUID const& imageId, UUID const& parentId, HashIO& hashes) {
     Delta const delta(imageId, parentId);
-    auto entries = walkEntries([&](std::int64_t e) { return loadObjectIndirect(hashes, e); });
+    auto walked = walkEntries([&](std::int64_t e) { return loadObjectIndirect(hashes, e); });
+    std::vector<ObjectIndirect> entries;
+    if (!walked) {
+        // What the pages not read name is unknown: every object stays, as garbage for later.
+        log::impl(4, false, "Failed to completely remove objects.", "what", "reading indirect", "image_id",
+                  to_string(imageId), "error", describe(walked.error()));
+    } else {
+        entries = std::move(*walked);
+    }
     std::set<Delta> owners;
     for (auto const& entry : entries) owners.emplace(entry.imageId, entry.parentId);
 

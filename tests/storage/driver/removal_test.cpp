@@ -30,10 +30,11 @@ class Removal : public ::testing::Test {
 protected:
     void SetUp() override { StartupConfig::instance()->storageOpts.clear(); }
 
-    std::unique_ptr<Driver> driver(Presets presets, vfs::FileSystem fileSystem = vfs::local::filesystem()) {
+    std::unique_ptr<Driver> driver(Presets presets, vfs::FileSystem fileSystem = vfs::local::filesystem(),
+                                   proto::storageencryption::CipherSuite suite = proto::storageencryption::NULL_CIPHER) {
         auto d = std::make_unique<Driver>(fileSystem, dir.path());
         bool const opened = fs::exists(dir.path() / "image");
-        auto ready = opened ? d->open({}) : d->provision({}, proto::storageencryption::NULL_CIPHER, presets);
+        auto ready = opened ? d->open({}) : d->provision({}, suite, presets);
         EXPECT_TRUE(ready) << (ready ? "" : ready.error().what());
         return d;
     }
@@ -198,6 +199,59 @@ TEST_F(Removal, TransferredObjectsAndTheEndOfTheWalk) {
     EXPECT_TRUE(objectExists(*d, b, a, 2));
     EXPECT_TRUE(objectExists(*d, b, a, 5));
     EXPECT_FALSE(d->weakObjects().isTransferred({b, a}, 2));
+}
+
+// An image still being written has a delta directory and no meta record yet: it names only
+// its own objects and must not hold up the removal of others.
+TEST_F(Removal, AnImageBeingWrittenDoesNotBlockRemoval) {
+    auto d = driver(Presets::Cloud);
+    UUID const a = UUID::random(), b = UUID::random(), c = UUID::random(), writing = UUID::random();
+    objectDelta(*d, b, a, {0, 1});
+    objectDelta(*d, c, a, {}, {entryOf(b, a, 1)});
+    fs::create_directories(d->paths().imageParentDep(writing, a));
+    d->removeDelta(b, a, false, nullptr);
+    EXPECT_FALSE(objectExists(*d, b, a, 0));
+    EXPECT_TRUE(objectExists(*d, b, a, 1));
+}
+
+// Another delta's index that fails to load past its first page (a damaged page) may name any
+// object on the pages not read: the removal keeps every object.
+TEST_F(Removal, AnUnreadablePageOfAnotherIndexKeepsEveryObject) {
+    auto d = driver(Presets::Cloud, vfs::local::filesystem(), proto::storageencryption::XX_HASH_V1);
+    UUID const a = UUID::random(), b = UUID::random(), c = UUID::random();
+    objectDelta(*d, b, a, {0, 1, 2});
+    // Object 1 of B is named only on C's second page.
+    std::vector<ObjectIndirect> copied(1024, entryOf(b, a, 0));
+    copied.push_back(entryOf(b, a, 1));
+    objectDelta(*d, c, a, {}, copied);
+    auto hashes = d->paths().hashes(c, a);
+    std::string bytes = test::readAll(hashes);
+    auto const pages = static_cast<std::size_t>(fs::file_size(d->paths().hashes(b, a)) - 52);
+    ASSERT_EQ(bytes.size(), 52 + 2 * pages);
+    bytes[52 + pages + 10] ^= 1;
+    test::writeAll(hashes, bytes);
+
+    d->removeDelta(b, a, false, nullptr);
+    for (std::int64_t n : {0, 1, 2}) EXPECT_TRUE(objectExists(*d, b, a, n)) << n;
+}
+
+// The removed delta's own index: a page that does not load keeps every object too.
+TEST_F(Removal, AnUnreadablePageOfTheOwnIndexKeepsEveryObject) {
+    auto d = driver(Presets::Cloud, vfs::local::filesystem(), proto::storageencryption::XX_HASH_V1);
+    UUID const a = UUID::random(), b = UUID::random();
+    std::vector<ObjectIndirect> copied(1024, entryOf(b, a, 0));
+    copied.push_back(entryOf(b, a, 1));
+    objectDelta(*d, b, a, {0}, copied);
+    writeFile(d->paths().object(1, b, a));
+    auto hashes = d->paths().hashes(b, a);
+    std::string bytes = test::readAll(hashes);
+    std::size_t const page = (bytes.size() - 52) / 2;
+    bytes[52 + page + 10] ^= 1;
+    test::writeAll(hashes, bytes);
+
+    d->removeDelta(b, a, false, nullptr);
+    EXPECT_TRUE(objectExists(*d, b, a, 0));
+    EXPECT_TRUE(objectExists(*d, b, a, 1));
 }
 
 TEST_F(Removal, ObjectStoreImageInBothReferenceModes) {
