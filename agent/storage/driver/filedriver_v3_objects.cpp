@@ -190,6 +190,15 @@ ex::expected<void> FileStorageDriver::loadObject(Image& image, ObjectIndirect co
         error.details().size(size);
         return error;
     }
+    // The size comes from the index and sizes the read buffer: no object holds more than a
+    // head and its blocks, each at most a block long.
+    std::int64_t const blocks = blockSize > 0 ? std::min(image.objectSize() / blockSize, kMaxBlocks) : 0;
+    std::int64_t const largest = kHeadSize + blocks * (kRecordSize + blockSize);
+    if (size > largest) {
+        Error error = fail(proto::errc::DATA_CORRUPTION, "Object is larger than its blocks allow");
+        error.details().size(size).expected(static_cast<std::uint64_t>(largest));
+        return error;
+    }
     std::uint64_t const q = wanted & entry.blockMask;
     enum class Mode { Meta, Whole, Prefix, TwoPass } mode = Mode::Whole;
     std::int64_t length = size;
@@ -483,6 +492,12 @@ ex::expected<void> FileStorageDriver::loadBlock(Image& image, BlockIndirect cons
         error.details().imageId(image.id()).add("state", std::int64_t{entry.state});
         return error;
     }
+    // The size comes from the index and sizes the buffer: a stored block is at most a block long.
+    if (entry.size < 0 || entry.size > image.blockSize()) {
+        Error error = failure(proto::errc::DATA_CORRUPTION, "Invalid block data size");
+        error.details().imageId(image.id()).offset(entry.offset).size(entry.size);
+        return error;
+    }
     if (!image.readIO || m_chunkSize <= 0) {
         Error error = failure(proto::errc::INVALID_OR_MISSING_PARAMETER, "Image has no data stream reader");
         error.details().imageId(image.id());
@@ -490,7 +505,7 @@ ex::expected<void> FileStorageDriver::loadBlock(Image& image, BlockIndirect cons
     }
     block.corrupt = entry.corrupt;
     block.hash = entry.hash;
-    block.data.assign(static_cast<std::size_t>(std::max(entry.size, 0)), '\0');
+    block.data.assign(static_cast<std::size_t>(entry.size), '\0');
     auto read = image.readIO->readStream(entry.offset / m_chunkSize, entry.offset % m_chunkSize,
                                          std::span<char>(block.data.data(), block.data.size()));
     if (!read) return read.error();

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "../helpers.h"
@@ -324,6 +325,57 @@ TEST_F(WritePath, DamagedObjectFilesAreRefused) {
     auto bad = d->loadObject(*image, small, object, ~0ull);
     ASSERT_FALSE(bad);
     EXPECT_STREQ(bad.error().what(), "Object has bad size");
+}
+
+// Sizes come from a stored index: one above what a block or an object can hold is damage,
+// refused before a buffer of that size is made.
+TEST_F(WritePath, StoredSizesAboveTheBlockOrObjectBoundAreRefused) {
+    {
+        auto d = provisioned(Presets::Cloud);
+        auto image = writable(*d, 4 * kBlock);
+        ASSERT_TRUE(d->write(image, dataObject(*image, 0)));
+        ASSERT_TRUE(d->closeIO(*image));
+        reopenForRead(*d, *image);
+        auto entry = d->loadObjectIndirect(*image->hashIO, 0);
+        ASSERT_TRUE(entry);
+        std::int64_t const bound = 8 + 4 * (24 + kBlock);
+        for (std::int64_t size : {bound + 1, std::int64_t{0xffffffff}}) {
+            SCOPED_TRACE("object size " + std::to_string(size));
+            ObjectIndirect damaged = *entry;
+            damaged.size = size;
+            for (std::uint64_t wanted : {~0ull, 0ull, 1ull}) {
+                Object object(*image, 0);
+                auto loaded = d->loadObject(*image, damaged, object, wanted);
+                ASSERT_FALSE(loaded);
+                EXPECT_EQ(code(loaded.error()), proto::errc::DATA_CORRUPTION);
+                EXPECT_STREQ(loaded.error().what(), "Object is larger than its blocks allow");
+            }
+        }
+        Object object(*image, 0);
+        EXPECT_TRUE(d->loadObject(*image, *entry, object, ~0ull));
+    }
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    auto d = provisioned(Presets::Primary);
+    ASSERT_FALSE(d->objectStore());
+    auto image = writable(*d, kBlock);
+    auto object = std::make_unique<Object>(*image, 0);
+    object->blocks[0].type = 1;
+    object->blocks[0].data = test::pattern(kBlock);
+    ASSERT_TRUE(d->write(image, std::move(object)));
+    ASSERT_TRUE(d->closeIO(*image));
+    reopenForRead(*d, *image);
+    for (std::int32_t size : {kBlock + 1, -1, std::numeric_limits<std::int32_t>::max()}) {
+        SCOPED_TRACE("block size " + std::to_string(size));
+        Object::Block block;
+        auto loaded = d->loadBlock(*image, BlockIndirect{1, false, "h", 0, size}, block);
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(code(loaded.error()), proto::errc::DATA_CORRUPTION);
+        EXPECT_STREQ(loaded.error().what(), "Invalid block data size");
+    }
+    Object::Block block;
+    ASSERT_TRUE(d->loadBlock(*image, BlockIndirect{1, false, "h", 0, kBlock}, block));
+    EXPECT_EQ(block.data, test::pattern(kBlock));
 }
 
 TEST_F(WritePath, BlockStoreWritesAtOnceAcrossDataFiles) {
