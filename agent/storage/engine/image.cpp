@@ -397,12 +397,16 @@ void Image::spliceExtents(Image const& source, std::int64_t offset, std::int64_t
                           ExtentLocator const& locator) {
     auto range = Interval::right_open(offset, offset + length);
     auto sourceExtents = source.extents();
+    // Keys are only ever appended, so an index taken here still holds when the map is changed.
+    std::vector<std::pair<Interval, std::optional<std::uint32_t>>> parts;
     for (auto const& [interval, sourceLocator] : sourceExtents) {
         auto part = interval & range;
         if (boost::icl::is_empty(part)) continue;
-        auto index = addKey(source.key(sourceLocator.keyIndex));
-        m_extentMap.insert(std::make_pair(part, ExtentLocator{locator.fileDelta, index}));
+        parts.emplace_back(part, addKey(source.key(sourceLocator.keyIndex)));
     }
+    // The I/O pool tracks stored objects in the same map meanwhile.
+    std::unique_lock lock(m_rwLock);
+    for (auto const& [part, index] : parts) m_extentMap.insert(std::make_pair(part, ExtentLocator{locator.fileDelta, index}));
 }
 
 void Image::setExtentsFromStorage(ImageExtents const& extents) {

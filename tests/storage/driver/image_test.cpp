@@ -1,6 +1,8 @@
 // The image model: extent tracking, keys, states.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "storage/engine/image.h"
 
 namespace zorv::storage {
@@ -82,6 +84,43 @@ TEST(ImageModel, StatesAndWriteState) {
     EXPECT_EQ(Image(info).blockMask(), ~std::uint64_t{0});
     info.objectSize = 16 * 4096;
     EXPECT_EQ(Image(info).blockMask(), 0xffffu);
+}
+
+// Consolidation splices objects into a delta while the I/O pool tracks the objects it
+// stored: both change one extent map, and neither may lose the other's ranges.
+TEST(ImageModel, SplicingAndTrackingAtOnceKeepEveryRange) {
+    constexpr std::int64_t kObjects = 20000;
+    constexpr std::int32_t kBlock = 4096;
+    auto sourceInfo = ImageInfo::makeReadable(UUID::random(), 0, {}, UUID::random(), kObjects * kBlock, kBlock);
+    Image source(sourceInfo);
+    ImageExtents stored;
+    stored.extents = {{0, kObjects * kBlock, {1, 0}}};
+    stored.keys = {{secure_string(32, 's'), std::string(40, 's')}};
+    source.setExtentsFromStorage(stored);
+
+    auto info = ImageInfo::makeWritable(UUID::random(), 0, UUID::null, UUID::random(), kObjects * kBlock, kBlock);
+    info.imageKey = {secure_string(32, 'k'), std::string(40, 'w')};
+    Image delta(info);
+    std::thread tracker([&] {
+        for (std::int64_t n = 0; n < kObjects; n += 2) {
+            Object object(delta, n);
+            object.blocks[0].type = 1;
+            delta.track(object, {n, {}});
+        }
+    });
+    for (std::int64_t n = 1; n < kObjects; n += 2) delta.spliceExtents(source, n * kBlock, kBlock, {n, {}});
+    tracker.join();
+
+    auto map = delta.extents();
+    ASSERT_EQ(boost::icl::interval_count(map), static_cast<std::size_t>(kObjects));
+    std::int64_t n = 0;
+    for (auto const& [interval, locator] : map) {
+        ASSERT_EQ(interval.lower(), n * kBlock);
+        ASSERT_EQ(locator.fileDelta, n);
+        ASSERT_EQ(locator.keyIndex, n % 2 == 0 ? std::optional<std::uint32_t>(0) : std::optional<std::uint32_t>(1));
+        ++n;
+    }
+    EXPECT_EQ(delta.extentKeys().size(), 2u);
 }
 
 TEST(ImageModel, ForeignImagesAreRefusedUntilTargetsOpen) {
