@@ -49,15 +49,20 @@ Error pointNotFound(UUID const& id, Error const& check) {
 
 ImageCache::ImageCache(std::function<int()> cacheSize, std::shared_ptr<FileStorageDriverBase> storageDriver,
                        std::shared_ptr<FileRepositoryDriverBase> repositoryDriver)
-    : storageDriver(std::move(storageDriver)), repositoryDriver(std::move(repositoryDriver)),
-      cacheSize(std::move(cacheSize)) {
+    : link(std::make_shared<Link>()), storageDriver(std::move(storageDriver)),
+      repositoryDriver(std::move(repositoryDriver)), cacheSize(std::move(cacheSize)) {
+    link->cache = this;
     if (auto* config = StartupConfig::instance()) {
         idleSeconds = config->valueFromConfigKnobKey<int>(config->storageOpts, "image_idle_seconds", 7200,
                                                           "Image idle seconds");
     }
 }
 
-ImageCache::~ImageCache() = default;
+ImageCache::~ImageCache() {
+    std::unique_lock lock(link->mutex);
+    link->cache = nullptr;
+    link->idle.wait(lock, [&] { return link->running == 0; });
+}
 
 // Images.
 
@@ -269,7 +274,28 @@ void ImageCache::stop() {
 }
 
 ImageCache::Deleter ImageCache::imageDeleter(bool collect) {
-    return [this, collect](Image* image) { imageRemovedFromCache(image, collect); };
+    return [link = link, collect](Image* image) {
+        ImageCache* cache = nullptr;
+        {
+            std::lock_guard lock(link->mutex);
+            cache = link->cache;
+            if (cache) ++link->running;
+        }
+        if (!cache) {
+            // The cache and its drivers are gone; an unreferenced image is left on storage
+            // for the start-up checks.
+            delete image;
+            return;
+        }
+        struct Done {
+            Link& link;
+            ~Done() {
+                std::lock_guard lock(link.mutex);
+                if (--link.running == 0) link.idle.notify_all();
+            }
+        } done{*link};
+        cache->imageRemovedFromCache(image, collect);
+    };
 }
 
 void ImageCache::imageRemovedFromCache(Image* image, bool collect) {

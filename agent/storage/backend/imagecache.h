@@ -5,6 +5,7 @@
 // image that nothing references deletes it from storage.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -100,6 +101,16 @@ private:
     // by points we never saw and must stay on storage when it leaves memory.
     Deleter imageDeleter(bool collect = true);
     void imageRemovedFromCache(Image* image, bool collect);
+
+    // How an image's deleter reaches its cache: an image may be let go after the cache is
+    // gone, and is then only freed. The destructor waits for deleters already running.
+    struct Link {
+        std::mutex mutex;
+        std::condition_variable idle;
+        ImageCache* cache = nullptr;
+        int running = 0;
+    };
+    std::shared_ptr<Link> link;
 
     std::shared_ptr<FileStorageDriverBase> storageDriver;
     std::shared_ptr<FileRepositoryDriverBase> repositoryDriver;

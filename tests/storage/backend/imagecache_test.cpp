@@ -338,6 +338,20 @@ TEST_F(ImageCacheTest, ReleaseOnAnIOPoolThreadHandsTheRemovalOff) {
     EXPECT_FALSE(p->children().contains(child));
 }
 
+// An image still held when its cache is gone is only freed when let go: deciding on and running
+// its removal needs the cache, so an unreferenced image stays for the start-up checks.
+TEST_F(ImageCacheTest, AnImageHeldPastItsCacheIsOnlyFreed) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    UUID const loose = stored();
+    auto image = cache->image(loose);
+    ASSERT_TRUE(image) << image.error().what();
+    cache->stop();
+    cache.reset();
+    image->reset();
+    storage->joinRemovals();
+    EXPECT_TRUE(onStorage(loose));
+}
+
 TEST(ImageCacheDeathTest, DroppingAWritableImageEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
