@@ -131,6 +131,16 @@ ex::expected<void> Backend::consolidateSegment(UUID const& child, UUID const& pa
     unchanged = checkRun(*this, start, parent);
     if (!unchanged) return unchanged.error();
 
+    // The bad ranges of the run's deltas go with them: the new delta carries them in before
+    // anything is committed, or unreadable ranges would later count as good.
+    if (!projection->badExtentSet.empty()) {
+        auto recorded = m_storageDriver->badExtents(*delta, projection->badExtentSet);
+        if (!recorded) {
+            recorded.error().log("Failed to record bad extents of consolidated delta");
+            return recorded.error();
+        }
+    }
+
     // The driver's commit takes the child's I/O lock itself to drop its handles; the lock is
     // taken again right after, and handles opened in between (on the old delta) are dropped too.
     // No stored read of any image runs meanwhile: the commit closes and removes the files the
@@ -150,12 +160,6 @@ ex::expected<void> Backend::consolidateSegment(UUID const& child, UUID const& pa
     }
     // Objects read ahead from the old delta would no longer match the child's keys.
     forgetReadAheads(*m_readAheads);
-    // The bad ranges of the old deltas went with them; the new delta keeps them on storage.
-    if (!projection->badExtentSet.empty()) {
-        auto recorded = m_storageDriver->badExtents(child, parent, projection->badExtentSet);
-        if (!recorded) recorded.error().log("Failed to record bad extents of consolidated delta");
-    }
-
     for (auto const& pointId : start->recoveryPointRefs()) {
         log::impl(6, false, "Updating recovery point size", "backend_id", to_string(m_storageDriver->id()),
                   "point_id", to_string(pointId));

@@ -133,6 +133,8 @@ public:
     PathIdIterator pointIds() const { return makePathIdIterator(m_fs, m_paths.point()); }
     ex::expected<void> badExtents(UUID const& imageId, UUID const& parentId,
                                   boost::icl::interval_set<std::int64_t> const& extents);
+    // The bad ranges of a delta not yet committed, stored with it so that they arrive with it.
+    ex::expected<void> badExtents(Image const& delta, boost::icl::interval_set<std::int64_t> const& extents);
 
     // Format hooks.
     virtual ex::expected<std::optional<Header>> loadHeader() const = 0;
@@ -280,6 +282,8 @@ private:
     // mutex and across processes on a local root by an advisory lock file.
     template <typename Change>
     ex::expected<void> changeHeader(bool save, Change&& change);
+    ex::expected<void> saveBadExtents(std::filesystem::path const& path,
+                                      boost::icl::interval_set<std::int64_t> const& extents);
     // The caller holds m_threadsMutex (or is the constructor).
     void createNewThread();
     void ioContextThreadFunc();

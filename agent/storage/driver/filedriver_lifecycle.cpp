@@ -198,10 +198,19 @@ ex::expected<std::unique_ptr<Image>> FileStorageDriverBase::image(UUID const& im
 
     auto badPath = m_paths.badExtents(imageId, info->parentId);
     vfs::FileSystem fileSystem = m_fs;
-    auto bad = std::async(std::launch::async, [fileSystem, badPath] {
+    // Only a missing record means no bad ranges: one that does not load would leave unreadable
+    // ranges counting as good.
+    auto bad = std::async(std::launch::async,
+                          [fileSystem, badPath]() -> ex::expected<std::optional<proto::storagebackend::v2::BadExtents>> {
         proto::storagebackend::v2::BadExtents record;
         auto loaded = loadProtoFromFile(record, fileSystem, badPath);
-        return loaded ? std::optional(record) : std::nullopt;
+        if (loaded) return std::optional(std::move(record));
+        auto const& error = loaded.error();
+        if (error.systemCode() == std::errc::no_such_file_or_directory ||
+            error.systemCode() == proto::make_error_code(proto::errors::OBJECT_NOT_FOUND)) {
+            return std::nullopt;
+        }
+        return error;
     });
     auto extentMap = extents(suite, *info);
     if (!extentMap) {
@@ -209,8 +218,14 @@ ex::expected<std::unique_ptr<Image>> FileStorageDriverBase::image(UUID const& im
         return extentMap.error();
     }
     image->setExtentsFromStorage(*extentMap);
-    if (auto record = bad.get()) {
-        for (auto const& extent : record->extents()) image->addBadExtent(extent.offset(), extent.offset() + extent.length());
+    auto record = bad.get();
+    if (!record) {
+        Error error = record.error();
+        error.details().imageId(imageId).path(badPath);
+        return error;
+    }
+    if (*record) {
+        for (auto const& extent : (*record)->extents()) image->addBadExtent(extent.offset(), extent.offset() + extent.length());
     }
     return image;
 }
@@ -229,7 +244,16 @@ ex::expected<bool> FileStorageDriverBase::imageExists(UUID const& imageId) {
 
 ex::expected<void> FileStorageDriverBase::badExtents(UUID const& imageId, UUID const& parentId,
                                                      boost::icl::interval_set<std::int64_t> const& extents) {
-    auto path = m_paths.badExtents(imageId, parentId);
+    return saveBadExtents(m_paths.badExtents(imageId, parentId), extents);
+}
+
+ex::expected<void> FileStorageDriverBase::badExtents(Image const& delta,
+                                                     boost::icl::interval_set<std::int64_t> const& extents) {
+    return saveBadExtents(deltaExtentsPath(delta).parent_path() / "extents.bad", extents);
+}
+
+ex::expected<void> FileStorageDriverBase::saveBadExtents(std::filesystem::path const& path,
+                                                         boost::icl::interval_set<std::int64_t> const& extents) {
     if (extents.empty()) {
         Error error;
         bool exists = m_fs.exists(path, error);

@@ -319,6 +319,41 @@ TEST(ConsolidationChecks, BadRangesOfTheRunSurviveARestart) {
     EXPECT_EQ(child->badExtents(), bad);
 }
 
+// The new delta's bad ranges are stored with it before the old deltas go; when they cannot be
+// stored, nothing is committed and the child keeps its old delta and its bad ranges.
+TEST(ConsolidationChecks, BadRangesThatCannotBeStoredFailTheConsolidation) {
+    RefreshEndpoint endpoint;
+    BackendFixture f;
+    Chain chain(*f, 4);
+    chain.add([](std::int64_t) { return true; });
+    chain.add([](std::int64_t b) { return b == 1; }, false, false);
+    chain.add([](std::int64_t b) { return b == 2; });
+    auto const& id = chain.ids;
+    Image::IntervalSet bad;
+    bad += Image::Interval::right_open(B, 2 * B);
+    must(f->storageDriver()->badExtents(id[1], id[0], bad));
+    f.reopen();
+    auto const& paths = f->storageDriver()->paths();
+    // A directory where the new delta's record goes: storing it fails.
+    std::filesystem::create_directories(paths.imageConsolidating(id[2], id[0]) / "extents.bad.tmp" / "in-the-way");
+
+    auto result = f->consolidate(id[2], id[0]);
+    ASSERT_FALSE(result) << "consolidation committed a delta without its bad ranges";
+    auto child = must(f->image(id[2]));
+    EXPECT_EQ(child->parentId(), id[1]);
+    EXPECT_TRUE(onStorage(*f, id[1]));
+    EXPECT_EQ(must(f->image(id[1]))->badExtents(), bad);
+    EXPECT_FALSE(std::filesystem::exists(paths.imageConsolidating(id[2], id[0])));
+
+    child.reset();
+    auto retried = f->consolidate(id[2], id[0]);
+    ASSERT_TRUE(retried) << retried.error().what();
+    f.reopen();
+    child = must(f->image(id[2]));
+    EXPECT_EQ(child->parentId(), id[0]);
+    EXPECT_EQ(child->badExtents(), bad);
+}
+
 TEST(ConsolidationChecks, AFailedCommitLeavesTheChildAsItWasAndRemovesTheDelta) {
     RefreshEndpoint endpoint;
     BackendFixture f;

@@ -116,6 +116,30 @@ TEST_P(Lifecycle, CreateWriteConsolidateAndLoadAfterRestarts) {
     expectContent(*d, **base, 1);
 }
 
+// Only a missing bad-range record means no bad ranges; one that is there and does not load
+// fails the image, or its unreadable ranges would later count as good.
+TEST_P(Lifecycle, ABadRangeRecordThatDoesNotLoadFailsTheImage) {
+    UUID const id = UUID::random();
+    {
+        auto d = driver();
+        auto created = d->createImage(ImageInfo::makeWritable(id, 1, UUID::null, UUID::random(), 1 << 20, 0));
+        ASSERT_TRUE(created) << created.error().what();
+        std::shared_ptr<Image> image(std::move(*created));
+        fill(*d, image, 1);
+        saveRecord(*d, *image, {UUID::null});
+    }
+    auto d = driver();
+    auto loaded = d->image(id);
+    ASSERT_TRUE(loaded) << loaded.error().what();
+    EXPECT_FALSE((*loaded)->hasBadExtents());
+
+    // Bytes that are no record: a varint cut short.
+    test::writeAll(d->paths().badExtents(id, UUID::null), "\xff\xff\xff");
+    auto failed = d->image(id);
+    ASSERT_FALSE(failed) << "an image loaded without its bad ranges";
+    EXPECT_EQ(failed.error().details().at("path"), d->paths().badExtents(id, UUID::null).string());
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, Lifecycle,
                          ::testing::Values(Layout{Presets::Primary, "file"}, Layout{Presets::Primary, "proto"},
                                            Layout{Presets::Cloud, "file"}, Layout{Presets::Cloud, "proto"}),
