@@ -26,26 +26,6 @@ std::atomic<std::int32_t> FileStorageDriverBase::m_instancesCreated{0};
 
 namespace {
 
-// Holds an advisory lock on a file beside the header for as long as it lives.
-class HeaderLock {
-public:
-    explicit HeaderLock(std::filesystem::path const& path) {
-        m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_fd < 0) return;
-        while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
-    }
-    ~HeaderLock() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    HeaderLock(HeaderLock const&) = delete;
-    HeaderLock& operator=(HeaderLock const&) = delete;
-    bool held() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
-
 std::int64_t clampToInt64(std::uintmax_t value) {
     return value > static_cast<std::uintmax_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(value);
 }
@@ -215,11 +195,39 @@ ex::expected<void> FileStorageDriverBase::validateImageInfo(ImageInfo& info) con
     return error;
 }
 
+ex::expected<std::shared_ptr<void>> FileStorageDriverBase::lockHeaderFile() {
+    if (!m_fs.isLocal()) return std::shared_ptr<void>();
+    auto path = m_paths.root() / ".qyre.storage.lock";
+    auto fail = [&](char const* message) {
+        Error error = util::error(Error(std::error_code(errno, std::system_category()), message), message);
+        error.details().path(path);
+        return error;
+    };
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("Failed to open the storage lock file");
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) continue;
+        Error error = fail("Failed to lock the storage lock file");
+        ::close(fd);
+        return error;
+    }
+    // Closing the descriptor releases the lock.
+    return std::shared_ptr<void>(new int(fd), [](void* held) {
+        auto* descriptor = static_cast<int*>(held);
+        ::close(*descriptor);
+        delete descriptor;
+    });
+}
+
 template <typename Change>
 ex::expected<void> FileStorageDriverBase::changeHeader(bool save, Change&& change) {
     std::lock_guard lock(m_headerMutex);
-    std::optional<HeaderLock> fileLock;
-    if (save && m_fs.isLocal()) fileLock.emplace(m_paths.root() / ".qyre.storage.lock");
+    std::shared_ptr<void> fileLock;
+    if (save) {
+        auto locked = lockHeaderFile();
+        if (!locked) return locked.error();
+        fileLock = std::move(*locked);
+    }
     auto loaded = loadHeader();
     if (!loaded) return loaded.error();
     if (!*loaded) {

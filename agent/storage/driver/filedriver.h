@@ -195,6 +195,10 @@ public:
     std::filesystem::path deltaMetaPath(Image const& image) const;
     std::filesystem::path deltaHashesPath(Image const& image) const;
     std::filesystem::path deltaExtentsPath(Image const& image) const;
+    // The advisory lock beside the header that serialises header changes across processes on
+    // a local root, held while the result lives; empty where the root is not local. A lock
+    // file that does not open fails: going on without it would lose another's change.
+    ex::expected<std::shared_ptr<void>> lockHeaderFile();
     void makeWriteIO(Image& image);
     void makeReadIO(Image& image);
     ex::expected<void> makeHashIO(Image& image, bool writable);

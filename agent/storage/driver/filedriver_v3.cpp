@@ -319,6 +319,10 @@ ex::expected<void> FileStorageDriver::saveHeader(Header const& header) {
 ex::expected<void> FileStorageDriver::setCompression(Compression compression) {
     if (compression == proto::storageencoding::COMPRESS_UNSPECIFIED) return {};
     std::lock_guard lock(m_headerMutex);
+    // A load-change-save of the header, like a credential change: another process's change in
+    // between would be overwritten.
+    auto fileLock = lockHeaderFile();
+    if (!fileLock) return fileLock.error();
     auto header = loadExistingV3Header(m_fs, m_paths);
     if (!header) return header.error();
     auto followed = followRedirect(*header, m_fs, m_paths);

@@ -2,6 +2,12 @@
 // credentials through the driver, and the base's checks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "../helpers.h"
@@ -123,6 +129,47 @@ TEST_F(V3Driver, CompressionChangesTheStoredProperty) {
     auto reopened = driver();
     ASSERT_TRUE(reopened->open({}));
     EXPECT_EQ(reopened->compression(), proto::storageencoding::COMPRESS_ZSTD);
+}
+
+// A compression change is a header change like a credential change: it waits for the lock
+// file that another process holds, and a lock file that does not open fails the change.
+TEST_F(V3Driver, HeaderChangesHoldTheLockFile) {
+    auto d = driver();
+    ASSERT_TRUE(d->provision(password("pw"), kGcm, Presets::None));
+    auto const lockPath = dir / ".qyre.storage.lock";
+    auto stored = [&] {
+        auto header = d->loadHeader();
+        EXPECT_TRUE(header && *header);
+        return (header && *header) ? (*header)->header.properties().at("compression") : std::string();
+    };
+    {
+        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        auto changed = std::async(std::launch::async, [&] { return d->setCompression(proto::storageencoding::COMPRESS_LZ4); });
+        EXPECT_EQ(changed.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+            << "the header changed while another held its lock";
+        ::close(fd);
+        ASSERT_TRUE(changed.get());
+        EXPECT_EQ(stored(), "lz4");
+    }
+
+    std::filesystem::remove(lockPath);
+    std::filesystem::create_directories(lockPath / "in-the-way");
+    std::vector<std::pair<char const*, std::function<ex::expected<void>()>>> changes = {
+        {"compression", [&] { return d->setCompression(proto::storageencoding::COMPRESS_ZSTD); }},
+        {"change", [&] { return d->changeCreds(password("pw"), password("new")); }},
+        {"add", [&] { return d->addCreds(password("pw"), password("other"), "other"); }},
+        {"delete", [&] { return d->deleteCreds(password("pw")); }},
+    };
+    for (auto const& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        auto failed = change();
+        ASSERT_FALSE(failed) << "a header change went on without its lock";
+        EXPECT_EQ(failed.error().details().at("path"), lockPath.string());
+    }
+    EXPECT_EQ(stored(), "lz4");
+    EXPECT_TRUE(driver()->open(password("pw")));
 }
 
 TEST_F(V3Driver, RefsFileRefusedOnCloud) {
