@@ -234,26 +234,17 @@ void QVRC4::run(std::span<char> buffer, std::span<char> iv, bool encrypting) con
     if (!primed_) throw std::runtime_error("uninitialized encrypter");
     ContextPtr ctx = clone(primed_.get());
     if (!ctx) throw std::runtime_error("failed to copy EVP context");
+    // RC4 is its own inverse: both directions continue the primed keystream.
     int out = 0;
     auto* ivBytes = reinterpret_cast<unsigned char*>(iv.data());
     auto* data = reinterpret_cast<unsigned char*>(buffer.data());
-    if (encrypting) {
-        if (EVP_EncryptUpdate(ctx.get(), ivBytes, &out, ivBytes, static_cast<int>(iv.size())) != 1)
-            sslFail("QVRC4::EVP_EncryptUpdate iv", ZORV_HERE);
-        if (!buffer.empty() && EVP_EncryptUpdate(ctx.get(), data, &out, data, static_cast<int>(buffer.size())) != 1)
-            sslFail("QVRC4::EVP_EncryptUpdate buffer", ZORV_HERE);
-        int tail = 0;
-        if (EVP_EncryptFinal_ex(ctx.get(), data + buffer.size(), &tail) != 1)
-            sslFail("QVRC4::EVP_EncryptFinal_ex", ZORV_HERE);
-    } else {
-        if (EVP_DecryptUpdate(ctx.get(), ivBytes, &out, ivBytes, static_cast<int>(iv.size())) != 1)
-            sslFail("QVRC4::EVP_DecryptUpdate iv", ZORV_HERE);
-        if (!buffer.empty() && EVP_DecryptUpdate(ctx.get(), data, &out, data, static_cast<int>(buffer.size())) != 1)
-            sslFail("QVRC4::EVP_DecryptUpdate buffer", ZORV_HERE);
-        int tail = 0;
-        if (EVP_DecryptFinal_ex(ctx.get(), data + buffer.size(), &tail) != 1)
-            sslFail("QVRC4::EVP_DecryptFinal_ex", ZORV_HERE);
-    }
+    if (EVP_CipherUpdate(ctx.get(), ivBytes, &out, ivBytes, static_cast<int>(iv.size())) != 1)
+        sslFail(encrypting ? "QVRC4::EVP_EncryptUpdate iv" : "QVRC4::EVP_DecryptUpdate iv", ZORV_HERE);
+    if (!buffer.empty() && EVP_CipherUpdate(ctx.get(), data, &out, data, static_cast<int>(buffer.size())) != 1)
+        sslFail(encrypting ? "QVRC4::EVP_EncryptUpdate buffer" : "QVRC4::EVP_DecryptUpdate buffer", ZORV_HERE);
+    int tail = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), data + buffer.size(), &tail) != 1)
+        sslFail(encrypting ? "QVRC4::EVP_EncryptFinal_ex" : "QVRC4::EVP_DecryptFinal_ex", ZORV_HERE);
 }
 
 void QVRC4::encrypt(std::span<char> buffer, std::span<char> iv) const { run(buffer, iv, true); }

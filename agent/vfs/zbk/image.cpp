@@ -504,7 +504,7 @@ std::vector<char> Image::secondHeader(int size, std::string const& machineName,
 }
 
 ImageReader::ImageReader(Image const& image, std::optional<Interval> const& range)
-    : image_(image), keep_(image.shared_from_this()), range_(range) {
+    : image_(image), keep_(image.weak_from_this().lock()), range_(range) {
     auto info = loadTail(image.file(), static_cast<int>(image.header().sector_size));
     chunks_ = loadChunkMap(image.file(), info.listOffset, info.tail.chunk_list_length);
     advance();
