@@ -25,6 +25,12 @@ namespace vfs {
 
 namespace archive {
 
+// Only class version 0 exists; a newer one is a format this code does not know.
+void refuseNewer(unsigned version) {
+    if (version > 0)
+        throw boost::archive::archive_exception(boost::archive::archive_exception::unsupported_class_version);
+}
+
 // What an archive holds, by value; tracking is off, so the archive writes a one-byte tracking
 // level and a four-byte class version before the payload.
 struct BlockmapRecord {
@@ -42,7 +48,8 @@ struct BlockmapRecord {
         }
     }
     template <class Archive>
-    void load(Archive& ar, unsigned) {
+    void load(Archive& ar, unsigned version) {
+        refuseNewer(version);
         long blockSize = 0, count = 0;
         ar >> blockSize;
         map->setBlockSize(blockSize);
@@ -71,7 +78,8 @@ struct ChunkMapRecord {
         }
     }
     template <class Archive>
-    void load(Archive& ar, unsigned) {
+    void load(Archive& ar, unsigned version) {
+        refuseNewer(version);
         long count = 0;
         ar >> count;
         if (count < 0) throw std::runtime_error("corrupt chunk map archive");
