@@ -421,3 +421,37 @@ TEST(ZbkImage, OpensslEncDecryptsAChunk) {
 
 }  // namespace
 }  // namespace vfs::zbk::test
+
+namespace vfs::zbk::test {
+namespace {
+
+// The format's own example: two header sectors and a first chunk stored raw and full put the
+// second chunk at file offset 1048576, and the chunk list starts (0, 1024), (1047040, 1047552).
+TEST(ZbkImage, GoldenChunkListAndRecordOffsets) {
+    ImageWriter w;
+    w.volumeBytes = 4 << 20;
+    w.add({{0, 2045}}, 1, false);
+    w.add({{1047040, 8}}, 2);
+    std::string bytes = w.build();
+    EXPECT_EQ(w.chunkOffsets, (std::vector<long>{1024, 1048576}));
+    uint32_t stored, data;
+    std::memcpy(&stored, bytes.data() + 1024, 4);
+    std::memcpy(&data, bytes.data() + 1028, 4);
+    EXPECT_EQ(stored, 2046u);
+    EXPECT_EQ(data, 2046u);
+    std::string list = bytes.substr(static_cast<size_t>(w.tailOffset) + 16, 21);
+    std::string expected = std::string("\0\0\0\0\0\0\0\0\x00\x04\0\0", 12) + std::string("\x1B\x00\xFA\x0F\x00\xF8\x0F", 7) + "\xFF";
+    EXPECT_EQ(list.substr(0, 20), expected);
+    EXPECT_EQ(readAll(*std::make_unique<Image>(memory(bytes), secure_string()), 0, 4 << 20), w.volume);
+
+    // With 48 bytes of key data and an empty comment the record begins at 164.
+    auto e = basic();
+    e.encryption = 2;
+    e.password = "pw";
+    std::string enc = e.build();
+    EXPECT_EQ(std::memcmp(enc.data() + 164 + 96, u"RECORDED", 16), 0);
+    EXPECT_EQ(open(e, "pw")->machineName(), "host");
+}
+
+}  // namespace
+}  // namespace vfs::zbk::test
