@@ -204,13 +204,32 @@ void record(char const* metric, double value, char const* unit, std::optional<do
 
 }  // namespace
 
-int main() {
-    fs::path root = fs::temp_directory_path() / ("zbk-bench-" + std::to_string(::getpid()));
-    fs::create_directories(root);
-    auto all = layers();
+// AES-256-CBC decryption of 1 MiB buffers on one core.
+void aes(zorv::secure_string const& password, std::string const& keyData) {
+    Decrypter dec(password, zorv::secure_string(keyData.data(), keyData.size()), ENCRYPT_AES_256);
+    std::vector<char> buffer(MiB, 'a');
+    int n = 2048;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; ++i) {
+        auto iv = ivAt(uint64_t(i) * MiB);
+        dec.decrypt(buffer, iv);
+    }
+    double mibs = double(n) / seconds(t0);
+    record("aes256cbc", mibs, "MiB/s", opensslSpeed(), "openssl");
+}
+
+int main(int argc, char** argv) {
     zorv::secure_string password("bench", 5);
     Encrypter enc(password, ENCRYPT_AES_256);
     std::string keyData = enc.keyData();
+    // "aes": the cipher figure alone.
+    if (argc > 1 && std::string(argv[1]) == "aes") {
+        aes(password, keyData);
+        return 0;
+    }
+    fs::path root = fs::temp_directory_path() / ("zbk-bench-" + std::to_string(::getpid()));
+    fs::create_directories(root);
+    auto all = layers();
     std::vector<fs::path> raw, packed;
     for (size_t g = 0; g < all.size(); ++g) {
         raw.push_back(root / ("raw" + std::to_string(g) + (g ? ".zbj" : ".zbk")));
@@ -280,18 +299,7 @@ int main() {
     getrusage(RUSAGE_SELF, &usage);
     record("peak-rss-mib", double(usage.ru_maxrss) / 1024.0, "MiB", std::nullopt, "");
 
-    // AES-256-CBC decryption of 1 MiB buffers on one core.
-    {
-        Decrypter dec(password, zorv::secure_string(keyData.data(), keyData.size()), ENCRYPT_AES_256);
-        std::vector<char> buffer(MiB, 'a');
-        int n = 512;
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < n; ++i) {
-            auto iv = ivAt(uint64_t(i) * MiB);
-            dec.decrypt(buffer, iv);
-        }
-        record("aes256cbc", double(n) / seconds(t0), "MiB/s", opensslSpeed(), "openssl");
-    }
+    aes(password, keyData);
     fs::remove_all(root);
     return 0;
 }

@@ -436,8 +436,28 @@ void Image::readInto(ByteIntervals const& wanted, long base, std::span<char> buf
                                                 std::min(range.upper(), it->first.upper())));
     }
     std::vector<char> data;
+    long s = header_.sector_size;
+    // Stored data that is neither encrypted nor compressed is read straight into the buffer,
+    // only the bytes asked for.
+    bool plain = decrypter_.empty() || header_.encryption_type == 0;
     for (auto const& [offset, ranges] : pieces) {
-        Chunk chunk(file_, offset, static_cast<int>(header_.sector_size));
+        Chunk chunk(file_, offset, static_cast<int>(s));
+        if (plain && chunk.storedBytes != s && (header_.compression_type == 0 || chunk.dataBytes == chunk.storedBytes)) {
+            long stored = chunk.storedBytes - s;
+            for (auto const& [run, position] : chunk.runs) {
+                if (static_cast<long>(position) + (run.upper() - run.lower()) > stored) corrupt("corrupt chunk run list");
+                auto [first, last] = ranges.equal_range(run);
+                for (auto it = first; it != last; ++it) {
+                    long a = std::max(run.lower(), it->lower());
+                    long b = std::min(run.upper(), it->upper());
+                    if (a < b)
+                        readExact(file_, chunk.offset + s + position + (a - run.lower()),
+                                  buffer.subspan(static_cast<size_t>(a - base), static_cast<size_t>(b - a)),
+                                  "corrupt chunk data");
+                }
+            }
+            continue;
+        }
         auto bytes = load(chunk, data);
         if (bytes.empty()) {
             for (auto const& r : ranges)
