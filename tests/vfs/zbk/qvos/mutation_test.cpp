@@ -70,7 +70,25 @@ std::vector<Bytes> samples() {
             }()};
 }
 
+// The call protocol of QvDecompress over a streaming decoder object, step by step.
+int32_t streamingDecode(QvzCodec* codec, const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t* length) {
+    const QvzCodecOps* ops = codec->ops;
+    ops->Reset(codec);
+    ops->AddInput(codec, src, n);
+    ops->AddOutput(codec, dst, *length);
+    uint32_t status = 0;
+    if (ops->Run(codec, &status)) return -1;
+    if (status) return -2;
+    ops->AddInput(codec, src, 0);
+    if (ops->Run(codec, &status) && !status && ops->Run(codec, &status)) return status ? -2 : -1;
+    if (status) return -2;
+    *length = ops->GetOutputSize(codec);
+    return 0;
+}
+
 TEST(QvMutation, CodecStreams) {
+    QvzCodec* lzObject = QvzLzDecoderCreate();
+    ASSERT_NE(lzObject, nullptr);
     std::mt19937 rng(20261219);
     const auto inputs = samples();
     for (uint32_t id : {3u, 4u, 5u, 6u}) {
@@ -100,12 +118,25 @@ TEST(QvMutation, CodecStreams) {
             if (r == 0) {
                 ASSERT_LE(length, capacity);
             }
+            if (id == 4) {
+                // Whole chunks of this codec decode without the window; the results are the
+                // streaming object's.
+                auto again = std::make_unique<uint8_t[]>(capacity);
+                uint32_t againLength = capacity;
+                int32_t s = streamingDecode(lzObject, src.get(), static_cast<uint32_t>(damaged.size()), again.get(), &againLength);
+                ASSERT_EQ(r, s);
+                if (r == 0) {
+                    ASSERT_EQ(length, againLength);
+                    ASSERT_EQ(std::memcmp(dst.get(), again.get(), length), 0);
+                }
+            }
             ++runs;
         }
         EXPECT_GT(runs, 100u) << id;
         QvCompressorDestroy(c);
         QvDecompressorDestroy(d);
     }
+    lzObject->ops->Destroy(lzObject);
 }
 
 TEST(QvMutation, EntropyAndRangeStreams) {
