@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 
+namespace qvos::detail {
+int32_t lzDecodeWhole(const void* source, uint32_t sourceLength, void* destination, uint32_t* destinationLength);
+}
+
 namespace {
 
 constexpr std::size_t kFastLzDictionarySize = QVZ_FASTLZ_DICTIONARY_SIZE;
@@ -60,7 +64,8 @@ QvCompressor* QvCompressorCreate(uint32_t id) {
     switch (id) {
     case QV_COMPRESS_QVLZW: state = QvzLzwEncoderCreate(); break;
     case QV_COMPRESS_QVLZ_FAST: state = QvzLzEncoderCreate(); break;
-    case QV_COMPRESS_QVLZ: state = std::malloc(kFastLzDictionarySize); break;
+    // Cleared once, so that no chunk sees uninitialised entries; later chunks reuse it.
+    case QV_COMPRESS_QVLZ: state = std::calloc(1, kFastLzDictionarySize); break;
     case QV_COMPRESS_QVLZH: state = OSAllocLarge(kWorkBufferSize); break;
     default: return nullptr;
     }
@@ -195,8 +200,11 @@ int32_t QvDecompress(QvDecompressor* decompressor, const void* source, uint32_t 
         *destinationLength = static_cast<uint32_t>(length);
         return QV_OK;
     }
-    case QV_COMPRESS_QVLZW:
-    case QV_COMPRESS_QVLZ_FAST: {
+    case QV_COMPRESS_QVLZ_FAST:
+        // A whole chunk needs no window: it decodes straight into the destination, with the
+        // results the streaming object would give.
+        return qvos::detail::lzDecodeWhole(source, sourceLength, destination, destinationLength);
+    case QV_COMPRESS_QVLZW: {
         uint32_t produced = 0;
         int r = drive(codecOf(decompressor->state), source, sourceLength, destination, *destinationLength, &produced);
         if (r == 1) return QV_FAILED;

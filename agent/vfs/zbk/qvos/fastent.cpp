@@ -17,7 +17,7 @@ using i32 = std::int32_t;
 
 constexpr u32 kMaxLength = 20;
 constexpr u32 kAlphabet = 257;  // byte values and the end symbol
-constexpr u32 kFastBits = 9;
+constexpr u32 kFastBits = 10;
 
 constexpr u32 kHuffmanEncoderSize = 14464;
 constexpr u32 kHuffmanDecoderSize = 2456;
@@ -37,14 +37,15 @@ struct HuffmanEncoderState {
     u8 bitmap[32];
 };
 
+// Codes of up to kFastBits bits are looked up in one step; the rare longer ones go through
+// the canonical limits of lengths kFastBits + 1 to 20.
 struct HuffmanDecoderState {
-    u16 table[1u << kFastBits];  // (symbol << 4) | length for codes of up to 9 bits; 0: look further
-    u32 first[kMaxLength + 1];
-    u32 limit[kMaxLength + 1];
-    u16 offset[kMaxLength + 1];
-    u16 ordered[kAlphabet];  // symbols in code order
-    u8 values[256];
-    u8 lengths[kAlphabet];
+    u16 table[1u << kFastBits];  // length | value << 4 | end << 12; 0: a longer code
+    u32 first[kMaxLength - kFastBits];
+    u32 limit[kMaxLength - kFastBits];
+    u16 offset[kMaxLength - kFastBits];
+    u16 endIndex;            // the end symbol's place in code order
+    u8 ordered[kAlphabet];   // byte values in code order
 };
 
 struct RangeEncoderState {
@@ -299,10 +300,12 @@ int32_t QvzFastEnthropyDecode(void* destination, uint64_t* destinationLength, co
     if (sourceLength == 0) return QV_CORRUPT;
     u64 pos = 0;
     u32 n = 0;
-    if (!readHeader(src, sourceLength, pos, s->values, n)) return QV_CORRUPT;
+    u8 values[256];
+    if (!readHeader(src, sourceLength, pos, values, n)) return QV_CORRUPT;
     const u32 alphabet = n + 1;
     const u64 lengthBytes = (5 * alphabet + 7) / 8;
     if (sourceLength - pos <= lengthBytes) return QV_CORRUPT;
+    u8 lengths[kAlphabet];
     u32 perLength[kMaxLength + 1] = {};
     for (u32 i = 0; i < alphabet; ++i) {
         u32 bit = 5 * i;
@@ -310,83 +313,100 @@ int32_t QvzFastEnthropyDecode(void* destination, uint64_t* destinationLength, co
         if (bit % 8 > 3) v |= static_cast<u32>(src[pos + bit / 8 + 1]) << 8;
         u32 len = (v >> (bit % 8)) & 31;
         if (len == 0 || len > kMaxLength) return QV_CORRUPT;
-        s->lengths[i] = static_cast<u8>(len);
+        lengths[i] = static_cast<u8>(len);
         ++perLength[len];
     }
     pos += lengthBytes;
 
+    // Canonical codes: the first code, one past the last, and the place in code order of
+    // each length.
+    u32 first[kMaxLength + 1], limit[kMaxLength + 1];
+    u16 offset[kMaxLength + 1];
     u32 next = 0;
-    u16 offset = 0;
+    u16 placed = 0;
     for (u32 l = 1; l <= kMaxLength; ++l) {
-        s->first[l] = next;
-        s->limit[l] = perLength[l] ? next + perLength[l] : 0;
-        s->offset[l] = offset;
+        first[l] = next;
+        limit[l] = perLength[l] ? next + perLength[l] : 0;
+        offset[l] = placed;
         next = (next + perLength[l]) << 1;
-        offset = static_cast<u16>(offset + perLength[l]);
+        placed = static_cast<u16>(placed + perLength[l]);
     }
     {
         u16 fill[kMaxLength + 1];
-        for (u32 l = 1; l <= kMaxLength; ++l) fill[l] = s->offset[l];
-        for (u32 i = 0; i < alphabet; ++i) s->ordered[fill[s->lengths[i]]++] = static_cast<u16>(i);
+        for (u32 l = 1; l <= kMaxLength; ++l) fill[l] = offset[l];
+        for (u32 i = 0; i < alphabet; ++i) {
+            u16 at = fill[lengths[i]]++;
+            if (i == n) s->endIndex = at;
+            else s->ordered[at] = values[i];
+        }
+        s->ordered[s->endIndex] = 0;
+    }
+    for (u32 l = kFastBits + 1; l <= kMaxLength; ++l) {
+        s->first[l - kFastBits - 1] = first[l];
+        s->limit[l - kFastBits - 1] = limit[l];
+        s->offset[l - kFastBits - 1] = offset[l];
     }
     std::memset(s->table, 0, sizeof s->table);
     for (u32 l = 1; l <= kFastBits; ++l) {
         for (u32 k = 0; k < perLength[l]; ++k) {
-            u32 code = s->first[l] + k;
+            u32 code = first[l] + k;
             if (code >= (1u << l)) break;  // lengths that over-fill the code space
+            u32 at = offset[l] + k;
+            u16 entry = static_cast<u16>(l | s->ordered[at] << 4 | (at == s->endIndex ? 1u << 12 : 0u));
             u32 from = code << (kFastBits - l), to = (code + 1) << (kFastBits - l);
-            u16 entry = static_cast<u16>((s->ordered[s->offset[l] + k] << 4) | l);
             for (u32 e = from; e < to; ++e) s->table[e] = entry;
         }
     }
 
-    u64 buf = 0;
+    u64 buf = 0;  // held bits at the top
     u32 bits = 0;
     u64 out = 0;
     for (;;) {
-        if (bits <= 56) {
-            if (sourceLength - pos >= 8) {
-                // Whole bytes up to 56 or more held bits.
-                u64 w;
-                std::memcpy(&w, src + pos, 8);
-                w = __builtin_bswap64(w);
-                u32 take = (63 - bits) >> 3;
-                buf |= (w >> bits) & ~(~u64{0} >> (bits + 8 * take));
-                pos += take;
-                bits += 8 * take;
-            } else {
-                while (bits <= 56 && pos < sourceLength) {
-                    buf |= static_cast<u64>(src[pos++]) << (56 - bits);
-                    bits += 8;
-                }
-            }
-        }
-        u32 symbol, len;
-        u16 e = s->table[buf >> (64 - kFastBits)];
-        if (e && (e & 15u) <= bits) {
-            symbol = e >> 4;
-            len = e & 15u;
+        if (sourceLength - pos >= 8) {
+            // Whole bytes, so that 56 or more bits are held.
+            u64 w;
+            std::memcpy(&w, src + pos, 8);
+            w = __builtin_bswap64(w);
+            u32 take = (63 - bits) >> 3;
+            buf |= (w >> bits) & ~(~u64{0} >> (bits + 8 * take));
+            pos += take;
+            bits += 8 * take;
         } else {
-            len = 0;
-            for (u32 l = 1; l <= kMaxLength; ++l) {
-                if (l > bits) return QV_CORRUPT;
-                u32 top = static_cast<u32>(buf >> (64 - l));
-                if (top < s->limit[l]) {
-                    len = l;
-                    break;
-                }
+            while (bits <= 56 && pos < sourceLength) {
+                buf |= static_cast<u64>(src[pos++]) << (56 - bits);
+                bits += 8;
             }
-            if (len == 0) return QV_CORRUPT;
-            symbol = s->ordered[s->offset[len] + (static_cast<u32>(buf >> (64 - len)) - s->first[len])];
         }
-        if (symbol == n) {
-            *destinationLength = out;
-            return QV_OK;
-        }
-        if (out >= cap) return QV_FAILED;
-        dst[out++] = s->values[symbol];
-        buf <<= len;
-        bits -= len;
+        // Every code fits in the held bits; near the source's end, each is checked.
+        do {
+            u32 len, entry = s->table[buf >> (64 - kFastBits)];
+            if (entry && (entry & 15u) <= bits) {
+                len = entry & 15u;
+            } else {
+                if (bits <= kFastBits) return QV_CORRUPT;
+                len = 0;
+                for (u32 l = kFastBits + 1; l <= kMaxLength && l <= bits; ++l) {
+                    u32 top = static_cast<u32>(buf >> (64 - l));
+                    const u32 i = l - kFastBits - 1;
+                    if (top < s->limit[i]) {
+                        len = l;
+                        u32 at = s->offset[i] + (top - s->first[i]);
+                        entry = s->ordered[at] << 4 | (at == s->endIndex ? 1u << 12 : 0u);
+                        break;
+                    }
+                }
+                if (len == 0) return QV_CORRUPT;
+            }
+            if (entry & (1u << 12)) {
+                *destinationLength = out;
+                return QV_OK;
+            }
+            if (out >= cap) return QV_FAILED;
+            dst[out++] = static_cast<u8>(entry >> 4);
+            buf <<= len;
+            bits -= len;
+        } while (bits >= kMaxLength);
+        if (bits == 0 && pos >= sourceLength) return QV_CORRUPT;
     }
 }
 

@@ -156,6 +156,12 @@ void QvHdrExtRelocate(void* header, uint16_t keyDataLength) {
     if (!usable(a) || newStart + 2 > s) return;
     u8* h = a.h;
     i64 r = recordAt(a);
+    if (r >= 0 && newStart + 2 + kRecord > s) {
+        // Key data this long leaves no room for a zero unit and the record: the record goes,
+        // and its flag with it, so that the header still reads consistently.
+        put32(h + kFlagsField, get32(h + kFlagsField) & ~QV_HEADER_FLAG_EXTENSION);
+        r = -1;
+    }
     i64 blockLength;
     if (r >= 0) {
         blockLength = r + kRecord - oldStart;

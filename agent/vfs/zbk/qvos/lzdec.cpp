@@ -155,3 +155,96 @@ bool QvzLzDecoderRun(QvzCodec* codec, uint32_t* status) {
 }
 
 }  // extern "C"
+
+namespace qvos::detail {
+
+namespace {
+
+inline void copy8(u8* d, const u8* s) {
+    std::uint64_t v;
+    std::memcpy(&v, s, 8);
+    std::memcpy(d, &v, 8);
+}
+
+// The rest of a group that no longer fits the output: the streaming decoder would still
+// decode it into its window before finding the output full, so a bad token there is corrupt.
+int32_t restOfGroup(const u8* ip, const u8* ipEnd, u32 flags, u32 mask, std::size_t decoded) {
+    for (; mask && ip < ipEnd; mask >>= 1) {
+        if (!(flags & mask)) {
+            ++ip;
+            ++decoded;
+            continue;
+        }
+        if (ipEnd - ip < 2) break;
+        const u32 token = ip[0] | static_cast<u32>(ip[1]) << 8;
+        ip += 2;
+        const u32 len = (token >> 12) + 3, dist = token & 0xFFF;
+        if (dist > decoded || len > dist) return QV_CORRUPT;
+        decoded += len;
+    }
+    return QV_FAILED;
+}
+
+}  // namespace
+
+// A whole chunk straight into the destination, with the results the streaming decoder gives
+// through QvDecompress: -1 when the data does not fit, -2 for a bad token, and a stream that
+// ends inside a group or a token decoded up to there. Distances never exceed 4095, so "more
+// than the window holds" is "more than decoded so far".
+int32_t lzDecodeWhole(const void* source, uint32_t sourceLength, void* destination, uint32_t* destinationLength) {
+    const u8* ip = static_cast<const u8*>(source);
+    const u8* const ipEnd = ip + sourceLength;
+    u8* const start = static_cast<u8*>(destination);
+    u8* op = start;
+    u8* const opEnd = start + *destinationLength;
+    constexpr std::size_t kGroupIn = 17, kGroupOut = 8 * 18 + 8;
+    while (ip < ipEnd) {
+        const u32 flags = *ip++;
+        if (static_cast<std::size_t>(ipEnd - ip) >= kGroupIn && static_cast<std::size_t>(opEnd - op) >= kGroupOut) {
+            // A whole group with room to spare on both sides: no bounds checks per item.
+            for (u32 mask = 0x80; mask; mask >>= 1) {
+                if (!(flags & mask)) {
+                    *op++ = *ip++;
+                    continue;
+                }
+                const u32 token = ip[0] | static_cast<u32>(ip[1]) << 8;
+                ip += 2;
+                const u32 len = (token >> 12) + 3, dist = token & 0xFFF;
+                if (dist > static_cast<std::size_t>(op - start) || len > dist) return QV_CORRUPT;
+                const u8* m = op - dist;
+                if (dist >= 8) {
+                    copy8(op, m);
+                    copy8(op + 8, m + 8);
+                    if (len > 16) copy8(op + 16, m + 16);
+                } else {
+                    for (u32 i = 0; i < len; ++i) op[i] = m[i];
+                }
+                op += len;
+            }
+            continue;
+        }
+        for (u32 mask = 0x80; mask && ip < ipEnd; mask >>= 1) {
+            if (!(flags & mask)) {
+                if (op == opEnd) return restOfGroup(ip, ipEnd, flags, mask, static_cast<std::size_t>(op - start));
+                *op++ = *ip++;
+                continue;
+            }
+            if (ipEnd - ip < 2) {
+                ip = ipEnd;  // a token cut by the end of the stream
+                break;
+            }
+            const u32 token = ip[0] | static_cast<u32>(ip[1]) << 8;
+            const u32 len = (token >> 12) + 3, dist = token & 0xFFF;
+            if (dist > static_cast<std::size_t>(op - start) || len > dist) return QV_CORRUPT;
+            if (static_cast<std::size_t>(opEnd - op) < len)
+                return restOfGroup(ip, ipEnd, flags, mask, static_cast<std::size_t>(op - start));
+            ip += 2;
+            std::memcpy(op, op - dist, len);
+            op += len;
+        }
+    }
+    *destinationLength = static_cast<uint32_t>(op - start);
+    return QV_OK;
+}
+
+}  // namespace qvos::detail

@@ -229,6 +229,11 @@ TEST(QvLz, CorruptTokensAndCutStreams) {
     EXPECT_EQ(decompress(4, hex("10 61 62 63 05 00"), 64).result, -2);
     // Length 6 at distance 1 after six bytes.
     EXPECT_EQ(decompress(4, hex("02 61 62 63 64 65 66 01 30"), 64).result, -2);
+    // A group that overflows the output is still decoded to its end first: a bad token in it
+    // makes the chunk corrupt, while a bad token in a later group is never reached.
+    EXPECT_EQ(decompress(4, hex("10 61 62 63 05 00"), 2).result, -2);
+    EXPECT_EQ(decompress(4, hex("00 61 62 63 64 65 66 67 68 10 61 62 63 20 00"), 4).result, -1);
+    EXPECT_EQ(decompress(4, hex("00 61 62 63 64 65 66 67 68 10 61 62 63 20 00"), 100).result, -2);
     // Cut after the first byte of a token: the bytes before it, no error.
     Decompressed cut = decompress(4, hex("08 61 62 63 61 03"), 64);
     EXPECT_EQ(cut.result, 0);

@@ -168,6 +168,13 @@ TEST(QvHdrExt, RelocateMovesCommentAndRecord) {
         EXPECT_EQ(static_cast<char>(c[0] & 0xFF), 'a');
     }
 
+    // Key data leaving no room for the record at all: the record and its flag go.
+    Header full = h;
+    QvHdrExtRelocate(full.data(), 512 - 114 - 100);
+    EXPECT_EQ(full.flags() & 2u, 0u);
+    EXPECT_EQ(QvHdrExtGet(full.data()), nullptr);
+    EXPECT_EQ(full.b[112] | full.b[113] << 8, 512 - 114 - 100);
+
     // No record: a comment that no longer fits runs to the sector's end without a zero unit.
     Header plain(512, 0);
     plain.comment(units(150));
