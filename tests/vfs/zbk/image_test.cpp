@@ -284,51 +284,58 @@ TEST(ZbkImage, CodecTypesWithoutCodec) {
 TEST(ZbkImage, DamageGivesItsError) {
     struct Case {
         Damage damage;
-        uint32_t compression;
+        bool codec;  // needs compressed chunks
         char const* onOpen;
         char const* onRead;
     } const cases[] = {
-        {Damage::Magic, 0, "Invalid ZBK magic", ""},
-        {Damage::SectorSizeZero, 0, "corrupt image header", ""},
-        {Damage::SectorSizeOdd, 0, "corrupt image header", ""},
-        {Damage::SectorSizeHuge, 0, "corrupt image header", ""},
-        {Damage::HeaderSectorsZero, 0, "corrupt image header", ""},
-        {Damage::ProtectedPastFile, 0, "corrupt image header", ""},
-        {Damage::KeyDataLength, 0, "corrupt image header", ""},
-        {Damage::TailMarker, 0, "corrupt file tail", ""},
-        {Damage::TailPointerPastEnd, 0, "corrupt file tail", ""},
-        {Damage::TailRecordShort, 0, "corrupt file tail", ""},
-        {Damage::ChunkListPastEnd, 0, "corrupt chunk list", ""},
-        {Damage::ChunkPastEnd, 0, "", "corrupt chunk header"},
-        {Damage::StoredPastEnd, 0, "", "corrupt chunk header"},
-        {Damage::RunDataHuge, 0, "", "corrupt chunk header"},
-        {Damage::RunOutside, 0, "", "corrupt chunk run list"},
-        {Damage::StoredShort, 0, "", "corrupt chunk run list"},
-        {Damage::CompressedLength, 5, "", "corrupt chunk data"},
-        {Damage::CodecStream, 5, "", "decompress failed"},
-        {Damage::CompressedLength, 6, "", "corrupt chunk data"},
-        {Damage::CodecStream, 6, "", "decompress failed"},
-        {Damage::CompressedLength, 3, "", "corrupt chunk data"},
-        {Damage::CodecStream, 3, "", "decompress failed"},
-        {Damage::CompressedLength, 4, "", "corrupt chunk data"},
-        {Damage::CodecStream, 4, "", "decompress failed"},
+        {Damage::Magic, false, "Invalid ZBK magic", ""},
+        {Damage::SectorSizeZero, false, "corrupt image header", ""},
+        {Damage::SectorSizeOdd, false, "corrupt image header", ""},
+        {Damage::SectorSizeHuge, false, "corrupt image header", ""},
+        {Damage::HeaderSectorsZero, false, "corrupt image header", ""},
+        {Damage::ProtectedPastFile, false, "corrupt image header", ""},
+        {Damage::KeyDataLength, false, "corrupt image header", ""},
+        {Damage::TailMarker, false, "corrupt file tail", ""},
+        {Damage::TailPointerPastEnd, false, "corrupt file tail", ""},
+        {Damage::TailRecordShort, false, "corrupt file tail", ""},
+        {Damage::ChunkListPastEnd, false, "corrupt chunk list", ""},
+        {Damage::ChunkPastEnd, false, "", "corrupt chunk header"},
+        {Damage::StoredPastEnd, false, "", "corrupt chunk header"},
+        {Damage::RunDataHuge, false, "", "corrupt chunk header"},
+        {Damage::RunOutside, false, "", "corrupt chunk run list"},
+        {Damage::StoredShort, false, "", "corrupt chunk run list"},
+        {Damage::CompressedLength, true, "", "corrupt chunk data"},
+        {Damage::CodecStream, true, "", "decompress failed"},
     };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(testing::Message() << "damage " << int(c.damage) << " codec " << c.compression);
-        ImageWriter w;
-        w.volumeBytes = 256 * S;
-        w.compression = c.compression;
-        w.add({{0, 64}}, 1);
-        w.add({{100 * S, 8}}, 2);
-        w.damage = c.damage;
-        std::string bytes = w.build();
-        std::unique_ptr<Image> image;
-        EXPECT_EQ(failure([&] { image = std::make_unique<Image>(memory(bytes), secure_string()); }), c.onOpen);
-        if (!image) continue;
-        EXPECT_EQ(failure([&] { readAll(*image, 0, 256 * S); }), c.onRead);
+    // Every damage under every codec and cipher gives the same clear error.
+    for (uint32_t compression : {0u, 3u, 4u, 5u, 6u}) {
+        for (uint32_t encryption : {0u, 1u, 2u, 3u, 4u}) {
+            for (auto const& c : cases) {
+                bool compressed = compression != 0;
+                if (c.codec && !compressed) continue;
+                // A short raw chunk in a compressed image reads as a compressed one.
+                if (c.damage == Damage::StoredShort && compressed) continue;
+                SCOPED_TRACE(testing::Message() << "damage " << int(c.damage) << " codec " << compression
+                                                << " cipher " << encryption);
+                ImageWriter w;
+                w.volumeBytes = 256 * S;
+                w.compression = compression;
+                w.encryption = encryption;
+                w.password = encryption ? "pw" : "";
+                w.add({{0, 64}}, 1);
+                w.add({{100 * S, 8}}, 2);
+                w.damage = c.damage;
+                std::string bytes = w.build();
+                std::unique_ptr<Image> image;
+                EXPECT_EQ(failure([&] { image = std::make_unique<Image>(memory(bytes), secret(w.password)); }),
+                          c.onOpen);
+                if (!image) continue;
+                EXPECT_EQ(failure([&] { readAll(*image, 0, 256 * S); }), c.onRead);
+            }
+        }
     }
-    // Key data whose check block was changed, for both validated AES types.
-    for (uint32_t type : {2u, 4u}) {
+    // Key data whose encrypted check block was changed, for every validated type.
+    for (uint32_t type : {2u, 3u, 4u}) {
         auto w = basic();
         w.encryption = type;
         w.password = "pw";
