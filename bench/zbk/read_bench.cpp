@@ -235,7 +235,18 @@ int main(int argc, char** argv) {
         raw.push_back(root / ("raw" + std::to_string(g) + (g ? ".zbj" : ".zbk")));
         packed.push_back(root / ("lz" + std::to_string(g) + (g ? ".zbj" : ".zbk")));
         writeImage(raw.back(), all[g], 0, nullptr, "");
-        writeImage(packed.back(), all[g], 5, &enc, keyData);
+        if (argc < 2) writeImage(packed.back(), all[g], 5, &enc, keyData);
+    }
+    if (argc > 1 && std::string(argv[1]) == "raw") {
+        // Profiling aid: the raw chain alone, cold then warm.
+        std::vector<vfs::File> files;
+        for (size_t g = 0; g < all.size(); ++g) files.push_back(vfs::local::open(raw[g], vfs::Read));
+        auto chain = vfs::zbk::open(files, {});
+        zorv::bench::dropCache(root);
+        std::printf("cold %.1f MiB/s\n", readSequential(chain, 0, kVolume));
+        std::printf("warm %.1f MiB/s\n", readSequential(chain, 0, kVolume));
+        fs::remove_all(root);
+        return 0;
     }
     auto openChain = [&](std::vector<fs::path> const& paths, zorv::secure_string const& pw) {
         std::vector<vfs::File> files;
