@@ -17,7 +17,7 @@ using i32 = std::int32_t;
 
 constexpr u32 kMaxLength = 20;
 constexpr u32 kAlphabet = 257;  // byte values and the end symbol
-constexpr u32 kFastBits = 10;
+constexpr u32 kFastBits = 12;
 
 constexpr u32 kHuffmanEncoderSize = 14464;
 constexpr u32 kHuffmanDecoderSize = 2456;
@@ -37,15 +37,14 @@ struct HuffmanEncoderState {
     u8 bitmap[32];
 };
 
-// Codes of up to kFastBits bits are looked up in one step; the rare longer ones go through
-// the canonical limits of lengths kFastBits + 1 to 20.
+// Codes of up to kFastBits bits are looked up in one step, in a table on the decoder's stack;
+// the rare longer ones go through the canonical limits of lengths kFastBits + 1 to 20.
 struct HuffmanDecoderState {
-    u16 table[1u << kFastBits];  // length | value << 4 | end << 12; 0: a longer code
     u32 first[kMaxLength - kFastBits];
     u32 limit[kMaxLength - kFastBits];
     u16 offset[kMaxLength - kFastBits];
-    u16 endIndex;            // the end symbol's place in code order
-    u8 ordered[kAlphabet];   // byte values in code order
+    u16 endIndex;           // the end symbol's place in code order
+    u8 ordered[kAlphabet];  // byte values in code order
 };
 
 struct RangeEncoderState {
@@ -193,6 +192,27 @@ void canonical(const u8* lengths, u32 alphabet, u32* codes) {
             if (lengths[i] == l) codes[i] = next++;
         next <<= 1;
     }
+}
+
+constexpr u32 kTotalShift = 16;
+constexpr u32 kCountShift = 21;
+constexpr u32 kEnd = 1u << 23;
+constexpr u32 kMiss = 1u << 24;
+constexpr u32 kFirstShift = 25;
+
+// A code longer than the table's: its table-style entry with its length in the first-length
+// field, or kMiss when no code of up to 20 bits, and of no more than the held bits, matches.
+// By value, so that the decoding loop keeps its entry in a register.
+u32 slowCode(const HuffmanDecoderState* s, u64 buf, u32 bits) {
+    for (u32 l = kFastBits + 1; l <= kMaxLength && l <= bits; ++l) {
+        u32 top = static_cast<u32>(buf >> (64 - l));
+        const u32 i = l - kFastBits - 1;
+        if (top < s->limit[i]) {
+            u32 at = s->offset[i] + (top - s->first[i]);
+            return s->ordered[at] | (at == s->endIndex ? kEnd : 0u) | l << kFirstShift;
+        }
+    }
+    return kMiss;
 }
 
 }  // namespace
@@ -346,18 +366,34 @@ int32_t QvzFastEnthropyDecode(void* destination, uint64_t* destinationLength, co
         s->limit[l - kFastBits - 1] = limit[l];
         s->offset[l - kFastBits - 1] = offset[l];
     }
-    std::memset(s->table, 0, sizeof s->table);
+    // Entries of the one-step table: the first value, a second one when its code follows
+    // within the same bits, the bits both take, how many values, and the first code's length.
+    u32 table[1u << kFastBits];
+    for (u32& e : table) e = kMiss;
     for (u32 l = 1; l <= kFastBits; ++l) {
         for (u32 k = 0; k < perLength[l]; ++k) {
             u32 code = first[l] + k;
             if (code >= (1u << l)) break;  // lengths that over-fill the code space
             u32 at = offset[l] + k;
-            u16 entry = static_cast<u16>(l | s->ordered[at] << 4 | (at == s->endIndex ? 1u << 12 : 0u));
+            u32 entry = s->ordered[at] | l << kTotalShift | 1u << kCountShift | l << kFirstShift |
+                        (at == s->endIndex ? kEnd : 0u);
             u32 from = code << (kFastBits - l), to = (code + 1) << (kFastBits - l);
-            for (u32 e = from; e < to; ++e) s->table[e] = entry;
+            for (u32 e = from; e < to; ++e) table[e] = entry;
         }
     }
+    for (u32 i = 0; i < (1u << kFastBits); ++i) {
+        const u32 a = table[i];
+        if (a & (kMiss | kEnd)) continue;
+        const u32 la = (a >> kFirstShift) & 31u;
+        if (la >= kFastBits) continue;
+        const u32 b = table[(i << la) & ((1u << kFastBits) - 1)];
+        if (b & (kMiss | kEnd)) continue;
+        const u32 lb = (b >> kFirstShift) & 31u;
+        if (la + lb > kFastBits) continue;
+        table[i] = (a & 0xFFu) | (b & 0xFFu) << 8 | (la + lb) << kTotalShift | 2u << kCountShift | la << kFirstShift;
+    }
 
+    const u64 roomForTwo = cap >= 2 ? cap - 1 : 0;  // out below this: two values fit
     u64 buf = 0;  // held bits at the top
     u32 bits = 0;
     u64 out = 0;
@@ -377,35 +413,53 @@ int32_t QvzFastEnthropyDecode(void* destination, uint64_t* destinationLength, co
                 bits += 8;
             }
         }
-        // Every code fits in the held bits; near the source's end, each is checked.
-        do {
-            u32 len, entry = s->table[buf >> (64 - kFastBits)];
-            if (entry && (entry & 15u) <= bits) {
-                len = entry & 15u;
+        if (bits < kMaxLength || cap - out < 2) {
+            // One code at a time, each checked against the bits left and the room.
+            u32 len, entry = table[buf >> (64 - kFastBits)];
+            if (!(entry & kMiss) && ((entry >> kFirstShift) & 31u) <= bits) {
+                len = (entry >> kFirstShift) & 31u;
             } else {
                 if (bits <= kFastBits) return QV_CORRUPT;
-                len = 0;
-                for (u32 l = kFastBits + 1; l <= kMaxLength && l <= bits; ++l) {
-                    u32 top = static_cast<u32>(buf >> (64 - l));
-                    const u32 i = l - kFastBits - 1;
-                    if (top < s->limit[i]) {
-                        len = l;
-                        u32 at = s->offset[i] + (top - s->first[i]);
-                        entry = s->ordered[at] << 4 | (at == s->endIndex ? 1u << 12 : 0u);
-                        break;
-                    }
-                }
-                if (len == 0) return QV_CORRUPT;
+                entry = slowCode(s, buf, bits);
+                if (entry & kMiss) return QV_CORRUPT;
+                len = (entry >> kFirstShift) & 31u;
             }
-            if (entry & (1u << 12)) {
+            if (entry & kEnd) {
                 *destinationLength = out;
                 return QV_OK;
             }
             if (out >= cap) return QV_FAILED;
-            dst[out++] = static_cast<u8>(entry >> 4);
+            dst[out++] = static_cast<u8>(entry);
             buf <<= len;
             bits -= len;
-        } while (bits >= kMaxLength);
+            continue;
+        }
+        // Every code fits in the held bits and two values in the room: one lookup gives one
+        // or two values, stored together.
+        do {
+            u32 entry = table[buf >> (64 - kFastBits)];
+            if (__builtin_expect((entry & (kMiss | kEnd)) != 0, 0)) {
+                if (entry & kMiss) {
+                    entry = slowCode(s, buf, bits);
+                    if (entry & kMiss) return QV_CORRUPT;
+                }
+                const u32 len = (entry >> kFirstShift) & 31u;
+                if (entry & kEnd) {
+                    *destinationLength = out;
+                    return QV_OK;
+                }
+                dst[out++] = static_cast<u8>(entry);
+                buf <<= len;
+                bits -= len;
+                continue;
+            }
+            const u16 two = static_cast<u16>(entry);
+            std::memcpy(dst + out, &two, 2);
+            out += (entry >> kCountShift) & 3u;
+            const u32 len = (entry >> kTotalShift) & 31u;
+            buf <<= len;
+            bits -= len;
+        } while (bits >= kMaxLength && out < roomForTwo);
         if (bits == 0 && pos >= sourceLength) return QV_CORRUPT;
     }
 }

@@ -160,6 +160,16 @@ void QvzLzEncoderAddInput(QvzCodec* codec, const void* input, uint32_t length) {
 
 void QvzLzEncoderAddOutput(QvzCodec* codec, void* output, uint32_t capacity) {
     LzEncoder* e = self(codec);
+    if (e->inOutput) {
+        // A group still open in the previous output moves to the staging area, so that it
+        // reaches the new output once it is closed.
+        const auto n = static_cast<std::size_t>(e->cursor - e->groupStart);
+        std::memmove(e->staging, e->groupStart, n);
+        e->groupStart = e->staging;
+        e->cursor = e->staging + n;
+        e->inOutput = false;
+        e->room = kGroupMax;
+    }
     e->outStart = e->out = static_cast<u8*>(output);
     e->outEnd = e->out + capacity;
 }

@@ -147,7 +147,9 @@ int32_t QvzFastLzEncode(const void* source, uint64_t sourceLength, void* destina
 int32_t QvzFastLzDecode(const void* source, uint64_t sourceLength, void* destination,
                         uint64_t* destinationLength, uint64_t* consumed);
 
-/* ---- Entropy (Huffman) and range coders (id 6) ---- */
+/* ---- Entropy (Huffman) and range coders (id 6) ----
+ * Each takes a state area of the size its size function reports, 8-byte aligned; nothing in
+ * it survives from one call to the next. */
 /* 0 or -1 (no room). */
 int32_t QvzFastEnthropyEncode(void* destination, uint64_t* destinationLength, const void* source,
                               uint64_t sourceLength, void* state);

@@ -301,6 +301,39 @@ TEST(QvCodec, StreamingDecodersTakePieces) {
     }
 }
 
+TEST(QvCodec, StreamingEncodersTakePieces) {
+    Bytes in = textBytes(60000, 23);
+    for (uint32_t id : {3u, 4u}) {
+        for (size_t outPiece : {5u, 100u}) {
+            QvzCodec* codec = id == 3 ? QvzLzwEncoderCreate() : QvzLzEncoderCreate();
+            ASSERT_NE(codec, nullptr);
+            codec->ops->Reset(codec);
+            Bytes stream, piece(outPiece);
+            uint32_t status = 0;
+            size_t fed = 0;
+            bool ended = false;
+            while (!ended) {
+                size_t n = std::min<size_t>(333, in.size() - fed);
+                codec->ops->AddInput(codec, in.data() + fed, static_cast<uint32_t>(n));
+                ended = n == 0;
+                fed += n;
+                // Output is collected after every run, full or not.
+                for (;;) {
+                    codec->ops->AddOutput(codec, piece.data(), static_cast<uint32_t>(piece.size()));
+                    bool more = codec->ops->Run(codec, &status);
+                    ASSERT_EQ(status, 0u);
+                    stream.insert(stream.end(), piece.begin(), piece.begin() + codec->ops->GetOutputSize(codec));
+                    if (!more) break;
+                }
+            }
+            codec->ops->Destroy(codec);
+            Decompressed d = decompress(id, stream, static_cast<uint32_t>(in.size()));
+            EXPECT_EQ(d.result, 0) << id << " " << outPiece;
+            EXPECT_TRUE(d.bytes == in) << id << " " << outPiece;
+        }
+    }
+}
+
 TEST(QvHuffman, KnownStreamsAndErrors) {
     std::vector<uint8_t> state(QvzFastEnthropyEncoderSize()), dstate(QvzFastEnthropyDecoderSize());
     auto encode = [&](const Bytes& in, uint64_t cap, int32_t* result = nullptr) {

@@ -139,6 +139,75 @@ TEST(QvMutation, CodecStreams) {
     lzObject->ops->Destroy(lzObject);
 }
 
+// The Huffman stream read the plain way: for each code, lengths from the shortest up, each
+// compared with the limit of its length. The library's table-driven decoder must agree with
+// it on every stream, damaged or not.
+int32_t referenceHuffman(const Bytes& src, uint64_t cap, Bytes& out) {
+    out.clear();
+    if (src.empty()) return -2;
+    size_t pos = 0;
+    uint8_t flags = src[pos++];
+    std::vector<int> values;
+    for (int g = 0; g < 8; ++g) {
+        if (!(flags & (1 << g))) continue;
+        if (src.size() - pos < 4) return -2;
+        for (int b = 0; b < 32; ++b)
+            if (src[pos + static_cast<size_t>(b / 8)] & (1 << (b % 8))) values.push_back(32 * g + b);
+        pos += 4;
+    }
+    const size_t n = values.size() + 1;
+    const size_t lengthBytes = (5 * n + 7) / 8;
+    if (src.size() - pos <= lengthBytes) return -2;
+    std::vector<int> len(n);
+    for (size_t i = 0; i < n; ++i) {
+        size_t bit = 5 * i;
+        unsigned v = src[pos + bit / 8] | (bit / 8 + 1 < lengthBytes ? src[pos + bit / 8 + 1] << 8 : 0);
+        len[i] = static_cast<int>((v >> (bit % 8)) & 31);
+        if (len[i] == 0 || len[i] > 20) return -2;
+    }
+    pos += lengthBytes;
+    uint64_t first[21] = {}, limit[21] = {}, next = 0;
+    std::vector<size_t> ordered;
+    for (int l = 1; l <= 20; ++l) {
+        uint64_t count = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (len[i] == l) {
+                ordered.push_back(i);
+                ++count;
+            }
+        first[l] = next;
+        limit[l] = count ? next + count : 0;
+        next = (next + count) << 1;
+    }
+    std::vector<size_t> offset(21);
+    for (int l = 1, o = 0; l <= 20; ++l) {
+        offset[static_cast<size_t>(l)] = static_cast<size_t>(o);
+        for (size_t i = 0; i < n; ++i) o += len[i] == l;
+    }
+    size_t bitPos = 8 * pos, totalBits = 8 * src.size();
+    auto bitsAt = [&](size_t at, int l) {
+        uint64_t v = 0;
+        for (int k = 0; k < l; ++k) v = v << 1 | ((src[(at + static_cast<size_t>(k)) / 8] >> (7 - (at + static_cast<size_t>(k)) % 8)) & 1);
+        return v;
+    };
+    for (;;) {
+        int found = 0;
+        for (int l = 1; l <= 20; ++l) {
+            if (bitPos + static_cast<size_t>(l) > totalBits) return -2;
+            if (bitsAt(bitPos, l) < limit[l]) {
+                found = l;
+                break;
+            }
+        }
+        if (!found) return -2;
+        size_t symbol = ordered[offset[static_cast<size_t>(found)] + (bitsAt(bitPos, found) - first[found])];
+        if (symbol == n - 1) return 0;
+        if (out.size() >= cap) return -1;
+        out.push_back(static_cast<uint8_t>(values[symbol]));
+        bitPos += static_cast<size_t>(found);
+    }
+}
+
 TEST(QvMutation, EntropyAndRangeStreams) {
     std::mt19937 rng(7);
     std::vector<uint8_t> hs(QvzFastEnthropyEncoderSize()), hd(QvzFastEnthropyDecoderSize());
@@ -169,6 +238,14 @@ TEST(QvMutation, EntropyAndRangeStreams) {
         ASSERT_TRUE(r == 0 || r == -1 || r == -2);
         if (r == 0) {
             ASSERT_LE(length, capacity);
+        }
+        if (!useRange && damaged.size() < 40000) {
+            Bytes expected;
+            ASSERT_EQ(r, referenceHuffman(damaged, capacity, expected));
+            if (r == 0) {
+                ASSERT_EQ(length, expected.size());
+                ASSERT_EQ(std::memcmp(dst.get(), expected.data(), expected.size()), 0);
+            }
         }
     }
 }
