@@ -121,6 +121,29 @@ TEST(QvCodec, RoundTrips) {
     }
 }
 
+// One compressor and one decompressor serve every chunk of an image: entries left in the fast
+// LZ dictionary point into chunks long gone, and must never change what a chunk decodes to.
+TEST(QvCodec, ObjectsServeChunkAfterChunk) {
+    for (uint32_t id : kCodecs) {
+        Compressor c(QvCompressorCreate(id));
+        Decompressor d(QvDecompressorCreate(id));
+        ASSERT_TRUE(c && d);
+        for (uint32_t i = 0; i < 12; ++i) {
+            // A fresh buffer each time, sometimes the same bytes again at another address.
+            Bytes in = i % 3 == 2 ? textBytes(200000, 100 + i - 1) : (i % 2 ? binaryBytes(150000, 100 + i) : textBytes(200000, 100 + i));
+            Bytes out(in.size() * 2 + 1024);
+            uint32_t length = static_cast<uint32_t>(out.size());
+            uint8_t allZero = 0;
+            ASSERT_EQ(QvCompress(c.get(), in.data(), static_cast<uint32_t>(in.size()), out.data(), &length, &allZero), 0);
+            Bytes back(in.size());
+            uint32_t backLength = static_cast<uint32_t>(back.size());
+            ASSERT_EQ(QvDecompress(d.get(), out.data(), length, back.data(), &backLength), 0) << id << " " << i;
+            EXPECT_EQ(backLength, in.size());
+            EXPECT_TRUE(back == in) << id << " " << i;
+        }
+    }
+}
+
 // Inputs above 16 MiB: several fast LZ blocks; the streaming codecs run their windows and
 // dictionaries over and over (LZW clears it).
 TEST(QvCodec, RoundTripsAbove16MiB) {
