@@ -6,6 +6,7 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "childfds.h"
 #include "client/config/config.h"
 #include "os/errors/error.h"
 #include "os/file.h"
@@ -155,6 +156,17 @@ TEST(StartupConfigTest, ReadTakesNonEmptyValuesAndLowerCaseBooleans) {
 
     std::ofstream(path) << "LOG_LEVEL=abc\n";
     EXPECT_THROW(config.read(), boost::bad_lexical_cast);
+}
+
+TEST(StartupConfigTest, ChildrenNeverInheritTheOpenCommonEnv) {
+    TempRoot root;
+    std::filesystem::create_directories(root.path() / "common");
+    auto path = root.path() / "common" / "common.env";
+    StartupConfig config{StartupConfig::ForTesting{}};
+    std::string const listing = zorv::test::descriptorsWhileOpen(
+        path, "DIRECTOR_ADDRESS=d.example:443\n", [&] { config.read(); });
+    EXPECT_EQ(listing.find(path.string()), std::string::npos) << listing;
+    EXPECT_EQ(config.directorAddress, "d.example:443");
 }
 
 TEST(KeyValueTest, CommentsTrimmingAndLaterKeysWin) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "childfds.h"
 #include "http_listener.h"
 #include "memory_sink.h"
 #include "os/errors/error.h"
@@ -227,6 +228,18 @@ TEST_F(SentryClientTest, WaitingEventsAreBoundedDroppingTheOldest) {
         for (int i = 6 - static_cast<int>(bound.kept); i < 6; ++i) newest.push_back(static_cast<char>('0' + i));
         EXPECT_EQ(sent, newest) << "the oldest are dropped, the newest sent in order";
     }
+}
+
+TEST_F(SentryClientTest, ChildrenNeverInheritAnEnvelopeBeingRead) {
+    fs::create_directories(database());
+    std::unique_ptr<Client> client;
+    auto const envelope = database() / "0123.envelope";
+    // The sender reads what waits in the database as soon as the client starts.
+    std::string const listing = zorv::test::descriptorsWhileOpen(
+        envelope, "{}\n{}\n{}\n", [&] { client = std::make_unique<Client>(dsn(), "prod", "u"); });
+    EXPECT_EQ(listing.find(envelope.string()), std::string::npos) << listing;
+    EXPECT_TRUE(m_http.waitFor(1));
+    client.reset();
 }
 
 TEST_F(SentryClientTest, CaptureAndCloseNeverWaitForTheNetwork) {
