@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "os/errors/error.h"
@@ -70,18 +71,23 @@ std::vector<std::string> splitCommandLine(std::string const& line) {
 }
 
 // What execvp would run, every PATH directory included (Boost's own search skips the first).
-std::string searchPath(std::string const& name) {
-    if (name.find('/') != std::string::npos || ::access(name.c_str(), X_OK) == 0) return name;
+// The program of a command line: a name with a slash is taken as given; any other is looked
+// up along PATH only. Neither the working directory nor an empty or relative PATH entry (which
+// stand for it) is searched, so a file planted there is never run in place of the program.
+std::optional<std::string> searchPath(std::string const& name) {
+    if (name.find('/') != std::string::npos) return name;
     char const* path = std::getenv("PATH");
-    if (!path) return name;
+    if (!path || name.empty()) return std::nullopt;
     std::string dirs = path;
     std::size_t start = 0;
     for (;;) {
         std::size_t colon = dirs.find(':', start);
         std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        if (colon == std::string::npos) return name;
+        if (!dir.empty() && dir.front() == '/') {
+            std::string candidate = dir + "/" + name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (colon == std::string::npos) return std::nullopt;
         start = colon + 1;
     }
 }
@@ -133,7 +139,12 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElemen
         // A command line: split into words, the program looked up along PATH.
         args = splitCommandLine(elements.front().text);
         if (!args.empty()) {
-            program = searchPath(args.front());
+            auto found = searchPath(args.front());
+            // What a launch of a missing program answers.
+            if (!found)
+                return zorv::Error(std::error_code(ENOENT, std::system_category()), "",
+                                   zorv::proto::Error::SEV_ERROR, ZORV_HERE);
+            program = std::move(*found);
             args.erase(args.begin());
         }
     } else {

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <type_traits>
 
+#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -116,25 +117,16 @@ zorv::ex::expected<void> writeTmpl(fs::path const& requested, T const& data, Wri
         }
     }
 
+    // Every writer gets a temporary of its own: concurrent writers of one path must neither
+    // unlink nor rename each other's half-written file; each leaves a whole file and the last
+    // rename wins.
     fs::path tmp;
     Fd f;
-    if (mode == WriteMode::Replace) {
-        // A stale temporary from an earlier crash may have other permissions or be a link:
-        // start from a fresh file.
-        tmp = fs::path(path.native() + ".tmp");
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-            return fileError(code, errno, requested, "unlink", __LINE__);
-        }
+    do {
+        tmp = fs::path(path.native() + ".tmp." + to_string(UUID::random()).substr(0, 8));
         f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                       secret ? 0600 : 0666);
-    } else {
-        // Racing creators must not share (and unlink) one temporary: each gets its own name.
-        do {
-            tmp = fs::path(path.native() + ".tmp." + to_string(UUID::random()).substr(0, 8));
-            f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          secret ? 0600 : 0666);
-        } while (f.fd < 0 && errno == EEXIST);
-    }
+    } while (f.fd < 0 && errno == EEXIST);
     if (f.fd < 0) {
         return fileError(code, errno, requested, "open", __LINE__);
     }
@@ -181,6 +173,17 @@ zorv::ex::expected<void> writeTmpl(fs::path const& requested, T const& data, Wri
     }
     return {};
 }
+
+detail::InputBuffer::InputBuffer(fs::path const& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The buffer owns the descriptor and closes it.
+    if (fd >= 0) buffer = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::in);
+}
+
+detail::InputBuffer::~InputBuffer() = default;
+
+InputStream::InputStream(fs::path const& path)
+    : detail::InputBuffer(path), std::istream(buffer.get()) {}
 
 template zorv::ex::expected<std::string> readTmpl<std::string>(fs::path const&);
 template zorv::ex::expected<secure_string> readTmpl<secure_string>(fs::path const&);

@@ -1,10 +1,14 @@
 #pragma once
 
-// Whole-file reads and writes. Writes are atomic: the data goes to "NAME.tmp", is synced, and
-// is renamed over NAME, then the directory is synced, so a crash leaves either the old or the
-// new content under the real name, never a torn file.
+// Whole-file reads and writes. Writes are atomic: the data goes to a temporary of the writer's
+// own beside NAME ("NAME.tmp." and 8 hex digits), is synced, and is renamed over NAME, then the
+// directory is synced, so a crash leaves either the old or the new content under the real
+// name, never a torn file. Every descriptor is opened close-on-exec.
 
 #include <filesystem>
+#include <istream>
+#include <memory>
+#include <streambuf>
 #include <string>
 
 #include "os/errors/expected.h"
@@ -59,5 +63,21 @@ inline zorv::ex::expected<void> write(std::filesystem::path const& path, secure_
                                       WriteMode mode = WriteMode::Replace) {
     return writeTmpl<secure_string>(path, data, mode);
 }
+
+namespace detail {
+struct InputBuffer {
+    explicit InputBuffer(std::filesystem::path const& path);
+    ~InputBuffer();
+    std::unique_ptr<std::streambuf> buffer;
+};
+} // namespace detail
+
+// A read stream over a file opened close-on-exec, which std::ifstream cannot ask for: a child
+// started meanwhile by another thread inherits nothing. A file that cannot be opened gives a
+// failed stream, as std::ifstream does.
+class InputStream : private detail::InputBuffer, public std::istream {
+public:
+    explicit InputStream(std::filesystem::path const& path);
+};
 
 } // namespace zorv::file

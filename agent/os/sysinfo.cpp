@@ -61,7 +61,7 @@ std::string osVersion() {
     if (chosen.empty()) return "unknown";
 
     std::string name, release;
-    std::ifstream in(chosen);
+    zorv::file::InputStream in(chosen);
     std::string line;
     while ((name.empty() || release.empty()) && std::getline(in, line)) {
         std::size_t eq = line.find('=');

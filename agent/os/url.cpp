@@ -25,10 +25,17 @@ bool iequals(std::string const& a, char const* b) {
     throw e;
 }
 
-// The URL as it may appear in an error: credentials in a refused userinfo are never shown.
-std::string withoutUserinfo(std::string const& url, std::size_t authorityStart,
-                            std::size_t at) {
-    return url.substr(0, authorityStart) + "***" + url.substr(at);
+// The URL as it may appear in an error: whatever stands before the last "@" of the authority
+// (the userinfo, a password among it) is never shown. Without "://" the text is taken as
+// starting with its authority.
+std::string withoutUserinfo(std::string const& url) {
+    std::size_t const sep = url.find("://");
+    std::size_t const start = sep == std::string::npos ? 0 : sep + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos) end = url.size();
+    std::size_t const at = url.substr(start, end - start).rfind('@');
+    if (at == std::string::npos) return url;
+    return url.substr(0, start) + "***" + url.substr(start + at);
 }
 
 bool validScheme(std::string const& s) {
@@ -58,14 +65,16 @@ bool validIpLiteral(std::string const& host) {
 }  // namespace
 
 ParseUrlResults parseUrl(std::string const& url) {
+    // Masked before any error can be made from it.
+    std::string const shown = withoutUserinfo(url);
     std::size_t sep = url.find("://");
-    if (sep == std::string::npos) malformed(url, "no \"://\"", ZORV_HERE);
+    if (sep == std::string::npos) malformed(shown, "no \"://\"", ZORV_HERE);
     for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f) malformed(url, "blank or control character", ZORV_HERE);
+        if (c <= 0x20 || c == 0x7f) malformed(shown, "blank or control character", ZORV_HERE);
 
     ParseUrlResults r;
     std::string scheme = url.substr(0, sep);
-    if (!validScheme(scheme)) malformed(url, "bad scheme", ZORV_HERE);
+    if (!validScheme(scheme)) malformed(shown, "bad scheme", ZORV_HERE);
     r.scheme = iequals(scheme, "http") ? Scheme::Http : iequals(scheme, "https") ? Scheme::Https
                                                                                 : Scheme::Unknown;
 
@@ -76,19 +85,18 @@ ParseUrlResults parseUrl(std::string const& url) {
 
     std::size_t at = authority.find('@');
     if (at != std::string::npos)
-        malformed(withoutUserinfo(url, start, start + at), "user information is not accepted",
-                  ZORV_HERE);
+        malformed(shown, "user information is not accepted", ZORV_HERE);
 
     std::string portText;
     bool hasPort = false;
     if (!authority.empty() && authority[0] == '[') {
         std::size_t close = authority.find(']');
-        if (close == std::string::npos) malformed(url, "unclosed \"[\"", ZORV_HERE);
+        if (close == std::string::npos) malformed(shown, "unclosed \"[\"", ZORV_HERE);
         r.host = authority.substr(1, close - 1);
-        if (!validIpLiteral(r.host)) malformed(url, "bad IP literal", ZORV_HERE);
+        if (!validIpLiteral(r.host)) malformed(shown, "bad IP literal", ZORV_HERE);
         std::string rest = authority.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != ':') malformed(url, "text after \"]\"", ZORV_HERE);
+            if (rest[0] != ':') malformed(shown, "text after \"]\"", ZORV_HERE);
             hasPort = true;
             portText = rest.substr(1);
         }
@@ -99,18 +107,18 @@ ParseUrlResults parseUrl(std::string const& url) {
             hasPort = true;
             portText = authority.substr(colon + 1);
         }
-        if (!validRegName(r.host)) malformed(url, "bad host", ZORV_HERE);
+        if (!validRegName(r.host)) malformed(shown, "bad host", ZORV_HERE);
     }
-    if (r.host.empty()) malformed(url, "no host", ZORV_HERE);
+    if (r.host.empty()) malformed(shown, "no host", ZORV_HERE);
 
     r.port = r.scheme == Scheme::Http ? 80 : r.scheme == Scheme::Https ? 443 : 0;
     if (hasPort) {
         if (portText.empty() || portText.size() > 5 ||
             !std::all_of(portText.begin(), portText.end(),
                          [](unsigned char c) { return std::isdigit(c); }))
-            malformed(url, "bad port", ZORV_HERE);
+            malformed(shown, "bad port", ZORV_HERE);
         int port = std::stoi(portText);
-        if (port < 1 || port > 65535) malformed(url, "port out of range", ZORV_HERE);
+        if (port < 1 || port > 65535) malformed(shown, "port out of range", ZORV_HERE);
         r.port = port;
     }
 

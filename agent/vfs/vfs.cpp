@@ -268,7 +268,7 @@ bool FileSystem::exists(Path const& path) const { return type(path) != FileType:
 
 bool FileSystem::exists(Path const& path, zorv::Error& error) const {
     FileType t = type(path, error);
-    return t != FileType::not_found && !error.code() && !error.systemCode();
+    return t != FileType::not_found && !error;
 }
 
 bool FileSystem::isDirectory(Path const& path) const { return type(path) == FileType::directory; }

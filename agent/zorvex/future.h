@@ -275,6 +275,11 @@ struct when_all_helper {
         future<Result> out = result->get_future();
         auto futures = std::make_shared<Result>();
         for (; first != last; ++first) futures->push_back(std::move(*first));
+        // Nothing to wait for: ready at once with an empty list.
+        if (futures->empty()) {
+            result->set_value({});
+            return out;
+        }
         auto remaining = std::make_shared<std::atomic<std::size_t>>(futures->size());
         // Taken first: the last completion moves the futures into the result.
         std::vector<std::shared_ptr<shared_state<void>>> states;

@@ -1,6 +1,5 @@
 #include "zorvex/thread_pool.h"
 
-#include <exception>
 
 namespace zorv::detail {
 
@@ -82,19 +81,44 @@ void thread_pool_impl::_mainloop(std::uint32_t i) {
     }
 }
 
+void thread_pool::post(std::function<void()> task) {
+    {
+        std::shared_lock<std::shared_mutex> lock(_mutex);
+        if (_impl) {
+            _impl->post(std::move(task));
+            return;
+        }
+    }
+    task();
+}
+
+std::uint32_t thread_pool::size() const noexcept {
+    std::shared_lock<std::shared_mutex> lock(_mutex);
+    return _impl ? _impl->size() : 1;
+}
+
+void thread_pool::_stop() {
+    std::shared_ptr<thread_pool_impl> impl;
+    {
+        std::unique_lock<std::shared_mutex> lock(_mutex);
+        impl = std::move(_impl);
+    }
+    // Joined outside the lock: running tasks that post meanwhile run their work inline.
+    impl.reset();
+}
+
 thread_pool& thread_pool::instance() {
     std::call_once(S_once, [] {
         S_pool = std::make_unique<thread_pool>(
             std::make_shared<thread_pool_impl>(std::thread::hardware_concurrency()));
     });
-    if (!S_pool) std::terminate();  // used after spooky_scary_shutdown
     return *S_pool;
 }
 
 void thread_pool::spooky_scary_shutdown() {
-    std::call_once(S_once, [] {});  // a pool shut down before first use is never created
-    std::unique_ptr<thread_pool> pool = std::move(S_pool);
-    pool.reset();
+    // A pool shut down before first use is never created; later posts run inline.
+    std::call_once(S_once, [] { S_pool = std::make_unique<thread_pool>(nullptr); });
+    S_pool->_stop();
 }
 
 }  // namespace zorv::detail

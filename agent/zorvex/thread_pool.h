@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -55,18 +56,26 @@ private:
 
 class thread_pool {
 public:
-    // Created on first use with one worker per hardware thread.
+    // Created on first use with one worker per hardware thread; the handle stays for the
+    // rest of the process.
     static thread_pool& instance();
-    // Stops and joins the workers; must not run on a pool task. Later instance() calls end
-    // the process.
+    // Stops and joins the workers; must not run on a pool task. From the moment it begins,
+    // posts run inline on the posting thread, so that a task still running (and anything
+    // posted later) completes instead of ending the process.
     static void spooky_scary_shutdown();
 
+    // A null pool is stopped from the start: every post runs inline.
     explicit thread_pool(std::shared_ptr<thread_pool_impl> impl) : _impl(std::move(impl)) {}
 
-    void post(std::function<void()> task) { _impl->post(std::move(task)); }
-    std::uint32_t size() const noexcept { return _impl->size(); }
+    void post(std::function<void()> task);
+    // The workers; 1 once stopped, for the posting thread itself.
+    std::uint32_t size() const noexcept;
 
 private:
+    void _stop();
+
+    // Posts share it; stopping takes it alone, so no post races the workers' end.
+    mutable std::shared_mutex _mutex;
     std::shared_ptr<thread_pool_impl> _impl;
 };
 

@@ -56,6 +56,26 @@ TEST(FileHandle, OutParameterFormsClearTheErrorOnSuccess) {
     EXPECT_EQ(file.read(error), "hello");
 }
 
+TEST(FileHandle, OutParameterFormsReportForeignExceptionsAsFailures) {
+    // A standard exception carries no code of its own; it is captured as UNKNOWN and must
+    // still read as a failure.
+    struct Throwing : MemoryFile {
+        using MemoryFile::MemoryFile;
+        int read(int64_t, ReadSpan) override { throw std::runtime_error("no chain"); }
+        void sync(Sync) override { throw std::runtime_error("Invalid sync type"); }
+    };
+    File file(std::make_shared<Throwing>("hello"));
+    zorv::Error error;
+    char buffer[5];
+    EXPECT_EQ(file.read(0, ReadSpan(buffer), error), -1);
+    EXPECT_TRUE(error);
+    EXPECT_STREQ(error.what(), "no chain");
+    file.sync(error, static_cast<Sync>(5));
+    EXPECT_TRUE(error);
+    EXPECT_STREQ(error.what(), "Invalid sync type");
+    EXPECT_EQ(error.code(), zorv::proto::make_error_code(zorv::proto::errc::UNKNOWN));
+}
+
 TEST(FileHandle, VectorFormsDispatchByListLength) {
     auto memory = std::make_shared<MemoryFile>(pattern(4096), 512);
     File file(memory);

@@ -68,6 +68,6 @@ private:
     std::string name_;
 };
 
-inline bool isSet(zorv::Error const& e) { return e.code().value() != 0 || e.systemCode().value() != 0; }
+inline bool isSet(zorv::Error const& e) { return static_cast<bool>(e); }
 
 }  // namespace vfs::test

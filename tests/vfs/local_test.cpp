@@ -117,6 +117,10 @@ TEST_F(LocalFileTest, SyncCloseAndSize) {
     } catch (std::runtime_error const& e) {
         EXPECT_STREQ(e.what(), "Invalid sync type");
     }
+    zorv::Error syncError;
+    file.sync(syncError, static_cast<Sync>(5));
+    EXPECT_TRUE(syncError) << "a failed sync reads as a failure";
+    EXPECT_STREQ(syncError.what(), "Invalid sync type");
     file.close();
     EXPECT_FALSE(file.isValid());
     EXPECT_NO_THROW(file.close());

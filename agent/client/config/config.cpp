@@ -180,7 +180,8 @@ void StartupConfig::write() {
 }
 
 void StartupConfig::read() {
-    auto values = parseKeyValue(std::ifstream(configPath()));
+    // Holds the tokens: close-on-exec, so that no child started meanwhile inherits it.
+    auto values = parseKeyValue(file::InputStream(configPath()));
     forEachSetting(*this, [&](auto& member, char const* key) {
         auto it = values.find(key);
         if (it == values.end() || it->second.empty()) return;

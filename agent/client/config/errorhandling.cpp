@@ -26,9 +26,18 @@ std::string crashReportUserId() {
     auto* config = StartupConfig::instance();
     if (config->serviceNodeId != UUID::null) return to_string(config->serviceNodeId);
     if (auto machine = config->machineId.get(); machine != UUID::null) return to_string(machine);
-    if (auto installation = systeminformation::systemInstallationIdentifier();
-        installation && *installation != UUID::null)
-        return to_string(*installation);
+    try {
+        if (auto installation = systeminformation::systemInstallationIdentifier();
+            installation && *installation != UUID::null)
+            return to_string(*installation);
+    } catch (...) {
+        // A damaged identifier file must not keep the agent from starting just to name its
+        // crash reports.
+        Error error = lippincott(NoLog{});
+        error.details().path(systeminformation::detail::installationIdentifierPath());
+        error.setSeverity(proto::Error::SEV_WARNING);
+        error.log(NoPost{}, "Crash reports are named \"unknown\": the system installation identifier cannot be read");
+    }
     return "unknown";
 }
 

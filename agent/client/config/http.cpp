@@ -130,7 +130,10 @@ ex::expected<void> BodySink::write(char const* data, std::size_t size) {
         m_out.write(buffer.data(), static_cast<std::streamsize>(buffer.size() - zs->avail_out));
         if (rc == Z_STREAM_END && zs->avail_in > 0)
             return resultError(proto::errc::ZLIB_ERROR, "Failed to decompress all data");
-        if (rc == Z_STREAM_END) break;
+        if (rc == Z_STREAM_END) {
+            m_ended = true;
+            break;
+        }
         if (rc != Z_OK) {
             auto error = resultError(proto::errc::ZLIB_ERROR, "inflate() failed");
             error.details().why(std::to_string(rc));
@@ -141,12 +144,22 @@ ex::expected<void> BodySink::write(char const* data, std::size_t size) {
 }
 
 ex::expected<void> BodySink::finish() {
+    // A compressed body that stops before its end of stream is missing data: never hand
+    // the part that arrived on as the whole.
+    if (m_zstream && !m_ended)
+        return resultError(proto::errc::ZLIB_ERROR, "Compressed body is cut short");
     if (m_zstream) {
         inflateEnd(static_cast<z_stream*>(m_zstream));
         delete static_cast<z_stream*>(m_zstream);
         m_zstream = nullptr;
     }
     return {};
+}
+
+std::string hostField(Target const& target) {
+    std::string host = target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host;
+    bool defaultPort = (target.https && target.port == 443) || (!target.https && target.port == 80);
+    return defaultPort ? host : host + ":" + std::to_string(target.port);
 }
 
 Target parseTarget(std::string const& url) {

@@ -60,6 +60,7 @@ public:
 private:
     std::stringstream& m_out;
     bool m_compressed;
+    bool m_ended = false;
     void* m_zstream = nullptr;
 };
 struct Target {
@@ -69,6 +70,8 @@ struct Target {
     int port = 0;
 };
 Target parseTarget(std::string const& url);
+// The "Host" field: an IPv6 literal in brackets, the port unless it is the scheme's default.
+std::string hostField(Target const& target);
 // Drops what must not travel to another host; refuses what cannot be made safe.
 ex::expected<void> prepareRedirect(bool fromHttps, Target const& from, Target const& to,
                                    bh::verb method, bool& dropCredentials);
@@ -94,6 +97,9 @@ asio::awaitable<void> exchange(Stream& stream, beast::tcp_stream& lowest, Reques
     // No body limit. Boost 1.74 compares lengths against an empty optional as larger, so
     // "none" would refuse every sized body: the largest value says the same thing safely.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // A HEAD response announces a body it never sends: reading one would wait for the
+    // time-out.
+    if (req.method() == bh::verb::head) parser.skip(true);
     boost::system::error_code ec;
     lowest.expires_after(options.readTimeout);
     co_await bh::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -213,8 +219,7 @@ ex::expected<bh::status> requestImpl(Request& req, std::stringstream& out, Reque
     auto target = parseTarget(url);
     if (!target.known) return resultError(proto::errc::HTTP_ERROR, "Unknown web protocol");
 
-    bool defaultPort = (target.https && target.port == 443) || (!target.https && target.port == 80);
-    req.set(bh::field::host, defaultPort ? target.host : target.host + ":" + std::to_string(target.port));
+    req.set(bh::field::host, hostField(target));
     if (req.find(bh::field::user_agent) == req.end()) req.set(bh::field::user_agent, defaultUserAgent());
     req.prepare_payload();
 

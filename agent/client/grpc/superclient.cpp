@@ -1,13 +1,17 @@
 #include "client/grpc/superclient.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/create_channel_posix.h>
@@ -39,6 +43,53 @@ std::vector<zorv::super::PackageInfo> packages(
     return result;
 }
 
+// Connects without blocking past the deadline: anyone may bind the path in /tmp and leave
+// its backlog full, and a blocking connect would then wait for ever. 0 or an errno value.
+int connectWithin(int fd, sockaddr_un const& address, std::chrono::milliseconds timeout) {
+    int const flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    auto remaining = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+    };
+    int result = 0;
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0) break;
+        result = errno;
+        if (result == EINTR) continue;
+        if (result == EAGAIN) {
+            // A unix socket's full backlog: no event announces room, so look again shortly.
+            auto left = remaining();
+            if (left.count() <= 0) {
+                result = ETIMEDOUT;
+                break;
+            }
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+            continue;
+        }
+        if (result == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int ready = 0;
+            do {
+                auto left = remaining();
+                ready = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+            } while (ready < 0 && errno == EINTR);
+            if (ready < 0) {
+                result = errno;
+            } else if (ready == 0) {
+                result = ETIMEDOUT;
+            } else {
+                socklen_t length = sizeof(result);
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0) result = errno;
+            }
+        }
+        break;
+    }
+    if (result == 0 && ::fcntl(fd, F_SETFL, flags) != 0) result = errno;
+    return result;
+}
+
 } // namespace
 
 std::string SuperClient::socketPath() {
@@ -64,11 +115,18 @@ SuperClient::Connection SuperClient::connect() {
     if (fd < 0)
         return lame(socketError(zorv::proto::errc::GRPC_UNAVAILABLE, errno,
                                 "Failed to create a socket for the super service", path));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        int e = errno;
+    auto* config = zorv::StartupConfig::instance();
+    long const seconds = config->valueFromConfigKnobKey<long>(
+        config->clientTimeouts, "super_connect_seconds", kDefaultConnectSeconds.count(),
+        "zorv.proto.super.Super service connect timeout");
+    if (int e = connectWithin(fd, address, std::chrono::seconds(std::max(seconds, 1L))); e != 0) {
         ::close(fd);
-        return lame(socketError(zorv::proto::errc::GRPC_UNAVAILABLE, e,
-                                "Failed to connect to the super service", path));
+        auto error = socketError(zorv::proto::errc::GRPC_UNAVAILABLE, e,
+                                 e == ETIMEDOUT ? "Timed out connecting to the super service"
+                                                : "Failed to connect to the super service",
+                                 path);
+        if (e == ETIMEDOUT) error.details()["seconds"] = std::to_string(std::max(seconds, 1L));
+        return lame(std::move(error));
     }
     // Anyone may bind a path in /tmp: talk only to a root process behind a root-owned socket.
     ucred peer{};

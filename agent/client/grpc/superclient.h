@@ -32,6 +32,9 @@ public:
     // The peer binds this path; "__ZORV_SUPER_SOCKET" moves it.
     static constexpr char const* kDefaultSocketPath = "/tmp/com.varnholt.super";
     static std::string socketPath();
+    // How long connecting to the socket may take; the knob "super_connect_seconds" of
+    // CLIENT_TIMEOUTS overrides it.
+    static constexpr std::chrono::seconds kDefaultConnectSeconds{5};
 
     SuperClient();
 

@@ -219,9 +219,15 @@ void decompressBlock(gsl::span<char const> input, gsl::span<char> output, Compre
         if (rc == Z_STREAM_END && stream.avail_in != 0)
             throw fail(zorv::proto::errc::ZLIB_ERROR, "Failed to decompress all data",
                        zorv::Details().compression("zlib").blockIndex(blockIndex));
-        if (rc != Z_STREAM_END && rc != Z_OK)
+        // Only an ended stream is a whole block: one that has not ended when the output is
+        // full would inflate past the block, and must not be taken cut at the block size.
+        if (rc != Z_STREAM_END)
             throw fail(zorv::proto::errc::ZLIB_ERROR, "Failed to decompress data",
-                       zorv::Details().compression("zlib").why(zlibText(rc)).blockIndex(blockIndex));
+                       zorv::Details()
+                           .compression("zlib")
+                           .why(stream.avail_out == 0 ? std::string("stream longer than the block")
+                                                      : zlibText(rc))
+                           .blockIndex(blockIndex));
         // A stream that ends early would leave stale bytes in the block.
         if (stream.avail_out != 0) throw truncated("zlib", output.size() - stream.avail_out);
         return;

@@ -4,8 +4,9 @@
 // (the errno, library or remote code beneath the primary one), named details, the back trace
 // where it was made, an id for the occurrence and a severity.
 //
-// An Error is "set" when either code is non-zero; a default-constructed Error stands for no
-// error. The gRPC status conversions are declared here but need "os/errors/grpc_status.h".
+// An Error is "set" when either code is non-zero, or when its code is an errors.proto code
+// (UNKNOWN, 0, included: the code of every captured exception that names no code of its own);
+// a default-constructed or cleared Error stands for no error. The gRPC status conversions are declared here but need "os/errors/grpc_status.h".
 
 #include <filesystem>
 #include <functional>
@@ -98,7 +99,11 @@ public:
     UUID const& id() const noexcept { return m_id; }
     Severity severity() const noexcept { return m_severity; }
 
-    explicit operator bool() const noexcept { return m_code.value() != 0 || m_systemCode.value() != 0; }
+    // A failure captured as UNKNOWN (0 in the errors.proto category) must not pass for success.
+    explicit operator bool() const noexcept {
+        return m_code.value() != 0 || m_systemCode.value() != 0 ||
+               &m_code.category() == &proto::errorCategory();
+    }
 
     // Both codes become 0 in the system category; everything else stays.
     void clear() noexcept;

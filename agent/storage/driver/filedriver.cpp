@@ -54,7 +54,7 @@ FileStorageDriverBase::~FileStorageDriverBase() {
 ex::expected<DiskUsage> FileStorageDriverBase::diskUsage() {
     Error error;
     auto space = m_fs.space(m_paths.root(), error);
-    if (error.code()) return error;
+    if (error) return error;
     return DiskUsage{clampToInt64(space.available), clampToInt64(space.capacity)};
 }
 
@@ -144,7 +144,7 @@ ex::expected<void> FileStorageDriverBase::provisionDirs() {
     if (!m_fs.isCloud()) {
         Error error;
         auto removed = m_fs.removeAll(m_paths.gc(), error);
-        if (error.code()) {
+        if (error) {
             log::impl(3, false, "Failed to drop garbage.", "path", m_paths.gc().string(), "error", error.what());
         } else {
             log::impl(6, false, "Deleted garbage.", "file_count", removed);
@@ -153,7 +153,7 @@ ex::expected<void> FileStorageDriverBase::provisionDirs() {
     for (auto const& dir : {m_paths.image(), m_paths.object(), m_paths.gc()}) {
         Error error;
         m_fs.createDirectory(dir, error);
-        if (error.code()) {
+        if (error) {
             Error failure = util::error(error, "Failed to create directory.");
             failure.details().path(dir);
             return failure;

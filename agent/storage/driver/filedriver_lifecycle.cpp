@@ -45,7 +45,7 @@ ex::expected<std::unique_ptr<Image>> FileStorageDriverBase::createImage(ImageInf
     {
         Error error;
         m_fs.createDirectories(m_paths.image(imageId), error);
-        if (error.code()) return directoryError(error, imageId, m_paths.image(imageId));
+        if (error) return directoryError(error, imageId, m_paths.image(imageId));
     }
     Undo_ undo([&] { removeImage(imageId, nullptr); });
 
@@ -53,7 +53,7 @@ ex::expected<std::unique_ptr<Image>> FileStorageDriverBase::createImage(ImageInf
         auto dir = m_paths.imageParentDep(imageId, deltaId);
         Error error;
         m_fs.createDirectory(dir, error);
-        if (error.code()) return directoryError(error, imageId, dir);
+        if (error) return directoryError(error, imageId, dir);
     }
 
     if (info.imageKey.wrapped.empty()) {
@@ -118,7 +118,7 @@ ex::expected<std::unique_ptr<Image>> FileStorageDriverBase::createDelta(ImageInf
     {
         Error error;
         m_fs.createDirectory(dir, error);
-        if (error.code()) return directoryError(error, info.id, dir);
+        if (error) return directoryError(error, info.id, dir);
     }
     auto delta = std::make_unique<Image>(info);
     delta->setCipherSuite(encryption::CipherSuite::createCipherSuite(m_cipherUtils->suite(), info.blockSize));
@@ -165,7 +165,7 @@ ex::expected<void> FileStorageDriverBase::commitDelta(Image& image, Image& delta
     if (!cloud) {
         Error error;
         m_fs.rename(source, target, error);
-        if (error.code()) {
+        if (error) {
             Error failure(error.code(), "Failed to rename consolidation into place", proto::Error::SEV_ERROR);
             failure.details().source(source.native());
             failure.details()["target"] = target.native();
@@ -234,7 +234,7 @@ ex::expected<bool> FileStorageDriverBase::imageExists(UUID const& imageId) {
     auto path = m_paths.imageMeta(imageId);
     Error error;
     bool exists = m_fs.exists(path, error);
-    if (error.code()) {
+    if (error) {
         Error failure = util::error(error, "Failed to query image.");
         failure.details().imageId(imageId).path(path);
         return failure;
@@ -257,7 +257,7 @@ ex::expected<void> FileStorageDriverBase::saveBadExtents(std::filesystem::path c
     if (extents.empty()) {
         Error error;
         bool exists = m_fs.exists(path, error);
-        if (!exists && !error.code()) return {};
+        if (!exists && !error) return {};
     }
     proto::storagebackend::v2::BadExtents record;
     for (auto const& interval : extents) {

@@ -205,7 +205,7 @@ ex::expected<std::shared_ptr<encryption::CipherUtils>> FileStorageDriver::provis
             auto dir = m_paths.objectDir(static_cast<std::uint8_t>(prefix));
             Error error;
             m_fs.createDirectory(dir, error);
-            if (error.code()) {
+            if (error) {
                 Error failure = util::error(error, "Failed to create directory.");
                 failure.details().path(dir);
                 return failure;

@@ -47,7 +47,7 @@ ex::expected<std::optional<std::filesystem::path>> getLatestStorageHeaderPath(vf
                                                                               std::filesystem::path const& root) {
     Error error;
     auto children = fileSystem.children(root, error);
-    if (error.code()) return util::error(error, "Load storage header.");
+    if (error) return util::error(error, "Load storage header.");
     std::set<std::string> names;
     for (auto const& child : children) {
         if (isHeaderName(child)) names.insert(child.name);
@@ -102,7 +102,7 @@ ex::expected<std::optional<Header>> loadFixedHeader(vfs::FileSystem const& fileS
     }
     Error error;
     bool exists = fileSystem.exists(path, error);
-    if (error.code()) return error;
+    if (error) return error;
     if (exists) return loaded.error();
     return std::optional<Header>();
 }
@@ -152,7 +152,7 @@ ex::expected<std::filesystem::path> saveVersionedHeader(Header const& header, vf
             for (auto const& old : cleanup) {
                 Error error;
                 fileSystem.remove(old, error);
-                if (error.code()) {
+                if (error) {
                     log::impl(4, false, "Failed to remove old storage header.", "path", old.string(), "error",
                               error.what());
                 }

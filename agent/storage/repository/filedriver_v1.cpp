@@ -42,7 +42,7 @@ ex::expected<std::shared_ptr<encryption::CipherUtils>> FileStorageDriver::provis
     Error error;
     bool exists = m_fs.exists(m_paths.HeaderV1(), error);
     if (exists) return open(credentials);
-    if (error.code()) return error;
+    if (error) return error;
     // Version 1 cannot protect anything: a new root asked to be enciphered or guarded by
     // credentials is refused rather than silently made in clear.
     auto requested = encryption::CipherSuite::createCipherSuite(suite, 65536);

@@ -87,6 +87,10 @@ void sentry_options_set_database_path(sentry_options_t* options, const char* pat
 // Bounds of one upload attempt; defaults 10000 ms to connect and 30000 ms in all.
 void sentry_options_set_transport_timeouts(sentry_options_t* options, long connect_ms,
                                            long total_ms);
+// Bounds of the events waiting to be sent; when a new event passes either, the oldest are
+// dropped. Defaults 100 events and 8 MiB; 0 leaves a bound as it is.
+void sentry_options_set_queue_limits(sentry_options_t* options, size_t max_events,
+                                     size_t max_bytes);
 
 // Starts the process-wide client: makes the database directory and starts the sender.
 // Returns 0 on success.

@@ -37,6 +37,8 @@ struct sentry_options_s {
     void* loggerData = nullptr;
     long connectMs = 10000;
     long totalMs = 30000;
+    size_t maxEvents = 100;
+    size_t maxBytes = 8u << 20;
 };
 
 namespace {
@@ -124,6 +126,9 @@ public:
         return stopping;
     }
 
+    // Drops the oldest waiting envelopes until both bounds of the options hold.
+    void trimQueue();
+
     sentry_options_s const options;
     Endpoint endpoint;
     bool hasEndpoint = false;
@@ -138,6 +143,7 @@ private:
     long upload(std::string const& body);
 
     std::thread sender;
+    std::mutex trimMutex;
     std::mutex mutex;
     std::condition_variable cv;
     bool stopping = false;
@@ -192,7 +198,8 @@ long State::upload(std::string const& body) {
 }
 
 bool readFile(fs::path const& path, std::string& out) {
-    FILE* f = std::fopen(path.c_str(), "rb");
+    // Close-on-exec: a child started meanwhile by another thread must not inherit it.
+    FILE* f = std::fopen(path.c_str(), "rbe");
     if (!f) return false;
     out.clear();
     char buf[8192];
@@ -201,6 +208,56 @@ bool readFile(fs::path const& path, std::string& out) {
     bool ok = !std::ferror(f);
     std::fclose(f);
     return ok;
+}
+
+bool isEnvelope(fs::path const& path) {
+    std::string name = path.filename().string();
+    return name.size() > std::strlen(kEnvelopeSuffix) &&
+           name.compare(name.size() - std::strlen(kEnvelopeSuffix), std::string::npos,
+                        kEnvelopeSuffix) == 0;
+}
+
+// The waiting envelopes, oldest first: names do not order by time, modification times do.
+std::vector<fs::path> waitingEnvelopes(fs::path const& database) {
+    std::vector<std::pair<fs::file_time_type, fs::path>> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(database, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!isEnvelope(it->path())) continue;
+        std::error_code e;
+        found.emplace_back(fs::last_write_time(it->path(), e), it->path());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> files;
+    files.reserve(found.size());
+    for (auto& f : found) files.push_back(std::move(f.second));
+    return files;
+}
+
+// A refusal that no retry can change: the envelope itself is unacceptable.
+bool permanentRefusal(long status) {
+    return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
+void State::trimQueue() {
+    std::lock_guard lock(trimMutex);
+    auto files = waitingEnvelopes(options.database);
+    std::vector<std::uintmax_t> sizes;
+    std::uintmax_t total = 0;
+    for (auto const& f : files) {
+        std::error_code ec;
+        auto size = fs::file_size(f, ec);
+        sizes.push_back(ec ? 0 : size);
+        total += sizes.back();
+    }
+    std::size_t count = files.size();
+    for (std::size_t i = 0; i < files.size() && (count > options.maxEvents || total > options.maxBytes); ++i) {
+        std::error_code ec;
+        fs::remove(files[i], ec);
+        --count;
+        total -= sizes[i];
+        log(SENTRY_LEVEL_WARNING, "envelope %s dropped: more than %zu events or %zu bytes waiting",
+            files[i].filename().c_str(), options.maxEvents, options.maxBytes);
+    }
 }
 
 void State::run() {
@@ -213,20 +270,7 @@ void State::run() {
             std::unique_lock lock(mutex);
             pending = false;
         }
-        std::vector<fs::path> files;
-        std::error_code ec;
-        for (fs::directory_iterator it(options.database, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string name = it->path().filename().string();
-            if (name.size() > std::strlen(kEnvelopeSuffix) &&
-                name.compare(name.size() - std::strlen(kEnvelopeSuffix), std::string::npos,
-                             kEnvelopeSuffix) == 0)
-                files.push_back(it->path());
-        }
-        // Oldest first: names do not order by time, modification times do.
-        std::sort(files.begin(), files.end(), [](fs::path const& a, fs::path const& b) {
-            std::error_code e1, e2;
-            return fs::last_write_time(a, e1) < fs::last_write_time(b, e2);
-        });
+        std::vector<fs::path> files = waitingEnvelopes(options.database);
         for (auto const& file : files) {
             if (stopRequested()) return;
             std::string body;
@@ -236,6 +280,14 @@ void State::run() {
                 std::error_code rmEc;
                 fs::remove(file, rmEc);
                 log(SENTRY_LEVEL_DEBUG, "sent envelope %s", file.filename().c_str());
+                continue;
+            }
+            if (permanentRefusal(result)) {
+                // Sending it again would be refused again: drop it, once and for all.
+                std::error_code rmEc;
+                fs::remove(file, rmEc);
+                log(SENTRY_LEVEL_WARNING, "envelope %s refused with HTTP status %ld; dropped",
+                    file.filename().c_str(), result);
                 continue;
             }
             if (result > 0)
@@ -358,6 +410,10 @@ void sentry_options_set_transport_timeouts(sentry_options_t* o, long connectMs, 
     o->connectMs = connectMs;
     o->totalMs = totalMs;
 }
+void sentry_options_set_queue_limits(sentry_options_t* o, size_t maxEvents, size_t maxBytes) {
+    if (maxEvents) o->maxEvents = maxEvents;
+    if (maxBytes) o->maxBytes = maxBytes;
+}
 
 int sentry_init(sentry_options_t* options) {
     std::unique_ptr<sentry_options_s> owned(options);
@@ -465,6 +521,7 @@ sentry_uuid_t sentry_capture_event(sentry_value_t event) {
         state->log(SENTRY_LEVEL_ERROR, "cannot store event %s: %s", uuidText(id).c_str(), why.c_str());
         return sentry_uuid_nil();
     }
+    state->trimQueue();
     state->wake();
     return id;
 }

@@ -6,7 +6,9 @@
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
+#include "childfds.h"
 #include "client/config/config.h"
+#include "client/config/errorhandling.h"
 #include "os/errors/error.h"
 #include "os/file.h"
 #include "testpeers.h"
@@ -155,6 +157,38 @@ TEST(StartupConfigTest, ReadTakesNonEmptyValuesAndLowerCaseBooleans) {
 
     std::ofstream(path) << "LOG_LEVEL=abc\n";
     EXPECT_THROW(config.read(), boost::bad_lexical_cast);
+}
+
+TEST(StartupConfigTest, ChildrenNeverInheritTheOpenCommonEnv) {
+    TempRoot root;
+    std::filesystem::create_directories(root.path() / "common");
+    auto path = root.path() / "common" / "common.env";
+    StartupConfig config{StartupConfig::ForTesting{}};
+    std::string const listing = zorv::test::descriptorsWhileOpen(
+        path, "DIRECTOR_ADDRESS=d.example:443\n", [&] { config.read(); });
+    EXPECT_EQ(listing.find(path.string()), std::string::npos) << listing;
+    EXPECT_EQ(config.directorAddress, "d.example:443");
+}
+
+TEST(ErrorHandlingTest, DamagedInstallationIdentifierNamesCrashReportsUnknown) {
+    TempRoot root;
+    auto* config = StartupConfig::instance();
+    config->serviceNodeId = UUID::null;
+    config->machineId.set(UUID::null);
+    UUID const id = UUID::random();
+    std::ofstream(root.path() / "system-install.id") << to_string(id);
+    EXPECT_EQ(detail::crashReportUserId(), to_string(id));
+
+    for (char const* damaged : {"not-a-uuid", "", "0123456789abcdef0123456789abcdef01234"}) {
+        SCOPED_TRACE(damaged);
+        std::ofstream(root.path() / "system-install.id") << damaged;
+        EXPECT_EQ(detail::crashReportUserId(), "unknown");
+    }
+    // The set-up the agent makes at start still starts.
+    std::filesystem::create_directories(root.path() / "install");
+    std::ofstream(root.path() / "install" / "qyre-sentry-dsn.json") << R"({"prod": ""})";
+    ScopedEnv install("__ZORV_INSTALL_ROOT", (root.path() / "install").c_str());
+    EXPECT_NO_THROW({ ErrorHandling handling; });
 }
 
 TEST(KeyValueTest, CommentsTrimmingAndLaterKeysWin) {

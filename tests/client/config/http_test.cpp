@@ -203,6 +203,54 @@ TEST_F(HttpTest, CompressedBodiesAreInflated) {
     EXPECT_STREQ(r.error().what(), "Failed to decompress all data");
 }
 
+TEST_F(HttpTest, HeadResponsesHaveNoBody) {
+    HttpServer server([](HttpExchange const&) { return HttpReply{200, {{"X-Size", "22"}}, "a body HEAD never sees"}; },
+                      nullptr);
+    http::RequestOptions quick;
+    quick.readTimeout = std::chrono::seconds(30);
+    std::stringstream out;
+    auto start = std::chrono::steady_clock::now();
+    auto r = get("http://127.0.0.1:" + std::to_string(server.port()) + "/h", out, quick, bh::verb::head);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, bh::status::ok);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << "no wait for a body";
+    EXPECT_EQ(server.requests().at(0).method, "HEAD");
+}
+
+TEST_F(HttpTest, IPv6LiteralHostFieldIsBracketed) {
+    std::unique_ptr<HttpServer> server;
+    try {
+        server = std::make_unique<HttpServer>([](HttpExchange const&) { return HttpReply{200, {}, "six"}; },
+                                              nullptr, "::1");
+    } catch (std::exception const& e) {
+        GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+    }
+    std::stringstream out;
+    auto r = get("http://[::1]:" + std::to_string(server->port()) + "/x", out, {});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(out.str(), "six");
+    EXPECT_EQ(server->requests().at(0).headers["Host"], "[::1]:" + std::to_string(server->port()));
+}
+
+TEST_F(HttpTest, CompressedBodyCutShortFails) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007) + ",";
+    for (int bits : {31, 15}) {
+        SCOPED_TRACE(bits);
+        auto packed = compress(text, bits);
+        HttpServer server([&](HttpExchange const&) {
+            return HttpReply{200, {{"Content-Encoding", bits == 31 ? "gzip" : "deflate"}},
+                             packed.substr(0, packed.size() - 8)};
+        }, nullptr);
+        std::stringstream out;
+        auto r = get("http://127.0.0.1:" + std::to_string(server.port()) + "/cut", out, {});
+        ASSERT_FALSE(r) << "a cut body must not pass for the whole";
+        EXPECT_EQ(r.error().code(), proto::make_error_code(proto::errc::ZLIB_ERROR));
+        EXPECT_STREQ(r.error().what(), "Compressed body is cut short");
+    }
+}
+
 TEST_F(HttpTest, SilentPeersTimeOut) {
     http::RequestOptions quick = trusted();
     quick.handshakeTimeout = std::chrono::seconds(1);

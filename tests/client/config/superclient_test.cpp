@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <future>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -51,6 +53,42 @@ TEST_F(SuperClientTest, NoServiceGivesUnavailable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), proto::make_error_code(proto::errc::GRPC_UNAVAILABLE));
     EXPECT_FALSE(client.applyUpdates());
+}
+
+TEST_F(SuperClientTest, FullBacklogTimesOutInsteadOfHanging) {
+    // Anyone may bind the path and never accept: fill the backlog so that a blocking connect
+    // would wait for ever.
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, socket.c_str(), sizeof(a.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 16; ++i) {
+        int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(c, 0);
+        queued.push_back(c);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            ASSERT_EQ(errno, EAGAIN);
+            break;
+        }
+    }
+    StartupConfig::instance()->clientTimeouts = "super_connect_seconds=1";
+    auto call = std::async(std::launch::async, [] { return SuperClient().getUpdateChannel(); });
+    // Generous: the configured second is what matters, a loaded machine may add to it.
+    bool const finished = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // Closing the listener releases a connect that does hang, so the test always ends.
+    ::close(listener);
+    auto r = call.get();
+    for (int c : queued) ::close(c);
+    StartupConfig::instance()->clientTimeouts.clear();
+    ASSERT_TRUE(finished) << "connect to a full backlog did not time out";
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), proto::make_error_code(proto::errc::GRPC_UNAVAILABLE));
+    EXPECT_EQ(r.error().systemCode(), std::error_code(ETIMEDOUT, std::system_category()));
+    EXPECT_STREQ(r.error().what(), "Timed out connecting to the super service");
 }
 
 TEST_F(RootSuperClientTest, CallsAndReplies) {

@@ -188,6 +188,12 @@ struct HttpServer::Impl {
         for (auto const& [k, v] : reply.headers) res.set(k, v);
         res.body() = reply.body;
         res.prepare_payload();
+        if (req.method() == bh::verb::head) {
+            // As servers answer HEAD: the header of the body, and no body.
+            bh::response_serializer<bh::string_body> serializer(res);
+            bh::write_header(stream, serializer, ec);
+            return;
+        }
         bh::write(stream, res, ec);
     }
 
@@ -211,14 +217,15 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer(Handler handler, KeyPair const* keys) : m_impl(std::make_unique<Impl>()) {
+HttpServer::HttpServer(Handler handler, KeyPair const* keys, std::string const& address)
+    : m_impl(std::make_unique<Impl>()), m_address(address) {
     m_impl->handler = std::move(handler);
     if (keys) {
         m_impl->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
         m_impl->tls->use_certificate_chain(asio::buffer(keys->certPem));
         m_impl->tls->use_private_key(asio::buffer(keys->keyPem), asio::ssl::context::pem);
     }
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(address), 0);
     m_impl->acceptor.open(ep.protocol());
     m_impl->acceptor.set_option(asio::socket_base::reuse_address(true));
     m_impl->acceptor.bind(ep);
@@ -233,7 +240,7 @@ HttpServer::~HttpServer() {
     beast::error_code ec;
     asio::io_context ioc;
     asio::ip::tcp::socket wake(ioc);
-    wake.connect({asio::ip::make_address("127.0.0.1"), m_port}, ec);
+    wake.connect({asio::ip::make_address(m_address), m_port}, ec);
     wake.close(ec);
     m_impl->thread.join();
 }

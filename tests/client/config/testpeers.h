@@ -66,7 +66,8 @@ struct HttpReply {
 class HttpServer {
 public:
     using Handler = std::function<HttpReply(HttpExchange const&)>;
-    HttpServer(Handler handler, KeyPair const* tls);
+    // address: where to listen, "127.0.0.1" or another loopback address such as "::1".
+    HttpServer(Handler handler, KeyPair const* tls, std::string const& address = "127.0.0.1");
     ~HttpServer();
     unsigned short port() const { return m_port; }
     std::vector<HttpExchange> requests() const;
@@ -74,6 +75,7 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
+    std::string m_address;
     unsigned short m_port = 0;
 };
 

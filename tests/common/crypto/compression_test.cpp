@@ -1,6 +1,8 @@
 #include <zlib.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "common/crypto/compression.h"
 #include "crypto_test_util.h"
@@ -141,6 +143,43 @@ TEST(Compression, DamagedOrMisfitBlocks) {
     std::string back(data.size(), '\0');
     decompressBlock(in(zlib), out(back), COMPRESS_ZLIB, 2);
     EXPECT_EQ(back, data);
+}
+
+TEST(Compression, OverLongAndCutStreamsAlwaysFail) {
+    // A block is whole only when its stream ends exactly at the block size with nothing
+    // left over: a stream that inflates past the block, or one cut short, never passes.
+    std::size_t const kBlock = 16384;
+    for (auto c : {COMPRESS_LZ4, COMPRESS_ZLIB, COMPRESS_ZSTD})
+        for (auto shape : {Shape::Random, Shape::Zero, Shape::Text}) {
+            auto data = zorv::test::makeBlock(shape, 2 * kBlock + 1, 11);
+            auto whole = compress(data.substr(0, kBlock), c);
+            struct Case {
+                std::string what, stream;
+            };
+            std::vector<Case> cases = {
+                {"one byte too long", compress(data.substr(0, kBlock + 1), c)},
+                {"twice as long", compress(data.substr(0, 2 * kBlock), c)},
+                {"empty", ""},
+                {"first byte only", whole.substr(0, 1)},
+                {"half", whole.substr(0, whole.size() / 2)},
+                {"all but the last byte", whole.substr(0, whole.size() - 1)},
+            };
+            for (auto const& k : cases) {
+                std::string back(kBlock, '\0');
+                bool failed = false;
+                try {
+                    decompressBlock(in(k.stream), out(back), c, 5);
+                } catch (zorv::Error const& e) {
+                    failed = true;
+                    EXPECT_EQ(e.details().at("block_index"), "5");
+                }
+                EXPECT_TRUE(failed) << "compression " << c << ", shape " << static_cast<int>(shape)
+                                    << ": " << k.what << " was accepted";
+            }
+            std::string back(kBlock, '\0');
+            decompressBlock(in(whole), out(back), c, 5);
+            EXPECT_EQ(back, data.substr(0, kBlock));
+        }
 }
 
 }  // namespace

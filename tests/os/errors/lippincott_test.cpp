@@ -3,8 +3,12 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/stubs/common.h>
+
 #include "capture.h"
 #include "os/errors/error.h"
+#include "os/errors/expected.h"
+#include "os/errors/grpc_status.h"
 #include "os/interruptible.h"
 
 namespace {
@@ -98,6 +102,60 @@ TEST(Lippincott, CaptureOrder) {
                  Interruptible::Exception);
     EXPECT_EQ(capture.lines().size(), lines);
     EXPECT_TRUE(capture.posted.empty());
+}
+
+// An out-parameter operation in the house style: clear, run, capture on failure.
+int failing(Error& error, std::function<void()> const& body) {
+    error.clear();
+    try {
+        body();
+        return 0;
+    } catch (...) {
+        error = lippincott(NoLog{});
+        return -1;
+    }
+}
+
+TEST(Lippincott, CapturedUnknownFailuresReadAsFailures) {
+    test::Capture capture;
+    std::vector<std::pair<char const*, std::function<void()>>> const thrown = {
+        {"runtime_error", [] { throw std::runtime_error("Invalid sync type"); }},
+        {"logic_error", [] { throw std::invalid_argument("bad"); }},
+        {"protobuf", [] { throw google::protobuf::FatalException("f.cc", 3, "fatal"); }},
+        {"integer", [] { throw 42; }},
+    };
+    for (auto const& [name, body] : thrown) {
+        SCOPED_TRACE(name);
+        Error error;
+        EXPECT_EQ(failing(error, body), -1);
+        EXPECT_TRUE(error);
+        EXPECT_EQ(error.code(), proto::make_error_code(proto::errc::UNKNOWN));
+
+        // The wire form keeps UNKNOWN and comes back as a failure.
+        proto::Error const m = error;
+        EXPECT_EQ(m.code(), proto::errc::UNKNOWN);
+        EXPECT_EQ(m.details().count("system_code"), 0u);
+        EXPECT_TRUE(Error(m));
+        grpc::Status const status = error;
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+        Error const back(status);
+        EXPECT_TRUE(back);
+        EXPECT_EQ(back.code(), proto::make_error_code(proto::errc::UNKNOWN));
+
+        // An expected built from it has no value, and a caller that tests the Error sees it.
+        ex::expected<int> const result = error;
+        EXPECT_FALSE(result.has_value());
+        EXPECT_THROW(result.value(), Error);
+    }
+
+    // Cleared and default Errors still stand for success.
+    Error ok;
+    EXPECT_EQ(failing(ok, [] {}), 0);
+    EXPECT_FALSE(ok);
+    Error cleared = Error(proto::errc::UNKNOWN, "x");
+    EXPECT_TRUE(cleared);
+    cleared.clear();
+    EXPECT_FALSE(cleared);
 }
 
 TEST(ErrorLog, LevelsAndPosting) {

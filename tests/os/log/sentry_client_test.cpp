@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "childfds.h"
 #include "http_listener.h"
 #include "memory_sink.h"
 #include "os/errors/error.h"
@@ -152,6 +153,93 @@ TEST_F(SentryClientTest, RefusedEventsWaitForTheNextRound) {
     EXPECT_EQ(values.back(), "second");
     values.pop_back();
     for (auto const& v : values) EXPECT_EQ(v, "first");
+}
+
+TEST_F(SentryClientTest, PermanentlyRefusedEventsAreDroppedOnce) {
+    std::vector<std::pair<int, bool>> const cases = {{400, true}, {413, true}, {408, false}, {429, false}};
+    for (auto [status, dropped] : cases) {
+        SCOPED_TRACE(status);
+        m_http.setStatus(status);
+        std::size_t const before = m_http.requests().size();
+        {
+            Client client(dsn(), "prod", "u");
+            client.capture(Event("refused", {}, someTrace()));
+            ASSERT_TRUE(m_http.waitFor(before + 1));
+            if (dropped) {
+                EXPECT_TRUE(waitUntilEmpty()) << "a permanent refusal drops the event";
+                // Another event wakes the sender: the dropped one is not sent again.
+                m_http.setStatus(202);
+                client.capture(Event("accepted", {}, someTrace()));
+                ASSERT_TRUE(m_http.waitFor(before + 2));
+                EXPECT_TRUE(waitUntilEmpty());
+                std::this_thread::sleep_for(100ms);
+                EXPECT_EQ(m_http.requests().size(), before + 2);
+                EXPECT_EQ(eventOf(m_http.requests().back())["exception"]["values"][0]["value"], "accepted");
+            } else {
+                std::this_thread::sleep_for(100ms);
+                EXPECT_EQ(waiting(), 1u) << "a transient refusal keeps the event";
+            }
+        }
+        fs::remove_all(database());
+    }
+    std::size_t droppedLines = 0;
+    for (auto const& line : texts())
+        if (line.find("refused with HTTP status 400; dropped") != std::string::npos) ++droppedLines;
+    EXPECT_EQ(droppedLines, 1u);
+}
+
+TEST_F(SentryClientTest, WaitingEventsAreBoundedDroppingTheOldest) {
+    // The sender is held on the first upload while more events arrive.
+    struct Bound {
+        std::size_t events, bytes, kept;
+    };
+    std::string const padding(1500, 'p');
+    for (auto bound : {Bound{3, 0, 3}, Bound{100, 5000, 2}}) {
+        SCOPED_TRACE(bound.kept);
+        fs::create_directories(database());
+        m_http.hold();
+        sentry_options_t* options = sentry_options_new();
+        sentry_options_set_dsn(options, dsn().c_str());
+        sentry_options_set_database_path(options, database().c_str());
+        sentry_options_set_queue_limits(options, bound.events, bound.bytes);
+        ASSERT_EQ(sentry_init(options), 0);
+        std::size_t const before = m_http.requests().size();
+        for (int i = 0; i < 6; ++i) {
+            sentry_value_t event = sentry_value_new_object();
+            sentry_value_set_by_key(event, "message", sentry_value_new_string((std::to_string(i) + padding).c_str()));
+            sentry_capture_event(event);
+            if (i == 0) {
+                ASSERT_TRUE(m_http.waitFor(before + 1));
+            }
+            EXPECT_LE(waiting(), bound.kept);
+            // Ages are told by modification times, which move in clock ticks.
+            std::this_thread::sleep_for(30ms);
+        }
+        EXPECT_EQ(waiting(), bound.kept);
+        m_http.release();
+        ASSERT_TRUE(m_http.waitFor(before + 1 + bound.kept));
+        EXPECT_TRUE(waitUntilEmpty());
+        sentry_close();
+        auto const requests = m_http.requests();
+        std::vector<char> sent;
+        for (std::size_t i = before + 1; i < requests.size(); ++i)
+            sent.push_back(eventOf(requests[i])["message"].get<std::string>()[0]);
+        std::vector<char> newest;
+        for (int i = 6 - static_cast<int>(bound.kept); i < 6; ++i) newest.push_back(static_cast<char>('0' + i));
+        EXPECT_EQ(sent, newest) << "the oldest are dropped, the newest sent in order";
+    }
+}
+
+TEST_F(SentryClientTest, ChildrenNeverInheritAnEnvelopeBeingRead) {
+    fs::create_directories(database());
+    std::unique_ptr<Client> client;
+    auto const envelope = database() / "0123.envelope";
+    // The sender reads what waits in the database as soon as the client starts.
+    std::string const listing = zorv::test::descriptorsWhileOpen(
+        envelope, "{}\n{}\n{}\n", [&] { client = std::make_unique<Client>(dsn(), "prod", "u"); });
+    EXPECT_EQ(listing.find(envelope.string()), std::string::npos) << listing;
+    EXPECT_TRUE(m_http.waitFor(1));
+    client.reset();
 }
 
 TEST_F(SentryClientTest, CaptureAndCloseNeverWaitForTheNetwork) {

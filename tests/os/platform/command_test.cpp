@@ -113,6 +113,35 @@ TEST(ProcessRunner, CommandLineFormSearchesPathAndSplitsWords) {
     EXPECT_EQ(direct.error().code(), std::error_code(ENOENT, std::system_category()));
 }
 
+TEST(ProcessRunner, CommandLineFormNeverRunsFromTheWorkingDirectory) {
+    zorv::test::TempDir dir;
+    for (char const* name : {"uname", "zorv-planted"}) {
+        auto planted = dir.write(name, "#!/bin/sh\necho planted\n");
+        std::filesystem::permissions(planted, std::filesystem::perms::owner_all);
+    }
+    auto const oldCwd = std::filesystem::current_path();
+    std::string const oldPath = zorv::getEnvVar("PATH").value_or("");
+    std::filesystem::current_path(dir.path());
+    auto real = runCommand("uname -s");
+    auto missing = runCommand("zorv-planted");
+    // An empty or relative PATH entry stands for the working directory too.
+    zorv::setEnvVar("PATH", ":.:" + oldPath);
+    auto emptyEntry = runCommand("zorv-planted");
+    zorv::setEnvVar("PATH", oldPath);
+    auto slash = runCommand("./zorv-planted");
+    std::filesystem::current_path(oldCwd);
+
+    ASSERT_TRUE(real);
+    EXPECT_EQ(real.value().first, "Linux\n");
+    for (auto const* failed : {&missing, &emptyEntry}) {
+        ASSERT_FALSE(*failed);
+        EXPECT_EQ(failed->error().code(), std::error_code(ENOENT, std::system_category()));
+    }
+    // A name with a slash is taken as given.
+    ASSERT_TRUE(slash);
+    EXPECT_EQ(slash.value().first, "planted\n");
+}
+
 TEST(ProcessRunner, ArgumentsPassUnchangedAndEmptyFirstElementIsSkipped) {
     auto r = runCommand(std::string(""), "/bin/echo", std::string("a  b"), "$HOME", "*");
     ASSERT_TRUE(r);

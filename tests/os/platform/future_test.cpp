@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -163,6 +165,43 @@ TEST(WhenAll, ReadyOnlyAfterTheLast) {
     ASSERT_TRUE(all.ready());
     auto done = all.get();
     EXPECT_THROW(done[2].get(), std::runtime_error);
+}
+
+TEST(WhenAll, EmptyRangeIsReadyWithNoFutures) {
+    std::vector<zorv::future<void>> futures;
+    auto all = zorv::detail::when_all_helper::when_all_iter(futures.begin(), futures.end());
+    EXPECT_TRUE(all.ready());
+    EXPECT_TRUE(all.get().empty());
+}
+
+TEST(ThreadPoolShutdown, TasksStillRunningMayPostAndLaterPostsRunInline) {
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "needs two workers: a task waits for another task";
+    // Shutting the process-wide pool down is for ever: do it in a fresh child process.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            using zorv::detail::thread_pool;
+            std::promise<void> running;
+            // Posts until one runs inline on this very worker: shutdown has begun.
+            auto outer = zorv::async([&running] {
+                running.set_value();
+                auto const self = std::this_thread::get_id();
+                int posts = 0;
+                while (zorv::async([] { return std::this_thread::get_id(); }).get() != self) ++posts;
+                return posts;
+            });
+            running.get_future().wait();
+            thread_pool::spooky_scary_shutdown();
+            if (!outer.ready()) std::exit(3);
+            outer.get();
+            auto const late = zorv::async([] { return std::this_thread::get_id(); }).get();
+            if (late != std::this_thread::get_id()) std::exit(4);
+            bool ran = false;
+            thread_pool::instance().post([&] { ran = true; });
+            std::exit(ran && thread_pool::instance().size() == 1 ? 0 : 5);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WhenAll, ManyPoolTasks) {

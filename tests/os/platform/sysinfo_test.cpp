@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "childfds.h"
 #include "common.pb.h"
 #include "os/env.h"
 #include "os/errors/error.h"
@@ -62,6 +63,14 @@ TEST_F(SystemInformation, OsVersionFallsBackToUsrLibThenUnknown) {
     EXPECT_EQ(si::osVersion(), "unknown");
     dir.write("usr-lib-os-release", "ID=debian\nVERSION_ID=\"12\"\n");
     EXPECT_EQ(si::osVersion(), "debian12");
+}
+
+TEST_F(SystemInformation, ChildrenNeverInheritTheOpenOsRelease) {
+    std::string version;
+    std::string const listing = zorv::test::descriptorsWhileOpen(
+        dir / "etc-os-release", "ID=debian\nVERSION_ID=12\n", [&] { version = si::osVersion(); });
+    EXPECT_EQ(listing.find((dir / "etc-os-release").string()), std::string::npos) << listing;
+    EXPECT_EQ(version, "debian12");
 }
 
 TEST_F(SystemInformation, HardwareIdentifierIsNamedFromTheWholeProductUuid) {

@@ -1,5 +1,7 @@
 #include "os/url.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "os/errors/error.h"
@@ -68,6 +70,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, MalformedUrl,
                                          "https://[::1/x", "https://[::1]x/", "https://[]/",
                                          "://srv/", "1http://srv/", "http://sr v/",
                                          "http://srv/a\nb", "http://s[r]v/"));
+
+TEST(ParseUrlUserinfo, NoErrorShowsThePassword) {
+    struct Case {
+        char const* url;
+        char const* shown;
+    };
+    for (auto c : {Case{"admin:s3cret@srv/x", "***@srv/x"},
+                   Case{"https://admin:s3cret@srv/a b", "https://***@srv/a b"},
+                   Case{"https://admin:s3cr\x01et@srv/", "https://***@srv/"},
+                   Case{"1http://admin:s3cret@srv/", "1http://***@srv/"},
+                   Case{"https://admin:s3@cret@srv/x", "https://***@srv/x"}}) {
+        SCOPED_TRACE(c.url);
+        try {
+            zorv::parseUrl(c.url);
+            FAIL();
+        } catch (zorv::Error const& e) {
+            EXPECT_EQ(e.details().at("url"), c.shown);
+            std::ostringstream all;
+            all << e;
+            EXPECT_EQ(all.str().find("cret"), std::string::npos) << all.str();
+        }
+    }
+}
 
 TEST(ParseUrlUserinfo, IsRefusedWithoutShowingTheCredentials) {
     try {

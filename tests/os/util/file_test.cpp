@@ -170,6 +170,41 @@ TEST_F(FileTest, NoReplaceHasOneWinnerAmongRacingCreators) {
     EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1);
 }
 
+TEST_F(FileTest, ConcurrentReplacingWritersEachLeaveAWholeFile) {
+    fs::path p = m_dir / "shared";
+    constexpr int kThreads = 12;
+    constexpr int kRounds = 10;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    std::atomic<int> torn{0};
+    std::atomic<bool> done{false};
+    auto whole = [](std::string const& content) {
+        return content.size() == 100000u && content.find_first_not_of(content[0]) == std::string::npos;
+    };
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                if (!zorv::file::write(p, std::string(100000, static_cast<char>('a' + t)))) ++failures;
+            }
+        });
+    }
+    // A reader meanwhile only ever sees a whole version.
+    std::thread reader([&] {
+        while (!done) {
+            auto content = zorv::file::read(p);
+            if (content && !whole(content.value())) ++torn;
+        }
+    });
+    for (auto& t : threads) t.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_TRUE(whole(slurp(p)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(m_dir), fs::directory_iterator()), 1)
+        << "no temporary is left behind";
+}
+
 TEST_F(FileTest, WritesThroughASymlink) {
     fs::path real = m_dir / "real";
     std::ofstream(real) << "old";
