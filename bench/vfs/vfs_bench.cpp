@@ -35,7 +35,7 @@ constexpr int SeqRanges = 8;     // 8 x 1 MiB per vector call
 constexpr int RandRanges = 32;   // 32 x 64 KiB per vector call
 constexpr int64_t RandBlock = 64 * 1024;
 constexpr int64_t CacheSet = 256 * MiB;
-constexpr int Passes = 7;
+constexpr int Passes = 9;
 
 double mibPerSecond(int64_t bytes, Clock::duration elapsed) {
     return double(bytes) / double(MiB) / std::chrono::duration<double>(elapsed).count();
