@@ -3,7 +3,8 @@
 // a real disk rather than a memory file system. The disk and the processors are shared, so
 // every figure is the median of several passes, taken in turns with its peer, with the page
 // cache dropped before each pass. fio declares its access pattern to the kernel unless told
-// not to, so it runs both ways, each beside the matching figure of ours.
+// not to, so it runs both ways, each beside the matching figure of ours. Plain copies from 8
+// threads against one show how far the machine lets the cache hits scale at the time.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -150,8 +151,12 @@ void record(std::string const& metric, double value, std::optional<double> peer,
     }
 }
 
-double cacheHits(vfs::File const& cached, int threads) {
+// Warm hits of 64 KiB blocks from a few threads; without a cache, the same copies straight
+// from memory of the cache's size, which is as far as hits can scale on this machine.
+double cacheHits(vfs::File const* cached, int threads) {
     constexpr int64_t Reads = 200000;
+    std::vector<char> memory;
+    if (!cached) memory.assign(CacheSet, 1);
     std::vector<std::thread> workers;
     auto start = Clock::now();
     for (int t = 0; t < threads; ++t) {
@@ -160,7 +165,13 @@ double cacheHits(vfs::File const& cached, int threads) {
             std::mt19937_64 random(uint64_t(t) + 1);
             std::uniform_int_distribution<int64_t> block(0, CacheSet / RandBlock - 1);
             for (int64_t i = 0; i < Reads / threads; ++i) {
-                cached.read(block(random) * RandBlock, vfs::ReadSpan(buffer.data(), buffer.size()));
+                int64_t offset = block(random) * RandBlock;
+                if (cached) {
+                    cached->read(offset, vfs::ReadSpan(buffer.data(), buffer.size()));
+                } else {
+                    std::memcpy(buffer.data(), memory.data() + offset, buffer.size());
+                    asm volatile("" : : "r"(buffer.data()) : "memory");
+                }
             }
         });
     }
@@ -196,9 +207,12 @@ int main() {
         vfs::File cached = vfs::cache::lru::open(vfs::open(path));
         std::vector<char> warm(MiB);
         for (int64_t offset = 0; offset < CacheSet; offset += MiB) cached.read(offset, vfs::ReadSpan(warm.data(), warm.size()));
-        auto hits = inTurns({[&] { return std::optional<double>(cacheHits(cached, 1)); },
-                             [&] { return std::optional<double>(cacheHits(cached, 8)); }});
+        auto hits = inTurns({[&] { return std::optional<double>(cacheHits(&cached, 1)); },
+                             [&] { return std::optional<double>(cacheHits(&cached, 8)); },
+                             [&] { return std::optional<double>(cacheHits(nullptr, 1)); },
+                             [&] { return std::optional<double>(cacheHits(nullptr, 8)); }});
         zorv::bench::record("vfs", "cache-8threads", *hits[1], "MiB/s", zorv::bench::Peer{"1 thread", *hits[0]});
+        zorv::bench::record("vfs", "memcpy-8threads", *hits[3], "MiB/s", zorv::bench::Peer{"1 thread", *hits[2]});
     } catch (std::exception const& e) {
         std::fprintf(stderr, "vfs bench failed: %s\n", e.what());
         fs::remove_all(dir);
