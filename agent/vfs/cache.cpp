@@ -34,35 +34,70 @@ std::atomic<uint64_t> nextId{1};
 
 }  // namespace
 
-BlockCache::BlockCache(int64_t capacity) : capacity_(std::max<int64_t>(capacity, 1)) {}
+namespace {
+
+constexpr int MaxShards = 64;
+// Smaller shards would make the eviction order of a shard stray too far from the overall one.
+constexpr int64_t MinShardBlocks = 256;
+
+int defaultShards(int64_t capacity) {
+    return static_cast<int>(std::clamp<int64_t>(capacity / MinShardBlocks, 1, MaxShards));
+}
+
+}  // namespace
+
+BlockCache::BlockCache(int64_t capacity) : BlockCache(capacity, defaultShards(std::max<int64_t>(capacity, 1))) {}
+
+BlockCache::BlockCache(int64_t capacity, int shards)
+    : capacity_(std::max<int64_t>(capacity, 1)),
+      shards_(static_cast<size_t>(std::clamp<int64_t>(shards, 1, capacity_))) {
+    int64_t const n = static_cast<int64_t>(shards_.size());
+    for (int64_t i = 0; i < n; ++i) shards_[static_cast<size_t>(i)].capacity = capacity_ / n + (i < capacity_ % n ? 1 : 0);
+}
+
+int BlockCache::shardOf(BlockKey const& key) const {
+    // The map's own hash spreads the low bits; mix once more so the shard does not follow them.
+    uint64_t h = static_cast<uint64_t>(BlockKeyHash()(key));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return static_cast<int>(h % shards_.size());
+}
 
 BlockCache::BlockPtr BlockCache::get(BlockKey const& key) {
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(key);
-    if (it == map_.end()) return nullptr;
-    recency_.splice(recency_.begin(), recency_, it->second);
+    Shard& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    auto it = s.map.find(key);
+    if (it == s.map.end()) return nullptr;
+    s.recency.splice(s.recency.begin(), s.recency, it->second);
     return it->second->second;
 }
 
 void BlockCache::insert(BlockKey const& key, BlockPtr block) {
-    std::lock_guard lock(mutex_);
-    if (map_.count(key)) return;
-    if (static_cast<int64_t>(map_.size()) >= capacity_) {
-        map_.erase(recency_.back().first);
-        recency_.pop_back();
+    Shard& s = shard(key);
+    std::lock_guard lock(s.mutex);
+    if (s.map.count(key)) return;
+    if (static_cast<int64_t>(s.map.size()) >= s.capacity) {
+        s.map.erase(s.recency.back().first);
+        s.recency.pop_back();
     }
-    recency_.emplace_front(key, std::move(block));
-    map_.emplace(key, recency_.begin());
+    s.recency.emplace_front(key, std::move(block));
+    s.map.emplace(key, s.recency.begin());
 }
 
 bool BlockCache::contains(BlockKey const& key) const {
-    std::lock_guard lock(mutex_);
-    return map_.count(key) != 0;
+    Shard const& s = shards_[static_cast<size_t>(shardOf(key))];
+    std::lock_guard lock(s.mutex);
+    return s.map.count(key) != 0;
 }
 
 size_t BlockCache::size() const {
-    std::lock_guard lock(mutex_);
-    return map_.size();
+    size_t n = 0;
+    for (auto const& s : shards_) {
+        std::lock_guard lock(s.mutex);
+        n += s.map.size();
+    }
+    return n;
 }
 
 Cache::Cache(vfs::File&& file) : file_(std::move(file)), id_(nextId.fetch_add(1)) {}
@@ -70,9 +105,9 @@ Cache::Cache(vfs::File&& file) : file_(std::move(file)), id_(nextId.fetch_add(1)
 int Cache::read(int64_t offset, ReadSpan span) {
     int64_t remaining = std::min<int64_t>(static_cast<int64_t>(span.size()), INT_MAX);
     if (remaining <= 0 || offset < 0) return 0;
-    // Nothing is delivered past the end of the file, cold or warm.
-    remaining = std::min(remaining, file_.size() - offset);
-    if (remaining <= 0) return 0;
+    // Nothing is delivered past the end of the file, cold or warm: a block holds only the bytes
+    // the file delivered, and a piece that delivers nothing ends the read. Asking the file for
+    // its size here would cost a hit a system call on local files.
     int64_t done = 0;
     while (remaining > 0) {
         int64_t piece = std::min(BlockSize, remaining);

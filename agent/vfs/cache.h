@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "vfs/file.h"
 
@@ -36,14 +37,19 @@ struct Block {
     int64_t valid = 0;
 };
 
-// The least-recently-used map: a get moves the entry to the front; an insert of a present
-// key changes nothing; a full map evicts from the back before inserting at the front.
-// Blocks are immutable once inserted, so readers copy them outside the lock.
+// The least-recently-used map, split into shards by key so that hits on different blocks
+// do not wait for one another. Within a shard: a get moves the entry to the front; an insert
+// of a present key changes nothing; a full shard evicts from its back before inserting at its
+// front. The shard capacities add up to the capacity. Blocks are immutable once inserted, so
+// readers copy them outside the lock.
 class BlockCache {
 public:
     using BlockPtr = std::shared_ptr<Block const>;
 
+    // Shards as many as the capacity allows, each holding at least a few read-ahead windows.
     explicit BlockCache(int64_t capacity);
+    // An explicit number of shards, at most the capacity; 1 keeps one recency order.
+    BlockCache(int64_t capacity, int shards);
 
     BlockPtr get(BlockKey const& key);
     void insert(BlockKey const& key, BlockPtr block);
@@ -51,14 +57,26 @@ public:
     bool contains(BlockKey const& key) const;
     size_t size() const;
     int64_t capacity() const { return capacity_; }
+    int shards() const { return static_cast<int>(shards_.size()); }
+    // The shard that holds a key, and that shard's capacity.
+    int shardOf(BlockKey const& key) const;
+    int64_t shardCapacity(int shard) const { return shards_[static_cast<size_t>(shard)].capacity; }
 
 private:
     using Entry = std::pair<BlockKey, BlockPtr>;
 
+    // Own cache lines, so that threads locking neighbouring shards do not contend.
+    struct alignas(64) Shard {
+        int64_t capacity = 1;
+        mutable std::mutex mutex;
+        std::list<Entry> recency;
+        std::unordered_map<BlockKey, std::list<Entry>::iterator, BlockKeyHash> map;
+    };
+
+    Shard& shard(BlockKey const& key) { return shards_[static_cast<size_t>(shardOf(key))]; }
+
     int64_t const capacity_;
-    mutable std::mutex mutex_;
-    std::list<Entry> recency_;
-    std::unordered_map<BlockKey, std::list<Entry>::iterator, BlockKeyHash> map_;
+    std::vector<Shard> shards_;
 };
 
 class Cache : public vfs::detail::FileBase {

@@ -69,6 +69,9 @@ vfs::File FileSystem::open(Path const& path, Flags flags, int64_t) {
         e.details() += zorv::Details().path(path);
         throw e;
     }
+    // Declaring sequential access doubles the kernel's read-ahead window for this descriptor.
+    // Only a hint: a descriptor that takes no advice (a pipe) reads as before.
+    if (flags & Sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return vfs::File(std::make_shared<File>(path, fd));
 }
 

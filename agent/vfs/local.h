@@ -43,7 +43,12 @@ public:
     bool isValid() const override;
     void close() override;
     int read(int64_t offset, ReadSpan span) override;
+    // Ranges of one call are read side by side when that pays: buffered reads through the
+    // kernel's asynchronous I/O run one after another.
     int read(ReadRequests const& requests) override;
+    // The extent reader walks the file in rising order, so the kernel is told to read ahead
+    // sequentially.
+    ExtentReader reader(std::optional<Interval> interval) override;
     void sync(Sync sync) override;
     int write(int64_t offset, WriteSpan span) override;
     int write(WriteRequests const& requests) override;

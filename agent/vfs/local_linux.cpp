@@ -1,10 +1,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "os/errors/details.h"
 #include "vfs/errors.h"
@@ -70,9 +78,158 @@ int File::write(int64_t offset, WriteSpan span) {
     return static_cast<int>(length);
 }
 
+namespace {
+
+// Buffered reads through the kernel's asynchronous I/O complete inside io_submit, one range
+// after another, so a vector call that reads from the disk waits for each range in turn. A few
+// helper threads let the ranges of one call overlap instead. The calling thread reads too, so
+// a call finishes even when every helper is busy with other calls.
+constexpr int Helpers = 4;
+// Below this a call is mostly served from the page cache, and handing ranges to other
+// threads costs more than it saves.
+constexpr int64_t ParallelBytes = 256 * 1024;
+
+// One vector call shared with the helpers. A helper that picks it up after the caller has
+// returned finds it closed and touches nothing, so no buffer is written after the call.
+struct ParallelRead {
+    int fd = -1;
+    ReadRequests const* requests = nullptr;
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    std::atomic<int64_t> transferred{0};
+
+    std::mutex mutex;
+    std::condition_variable idle;
+    int inside = 0;
+    bool closed = false;
+    std::exception_ptr error;
+
+    // Reads ranges until none is left or one failed.
+    void work() {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            ++inside;
+        }
+        int const n = static_cast<int>(requests->size());
+        for (int i = next.fetch_add(1); i < n && !failed.load(); i = next.fetch_add(1)) {
+            try {
+                transferred += readRange((*requests)[static_cast<size_t>(i)]);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!error) error = std::current_exception();
+                failed = true;
+            }
+        }
+        std::lock_guard lock(mutex);
+        if (--inside == 0) idle.notify_all();
+    }
+
+    int64_t readRange(std::pair<int64_t, ReadSpan> const& request) const {
+        auto const& [offset, span] = request;
+        int64_t const length = static_cast<int64_t>(span.size());
+        int64_t done = 0;
+        while (done < length) {
+            ssize_t r = ::pread(fd, span.data() + done, static_cast<size_t>(length - done), offset + done);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                auto e = vfs::detail::lastError("I/O failed", VFS_LOCATION("run"));
+                e.details() += zorv::Details().offset(offset);
+                throw e;
+            }
+            if (r == 0) break;  // the end of the file
+            done += r;
+        }
+        return done;
+    }
+
+    // Called by the caller once its own share is done: waits for the helpers inside and shuts
+    // out the ones still to come.
+    void close() {
+        std::unique_lock lock(mutex);
+        closed = true;
+        idle.wait(lock, [&] { return inside == 0; });
+    }
+};
+
+class ReadHelpers {
+public:
+    ~ReadHelpers() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+    void post(std::shared_ptr<ParallelRead> const& call, int helpers) {
+        {
+            std::lock_guard lock(mutex_);
+            if (threads_.empty()) {
+                for (int i = 0; i < Helpers; ++i) threads_.emplace_back([this] { loop(); });
+            }
+            for (int i = 0; i < helpers; ++i) queue_.push_back(call);
+        }
+        if (helpers == 1) {
+            wake_.notify_one();
+        } else {
+            wake_.notify_all();
+        }
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            auto call = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            call->work();
+            call.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::shared_ptr<ParallelRead>> queue_;
+    std::vector<std::thread> threads_;
+    bool stop_ = false;
+};
+
+ReadHelpers& readHelpers() {
+    static ReadHelpers helpers;
+    return helpers;
+}
+
+}  // namespace
+
 int File::read(ReadRequests const& requests) {
-    aio::Context context(fd_, requests);
-    return context.run();
+    int64_t bytes = 0;
+    for (auto const& request : requests) bytes += static_cast<int64_t>(request.second.size());
+    if (requests.size() < 2 || requests.size() > static_cast<size_t>(aio::Context::MaxRequests) ||
+        bytes < ParallelBytes) {
+        aio::Context context(fd_, requests);
+        return context.run();
+    }
+    vfs::detail::checkVectorTotal(requests);
+    auto call = std::make_shared<ParallelRead>();
+    call->fd = fd_;
+    call->requests = &requests;
+    readHelpers().post(call, std::min<int>(Helpers, static_cast<int>(requests.size()) - 1));
+    call->work();
+    call->close();
+    if (call->error) std::rethrow_exception(call->error);
+    return static_cast<int>(call->transferred.load());
+}
+
+ExtentReader File::reader(std::optional<Interval> interval) {
+    // Only a hint: a descriptor that takes no advice reads as before.
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return FileBase::reader(interval);
 }
 
 int File::write(WriteRequests const& requests) {

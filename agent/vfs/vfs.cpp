@@ -153,7 +153,8 @@ void FileSystem::write(Path const& path, std::string const& bytes, zorv::Error& 
 
 File FileSystem::open(Path const& path, Flags flags, int64_t generation) const {
     auto [impl, inner] = deepest(path);
-    if (!impl->checkFlags(flags)) {
+    // Hints never make an open fail: only the modes are checked.
+    if (!impl->checkFlags(static_cast<Flags>(flags & ~Sequential))) {
         auto e = detail::makeError(std::errc::invalid_argument, "Unsupported open flags", VFS_LOCATION("open"));
         e.details() += zorv::Details().path(path);
         throw e;

@@ -30,6 +30,9 @@ enum Flags : int {
     Exclusive = 4,
     // Create the file if missing, empty it if present; wins over Exclusive.
     Truncate = 8,
+    // A hint, not a mode: the caller reads the file from start to end. File systems that can
+    // use it (the local one widens the kernel's read-ahead) do; the others ignore it.
+    Sequential = 16,
 };
 
 constexpr Flags operator|(Flags a, Flags b) { return static_cast<Flags>(int(a) | int(b)); }

@@ -1,19 +1,24 @@
 // Local vector reads against fio on the same file, and warm block-cache hits from 8 threads
 // against one. The test file lives beside the program, in the build tree, so that it sits on
-// a real disk rather than a memory file system.
-#include <fcntl.h>
-#include <unistd.h>
-
+// a real disk rather than a memory file system. The disk and the processors are shared, so
+// every figure is the median of several passes, taken in turns with its peer, with the page
+// cache dropped before each pass. fio declares its access pattern to the kernel unless told
+// not to, so it runs both ways, each beside the matching figure of ours. Plain copies from 8
+// threads against one show how far the machine lets the cache hits scale at the time.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "diskcache.h"
 #include "os/command.h"
 #include "results.h"
 #include "vfs/cache.h"
@@ -31,17 +36,30 @@ constexpr int SeqRanges = 8;     // 8 x 1 MiB per vector call
 constexpr int RandRanges = 32;   // 32 x 64 KiB per vector call
 constexpr int64_t RandBlock = 64 * 1024;
 constexpr int64_t CacheSet = 256 * MiB;
+constexpr int Passes = 9;
 
 double mibPerSecond(int64_t bytes, Clock::duration elapsed) {
     return double(bytes) / double(MiB) / std::chrono::duration<double>(elapsed).count();
 }
 
-void dropCache(fs::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The medians of a few measurements taken in turns; a measurement with no figure (fio
+// missing or failing) leaves its median empty.
+std::vector<std::optional<double>> inTurns(std::vector<std::function<std::optional<double>()>> const& runs) {
+    std::vector<std::vector<double>> values(runs.size());
+    for (int pass = 0; pass < Passes; ++pass) {
+        for (size_t i = 0; i < runs.size(); ++i) {
+            if (auto v = runs[i]()) values[i].push_back(*v);
+        }
+    }
+    std::vector<std::optional<double>> result;
+    for (auto& v : values) result.push_back(v.empty() ? std::nullopt : std::optional<double>(median(v)));
+    return result;
 }
 
 void makeFile(fs::path const& path) {
@@ -58,9 +76,9 @@ void makeFile(fs::path const& path) {
     file.sync(vfs::Sync::Data);
 }
 
-double sequential(fs::path const& path) {
-    dropCache(path);
-    vfs::File file = vfs::open(path);
+double sequential(fs::path const& path, bool hint) {
+    zorv::bench::dropCache(path.parent_path());
+    vfs::File file = vfs::local::open(path, hint ? vfs::Read | vfs::Sequential : vfs::Read);
     std::vector<char> buffer(SeqRanges * MiB);
     auto start = Clock::now();
     int64_t total = 0;
@@ -75,7 +93,7 @@ double sequential(fs::path const& path) {
 }
 
 double randomReads(fs::path const& path) {
-    dropCache(path);
+    zorv::bench::dropCache(path.parent_path());
     vfs::File file = vfs::open(path);
     std::vector<char> buffer(RandRanges * RandBlock);
     std::mt19937_64 random(7);
@@ -94,7 +112,7 @@ double randomReads(fs::path const& path) {
 
 // fio's read bandwidth in MiB/s, or nothing when fio is not installed or fails.
 std::optional<double> fio(fs::path const& path, std::string const& rw, std::string const& bs, int depth,
-                          std::optional<int64_t> ioSize) {
+                          std::optional<int64_t> ioSize, bool hint) {
     fs::path program = "/usr/bin/fio";
     if (!fs::exists(program)) return std::nullopt;
     std::vector<zorv::detail::CommandElement> args{{program.string(), true},
@@ -109,7 +127,8 @@ std::optional<double> fio(fs::path const& path, std::string const& rw, std::stri
                                                    {"--size=" + std::to_string(FileSize), false},
                                                    {"--output-format=json", false}};
     if (ioSize) args.push_back({"--io_size=" + std::to_string(*ioSize), false});
-    dropCache(path);
+    if (!hint) args.push_back({"--fadvise_hint=0", false});
+    zorv::bench::dropCache(path.parent_path());
     auto result = zorv::detail::runCommandSeparately(args);
     if (!result || result->exitCode != 0) {
         std::fprintf(stderr, "fio failed; running without its figure\n");
@@ -124,16 +143,20 @@ std::optional<double> fio(fs::path const& path, std::string const& rw, std::stri
     }
 }
 
-void record(std::string const& metric, double value, std::optional<double> peer) {
+void record(std::string const& metric, double value, std::optional<double> peer, std::string const& name) {
     if (peer) {
-        zorv::bench::record("vfs", metric, value, "MiB/s", zorv::bench::Peer{"fio", *peer});
+        zorv::bench::record("vfs", metric, value, "MiB/s", zorv::bench::Peer{name, *peer});
     } else {
         zorv::bench::record("vfs", metric, value, "MiB/s");
     }
 }
 
-double cacheHits(vfs::File const& cached, int threads) {
+// Warm hits of 64 KiB blocks from a few threads; without a cache, the same copies straight
+// from memory of the cache's size, which is as far as hits can scale on this machine.
+double cacheHits(vfs::File const* cached, int threads) {
     constexpr int64_t Reads = 200000;
+    std::vector<char> memory;
+    if (!cached) memory.assign(CacheSet, 1);
     std::vector<std::thread> workers;
     auto start = Clock::now();
     for (int t = 0; t < threads; ++t) {
@@ -142,7 +165,13 @@ double cacheHits(vfs::File const& cached, int threads) {
             std::mt19937_64 random(uint64_t(t) + 1);
             std::uniform_int_distribution<int64_t> block(0, CacheSet / RandBlock - 1);
             for (int64_t i = 0; i < Reads / threads; ++i) {
-                cached.read(block(random) * RandBlock, vfs::ReadSpan(buffer.data(), buffer.size()));
+                int64_t offset = block(random) * RandBlock;
+                if (cached) {
+                    cached->read(offset, vfs::ReadSpan(buffer.data(), buffer.size()));
+                } else {
+                    std::memcpy(buffer.data(), memory.data() + offset, buffer.size());
+                    asm volatile("" : : "r"(buffer.data()) : "memory");
+                }
             }
         });
     }
@@ -159,18 +188,31 @@ int main() {
     try {
         makeFile(path);
 
-        double seq = sequential(path);
-        record("seqread-1m", seq, fio(path, "read", "1m", SeqRanges, std::nullopt));
+        // Sequential reads with the access hint beside fio's default, which gives the same
+        // hint, and without it beside fio told to give none.
+        auto seq = inTurns({[&] { return std::optional<double>(sequential(path, true)); },
+                            [&] { return fio(path, "read", "1m", SeqRanges, std::nullopt, true); },
+                            [&] { return std::optional<double>(sequential(path, false)); },
+                            [&] { return fio(path, "read", "1m", SeqRanges, std::nullopt, false); }});
+        record("seqread-1m", *seq[0], seq[1], "fio");
+        record("seqread-1m-nohint", *seq[2], seq[3], "fio --fadvise_hint=0");
 
-        double rand = randomReads(path);
-        record("randread-64k", rand, fio(path, "randread", "64k", RandRanges, RandomBytes));
+        // Random reads give no hint of ours; fio's default declares random access.
+        auto rand = inTurns({[&] { return std::optional<double>(randomReads(path)); },
+                             [&] { return fio(path, "randread", "64k", RandRanges, RandomBytes, true); },
+                             [&] { return fio(path, "randread", "64k", RandRanges, RandomBytes, false); }});
+        record("randread-64k", *rand[0], rand[1], "fio");
+        record("randread-64k-nohint", *rand[0], rand[2], "fio --fadvise_hint=0");
 
         vfs::File cached = vfs::cache::lru::open(vfs::open(path));
         std::vector<char> warm(MiB);
         for (int64_t offset = 0; offset < CacheSet; offset += MiB) cached.read(offset, vfs::ReadSpan(warm.data(), warm.size()));
-        double one = cacheHits(cached, 1);
-        double eight = cacheHits(cached, 8);
-        zorv::bench::record("vfs", "cache-8threads", eight, "MiB/s", zorv::bench::Peer{"1 thread", one});
+        auto hits = inTurns({[&] { return std::optional<double>(cacheHits(&cached, 1)); },
+                             [&] { return std::optional<double>(cacheHits(&cached, 8)); },
+                             [&] { return std::optional<double>(cacheHits(nullptr, 1)); },
+                             [&] { return std::optional<double>(cacheHits(nullptr, 8)); }});
+        zorv::bench::record("vfs", "cache-8threads", *hits[1], "MiB/s", zorv::bench::Peer{"1 thread", *hits[0]});
+        zorv::bench::record("vfs", "memcpy-8threads", *hits[3], "MiB/s", zorv::bench::Peer{"1 thread", *hits[2]});
     } catch (std::exception const& e) {
         std::fprintf(stderr, "vfs bench failed: %s\n", e.what());
         fs::remove_all(dir);

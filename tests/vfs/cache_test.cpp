@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
 #include "helpers.h"
 #include "vfs/cache.h"
 #include "vfs/local.h"
@@ -39,6 +46,108 @@ TEST(BlockCache, RecencyAndInsertionRules) {
     one.insert({1, 1}, block('b'));
     EXPECT_EQ(one.size(), 1u);
     EXPECT_TRUE(one.contains({1, 1}));
+}
+
+std::shared_ptr<cache::lru::Block> blockOf(int64_t tag) {
+    auto b = std::make_shared<cache::lru::Block>();
+    std::memcpy(b->data.data(), &tag, sizeof tag);
+    b->valid = cache::lru::BlockSize;
+    return b;
+}
+
+int64_t tagOf(cache::lru::BlockCache::BlockPtr const& block) {
+    int64_t tag = 0;
+    std::memcpy(&tag, block->data.data(), sizeof tag);
+    return tag;
+}
+
+TEST(BlockCache, ShardsSplitTheCapacityAndEvictEachInItsOwnOrder) {
+    struct Case {
+        int64_t capacity;
+        int shards;
+        std::vector<int64_t> expected;
+    };
+    for (auto const& c : {Case{10, 4, {3, 3, 2, 2}}, Case{0, 8, {1}}, Case{3, 8, {1, 1, 1}}, Case{8, 4, {2, 2, 2, 2}}}) {
+        BlockCache lru(c.capacity, c.shards);
+        ASSERT_EQ(lru.shards(), static_cast<int>(c.expected.size())) << c.capacity;
+        for (int i = 0; i < lru.shards(); ++i) EXPECT_EQ(lru.shardCapacity(i), c.expected[size_t(i)]) << c.capacity;
+    }
+    // The process-wide default of 32769 blocks is sharded; a small cache keeps one order.
+    EXPECT_GT(BlockCache(32769).shards(), 1);
+    EXPECT_EQ(BlockCache(2).shards(), 1);
+
+    // Three keys of shard 0 and one of another shard; each shard holds 2 blocks.
+    BlockCache lru(8, 4);
+    std::vector<BlockKey> same;
+    std::optional<BlockKey> other;
+    for (int64_t k = 0; same.size() < 3 || !other; ++k) {
+        BlockKey key{7, k};
+        if (lru.shardOf(key) == 0) {
+            if (same.size() < 3) same.push_back(key);
+        } else if (!other) {
+            other = key;
+        }
+    }
+    lru.insert(same[0], blockOf(0));
+    lru.insert(same[1], blockOf(1));
+    lru.insert(*other, blockOf(9));
+    ASSERT_TRUE(lru.get(same[0]));  // now the most recent of its shard
+    lru.insert(same[2], blockOf(2));
+    EXPECT_TRUE(lru.contains(same[0]));
+    EXPECT_FALSE(lru.contains(same[1])) << "the least recent of the full shard goes";
+    EXPECT_TRUE(lru.contains(same[2]));
+    EXPECT_TRUE(lru.contains(*other)) << "other shards keep theirs";
+    EXPECT_EQ(lru.size(), 3u);
+    // A present key is neither replaced nor refreshed, in its own shard as before.
+    lru.insert(same[0], blockOf(5));
+    EXPECT_EQ(tagOf(lru.get(same[0])), 0);
+}
+
+TEST(BlockCache, ConcurrentHitsInsertsAndEvictionsStayConsistent) {
+    BlockCache lru(64, 8);
+    std::atomic<bool> wrong{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random(uint64_t(t) + 1);
+            std::uniform_int_distribution<int64_t> pick(0, 255);
+            for (int i = 0; i < 20000; ++i) {
+                int64_t k = pick(random);
+                BlockKey key{uint64_t(k % 3 + 1), k};
+                if (auto block = lru.get(key)) {
+                    if (tagOf(block) != k * 10 + int64_t(key.file)) wrong = true;
+                } else {
+                    lru.insert(key, blockOf(k * 10 + int64_t(key.file)));
+                }
+                if (lru.size() > 64) wrong = true;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_FALSE(wrong);
+    EXPECT_EQ(lru.size(), 64u) << "every shard filled to its capacity";
+}
+
+TEST(Cache, ConcurrentReadersGetTheirBytes) {
+    std::string const content = pattern(3 << 20, 5);
+    File cached = cache::lru::open(File(std::make_shared<MemoryFile>(content, 0, "concurrent")));
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 random(uint64_t(t) + 11);
+            std::uniform_int_distribution<int64_t> pick(0, int64_t(content.size()) - 1);
+            std::string buffer(100000, '\0');
+            for (int i = 0; i < 300; ++i) {
+                int64_t offset = pick(random);
+                int n = cached.read(offset, ReadSpan(buffer.data(), buffer.size()));
+                size_t expected = std::min(buffer.size(), content.size() - size_t(offset));
+                if (n != int(expected) || buffer.compare(0, expected, content, size_t(offset), expected) != 0) ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(Cache, SameNamedFilesNeverShareBlocks) {

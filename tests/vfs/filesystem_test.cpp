@@ -64,6 +64,9 @@ TEST(FileSystemHandle, BaseBehaviour) {
         EXPECT_EQ(e.details().at("path"), "/f");
     }
     EXPECT_EQ(impl->last, "");
+    // The sequential-access hint is no mode: it passes the check and reaches the implementation.
+    fs.open("/f", Read | Sequential);
+    EXPECT_EQ(impl->last, "open /f 17");
     // The whole-file write decides nothing itself: the implementation sees 15.
     EXPECT_ANY_THROW(fs.write("/f", "x"));
     EXPECT_EQ(impl->last, "open /f 15");

@@ -4,8 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <climits>
 #include <map>
+#include <thread>
 
 #include "helpers.h"
 #include "vfs/local.h"
@@ -84,6 +88,77 @@ TEST_F(LocalFileTest, VectorReadsCountOnlyBytesThatExist) {
     EXPECT_EQ(std::string(b.data(), 10), data.substr(data.size() - 10));
     EXPECT_EQ(std::string(b.data() + 10, 90), std::string(90, 'x'));
     EXPECT_EQ(std::string(c.data(), 100), std::string(100, 'x'));
+}
+
+TEST_F(LocalFileTest, LargeVectorReadsOfOverlappingRangesEachGetTheirBytes) {
+    std::string const big = pattern(8 << 20, 3);
+    writeFile(dir / "big", big);
+    for (Flags flags : {Read, Read | Sequential}) {
+        File file = local::open(dir / "big", flags);
+        // Ranges that overlap one another, out of order, one crossing the end and one past it.
+        int64_t const length = 300000;
+        std::vector<int64_t> offsets{5000000, 0, 100000, 200001, 7000000, 4999999, 100000};
+        offsets.push_back(int64_t(big.size()) - 1000);
+        offsets.push_back(int64_t(big.size()) + 4096);
+        std::vector<std::string> buffers(offsets.size(), std::string(size_t(length), 'x'));
+        ReadRequests requests;
+        for (size_t i = 0; i < offsets.size(); ++i) requests.emplace_back(offsets[i], ReadSpan(buffers[i].data(), size_t(length)));
+        EXPECT_EQ(file.read(requests), int(length) * 7 + 1000);
+        for (size_t i = 0; i + 2 < offsets.size(); ++i) {
+            EXPECT_TRUE(buffers[i] == big.substr(size_t(offsets[i]), size_t(length))) << offsets[i];
+        }
+        EXPECT_EQ(buffers[7].substr(0, 1000), big.substr(big.size() - 1000));
+        EXPECT_EQ(buffers[7].substr(1000), std::string(size_t(length) - 1000, 'x'));
+        EXPECT_EQ(buffers[8], std::string(size_t(length), 'x'));
+
+        // The extent reader walks the file whole, in order.
+        std::string walked;
+        for (auto [offset, span] : file.reader()) {
+            EXPECT_EQ(offset, int64_t(walked.size()));
+            walked.append(span.data(), span.size());
+        }
+        EXPECT_TRUE(walked == big);
+    }
+}
+
+TEST_F(LocalFileTest, FailedVectorReadWritesNoBufferAfterItReturns) {
+    std::string const big = pattern(32 << 20, 9);
+    writeFile(dir / "big", big);
+    struct Case {
+        char const* what;
+        Flags flags;
+        int64_t badOffset;  // where the failing range reads
+        std::errc code;
+    };
+    // A negative offset fails its range at once; a descriptor without read access fails all.
+    for (auto const& c : {Case{"negative offset", Read, -4096, std::errc::invalid_argument},
+                          Case{"write only", Write, 0, std::errc::bad_file_descriptor}}) {
+        File file = local::open(dir / "big", c.flags);
+        for (int round = 0; round < 5; ++round) {
+            // Cold pages make the other ranges slow, so helpers are still reading when one fails.
+            int fd = std::any_cast<int>(file.handle());
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            int64_t const length = 1 << 20;
+            std::vector<std::string> buffers(32, std::string(size_t(length), 'x'));
+            ReadRequests requests;
+            for (int i = 0; i < 32; ++i) {
+                int64_t offset = i == 1 ? c.badOffset : int64_t(i) * length;
+                requests.emplace_back(offset, ReadSpan(buffers[size_t(i)].data(), size_t(length)));
+            }
+            try {
+                file.read(requests);
+                FAIL() << c.what;
+            } catch (zorv::Error const& e) {
+                EXPECT_EQ(e.code(), c.code) << c.what;
+                EXPECT_STREQ(e.what(), "I/O failed") << c.what;
+            }
+            for (auto& b : buffers) std::fill(b.begin(), b.end(), 'q');
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (size_t i = 0; i < buffers.size(); ++i) {
+                ASSERT_EQ(buffers[i].find_first_not_of('q'), std::string::npos) << c.what << " range " << i;
+            }
+        }
+    }
 }
 
 TEST_F(LocalFileTest, VectorWritesLandAtTheirOffsets) {
