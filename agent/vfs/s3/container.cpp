@@ -1,3 +1,5 @@
+#include <atomic>
+#include <future>
 #include <set>
 
 #include "os/log/log.h"
@@ -122,17 +124,38 @@ bool S3Container::removeDirectory(Path const& path) {
 }
 
 uint64_t S3Container::removeAll(Path const& path) {
-    uint64_t removed = 0;
-    for (auto const& object : list(directoryName(path))) {
-        auto outcome = client_.DeleteObject({bucket_, object.Key});
-        if (!outcome.IsSuccess() && outcome.GetError().GetResponseCode() != 404) {
-            auto e = error(outcome.GetError(), std::nullopt, S3_HERE("vfs::s3::removeAll"));
-            e.details()["object"] = object.Key;
-            e.details()["removed"] = std::to_string(removed);
-            throw e;
+    auto const objects = list(directoryName(path));
+    // Deletes run a few at a time: one by one, a large tree costs a round trip per key.
+    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> removed{0};
+    auto worker = [this, &objects, &next, &removed] {
+        for (size_t i = next++; i < objects.size(); i = next++) {
+            auto outcome = client_.DeleteObject({bucket_, objects[i].Key});
+            if (!outcome.IsSuccess() && outcome.GetError().GetResponseCode() != 404) {
+                // The others stop at their next key.
+                next = objects.size();
+                auto e = error(outcome.GetError(), std::nullopt, S3_HERE("vfs::s3::removeAll"));
+                e.details()["object"] = objects[i].Key;
+                throw e;
+            }
+            ++removed;
         }
-        ++removed;
+        return 0;
+    };
+    // Threads of its own, not the worker pool: a caller on a pool thread must not wait on
+    // tasks queued behind itself.
+    std::vector<std::future<int>> tasks;
+    for (size_t t = 0; t < std::min<size_t>(DeletesInFlight, objects.size()); ++t)
+        tasks.push_back(std::async(std::launch::async, worker));
+    std::exception_ptr failure;
+    for (auto& task : tasks) {
+        try {
+            task.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
     }
+    if (failure) std::rethrow_exception(failure);
     return removed;
 }
 

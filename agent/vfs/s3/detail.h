@@ -65,6 +65,8 @@ public:
     uint64_t removeAll(Path const& path) override;
     FileType type(Path const& path) override;
 
+    static constexpr size_t DeletesInFlight = 8;
+
     // Listing page size; 0 leaves it to the service. Tests make pages small.
     int pageSize = 0;
 
