@@ -174,6 +174,8 @@ struct Client::Impl {
 
     // One attempt; the code is CURLE_OK when a response came.
     CURLcode attempt(Request const& request, Transfer& t, std::string& error) {
+        // The bundle first: a failure to load it must not strand a pooled handle.
+        std::string const* pem = request.url.starts_with("https:") ? &bundle() : nullptr;
         CURL* easy = take();
         t.easy = easy;
         curl_easy_reset(easy);
@@ -189,9 +191,8 @@ struct Client::Impl {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                          std::max<long>(1, static_cast<long>((options.stallTimeout.count() + 999) / 1000)));
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-        if (request.url.starts_with("https:")) {
-            std::string const& pem = bundle();
-            curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+        if (pem) {
+            curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
         }
         curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, options.verifyPeer ? 1L : 0L);

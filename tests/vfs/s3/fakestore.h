@@ -65,6 +65,11 @@ public:
         return seen_;
     }
     int maxPartsInFlight() const { return maxInFlight_; }
+    // Connections accepted so far.
+    size_t connections() const {
+        std::lock_guard guard(mutex_);
+        return connections_.size();
+    }
     // Part uploads still running when the abort came; -1 before any abort.
     int inFlightAtAbort() const { return inFlightAtAbort_; }
 

@@ -175,6 +175,13 @@ TEST_F(S3Faults, RetriedStatusesAndTheirAttempts) {
     }
 }
 
+TEST_F(S3Faults, SequentialRequestsShareOneConnection) {
+    auto fs = open();
+    for (int i = 0; i < 20; ++i) fs.remove("/k" + std::to_string(i));
+    EXPECT_EQ(store.seen().size(), 21u);
+    EXPECT_EQ(store.connections(), 1u);
+}
+
 // A peer that accepts and never answers fails the call within the time-outs.
 TEST_F(S3Faults, ASilentPeerFailsTheCall) {
     FakeStore silent(true);
