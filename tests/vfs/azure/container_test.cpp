@@ -1,0 +1,247 @@
+// Containers on azurite: opening and creating with their attempts, deletion, directories as
+// markers, listings across pages, removal of trees, and the error mapping, with credentials
+// never shown.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "azurite.h"
+#include "os/errors/capture.h"
+#include "os/errors/categories.h"
+
+namespace vfs::azure {
+namespace {
+
+using test::AzureTest;
+namespace storage = ::azure::storage;
+
+std::error_code proto(zorv::proto::errc code) { return zorv::proto::make_error_code(code); }
+std::error_code http(int status) { return std::error_code(status, zorv::http::errorCategory()); }
+
+void put(FileSystem const& fs, Path const& path, std::string const& data) {
+    File f = fs.open(path, static_cast<Flags>(15));
+    f.impl()->write(0, WriteSpan(data.data(), data.size()));
+    f.impl()->close();
+}
+
+std::set<std::string> names(std::vector<Child> const& children) {
+    std::set<std::string> out;
+    for (auto const& c : children) out.insert(c.name + (c.status.type == FileType::directory ? "/" : ""));
+    return out;
+}
+
+template <typename F>
+zorv::Error failure(F&& f) {
+    try {
+        f();
+    } catch (zorv::Error const& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+TEST_F(AzureTest, OpenCreateAndDestroyContainers) {
+    // Open finds the container create made; create refuses one that exists after its attempts.
+    EXPECT_EQ(container::open(server.connectionString(), containerName).type(), FileSystemKind::Azure);
+    zorv::test::Capture capture;
+    auto e = failure([&] { container::create(server.connectionString(), containerName); });
+    EXPECT_EQ(e.code(), proto(zorv::proto::errc::BAD_PARAMETER));
+    EXPECT_STREQ(e.what(), "Failed to create container");
+    size_t failed = 0;
+    for (auto const& line : capture.lines()) failed += line.text.find("vfs::azure::container::create failed") != std::string::npos;
+    EXPECT_EQ(failed, 6u) << "one line per attempt";
+
+    // A missing container: six attempts, then the masked connection string.
+    e = failure([&] { container::open(server.connectionString(), "missing"); });
+    EXPECT_STREQ(e.what(), "Failed to open container");
+    EXPECT_EQ(e.details().at("name"), "missing");
+    EXPECT_EQ(e.details().at("storage_connection"), maskConnectionString(server.connectionString()));
+    EXPECT_EQ(e.details().at("storage_connection").find(server.key), std::string::npos);
+
+    // A container that appears during the attempts is opened.
+    auto late = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        storage::cloud_storage_account::parse(server.connectionString())
+            .create_cloud_blob_client()
+            .get_container_reference("late")
+            .create_if_not_exists(context);
+    });
+    EXPECT_NO_THROW(container::open(server.connectionString(), "late"));
+    late.get();
+
+    // The development form stands for the configured account.
+    EXPECT_NO_THROW(container::open("UseDevelopmentStorage=true", containerName));
+
+    // Destroy: a missing container is no failure; an existing one is gone afterwards.
+    EXPECT_NO_THROW(container::destroy(server.connectionString(), "missing"));
+    container::destroy(server.connectionString(), "late");
+    EXPECT_FALSE(storage::cloud_storage_account::parse(server.connectionString())
+                     .create_cloud_blob_client()
+                     .get_container_reference("late")
+                     .exists(context));
+}
+
+TEST_F(AzureTest, DirectoriesAreMarkersAndListingsShowOneLevel) {
+    put(fs, "/a/b/c", "abc");
+    put(fs, "/top", "12345");
+    fs.createDirectories("/d/e");
+    EXPECT_TRUE(fs.createDirectory("/d/e")) << "a second time is fine";
+
+    EXPECT_EQ(names(fs.children("/")), (std::set<std::string>{"a/", "d/", "top"})) << "the root marker is no entry";
+    EXPECT_EQ(names(fs.children("/d")), (std::set<std::string>{"e/"}));
+    EXPECT_TRUE(fs.children("/top").empty());
+    EXPECT_TRUE(fs.children("/nothing").empty());
+    for (auto const& c : fs.children("/")) {
+        if (c.name == "top") {
+            EXPECT_EQ(c.status.size, 5u);
+        }
+    }
+
+    EXPECT_EQ(fs.type("/top"), FileType::regular);
+    EXPECT_EQ(fs.type("/d/e"), FileType::directory);
+    EXPECT_EQ(fs.type("/a"), FileType::not_found) << "a prefix without a marker";
+    EXPECT_EQ(fs.type("/nothing"), FileType::not_found);
+    EXPECT_TRUE(raw().get_block_blob_reference("$$$.$$$").exists(context));
+    EXPECT_TRUE(raw().get_block_blob_reference("d/e/$$$.$$$").exists(context));
+
+    auto now = std::chrono::file_clock::now();
+    auto written = fs.lastWriteTime("/top");
+    EXPECT_LT(std::chrono::abs(now - written), std::chrono::minutes(5));
+    auto e = failure([&] { fs.lastWriteTime("/"); });
+    EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+TEST_F(AzureTest, ListingsAndRemovalFollowEveryPage) {
+    blob(fs).pageSize = 7;
+    for (int i = 0; i < 40; ++i) put(fs, "/many/f" + std::to_string(i), "x");
+    put(fs, "/many/sub/deep", "y");
+    put(fs, "/manyx", "z");
+    put(fs, "/manyx/inner", "z");
+    auto listed = fs.children("/many");
+    EXPECT_EQ(listed.size(), 41u) << "40 blobs and one directory over pages of 7";
+
+    // /many goes whole, /manyx only shares leading characters and stays.
+    EXPECT_EQ(fs.removeAll("/many"), 41u);
+    EXPECT_TRUE(fs.children("/many").empty());
+    EXPECT_EQ(fs.type("/manyx"), FileType::regular);
+    EXPECT_EQ(fs.type("/manyx/inner"), FileType::regular);
+    EXPECT_EQ(fs.removeAll("/"), 2u) << "manyx and manyx/inner";
+    EXPECT_TRUE(fs.children("/").empty());
+}
+
+TEST_F(AzureTest, OnlyA404MeansAbsent) {
+    put(fs, "/f", "data");
+    fs.createDirectory("/dir");
+
+    auto e = failure([&] { fs.remove("/missing"); });
+    EXPECT_EQ(e.code(), proto(zorv::proto::errc::OBJECT_NOT_FOUND));
+    EXPECT_EQ(e.systemCode(), http(404));
+    EXPECT_EQ(e.severity(), zorv::proto::Error::SEV_INFO);
+    EXPECT_EQ(e.details().at("name"), containerName);
+    EXPECT_EQ(e.details().at("path"), "/missing");
+    e = failure([&] { fs.remove("/dir"); });
+    EXPECT_EQ(e.code(), proto(zorv::proto::errc::OBJECT_NOT_FOUND)) << "a directory has no blob of its own";
+    EXPECT_EQ(fs.type("/dir"), FileType::directory);
+
+    // The same container with a key the server does not hold: every probe fails as an error
+    // with the status, none reports "absent" or "empty".
+    std::string const wrong = server.connectionString().replace(server.connectionString().find(server.key),
+                                                                server.key.size(), std::string(43, 'W') + "=");
+    auto account = storage::cloud_storage_account::parse(wrong);
+    auto client = account.create_cloud_blob_client();
+    FileSystem refused(std::make_shared<AzureBlob>(containerName, client, client.get_container_reference(containerName),
+                                                   std::make_shared<storage::operation_context const>()));
+    // The reader's own failure names the blob, the others the container.
+    struct Probe {
+        char const* what;
+        std::function<void()> call;
+        std::string name;
+    };
+    for (auto const& [what, call, name] : std::vector<Probe>{
+             {"type", [&] { refused.type("/f"); }, containerName},
+             {"type of a missing path", [&] { refused.type("/missing"); }, containerName},
+             {"children", [&] { refused.children("/"); }, containerName},
+             {"removeAll", [&] { refused.removeAll("/"); }, containerName},
+             {"lastWriteTime", [&] { refused.lastWriteTime("/f"); }, containerName},
+             {"open", [&] { refused.open("/f", Flags::Read); }, "f"},
+             {"createDirectory", [&] { refused.createDirectory("/x"); }, containerName}}) {
+        e = failure(call);
+        EXPECT_EQ(e.code(), proto(zorv::proto::errc::STORAGE_IO_ERROR)) << what;
+        EXPECT_EQ(e.systemCode(), http(403)) << what;
+        EXPECT_EQ(e.severity(), zorv::proto::Error::SEV_ERROR) << what;
+        EXPECT_EQ(e.details().at("name"), name) << what;
+    }
+    EXPECT_EQ(fs.children("/").size(), 2u) << "nothing was removed";
+
+    // No answer at all: STORAGE_IO_ERROR without a status or details.
+    server.stop();
+    e = failure([&] { fs.type("/f"); });
+    EXPECT_EQ(e.code(), proto(zorv::proto::errc::STORAGE_IO_ERROR));
+    EXPECT_FALSE(e.systemCode());
+    EXPECT_FALSE(e.details().has("path"));
+}
+
+TEST_F(AzureTest, KeysAndSignaturesNeverReachTheLog) {
+    // A SAS whose signature azurite rejects, and a wrong key, through every failing path.
+    std::string const sig = "c2lnbmF0dXJlVGhhdE11c3ROb3RMZWFrMTIzNDU2Nzg5MA";
+    std::string const sas = "sv=2021-08-06&ss=b&srt=sco&sp=rwdlc&se=2099-01-01T00:00:00Z&sig=" + sig + "%3D";
+    std::string const wrongKey = "V3JvbmdLZXlUaGF0TXVzdE5vdExlYWtBbnl3aGVyZTEyMzQ=";
+    std::string const endpoint = server.blobEndpoint();
+    std::vector<std::string> const strings = {
+        "BlobEndpoint=" + endpoint + ";SharedAccessSignature=" + sas,
+        "AccountName=" + server.account + ";AccountKey=" + wrongKey + ";BlobEndpoint=" + endpoint,
+        "AccountName=" + server.account + ";AccountKey=" + wrongKey + ";BlobEndpoint=http://127.0.0.1:1/x",
+        "BlobEndpoint=http://127.0.0.1:1/x;SharedAccessSignature=" + sas,
+        "AccountName=" + server.account + ";AccountKey=" + wrongKey + "*;BlobEndpoint=" + endpoint,
+    };
+    zorv::test::Capture capture;
+    std::ostringstream all;
+    auto record = [&](zorv::Error const& e) {
+        all << e << "\n";
+        for (auto const& [k, v] : e.details()) all << k << "=" << v << "\n";
+        e.log("azure failure");
+    };
+    for (auto const& text : strings) {
+        for (auto const& call : std::vector<std::function<void()>>{
+                 [&] { container::open(text, containerName); },
+                 [&] { container::create(text, "other"); },
+                 [&] { container::destroy(text, containerName); },
+                 [&] {
+                     auto client = storage::cloud_storage_account::parse(text).create_cloud_blob_client();
+                     FileSystem f(std::make_shared<AzureBlob>(containerName, client,
+                                                              client.get_container_reference(containerName),
+                                                              std::make_shared<storage::operation_context const>()));
+                     try {
+                         f.children("/");
+                     } catch (zorv::Error const& e) {
+                         record(e);
+                     }
+                     try {
+                         f.open("/blob", static_cast<Flags>(15)).impl()->close();
+                     } catch (zorv::Error const& e) {
+                         record(e);
+                     }
+                     f.open("/blob", Flags::Read);
+                 }}) {
+            try {
+                call();
+                ADD_FAILURE() << "succeeded with " << maskConnectionString(text);
+            } catch (zorv::Error const& e) {
+                record(e);
+            } catch (std::exception const& e) {
+                all << e.what() << "\n";
+            }
+        }
+    }
+    std::string text = all.str();
+    for (auto const& line : capture.lines()) text += line.text + "\n";
+    for (auto const& secret : {sig, wrongKey, server.key, sas}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_NE(text.find("403"), std::string::npos) << "the refusals were seen";
+    EXPECT_NE(text.find("********"), std::string::npos) << "the masked strings were shown";
+}
+
+}  // namespace
+}  // namespace vfs::azure
