@@ -200,11 +200,15 @@ Time fileTime(std::int64_t unixSeconds) {
 zorv::Error AzureErrorHandler::mapError(storage::storage_exception const& e, zorv::Details const& details,
                                         zorv::source_location where) const {
     auto const& result = e.result();
-    if (!result.is_response_available())
-        return zorv::Error(zorv::proto::make_error_code(zorv::proto::errc::STORAGE_IO_ERROR), e.what(),
-                           zorv::proto::Error::SEV_ERROR, AZ_HERE("vfs::azure::azsError"));
     zorv::Details merged = details_;
     merged += details;
+    if (!result.is_response_available()) {
+        // Without an answer there is no status; the details still say which blob failed.
+        zorv::Error out(zorv::proto::make_error_code(zorv::proto::errc::STORAGE_IO_ERROR), e.what(),
+                        zorv::proto::Error::SEV_ERROR, AZ_HERE("vfs::azure::azsError"));
+        out.details() += merged;
+        return out;
+    }
     int const status = result.http_status_code();
     zorv::Error out =
         status == 404 ? zorv::Error(zorv::proto::errc::OBJECT_NOT_FOUND, 404, zorv::http::errorCategory(), e.what(),

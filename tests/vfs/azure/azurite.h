@@ -42,30 +42,19 @@ public:
         std::filesystem::create_directories(dir.path() / "state");
         // A 32-byte key, Base64 as connection strings carry it.
         key = randomText(43, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") + "=";
-        std::string const accounts = "AZURITE_ACCOUNTS=" + account + ":" + key;
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        std::string const state = (dir.path() / "state").string();
-        pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::dup2(out[1], 1);
-            int devnull = ::open("/dev/null", O_RDWR);
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 2);
-            ::putenv(const_cast<char*>(accounts.c_str()));
-            ::execlp("node", "node", script.c_str(), "--blobHost", "127.0.0.1", "--blobPort", "0", "--location",
-                     state.c_str(), "--silent", "--disableTelemetry", "--skipApiVersionCheck", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        port_ = waitForPort(out[0]);
-        ::close(out[0]);
-        if (port_ <= 0) {
-            stop();
-            throw std::runtime_error("azurite did not start");
-        }
+        script_ = script.string();
+        start(0);
+    }
+
+    // Starts the server again on its state and its port, after stop() or kill().
+    void restart() { start(port_); }
+
+    // The way a crash ends it: no chance to finish anything.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 
     ~Azurite() { stop(); }
@@ -107,6 +96,36 @@ public:
     std::string key;
 
 private:
+    void start(int port) {
+        std::string const accounts = "AZURITE_ACCOUNTS=" + account + ":" + key;
+        std::string const portText = std::to_string(port);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        std::string const state = (dir.path() / "state").string();
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            // Nothing outlives the test: the server dies with its parent.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::dup2(out[1], 1);
+            int devnull = ::open("/dev/null", O_RDWR);
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 2);
+            ::putenv(const_cast<char*>(accounts.c_str()));
+            ::execlp("node", "node", script_.c_str(), "--blobHost", "127.0.0.1", "--blobPort", portText.c_str(),
+                     "--location", state.c_str(), "--silent", "--disableTelemetry", "--skipApiVersionCheck",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        port_ = waitForPort(out[0]);
+        ::close(out[0]);
+        if (port_ <= 0) {
+            stop();
+            throw std::runtime_error("azurite did not start");
+        }
+    }
+
     static int waitForPort(int fd) {
         std::string text;
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -124,6 +143,7 @@ private:
         return -1;
     }
 
+    std::string script_;
     pid_t pid_ = -1;
     int port_ = 0;
 };

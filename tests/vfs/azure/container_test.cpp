@@ -3,6 +3,10 @@
 // never shown.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <future>
 #include <set>
 #include <sstream>
@@ -176,12 +180,39 @@ TEST_F(AzureTest, OnlyA404MeansAbsent) {
     }
     EXPECT_EQ(fs.children("/").size(), 2u) << "nothing was removed";
 
-    // No answer at all: STORAGE_IO_ERROR without a status or details.
+    // No answer at all: STORAGE_IO_ERROR without a status, still naming what failed.
     server.stop();
     e = failure([&] { fs.type("/f"); });
     EXPECT_EQ(e.code(), proto(zorv::proto::errc::STORAGE_IO_ERROR));
     EXPECT_FALSE(e.systemCode());
-    EXPECT_FALSE(e.details().has("path"));
+    EXPECT_EQ(e.details().at("path"), "/f");
+}
+
+TEST(AzureSilentPeer, FailsWithinTheTimeouts) {
+    // A listener that never accepts: the connection completes in the kernel, no answer comes.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string const endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/acct";
+
+    auto saved = settings();
+    Settings s;
+    s.requestTimeoutMs = 1000;
+    s.connectTimeoutMs = 1000;
+    s.maxAttempts = 1;
+    setSettings(s);
+    auto const start = std::chrono::steady_clock::now();
+    auto e = failure([&] { container::open("AccountName=acct;AccountKey=a2V5;BlobEndpoint=" + endpoint, "c"); });
+    EXPECT_EQ(e.code(), proto(zorv::proto::errc::STORAGE_IO_ERROR));
+    EXPECT_EQ(e.details().at("name"), "c");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "nothing hangs";
+    setSettings(saved);
+    ::close(fd);
 }
 
 TEST_F(AzureTest, KeysAndSignaturesNeverReachTheLog) {

@@ -123,3 +123,37 @@ TEST_F(AzureTest, AWriterDroppedBeforeItsCommitKeepsTheLastVersion) {
 
 }  // namespace
 }  // namespace vfs::azure
+
+namespace vfs::azure {
+namespace {
+
+TEST_F(AzureTest, APeerKilledDuringAWriteLosesOnlyThatWrite) {
+    std::string const old = pattern(3 * MiB, 4);
+    {
+        File f = fs.open("/img", static_cast<Flags>(15));
+        f.impl()->write(0, WriteSpan(old.data(), old.size()));
+        f.impl()->close();
+    }
+    // Stopped in order so that its state holds the committed blob, then killed mid-write.
+    server.stop();
+    server.restart();
+    {
+        std::string const fresh = pattern(12 * MiB, 5);
+        File f = fs.open("/img", static_cast<Flags>(15));
+        f.impl()->write(0, WriteSpan(fresh.data(), 9 * MiB));
+        server.kill();
+        try {
+            f.impl()->write(9 * MiB, WriteSpan(fresh.data() + 9 * MiB, 3 * MiB));
+            f.impl()->close();
+            ADD_FAILURE() << "the write went to a dead server";
+        } catch (zorv::Error const& e) {
+            EXPECT_EQ(e.code(), proto(zorv::proto::errc::STORAGE_IO_ERROR));
+            EXPECT_EQ(e.details().at("name"), "img");
+        }
+    }
+    server.restart();
+    EXPECT_TRUE(readAll(fs, "/img") == old) << "the committed version survives the crash";
+}
+
+}  // namespace
+}  // namespace vfs::azure
