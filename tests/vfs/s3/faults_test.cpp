@@ -108,7 +108,8 @@ TEST_F(S3Faults, WindowsBecomePartsCompletedInOrder) {
 }
 
 TEST_F(S3Faults, AtMostFourPartsRunAtOnce) {
-    store.holdMs = 300;
+    // Long enough that four parts are surely started before the first one ends.
+    store.holdMs = 1000;
     auto fs = open();
     auto file = fs.open("/big", static_cast<Flags>(15));
     writeAll(file, test::pattern(static_cast<size_t>(7 * 8 * MiB), 6));

@@ -63,6 +63,15 @@ TEST(S3Setup, EndpointsAddressingAndCredentialsPerProvider) {
     }
 }
 
+// A bucket name that cannot be a host-name label (dots break the certificate's wildcard,
+// upper case and underscores are not host names) goes path-style.
+TEST(S3Setup, BucketsThatAreNoHostLabelGoPathStyle) {
+    auto client = detail::makeClient(clientSetup(bucket::AMAZON, "id", zorv::secure_string("k"), "eu-west-1"));
+    EXPECT_EQ(client.url("my-bucket", "k"), "https://my-bucket.s3.eu-west-1.amazonaws.com/k");
+    for (std::string bucket : {"my.bucket", "My_Bucket", "ab"})
+        EXPECT_EQ(client.url(bucket, "k"), "https://s3.eu-west-1.amazonaws.com/" + bucket + "/k");
+}
+
 TEST(S3Setup, WasabiPatternIsASetting) {
     SettingsGuard guard;
     Settings s;
