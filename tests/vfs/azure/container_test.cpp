@@ -3,6 +3,8 @@
 // never shown.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -213,6 +215,32 @@ TEST(AzureSilentPeer, FailsWithinTheTimeouts) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "nothing hangs";
     setSettings(saved);
     ::close(fd);
+}
+
+TEST_F(AzureTest, AnAccountSignatureStandsInForTheKey) {
+    // An account SAS over blobs, signed with the account's key the way the service checks it.
+    zorv::secure_string key;
+    {
+        std::string decoded(64, '\0');
+        int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<unsigned char const*>(server.key.data()), static_cast<int>(server.key.size()));
+        key.assign(decoded.data(), static_cast<size_t>(n - 1));
+    }
+    std::string const expiry = "2099-01-01T00:00:00Z";
+    std::string const sig = storage::hmac_sha256_base64(
+        key, server.account + "\nrwdlac\nb\nsco\n\n" + expiry + "\n\n\n" + storage::service_version + "\n\n");
+    std::string encoded;
+    for (char c : sig) encoded += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
+    std::string const sas = std::string("sv=") + storage::service_version + "&ss=b&srt=sco&sp=rwdlac&se=" + expiry +
+                            "&sig=" + encoded;
+
+    FileSystem f = container::open("BlobEndpoint=" + server.blobEndpoint() + ";SharedAccessSignature=?" + sas,
+                                   containerName);
+    put(f, "/s/blob", "signed");
+    EXPECT_EQ(f.type("/s/blob"), FileType::regular);
+    EXPECT_EQ(names(f.children("/s")), std::set<std::string>{"blob"});
+    EXPECT_EQ(f.open("/s/blob", Flags::Read).size(), 6);
+    EXPECT_EQ(fs.removeAll("/s"), 1u) << "seen through the key as well";
 }
 
 TEST_F(AzureTest, KeysAndSignaturesNeverReachTheLog) {
