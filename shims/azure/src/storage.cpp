@@ -168,6 +168,14 @@ operation_context::operation_context(transport_options const& options) {
 
 cloud_storage_account cloud_storage_account::parse(std::string_view connection_string) {
     std::map<std::string, std::string> settings;
+    // Whatever way parse leaves, the credentials' plain copies are wiped.
+    struct Wipe {
+        std::map<std::string, std::string>& settings;
+        ~Wipe() {
+            for (auto& [name, value] : settings)
+                if (name == "AccountKey" || name == "SharedAccessSignature") std::fill(value.begin(), value.end(), '\0');
+        }
+    } wipe{settings};
     std::string_view rest(connection_string);
     while (!rest.empty()) {
         size_t semi = rest.find(';');
@@ -188,14 +196,13 @@ cloud_storage_account cloud_storage_account::parse(std::string_view connection_s
 
     cloud_storage_account a;
     a.name_ = get("AccountName");
-    if (auto key = get("AccountKey"); !key.empty()) a.key_ = unbase64(key);
-    if (auto sas = get("SharedAccessSignature"); !sas.empty()) {
-        if (sas.front() == '?') sas.erase(0, 1);
+    // The credentials are read in place: a copy in a plain string would outlive its zeroing.
+    if (auto it = settings.find("AccountKey"); it != settings.end() && !it->second.empty()) a.key_ = unbase64(it->second);
+    if (auto it = settings.find("SharedAccessSignature"); it != settings.end() && !it->second.empty()) {
+        std::string_view sas(it->second);
+        if (sas.front() == '?') sas.remove_prefix(1);
         a.sas_.assign(sas.begin(), sas.end());
-        std::fill(sas.begin(), sas.end(), '\0');
     }
-    for (auto& [name, value] : settings)
-        if (name == "AccountKey" || name == "SharedAccessSignature") std::fill(value.begin(), value.end(), '\0');
     if (a.key_.empty() && a.sas_.empty())
         throw connection_string_error("The connection string has neither AccountKey nor SharedAccessSignature");
     if (!a.key_.empty() && a.name_.empty()) throw connection_string_error("The connection string has no AccountName");
