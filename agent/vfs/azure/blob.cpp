@@ -18,6 +18,16 @@ std::string markerOf(Path const& path) {
 
 zorv::Details at(Path const& path) { return zorv::Details().path(path); }
 
+// The name of a blob the path stands for. The root has none, and a request for the empty name
+// would address the container itself (or, on the service, a blob of its root container).
+std::string blobName(Path const& path) {
+    std::string name = objectName(path);
+    if (name.empty())
+        throw zorv::Error(zorv::proto::make_error_code(zorv::proto::errc::BAD_PARAMETER), "Empty object name",
+                          zorv::proto::Error::SEV_ERROR, AZ_HERE("vfs::azure::objectName"));
+    return name;
+}
+
 }  // namespace
 
 AzureBlob::AzureBlob(std::string const& name, storage::cloud_blob_client client, storage::cloud_blob_container container,
@@ -77,7 +87,8 @@ FileType AzureBlob::type(Path const& path) {
         [&] {
             // Only an answer of 404 means absent: any other failure leaves as an error, so that a
             // probe never takes a repository for an empty container.
-            if (container_.get_block_blob_reference(objectName(path)).exists(*context_)) return FileType::regular;
+            std::string const name = objectName(path);
+            if (!name.empty() && container_.get_block_blob_reference(name).exists(*context_)) return FileType::regular;
             if (container_.get_block_blob_reference(markerOf(path)).exists(*context_)) return FileType::directory;
             return FileType::not_found;
         },
@@ -117,7 +128,7 @@ bool AzureBlob::remove(Path const& path) {
     return azsError(
         at(path),
         [&] {
-            container_.get_block_blob_reference(objectName(path)).delete_blob(*context_);
+            container_.get_block_blob_reference(blobName(path)).delete_blob(*context_);
             return true;
         },
         AZ_HERE("remove"));
@@ -150,7 +161,7 @@ File AzureBlob::open(Path const& path, Flags flags, int64_t) {
     return azsError(
         at(path),
         [&]() -> File {
-            std::string const name = objectName(path);
+            std::string const name = blobName(path);
             if (flags == 15)
                 return File(std::make_shared<Writer>(name, container_.get_block_blob_reference(name), context_));
             if (flags == 1)

@@ -110,6 +110,9 @@ TEST_F(AzureTest, DirectoriesAreMarkersAndListingsShowOneLevel) {
     EXPECT_EQ(fs.type("/d/e"), FileType::directory);
     EXPECT_EQ(fs.type("/a"), FileType::not_found) << "a prefix without a marker";
     EXPECT_EQ(fs.type("/nothing"), FileType::not_found);
+    EXPECT_EQ(fs.type("/"), FileType::directory) << "the root is its marker";
+    for (auto const& call : std::vector<std::function<void()>>{[&] { fs.remove("/"); }, [&] { fs.open("/", Flags::Read); }})
+        EXPECT_EQ(failure(call).code(), proto(zorv::proto::errc::BAD_PARAMETER)) << "the root names no blob";
     EXPECT_TRUE(raw().get_block_blob_reference("$$$.$$$").exists(context));
     EXPECT_TRUE(raw().get_block_blob_reference("d/e/$$$.$$$").exists(context));
 
