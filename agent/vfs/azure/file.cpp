@@ -1,0 +1,107 @@
+#include "os/log/log.h"
+#include "vfs/azure/detail.h"
+#include "zorvex/future.h"
+
+#define AZ_HERE(function) ::zorv::source_location{__FILE__, function, __LINE__}
+
+namespace vfs::azure {
+
+namespace storage = ::azure::storage;
+
+namespace {
+constexpr int64_t OneMiB = 0x100000;
+constexpr int64_t HalfMiB = 0x80000;
+}  // namespace
+
+Reader::Reader(std::string name, storage::cloud_block_blob blob, std::shared_ptr<storage::operation_context const> context)
+    : blob_(std::move(blob)), context_(std::move(context)), name_(std::move(name)) {
+    details_.name(name_);
+    size_ = azsError({}, [&] { return blob_.download_attributes(*context_).size; }, AZ_HERE("Reader"));
+}
+
+int Reader::read(int64_t offset, ReadSpan span) {
+    return azsError(
+        zorv::Details().offset(offset),
+        // What came, never the buffer's length: a short blob must not pass stale bytes as data.
+        [&] { return static_cast<int>(blob_.download_range(offset, span, *context_)); }, AZ_HERE("read"));
+}
+
+int Reader::read(ReadRequests const& requests) {
+    vfs::detail::checkVectorTotal(requests);
+    if (requests.empty()) return 0;
+    if (requests.size() == 1) return read(requests.front().first, requests.front().second);
+    std::vector<zorv::future<int>> chunks;
+    auto self = std::static_pointer_cast<Reader>(shared_from_this());
+    for (auto const& [offset, span] : requests) {
+        int64_t done = 0;
+        int64_t const length = static_cast<int64_t>(span.size());
+        while (done < length) {
+            int64_t const left = length - done;
+            int64_t const n = left <= OneMiB ? left : (left <= 2 * OneMiB ? HalfMiB : OneMiB);
+            ReadSpan chunk = span.subspan(static_cast<size_t>(done), static_cast<size_t>(n));
+            int64_t const at = offset + done;
+            chunks.push_back(zorv::async([self, at, chunk] { return self->read(at, chunk); }));
+            done += n;
+        }
+    }
+    // Every chunk ends before the call returns; the first failure in list order is raised.
+    int total = 0;
+    std::exception_ptr failure;
+    for (auto& chunk : chunks) {
+        try {
+            total += chunk.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return total;
+}
+
+std::string Reader::name() const { return name_; }
+int64_t Reader::size() const { return size_; }
+FileType Reader::type() const { return FileType::regular; }
+
+Writer::Writer(std::string name, storage::cloud_block_blob blob, std::shared_ptr<storage::operation_context const> context)
+    : ObjectWriter(std::move(name)), blob_(std::move(blob)), context_(std::move(context)) {
+    details_.name(name_);
+}
+
+// Uncommitted blocks are left alone: deleting the blob here would destroy its last committed
+// version, and the service discards blocks that are never committed.
+Writer::~Writer() {
+    if (!blocks_.empty())
+        zorv::log::impl(7, false, "Chunked upload left uncommitted", "name", name_, "blocks", blocks_.size());
+}
+
+void Writer::close() {
+    azsError({}, [&] { ObjectWriter::close(); }, AZ_HERE("close"));
+}
+
+int Writer::write(int64_t offset, WriteSpan span) {
+    return azsError({}, [&] { return ObjectWriter::write(offset, span); }, AZ_HERE("write"));
+}
+
+int Writer::write(WriteRequests const& requests) {
+    return azsError({}, [&] { return ObjectWriter::write(requests); }, AZ_HERE("write"));
+}
+
+int64_t Writer::putObject() {
+    azsError({}, [&] { blob_.upload(pending_, *context_); }, AZ_HERE("putObject"));
+    return -1;
+}
+
+void Writer::appendObject() {
+    auto const index = static_cast<uint32_t>(base_ / PartSize);
+    std::string id = storage::block_id(index);
+    blocks_.push_back(id);
+    blob_.upload_block(id, pending_, *context_);
+}
+
+int64_t Writer::closeObject() {
+    blob_.upload_block_list(blocks_, *context_);
+    blocks_.clear();
+    return -1;
+}
+
+}  // namespace vfs::azure
