@@ -1,0 +1,252 @@
+#include "vfs/target/target.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "client/config/config.h"
+#include "common/crypto/storageencryption.h"
+#include "errors.pb.h"
+#include "os/errors/error.h"
+#include "storage/backend/backend.h"
+#include "storage/driver/bucketseam.h"
+#include "vfs/chain.h"
+#include "vfs/local.h"
+#include "vfs/volume.h"
+#include "vfs/zbk.h"
+
+#if __has_include("vfs/qcow.h")
+#include "vfs/qcow.h"
+#define ZORV_TARGET_HAS_QCOW 1
+#endif
+
+namespace vfs::target {
+namespace {
+
+using zorv::Error;
+namespace pb = zorv::proto::vfs;
+
+[[noreturn]] void fail(char const* message) { throw std::runtime_error(message); }
+
+zorv::secure_string secret(std::string const& text) { return zorv::secure_string(text.begin(), text.end()); }
+
+// Reads one image of a repository through the engine's projections, from the image back to
+// (and not including) the stop image, or the whole chain for a null stop id.
+class BackendReader : public detail::FileBase {
+public:
+    BackendReader(std::shared_ptr<zorv::storage::Backend> backend, std::shared_ptr<zorv::storage::Image> image,
+                  zorv::UUID stopId)
+        : backend_(std::move(backend)), image_(std::move(image)), stopId_(stopId), size_(image_->size()) {}
+
+    ~BackendReader() override {
+        image_.reset();
+        if (backend_) backend_->stop();
+    }
+
+    int read(int64_t offset, ReadSpan span) override {
+        if (offset < 0) throw Error(std::errc::invalid_argument, "Negative read offset");
+        if (offset >= size_ || span.empty()) return 0;
+        auto const length = std::min<int64_t>(static_cast<int64_t>(span.size()), size_ - offset);
+        auto const id = image_->id();
+        return static_cast<int>(zorv::storage::retryProjection(
+            *backend_, [&](zorv::storage::Backend& backend, zorv::storage::Backend::Visitor const& visitor) {
+                auto projection = backend.imageProjection(id, stopId_, offset, length, visitor);
+                if (!projection) throw projection.error();
+                zorv::storage::Backend::BadBlocks bad;
+                auto got = backend.readExtent(*projection, offset,
+                                              gsl::span<char>(span.data(), static_cast<std::size_t>(length)), bad);
+                if (!got) throw got.error();
+                return *got;
+            }));
+    }
+
+    std::string name() const override { return to_string(image_->id()); }
+    int64_t size() const override { return size_; }
+    FileType type() const override { return FileType::block; }
+
+private:
+    std::shared_ptr<zorv::storage::Backend> backend_;
+    std::shared_ptr<zorv::storage::Image> image_;
+    zorv::UUID stopId_;
+    int64_t size_;
+};
+
+int gcsCacheSize() {
+    auto* config = zorv::StartupConfig::instance();
+    auto const size = config ? config->gcsMaxCacheSize : 1024;
+    return static_cast<int>(std::clamp<int64_t>(size, 1, 1 << 30));
+}
+
+File openGcs(pb::Target const& target) {
+    auto const& gcs = target.gcs();
+    // Until the cloud back end exists every bucket opens through the seam; the key (or the
+    // process's default credentials) is what that back end will authenticate with.
+    zorv::secure_string const serviceAccountKey = secret(gcs.service_account_key());
+    (void)serviceAccountKey;
+    auto bucket = zorv::storage::bucketseam::open(gcs.bucket(), local::filesystem());
+
+    auto backend = std::make_shared<zorv::storage::Backend>(gcsCacheSize, bucket, "/", "");
+    // Another process (the agent) writes this repository: this engine only reads it.
+    backend->imageCache()->setReadOnly();
+    auto const credentials = zorv::encryption::fromProto(gcs.creds());
+    if (auto opened = backend->open(credentials); !opened) {
+        Error error = opened.error();
+        error.details()["bucket"] = gcs.bucket();
+        backend->stop();
+        throw error;
+    }
+    zorv::UUID const imageId(gcs.image_id());
+    auto image = backend->image(imageId);
+    if (!image) {
+        Error error = image.error();
+        error.details()["bucket"] = gcs.bucket();
+        backend->stop();
+        throw error;
+    }
+    zorv::UUID const stopId = target.from_case() == pb::Target::kId ? zorv::UUID(target.id()) : zorv::UUID::null;
+    return File(std::make_shared<BackendReader>(std::move(backend), std::move(*image), stopId));
+}
+
+File openStorageService(pb::Target const& target) {
+    // The reader of the Storage service is not part of this build yet.
+    Error error(make_error_code(zorv::proto::errc::UNIMPLEMENTED), "Storage service targets cannot be opened yet",
+                zorv::proto::Error::SEV_ERROR);
+    error.details()
+        .add("nodeId", zorv::UUID(target.storage_service().node().node_id()))
+        .add("imageId", zorv::UUID(target.storage_service().image_id()));
+    throw error;
+}
+
+// Whether the message, or any message inside it, kept fields its schema does not know.
+bool hasUnknownFields(google::protobuf::Message const& message) {
+    auto const* reflection = message.GetReflection();
+    if (!reflection->GetUnknownFields(message).empty()) return true;
+    std::vector<google::protobuf::FieldDescriptor const*> fields;
+    reflection->ListFields(message, &fields);
+    for (auto const* field : fields) {
+        if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+        if (field->is_repeated()) {
+            for (int i = 0, n = reflection->FieldSize(message, field); i < n; ++i) {
+                if (hasUnknownFields(reflection->GetRepeatedMessage(message, field, i))) return true;
+            }
+        } else if (hasUnknownFields(reflection->GetMessage(message, field))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parseBinary(std::string const& bytes, google::protobuf::Message& message) {
+    return message.ParseFromString(bytes);
+}
+
+bool parseJson(std::string const& bytes, google::protobuf::Message& message) {
+    google::protobuf::util::JsonParseOptions options;
+    options.ignore_unknown_fields = false;
+    options.case_insensitive_enum_parsing = false;
+    return google::protobuf::util::JsonStringToMessage(bytes, &message, options).ok();
+}
+
+std::string readWhole(File const& file) {
+    auto const size = file.size();
+    // Checked before the read: a huge file is no description, and must not be loaded whole.
+    if (size < 0 || size > MaxTargetFileSize) fail("Couldn't detect a valid VFS format");
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        int const got = file.read(static_cast<int64_t>(done), ReadSpan(bytes.data() + done, bytes.size() - done));
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace
+
+File open(pb::Target const& target) {
+    switch (target.target_case()) {
+    case pb::Target::kZbk: {
+        std::vector<File> files;
+        files.reserve(static_cast<std::size_t>(target.zbk().paths_size()));
+        for (auto const& path : target.zbk().paths()) files.push_back(local::open(path, Read));
+        return zbk::open(files, secret(target.zbk().password()));
+    }
+    case pb::Target::kStorageService:
+        return openStorageService(target);
+    case pb::Target::kGcs:
+        return openGcs(target);
+    case pb::Target::kQcow:
+#ifdef ZORV_TARGET_HAS_QCOW
+        return qcow::open(target.qcow().path());
+#else
+        throw Error(make_error_code(zorv::proto::errc::UNIMPLEMENTED), "QCOW2 targets cannot be opened yet",
+                    zorv::proto::Error::SEV_ERROR);
+#endif
+    case pb::Target::kFile:
+        return local::open(target.file(), Read);
+    case pb::Target::kChain: {
+        std::vector<File> files;
+        files.reserve(static_cast<std::size_t>(target.chain().targets_size()));
+        for (auto const& member : target.chain().targets()) files.push_back(open(member));
+        return File(std::make_shared<Chain>(std::move(files)));
+    }
+    default:
+        fail("Unsupported target format");
+    }
+}
+
+File open(pb::Volume const& volume) {
+    std::vector<std::pair<int64_t, File>> pieces;
+    pieces.reserve(static_cast<std::size_t>(volume.data_size()));
+    for (auto const& data : volume.data()) pieces.emplace_back(data.offset(), open(data.target()));
+    if (pieces.empty()) fail("Volume must have at least one backing file");
+    auto const& first = pieces.front().second;
+    auto assembled = std::make_shared<VirtualFile>(first.name(), FileType::block, first.alignment());
+    for (auto& [offset, file] : pieces) assembled->set(offset, std::move(file));
+    return File(std::move(assembled));
+}
+
+File open(std::filesystem::path const& path, FileSystem const& fileSystem) {
+    std::string const bytes = readWhole(fileSystem.open(path, Read, -1));
+
+    // Binary decoding keeps unknown fields, so a binary Target often parses as a Volume too:
+    // the first decoding that leaves nothing unknown wins, and only when none does, the
+    // first that parses at all.
+    pb::Volume binaryVolume, jsonVolume;
+    pb::Target binaryTarget, jsonTarget;
+    struct Decoding {
+        google::protobuf::Message* message;
+        bool json;
+        bool parsed = false;
+    };
+    Decoding decodings[] = {{&binaryVolume, false}, {&jsonVolume, true}, {&binaryTarget, false}, {&jsonTarget, true}};
+    Decoding* chosen = nullptr;
+    Decoding* firstParsed = nullptr;
+    for (auto& decoding : decodings) {
+        decoding.parsed = decoding.json ? parseJson(bytes, *decoding.message) : parseBinary(bytes, *decoding.message);
+        if (!decoding.parsed) continue;
+        if (!firstParsed) firstParsed = &decoding;
+        if (!hasUnknownFields(*decoding.message)) {
+            chosen = &decoding;
+            break;
+        }
+    }
+    if (!chosen) chosen = firstParsed;
+    if (!chosen) fail("Couldn't detect a valid VFS format");
+    if (chosen->message == &binaryVolume || chosen->message == &jsonVolume) {
+        return open(*static_cast<pb::Volume*>(chosen->message));
+    }
+    return open(*static_cast<pb::Target*>(chosen->message));
+}
+
+void installForeignVolumeOpener() {
+    zorv::storage::setForeignVolumeOpener([](pb::Volume const& volume) { return open(volume); });
+}
+
+}  // namespace vfs::target
