@@ -747,7 +747,8 @@ ex::expected<void> Backend::readBlocks(ImageProjection const& projection, std::i
         };
         while (offset < end) {
             std::int64_t len = end - offset;
-            if (!projection.findNextExtent(offset, len)) {
+            // Holes over a foreign volume are delivered from it.
+            if (!projection.findNextExtent(offset, len) && !projection.foreignFile) {
                 if (len == 0) return {};
                 offset += len;
                 continue;

@@ -78,7 +78,14 @@ ex::expected<std::shared_ptr<Image>> ImageCache::imageLocked(UUID const& id, std
     if (id == UUID::null) return nullImage();
     if (auto cached = cachedImageLocked(id)) return cached;
 
-    auto loaded = storageDriver->image(id);
+    ex::expected<std::unique_ptr<Image>> loaded = [&]() -> decltype(storageDriver->image(id)) {
+        // A foreign image whose volume does not open throws from its constructor.
+        try {
+            return storageDriver->image(id);
+        } catch (...) {
+            return lippincott();
+        }
+    }();
     if (!loaded) return loaded.error();
     bool const collect = repositoryDriver != nullptr;
     if (repositoryDriver) {
