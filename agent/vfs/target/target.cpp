@@ -17,13 +17,10 @@
 #include "storage/driver/bucketseam.h"
 #include "vfs/chain.h"
 #include "vfs/local.h"
+#include "vfs/qcow/qcow.h"
 #include "vfs/volume.h"
 #include "vfs/zbk.h"
 
-#if __has_include("vfs/qcow.h")
-#include "vfs/qcow.h"
-#define ZORV_TARGET_HAS_QCOW 1
-#endif
 
 namespace vfs::target {
 namespace {
@@ -182,12 +179,7 @@ File open(pb::Target const& target) {
     case pb::Target::kGcs:
         return openGcs(target);
     case pb::Target::kQcow:
-#ifdef ZORV_TARGET_HAS_QCOW
         return qcow::open(target.qcow().path());
-#else
-        throw Error(make_error_code(zorv::proto::errc::UNIMPLEMENTED), "QCOW2 targets cannot be opened yet",
-                    zorv::proto::Error::SEV_ERROR);
-#endif
     case pb::Target::kFile:
         return local::open(target.file(), Read);
     case pb::Target::kChain: {

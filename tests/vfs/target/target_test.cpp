@@ -15,6 +15,7 @@
 #include "errors.pb.h"
 #include "storage/backend/backend.h"
 #include "storage/driver/bucketseam.h"
+#include "os/command.h"
 #include "vfs/local.h"
 #include "vfs/target/target.h"
 
@@ -59,7 +60,18 @@ std::string json(google::protobuf::Message const& message) {
 
 std::string binary(google::protobuf::Message const& message) { return message.SerializeAsString(); }
 
-// Two plain files, a zbk image, and the bytes each kind of target must read.
+// qemu-img's QCOW2 form of a raw file.
+void makeQcow(std::filesystem::path const& raw, std::filesystem::path const& image) {
+    std::vector<zorv::detail::CommandElement> elements{{"/usr/bin/qemu-img", true}, {"convert", false},
+                                                       {"-f", false}, {"raw", false}, {"-O", false},
+                                                       {"qcow2", false}, {raw.string(), false},
+                                                       {image.string(), false}};
+    auto result = zorv::detail::runCommand(elements);
+    ASSERT_TRUE(result.has_value()) << result.error().code().message();
+    ASSERT_EQ(result->second, 0) << result->first;
+}
+
+// Two plain files, a zbk image, a QCOW2 image, and the bytes each kind of target must read.
 struct Files {
     vfs::test::TempDir dir;
     std::string a = vfs::test::pattern(1 << 20, 1);
@@ -72,6 +84,7 @@ struct Files {
         zbkImage.volumeBytes = 64 * 512;
         zbkImage.add({{0, 32}}, 1);
         vfs::test::writeFile(dir / "f.zbk", zbkImage.build());
+        makeQcow(dir / "a.raw", dir / "a.qcow2");
     }
     std::filesystem::path path(char const* name) const { return dir / name; }
     std::filesystem::path save(std::string const& bytes) const {
@@ -92,6 +105,12 @@ TEST(TargetOpen, EveryKindAsBinaryAndJson) {
 
     pb::Target zbk;
     zbk.mutable_zbk()->add_paths(fx.path("f.zbk").string());
+
+    pb::Target qcow;
+    qcow.mutable_qcow()->set_path(fx.path("a.qcow2").string());
+    pb::Target qcowUnderFile;
+    *qcowUnderFile.mutable_chain()->add_targets() = qcow;
+    *qcowUnderFile.mutable_chain()->add_targets() = fileTarget(fx.path("b.raw"));
 
     pb::Volume volume;
     auto* first = volume.add_data();
@@ -119,6 +138,8 @@ TEST(TargetOpen, EveryKindAsBinaryAndJson) {
         {"file", &file, fx.a},
         {"chain", &chain, layered},
         {"zbk", &zbk, fx.zbkImage.volume},
+        {"qcow", &qcow, fx.a},
+        {"chain over qcow", &qcowUnderFile, layered},
         {"volume", &volume, fx.a + fx.b},
         {"volume of chain and zbk", &nested, nestedBytes},
     };
