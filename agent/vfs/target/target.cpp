@@ -15,6 +15,7 @@
 #include "os/errors/error.h"
 #include "storage/backend/backend.h"
 #include "storage/driver/bucketseam.h"
+#include "vfs/backend/image.h"
 #include "vfs/chain.h"
 #include "vfs/local.h"
 #include "vfs/qcow/qcow.h"
@@ -31,47 +32,6 @@ namespace pb = zorv::proto::vfs;
 [[noreturn]] void fail(char const* message) { throw std::runtime_error(message); }
 
 zorv::secure_string secret(std::string const& text) { return zorv::secure_string(text.begin(), text.end()); }
-
-// Reads one image of a repository through the engine's projections, from the image back to
-// (and not including) the stop image, or the whole chain for a null stop id.
-class BackendReader : public detail::FileBase {
-public:
-    BackendReader(std::shared_ptr<zorv::storage::Backend> backend, std::shared_ptr<zorv::storage::Image> image,
-                  zorv::UUID stopId)
-        : backend_(std::move(backend)), image_(std::move(image)), stopId_(stopId), size_(image_->size()) {}
-
-    ~BackendReader() override {
-        image_.reset();
-        if (backend_) backend_->stop();
-    }
-
-    int read(int64_t offset, ReadSpan span) override {
-        if (offset < 0) throw Error(std::errc::invalid_argument, "Negative read offset");
-        if (offset >= size_ || span.empty()) return 0;
-        auto const length = std::min<int64_t>(static_cast<int64_t>(span.size()), size_ - offset);
-        auto const id = image_->id();
-        return static_cast<int>(zorv::storage::retryProjection(
-            *backend_, [&](zorv::storage::Backend& backend, zorv::storage::Backend::Visitor const& visitor) {
-                auto projection = backend.imageProjection(id, stopId_, offset, length, visitor);
-                if (!projection) throw projection.error();
-                zorv::storage::Backend::BadBlocks bad;
-                auto got = backend.readExtent(*projection, offset,
-                                              gsl::span<char>(span.data(), static_cast<std::size_t>(length)), bad);
-                if (!got) throw got.error();
-                return *got;
-            }));
-    }
-
-    std::string name() const override { return to_string(image_->id()); }
-    int64_t size() const override { return size_; }
-    FileType type() const override { return FileType::block; }
-
-private:
-    std::shared_ptr<zorv::storage::Backend> backend_;
-    std::shared_ptr<zorv::storage::Image> image_;
-    zorv::UUID stopId_;
-    int64_t size_;
-};
 
 int gcsCacheSize() {
     auto* config = zorv::StartupConfig::instance();
@@ -106,7 +66,7 @@ File openGcs(pb::Target const& target) {
         throw error;
     }
     zorv::UUID const stopId = target.from_case() == pb::Target::kId ? zorv::UUID(target.id()) : zorv::UUID::null;
-    return File(std::make_shared<BackendReader>(std::move(backend), std::move(*image), stopId));
+    return vfs::backend::reader(std::move(backend), std::move(*image), stopId);
 }
 
 File openStorageService(pb::Target const& target) {

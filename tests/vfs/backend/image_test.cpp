@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "../helpers.h"
+#include "errors.pb.h"
+#include "storage/backend/backendfixture.h"
+#include "storage/helpers.h"
+#include "storage/storagepaths.h"
+#include "vfs/backend/image.h"
+
+namespace vfs::backend::test {
+namespace {
+
+using zorv::UUID;
+using zorv::storage::Backend;
+using zorv::storage::test::BackendFixture;
+
+constexpr int64_t Size = 1 << 20;
+
+int64_t firstDifference(std::string const& a, std::string const& b) {
+    if (a == b) return -1;
+    auto n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<int64_t>(i);
+    }
+    return static_cast<int64_t>(n);
+}
+
+std::string readAll(File const& file) {
+    std::string bytes(static_cast<std::size_t>(file.size()), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        int got = file.read(static_cast<int64_t>(done), ReadSpan(bytes.data() + done, bytes.size() - done));
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+std::shared_ptr<zorv::storage::Image> create(Backend& backend, UUID const& id, UUID const& parent = UUID::null) {
+    auto image = backend.createImage(BackendFixture::imageMessage(id, Size, parent), std::nullopt);
+    EXPECT_TRUE(image) << image.error().what();
+    return image ? *image : nullptr;
+}
+
+bool pointExists(Backend& backend, UUID const& id) {
+    auto point = backend.recoveryPointMetadata(id);
+    return point.has_value();
+}
+
+// A base written through a writer, and a child over it that changes two blocks.
+struct Chain {
+    BackendFixture f;
+    UUID base = UUID::random();
+    UUID child = UUID::random();
+    UUID endpoint = UUID::random();
+    std::string baseBytes = vfs::test::pattern(Size, 21);
+    std::string childBytes;
+
+    void writeImage(UUID const& id, UUID const& parent, int64_t at, std::string const& data) {
+        File file = writer(f.backend, create(*f, id, parent), UUID::random(), endpoint, {});
+        EXPECT_EQ(file.write(at, WriteSpan(data.data(), data.size())), static_cast<int>(data.size()));
+        std::static_pointer_cast<Writer>(file.impl())->finish();
+        file.close();
+    }
+
+    void build() {
+        writeImage(base, UUID::null, 0, baseBytes);
+        childBytes = baseBytes;
+        std::string patch = vfs::test::pattern(128 << 10, 22);
+        std::memcpy(childBytes.data() + (512 << 10), patch.data(), patch.size());
+        writeImage(child, base, 512 << 10, patch);
+    }
+};
+
+TEST(BackendReader, WholeChainOrAboveTheStopIdWithExtents) {
+    Chain c;
+    c.build();
+    auto image = *c.f->image(c.child);
+    File whole = reader(c.f.backend, image, UUID::null);
+    EXPECT_EQ(whole.size(), Size);
+    EXPECT_EQ(whole.alignment(), 65536);
+    EXPECT_EQ(whole.name(), to_string(c.child));
+    EXPECT_EQ(whole.type(), FileType::block);
+    EXPECT_EQ(firstDifference(readAll(whole), c.childBytes), -1);
+    // The base and the child's blocks touch: one joined range.
+    Extents all;
+    all.add(Interval(0, Size));
+    EXPECT_EQ(whole.extents(), all);
+    // Reads are cut at the end.
+    char byte = 0;
+    EXPECT_EQ(whole.read(Size, ReadSpan(&byte, 1)), 0);
+    std::string tail(100, '\0');
+    EXPECT_EQ(whole.read(Size - 10, ReadSpan(tail.data(), tail.size())), 10);
+
+    File above = reader(c.f.backend, image, c.base);
+    std::string own(static_cast<std::size_t>(Size), '\0');
+    std::memcpy(own.data() + (512 << 10), c.childBytes.data() + (512 << 10), 128 << 10);
+    EXPECT_EQ(firstDifference(readAll(above), own), -1);
+    Extents mine;
+    mine.add(Interval(512 << 10, 640 << 10));
+    EXPECT_EQ(above.extents(), mine);
+
+    // Without a backend there is no reader.
+    EXPECT_ANY_THROW(reader(nullptr, image, UUID::null));
+}
+
+TEST(BackendWriter, CloseWithAndWithoutFinish) {
+    BackendFixture f;
+    UUID const endpoint = UUID::random();
+    std::string data = vfs::test::pattern(256 << 10, 23);
+
+    // Unfinished: the image is discarded and no point made; nothing is thrown.
+    UUID const dropped = UUID::random();
+    UUID const droppedPoint = UUID::random();
+    {
+        File file = writer(f.backend, create(*f, dropped), droppedPoint, endpoint, {});
+        EXPECT_EQ(file.write(0, WriteSpan(data.data(), data.size())), static_cast<int>(data.size()));
+        EXPECT_FALSE(file.extents().empty());
+        EXPECT_NO_THROW(file.close());
+    }
+    EXPECT_FALSE(pointExists(*f, droppedPoint));
+    EXPECT_FALSE(*f->readableImageExists(dropped));
+
+    // Finished: a point in the endpoint's chain.
+    UUID const kept = UUID::random();
+    UUID const pointId = UUID::random();
+    {
+        File file = writer(f.backend, create(*f, kept), pointId, endpoint, {});
+        file.write(0, WriteSpan(data.data(), data.size()));
+        // Behind the resume point: append only.
+        EXPECT_ANY_THROW(file.write(0, WriteSpan(data.data(), 65536)));
+        std::static_pointer_cast<Writer>(file.impl())->finish();
+        file.close();
+    }
+    EXPECT_TRUE(pointExists(*f, pointId));
+    auto chain = f->recoveryChain(endpoint);
+    ASSERT_TRUE(chain) << chain.error().what();
+    EXPECT_EQ(*chain, std::vector<UUID>{pointId});
+    File back = reader(f.backend, *f->image(kept), UUID::null);
+    std::string expected = data;
+    expected.resize(Size, '\0');
+    EXPECT_EQ(firstDifference(readAll(back), expected), -1);
+}
+
+TEST(BackendWriter, FailedChainUpdateLeavesNoPoint) {
+    BackendFixture f;
+    UUID const endpoint = UUID::random();
+    // Something else stands where the chain's record goes.
+    auto blocked = zorv::storage::StoragePaths(f.dir.path()).chain(endpoint);
+    std::filesystem::create_directories(blocked.parent_path());
+    vfs::test::writeFile(blocked, "not a chain");
+
+    UUID const pointId = UUID::random();
+    File file = writer(f.backend, create(*f, UUID::random()), pointId, endpoint, {});
+    std::string data = vfs::test::pattern(65536, 24);
+    file.write(0, WriteSpan(data.data(), data.size()));
+    std::static_pointer_cast<Writer>(file.impl())->finish();
+    try {
+        file.close();
+        FAIL() << "closed";
+    } catch (zorv::Error const& error) {
+        ASSERT_TRUE(error.details().has("endpoint_id"));
+        EXPECT_EQ(error.details().at("endpoint_id"), to_string(endpoint));
+        EXPECT_EQ(error.details().at("recovery_point_id"), to_string(pointId));
+    }
+    EXPECT_FALSE(pointExists(*f, pointId));
+}
+
+TEST(BackendWriter, FailedFinishThrowsAndMakesNoPoint) {
+    zorv::test::TempDir dir;
+    auto faulty = std::make_shared<zorv::storage::test::FaultyFileSystem>();
+    auto backend = std::make_shared<Backend>([] { return 16; }, vfs::FileSystem(faulty), dir.path(), "");
+    ASSERT_TRUE(backend->provision(UUID::random(), zorv::storage::test::password(),
+                                   zorv::proto::storageencryption::AES_256_GCM_V1, zorv::storage::Presets::Primary));
+    UUID const id = UUID::random();
+    UUID const pointId = UUID::random();
+    File file = writer(backend, create(*backend, id), pointId, UUID::random(), {});
+    std::string data = vfs::test::pattern(256 << 10, 25);
+    file.write(0, WriteSpan(data.data(), data.size()));
+    std::static_pointer_cast<Writer>(file.impl())->finish();
+    // Finishing flushes the image's data and metadata; every flush fails from here on.
+    faulty->failSyncs = 1000;
+    EXPECT_ANY_THROW(file.close());
+    faulty->failSyncs = 0;
+    EXPECT_FALSE(pointExists(*backend, pointId));
+    backend->stop();
+}
+
+}  // namespace
+}  // namespace vfs::backend::test
