@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "../helpers.h"
+#include "os/errors/capture.h"
 #include "errors.pb.h"
 #include "storage/backend/backendfixture.h"
 #include "storage/helpers.h"
@@ -188,6 +192,121 @@ TEST(BackendWriter, FailedFinishThrowsAndMakesNoPoint) {
     EXPECT_ANY_THROW(file.close());
     faulty->failSyncs = 0;
     EXPECT_FALSE(pointExists(*backend, pointId));
+    backend->stop();
+}
+
+// A bucket-like store whose objects vanish for a while: reads fail with GCS_FILE_LOST, as
+// the cloud object reader reports them. Lost reads wait until `meet` of them have met the
+// loss, so that several readers meet the same one.
+class LosingFileSystem : public vfs::local::FileSystem {
+public:
+    class LosingFile : public detail::FileBase {
+    public:
+        LosingFile(std::shared_ptr<detail::FileBase> inner, LosingFileSystem* fs) : inner_(std::move(inner)), fs_(fs) {}
+        int read(int64_t offset, ReadSpan span) override {
+            fs_->maybeLose();
+            return inner_->read(offset, span);
+        }
+        int read(ReadRequests const& requests) override {
+            fs_->maybeLose();
+            return inner_->read(requests);
+        }
+        void close() override { inner_->close(); }
+        void sync(Sync sync) override { inner_->sync(sync); }
+        int write(int64_t offset, WriteSpan span) override { return inner_->write(offset, span); }
+        int write(WriteRequests const& requests) override { return inner_->write(requests); }
+        NativeHandle handle() const override { return inner_->handle(); }
+        std::string name() const override { return inner_->name(); }
+        int64_t size() const override { return inner_->size(); }
+        FileType type() const override { return inner_->type(); }
+
+    private:
+        std::shared_ptr<detail::FileBase> inner_;
+        LosingFileSystem* fs_;
+    };
+
+    vfs::File open(vfs::Path const& path, vfs::Flags flags, int64_t generation) override {
+        vfs::File file = vfs::local::FileSystem::open(path, flags, generation);
+        return vfs::File(std::make_shared<LosingFile>(file.impl(), this));
+    }
+
+    void maybeLose() {
+        std::unique_lock lock(mutex);
+        if (losses <= 0) return;
+        --losses;
+        ++met;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return met >= meet; });
+        throw zorv::Error(make_error_code(zorv::proto::errc::GCS_FILE_LOST), "object lost");
+    }
+
+    void arm(int count, int together) {
+        std::lock_guard lock(mutex);
+        losses = count;
+        meet = together;
+        met = 0;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int losses = 0;
+    int meet = 0;
+    int met = 0;
+};
+
+TEST(BackendReader, LostObjectRebuildsOncePerLoss) {
+    zorv::test::TempDir dir;
+    auto losing = std::make_shared<LosingFileSystem>();
+    auto backend = std::make_shared<Backend>([] { return 16; }, vfs::FileSystem(losing), dir.path(), "");
+    ASSERT_TRUE(backend->provision(UUID::random(), zorv::storage::test::password(),
+                                   zorv::proto::storageencryption::AES_256_GCM_V1, zorv::storage::Presets::Primary));
+    UUID const id = UUID::random();
+    std::string data = vfs::test::pattern(Size, 26);
+    {
+        File file = writer(backend, create(*backend, id), UUID::random(), UUID::random(), {});
+        file.write(0, WriteSpan(data.data(), data.size()));
+        std::static_pointer_cast<Writer>(file.impl())->finish();
+        file.close();
+    }
+    File file = reader(backend, *backend->image(id), UUID::null);
+    // Opened and read once, so that the losses meet plain data reads.
+    EXPECT_EQ(firstDifference(readAll(file), data), -1);
+    auto rebuilds = [](zorv::test::Capture const& capture) {
+        int n = 0;
+        for (auto const& line : capture.lines()) {
+            if (line.text.find("Rebuilding projection due to gcs_file_lost") != std::string::npos) ++n;
+        }
+        return n;
+    };
+    {
+        zorv::test::Capture capture;
+        // Two readers meet one loss: one rebuild, one line, and both read again.
+        losing->arm(2, 2);
+        std::string first(65536, '\0'), second(65536, '\0');
+        int got1 = 0, got2 = 0;
+        std::thread a([&] { got1 = file.read(0, ReadSpan(first.data(), first.size())); });
+        std::thread b([&] { got2 = file.read(512 << 10, ReadSpan(second.data(), second.size())); });
+        a.join();
+        b.join();
+        EXPECT_EQ(losing->met, 2);
+        EXPECT_EQ(got1, 65536);
+        EXPECT_EQ(got2, 65536);
+        EXPECT_EQ(first, data.substr(0, 65536));
+        EXPECT_EQ(second, data.substr(512 << 10, 65536));
+        EXPECT_EQ(rebuilds(capture), 1);
+    }
+    {
+        // A loss met again after the rebuild is thrown.
+        losing->arm(2, 1);
+        std::string buffer(65536, '\0');
+        try {
+            file.read(0, ReadSpan(buffer.data(), buffer.size()));
+            ADD_FAILURE() << "read";
+        } catch (zorv::Error const& error) {
+            EXPECT_EQ(error.code(), make_error_code(zorv::proto::errc::GCS_FILE_LOST));
+        }
+    }
+    file = File();
     backend->stop();
 }
 
