@@ -3,6 +3,8 @@
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -111,6 +113,40 @@ TEST(BackendReader, WholeChainOrAboveTheStopIdWithExtents) {
 
     // Without a backend there is no reader.
     EXPECT_ANY_THROW(reader(nullptr, image, UUID::null));
+}
+
+TEST(BackendReader, BadBlocksAreLoggedWhileTheReadSucceeds) {
+    BackendFixture f;
+    UUID const id = UUID::random();
+    // Noise is stored uncompressed, block after block, in the image's data file.
+    std::string data(static_cast<std::size_t>(Size), '\0');
+    std::mt19937_64 rng(27);
+    for (auto& c : data) c = static_cast<char>(rng());
+    {
+        File file = writer(f.backend, create(*f, id), UUID::random(), UUID::random(), {});
+        file.write(0, WriteSpan(data.data(), data.size()));
+        std::static_pointer_cast<Writer>(file.impl())->finish();
+        file.close();
+    }
+    auto stored = zorv::storage::StoragePaths(f.dir.path()).data(id, UUID::null, 0);
+    ASSERT_EQ(std::filesystem::file_size(stored), static_cast<std::uintmax_t>(Size));
+    {
+        std::fstream out(stored, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(3 * 65536 + 100);
+        out.put('\x5a' ^ data[3 * 65536 + 100]);
+    }
+    f.reopen();
+    zorv::test::Capture capture;
+    File file = reader(f.backend, *f->image(id), UUID::null);
+    std::string buffer(4 * 65536, '\0');
+    EXPECT_EQ(file.read(65536, ReadSpan(buffer.data(), buffer.size())), 4 * 65536);
+    EXPECT_EQ(buffer.substr(0, 2 * 65536), data.substr(65536, 2 * 65536));
+    ASSERT_EQ(capture.posted.size(), 1u);
+    auto const& error = capture.posted.front();
+    EXPECT_EQ(error.code(), make_error_code(zorv::proto::errc::DATA_CORRUPTION));
+    EXPECT_EQ(error.details().at("image_id"), to_string(id));
+    EXPECT_EQ(error.details().at("offset"), "65536");
+    EXPECT_EQ(error.details().at("length"), std::to_string(4 * 65536));
 }
 
 TEST(BackendWriter, CloseWithAndWithoutFinish) {
