@@ -214,16 +214,18 @@ std::shared_ptr<Image> Backend::consolidateProjection(ImageProjection const& pro
     std::int64_t offset = 0;
     for (;;) {
         Interruptible::checkpoint(offset, size);
-        offset = projection.nextObjectWithData(offset, size, objectSize);
+        // Over a foreign volume every object holds data: what no image wrote comes from it.
+        bool const foreignBase = projection.foreignFile.has_value();
+        offset = foreignBase ? (offset < size ? offset : -1) : projection.nextObjectWithData(offset, size, objectSize);
         if (offset < 0) break;
 
         std::int64_t const n = offset / objectSize;
         auto [sources, incomplete] = objectProjection(projection, offset);
-        if (sources.empty()) {
+        if (sources.empty() && !foreignBase) {
             offset += objectSize;
             continue;
         }
-        bool reencode = projection.foreignFile && incomplete;
+        bool reencode = foreignBase && (incomplete || sources.empty());
         for (auto const& image : sources) {
             auto it = compressions.find(image->id());
             auto const imageCompression = it != compressions.end() ? it->second : image->info().compression;

@@ -41,9 +41,7 @@ Error failure(proto::errc code, std::string const& message) {
     return Error(make_error_code(code), message, proto::Error::SEV_ERROR);
 }
 
-// Images do not carry an outside volume of their own yet (foreign images cannot be opened),
-// so a walk that ends at one has no file to read beneath the chain.
-std::optional<vfs::File> foreignFileOf(Image const&) { return std::nullopt; }
+std::optional<vfs::File> foreignFileOf(Image const& image) { return image.foreignFile(); }
 
 std::int64_t generationOf(Image const& image) { return image.info().generation; }
 
@@ -64,6 +62,24 @@ void appendBadBlock(Backend::BadBlocks& badBlocks, Object::Block const& block, s
 // The start image of a read; a projection without it throws std::out_of_range.
 std::shared_ptr<Image> const& startImage(ImageProjection const& projection) {
     return projection.imageSet->at(projection.startId);
+}
+
+// A projection that starts at a foreign image reads its volume as it is: holes are zeros.
+std::int64_t readForeignStart(ImageProjection const& projection, std::int64_t offset, gsl::span<char> destination) {
+    std::int64_t done = 0;
+    auto const total = static_cast<std::int64_t>(destination.size());
+    if (projection.foreignFile) {
+        auto const& file = *projection.foreignFile;
+        while (done < total) {
+            auto const chunk = std::min<std::int64_t>(total - done, 1 << 30);
+            int const got =
+                file.read(offset + done, std::span<char>(destination.data() + done, static_cast<std::size_t>(chunk)));
+            if (got <= 0) break;
+            done += got;
+        }
+    }
+    std::fill(destination.begin() + done, destination.end(), '\0');
+    return total;
 }
 
 Error notReadable(UUID const& backendId, Image const& image) {
@@ -447,6 +463,8 @@ ex::expected<ImageProjection> Backend::extendImageProjection(ImageProjection& pr
         for (;;) {
             if (image->foreign()) {
                 projection.foreignFile = foreignFileOf(*image);
+                // A foreign start image is not pushed, but the reads find it as their start.
+                if (image->id() == projection.startId) projection.imageSet->emplace(image->id(), image);
                 break;
             }
             if (!projection.push_back(image)) break;
@@ -552,13 +570,20 @@ void Backend::readFragment(ImageProjection const& projection, std::int64_t offse
 ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection, std::int64_t offset,
                                                gsl::span<char> destination, BadBlocks& badBlocks) {
     auto const& start = startImage(projection);
-    if (!start->immutable()) return notReadable(m_storageDriver->id(), *start);
+    if (!start->immutable() && !start->foreign()) return notReadable(m_storageDriver->id(), *start);
     if (offset < 0) {
         Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
         error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);
         return error;
     }
     start->setIOTime();
+    if (start->foreign()) {
+        try {
+            return readForeignStart(projection, offset, destination);
+        } catch (...) {
+            return lippincott();
+        }
+    }
     try {
         std::int64_t const s = start->objectSize();
         std::int64_t const b = start->blockSize();
@@ -614,7 +639,7 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
 ex::expected<std::int64_t> Backend::read(ImageProjection const& projection, std::int64_t& offset,
                                          gsl::span<char> destination, BadBlocks& badBlocks) {
     auto const& start = startImage(projection);
-    if (!start->immutable()) return notReadable(m_storageDriver->id(), *start);
+    if (!start->immutable() && !start->foreign()) return notReadable(m_storageDriver->id(), *start);
     if (offset < 0) {
         Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
         error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);
@@ -622,6 +647,18 @@ ex::expected<std::int64_t> Backend::read(ImageProjection const& projection, std:
     }
     badBlocks.Clear();
     if (destination.empty()) return 0;
+    if (start->foreign()) {
+        try {
+            // The volume's own end bounds the read; the projection's window holds it.
+            std::int64_t len = static_cast<std::int64_t>(destination.size());
+            std::int64_t const end = projection.uncovered.empty() ? 0 : projection.uncovered.rbegin()->upper();
+            len = std::max<std::int64_t>(0, std::min(len, end - offset));
+            if (len == 0) return 0;
+            return readForeignStart(projection, offset, destination.first(static_cast<std::size_t>(len)));
+        } catch (...) {
+            return lippincott();
+        }
+    }
     try {
         std::int64_t cur = offset;
         std::int64_t total = 0;
@@ -710,7 +747,8 @@ ex::expected<void> Backend::readBlocks(ImageProjection const& projection, std::i
         };
         while (offset < end) {
             std::int64_t len = end - offset;
-            if (!projection.findNextExtent(offset, len)) {
+            // Holes over a foreign volume are delivered from it.
+            if (!projection.findNextExtent(offset, len) && !projection.foreignFile) {
                 if (len == 0) return {};
                 offset += len;
                 continue;

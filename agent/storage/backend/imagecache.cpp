@@ -78,7 +78,14 @@ ex::expected<std::shared_ptr<Image>> ImageCache::imageLocked(UUID const& id, std
     if (id == UUID::null) return nullImage();
     if (auto cached = cachedImageLocked(id)) return cached;
 
-    auto loaded = storageDriver->image(id);
+    ex::expected<std::unique_ptr<Image>> loaded = [&]() -> decltype(storageDriver->image(id)) {
+        // A foreign image whose volume does not open throws from its constructor.
+        try {
+            return storageDriver->image(id);
+        } catch (...) {
+            return lippincott();
+        }
+    }();
     if (!loaded) return loaded.error();
     bool const collect = repositoryDriver != nullptr;
     if (repositoryDriver) {
@@ -234,7 +241,7 @@ void ImageCache::stop() {
     {
         std::lock_guard lock(imageMutex);
         for (auto const& [id, image] : images) {
-            if (image->writable()) {
+            if (image->writable() && !readOnly) {
                 log::impl(4, false, "Storage is going away; cancelling writes", "backend_id",
                           to_string(storageDriver->id()), "image_id", to_string(id));
                 image->abort();
@@ -300,6 +307,7 @@ ImageCache::Deleter ImageCache::imageDeleter(bool collect) {
 
 void ImageCache::imageRemovedFromCache(Image* image, bool collect) {
     std::unique_ptr<Image> owned(image);
+    if (readOnly) return;
     if (image->writable()) {
         log::impl(3, true, "Fatal error! We should never delete an image pointer that is still writable.",
                   "image_id", to_string(image->id()));

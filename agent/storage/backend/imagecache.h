@@ -54,6 +54,9 @@ public:
     std::pair<std::int64_t, std::int64_t> prune();
     std::pair<std::int64_t, std::int64_t> flush();
     void stop();
+    // For a reader of a repository that another process writes: images that leave memory are
+    // only freed, never removed from storage, and a Writable one is no fault of ours.
+    void setReadOnly() { readOnly = true; }
 
     // Recovery points.
     ex::expected<std::shared_ptr<RecoveryPoint>> recoveryPoint(UUID const& id) const;
@@ -115,6 +118,7 @@ private:
     std::shared_ptr<FileStorageDriverBase> storageDriver;
     std::shared_ptr<FileRepositoryDriverBase> repositoryDriver;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> readOnly{false};
     mutable std::mutex imageMutex;
     mutable std::mutex chainMutex;
     mutable zorv::detail::RepositoryCache<std::shared_ptr<RecoveryPoint>> pointCache{64};

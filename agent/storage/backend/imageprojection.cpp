@@ -30,7 +30,10 @@ ImageProjection::ImageProjection(std::shared_ptr<Image> const& start, std::int64
     : startId(start->id()),
       nextParentId(start->parentId()),
       imageSet(std::make_shared<ImageMap>()) {
-    auto end = std::min(offset + length, start->size());
+    // A foreign image records no size of its own: its volume's size is what it reads.
+    auto const& volume = start->foreignFile();
+    auto const size = start->foreign() && volume ? volume->size() : start->size();
+    auto end = std::min(offset + length, size);
     if (offset < end) uncovered.insert(Image::Interval::right_open(offset, end));
 }
 

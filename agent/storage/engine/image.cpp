@@ -116,13 +116,50 @@ std::int64_t ImageWriteState::timeSinceSync() const {
     return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - syncTime).count();
 }
 
+namespace {
+
+std::mutex& openerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+ForeignVolumeOpener& foreignOpener() {
+    static ForeignVolumeOpener opener;
+    return opener;
+}
+
+ForeignVolumeOpener currentForeignOpener() {
+    std::lock_guard lock(openerMutex());
+    return foreignOpener();
+}
+
+}  // namespace
+
+void setForeignVolumeOpener(ForeignVolumeOpener opener) {
+    std::lock_guard lock(openerMutex());
+    foreignOpener() = std::move(opener);
+}
+
 Image::Image(ImageInfo const& info) : m_info(info) {
     if (m_info.foreignVolume) {
-        // Foreign images read an outside volume through target opening, which this build
-        // does not have yet; refuse instead of yielding an image that reads nothing.
-        throw Error(make_error_code(proto::errc::UNIMPLEMENTED),
-                    "Foreign images are not supported: volume targets cannot be opened yet",
-                    proto::Error::SEV_ERROR);
+        auto opener = currentForeignOpener();
+        if (!opener) {
+            // Refuse instead of yielding an image that reads nothing.
+            Error error(make_error_code(proto::errc::UNIMPLEMENTED),
+                        "Foreign images are not supported: no volume opener is installed", proto::Error::SEV_ERROR);
+            error.details().imageId(m_info.id);
+            throw error;
+        }
+        try {
+            m_foreignFile = opener(*m_info.foreignVolume);
+        } catch (Error& error) {
+            error.details().imageId(m_info.id);
+            throw;
+        } catch (std::exception const& e) {
+            Error error(make_error_code(proto::errc::BAD_PARAMETER), e.what(), proto::Error::SEV_ERROR);
+            error.details().imageId(m_info.id);
+            throw error;
+        }
     }
     if (m_info.state == ImageState::Writable) m_writeState = std::make_unique<ImageWriteState>();
     setIOTime();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "os/uuid.h"
 #include "storageencoding.pb.h"
 #include "vfs.pb.h"
+#include "vfs/file.h"
 
 namespace zorv::encryption {
 class CipherSuite;
@@ -166,6 +168,12 @@ private:
     std::int64_t m_resumeOffset = 0;
 };
 
+// Opens the outside volume of a foreign image. The engine does not know how targets open
+// (target opening builds on the engine), so the layer above hands it this function.
+using ForeignVolumeOpener = std::function<vfs::File(proto::vfs::Volume const&)>;
+// Replaces the process-wide opener; an empty one makes foreign images unloadable again.
+void setForeignVolumeOpener(ForeignVolumeOpener opener);
+
 class Image {
 public:
     struct ExtentLocator {
@@ -222,6 +230,8 @@ public:
     std::int64_t bytesWritten() const;
 
     bool foreign() const;
+    // The opened outside volume of a foreign image; empty for every other image.
+    std::optional<vfs::File> const& foreignFile() const { return m_foreignFile; }
     bool writable() const;
     bool readable() const;
     bool aborted() const;
@@ -270,6 +280,7 @@ private:
     Error notWritable() const;
 
     ImageInfo m_info;
+    std::optional<vfs::File> m_foreignFile;
     std::unique_ptr<ImageWriteState> m_writeState;
     ExtentMap m_extentMap;
     std::vector<crypt::SymmetricKey> m_keys;
