@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,7 +187,7 @@ public:
     void sync(vfs::Path const& path) override {
         auto lock = alive();
         vfs::Path dir = path.has_filename() ? path.parent_path() : path;
-        if (auto node = find(dir)) syncNode(*node, nullptr);
+        if (auto node = find(dir)) syncNode(*node, nullptr, dir);
     }
     vfs::FileType type(vfs::Path const& path) override {
         auto lock = alive();
@@ -208,7 +209,15 @@ public:
         return true;
     }
 
-    void syncNode(Node& node, vfs::detail::FileBase* file) {
+    // Directory syncs that fail, by the directory's path.
+    void failDirectorySyncs(std::function<bool(vfs::Path const&)> which) {
+        std::lock_guard lock(mutex_);
+        failSync_ = std::move(which);
+    }
+
+    void syncNode(Node& node, vfs::detail::FileBase* file, vfs::Path const& path) {
+        if (node.directory && failSync_ && failSync_(strip(std::filesystem::absolute(path))))
+            throw Error(std::error_code(EIO, std::system_category()), "directory sync failed");
         if (!mutate()) return;
         if (node.directory) {
             ++counts_.directorySyncs;
@@ -364,14 +373,16 @@ private:
     bool dead_ = false;
     std::uint64_t cutAt_ = 0;
     Counts counts_;
+    std::function<bool(vfs::Path const&)> failSync_;
 };
 
 // A file under the power-loss file system: writes reach the real file, a sync records what the
 // file holds now as durable. No native handle, so that nothing copies around the model.
 class PowerLossFile : public vfs::detail::FileBase {
 public:
-    PowerLossFile(vfs::File inner, PowerLossFileSystem::NodePtr node, std::shared_ptr<PowerLossFileSystem> fs)
-        : inner_(std::move(inner)), node_(std::move(node)), fs_(std::move(fs)) {}
+    PowerLossFile(vfs::File inner, PowerLossFileSystem::NodePtr node, std::shared_ptr<PowerLossFileSystem> fs,
+                  vfs::Path path)
+        : inner_(std::move(inner)), node_(std::move(node)), fs_(std::move(fs)), path_(std::move(path)) {}
 
     bool isValid() const override { return inner_.isValid(); }
     void close() override { inner_.close(); }
@@ -390,7 +401,7 @@ public:
     void sync(vfs::Sync) override {
         auto lock = fs_->alive();
         if (node_) {
-            fs_->syncNode(*node_, inner_.impl().get());
+            fs_->syncNode(*node_, inner_.impl().get(), path_);
         } else {
             fs_->mutate();
         }
@@ -415,6 +426,7 @@ private:
     vfs::File inner_;
     PowerLossFileSystem::NodePtr node_;
     std::shared_ptr<PowerLossFileSystem> fs_;
+    vfs::Path path_;
 };
 
 inline vfs::File PowerLossFileSystem::open(vfs::Path const& path, vfs::Flags flags, int64_t generation) {
@@ -432,7 +444,7 @@ inline vfs::File PowerLossFileSystem::open(vfs::Path const& path, vfs::Flags fla
             dir->changes.push_back({Change::Add, name, {}, node});
         }
     }
-    return vfs::File(std::make_shared<PowerLossFile>(std::move(inner), std::move(node), shared_from_this()));
+    return vfs::File(std::make_shared<PowerLossFile>(std::move(inner), std::move(node), shared_from_this(), path));
 }
 
 }  // namespace zorv::storage::test
