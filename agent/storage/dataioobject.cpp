@@ -100,6 +100,7 @@ ex::expected<void> DataIOObject::sync() {
     return {};
 }
 
-ex::expected<void> DataIOObject::close() { return {}; }
+// Closing syncs as well: an object's directory entry is part of what its index entry commits.
+ex::expected<void> DataIOObject::close() { return sync(); }
 
 }  // namespace zorv::storage

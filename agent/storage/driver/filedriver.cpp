@@ -133,7 +133,7 @@ ex::expected<void> FileStorageDriverBase::provisionDirs() {
         Error error;
         bool exists = m_fs.exists(root, error);
         if (!exists) {
-            Error failure = util::error(error.code() ? error : Error(std::errc::no_such_file_or_directory, ""),
+            Error failure = util::error(error ? error : Error(std::errc::no_such_file_or_directory, ""),
                                         "Root directory does not exist.");
             failure.details().path(root);
             return failure;
@@ -150,14 +150,22 @@ ex::expected<void> FileStorageDriverBase::provisionDirs() {
             log::impl(6, false, "Deleted garbage.", "file_count", removed);
         }
     }
+    util::DirtyDirectories dirty(m_fs);
     for (auto const& dir : {m_paths.image(), m_paths.object(), m_paths.gc()}) {
         Error error;
-        m_fs.createDirectory(dir, error);
+        bool made = m_fs.createDirectory(dir, error);
         if (error) {
             Error failure = util::error(error, "Failed to create directory.");
             failure.details().path(dir);
             return failure;
         }
+        // Every image and object is named under these: their own entries must last.
+        if (made) dirty.add(root / "");
+    }
+    if (Error error = dirty.sync()) {
+        Error failure = util::error(error, "Failed to create directory.");
+        failure.details().path(root);
+        return failure;
     }
     return {};
 }
