@@ -354,6 +354,13 @@ int File::write(int64_t offset, WriteSpan span) {
     return static_cast<int>(done);
 }
 
+int File::write(WriteRequests const& requests) {
+    vfs::detail::checkVectorTotal(requests);
+    int total = 0;
+    for (auto const& [offset, span] : requests) total += write(offset, span);
+    return total;
+}
+
 void File::sync(Sync) {
     std::lock_guard lock(mutex_);
     if (!handle_) errno = EBADF;

@@ -68,6 +68,8 @@ public:
     // to flush.
     void sync(Sync sync) override;
     int write(int64_t offset, WriteSpan span) override;
+    // One positioned write after the other: the object store writes its objects this way.
+    int write(WriteRequests const& requests) override;
     std::string name() const override;
     int64_t size() const override;
     FileType type() const override;

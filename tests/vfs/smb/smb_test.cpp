@@ -148,13 +148,18 @@ TEST_F(SmbShare, FilesAndDirectories) {
     EXPECT_EQ(file.read(0, vfs::ReadSpan(buffer.data(), buffer.size())), 13);
     EXPECT_EQ(buffer.substr(0, 13), "hello, SHARE!");
     EXPECT_EQ(file.size(), 13);
+    // Vector writes land piece by piece.
+    vfs::WriteRequests pieces{{0, vfs::WriteSpan("HE", 2)}, {20, vfs::WriteSpan("tail", 4)}};
+    EXPECT_EQ(file.write(pieces), 6);
     file.sync();
     file.close();
     file.close();
+    EXPECT_EQ(slurp(server.share() / "d/a.bin"), std::string("HEllo, SHARE!\0\0\0\0\0\0\0tail", 24));
+    fs.resize("/d/a.bin", 13);
     fs.resize("/d/a.bin", 5);
-    EXPECT_EQ(slurp(server.share() / "d/a.bin"), "hello");
+    EXPECT_EQ(slurp(server.share() / "d/a.bin"), "HEllo");
     fs.resize("/d/a.bin", 8);
-    EXPECT_EQ(slurp(server.share() / "d/a.bin"), std::string("hello\0\0\0", 8));
+    EXPECT_EQ(slurp(server.share() / "d/a.bin"), std::string("HEllo\0\0\0", 8));
 
     // Open flags: read of a missing file fails, Truncate creates or empties, Exclusive
     // refuses an existing file.
