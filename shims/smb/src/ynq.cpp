@@ -127,6 +127,7 @@ bool openContext(Mount& mount, bool reach) {
     smbc_setOptionFallbackAfterKerberos(context, true);
     smbc_setOptionNoAutoAnonymousLogin(context, true);
     smbc_setPort(context, static_cast<uint16_t>(smbkit::testSettings().port));
+    smbc_setTimeout(context, smbkit::testSettings().timeoutMs);
     if (!smbc_init_context(context)) {
         SavedErrno saved;
         smbc_free_context(context, 0);

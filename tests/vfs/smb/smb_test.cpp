@@ -155,7 +155,6 @@ TEST_F(SmbShare, FilesAndDirectories) {
     file.close();
     file.close();
     EXPECT_EQ(slurp(server.share() / "d/a.bin"), std::string("HEllo, SHARE!\0\0\0\0\0\0\0tail", 24));
-    fs.resize("/d/a.bin", 13);
     fs.resize("/d/a.bin", 5);
     EXPECT_EQ(slurp(server.share() / "d/a.bin"), "HEllo");
     fs.resize("/d/a.bin", 8);
@@ -284,6 +283,25 @@ TEST_F(SmbShare, ConcurrentFilesOnOneMount) {
     EXPECT_EQ(fs.children("/").size(), size_t(Threads));
 }
 
+TEST_F(SmbShare, KilledServerFailsTheCallsAndCommittedFilesSurvive) {
+    auto fs = connect();
+    fs.write("/kept", "committed");
+    auto file = fs.open("/open", static_cast<vfs::Flags>(15));
+    std::string block(256 * 1024, 'x');
+    file.write(0, vfs::WriteSpan(block.data(), block.size()));
+    server.kill();
+    auto e = failure([&] { file.write(int64_t(block.size()), vfs::WriteSpan(block.data(), block.size())); });
+    EXPECT_STREQ(e.what(), "Write failed");
+    EXPECT_EQ(e.details().at("filename"), "open");
+    EXPECT_THROW(fs.children("/"), zorv::Error);
+    EXPECT_THROW(fs.read("/kept"), zorv::Error);
+    EXPECT_THROW(file.close(), zorv::Error);
+
+    server.start();
+    auto again = connect();
+    EXPECT_EQ(again.read("/kept"), "committed");
+}
+
 TEST_F(SmbShare, WrongPasswordFailsTheConnect) {
     insecureDialectsOff = true;
     auto e = failure([&] {
@@ -299,6 +317,26 @@ TEST_F(SmbShare, WrongPasswordFailsTheConnect) {
     EXPECT_THROW(vfs::smb::connect("127.0.0.1", "noshare", "/", SmbServer::User, "",
                                    vfs::smb::Password(SmbServer::Password), false),
                  zorv::Error);
+}
+
+// A port that takes connections (the kernel's backlog) but never answers a word of SMB.
+TEST(SmbSilentPeer, ConnectFailsWithinTheTimeout) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 16), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    smbkit::testSettings().port = ntohs(a.sin_port);
+    smbkit::testSettings().timeoutMs = 1500;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(vfs::smb::connect("127.0.0.1", "backup", "/", "root", "", vfs::smb::Password("pw"), true),
+                 zorv::Error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    smbkit::testSettings().timeoutMs = 20000;
+    ::close(s);
 }
 
 TEST(SmbDialects, RefusedSwitchOffFailsTheConnect) {

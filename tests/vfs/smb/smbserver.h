@@ -75,6 +75,16 @@ public:
     // The share's directory on the local disk.
     std::filesystem::path share() const { return dir_ / "share"; }
 
+    // Kills the server at once, as a crash would; start() brings it back on its state.
+    void kill() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     void stop() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;
@@ -164,6 +174,7 @@ private:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
+public:
     void start() {
         run({"/usr/sbin/smbd", "--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s", conf_.string()},
             "", false, (dir_ / "log" / "smbd.out").string());
@@ -180,6 +191,7 @@ private:
         throw std::runtime_error("smbd does not answer on its port");
     }
 
+private:
     TempDir dir_holder_;
     std::filesystem::path const dir_ = dir_holder_.path();
     std::filesystem::path conf_;

@@ -3,9 +3,10 @@
 // A mount is one libsmbclient context, registered under its mount-point name, with an
 // authentication callback that answers from the mount's own copy of the credentials. Kit paths
 // are a backslash, the mount-point name, then the path inside the mount with backslashes; they
-// become smb:// URLs below the mount's remote path. Calls on one mount are serialised by the
-// mount's mutex, since a libsmbclient context is not safe for concurrent calls; different
-// mounts run in parallel.
+// become smb:// URLs below the mount's remote path. A libsmbclient context is not safe for
+// concurrent calls, and Debian's libsmbclient is built without its thread support (no
+// smbc_thread_posix), so its scratch memory is shared by all contexts: every call of the
+// process is serialised by one mutex, across all mounts.
 //
 // Failures report libsmbclient's errno values in the calling thread's errno; the kit's error
 // codes are those values, so udNqToSystemError passes them through.
@@ -106,10 +107,13 @@ NQ_BOOL ccGetFileSize(NQ_HANDLE file, uint64_t* size);
 
 namespace smbkit {
 
-// Settings for tests: the server port (445 unless a test names another), and a switch that
-// makes ccSetSmbDialect refuse, to show what a kit that cannot switch dialects off does.
+// Settings for tests: the server port (445 unless a test names another), the time-out of
+// each call on the wire in milliseconds (libsmbclient's default), and a switch that makes
+// ccSetSmbDialect refuse, to show what a kit that cannot switch dialects off does. Read when
+// a mount is made.
 struct TestSettings {
     int port = 445;
+    int timeoutMs = 20000;
     bool refuseDialectSwitch = false;
 };
 TestSettings& testSettings();
