@@ -38,32 +38,24 @@ public:
         for (char const* d : {"lock", "state", "private", "cache", "pid", "log", "share"}) {
             fs::create_directories(dir_ / d);
         }
-        port_ = freePort();
         conf_ = dir_ / "smb.conf";
-        auto d = [&](char const* name) { return (dir_ / name).string(); };
-        std::ofstream(conf_) << "[global]\n"
-                             << "  smb ports = " << port_ << "\n"
-                             << "  interfaces = lo\n"
-                             << "  bind interfaces only = yes\n"
-                             << "  server role = standalone server\n"
-                             << "  lock directory = " << d("lock") << "\n"
-                             << "  state directory = " << d("state") << "\n"
-                             << "  private dir = " << d("private") << "\n"
-                             << "  cache directory = " << d("cache") << "\n"
-                             << "  pid directory = " << d("pid") << "\n"
-                             << "  log file = " << d("log") << "/log.%m\n"
-                             << "  passdb backend = tdbsam:" << d("private") << "/passdb.tdb\n"
-                             << "  map to guest = never\n"
-                             << "  load printers = no\n"
-                             << "  printcap name = /dev/null\n"
-                             << "  disable spoolss = yes\n"
-                             << extraGlobal << "[" << Share << "]\n"
-                             << "  path = " << d("share") << "\n"
-                             << "  read only = no\n";
-        std::string const twice = std::string(Password) + "\n" + Password + "\n";
-        int status = run({"/usr/bin/smbpasswd", "-c", conf_.string(), "-s", "-a", User}, twice);
-        if (status != 0) throw std::runtime_error("smbpasswd failed: " + std::to_string(status));
-        start();
+        // A port found free can be taken by another test before smbd binds it: try anew.
+        for (int attempt = 1;; ++attempt) {
+            port_ = freePort();
+            configure(extraGlobal);
+            if (attempt == 1) {
+                std::string const twice = std::string(Password) + "\n" + Password + "\n";
+                int status = run({"/usr/bin/smbpasswd", "-c", conf_.string(), "-s", "-a", User}, twice);
+                if (status != 0) throw std::runtime_error("smbpasswd failed: " + std::to_string(status));
+            }
+            try {
+                start();
+                return;
+            } catch (std::runtime_error const&) {
+                stop();
+                if (attempt == 3) throw;
+            }
+        }
     }
 
     ~SmbServer() { stop(); }
@@ -103,6 +95,29 @@ public:
     }
 
 private:
+    void configure(std::string const& extraGlobal) {
+        auto d = [&](char const* name) { return (dir_ / name).string(); };
+        std::ofstream(conf_) << "[global]\n"
+                             << "  smb ports = " << port_ << "\n"
+                             << "  interfaces = lo\n"
+                             << "  bind interfaces only = yes\n"
+                             << "  server role = standalone server\n"
+                             << "  lock directory = " << d("lock") << "\n"
+                             << "  state directory = " << d("state") << "\n"
+                             << "  private dir = " << d("private") << "\n"
+                             << "  cache directory = " << d("cache") << "\n"
+                             << "  pid directory = " << d("pid") << "\n"
+                             << "  log file = " << d("log") << "/log.%m\n"
+                             << "  passdb backend = tdbsam:" << d("private") << "/passdb.tdb\n"
+                             << "  map to guest = never\n"
+                             << "  load printers = no\n"
+                             << "  printcap name = /dev/null\n"
+                             << "  disable spoolss = yes\n"
+                             << extraGlobal << "[" << Share << "]\n"
+                             << "  path = " << d("share") << "\n"
+                             << "  read only = no\n";
+    }
+
     static int freePort() {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -179,7 +194,14 @@ public:
         run({"/usr/sbin/smbd", "--foreground", "--no-process-group", "--debug-stdout", "-d", "1", "-s", conf_.string()},
             "", false, (dir_ / "log" / "smbd.out").string());
         for (int i = 0; i < 200; ++i) {
-            if (accepts(port_)) return;
+            if (accepts(port_)) {
+                // Someone else's listener on the port would answer too; smbd, failing to bind
+                // it, ends.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (::waitpid(pid_, nullptr, WNOHANG) != pid_) return;
+                pid_ = -1;
+                throw std::runtime_error("smbd ended after start");
+            }
             if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
                 pid_ = -1;
                 std::ifstream log(dir_ / "log" / "smbd.out");
