@@ -148,9 +148,9 @@ TEST_F(SmbShare, FilesAndDirectories) {
     EXPECT_EQ(file.read(0, vfs::ReadSpan(buffer.data(), buffer.size())), 13);
     EXPECT_EQ(buffer.substr(0, 13), "hello, SHARE!");
     EXPECT_EQ(file.size(), 13);
-    // Vector writes land piece by piece.
-    vfs::WriteRequests pieces{{0, vfs::WriteSpan("HE", 2)}, {20, vfs::WriteSpan("tail", 4)}};
-    EXPECT_EQ(file.write(pieces), 6);
+    // Vector writes land one request after the other.
+    vfs::WriteRequests requests{{0, vfs::WriteSpan("HE", 2)}, {20, vfs::WriteSpan("tail", 4)}};
+    EXPECT_EQ(file.write(requests), 6);
     file.sync();
     file.close();
     file.close();
