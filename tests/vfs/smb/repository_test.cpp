@@ -2,6 +2,10 @@
 // new Backend, all through the SMB file system.
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "errors.pb.h"
+
 #include "smbkit/ynq.h"
 #include "storage/backend/chainhelpers.h"
 #include "vfs/smb/filesystem.h"
@@ -85,6 +89,57 @@ TEST_P(SmbRepository, PointsWrittenOverTheShareReadBackAfterReopening) {
     EXPECT_EQ(ok(reopened->recoveryPoint(incrementalPoint))->images, std::set<UUID>{incrementalId});
     EXPECT_TRUE(readAll(*reopened, ok(reopened->image(fullId)), size) == full);
     EXPECT_TRUE(readAll(*reopened, ok(reopened->image(incrementalId)), size) == incremental);
+    reopened->stop();
+}
+
+// The server dies while an image is being written: the write fails as a storage error naming
+// what it wrote, and after the server is back the committed point still reads back and the
+// repository opens.
+TEST_P(SmbRepository, KilledServerFailsTheWriteAndKeepsCommittedPoints) {
+    SmbServer server;
+    smbkit::testSettings().port = server.port();
+    auto connect = [] {
+        return vfs::smb::connect("127.0.0.1", SmbServer::Share, "/", SmbServer::User, "",
+                                 vfs::smb::Password(SmbServer::Password), false);
+    };
+    auto fs = connect();
+    fs.createDirectories("/repo");
+    auto backend = std::make_shared<Backend>([] { return 16; }, fs, "/repo", "");
+    ok(backend->provision(UUID::random(), password(), proto::storageencryption::AES_256_GCM_V1, GetParam()));
+
+    std::int64_t const size = 64 * B;
+    std::string const full = noise(size, 5);
+    UUID const fullId = UUID::random(), point = UUID::random();
+    finished(*backend, fullId, {}, size, {{0, full}});
+    ok(backend->createRecoveryPoint(point, {fullId}, UUID::random(), google::protobuf::Timestamp{},
+                                    proto::Attributes{}));
+
+    auto image = ok(backend->createImage(BackendFixture::imageMessage(UUID::random(), size, fullId, 4096), std::nullopt));
+    auto data = noise(4 * B, 6);
+    ok(backend->write(image, 0, {data.data(), data.size()}, false, {}, {}));
+    server.kill();
+    std::optional<Error> failed;
+    for (std::int64_t offset = 4 * B; offset < size && !failed; offset += 4 * B) {
+        auto written = backend->write(image, offset, {data.data(), data.size()}, false, {}, {});
+        if (!written) failed = written.error();
+    }
+    if (!failed) {
+        auto done = backend->finishImage(image);
+        if (!done) failed = done.error();
+    }
+    ASSERT_TRUE(failed) << "writing to a dead server succeeded";
+    EXPECT_EQ(failed->code(), make_error_code(proto::errc::STORAGE_IO_ERROR)) << failed->what();
+    EXPECT_TRUE(failed->details().has("path")) << failed->what();
+    image.reset();
+    backend->stop();
+    backend.reset();
+
+    server.start();
+    auto again = connect();
+    auto reopened = std::make_shared<Backend>([] { return 16; }, again, "/repo", "");
+    ok(reopened->open(password()));
+    EXPECT_EQ(ok(reopened->recoveryPoint(point))->images, std::set<UUID>{fullId});
+    EXPECT_TRUE(readAll(*reopened, ok(reopened->image(fullId)), size) == full);
     reopened->stop();
 }
 
