@@ -184,6 +184,21 @@ TEST_F(SmbShare, FilesAndDirectories) {
     EXPECT_GE(space.capacity, space.free);
 }
 
+// Names that mean something inside a URL reach the share as the same names (SMB itself
+// refuses wildcards such as "?").
+TEST_F(SmbShare, NamesWithUrlCharacters) {
+    auto fs = connect();
+    std::vector<std::string> const names = {"a b", "100%", "x#y", "semi;colon", "at@sign", "caf\xc3\xa9", "+plus"};
+    for (auto const& name : names) {
+        fs.write("/" + name, name);
+        EXPECT_EQ(slurp(server.share() / name), name) << name;
+        EXPECT_EQ(fs.read("/" + name), name);
+    }
+    std::vector<std::string> listed;
+    for (auto const& c : fs.children("/")) listed.push_back(c.name);
+    EXPECT_THAT(listed, ::testing::UnorderedElementsAreArray(names));
+}
+
 TEST_F(SmbShare, RelativePathsAreRefused) {
     auto fs = connect();
     auto impl = fs.impl();
