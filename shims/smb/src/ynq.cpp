@@ -317,8 +317,15 @@ int ccAddMountWithCreds(NQ_WCHAR const* mountPoint, NQ_WCHAR const* remotePath, 
     auto slash = tail.find('/');
     std::string server = tail.substr(0, slash);
     mount->base = "smb://";
-    // An IPv6 address needs brackets inside a URL.
-    mount->base += server.find(':') != std::string::npos ? "[" + server + "]" : server;
+    // libsmbclient takes an IPv6 address in the literal-name form: fe80--1.ipv6-literal.net.
+    if (server.find(':') != std::string::npos) {
+        for (char& c : server) {
+            if (c == ':') c = '-';
+            else if (c == '%') c = 's';
+        }
+        server += ".ipv6-literal.net";
+    }
+    mount->base += server;
     if (slash != std::string::npos) appendEncoded(mount->base, tail.substr(slash));
 
     if (!openContext(*mount, connect != 0)) {

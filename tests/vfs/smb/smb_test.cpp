@@ -250,6 +250,17 @@ TEST_F(SmbShare, RenameReplacesAndKeepsTheTargetOnFailure) {
     EXPECT_EQ(fs.read("/c"), "new content");
 }
 
+// A host name resolves to its first address, IPv6 included.
+TEST_F(SmbShare, HostNamesAndIpv6Addresses) {
+    for (std::string host : {"localhost", "::1"}) {
+        SCOPED_TRACE(host);
+        auto fs = vfs::smb::connect(host, SmbServer::Share, "/", SmbServer::User, "",
+                                    vfs::smb::Password(SmbServer::Password), false);
+        fs.write("/via", host);
+        EXPECT_EQ(slurp(server.share() / "via"), host);
+    }
+}
+
 TEST_F(SmbShare, InsidePathIsTheRoot) {
     std::filesystem::create_directories(server.share() / "nodes/one");
     auto fs = connect("/nodes/one");
