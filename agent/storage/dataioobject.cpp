@@ -1,8 +1,25 @@
 #include "storage/dataioobject.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <any>
+
 #include "storage/util.h"
 
 namespace zorv::storage {
+
+namespace {
+
+int descriptor(vfs::File const& file) {
+    try {
+        return std::any_cast<int>(file.handle());
+    } catch (std::bad_any_cast const&) {
+        return -1;
+    }
+}
+
+}  // namespace
 
 DataIOObject::DataIOObject(vfs::FileSystem const& fileSystem, StoragePaths const& paths, UUID const& imageId,
                            UUID const& parentId, std::int64_t blockSize, Type type)
@@ -14,8 +31,37 @@ std::filesystem::path DataIOObject::path(long number, UUID const& imageId, UUID 
     return m_paths.object(number, imageId, parentId);
 }
 
+void DataIOObject::readAhead(std::int64_t number, UUID const& imageId, UUID const& parentId) {
+    if (!m_fileSystem.isLocal()) return;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bool const sameDelta = imageId == m_readImage && parentId == m_readParent;
+        bool const sequential = sameDelta && number == m_lastRead + 1;
+        if (!sameDelta) m_readAheadEnd = 0;
+        m_readImage = imageId;
+        m_readParent = parentId;
+        m_lastRead = number;
+        if (!sequential) return;
+        from = std::max(number + 1, m_readAheadEnd);
+        to = number + 1 + kReadAheadObjects;
+        m_readAheadEnd = std::max(m_readAheadEnd, to);
+    }
+    // Each object is a file of its own, so the kernel's read-ahead ends with each: a reader
+    // going through them one at a time would wait for every file in turn. Only a hint: an
+    // object that is not there (sparse, or another delta's) or a refused hint costs nothing.
+    for (std::int64_t next = from; next < to; ++next) {
+        Error error;
+        vfs::File file = m_fileSystem.open(path(static_cast<long>(next), imageId, parentId), error, vfs::Read, -1);
+        if (error) continue;
+        if (int fd = descriptor(file); fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    }
+}
+
 ex::expected<long> DataIOObject::readObject(std::int64_t number, UUID const& imageId, UUID const& parentId,
                                             ReadRanges const& ranges) {
+    readAhead(number, imageId, parentId);
     std::filesystem::path p = path(static_cast<long>(number), imageId, parentId);
     Error error;
     vfs::File file = m_fileSystem.open(p, error, vfs::Read, -1);

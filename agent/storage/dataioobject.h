@@ -26,8 +26,19 @@ public:
     ex::expected<void> sync() override;
     ex::expected<void> close() override;
 
+    // Object files a sequential reader is told ahead of its reads.
+    static constexpr std::int64_t kReadAheadObjects = 4;
+
 private:
+    // Has the kernel start reading the object files after this one when the reads go in order.
+    void readAhead(std::int64_t number, UUID const& imageId, UUID const& parentId);
+
     std::mutex m_mutex;
+    // The last object read, and where the read-ahead has got to for its delta.
+    std::int64_t m_lastRead = -2;
+    std::int64_t m_readAheadEnd = 0;
+    UUID m_readImage;
+    UUID m_readParent;
     // Object directories that gained files since the last sync.
     std::set<std::filesystem::path> m_directories;
 };
