@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <vector>
 
 #include "storage/util.h"
 
@@ -19,13 +20,24 @@ int descriptor(vfs::File const& file) {
     }
 }
 
+// Syncs the data of a written object file; a read-only descriptor serves as well.
+Error syncObjectFile(vfs::FileSystem const& fileSystem, std::filesystem::path const& path) {
+    Error error;
+    vfs::File file = fileSystem.open(path, error, vfs::Read, -1);
+    if (!error) file.sync(error, vfs::Sync::Data);
+    return error;
+}
+
 }  // namespace
 
 DataIOObject::DataIOObject(vfs::FileSystem const& fileSystem, StoragePaths const& paths, UUID const& imageId,
                            UUID const& parentId, std::int64_t blockSize, Type type)
     : DataIO(fileSystem, paths, imageId, parentId, blockSize, type) {}
 
-DataIOObject::~DataIOObject() { close(); }
+DataIOObject::~DataIOObject() {
+    // Only an image whose writing was given up gets here with files left to sync.
+    if (auto closed = close(); !closed) closed.error().log(NoPost{}, "");
+}
 
 std::filesystem::path DataIOObject::path(long number, UUID const& imageId, UUID const& parentId) const {
     return m_paths.object(number, imageId, parentId);
@@ -111,23 +123,58 @@ ex::expected<long> DataIOObject::writeObject(std::int64_t number, WriteRanges co
     if (!error && count != expected) error = Error(std::errc::io_error, "Short write");
     if (error) return fail(error, "Failed to write to image.");
     bool local = m_fileSystem.isLocal();
-    if (local) {
-        // The object's index entry is committed after this returns.
+    int const fd = local ? descriptor(file) : -1;
+    if (local && fd < 0) {
         file.sync(error, vfs::Sync::Data);
         if (error) return fail(error, "Failed to write to image.");
+    } else if (local) {
+        // Only starts the writing out; sync() waits for it. A failure here shows there too.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     file.close(error);
     if (error) return fail(error, "Failed to upload image.");
     long generation = static_cast<long>(file.generation());
+    std::vector<std::filesystem::path> oldest;
     if (local) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_directories.insert(p.parent_path());
+        if (fd >= 0) m_unsynced.push_back(p);
+        while (m_unsynced.size() > kUnsyncedObjects) {
+            oldest.push_back(std::move(m_unsynced.front()));
+            m_unsynced.pop_front();
+        }
+    }
+    for (auto const& path : oldest) {
+        if (Error synced = syncObjectFile(m_fileSystem, path)) {
+            // This object is whole; an earlier one is not known to be on the disk, and the
+            // image's writing fails with it.
+            Error e = util::error(synced, "Failed to sync image data.");
+            e.details().imageId(m_imageId);
+            e.details().path(path);
+            return e;
+        }
     }
     m_bytesWritten.fetch_add(count);
     return generation;
 }
 
 ex::expected<void> DataIOObject::sync() {
+    std::deque<std::filesystem::path> files;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        files.swap(m_unsynced);
+    }
+    while (!files.empty()) {
+        if (Error synced = syncObjectFile(m_fileSystem, files.front())) {
+            Error e = util::error(synced, "Failed to sync image data.");
+            e.details().imageId(m_imageId);
+            e.details().path(files.front());
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_unsynced.insert(m_unsynced.begin(), files.begin(), files.end());
+            return e;
+        }
+        files.pop_front();
+    }
     std::set<std::filesystem::path> directories;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -146,6 +193,12 @@ ex::expected<void> DataIOObject::sync() {
     return {};
 }
 
-ex::expected<void> DataIOObject::close() { return {}; }
+ex::expected<void> DataIOObject::close() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_unsynced.empty() && m_directories.empty()) return {};
+    }
+    return sync();
+}
 
 }  // namespace zorv::storage

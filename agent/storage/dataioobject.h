@@ -2,6 +2,7 @@
 // and the delta that owns it. Each call opens, uses and releases its file.
 #pragma once
 
+#include <deque>
 #include <mutex>
 #include <set>
 
@@ -21,13 +22,18 @@ public:
                                   ReadRanges const& ranges) override;
     ex::expected<long> writeObject(std::int64_t number, WriteRanges const& ranges) override;
 
-    // Object files are durable when writeObject returns; what is left is their directory
-    // entries, made durable here on local file systems.
+    // Makes the object files written so far durable, and then their directory entries, on
+    // local file systems. writeObject only starts writing a file out: a writer that waited
+    // for every object's data to reach the disk would keep the disk at one object at a time.
     ex::expected<void> sync() override;
+    // Syncs what sync() would: nothing written stays behind undurable.
     ex::expected<void> close() override;
 
     // Object files a sequential reader is told ahead of its reads.
     static constexpr std::int64_t kReadAheadObjects = 4;
+    // Object files written and not yet synced: past this many, a write syncs the oldest (whose
+    // data has gone out by then), so that a sync never has more than these to wait for.
+    static constexpr std::size_t kUnsyncedObjects = 32;
 
 private:
     // Has the kernel start reading the object files after this one when the reads go in order.
@@ -41,6 +47,8 @@ private:
     UUID m_readParent;
     // Object directories that gained files since the last sync.
     std::set<std::filesystem::path> m_directories;
+    // Object files written since the last sync, oldest first.
+    std::deque<std::filesystem::path> m_unsynced;
 };
 
 }  // namespace zorv::storage

@@ -149,11 +149,18 @@ public:
     ex::expected<std::int64_t> write(std::shared_ptr<Image> const& image, proto::storage::ExtentData& extent,
                                      bool differential);
     ex::expected<void> writeBlock(std::shared_ptr<Image> const& image, proto::storage::Block const& block);
-    void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset);
-    void finishObject(std::shared_ptr<Image> const& image, std::int64_t offset);
+    // Objects finished by one write call and not yet encoded: small objects are encoded
+    // together, so that their blocks spread over the pool as the blocks of a large one do.
+    using ObjectBatch = std::vector<std::unique_ptr<Object>>;
+    void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, ObjectBatch* batch = nullptr);
+    void finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, ObjectBatch* batch = nullptr);
+    // Encodes and commits the batch's objects in order and empties it.
+    void flushObjects(std::shared_ptr<Image> const& image, ObjectBatch& batch);
     void fillObjectSparseness(std::shared_ptr<Image> const& image, Object& object);
     bool finishDifferential(std::shared_ptr<Image> const& image, Object& object);
     void encodeObject(std::shared_ptr<Image> const& image, Object& object);
+    // The objects in ascending order, all with the same data key.
+    void encodeObjects(std::shared_ptr<Image> const& image, std::vector<Object*> const& objects);
     void commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<Object> object);
     std::int64_t finishDelta(std::shared_ptr<Image> const& image);
     ex::expected<void> finishImage(std::shared_ptr<Image> const& image);

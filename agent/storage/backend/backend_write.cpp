@@ -30,6 +30,8 @@ namespace {
 
 constexpr std::int32_t kNoCompression = proto::storageencoding::COMPRESS_OFF;
 constexpr std::int32_t kNullCipher = 1;  // NULL_CIPHER
+// The blocks of one full object: a batch of smaller objects is encoded once it holds as many.
+constexpr std::size_t kBatchBlocks = 64;
 
 Error badParameter(std::string const& message, source_location where = source_location::current()) {
     return Error(make_error_code(proto::errc::BAD_PARAMETER), message, proto::Error::SEV_ERROR, where);
@@ -208,8 +210,8 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
 
 // ---- taking data
 
-void Backend::nextObject(std::shared_ptr<Image> const& image, std::int64_t offset) {
-    finishObject(image, offset);
+void Backend::nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, ObjectBatch* batch) {
+    finishObject(image, offset, batch);
     auto& state = image->writeState();
     std::int64_t const index = offset / image->objectSize();
     if ((!state.object || state.object->index != index) && offset < image->size()) {
@@ -248,63 +250,79 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
         std::int64_t const first = offset % O;
         std::int64_t objectStart = offset - first;
         std::int64_t const objects = (first + len - 1 + O) / O;
-        for (std::int64_t k = 0; k < objects; ++k) {
-            nextObject(image, objectStart);
-            Object* object = state.object.get();
-            if (!object) break;
-            if (differential && !object->sparsenessFilled) {
-                fillObjectSparseness(image, *object);
-                object->sparsenessFilled = true;
+        ObjectBatch batch;
+        // What this call finished is stored even when a later part of it fails, as it was
+        // when each object was stored as soon as it was finished.
+        auto flushBeforeThrowing = [&] {
+            try {
+                flushObjects(image, batch);
+            } catch (...) {
+                lippincott();
             }
-            std::int64_t const base = objectStart;
-            objectStart += O;
-            state.setExpectedOffset(std::min(offset + len, objectStart));
-
-            std::int64_t const firstBlock = k == 0 ? first / B : 0;
-            std::int64_t const endBlock = std::min(O, first + len - 1 + B - k * O) / B;
-            for (std::int64_t p = firstBlock; p < endBlock; ++p) {
-                std::int64_t const blockStart = base + p * B;
-                auto& block = object->blocks[static_cast<std::size_t>(p)];
-                bool const corruptNow = std::any_of(badBlocks.begin(), badBlocks.end(),
-                                                    [&](auto const& bad) { return bad.offset() == blockStart; });
-                std::int64_t const dataStart = std::max(offset, blockStart);
-                std::int64_t const dataEnd = std::min(offset + len, blockStart + B);
-                auto const n = static_cast<std::size_t>(dataEnd - dataStart);
-                auto const inBlock = static_cast<std::size_t>(dataStart - blockStart);
-                char const* bytes = data.data() + (dataStart - offset);
-                std::int64_t const h = (dataStart - offset) / B;
-                if (h < hashes.size()) block.hash = hashes[static_cast<int>(h)];
-
-                // A block that writeBlock took whole is known in full: partial bytes go over it,
-                // not over the ancestors' bytes.
-                if (block.type != 0 && block.written.empty() && !block.filled) {
-                    if (block.type == 1) {
-                        decodeToPlain(*m_cipherUtils, *image, block);
-                    } else {
-                        block.data.assign(static_cast<std::size_t>(B), '\0');
-                    }
-                    block.written += wholeBlock(B);
+        };
+        try {
+            for (std::int64_t k = 0; k < objects; ++k) {
+                nextObject(image, objectStart, &batch);
+                Object* object = state.object.get();
+                if (!object) break;
+                if (differential && !object->sparsenessFilled) {
+                    fillObjectSparseness(image, *object);
+                    object->sparsenessFilled = true;
                 }
+                std::int64_t const base = objectStart;
+                objectStart += O;
+                state.setExpectedOffset(std::min(offset + len, objectStart));
 
-                if (differential) {
-                    if (block.type == 1 && !block.corrupt && block.data.size() >= inBlock + n &&
-                        std::memcmp(block.data.data() + inBlock, bytes, n) == 0) {
-                        continue;
+                std::int64_t const firstBlock = k == 0 ? first / B : 0;
+                std::int64_t const endBlock = std::min(O, first + len - 1 + B - k * O) / B;
+                for (std::int64_t p = firstBlock; p < endBlock; ++p) {
+                    std::int64_t const blockStart = base + p * B;
+                    auto& block = object->blocks[static_cast<std::size_t>(p)];
+                    bool const corruptNow = std::any_of(badBlocks.begin(), badBlocks.end(),
+                                                        [&](auto const& bad) { return bad.offset() == blockStart; });
+                    std::int64_t const dataStart = std::max(offset, blockStart);
+                    std::int64_t const dataEnd = std::min(offset + len, blockStart + B);
+                    auto const n = static_cast<std::size_t>(dataEnd - dataStart);
+                    auto const inBlock = static_cast<std::size_t>(dataStart - blockStart);
+                    char const* bytes = data.data() + (dataStart - offset);
+                    std::int64_t const h = (dataStart - offset) / B;
+                    if (h < hashes.size()) block.hash = hashes[static_cast<int>(h)];
+
+                    // A block that writeBlock took whole is known in full: partial bytes go over it,
+                    // not over the ancestors' bytes.
+                    if (block.type != 0 && block.written.empty() && !block.filled) {
+                        if (block.type == 1) {
+                            decodeToPlain(*m_cipherUtils, *image, block);
+                        } else {
+                            block.data.assign(static_cast<std::size_t>(B), '\0');
+                        }
+                        block.written += wholeBlock(B);
                     }
-                    if (block.type == 3 && allZero(bytes, n)) continue;
+
+                    if (differential) {
+                        if (block.type == 1 && !block.corrupt && block.data.size() >= inBlock + n &&
+                            std::memcmp(block.data.data() + inBlock, bytes, n) == 0) {
+                            continue;
+                        }
+                        if (block.type == 3 && allZero(bytes, n)) continue;
+                    }
+                    block.data.resize(static_cast<std::size_t>(B), '\0');
+                    std::memcpy(block.data.data() + inBlock, bytes, n);
+                    block.corrupt = block.corrupt || corruptNow;
+                    block.type = 1;
+                    block.filled = false;
+                    block.written += object->sparsenessFilled
+                                         ? wholeBlock(B)
+                                         : Image::Interval::right_open(static_cast<std::int64_t>(inBlock),
+                                                                       static_cast<std::int64_t>(inBlock + n));
                 }
-                block.data.resize(static_cast<std::size_t>(B), '\0');
-                std::memcpy(block.data.data() + inBlock, bytes, n);
-                block.corrupt = block.corrupt || corruptNow;
-                block.type = 1;
-                block.filled = false;
-                block.written += object->sparsenessFilled
-                                     ? wholeBlock(B)
-                                     : Image::Interval::right_open(static_cast<std::int64_t>(inBlock),
-                                                                   static_cast<std::int64_t>(inBlock + n));
             }
+            finishObject(image, offset + len, &batch);
+        } catch (...) {
+            flushBeforeThrowing();
+            throw;
         }
-        finishObject(image, offset + len);
+        flushObjects(image, batch);
         return len;
     } catch (...) {
         return lippincott();
@@ -435,7 +453,7 @@ ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, prot
 
 // ---- finishing, encoding and storing objects
 
-void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t offset) {
+void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, ObjectBatch* batch) {
     auto& state = image->writeState();
     if (!state.object) return;
     std::int64_t const O = image->objectSize();
@@ -450,8 +468,27 @@ void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t off
     }
     bool const dropped = finishDifferential(image, *object);
     if (dropped && !isDirty(*object)) return;
-    encodeObject(image, *object);
-    commitObject(image, std::move(object));
+    if (!batch) {
+        encodeObject(image, *object);
+        commitObject(image, std::move(object));
+        return;
+    }
+    batch->push_back(std::move(object));
+    // As many blocks as the largest object holds go to the pool at once.
+    std::size_t blocks = 0;
+    for (auto const& held : *batch) blocks += held->blocks.size();
+    if (blocks >= kBatchBlocks) flushObjects(image, *batch);
+}
+
+void Backend::flushObjects(std::shared_ptr<Image> const& image, ObjectBatch& batch) {
+    if (batch.empty()) return;
+    ObjectBatch objects;
+    objects.swap(batch);
+    std::vector<Object*> encoding;
+    encoding.reserve(objects.size());
+    for (auto const& object : objects) encoding.push_back(object.get());
+    encodeObjects(image, encoding);
+    for (auto& object : objects) commitObject(image, std::move(object));
 }
 
 bool Backend::finishDifferential(std::shared_ptr<Image> const& image, Object& object) {
@@ -539,42 +576,54 @@ void Backend::fillObjectSparseness(std::shared_ptr<Image> const& image, Object& 
     });
 }
 
-void Backend::encodeObject(std::shared_ptr<Image> const& image, Object& object) {
+void Backend::encodeObject(std::shared_ptr<Image> const& image, Object& object) { encodeObjects(image, {&object}); }
+
+void Backend::encodeObjects(std::shared_ptr<Image> const& image, std::vector<Object*> const& objects) {
+    if (objects.empty()) return;
     bool const compressing = m_storageDriver->supportsCompression();
     auto const compression = static_cast<proto::storageencoding::Compression>(image->info().compression);
     auto const suite = image->cipherSuite();
     std::int64_t const B = image->blockSize();
-    std::int64_t const objectStart = object.index * image->objectSize();
-    std::int64_t const objectEnd = objectStart + image->objectSize();
+    std::int64_t const O = image->objectSize();
 
     // Drivers without compression keep only data blocks: zero and trim blocks go as zeros.
     if (!compressing) {
-        for (auto& block : object.blocks) {
-            if (block.type != 2 && block.type != 3) continue;
-            block.type = 1;
-            block.data.assign(static_cast<std::size_t>(B), '\0');
-            block.compression = kNoCompression;
-            block.cipher = kNullCipher;
-            block.hash.clear();
+        for (auto* object : objects) {
+            for (auto& block : object->blocks) {
+                if (block.type != 2 && block.type != 3) continue;
+                block.type = 1;
+                block.data.assign(static_cast<std::size_t>(B), '\0');
+                block.compression = kNoCompression;
+                block.cipher = kNullCipher;
+                block.hash.clear();
+            }
         }
     }
 
     ImageWriteState* state = image->writeStateNoThrow();
-    bool const enciphers = std::any_of(object.blocks.begin(), object.blocks.end(), [](auto const& block) {
-        return block.type == 1 && block.cipher == kNullCipher;
-    });
-    if (enciphers && state && objectStart < state->encipheredEnd) takeFreshDataKey(*m_cipherUtils, *image);
+    auto enciphers = [](Object const& object) {
+        return std::any_of(object.blocks.begin(), object.blocks.end(), [](auto const& block) {
+            return block.type == 1 && block.cipher == kNullCipher;
+        });
+    };
+    // The objects ascend, so only the first that enciphers can go back below what this key
+    // enciphered already; the ones after it start where it ends or later.
+    auto const firstEnciphering = std::find_if(objects.begin(), objects.end(), [&](Object* o) { return enciphers(*o); });
+    if (firstEnciphering != objects.end() && state && (*firstEnciphering)->index * O < state->encipheredEnd) {
+        takeFreshDataKey(*m_cipherUtils, *image);
+    }
     auto const keyIndex = image->currentKeyIndex();
     auto const key = image->key(keyIndex);
 
     // The blocks are encoded in parallel, each on its own: everything they share (the key and
     // its index above) is settled here first.
     std::vector<Object::Block*> pending;
-    pending.reserve(object.blocks.size());
-    for (auto& block : object.blocks) {
-        if (block.type == 1) pending.push_back(&block);
+    for (auto* object : objects) {
+        for (auto& block : object->blocks) {
+            if (block.type == 1) pending.push_back(&block);
+        }
     }
-    std::atomic<bool> enciphered{false};
+    std::vector<char> blockEnciphered(pending.size(), 0);
     auto encode = [&](std::size_t k) {
         auto& block = *pending[k];
         // A block that came enciphered is stored as it came: compressing or zero-testing its
@@ -601,17 +650,28 @@ void Backend::encodeObject(std::shared_ptr<Image> const& image, Object& object) 
             block.hash = std::move(*hash);
             block.keyIndex = keyIndex;
             block.cipher = suite->toProto();
-            enciphered = true;
+            blockEnciphered[k] = 1;
+        }
+    };
+    // Blocks enciphered used their indexes under this key, also when another block failed.
+    auto noteEnciphered = [&] {
+        if (!state) return;
+        std::size_t k = 0;
+        for (auto* object : objects) {
+            bool any = false;
+            for (auto& block : object->blocks) {
+                if (k < pending.size() && pending[k] == &block) any = any || blockEnciphered[k++];
+            }
+            if (any) state->encipheredEnd = std::max(state->encipheredEnd, object->index * O + O);
         }
     };
     try {
         runBlocks(pending.size(), encode);
     } catch (...) {
-        // Blocks enciphered before the failure used their indexes under this key all the same.
-        if (enciphered && state) state->encipheredEnd = std::max(state->encipheredEnd, objectEnd);
+        noteEnciphered();
         throw;
     }
-    if (enciphered && state) state->encipheredEnd = std::max(state->encipheredEnd, objectEnd);
+    noteEnciphered();
 }
 
 void Backend::commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<Object> object) {
