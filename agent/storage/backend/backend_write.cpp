@@ -306,8 +306,13 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
                         }
                         if (block.type == 3 && allZero(bytes, n)) continue;
                     }
-                    block.data.resize(static_cast<std::size_t>(B), '\0');
-                    std::memcpy(block.data.data() + inBlock, bytes, n);
+                    if (inBlock == 0 && n == static_cast<std::size_t>(B)) {
+                        // A whole block: nothing of what it held stays, so nothing to clear first.
+                        block.data.assign(bytes, n);
+                    } else {
+                        block.data.resize(static_cast<std::size_t>(B), '\0');
+                        std::memcpy(block.data.data() + inBlock, bytes, n);
+                    }
                     block.corrupt = block.corrupt || corruptNow;
                     block.type = 1;
                     block.filled = false;
