@@ -50,7 +50,8 @@ void DataIOObject::readAhead(std::int64_t number, UUID const& imageId, UUID cons
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         bool const sameDelta = imageId == m_readImage && parentId == m_readParent;
-        bool const sequential = sameDelta && number == m_lastRead + 1;
+        // Readers ahead of the one in order take some objects out of turn.
+        bool const sequential = sameDelta && number > m_lastRead - 3 && number <= m_lastRead + 3;
         if (!sameDelta) m_readAheadEnd = 0;
         m_readImage = imageId;
         m_readParent = parentId;
@@ -145,35 +146,34 @@ ex::expected<long> DataIOObject::writeObject(std::int64_t number, WriteRanges co
         }
     }
     for (auto const& path : oldest) {
-        if (Error synced = syncObjectFile(m_fileSystem, path)) {
-            // This object is whole; an earlier one is not known to be on the disk, and the
-            // image's writing fails with it.
-            Error e = util::error(synced, "Failed to sync image data.");
-            e.details().imageId(m_imageId);
-            e.details().path(path);
-            return e;
-        }
+        // This object is whole; an earlier one is not known to be on the disk, and the
+        // image's writing fails with it.
+        if (auto synced = syncFile(path); !synced) return synced.error();
     }
     m_bytesWritten.fetch_add(count);
     return generation;
+}
+
+ex::expected<void> DataIOObject::syncFile(std::filesystem::path const& path) {
+    Error synced = syncObjectFile(m_fileSystem, path);
+    if (!synced) return {};
+    Error e = util::error(synced, "Failed to sync image data.");
+    e.details().imageId(m_imageId);
+    e.details().path(path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_syncError) m_syncError = e;
+    return e;
 }
 
 ex::expected<void> DataIOObject::sync() {
     std::deque<std::filesystem::path> files;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_syncError) return *m_syncError;
         files.swap(m_unsynced);
     }
-    while (!files.empty()) {
-        if (Error synced = syncObjectFile(m_fileSystem, files.front())) {
-            Error e = util::error(synced, "Failed to sync image data.");
-            e.details().imageId(m_imageId);
-            e.details().path(files.front());
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_unsynced.insert(m_unsynced.begin(), files.begin(), files.end());
-            return e;
-        }
-        files.pop_front();
+    for (auto const& file : files) {
+        if (auto synced = syncFile(file); !synced) return synced.error();
     }
     std::set<std::filesystem::path> directories;
     {
@@ -196,6 +196,7 @@ ex::expected<void> DataIOObject::sync() {
 ex::expected<void> DataIOObject::close() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_syncError) return *m_syncError;
         if (m_unsynced.empty() && m_directories.empty()) return {};
     }
     return sync();

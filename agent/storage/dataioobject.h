@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "storage/dataio.h"
@@ -36,6 +37,8 @@ public:
     static constexpr std::size_t kUnsyncedObjects = 32;
 
 private:
+    // Syncs one written object file; a failure is kept for every later sync and close.
+    ex::expected<void> syncFile(std::filesystem::path const& path);
     // Has the kernel start reading the object files after this one when the reads go in order.
     void readAhead(std::int64_t number, UUID const& imageId, UUID const& parentId);
 
@@ -49,6 +52,9 @@ private:
     std::set<std::filesystem::path> m_directories;
     // Object files written since the last sync, oldest first.
     std::deque<std::filesystem::path> m_unsynced;
+    // A failed sync: the kernel may have dropped the data it could not write, and a sync
+    // tried again could succeed over that loss, so every later sync and close fails.
+    std::optional<Error> m_syncError;
 };
 
 }  // namespace zorv::storage
