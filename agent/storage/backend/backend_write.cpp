@@ -30,8 +30,9 @@ namespace {
 
 constexpr std::int32_t kNoCompression = proto::storageencoding::COMPRESS_OFF;
 constexpr std::int32_t kNullCipher = 1;  // NULL_CIPHER
-// The blocks of one full object: a batch of smaller objects is encoded once it holds as many.
-constexpr std::size_t kBatchBlocks = 64;
+// A batch of smaller objects is encoded, and stored, once it holds this many blocks: enough to
+// spread over the pool, few enough that storing one overlaps taking in the next.
+constexpr std::size_t kBatchBlocks = 16;
 
 Error badParameter(std::string const& message, source_location where = source_location::current()) {
     return Error(make_error_code(proto::errc::BAD_PARAMETER), message, proto::Error::SEV_ERROR, where);
@@ -210,8 +211,8 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
 
 // ---- taking data
 
-void Backend::nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, ObjectBatch* batch) {
-    finishObject(image, offset, batch);
+void Backend::nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending) {
+    finishObject(image, offset, pending);
     auto& state = image->writeState();
     std::int64_t const index = offset / image->objectSize();
     if ((!state.object || state.object->index != index) && offset < image->size()) {
@@ -250,19 +251,25 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
         std::int64_t const first = offset % O;
         std::int64_t objectStart = offset - first;
         std::int64_t const objects = (first + len - 1 + O) / O;
-        ObjectBatch batch;
+        PendingObjects pending;
         // What this call finished is stored even when a later part of it fails, as it was
         // when each object was stored as soon as it was finished.
         auto flushBeforeThrowing = [&] {
             try {
-                flushObjects(image, batch);
+                finishStoring(pending);
+            } catch (...) {
+                lippincott();
+            }
+            try {
+                flushObjects(image, pending);
+                finishStoring(pending);
             } catch (...) {
                 lippincott();
             }
         };
         try {
             for (std::int64_t k = 0; k < objects; ++k) {
-                nextObject(image, objectStart, &batch);
+                nextObject(image, objectStart, &pending);
                 Object* object = state.object.get();
                 if (!object) break;
                 if (differential && !object->sparsenessFilled) {
@@ -322,12 +329,13 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
                                                                        static_cast<std::int64_t>(inBlock + n));
                 }
             }
-            finishObject(image, offset + len, &batch);
+            finishObject(image, offset + len, &pending);
+            flushObjects(image, pending);
+            finishStoring(pending);
         } catch (...) {
             flushBeforeThrowing();
             throw;
         }
-        flushObjects(image, batch);
         return len;
     } catch (...) {
         return lippincott();
@@ -458,7 +466,7 @@ ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, prot
 
 // ---- finishing, encoding and storing objects
 
-void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, ObjectBatch* batch) {
+void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending) {
     auto& state = image->writeState();
     if (!state.object) return;
     std::int64_t const O = image->objectSize();
@@ -473,27 +481,46 @@ void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t off
     }
     bool const dropped = finishDifferential(image, *object);
     if (dropped && !isDirty(*object)) return;
-    if (!batch) {
+    if (!pending) {
         encodeObject(image, *object);
         commitObject(image, std::move(object));
         return;
     }
-    batch->push_back(std::move(object));
-    // As many blocks as the largest object holds go to the pool at once.
+    pending->batch.push_back(std::move(object));
     std::size_t blocks = 0;
-    for (auto const& held : *batch) blocks += held->blocks.size();
-    if (blocks >= kBatchBlocks) flushObjects(image, *batch);
+    for (auto const& held : pending->batch) blocks += held->blocks.size();
+    if (blocks >= kBatchBlocks) flushObjects(image, *pending);
 }
 
-void Backend::flushObjects(std::shared_ptr<Image> const& image, ObjectBatch& batch) {
-    if (batch.empty()) return;
-    ObjectBatch objects;
-    objects.swap(batch);
+void Backend::flushObjects(std::shared_ptr<Image> const& image, PendingObjects& pending) {
+    if (pending.batch.empty()) return;
+    auto objects = std::make_shared<ObjectBatch>();
+    objects->swap(pending.batch);
     std::vector<Object*> encoding;
-    encoding.reserve(objects.size());
-    for (auto const& object : objects) encoding.push_back(object.get());
+    encoding.reserve(objects->size());
+    for (auto const& object : *objects) encoding.push_back(object.get());
     encodeObjects(image, encoding);
-    for (auto& object : objects) commitObject(image, std::move(object));
+    // Objects of a few blocks each (the block store) are stored on the writer's thread one
+    // block at a time: that goes to the pool, overlapping the next batch. Large objects are
+    // only queued by the driver, which is done at once.
+    bool const small = objects->front()->blocks.size() < kBatchBlocks;
+    finishStoring(pending);
+    if (!small) {
+        for (auto& object : *objects) commitObject(image, std::move(object));
+        return;
+    }
+    pending.storing.emplace([this, image, objects] {
+        for (auto& object : *objects) commitObject(image, std::move(object));
+    });
+}
+
+void Backend::finishStoring(PendingObjects& pending) {
+    if (!pending.storing) return;
+    struct Done {
+        std::optional<PooledJob>& job;
+        ~Done() { job.reset(); }
+    } done{pending.storing};
+    pending.storing->wait();
 }
 
 bool Backend::finishDifferential(std::shared_ptr<Image> const& image, Object& object) {
