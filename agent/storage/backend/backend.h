@@ -170,6 +170,8 @@ public:
     void encodeObject(std::shared_ptr<Image> const& image, Object& object);
     // The objects in ascending order, all with the same data key.
     void encodeObjects(std::shared_ptr<Image> const& image, std::vector<Object*> const& objects);
+    // Settles the key the objects' blocks take; what it returns encodes them, on any thread.
+    std::function<void()> prepareEncoding(std::shared_ptr<Image> const& image, std::vector<Object*> const& objects);
     void commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<Object> object);
     std::int64_t finishDelta(std::shared_ptr<Image> const& image);
     ex::expected<void> finishImage(std::shared_ptr<Image> const& image);

@@ -499,17 +499,13 @@ void Backend::flushObjects(std::shared_ptr<Image> const& image, PendingObjects& 
     std::vector<Object*> encoding;
     encoding.reserve(objects->size());
     for (auto const& object : *objects) encoding.push_back(object.get());
-    encodeObjects(image, encoding);
-    // Objects of a few blocks each (the block store) are stored on the writer's thread one
-    // block at a time: that goes to the pool, overlapping the next batch. Large objects are
-    // only queued by the driver, which is done at once.
-    bool const small = objects->front()->blocks.size() < kBatchBlocks;
+    // What the blocks share is settled here; encoding and storing them go to the pool, while
+    // this thread takes in the next objects. One batch at a time, so that they are stored in
+    // order.
     finishStoring(pending);
-    if (!small) {
-        for (auto& object : *objects) commitObject(image, std::move(object));
-        return;
-    }
-    pending.storing.emplace([this, image, objects] {
+    auto encode = prepareEncoding(image, encoding);
+    pending.storing.emplace([this, image, objects, encode = std::move(encode)] {
+        encode();
         for (auto& object : *objects) commitObject(image, std::move(object));
     });
 }
@@ -611,10 +607,15 @@ void Backend::fillObjectSparseness(std::shared_ptr<Image> const& image, Object& 
 void Backend::encodeObject(std::shared_ptr<Image> const& image, Object& object) { encodeObjects(image, {&object}); }
 
 void Backend::encodeObjects(std::shared_ptr<Image> const& image, std::vector<Object*> const& objects) {
-    if (objects.empty()) return;
+    prepareEncoding(image, objects)();
+}
+
+std::function<void()> Backend::prepareEncoding(std::shared_ptr<Image> const& image,
+                                               std::vector<Object*> const& objects) {
+    if (objects.empty()) return [] {};
     bool const compressing = m_storageDriver->supportsCompression();
     auto const compression = static_cast<proto::storageencoding::Compression>(image->info().compression);
-    auto const suite = image->cipherSuite();
+    auto suite = image->cipherSuite();
     std::int64_t const B = image->blockSize();
     std::int64_t const O = image->objectSize();
 
@@ -645,65 +646,53 @@ void Backend::encodeObjects(std::shared_ptr<Image> const& image, std::vector<Obj
         takeFreshDataKey(*m_cipherUtils, *image);
     }
     auto const keyIndex = image->currentKeyIndex();
-    auto const key = image->key(keyIndex);
+    auto key = image->key(keyIndex);
+    // Counted as enciphered before they are, so that the encoding may run elsewhere: an object
+    // that ends up with no block enciphered only costs a fresh key should it be written again.
+    if (state) {
+        for (auto* object : objects) {
+            if (enciphers(*object)) state->encipheredEnd = std::max(state->encipheredEnd, object->index * O + O);
+        }
+    }
 
     // The blocks are encoded in parallel, each on its own: everything they share (the key and
     // its index above) is settled here first.
-    std::vector<Object::Block*> pending;
+    auto pending = std::make_shared<std::vector<Object::Block*>>();
     for (auto* object : objects) {
         for (auto& block : object->blocks) {
-            if (block.type == 1) pending.push_back(&block);
+            if (block.type == 1) pending->push_back(&block);
         }
     }
-    std::vector<char> blockEnciphered(pending.size(), 0);
-    auto encode = [&](std::size_t k) {
-        auto& block = *pending[k];
-        // A block that came enciphered is stored as it came: compressing or zero-testing its
-        // ciphertext would store something no reader can decode.
-        if (compressing && block.compression == kNoCompression && block.cipher == kNullCipher) {
-            if (!block.corrupt && !block.data.empty() && allZero(block.data.data(), block.data.size())) {
-                block.type = 3;
-                std::string().swap(block.data);
-                return;
+    return [pending, compressing, compression, suite = std::move(suite), key = std::move(key), keyIndex] {
+        runBlocks(pending->size(), [&](std::size_t k) {
+            auto& block = *(*pending)[k];
+            // A block that came enciphered is stored as it came: compressing or zero-testing
+            // its ciphertext would store something no reader can decode.
+            if (compressing && block.compression == kNoCompression && block.cipher == kNullCipher) {
+                if (!block.corrupt && !block.data.empty() && allZero(block.data.data(), block.data.size())) {
+                    block.type = 3;
+                    std::string().swap(block.data);
+                    return;
+                }
+                if (compression != kNoCompression) {
+                    thread_local std::string buffer;
+                    gsl::span<char const> input(block.data.data(), block.data.size());
+                    buffer.resize(static_cast<std::size_t>(compressBound(input, compression)));
+                    auto const n = compressBlock(input, gsl::span<char>(buffer.data(), buffer.size()), compression,
+                                                 block.index);
+                    block.compression = compression;
+                    if (n < static_cast<std::int64_t>(block.data.size())) block.data.assign(buffer.data(), n);
+                }
             }
-            if (compression != kNoCompression) {
-                thread_local std::string buffer;
-                gsl::span<char const> input(block.data.data(), block.data.size());
-                buffer.resize(static_cast<std::size_t>(compressBound(input, compression)));
-                auto const n = compressBlock(input, gsl::span<char>(buffer.data(), buffer.size()), compression,
-                                             block.index);
-                block.compression = compression;
-                if (n < static_cast<std::int64_t>(block.data.size())) block.data.assign(buffer.data(), n);
+            if (block.cipher == kNullCipher) {
+                auto hash = suite->encryptBlock(key.key, static_cast<std::uint64_t>(block.index), bytesOf(block.data));
+                if (!hash) throw hash.error();
+                block.hash = std::move(*hash);
+                block.keyIndex = keyIndex;
+                block.cipher = suite->toProto();
             }
-        }
-        if (block.cipher == kNullCipher) {
-            auto hash = suite->encryptBlock(key.key, static_cast<std::uint64_t>(block.index), bytesOf(block.data));
-            if (!hash) throw hash.error();
-            block.hash = std::move(*hash);
-            block.keyIndex = keyIndex;
-            block.cipher = suite->toProto();
-            blockEnciphered[k] = 1;
-        }
+        });
     };
-    // Blocks enciphered used their indexes under this key, also when another block failed.
-    auto noteEnciphered = [&] {
-        if (!state) return;
-        std::size_t k = 0;
-        for (auto* object : objects) {
-            bool any = false;
-            for (auto& block : object->blocks) {
-                if (k < pending.size() && pending[k] == &block) any = any || blockEnciphered[k++];
-            }
-            if (any) state->encipheredEnd = std::max(state->encipheredEnd, object->index * O + O);
-        }
-    };
-    try {
-        runBlocks(pending.size(), encode);
-    } catch (...) {
-        noteEnciphered();
-        throw;
-    }
-    noteEnciphered();
 }
 
 void Backend::commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<Object> object) {
