@@ -124,14 +124,8 @@ ex::expected<long> DataIOObject::writeObject(std::int64_t number, WriteRanges co
     if (!error && count != expected) error = Error(std::errc::io_error, "Short write");
     if (error) return fail(error, "Failed to write to image.");
     bool local = m_fileSystem.isLocal();
-    int const fd = local ? descriptor(file) : -1;
-    if (local && fd < 0) {
-        file.sync(error, vfs::Sync::Data);
-        if (error) return fail(error, "Failed to write to image.");
-    } else if (local) {
-        // Only starts the writing out; sync() waits for it. A failure here shows there too.
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    }
+    // Only starts the writing out; sync() waits for it. A failure here shows there too.
+    if (int const fd = local ? descriptor(file) : -1; fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     file.close(error);
     if (error) return fail(error, "Failed to upload image.");
     long generation = static_cast<long>(file.generation());
@@ -139,7 +133,7 @@ ex::expected<long> DataIOObject::writeObject(std::int64_t number, WriteRanges co
     if (local) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_directories.insert(p.parent_path());
-        if (fd >= 0) m_unsynced.push_back(p);
+        m_unsynced.push_back(p);
         while (m_unsynced.size() > kUnsyncedObjects) {
             oldest.push_back(std::move(m_unsynced.front()));
             m_unsynced.pop_front();
