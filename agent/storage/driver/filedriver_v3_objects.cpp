@@ -317,7 +317,7 @@ ex::expected<void> FileStorageDriver::loadObject(Image& image, ObjectIndirect co
         for (std::int64_t i = 0; i < n; ++i) {
             auto& block = object.blocks[static_cast<std::size_t>(i)];
             std::int64_t const stored = block.storedSize;
-            if (stored > 0) {
+            if (stored > 0 && (q >> i & 1)) {
                 block.data.resize(static_cast<std::size_t>(stored));
                 requests.emplace_back(static_cast<long>(at), std::span<char>(block.data.data(), block.data.size()));
                 total += stored;
