@@ -775,7 +775,7 @@ int run(fs::path const& root) {
     withRestic("write-block", blocks.write, &ResticFigures::backup);
     withRestic("read-block", blocks.read, &ResticFigures::restore);
     b::record("engine", "parallel-4-block", blocks.parallel, "MiB/s", b::Peer{"one image", blocks.write});
-    if (fio4) b::record("engine", "fio-4-jobs", *fio4, "MiB/s", b::Peer{"parallel-4-block", blocks.parallel});
+    if (fio4) b::record("engine", "fio-4-jobs", *fio4, "MiB/s");
     b::record("engine", "pipeline", pipelineRate, "MiB/s");
     b::record("engine", "peak-rss-mib", objects.peakMiB, "MiB");
     b::record("engine", "peak-rss-mib-block", blocks.peakMiB, "MiB");
