@@ -187,13 +187,8 @@ ex::expected<void> DataIOObject::sync() {
     return {};
 }
 
-ex::expected<void> DataIOObject::close() {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_syncError) return *m_syncError;
-        if (m_unsynced.empty() && m_directories.empty()) return {};
-    }
-    return sync();
-}
+// Closing syncs as well: an object's file and directory entry are part of what its index
+// entry commits.
+ex::expected<void> DataIOObject::close() { return sync(); }
 
 }  // namespace zorv::storage

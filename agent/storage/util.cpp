@@ -1,5 +1,9 @@
 #include "storage/util.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include "os/log/log.h"
 #include "vfs/vfs.h"
 
@@ -52,6 +56,31 @@ Error syncDirectory(vfs::FileSystem const& fileSystem, std::filesystem::path con
     // The path is written quoted, with quotes and backslashes escaped.
     if (error) log::impl(4, false, "Failed to sync directory.", "path", directory, "error", error);
     return error;
+}
+
+DirtyDirectories::DirtyDirectories(vfs::FileSystem const& fileSystem)
+    : m_fileSystem(std::make_shared<vfs::FileSystem>(fileSystem)) {}
+
+void DirtyDirectories::add(std::filesystem::path const& directory, bool created) {
+    if (!m_fileSystem->isLocal() || directory.empty()) return;
+    std::filesystem::path dir = directory.lexically_normal();
+    if (!dir.has_filename()) dir = dir.parent_path();
+    m_directories.insert(dir);
+    if (created && dir.has_parent_path() && dir.parent_path() != dir) m_directories.insert(dir.parent_path());
+}
+
+Error DirtyDirectories::sync() {
+    std::vector<std::filesystem::path> order(m_directories.begin(), m_directories.end());
+    auto depth = [](std::filesystem::path const& p) { return std::distance(p.begin(), p.end()); };
+    std::stable_sort(order.begin(), order.end(), [&](auto const& a, auto const& b) { return depth(a) > depth(b); });
+    for (auto const& dir : order) {
+        if (Error error = syncDirectory(*m_fileSystem, dir / "")) {
+            error.details().path(dir);
+            return error;
+        }
+        m_directories.erase(dir);
+    }
+    return Error();
 }
 
 }  // namespace zorv::storage::util

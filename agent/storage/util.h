@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -31,5 +33,23 @@ Error truncFile(vfs::FileSystem const& fileSystem, std::filesystem::path const& 
 // a separator) durable. A failure is logged as a warning and returned; callers that only need
 // best effort ignore it.
 Error syncDirectory(vfs::FileSystem const& fileSystem, std::filesystem::path const& path);
+
+// The directories that one commit changed, each synced once when the commit ends, the deepest
+// first, so that a child's entries are durable before the entry that names the child. Nothing
+// is synced where the file system has no directories to sync.
+class DirtyDirectories {
+public:
+    explicit DirtyDirectories(vfs::FileSystem const& fileSystem);
+
+    // The directory itself; its parent too when the directory may be new.
+    void add(std::filesystem::path const& directory, bool created = false);
+    // The first failure stops the syncs and is returned (logged as syncDirectory does); the
+    // directories not yet synced stay listed.
+    Error sync();
+
+private:
+    std::shared_ptr<vfs::FileSystem> m_fileSystem;
+    std::set<std::filesystem::path> m_directories;
+};
 
 }  // namespace zorv::storage::util

@@ -170,14 +170,22 @@ ex::expected<void> FileStorageDriverBase::provisionDirs() {
             log::impl(6, false, "Deleted garbage.", "file_count", removed);
         }
     }
+    util::DirtyDirectories dirty(m_fs);
     for (auto const& dir : {m_paths.image(), m_paths.object(), m_paths.gc()}) {
         Error error;
-        m_fs.createDirectory(dir, error);
+        bool made = m_fs.createDirectory(dir, error);
         if (error.code()) {
             Error failure = util::error(error, "Failed to create directory.");
             failure.details().path(dir);
             return failure;
         }
+        // Every image and object is named under these: their own entries must last.
+        if (made) dirty.add(root / "");
+    }
+    if (Error error = dirty.sync()) {
+        Error failure = util::error(error, "Failed to create directory.");
+        failure.details().path(root);
+        return failure;
     }
     return {};
 }

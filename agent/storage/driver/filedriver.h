@@ -126,6 +126,8 @@ public:
     // Moves the finished delta into place as the image's delta on its new parent and drops
     // the old delta.
     ex::expected<void> commitDelta(Image& image, Image& delta);
+    // Makes the directory entries of a finished image durable.
+    ex::expected<void> syncImageDirs(Image const& image);
     ex::expected<std::unique_ptr<Image>> image(UUID const& imageId);
     ex::expected<bool> imageExists(UUID const& imageId);
     // Single-pass walks over the ids of the image and recovery-point trees.

@@ -175,11 +175,37 @@ ex::expected<void> FileStorageDriverBase::commitDelta(Image& image, Image& delta
     undo.complete();
     m_weakObjects.commitTransfers();
 
+    // The new delta's name has to be durable before the old delta goes: a power loss that kept
+    // the removal and lost the rename would leave the image with no delta at all.
+    util::DirtyDirectories dirty(m_fs);
+    dirty.add(target);
+    dirty.add(m_paths.image(imageId));
+    if (Error error = dirty.sync()) {
+        Error failure = util::error(error, "Failed to sync image directory.");
+        failure.details().imageId(imageId).parentId(newParent);
+        return failure;
+    }
+
     log::impl(6, false, "Unreference old parent", "image_id", to_string(imageId), "old_parent_id",
               to_string(oldParent));
     if (oldParent != newParent) {
         deleteParentRef(imageId, oldParent);
         removeDelta(imageId, oldParent, false, nullptr);
+    }
+    return {};
+}
+
+ex::expected<void> FileStorageDriverBase::syncImageDirs(Image const& image) {
+    // The files of the delta are synced as they are committed; what names them is not: the
+    // delta's directory, the image's directory, and the fan-out directory that holds it.
+    util::DirtyDirectories dirty(m_fs);
+    dirty.add(m_paths.imageParentDep(image.id(), image.parentId()));
+    dirty.add(m_paths.image(image.id()), true);
+    dirty.add(m_paths.image(image.id()).parent_path(), true);
+    if (Error error = dirty.sync()) {
+        Error failure = util::error(error, "Failed to sync image directory.");
+        failure.details().imageId(image.id());
+        return failure;
     }
     return {};
 }

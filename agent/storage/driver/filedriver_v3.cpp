@@ -212,6 +212,11 @@ ex::expected<std::shared_ptr<encryption::CipherUtils>> FileStorageDriver::provis
             }
         }
     }
+    // The top directories (and the object fan-out) are created once, here; a power loss must
+    // not take them from under the first image.
+    util::DirtyDirectories dirty(m_fs);
+    dirty.add(m_objectStore ? m_paths.object() : m_paths.image(), true);
+    if (Error error = dirty.sync()) return util::error(error, "Failed to create directory.");
     return m_cipherUtils;
 }
 

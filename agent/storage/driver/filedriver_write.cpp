@@ -307,6 +307,11 @@ ex::expected<void> FileStorageDriverBase::closeIO(Image& image) {
 }
 
 ex::expected<void> FileStorageDriverBase::finishWrites(Image& image) {
+    // Queued object writes land first: a sync ahead of them would leave their files unsynced.
+    if (ImageWriteState* state = image.writeStateNoThrow()) {
+        std::unique_lock lock(state->writeMutex);
+        state->writeDone.wait(lock, [&] { return state->inFlight.empty(); });
+    }
     auto synced = syncData(image);
     if (!synced) return synced;
     auto closed = closeIO(image);

@@ -131,7 +131,10 @@ ex::expected<void> FileStorageDriverBase::addParentRefAsFile(UUID const& imageId
     if (auto error = util::truncFile(m_fs, marker))
         return withDetails(util::error(error, "Failed to create image ref on parent."),
                            Details().imageId(imageId).parentId(parentId).path(marker));
-    (void)util::syncDirectory(m_fs, m_paths.image(parentId));
+    // The parent's listing of its children is what keeps the child's data from being collected.
+    if (Error error = m_fs.isLocal() ? util::syncDirectory(m_fs, m_paths.image(parentId) / "") : Error())
+        return withDetails(util::error(error, "Failed to create image ref on parent."),
+                           Details().imageId(imageId).parentId(parentId).path(marker));
     return {};
 }
 

@@ -31,11 +31,17 @@ FileRepositoryDriverBase::FileRepositoryDriverBase(vfs::FileSystem const& fileSy
     : m_fs(fileSystem), m_paths(root) {}
 
 ex::expected<void> FileRepositoryDriverBase::provisionDirs() {
+    util::DirtyDirectories dirty(m_fs);
     for (auto const& dir : {m_paths.chain(), m_paths.point(), m_paths.image()}) {
         Error error;
-        if (!m_fs.createDirectory(dir, error) && error)
+        bool made = m_fs.createDirectory(dir, error);
+        if (!made && error)
             return withDetails(util::error(error, "Failed to create directory."), Details().path(dir));
+        // Every point and image is named under these: their own entries must last.
+        if (made) dirty.add(m_paths.root() / "");
     }
+    if (Error error = dirty.sync())
+        return withDetails(util::error(error, "Failed to create directory."), Details().path(m_paths.root()));
     return {};
 }
 
@@ -87,11 +93,18 @@ ex::expected<void> FileRepositoryDriverBase::createRecoveryPoint(std::shared_ptr
 ex::expected<void> FileRepositoryDriverBase::deleteRecoveryPoint(UUID const& pointId) {
     auto details = Details().recoveryPointId(pointId);
     Error error;
+    // A deletion is reported only once the point's name is gone for good.
+    auto commit = [&]() -> ex::expected<void> {
+        util::DirtyDirectories dirty(m_fs);
+        dirty.add(m_paths.point(pointId).parent_path());
+        if (Error synced = dirty.sync()) return withDetails(util::error(synced, "Failed to remove point"), details);
+        return {};
+    };
     if (m_refFiles) {
         auto removed = m_fs.removeAll(m_paths.point(pointId), error);
         if (error || removed == 0 || removed == static_cast<std::uint64_t>(-1))
             return withDetails(util::error(error, "Failed to remove point"), details);
-        return {};
+        return commit();
     }
     // A point whose creation stopped before its meta or refs record was written can still be
     // deleted: only a failure, not a missing file, stops the removal.
@@ -102,7 +115,7 @@ ex::expected<void> FileRepositoryDriverBase::deleteRecoveryPoint(UUID const& poi
     }
     if (!m_fs.removeDirectory(m_paths.point(pointId), error))
         return withDetails(util::error(error, "Failed to remove point"), details);
-    return {};
+    return commit();
 }
 
 ex::expected<std::shared_ptr<RecoveryPoint>> FileRepositoryDriverBase::recoveryPointMetadata(UUID const& pointId) {
@@ -199,7 +212,7 @@ ex::expected<void> FileRepositoryDriverBase::addRecoveryPointReference(std::set<
         for (auto const& image : images) {
             if (auto error = makeMarker(image, m_paths.pointImageDep(pointId, image))) return fail(error);
         }
-        return {};
+        return syncReferences(images, pointId);
     }
     for (auto const& image : images) {
         if (auto error = makeImageDir(image)) return fail(error);
@@ -213,6 +226,19 @@ ex::expected<void> FileRepositoryDriverBase::addRecoveryPointReference(std::set<
             for (auto const& image : images) addOnce(*refs.mutable_image_id(), image);
         });
     if (!pointSide) return fail(pointSide.error());
+    return syncReferences(images, pointId);
+}
+
+ex::expected<void> FileRepositoryDriverBase::syncReferences(std::set<UUID> const& images, UUID const& pointId) {
+    // This is the point's commit: its markers, the images' markers, the point's own directory
+    // and the fan-out directory that names it all have to survive a power loss.
+    util::DirtyDirectories dirty(m_fs);
+    for (auto const& image : images) dirty.add(m_paths.image(image));
+    dirty.add(m_paths.point(pointId), true);
+    dirty.add(m_paths.point(pointId).parent_path(), true);
+    if (Error error = dirty.sync())
+        return withDetails(util::error(error, "Could not create recovery point reference."),
+                           Details().recoveryPointId(pointId));
     return {};
 }
 
@@ -223,6 +249,11 @@ ex::expected<void> FileRepositoryDriverBase::deleteRecoveryPointReference(UUID c
         m_fs.remove(marker, error);
         if (error && !refsrecord::notFound(error))
             return withDetails(util::error(error, "Failed to remove recoveryPoint reference"),
+                               Details().recoveryPointId(pointId).imageId(imageId).path(marker));
+        util::DirtyDirectories dirty(m_fs);
+        dirty.add(m_paths.image(imageId));
+        if (Error synced = dirty.sync())
+            return withDetails(util::error(synced, "Failed to remove recoveryPoint reference"),
                                Details().recoveryPointId(pointId).imageId(imageId).path(marker));
         return {};
     }
@@ -237,6 +268,11 @@ ex::expected<UUID> FileRepositoryDriverBase::createRecoveryPointLock(UUID const&
     if (m_refFiles) {
         auto marker = m_paths.pointLock(pointId, id);
         if (auto error = util::truncFile(m_fs, marker))
+            return withDetails(util::error(error, "Failed to create lock file."),
+                               Details().recoveryPointId(pointId).path(marker));
+        util::DirtyDirectories dirty(m_fs);
+        dirty.add(m_paths.point(pointId));
+        if (Error error = dirty.sync())
             return withDetails(util::error(error, "Failed to create lock file."),
                                Details().recoveryPointId(pointId).path(marker));
         return id;
@@ -255,6 +291,11 @@ ex::expected<void> FileRepositoryDriverBase::removeRecoveryPointLock(UUID const&
             return withDetails(Error(proto::errors::FAILED_TO_REMOVE_RECOVERY_POINT_LOCK, error.code(), ""),
                                Details().recoveryPointId(pointId).id(lockId));
         }
+        util::DirtyDirectories dirty(m_fs);
+        dirty.add(m_paths.point(pointId));
+        if (Error synced = dirty.sync())
+            return withDetails(Error(proto::errors::FAILED_TO_REMOVE_RECOVERY_POINT_LOCK, synced.code(), ""),
+                               Details().recoveryPointId(pointId).id(lockId));
         return {};
     }
     return refsrecord::change<proto::storagebackend::v2::PointRefs>(
@@ -304,6 +345,10 @@ ex::expected<void> FileRepositoryDriverBase::createRecoveryChain(UUID const& cha
     auto dir = m_paths.chain(chainId);
     if (!m_fs.createDirectories(dir, error) && error)
         return withDetails(util::error(error, "Failed to create directory."), Details().chainId(chainId).path(dir));
+    util::DirtyDirectories dirty(m_fs);
+    dirty.add(dir.parent_path(), true);
+    if (Error synced = dirty.sync())
+        return withDetails(util::error(synced, "Failed to create directory."), Details().chainId(chainId).path(dir));
     return {};
 }
 
@@ -314,6 +359,12 @@ ex::expected<void> FileRepositoryDriverBase::continueRecoveryChain(UUID const& c
                 return withDetails(util::error(error, "Could not create references for a recovery chain."),
                                    Details().recoveryPointId(pointId).chainId(chainId).path(marker));
         }
+        util::DirtyDirectories dirty(m_fs);
+        dirty.add(m_paths.chain(chainId));
+        dirty.add(m_paths.point(pointId));
+        if (Error error = dirty.sync())
+            return withDetails(util::error(error, "Could not create references for a recovery chain."),
+                               Details().recoveryPointId(pointId).chainId(chainId));
     } else {
         auto pointSide = refsrecord::change<proto::storagebackend::v2::PointRefs>(
             m_fs, m_paths.pointRefs(pointId), [&](auto& refs) { *refs.add_set_id() = chainId; });
@@ -332,6 +383,11 @@ ex::expected<void> FileRepositoryDriverBase::deleteRecoveryPointFromChain(UUID c
         m_fs.remove(m_paths.chainPointDep(chainId, pointId), error);
         if (error && !refsrecord::notFound(error))
             return withDetails(util::error(error, "Failed to remove point ref from chain"),
+                               Details().chainId(chainId).recoveryPointId(pointId));
+        util::DirtyDirectories dirty(m_fs);
+        dirty.add(m_paths.chain(chainId));
+        if (Error synced = dirty.sync())
+            return withDetails(util::error(synced, "Failed to remove point ref from chain"),
                                Details().chainId(chainId).recoveryPointId(pointId));
         return {};
     }

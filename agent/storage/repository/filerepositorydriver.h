@@ -43,6 +43,8 @@ public:
 protected:
     // The top directories "set", "point" and "image".
     ex::expected<void> provisionDirs();
+    // Syncs what a point's references changed, as the last step of committing the point.
+    ex::expected<void> syncReferences(std::set<UUID> const& images, UUID const& pointId);
 
     std::shared_ptr<encryption::CipherUtils> m_cipherUtils;
     bool m_refFiles = true;
