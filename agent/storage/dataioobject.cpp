@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <iterator>
 #include <vector>
 
 #include "storage/util.h"
@@ -134,9 +135,11 @@ ex::expected<long> DataIOObject::writeObject(std::int64_t number, WriteRanges co
         std::lock_guard<std::mutex> lock(m_mutex);
         m_directories.insert(p.parent_path());
         m_unsynced.push_back(p);
-        while (m_unsynced.size() > kUnsyncedObjects) {
-            oldest.push_back(std::move(m_unsynced.front()));
-            m_unsynced.pop_front();
+        // All of them at once: the file system commits their metadata together, where one
+        // sync per object would wait for a journal commit each.
+        if (m_unsynced.size() > kUnsyncedObjects) {
+            oldest.assign(std::make_move_iterator(m_unsynced.begin()), std::make_move_iterator(m_unsynced.end()));
+            m_unsynced.clear();
         }
     }
     for (auto const& path : oldest) {

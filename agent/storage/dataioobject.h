@@ -32,9 +32,9 @@ public:
 
     // Object files a sequential reader is told ahead of its reads.
     static constexpr std::int64_t kReadAheadObjects = 4;
-    // Object files written and not yet synced: past this many, a write syncs the oldest (whose
-    // data has gone out by then), so that a sync never has more than these to wait for.
-    static constexpr std::size_t kUnsyncedObjects = 32;
+    // Object files written and not yet synced: past this many, the write that finds them syncs
+    // them all (their data has mostly gone out by then), so that sync() never has more to do.
+    static constexpr std::size_t kUnsyncedObjects = 256;
 
 private:
     // Syncs one written object file; a failure is kept for every later sync and close.

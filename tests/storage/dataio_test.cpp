@@ -257,7 +257,7 @@ TEST_F(DataIOTest, ObjectFilesAreSyncedBeforeSyncReturnsAndAFailedSyncSticks) {
         EXPECT_EQ(test::readAll(paths.object(2, kImage, kParent)), body);
     }
     {
-        // Past the bound, a write syncs the oldest and fails with it.
+        // Past the bound, a write syncs those written before, oldest first, and fails with them.
         test::Faulty faulty;
         DataIOObject objects(faulty.fs, paths, kImage, kParent, 65536, DataIO::Type::Write);
         auto const bound = static_cast<std::int64_t>(DataIOObject::kUnsyncedObjects);
