@@ -150,7 +150,12 @@ bool Scanner::childStale(UUID const& imageId, UUID const& childId) {
     if (!exists || !*exists) return false;
     auto refs = storage->imageRefs(childId);
     if (!refs || refs->parents.empty()) return false;
-    return !refs->parents.contains(imageId);
+    if (!refs->parents.contains(imageId)) return true;
+    // A consolidation stopped after its new delta was committed leaves the old delta and the
+    // old parent's reference behind: the child lives on the parent it resolves to.
+    if (refs->parents.size() < 2) return false;
+    auto resolved = storage->resolveParent(childId, refs->parents);
+    return resolved && *resolved != imageId;
 }
 
 Scanner::PointState Scanner::classifyPoint(UUID const& pointId) {
@@ -254,6 +259,11 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
 
     auto refs = storage->imageRefs(imageId);
     if (!refs) {
+        // A parent sent back through the run may have gone as garbage earlier in it.
+        if (refs.error().code() == make_error_code(proto::errc::IMAGE_NOT_FOUND)) {
+            log::impl(6, false, "Inspected image is gone", "image_id", to_string(imageId));
+            return FSCheckStat::Garbage;
+        }
         refs.error().log("");
         return FSCheckStat::UnknownError;
     }

@@ -175,8 +175,9 @@ ex::expected<void> FileStorageDriverBase::commitDelta(Image& image, Image& delta
     undo.complete();
     m_weakObjects.commitTransfers();
 
-    // The new delta's name has to be durable before the old delta goes: a power loss that kept
-    // the removal and lost the rename would leave the image with no delta at all.
+    // The new delta's name has to be durable before the old parent lets go and the old delta
+    // goes: a power loss that kept those and lost the rename would leave the image with no
+    // delta at all.
     util::DirtyDirectories dirty(m_fs);
     dirty.add(target);
     dirty.add(m_paths.image(imageId));

@@ -423,6 +423,32 @@ TEST_P(InterruptedWorkTest, StaleChildReferenceIsDropped) {
     }
 }
 
+TEST_P(InterruptedWorkTest, ConsolidationStoppedAfterItsCommitLeavesTheChildOnItsNewParent) {
+    if (GetParam() != Presets::Primary) GTEST_SKIP() << "records name one parent only";
+    // base <- old <- child, consolidated onto base: the new delta is in place and base lists the
+    // child, but the old parent still lists it and the old delta is still there.
+    UUID const base = UUID::random(), old = UUID::random(), child = UUID::random();
+    image(base, 1, UUID::null);
+    image(old, 2, base);
+    image(child, 3, old);
+    storedPoint(UUID::random(), {child});
+    std::filesystem::copy(paths().imageParentDep(child, old), paths().imageParentDep(child, base),
+                          std::filesystem::copy_options::recursive);
+    ASSERT_TRUE(storage->addParentRef(child, base));
+
+    for (Scanner::FSCheckLevel level : {0, 1}) {
+        SCOPED_TRACE(level);
+        Scanner scanner(storage, repository, nullptr);
+        auto stats = scanner.performFileSystemChecks(level);
+        EXPECT_EQ(stats[Stat::UnknownError], 0);
+        EXPECT_EQ(present(old), level == 0) << "the old parent keeps nothing once it lets go of the child";
+        EXPECT_EQ(storage->imageRefs(base)->children.contains(child), true);
+        auto loaded = storage->image(child);
+        ASSERT_TRUE(loaded) << loaded.error().what();
+        EXPECT_EQ((*loaded)->parentId(), base);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, InterruptedWorkTest, ::testing::Values(Presets::Primary, Presets::Cloud),
                          [](::testing::TestParamInfo<Presets> const& info) {
                              return std::string(info.param == Presets::Cloud ? "ObjectStore" : "BlockStore");
