@@ -74,7 +74,7 @@ void DataIOObject::readAhead(std::int64_t number, UUID const& imageId, UUID cons
 }
 
 ex::expected<long> DataIOObject::readObject(std::int64_t number, UUID const& imageId, UUID const& parentId,
-                                            ReadRanges const& ranges) {
+                                            ReadRanges const& ranges, bool whole) {
     readAhead(number, imageId, parentId);
     std::filesystem::path p = path(static_cast<long>(number), imageId, parentId);
     Error error;
@@ -84,6 +84,10 @@ ex::expected<long> DataIOObject::readObject(std::int64_t number, UUID const& ima
         e.details().imageId(m_imageId);
         e.details().path(p);
         return e;
+    }
+    // The rest follows in a moment: its reading starts now, all of it, not piece by piece.
+    if (int fd = whole && m_fileSystem.isLocal() ? descriptor(file) : -1; fd >= 0) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
     }
     vfs::ReadRequests requests(ranges.begin(), ranges.end());
     long count = file.read(requests, error);

@@ -20,7 +20,7 @@ public:
     std::filesystem::path path(long number, UUID const& imageId, UUID const& parentId) const;
 
     ex::expected<long> readObject(std::int64_t number, UUID const& imageId, UUID const& parentId,
-                                  ReadRanges const& ranges) override;
+                                  ReadRanges const& ranges, bool whole = false) override;
     ex::expected<long> writeObject(std::int64_t number, WriteRanges const& ranges) override;
 
     // Makes the object files written so far durable, and then their directory entries, on

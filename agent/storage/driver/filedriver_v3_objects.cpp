@@ -222,7 +222,7 @@ ex::expected<void> FileStorageDriver::loadObject(Image& image, ObjectIndirect co
     }
     std::string buffer(static_cast<std::size_t>(length), '\0');
     auto read = image.readIO->readObject(entry.objectIndex, entry.imageId, entry.parentId,
-                                         {{0, std::span<char>(buffer.data(), buffer.size())}});
+                                         {{0, std::span<char>(buffer.data(), buffer.size())}}, mode == Mode::Direct);
     if (!read) return read.error();
     // Fewer bytes than the entry names: the file lost its tail.
     if (*read < length) {
