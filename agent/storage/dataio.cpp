@@ -38,7 +38,7 @@ DataIO::DataIO(vfs::FileSystem const& fileSystem, StoragePaths const& paths, UUI
 
 DataIO::~DataIO() = default;
 
-ex::expected<long> DataIO::readObject(std::int64_t, UUID const&, UUID const&, ReadRanges const&) {
+ex::expected<long> DataIO::readObject(std::int64_t, UUID const&, UUID const&, ReadRanges const&, bool) {
     return notSupported();
 }
 ex::expected<long> DataIO::writeObject(std::int64_t, WriteRanges const&) { return notSupported(); }

@@ -45,8 +45,9 @@ public:
     // Makes what was written durable.
     virtual ex::expected<void> sync() = 0;
     virtual ex::expected<void> close() = 0;
+    // With whole set, the caller goes on to read the rest of the object too.
     virtual ex::expected<long> readObject(std::int64_t number, UUID const& imageId, UUID const& parentId,
-                                          ReadRanges const& ranges);
+                                          ReadRanges const& ranges, bool whole = false);
     // The generation of the written object.
     virtual ex::expected<long> writeObject(std::int64_t number, WriteRanges const& ranges);
     virtual ex::expected<long> readStream(std::int64_t index, std::int64_t offset, std::span<char> data);

@@ -1,21 +1,81 @@
 #include "storage/dataioobject.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
+#include <any>
+#include <iterator>
+#include <vector>
+
 #include "storage/util.h"
 
 namespace zorv::storage {
+
+namespace {
+
+int descriptor(vfs::File const& file) {
+    try {
+        return std::any_cast<int>(file.handle());
+    } catch (std::bad_any_cast const&) {
+        return -1;
+    }
+}
+
+// Syncs the data of a written object file; a read-only descriptor serves as well.
+Error syncObjectFile(vfs::FileSystem const& fileSystem, std::filesystem::path const& path) {
+    Error error;
+    vfs::File file = fileSystem.open(path, error, vfs::Read, -1);
+    if (!error) file.sync(error, vfs::Sync::Data);
+    return error;
+}
+
+}  // namespace
 
 DataIOObject::DataIOObject(vfs::FileSystem const& fileSystem, StoragePaths const& paths, UUID const& imageId,
                            UUID const& parentId, std::int64_t blockSize, Type type)
     : DataIO(fileSystem, paths, imageId, parentId, blockSize, type) {}
 
-DataIOObject::~DataIOObject() { close(); }
+DataIOObject::~DataIOObject() {
+    // Only an image whose writing was given up gets here with files left to sync.
+    if (auto closed = close(); !closed) closed.error().log(NoPost{}, "");
+}
 
 std::filesystem::path DataIOObject::path(long number, UUID const& imageId, UUID const& parentId) const {
     return m_paths.object(number, imageId, parentId);
 }
 
+void DataIOObject::readAhead(std::int64_t number, UUID const& imageId, UUID const& parentId) {
+    if (!m_fileSystem.isLocal()) return;
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        bool const sameDelta = imageId == m_readImage && parentId == m_readParent;
+        // Readers ahead of the one in order take some objects out of turn.
+        bool const sequential = sameDelta && number > m_lastRead - 3 && number <= m_lastRead + 3;
+        if (!sameDelta) m_readAheadEnd = 0;
+        m_readImage = imageId;
+        m_readParent = parentId;
+        m_lastRead = number;
+        if (!sequential) return;
+        from = std::max(number + 1, m_readAheadEnd);
+        to = number + 1 + kReadAheadObjects;
+        m_readAheadEnd = std::max(m_readAheadEnd, to);
+    }
+    // Each object is a file of its own, so the kernel's read-ahead ends with each: a reader
+    // going through them one at a time would wait for every file in turn. Only a hint: an
+    // object that is not there (sparse, or another delta's) or a refused hint costs nothing.
+    for (std::int64_t next = from; next < to; ++next) {
+        Error error;
+        vfs::File file = m_fileSystem.open(path(static_cast<long>(next), imageId, parentId), error, vfs::Read, -1);
+        if (error) continue;
+        if (int fd = descriptor(file); fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    }
+}
+
 ex::expected<long> DataIOObject::readObject(std::int64_t number, UUID const& imageId, UUID const& parentId,
-                                            ReadRanges const& ranges) {
+                                            ReadRanges const& ranges, bool whole) {
+    readAhead(number, imageId, parentId);
     std::filesystem::path p = path(static_cast<long>(number), imageId, parentId);
     Error error;
     vfs::File file = m_fileSystem.open(p, error, vfs::Read, -1);
@@ -24,6 +84,10 @@ ex::expected<long> DataIOObject::readObject(std::int64_t number, UUID const& ima
         e.details().imageId(m_imageId);
         e.details().path(p);
         return e;
+    }
+    // The rest follows in a moment: its reading starts now, all of it, not piece by piece.
+    if (int fd = whole && m_fileSystem.isLocal() ? descriptor(file) : -1; fd >= 0) {
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
     }
     vfs::ReadRequests requests(ranges.begin(), ranges.end());
     long count = file.read(requests, error);
@@ -65,23 +129,53 @@ ex::expected<long> DataIOObject::writeObject(std::int64_t number, WriteRanges co
     if (!error && count != expected) error = Error(std::errc::io_error, "Short write");
     if (error) return fail(error, "Failed to write to image.");
     bool local = m_fileSystem.isLocal();
-    if (local) {
-        // The object's index entry is committed after this returns.
-        file.sync(error, vfs::Sync::Data);
-        if (error) return fail(error, "Failed to write to image.");
-    }
+    // Only starts the writing out; sync() waits for it. A failure here shows there too.
+    if (int const fd = local ? descriptor(file) : -1; fd >= 0) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     file.close(error);
     if (error) return fail(error, "Failed to upload image.");
     long generation = static_cast<long>(file.generation());
+    std::vector<std::filesystem::path> oldest;
     if (local) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_directories.insert(p.parent_path());
+        m_unsynced.push_back(p);
+        // All of them at once: the file system commits their metadata together, where one
+        // sync per object would wait for a journal commit each.
+        if (m_unsynced.size() > kUnsyncedObjects) {
+            oldest.assign(std::make_move_iterator(m_unsynced.begin()), std::make_move_iterator(m_unsynced.end()));
+            m_unsynced.clear();
+        }
+    }
+    for (auto const& path : oldest) {
+        // This object is whole; an earlier one is not known to be on the disk, and the
+        // image's writing fails with it.
+        if (auto synced = syncFile(path); !synced) return synced.error();
     }
     m_bytesWritten.fetch_add(count);
     return generation;
 }
 
+ex::expected<void> DataIOObject::syncFile(std::filesystem::path const& path) {
+    Error synced = syncObjectFile(m_fileSystem, path);
+    if (!synced) return {};
+    Error e = util::error(synced, "Failed to sync image data.");
+    e.details().imageId(m_imageId);
+    e.details().path(path);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_syncError) m_syncError = e;
+    return e;
+}
+
 ex::expected<void> DataIOObject::sync() {
+    std::deque<std::filesystem::path> files;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_syncError) return *m_syncError;
+        files.swap(m_unsynced);
+    }
+    for (auto const& file : files) {
+        if (auto synced = syncFile(file); !synced) return synced.error();
+    }
     std::set<std::filesystem::path> directories;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -100,7 +194,8 @@ ex::expected<void> DataIOObject::sync() {
     return {};
 }
 
-// Closing syncs as well: an object's directory entry is part of what its index entry commits.
+// Closing syncs as well: an object's file and directory entry are part of what its index
+// entry commits.
 ex::expected<void> DataIOObject::close() { return sync(); }
 
 }  // namespace zorv::storage

@@ -1,6 +1,6 @@
 // Sequential write and read throughput of the format-3 driver's object store and block store,
 // each next to fio doing the same amount of sequential I/O with the same unit size and a final
-// fsync on the same file system, and the time to open a password-protected repository with one
+// fsync on the same file system (each figure the median of three passes), and the time to open a password-protected repository with one
 // and with eight key slots. Everything lives in a fresh directory beside the program, in the
 // build tree, so that it sits on a real disk; the directory is removed afterwards.
 #include <fcntl.h>
@@ -45,7 +45,16 @@ constexpr std::int64_t MiB = 1 << 20;
 constexpr std::int64_t DataBytes = 256 * MiB;
 constexpr int OpenRounds = 5;
 
+constexpr int Passes = 3;
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::optional<double> median(std::vector<double> values) {
+    if (values.empty()) return std::nullopt;
+    std::sort(values.begin(), values.end());
+    std::size_t const n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 class Driver : public zorv::storage::v3::FileStorageDriver {
 public:
@@ -182,11 +191,11 @@ std::pair<std::optional<double>, std::optional<double>> fio(fs::path const& dir,
     return {write, read};
 }
 
-void recordPair(std::string const& metric, double value, std::optional<double> peer) {
+void recordPair(std::string const& metric, std::optional<double> value, std::optional<double> peer) {
     if (peer) {
-        zorv::bench::record("driver", metric, value, "MiB/s", zorv::bench::Peer{"fio", *peer});
+        zorv::bench::record("driver", metric, value.value_or(0), "MiB/s", zorv::bench::Peer{"fio", *peer});
     } else {
-        zorv::bench::record("driver", metric, value, "MiB/s");
+        zorv::bench::record("driver", metric, value.value_or(0), "MiB/s");
     }
 }
 
@@ -230,15 +239,20 @@ int main(int, char** argv) {
     fs::path root = pattern;
     if (!fs::exists("/usr/bin/fio")) std::fprintf(stderr, "fio is not installed; running without its figures\n");
     try {
-        auto objects = driverThroughput(root / "objects", Presets::Cloud);
-        auto [objectFioWrite, objectFioRead] = fio(root / "fio", objects.unit);
-        recordPair("objectstore-write", objects.write, objectFioWrite);
-        recordPair("objectstore-read", objects.read, objectFioRead);
-
-        auto blocks = driverThroughput(root / "blocks", Presets::Primary);
-        auto [blockFioWrite, blockFioRead] = fio(root / "fio", blocks.unit);
-        recordPair("blockstore-write", blocks.write, blockFioWrite);
-        recordPair("blockstore-read", blocks.read, blockFioRead);
+        for (auto [preset, name] : {std::pair{Presets::Cloud, "objectstore"}, std::pair{Presets::Primary, "blockstore"}}) {
+            // Each figure the median of a few passes, the driver's and fio's taking turns.
+            std::vector<double> writes, reads, fioWrites, fioReads;
+            for (int pass = 0; pass < Passes; ++pass) {
+                auto figures = driverThroughput(root / "data", preset);
+                writes.push_back(figures.write);
+                reads.push_back(figures.read);
+                auto [fioWrite, fioRead] = fio(root / "fio", figures.unit);
+                if (fioWrite) fioWrites.push_back(*fioWrite);
+                if (fioRead) fioReads.push_back(*fioRead);
+            }
+            recordPair(std::string(name) + "-write", median(writes), median(fioWrites));
+            recordPair(std::string(name) + "-read", median(reads), median(fioReads));
+        }
 
         zorv::bench::record("driver", "header-open-1-slot", headerOpen(root / "header1", 1), "ms");
         zorv::bench::record("driver", "header-open-8-slots", headerOpen(root / "header8", 8), "ms");

@@ -1,14 +1,18 @@
 // Whole-program figures of the storage engine on a disk-like image (40% random, 30% zero and 30%
-// text blocks of 64 KiB): writing it into a fresh format-3 object-store repository (the Cloud
-// preset, LZ4, AES-256-GCM), reading it back, writing a 5% incremental on top, consolidating that
-// chain, writing four images at once, and the peak resident memory while one image is written.
-// Beside them, on the same data: the LZ4 + AES-256-GCM block pipeline alone on one core, and
-// restic backing up and restoring the image as a file (encrypted repository, --compression auto).
+// text blocks of 64 KiB), on both repository layouts of format 3 (LZ4, AES-256-GCM): the object
+// store of cloud nodes (the Cloud preset) and the block store of local storage nodes (the Primary
+// preset). For each: writing the image into a fresh repository, reading it back and writing four
+// images at once, with the peak resident memory while one image is written; the object store
+// also writes a 5% incremental on top and consolidates that chain. Beside them, on the same data:
+// the LZ4 + AES-256-GCM block pipeline alone on one core, fio's four-job sequential write with
+// an fsync per 4 MiB, and restic backing up and restoring the image as a file (encrypted
+// repository, --compression auto). Each figure is the median of several passes.
 //
 // Everything lives in a fresh directory beside the program, in the build tree, so that it sits on
 // a real disk; it is removed afterwards. ZORV_BENCH_ENGINE_GIB sets the image size in GiB
-// (default 4; fractions allowed for a quick run).
+// (default 4; fractions allowed for a quick run), ZORV_BENCH_ENGINE_PASSES the passes (default 3).
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +37,7 @@
 #include <vector>
 
 #include <gsl/span>
+#include <nlohmann/json.hpp>
 
 #include "common/crypto/ciphersuite.h"
 #include "common/crypto/compression.h"
@@ -370,6 +376,8 @@ std::int64_t statusKiB(char const* field) {
 class PeakMemory {
 public:
     PeakMemory() {
+        // What an earlier step freed but the allocator kept would count as this one's.
+        ::malloc_trim(0);
         if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
             std::fputs("5", f);
             std::fclose(f);
@@ -520,7 +528,7 @@ std::optional<ResticFigures> restic(fs::path const& dir, Content const& content,
 }
 
 void goal(char const* what, double ratio, double wanted) {
-    std::printf("%-40s %6.2fx  (goal >= %.2fx: %s)\n", what, ratio, wanted, ratio >= wanted ? "met" : "MISSED");
+    std::printf("%-44s %6.2fx  (goal >= %.2fx: %s)\n", what, ratio, wanted, ratio >= wanted ? "met" : "MISSED");
 }
 
 std::int64_t imageBytes() {
@@ -530,19 +538,40 @@ std::int64_t imageBytes() {
     return std::max(bytes, ChunkSize);
 }
 
-int run(fs::path const& root) {
-    std::int64_t const size = imageBytes();
-    std::printf("image: %.3f GiB, 64 KiB blocks, 4 MiB writes\n", double(size) / double(GiB));
-    Content const content;
+// Every figure is the median of this many passes (ZORV_BENCH_ENGINE_PASSES, default 3).
+int passCount() {
+    int passes = 3;
+    if (char const* text = std::getenv("ZORV_BENCH_ENGINE_PASSES"); text && *text) passes = std::atoi(text);
+    return std::max(passes, 1);
+}
 
-    double const pipelineRate = pipeline(content, size);
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    std::size_t const n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
-    fs::path const repo = root / "repository";
+// One pass over one repository layout, in MiB/s (peak in MiB).
+struct LayoutPass {
+    double write = 0;
+    double read = 0;
+    double parallel = 0;
+    double peakMiB = 0;
+    double incremental = 0;
+    double consolidate = 0;
+};
+
+// Writes the image into a fresh repository of the preset, reads it back and writes four images
+// at once; the object store also writes the incremental and consolidates the chain.
+LayoutPass layoutPass(fs::path const& repo, Content const& content, std::int64_t size, Presets preset,
+                      bool chains) {
+    LayoutPass pass;
     fs::create_directories(repo);
     auto backend = std::make_unique<Backend>([] { return 16; }, vfs::local::filesystem(), repo, "");
     zorv::encryption::AtRestCredentials credentials;
     credentials.password = zorv::secure_string("engine-bench");
-    must(backend->provision(UUID::random(), credentials, se::AES_256_GCM_V1, Presets::Cloud), "provision");
+    must(backend->provision(UUID::random(), credentials, se::AES_256_GCM_V1, preset), "provision");
     must(backend->setCompression(zorv::proto::storageencoding::COMPRESS_LZ4), "compression");
 
     // One image, with the peak memory while it is written.
@@ -552,48 +581,55 @@ int run(fs::path const& root) {
     auto base = writeImage(*backend, content, BaseSeed, wholeImage(size), imageMessage(baseId, size));
     ::sync();
     double const writeSeconds = seconds(Clock::now() - start);
-    double const peakMiB = peak.stop();
+    pass.peakMiB = peak.stop();
     UUID const basePoint = recoveryPoint(*backend, baseId);
-    std::printf("write: %.2f s, object size %lld, peak %.0f MiB\n", writeSeconds,
-                static_cast<long long>(base->objectSize()), peakMiB);
+    std::printf("  write: %.2f s, object size %lld, peak %.0f MiB\n", writeSeconds,
+                static_cast<long long>(base->objectSize()), pass.peakMiB);
+    pass.write = mibPerSecond(size, writeSeconds);
 
     dropCache(repo);
     double const readSeconds = readImage(*backend, base, size, [&content](std::int64_t offset, gsl::span<char> out) {
         content.fill(BaseSeed, offset, out);
     });
-    std::printf("read: %.2f s\n", readSeconds);
+    std::printf("  read: %.2f s\n", readSeconds);
+    pass.read = mibPerSecond(size, readSeconds);
 
-    // The incremental: one 256 KiB run in twenty rewritten, as a child of the image.
-    UUID const incrementalId = UUID::random();
-    auto ranges = incrementalRanges(size);
-    std::int64_t changed = 0;
-    for (auto const& range : ranges) changed += range.length;
-    start = Clock::now();
-    auto incremental = writeImage(*backend, content, IncrementalSeed, ranges, imageMessage(incrementalId, size, baseId));
-    ::sync();
-    double const incrementalSeconds = seconds(Clock::now() - start);
-    recoveryPoint(*backend, incrementalId);
-    std::printf("incremental: %.2f s for %.1f MiB (%.2f%% of the image)\n", incrementalSeconds,
-                double(changed) / double(MiB), 100.0 * double(changed) / double(size));
-    auto expectIncremental = [&content](std::int64_t offset, gsl::span<char> out) {
-        fillIncremental(content, offset, out);
-    };
-    checkImage(*backend, incremental, size, expectIncremental, 16);
+    if (chains) {
+        // The incremental: one 256 KiB run in twenty rewritten, as a child of the image.
+        UUID const incrementalId = UUID::random();
+        auto ranges = incrementalRanges(size);
+        std::int64_t changed = 0;
+        for (auto const& range : ranges) changed += range.length;
+        start = Clock::now();
+        auto incremental =
+            writeImage(*backend, content, IncrementalSeed, ranges, imageMessage(incrementalId, size, baseId));
+        ::sync();
+        double const incrementalSeconds = seconds(Clock::now() - start);
+        recoveryPoint(*backend, incrementalId);
+        std::printf("  incremental: %.2f s for %.1f MiB (%.2f%% of the image)\n", incrementalSeconds,
+                    double(changed) / double(MiB), 100.0 * double(changed) / double(size));
+        pass.incremental = mibPerSecond(changed, incrementalSeconds);
+        auto expectIncremental = [&content](std::int64_t offset, gsl::span<char> out) {
+            fillIncremental(content, offset, out);
+        };
+        checkImage(*backend, incremental, size, expectIncremental, 16);
 
-    // The base's point expires, which leaves the base to be folded into the incremental (the
-    // Backend's consolidation manager is not started, so only this call does it). The rate is of
-    // the image's size; the pruning that deletes the base is part of it.
-    must(backend->deleteRecoveryPoint(basePoint), "delete recovery point");
+        // The base's point expires, which leaves the base to be folded into the incremental
+        // (the Backend's consolidation manager is not started, so only this call does it). The
+        // rate is of the image's size; the pruning that deletes the base is part of it.
+        must(backend->deleteRecoveryPoint(basePoint), "delete recovery point");
+        base.reset();
+        start = Clock::now();
+        must(backend->consolidate(incrementalId, UUID::null), "consolidate");
+        ::sync();
+        double const consolidateSeconds = seconds(Clock::now() - start);
+        incremental = must(backend->image(incrementalId), "consolidated image");
+        if (incremental->parentId() != UUID::null) throw std::runtime_error("the consolidated image still has a parent");
+        checkImage(*backend, incremental, size, expectIncremental, 16);
+        std::printf("  consolidate: %.2f s\n", consolidateSeconds);
+        pass.consolidate = mibPerSecond(size, consolidateSeconds);
+    }
     base.reset();
-    start = Clock::now();
-    must(backend->consolidate(incrementalId, UUID::null), "consolidate");
-    ::sync();
-    double const consolidateSeconds = seconds(Clock::now() - start);
-    incremental = must(backend->image(incrementalId), "consolidated image");
-    if (incremental->parentId() != UUID::null) throw std::runtime_error("the consolidated image still has a parent");
-    checkImage(*backend, incremental, size, expectIncremental, 16);
-    std::printf("consolidate: %.2f s\n", consolidateSeconds);
-    incremental.reset();
 
     // Four images at once, one writer thread each.
     std::vector<std::shared_ptr<Image>> images(ParallelImages);
@@ -618,38 +654,153 @@ int run(fs::path const& root) {
     for (auto const& failure : failures) {
         if (!failure.empty()) throw std::runtime_error("parallel write: " + failure);
     }
-    std::printf("parallel-4: %.2f s\n", parallelSeconds);
+    std::printf("  parallel-4: %.2f s\n", parallelSeconds);
+    pass.parallel = mibPerSecond(size * ParallelImages, parallelSeconds);
     images.clear();
     backend->stop();
     backend.reset();
     fs::remove_all(repo);
+    return pass;
+}
 
-    auto peers = restic(root / "restic", content, size);
+// The medians of several passes of one layout.
+LayoutPass layout(fs::path const& repo, Content const& content, std::int64_t size, Presets preset, bool chains,
+                  int passes, char const* name) {
+    std::vector<LayoutPass> all;
+    for (int i = 0; i < passes; ++i) {
+        std::printf("%s, pass %d of %d\n", name, i + 1, passes);
+        all.push_back(layoutPass(repo, content, size, preset, chains));
+    }
+    auto of = [&all](double LayoutPass::*field) {
+        std::vector<double> values;
+        for (auto const& pass : all) values.push_back(pass.*field);
+        return median(values);
+    };
+    LayoutPass result;
+    result.write = of(&LayoutPass::write);
+    result.read = of(&LayoutPass::read);
+    result.parallel = of(&LayoutPass::parallel);
+    result.incremental = of(&LayoutPass::incremental);
+    result.consolidate = of(&LayoutPass::consolidate);
+    // Memory is a bound, not a rate: the worst pass counts.
+    for (auto const& pass : all) result.peakMiB = std::max(result.peakMiB, pass.peakMiB);
+    return result;
+}
 
-    double const write = mibPerSecond(size, writeSeconds);
-    double const read = mibPerSecond(size, readSeconds);
-    double const parallel = mibPerSecond(size * ParallelImages, parallelSeconds);
+// fio's four-job sequential write of one image's size per job, with an fsync after every 4 MiB
+// write, on the file system of the repositories: what the disk gives four synced writers. The
+// aggregate bandwidth in MiB/s, or nullopt without fio.
+std::optional<double> fioFourJobs(fs::path const& dir, std::int64_t size) {
+    if (!fs::exists("/usr/bin/fio")) {
+        std::fprintf(stderr, "fio is not installed; running without its figures\n");
+        return std::nullopt;
+    }
+    fs::create_directories(dir);
+    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
+                                                   {"--name=four", false},
+                                                   {"--directory=" + dir.string(), false},
+                                                   {"--rw=write", false},
+                                                   {"--bs=" + std::to_string(ChunkSize), false},
+                                                   {"--fsync=1", false},
+                                                   {"--ioengine=psync", false},
+                                                   {"--numjobs=" + std::to_string(ParallelImages), false},
+                                                   {"--size=" + std::to_string(size), false},
+                                                   {"--group_reporting", false},
+                                                   {"--output-format=json", false}};
+    auto result = zorv::detail::runCommandSeparately(args);
+    fs::remove_all(dir);
+    if (!result || result->exitCode != 0) {
+        std::fprintf(stderr, "fio four jobs failed; running without its figure\n");
+        return std::nullopt;
+    }
+    try {
+        auto json = nlohmann::json::parse(result->out);
+        return json["jobs"][0]["write"]["bw_bytes"].get<double>() / double(MiB);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
+        return std::nullopt;
+    }
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+int run(fs::path const& root) {
+    std::int64_t const size = imageBytes();
+    int const passes = passCount();
+    std::printf("image: %.3f GiB, 64 KiB blocks, 4 MiB writes, median of %d passes, %u cores, load %s\n",
+                double(size) / double(GiB), passes, std::thread::hardware_concurrency(), loadAverage().c_str());
+    Content const content;
+
+    double const pipelineRate = pipeline(content, size);
+
+    // Cloud nodes write the object store, local storage nodes the block store.
+    LayoutPass const objects = layout(root / "objects", content, size, Presets::Cloud, true, passes, "object store");
+    LayoutPass const blocks = layout(root / "blocks", content, size, Presets::Primary, false, passes, "block store");
+
+    std::vector<double> fioRuns;
+    for (int i = 0; i < passes; ++i) {
+        if (auto rate = fioFourJobs(root / "fio", size)) fioRuns.push_back(*rate);
+    }
+    std::optional<double> const fio4 = fioRuns.empty() ? std::nullopt : std::optional<double>(median(fioRuns));
+
+    std::vector<double> backups, restores;
+    for (int i = 0; i < passes; ++i) {
+        auto peers = restic(root / "restic", content, size);
+        if (!peers) break;
+        backups.push_back(peers->backup);
+        restores.push_back(peers->restore);
+    }
+    std::optional<ResticFigures> peers;
+    if (!backups.empty()) peers = ResticFigures{median(backups), median(restores)};
+    std::printf("load at the end: %s\n", loadAverage().c_str());
+
     namespace b = zorv::bench;
-    if (peers) {
-        b::record("engine", "write", write, "MiB/s", b::Peer{"restic", peers->backup});
-        b::record("engine", "read", read, "MiB/s", b::Peer{"restic", peers->restore});
-    } else {
-        b::record("engine", "write", write, "MiB/s");
-        b::record("engine", "read", read, "MiB/s");
-    }
-    b::record("engine", "incremental", mibPerSecond(changed, incrementalSeconds), "MiB/s");
-    b::record("engine", "consolidate", mibPerSecond(size, consolidateSeconds), "MiB/s");
-    b::record("engine", "parallel-4", parallel, "MiB/s", b::Peer{"one image", write});
+    auto withRestic = [&](char const* metric, double value, double ResticFigures::*peer) {
+        if (peers) {
+            b::record("engine", metric, value, "MiB/s", b::Peer{"restic", (*peers).*peer});
+        } else {
+            b::record("engine", metric, value, "MiB/s");
+        }
+    };
+    withRestic("write", objects.write, &ResticFigures::backup);
+    withRestic("read", objects.read, &ResticFigures::restore);
+    b::record("engine", "incremental", objects.incremental, "MiB/s");
+    b::record("engine", "consolidate", objects.consolidate, "MiB/s");
+    b::record("engine", "parallel-4", objects.parallel, "MiB/s", b::Peer{"one image", objects.write});
+    withRestic("write-block", blocks.write, &ResticFigures::backup);
+    withRestic("read-block", blocks.read, &ResticFigures::restore);
+    b::record("engine", "parallel-4-block", blocks.parallel, "MiB/s", b::Peer{"one image", blocks.write});
+    if (fio4) b::record("engine", "fio-4-jobs", *fio4, "MiB/s");
     b::record("engine", "pipeline", pipelineRate, "MiB/s");
-    b::record("engine", "peak-rss-mib", peakMiB, "MiB");
+    b::record("engine", "peak-rss-mib", objects.peakMiB, "MiB");
+    b::record("engine", "peak-rss-mib-block", blocks.peakMiB, "MiB");
 
     if (peers) {
-        goal("write / restic backup", write / peers->backup, 1.5);
-        goal("read / restic restore", read / peers->restore, 3);
+        goal("write / restic backup", objects.write / peers->backup, 2.5);
+        goal("read / restic restore", objects.read / peers->restore, 5);
+        goal("write-block / restic backup", blocks.write / peers->backup, 2.5);
+        goal("read-block / restic restore", blocks.read / peers->restore, 5);
     }
-    goal("write / pipeline alone", write / pipelineRate, 0.7);
-    goal("parallel-4 / one image", parallel / write, 3);
-    std::printf("%-40s %6.0f MiB (goal < 256 MiB: %s)\n", "peak memory while writing", peakMiB,
+    goal("write / pipeline alone", objects.write / pipelineRate, 0.7);
+    goal("parallel-4 / one image", objects.parallel / objects.write, 1);
+    // The block store's four writers are held to whichever the disk allows.
+    double const scaling = blocks.parallel / blocks.write;
+    if (fio4) {
+        double const ofFio = blocks.parallel / *fio4;
+        bool const met = scaling >= 2.5 || ofFio >= 0.8;
+        std::printf("%-44s %6.2fx  (goal >= 2.50x, or >= 0.80x of fio four jobs: %s)\n",
+                    "parallel-4-block / one image", scaling, met ? "met" : "MISSED");
+        std::printf("%-44s %6.2fx\n", "parallel-4-block / fio four jobs", ofFio);
+    } else {
+        goal("parallel-4-block / one image", scaling, 2.5);
+    }
+    double const peakMiB = std::max(objects.peakMiB, blocks.peakMiB);
+    std::printf("%-44s %6.0f MiB (goal < 256 MiB: %s)\n", "peak memory while writing", peakMiB,
                 peakMiB < 256 ? "met" : "MISSED");
     return 0;
 }

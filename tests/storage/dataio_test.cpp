@@ -235,5 +235,46 @@ TEST_F(DataIOTest, FailedObjectWriteLeavesNoFile) {
     }
 }
 
+TEST_F(DataIOTest, ObjectFilesAreSyncedBeforeSyncReturnsAndAFailedSyncSticks) {
+    std::filesystem::create_directories(paths.objectDir(kImage.bytes()[0]));
+    std::string body = pattern(1000);
+    auto write = [&](DataIOObject& objects, std::int64_t number) {
+        return objects.writeObject(number, {{0, std::span<char const>(body)}});
+    };
+    {
+        // A file left unsynced by its write is synced by sync(), which then fails for good.
+        test::Faulty faulty;
+        DataIOObject objects(faulty.fs, paths, kImage, kParent, 65536, DataIO::Type::Write);
+        ASSERT_TRUE(write(objects, 1));
+        ASSERT_TRUE(write(objects, 2));
+        faulty.impl->failSyncs = 1;
+        auto synced = objects.sync();
+        ASSERT_FALSE(synced);
+        EXPECT_STREQ(synced.error().what(), "Failed to sync image data.");
+        EXPECT_EQ(synced.error().details().at("path"), paths.object(1, kImage, kParent).string());
+        EXPECT_FALSE(objects.sync());
+        EXPECT_FALSE(objects.close());
+        EXPECT_EQ(test::readAll(paths.object(2, kImage, kParent)), body);
+    }
+    {
+        // Past the bound, a write syncs those written before, oldest first, and fails with them.
+        test::Faulty faulty;
+        DataIOObject objects(faulty.fs, paths, kImage, kParent, 65536, DataIO::Type::Write);
+        auto const bound = static_cast<std::int64_t>(DataIOObject::kUnsyncedObjects);
+        for (std::int64_t number = 0; number < bound; ++number) ASSERT_TRUE(write(objects, 100 + number));
+        faulty.impl->failSyncs = 1;
+        auto written = write(objects, 100 + bound);
+        ASSERT_FALSE(written);
+        EXPECT_STREQ(written.error().what(), "Failed to sync image data.");
+        EXPECT_EQ(written.error().details().at("path"), paths.object(100, kImage, kParent).string());
+        EXPECT_FALSE(objects.close());
+    }
+    // Without faults everything written is synced and closes cleanly.
+    DataIOObject objects(local, paths, kImage, kParent, 65536, DataIO::Type::Write);
+    for (std::int64_t number = 200; number < 240; ++number) ASSERT_TRUE(write(objects, number));
+    EXPECT_TRUE(objects.sync());
+    EXPECT_TRUE(objects.close());
+}
+
 }  // namespace
 }  // namespace zorv::storage

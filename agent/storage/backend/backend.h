@@ -37,6 +37,7 @@
 #include "os/uuid.h"
 #include "repository.pb.h"
 #include "storage.pb.h"
+#include "storage/backend/blockpool.h"
 #include "storage/backend/consolidationmanager.h"
 #include "storage/backend/imagecache.h"
 #include "storage/backend/imageprojection.h"
@@ -149,11 +150,28 @@ public:
     ex::expected<std::int64_t> write(std::shared_ptr<Image> const& image, proto::storage::ExtentData& extent,
                                      bool differential);
     ex::expected<void> writeBlock(std::shared_ptr<Image> const& image, proto::storage::Block const& block);
-    void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset);
-    void finishObject(std::shared_ptr<Image> const& image, std::int64_t offset);
+    // Objects finished by one write call and not yet encoded: small objects are encoded
+    // together, so that their blocks spread over the pool as the blocks of a large one do,
+    // and stored on the pool while the writer takes in the next ones. Stored in order, one
+    // batch after the other; the write call waits for the last before it returns.
+    using ObjectBatch = std::vector<std::unique_ptr<Object>>;
+    struct PendingObjects {
+        ObjectBatch batch;
+        std::optional<PooledJob> storing;
+    };
+    void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending = nullptr);
+    void finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending = nullptr);
+    // Encodes the batch's objects and has them committed in order; empties the batch.
+    void flushObjects(std::shared_ptr<Image> const& image, PendingObjects& pending);
+    // Waits for the batch being stored; throws what storing it threw.
+    static void finishStoring(PendingObjects& pending);
     void fillObjectSparseness(std::shared_ptr<Image> const& image, Object& object);
     bool finishDifferential(std::shared_ptr<Image> const& image, Object& object);
     void encodeObject(std::shared_ptr<Image> const& image, Object& object);
+    // The objects in ascending order, all with the same data key.
+    void encodeObjects(std::shared_ptr<Image> const& image, std::vector<Object*> const& objects);
+    // Settles the key the objects' blocks take; what it returns encodes them, on any thread.
+    std::function<void()> prepareEncoding(std::shared_ptr<Image> const& image, std::vector<Object*> const& objects);
     void commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<Object> object);
     std::int64_t finishDelta(std::shared_ptr<Image> const& image);
     ex::expected<void> finishImage(std::shared_ptr<Image> const& image);

@@ -598,6 +598,41 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
         std::uint64_t const mask = start->blockMask();
         // Objects of one block stay on the plain path.
         bool const readsAhead = b > 0 && s / b > 1 && s <= kReadAheadBytes;
+        if (b > 0 && s == b && end - pos >= 2 * s) {
+            // Objects of one block (the block store) are read and decoded side by side: one at
+            // a time, a reader gets no more than one core's worth of deciphering. Each goes to
+            // its own part of the destination; bad blocks are reported in order afterwards.
+            std::int64_t const count = (end - pos) / s;
+            struct Bad {
+                bool corrupt = false;
+                Object::Block block;
+                std::string hash;
+            };
+            std::vector<Bad> bad(static_cast<std::size_t>(count));
+            runBlocks(static_cast<std::size_t>(count), [&](std::size_t k) {
+                std::int64_t const at = pos + static_cast<std::int64_t>(k) * s;
+                Object object(*start, at / s);
+                Object const* source = &object;
+                auto const base = static_cast<std::size_t>(at - offset);
+                auto buffer = [&](Object& from, std::int32_t i, std::shared_ptr<Image> const&) -> gsl::span<char> {
+                    source = &from;
+                    return destination.subspan(base + static_cast<std::size_t>(i * b), static_cast<std::size_t>(b));
+                };
+                auto done = [&](std::int32_t i) {
+                    auto const& block = object.blocks[static_cast<std::size_t>(i)];
+                    if (!block.corrupt) return;
+                    auto& slot = bad[k];
+                    slot.corrupt = true;
+                    slot.block.index = block.index;
+                    slot.hash = source->blocks[static_cast<std::size_t>(i)].hash;
+                };
+                readObject(*this, m_readAheads->repointing, projection, object, mask, buffer, done, nullptr);
+            });
+            for (auto const& slot : bad) {
+                if (slot.corrupt) appendBadBlock(badBlocks, slot.block, b, slot.hash);
+            }
+            pos += count * s;
+        }
         while (end - pos >= s) {
             // A sequential reader has the next whole objects read on the pool while this one
             // decodes, and while it deals with what it got when they are for its next calls.

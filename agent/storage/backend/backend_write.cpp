@@ -30,6 +30,9 @@ namespace {
 
 constexpr std::int32_t kNoCompression = proto::storageencoding::COMPRESS_OFF;
 constexpr std::int32_t kNullCipher = 1;  // NULL_CIPHER
+// A batch of smaller objects is encoded, and stored, once it holds this many blocks: enough to
+// spread over the pool, few enough that storing one overlaps taking in the next.
+constexpr std::size_t kBatchBlocks = 16;
 
 Error badParameter(std::string const& message, source_location where = source_location::current()) {
     return Error(make_error_code(proto::errc::BAD_PARAMETER), message, proto::Error::SEV_ERROR, where);
@@ -208,8 +211,8 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
 
 // ---- taking data
 
-void Backend::nextObject(std::shared_ptr<Image> const& image, std::int64_t offset) {
-    finishObject(image, offset);
+void Backend::nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending) {
+    finishObject(image, offset, pending);
     auto& state = image->writeState();
     std::int64_t const index = offset / image->objectSize();
     if ((!state.object || state.object->index != index) && offset < image->size()) {
@@ -248,63 +251,91 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
         std::int64_t const first = offset % O;
         std::int64_t objectStart = offset - first;
         std::int64_t const objects = (first + len - 1 + O) / O;
-        for (std::int64_t k = 0; k < objects; ++k) {
-            nextObject(image, objectStart);
-            Object* object = state.object.get();
-            if (!object) break;
-            if (differential && !object->sparsenessFilled) {
-                fillObjectSparseness(image, *object);
-                object->sparsenessFilled = true;
+        PendingObjects pending;
+        // What this call finished is stored even when a later part of it fails, as it was
+        // when each object was stored as soon as it was finished.
+        auto flushBeforeThrowing = [&] {
+            try {
+                finishStoring(pending);
+            } catch (...) {
+                lippincott();
             }
-            std::int64_t const base = objectStart;
-            objectStart += O;
-            state.setExpectedOffset(std::min(offset + len, objectStart));
+            try {
+                flushObjects(image, pending);
+                finishStoring(pending);
+            } catch (...) {
+                lippincott();
+            }
+        };
+        try {
+            for (std::int64_t k = 0; k < objects; ++k) {
+                nextObject(image, objectStart, &pending);
+                Object* object = state.object.get();
+                if (!object) break;
+                if (differential && !object->sparsenessFilled) {
+                    fillObjectSparseness(image, *object);
+                    object->sparsenessFilled = true;
+                }
+                std::int64_t const base = objectStart;
+                objectStart += O;
+                state.setExpectedOffset(std::min(offset + len, objectStart));
 
-            std::int64_t const firstBlock = k == 0 ? first / B : 0;
-            std::int64_t const endBlock = std::min(O, first + len - 1 + B - k * O) / B;
-            for (std::int64_t p = firstBlock; p < endBlock; ++p) {
-                std::int64_t const blockStart = base + p * B;
-                auto& block = object->blocks[static_cast<std::size_t>(p)];
-                bool const corruptNow = std::any_of(badBlocks.begin(), badBlocks.end(),
-                                                    [&](auto const& bad) { return bad.offset() == blockStart; });
-                std::int64_t const dataStart = std::max(offset, blockStart);
-                std::int64_t const dataEnd = std::min(offset + len, blockStart + B);
-                auto const n = static_cast<std::size_t>(dataEnd - dataStart);
-                auto const inBlock = static_cast<std::size_t>(dataStart - blockStart);
-                char const* bytes = data.data() + (dataStart - offset);
-                std::int64_t const h = (dataStart - offset) / B;
-                if (h < hashes.size()) block.hash = hashes[static_cast<int>(h)];
+                std::int64_t const firstBlock = k == 0 ? first / B : 0;
+                std::int64_t const endBlock = std::min(O, first + len - 1 + B - k * O) / B;
+                for (std::int64_t p = firstBlock; p < endBlock; ++p) {
+                    std::int64_t const blockStart = base + p * B;
+                    auto& block = object->blocks[static_cast<std::size_t>(p)];
+                    bool const corruptNow = std::any_of(badBlocks.begin(), badBlocks.end(),
+                                                        [&](auto const& bad) { return bad.offset() == blockStart; });
+                    std::int64_t const dataStart = std::max(offset, blockStart);
+                    std::int64_t const dataEnd = std::min(offset + len, blockStart + B);
+                    auto const n = static_cast<std::size_t>(dataEnd - dataStart);
+                    auto const inBlock = static_cast<std::size_t>(dataStart - blockStart);
+                    char const* bytes = data.data() + (dataStart - offset);
+                    std::int64_t const h = (dataStart - offset) / B;
+                    if (h < hashes.size()) block.hash = hashes[static_cast<int>(h)];
 
-                // A block that writeBlock took whole is known in full: partial bytes go over it,
-                // not over the ancestors' bytes.
-                if (block.type != 0 && block.written.empty() && !block.filled) {
-                    if (block.type == 1) {
-                        decodeToPlain(*m_cipherUtils, *image, block);
+                    // A block that writeBlock took whole is known in full: partial bytes go over it,
+                    // not over the ancestors' bytes.
+                    if (block.type != 0 && block.written.empty() && !block.filled) {
+                        if (block.type == 1) {
+                            decodeToPlain(*m_cipherUtils, *image, block);
+                        } else {
+                            block.data.assign(static_cast<std::size_t>(B), '\0');
+                        }
+                        block.written += wholeBlock(B);
+                    }
+
+                    if (differential) {
+                        if (block.type == 1 && !block.corrupt && block.data.size() >= inBlock + n &&
+                            std::memcmp(block.data.data() + inBlock, bytes, n) == 0) {
+                            continue;
+                        }
+                        if (block.type == 3 && allZero(bytes, n)) continue;
+                    }
+                    if (inBlock == 0 && n == static_cast<std::size_t>(B)) {
+                        // A whole block: nothing of what it held stays, so nothing to clear first.
+                        block.data.assign(bytes, n);
                     } else {
-                        block.data.assign(static_cast<std::size_t>(B), '\0');
+                        block.data.resize(static_cast<std::size_t>(B), '\0');
+                        std::memcpy(block.data.data() + inBlock, bytes, n);
                     }
-                    block.written += wholeBlock(B);
+                    block.corrupt = block.corrupt || corruptNow;
+                    block.type = 1;
+                    block.filled = false;
+                    block.written += object->sparsenessFilled
+                                         ? wholeBlock(B)
+                                         : Image::Interval::right_open(static_cast<std::int64_t>(inBlock),
+                                                                       static_cast<std::int64_t>(inBlock + n));
                 }
-
-                if (differential) {
-                    if (block.type == 1 && !block.corrupt && block.data.size() >= inBlock + n &&
-                        std::memcmp(block.data.data() + inBlock, bytes, n) == 0) {
-                        continue;
-                    }
-                    if (block.type == 3 && allZero(bytes, n)) continue;
-                }
-                block.data.resize(static_cast<std::size_t>(B), '\0');
-                std::memcpy(block.data.data() + inBlock, bytes, n);
-                block.corrupt = block.corrupt || corruptNow;
-                block.type = 1;
-                block.filled = false;
-                block.written += object->sparsenessFilled
-                                     ? wholeBlock(B)
-                                     : Image::Interval::right_open(static_cast<std::int64_t>(inBlock),
-                                                                   static_cast<std::int64_t>(inBlock + n));
             }
+            finishObject(image, offset + len, &pending);
+            flushObjects(image, pending);
+            finishStoring(pending);
+        } catch (...) {
+            flushBeforeThrowing();
+            throw;
         }
-        finishObject(image, offset + len);
         return len;
     } catch (...) {
         return lippincott();
@@ -435,7 +466,7 @@ ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, prot
 
 // ---- finishing, encoding and storing objects
 
-void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t offset) {
+void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending) {
     auto& state = image->writeState();
     if (!state.object) return;
     std::int64_t const O = image->objectSize();
@@ -450,8 +481,42 @@ void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t off
     }
     bool const dropped = finishDifferential(image, *object);
     if (dropped && !isDirty(*object)) return;
-    encodeObject(image, *object);
-    commitObject(image, std::move(object));
+    if (!pending) {
+        encodeObject(image, *object);
+        commitObject(image, std::move(object));
+        return;
+    }
+    pending->batch.push_back(std::move(object));
+    std::size_t blocks = 0;
+    for (auto const& held : pending->batch) blocks += held->blocks.size();
+    if (blocks >= kBatchBlocks) flushObjects(image, *pending);
+}
+
+void Backend::flushObjects(std::shared_ptr<Image> const& image, PendingObjects& pending) {
+    if (pending.batch.empty()) return;
+    auto objects = std::make_shared<ObjectBatch>();
+    objects->swap(pending.batch);
+    std::vector<Object*> encoding;
+    encoding.reserve(objects->size());
+    for (auto const& object : *objects) encoding.push_back(object.get());
+    // What the blocks share is settled here; encoding and storing them go to the pool, while
+    // this thread takes in the next objects. One batch at a time, so that they are stored in
+    // order.
+    finishStoring(pending);
+    auto encode = prepareEncoding(image, encoding);
+    pending.storing.emplace([this, image, objects, encode = std::move(encode)] {
+        encode();
+        for (auto& object : *objects) commitObject(image, std::move(object));
+    });
+}
+
+void Backend::finishStoring(PendingObjects& pending) {
+    if (!pending.storing) return;
+    struct Done {
+        std::optional<PooledJob>& job;
+        ~Done() { job.reset(); }
+    } done{pending.storing};
+    pending.storing->wait();
 }
 
 bool Backend::finishDifferential(std::shared_ptr<Image> const& image, Object& object) {
@@ -539,79 +604,95 @@ void Backend::fillObjectSparseness(std::shared_ptr<Image> const& image, Object& 
     });
 }
 
-void Backend::encodeObject(std::shared_ptr<Image> const& image, Object& object) {
+void Backend::encodeObject(std::shared_ptr<Image> const& image, Object& object) { encodeObjects(image, {&object}); }
+
+void Backend::encodeObjects(std::shared_ptr<Image> const& image, std::vector<Object*> const& objects) {
+    prepareEncoding(image, objects)();
+}
+
+std::function<void()> Backend::prepareEncoding(std::shared_ptr<Image> const& image,
+                                               std::vector<Object*> const& objects) {
+    if (objects.empty()) return [] {};
     bool const compressing = m_storageDriver->supportsCompression();
     auto const compression = static_cast<proto::storageencoding::Compression>(image->info().compression);
-    auto const suite = image->cipherSuite();
+    auto suite = image->cipherSuite();
     std::int64_t const B = image->blockSize();
-    std::int64_t const objectStart = object.index * image->objectSize();
-    std::int64_t const objectEnd = objectStart + image->objectSize();
+    std::int64_t const O = image->objectSize();
 
     // Drivers without compression keep only data blocks: zero and trim blocks go as zeros.
     if (!compressing) {
-        for (auto& block : object.blocks) {
-            if (block.type != 2 && block.type != 3) continue;
-            block.type = 1;
-            block.data.assign(static_cast<std::size_t>(B), '\0');
-            block.compression = kNoCompression;
-            block.cipher = kNullCipher;
-            block.hash.clear();
+        for (auto* object : objects) {
+            for (auto& block : object->blocks) {
+                if (block.type != 2 && block.type != 3) continue;
+                block.type = 1;
+                block.data.assign(static_cast<std::size_t>(B), '\0');
+                block.compression = kNoCompression;
+                block.cipher = kNullCipher;
+                block.hash.clear();
+            }
         }
     }
 
     ImageWriteState* state = image->writeStateNoThrow();
-    bool const enciphers = std::any_of(object.blocks.begin(), object.blocks.end(), [](auto const& block) {
-        return block.type == 1 && block.cipher == kNullCipher;
-    });
-    if (enciphers && state && objectStart < state->encipheredEnd) takeFreshDataKey(*m_cipherUtils, *image);
+    auto enciphers = [](Object const& object) {
+        return std::any_of(object.blocks.begin(), object.blocks.end(), [](auto const& block) {
+            return block.type == 1 && block.cipher == kNullCipher;
+        });
+    };
+    // The objects ascend, so only the first that enciphers can go back below what this key
+    // enciphered already; the ones after it start where it ends or later.
+    auto const firstEnciphering = std::find_if(objects.begin(), objects.end(), [&](Object* o) { return enciphers(*o); });
+    if (firstEnciphering != objects.end() && state && (*firstEnciphering)->index * O < state->encipheredEnd) {
+        takeFreshDataKey(*m_cipherUtils, *image);
+    }
     auto const keyIndex = image->currentKeyIndex();
-    auto const key = image->key(keyIndex);
+    auto key = image->key(keyIndex);
+    // Counted as enciphered before they are, so that the encoding may run elsewhere: an object
+    // that ends up with no block enciphered only costs a fresh key should it be written again.
+    if (state) {
+        for (auto* object : objects) {
+            if (enciphers(*object)) state->encipheredEnd = std::max(state->encipheredEnd, object->index * O + O);
+        }
+    }
 
     // The blocks are encoded in parallel, each on its own: everything they share (the key and
     // its index above) is settled here first.
-    std::vector<Object::Block*> pending;
-    pending.reserve(object.blocks.size());
-    for (auto& block : object.blocks) {
-        if (block.type == 1) pending.push_back(&block);
+    auto pending = std::make_shared<std::vector<Object::Block*>>();
+    for (auto* object : objects) {
+        for (auto& block : object->blocks) {
+            if (block.type == 1) pending->push_back(&block);
+        }
     }
-    std::atomic<bool> enciphered{false};
-    auto encode = [&](std::size_t k) {
-        auto& block = *pending[k];
-        // A block that came enciphered is stored as it came: compressing or zero-testing its
-        // ciphertext would store something no reader can decode.
-        if (compressing && block.compression == kNoCompression && block.cipher == kNullCipher) {
-            if (!block.corrupt && !block.data.empty() && allZero(block.data.data(), block.data.size())) {
-                block.type = 3;
-                std::string().swap(block.data);
-                return;
+    return [pending, compressing, compression, suite = std::move(suite), key = std::move(key), keyIndex] {
+        runBlocks(pending->size(), [&](std::size_t k) {
+            auto& block = *(*pending)[k];
+            // A block that came enciphered is stored as it came: compressing or zero-testing
+            // its ciphertext would store something no reader can decode.
+            if (compressing && block.compression == kNoCompression && block.cipher == kNullCipher) {
+                if (!block.corrupt && !block.data.empty() && allZero(block.data.data(), block.data.size())) {
+                    block.type = 3;
+                    std::string().swap(block.data);
+                    return;
+                }
+                if (compression != kNoCompression) {
+                    thread_local std::string buffer;
+                    gsl::span<char const> input(block.data.data(), block.data.size());
+                    buffer.resize(static_cast<std::size_t>(compressBound(input, compression)));
+                    auto const n = compressBlock(input, gsl::span<char>(buffer.data(), buffer.size()), compression,
+                                                 block.index);
+                    block.compression = compression;
+                    if (n < static_cast<std::int64_t>(block.data.size())) block.data.assign(buffer.data(), n);
+                }
             }
-            if (compression != kNoCompression) {
-                thread_local std::string buffer;
-                gsl::span<char const> input(block.data.data(), block.data.size());
-                buffer.resize(static_cast<std::size_t>(compressBound(input, compression)));
-                auto const n = compressBlock(input, gsl::span<char>(buffer.data(), buffer.size()), compression,
-                                             block.index);
-                block.compression = compression;
-                if (n < static_cast<std::int64_t>(block.data.size())) block.data.assign(buffer.data(), n);
+            if (block.cipher == kNullCipher) {
+                auto hash = suite->encryptBlock(key.key, static_cast<std::uint64_t>(block.index), bytesOf(block.data));
+                if (!hash) throw hash.error();
+                block.hash = std::move(*hash);
+                block.keyIndex = keyIndex;
+                block.cipher = suite->toProto();
             }
-        }
-        if (block.cipher == kNullCipher) {
-            auto hash = suite->encryptBlock(key.key, static_cast<std::uint64_t>(block.index), bytesOf(block.data));
-            if (!hash) throw hash.error();
-            block.hash = std::move(*hash);
-            block.keyIndex = keyIndex;
-            block.cipher = suite->toProto();
-            enciphered = true;
-        }
+        });
     };
-    try {
-        runBlocks(pending.size(), encode);
-    } catch (...) {
-        // Blocks enciphered before the failure used their indexes under this key all the same.
-        if (enciphered && state) state->encipheredEnd = std::max(state->encipheredEnd, objectEnd);
-        throw;
-    }
-    if (enciphered && state) state->encipheredEnd = std::max(state->encipheredEnd, objectEnd);
 }
 
 void Backend::commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<Object> object) {

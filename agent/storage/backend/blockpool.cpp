@@ -75,9 +75,14 @@ void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work) 
         std::unique_lock lock(blocks->mutex);
         blocks->ended.wait(lock, [&] { return blocks->finished == count; });
     }
+    std::exception_ptr first;
     for (auto const& error : blocks->errors) {
-        if (error) std::rethrow_exception(error);
+        if (error && !first) first = error;
     }
+    // A pool task may hold the last reference to the work: the exceptions go here, on the
+    // thread that saw every call end, and not wherever that task ends.
+    blocks->errors.clear();
+    if (first) std::rethrow_exception(first);
 }
 
 struct PooledJob::State {

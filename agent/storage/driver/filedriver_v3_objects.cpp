@@ -200,9 +200,14 @@ ex::expected<void> FileStorageDriver::loadObject(Image& image, ObjectIndirect co
         return error;
     }
     std::uint64_t const q = wanted & entry.blockMask;
-    enum class Mode { Meta, Whole, Prefix, TwoPass } mode = Mode::Whole;
+    enum class Mode { Meta, Whole, Prefix, TwoPass, Direct } mode = Mode::Whole;
     std::int64_t length = size;
-    if (wanted == 0) {
+    if (q != 0 && q == entry.blockMask && size > kHeadLimit) {
+        // Every stored block is wanted: the records first, then each block's bytes straight
+        // into its own buffer, without a whole-object buffer to fill and copy out of.
+        mode = Mode::Direct;
+        length = kHeadLimit;
+    } else if (wanted == 0) {
         mode = Mode::Meta;
         length = std::min(size, kHeadLimit);
     } else if (q == 0) {
@@ -226,7 +231,7 @@ ex::expected<void> FileStorageDriver::loadObject(Image& image, ObjectIndirect co
     }
     std::string buffer(static_cast<std::size_t>(length), '\0');
     auto read = image.readIO->readObject(entry.objectIndex, entry.imageId, entry.parentId,
-                                         {{0, std::span<char>(buffer.data(), buffer.size())}});
+                                         {{0, std::span<char>(buffer.data(), buffer.size())}}, mode == Mode::Direct);
     if (!read) return read.error();
     // Fewer bytes than the entry names: the file lost its tail.
     if (*read < length) {
@@ -255,7 +260,7 @@ ex::expected<void> FileStorageDriver::loadObject(Image& image, ObjectIndirect co
         return error;
     }
     auto const compression = static_cast<std::uint8_t>(buffer[5]);
-    bool const single = mode != Mode::TwoPass;
+    bool const single = mode != Mode::TwoPass && mode != Mode::Direct;
 
     std::int64_t offset = kHeadSize + kRecordSize * n;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -313,6 +318,32 @@ ex::expected<void> FileStorageDriver::loadObject(Image& image, ObjectIndirect co
         return error;
     }
     if (single) return {};
+
+    if (mode == Mode::Direct) {
+        DataIO::ReadRanges requests;
+        std::int64_t total = 0;
+        std::int64_t at = kHeadSize + kRecordSize * n;
+        for (std::int64_t i = 0; i < n; ++i) {
+            auto& block = object.blocks[static_cast<std::size_t>(i)];
+            std::int64_t const stored = block.storedSize;
+            if (stored > 0 && (q >> i & 1)) {
+                block.data.resize(static_cast<std::size_t>(stored));
+                requests.emplace_back(static_cast<long>(at), std::span<char>(block.data.data(), block.data.size()));
+                total += stored;
+            }
+            at += stored;
+        }
+        if (requests.empty()) return {};
+        auto blocks = image.readIO->readObject(entry.objectIndex, entry.imageId, entry.parentId, requests);
+        if (!blocks) return blocks.error();
+        if (*blocks < total) {
+            for (auto& block : object.blocks) block.data.clear();
+            Error error = fail(proto::errc::DATA_CORRUPTION, "Object file is truncated");
+            error.details().size(size).actual(std::to_string(*blocks + (kHeadSize + kRecordSize * n)));
+            return error;
+        }
+        return {};
+    }
 
     // Second pass: only the wanted blocks, bridging short gaps so that few ranges remain.
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;

@@ -546,7 +546,11 @@ TEST_F(WritePath, FailedQueuedWriteHoldsTheResumeOffsetAndFailsClose) {
         return image->writeState().writeErrors.count(9) == 1;
     }));
     ASSERT_TRUE(d->write(image, dataObject(*image, 12)));
-    EXPECT_TRUE(eventually([&] { return image->writeState().bytesStored == 100; }));
+    // Pool threads update the bookkeeping under the write state's mutex.
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(image->writeState().writeMutex);
+        return image->writeState().bytesStored == 100;
+    }));
     EXPECT_EQ(image->writeState().resumeOffset(), 9 * kBlock);
     auto closed = d->closeIO(*image);
     ASSERT_FALSE(closed);
