@@ -158,12 +158,26 @@ public:
 private:
     void stop() {
         queue_.close();
+        // A caller may end its process from inside a callback: that worker serves what is
+        // still queued itself and is left to end with the process, since it cannot join itself.
+        auto const self = std::this_thread::get_id();
+        bool onWorker = false;
+        for (auto const& worker : workers_) onWorker = onWorker || worker.get_id() == self;
+        if (onWorker) {
+            ReadOp op;
+            auto const thread = threadId();
+            while (queue_.pop(op)) serve(op, thread);
+        }
         while (auto left = queue_.size()) {
             zorv::log::impl(8, false, "wait for read queue", "size", left);
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        for (auto& worker : workers_)
-            if (worker.joinable()) worker.join();
+        for (auto& worker : workers_) {
+            if (worker.get_id() == self)
+                worker.detach();
+            else if (worker.joinable())
+                worker.join();
+        }
         workers_.clear();
     }
 

@@ -273,6 +273,27 @@ static int modeExit(int argc, char** argv) {
     return 0;
 }
 
+static void exitDone(void* opaque, int result) {
+    printDone(opaque, result);
+    if ((int)(intptr_t)opaque == 3) exit(0);
+}
+
+/* Ends the process from inside a callback while other reads are queued. */
+static int modeExitInCallback(int argc, char** argv) {
+    if (argc < 3) return 2;
+    int fd = vfs_open(argv[2]);
+    if (fd < 1) return 2;
+    enum { N = 64, LEN = 4096 };
+    static char buffers[N][LEN];
+    static struct iovec iov[N];
+    for (int i = 0; i < N; ++i) {
+        iov[i].iov_base = buffers[i];
+        iov[i].iov_len = LEN;
+        vfs_readv(fd, (uint64_t)i * LEN, LEN, &iov[i], 1, exitDone, (void*)(intptr_t)i);
+    }
+    for (;;) pause();
+}
+
 static int modeInit(void) {
     void* state = vfs_init();
     printf("init %s\n", state ? "ok" : "null");
@@ -315,6 +336,7 @@ int main(int argc, char** argv) {
     if (strcmp(mode, "readv") == 0) return modeReadv(argc, argv);
     if (strcmp(mode, "inflight") == 0) return modeInflight(argc, argv);
     if (strcmp(mode, "exit") == 0) return modeExit(argc, argv);
+    if (strcmp(mode, "exit-in-callback") == 0) return modeExitInCallback(argc, argv);
     if (strcmp(mode, "init") == 0) return modeInit();
     if (strcmp(mode, "logs") == 0) return modeLogs(argc, argv);
     return 2;

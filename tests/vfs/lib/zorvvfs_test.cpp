@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -255,6 +256,18 @@ TEST(ZorvVfs, ProgramExitingWithOpenHandlesAndQueuedReads) {
     EXPECT_EQ(lines, expected) << r.out;
     EXPECT_NE(r.err.find("shutdown zorvvfs"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("vfs read thread finished thread:"), std::string::npos);
+
+    // A callback that ends the process: the library still goes down cleanly, each read
+    // completing at most once.
+    for (int i = 0; i < 5; ++i) {
+        r = probe({"exit-in-callback", target});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::map<std::string, int> seen;
+        std::istringstream lines2(r.out);
+        for (std::string line; std::getline(lines2, line);) ++seen[line];
+        EXPECT_EQ(seen["done 3 4096"], 1) << r.out;
+        for (auto const& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+    }
 }
 
 TEST(ZorvVfs, LogLevelSetting) {
