@@ -1,0 +1,214 @@
+// The seven C functions called in-process (the library's objects linked statically), 32 reads
+// in flight, over a `file` target: 1 MiB sequential and 64 KiB random reads, each from a cold
+// page cache, beside fio (libaio, depth 32) on the same raw file. The data file sits beside the
+// program in the build tree, on a real disk.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "os/command.h"
+#include "results.h"
+#include "vfs/lib/zorvvfs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t MiB = 1 << 20;
+constexpr int64_t FileSize = 1024 * MiB;
+constexpr int64_t RandomBytes = 256 * MiB;
+constexpr int64_t RandBlock = 64 * 1024;
+constexpr int Depth = 32;
+
+double mibPerSecond(int64_t bytes, Clock::duration elapsed) {
+    return double(bytes) / double(MiB) / std::chrono::duration<double>(elapsed).count();
+}
+
+void dropCache(fs::path const& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+void makeFile(fs::path const& path) {
+    if (fs::exists(path) && int64_t(fs::file_size(path)) == FileSize) return;
+    std::ofstream out(path.string() + ".tmp", std::ios::binary | std::ios::trunc);
+    std::vector<char> chunk(MiB);
+    std::mt19937_64 random(42);
+    for (int64_t offset = 0; offset < FileSize; offset += MiB) {
+        for (size_t i = 0; i < chunk.size(); i += 8) {
+            uint64_t v = random();
+            std::memcpy(chunk.data() + i, &v, 8);
+        }
+        out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    out.close();
+    fs::rename(path.string() + ".tmp", path);
+}
+
+// Keeps Depth requests in flight: each slot owns a buffer and goes back to the free list in
+// its callback.
+class Reader {
+public:
+    Reader(int fd, int64_t block) : fd_(fd), block_(block), buffers_(Depth) {
+        for (int i = 0; i < Depth; ++i) {
+            buffers_[i].resize(static_cast<size_t>(block));
+            free_.push_back(i);
+        }
+    }
+
+    // Reads each offset once; the total of the callbacks' results, or -1 on a failure.
+    int64_t run(std::vector<int64_t> const& offsets) {
+        total_ = 0;
+        failed_ = false;
+        std::vector<iovec> iov(Depth);
+        for (auto offset : offsets) {
+            int slot;
+            {
+                std::unique_lock lock(mutex_);
+                freed_.wait(lock, [this] { return !free_.empty(); });
+                slot = free_.back();
+                free_.pop_back();
+            }
+            iov[slot] = {buffers_[slot].data(), static_cast<size_t>(block_)};
+            pending_[slot] = this;
+            if (vfs_readv(fd_, uint64_t(offset), uint64_t(block_), &iov[slot], 1, done,
+                          &pending_[slot]) != 0)
+                return -1;
+        }
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return free_.size() == size_t(Depth); });
+        return failed_ ? -1 : total_;
+    }
+
+private:
+    static void done(void* opaque, int result) {
+        auto** entry = static_cast<Reader**>(opaque);
+        Reader* self = *entry;
+        std::lock_guard lock(self->mutex_);
+        if (result < 0)
+            self->failed_ = true;
+        else
+            self->total_ += result;
+        self->free_.push_back(static_cast<int>(entry - self->pending_));
+        self->freed_.notify_one();
+    }
+
+    int fd_;
+    int64_t block_;
+    std::vector<std::vector<char>> buffers_;
+    Reader* pending_[Depth] = {};
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<int> free_;
+    int64_t total_ = 0;
+    bool failed_ = false;
+};
+
+double timed(int fd, fs::path const& data, int64_t block, std::vector<int64_t> const& offsets) {
+    dropCache(data);
+    Reader reader(fd, block);
+    auto start = Clock::now();
+    int64_t total = reader.run(offsets);
+    auto elapsed = Clock::now() - start;
+    if (total != int64_t(offsets.size()) * block) {
+        std::fprintf(stderr, "short or failed reads: %lld bytes\n", static_cast<long long>(total));
+        return 0;
+    }
+    return mibPerSecond(total, elapsed);
+}
+
+std::optional<double> fio(fs::path const& path, std::string const& rw, std::string const& bs,
+                          std::optional<int64_t> ioSize) {
+    fs::path program = "/usr/bin/fio";
+    if (!fs::exists(program)) return std::nullopt;
+    std::vector<zorv::detail::CommandElement> args{{program.string(), true},
+                                                   {"--name=zorvvfs", false},
+                                                   {"--filename=" + path.string(), false},
+                                                   {"--rw=" + rw, false},
+                                                   {"--bs=" + bs, false},
+                                                   {"--iodepth=32", false},
+                                                   {"--ioengine=libaio", false},
+                                                   {"--direct=0", false},
+                                                   {"--invalidate=1", false},
+                                                   {"--size=" + std::to_string(FileSize), false},
+                                                   {"--output-format=json", false}};
+    if (ioSize) args.push_back({"--io_size=" + std::to_string(*ioSize), false});
+    dropCache(path);
+    auto result = zorv::detail::runCommandSeparately(args);
+    if (!result || result->exitCode != 0) {
+        std::fprintf(stderr, "fio failed; running without its figure\n");
+        return std::nullopt;
+    }
+    try {
+        auto json = nlohmann::json::parse(result->out);
+        return json["jobs"][0]["read"]["bw_bytes"].get<double>() / double(MiB);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
+        return std::nullopt;
+    }
+}
+
+void record(std::string const& metric, double value, std::optional<double> peer) {
+    if (peer)
+        zorv::bench::record("zorvvfs", metric, value, "MiB/s", zorv::bench::Peer{"fio", *peer});
+    else
+        zorv::bench::record("zorvvfs", metric, value, "MiB/s");
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    fs::path dir = fs::absolute(fs::path(argv[0])).parent_path() / "zorvvfs-data";
+    fs::create_directories(dir);
+    fs::path data = dir / "disk.raw";
+    makeFile(data);
+    fs::path target = dir / "disk.target";
+    {
+        std::ofstream out(target, std::ios::trunc);
+        out << nlohmann::json{{"file", data.string()}}.dump();
+    }
+    if (!vfs_init()) {
+        std::fprintf(stderr, "vfs_init failed\n");
+        return 1;
+    }
+    int fd = vfs_open(target.c_str());
+    if (fd < 1 || vfs_getlength(fd) != FileSize) {
+        std::fprintf(stderr, "vfs_open of %s failed\n", target.c_str());
+        return 1;
+    }
+
+    std::vector<int64_t> sequential;
+    for (int64_t offset = 0; offset < FileSize; offset += MiB) sequential.push_back(offset);
+    std::vector<int64_t> random;
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int64_t> block(0, FileSize / RandBlock - 1);
+    for (int64_t done = 0; done < RandomBytes; done += RandBlock) random.push_back(block(rng) * RandBlock);
+
+    double seq = timed(fd, data, MiB, sequential);
+    record("file-seq-1m", seq, fio(data, "read", "1m", std::nullopt));
+    double rand = timed(fd, data, RandBlock, random);
+    record("file-rand-64k", rand, fio(data, "randread", "64k", RandomBytes));
+
+    vfs_close(fd);
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    zorv::bench::record("zorvvfs", "peak-rss-mib", double(usage.ru_maxrss) / 1024.0, "MiB");
+    return 0;
+}
