@@ -302,6 +302,8 @@ void* vfs_init(void) {
 
 int vfs_open(const char* path) {
     try {
+        // The state first, so that the first call's own lines reach the log.
+        auto& s = state();
         if (!path) {
             zorv::log::impl(3, true, "not path provided to vfs open");
             return -1;
@@ -316,7 +318,7 @@ int vfs_open(const char* path) {
             return -1;
         }
         auto file = vfs::target::open(std::filesystem::path(path), vfs::local::filesystem());
-        return state().add(std::move(file));
+        return s.add(std::move(file));
     } catch (...) {
         report("vfs open");
         return -1;
@@ -325,8 +327,9 @@ int vfs_open(const char* path) {
 
 int64_t vfs_getlength(int fd) {
     try {
+        auto& s = state();
         zorv::log::impl(8, false, "vfs getlength", "fd", fd);
-        return state().find(fd)->file.size();
+        return s.find(fd)->file.size();
     } catch (...) {
         report("vfs getlength");
         return -1;
@@ -335,8 +338,9 @@ int64_t vfs_getlength(int fd) {
 
 int64_t vfs_alignment(int fd) {
     try {
+        auto& s = state();
         zorv::log::impl(8, false, "vfs alignment", "fd", fd);
-        return state().find(fd)->alignment;
+        return s.find(fd)->alignment;
     } catch (...) {
         report("alignment");
         return -1;
@@ -345,8 +349,9 @@ int64_t vfs_alignment(int fd) {
 
 int64_t vfs_block_status(int fd, int64_t offset, int64_t length, char* is_data) {
     try {
+        auto& s = state();
         zorv::log::impl(8, false, "vfs block status", "fd", fd, "offset", offset, "bytes", length);
-        auto handle = state().find(fd);
+        auto handle = s.find(fd);
         auto const& extents = handle->extents;
         // The first extent that ends after offset (extents compare as disjoint ranges).
         if (offset == INT64_MAX) return length;
@@ -374,10 +379,11 @@ int64_t vfs_block_status(int fd, int64_t offset, int64_t length, char* is_data) 
 int vfs_readv(int fd, uint64_t offset, uint64_t size, const struct iovec* iov, int niov,
               vfs_callback callback, void* opaque) {
     try {
+        auto& s = state();
         zorv::log::impl(8, false, "vfs submit", "fd", fd, "offset", offset, "size", size);
         // Without a callback the request could never complete.
         if (!callback) throw zorv::Error(std::errc::invalid_argument, "no callback");
-        if (!state().submit({fd, offset, size, iov, niov, callback, opaque})) return -1;
+        if (!s.submit({fd, offset, size, iov, niov, callback, opaque})) return -1;
         return 0;
     } catch (...) {
         report("vfs read");
@@ -387,8 +393,9 @@ int vfs_readv(int fd, uint64_t offset, uint64_t size, const struct iovec* iov, i
 
 void vfs_close(int fd) {
     try {
+        auto& s = state();
         zorv::log::impl(8, false, "vfs close", "fd", fd);
-        if (!state().remove(fd)) zorv::log::impl(3, true, "fd not found", "fd", fd);
+        if (!s.remove(fd)) zorv::log::impl(3, true, "fd not found", "fd", fd);
     } catch (...) {
         report("vfs close");
     }

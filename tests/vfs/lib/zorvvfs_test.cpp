@@ -321,6 +321,10 @@ TEST(ZorvVfs, FixedLogLinesAtTraceLevel) {
           "vfs read thread finished thread:"}) {
         EXPECT_NE(r.err.find(line), std::string::npos) << line << "\n" << r.err;
     }
+
+    // Without vfs_init, the first call sets the library up and its own line is written.
+    r = probe({"QYRE_AGENT_LOG_STDERR=1", "LOG_LEVEL=0"}, {"handles", target, missing});
+    EXPECT_NE(r.err.find("vfs open path:" + target), std::string::npos) << r.err;
 }
 
 TEST(ZorvVfs, PasswordsNeverReachTheLog) {
