@@ -33,9 +33,15 @@ namespace pb = zorv::proto::vfs;
 
 zorv::secure_string secret(std::string const& text) { return zorv::secure_string(text.begin(), text.end()); }
 
+// Read once per open: the engine asks for its limit on every prune, where a failure to read
+// the settings must not surface.
 int gcsCacheSize() {
-    auto* config = zorv::StartupConfig::instance();
-    auto const size = config ? config->gcsMaxCacheSize : 1024;
+    int64_t size = 1024;
+    try {
+        if (auto* config = zorv::StartupConfig::instance()) size = config->gcsMaxCacheSize;
+    } catch (...) {
+        zorv::lippincott();
+    }
     return static_cast<int>(std::clamp<int64_t>(size, 1, 1 << 30));
 }
 
@@ -47,7 +53,8 @@ File openGcs(pb::Target const& target) {
     (void)serviceAccountKey;
     auto bucket = zorv::storage::bucketseam::open(gcs.bucket(), local::filesystem());
 
-    auto backend = std::make_shared<zorv::storage::Backend>(gcsCacheSize, bucket, "/", "");
+    int const cacheSize = gcsCacheSize();
+    auto backend = std::make_shared<zorv::storage::Backend>([cacheSize] { return cacheSize; }, bucket, "/", "");
     // Another process (the agent) writes this repository: this engine only reads it.
     backend->imageCache()->setReadOnly();
     auto const credentials = zorv::encryption::fromProto(gcs.creds());

@@ -395,6 +395,32 @@ TEST_F(GcsTarget, ImageWithoutPointStaysOnStorageAfterClose) {
     }
 }
 
+TEST_F(GcsTarget, ImageStillBeingWrittenIsLeftToItsWriter) {
+    auto backend = std::make_shared<zorv::storage::Backend>([] { return 16; }, vfs::FileSystem(repo.bucket), "/", "");
+    ASSERT_TRUE(backend->open(Repository::credentials()));
+    UUID const id = UUID::random();
+    zorv::proto::storage::Image message;
+    *message.mutable_id() = id;
+    message.set_size(1 << 20);
+    message.set_block_size(65536);
+    auto image = backend->createImage(message, std::nullopt);
+    ASSERT_TRUE(image) << image.error().what();
+    zorv::storage::Backend::Hashes hashes;
+    zorv::storage::Backend::BadBlocks bad;
+    ASSERT_TRUE(backend->write(*image, 0, gsl::span<char const>(repo.baseBytes.data(), 1 << 19), false, hashes, bad));
+    // A reader elsewhere cannot read it yet, and letting go of it neither ends this process
+    // nor removes or spoils the image.
+    EXPECT_ANY_THROW(readAll(open(repo.target(id))));
+    ASSERT_TRUE(backend->write(*image, 1 << 19,
+                               gsl::span<char const>(repo.baseBytes.data() + (1 << 19), 1 << 19), false, hashes, bad));
+    auto finished = backend->finishImage(*image);
+    ASSERT_TRUE(finished) << finished.error().what();
+    ASSERT_TRUE(backend->createRecoveryPoint(UUID::random(), {id}, UUID::random(), {}, {}));
+    EXPECT_EQ(readAll(open(repo.target(id))), repo.baseBytes);
+    image->reset();
+    backend->stop();
+}
+
 TEST_F(GcsTarget, BucketWithoutRepositoryFailsNamingItAndStaysEmpty) {
     auto const target = repo.target(repo.child, "empty");
     try {
