@@ -1,7 +1,9 @@
 // The seven C functions called in-process (the library's objects linked statically), 32 reads
-// in flight, over a `file` target: 1 MiB sequential and 64 KiB random reads, each from a cold
-// page cache, beside fio (libaio, depth 32) on the same raw file. The data file sits beside the
-// program in the build tree, on a real disk.
+// in flight, over a `file` target and over a repository image through a `gcs` target (the
+// bucket seam maps the bucket to a local directory holding an object store written by the
+// engine, LZ4 and AES-256-GCM): 1 MiB sequential and 64 KiB random reads, each from a cold
+// page cache, beside fio (libaio, depth 32) on the raw file of the same bytes. The data sits
+// beside the program in the build tree, on a real disk.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -19,9 +21,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <google/protobuf/util/json_util.h>
+
 #include "os/command.h"
 #include "results.h"
+#include "storage/backend/backend.h"
+#include "storage/driver/bucketseam.h"
+#include "vfs.pb.h"
 #include "vfs/lib/zorvvfs.h"
+#include "vfs/target/bucket.h"
 
 namespace {
 
@@ -38,12 +46,19 @@ double mibPerSecond(int64_t bytes, Clock::duration elapsed) {
     return double(bytes) / double(MiB) / std::chrono::duration<double>(elapsed).count();
 }
 
-void dropCache(fs::path const& path) {
+void dropFile(fs::path const& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     ::fdatasync(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
+}
+
+// A file, or every file of a tree, out of the page cache.
+void dropCache(fs::path const& path) {
+    if (!fs::is_directory(path)) return dropFile(path);
+    for (auto const& entry : fs::recursive_directory_iterator(path))
+        if (entry.is_regular_file()) dropFile(entry.path());
 }
 
 void makeFile(fs::path const& path) {
@@ -172,6 +187,61 @@ void record(std::string const& metric, double value, std::optional<double> peer)
         zorv::bench::record("zorvvfs", metric, value, "MiB/s");
 }
 
+zorv::encryption::AtRestCredentials credentials() {
+    zorv::encryption::AtRestCredentials creds;
+    std::string const text = "bench secret";
+    creds.password = zorv::secure_string(text.begin(), text.end());
+    return creds;
+}
+
+// One image holding the raw file's bytes, written by the engine once and kept for later runs.
+std::optional<zorv::UUID> makeRepository(fs::path const& root, fs::path const& data) {
+    auto done = root / "image.id";
+    if (fs::exists(done)) {
+        std::ifstream in(done);
+        std::string text;
+        in >> text;
+        return zorv::UUID(text);
+    }
+    fs::remove_all(root / "store");
+    fs::create_directories(root / "store");
+    auto bucket = std::make_shared<vfs::target::test::RootedBucket>(root / "store");
+    auto backend = std::make_shared<zorv::storage::Backend>([] { return 16; }, vfs::FileSystem(bucket), "/", "");
+    auto fail = [](char const* what, zorv::Error const& e) {
+        std::fprintf(stderr, "%s: %s\n", what, e.what());
+        return std::nullopt;
+    };
+    auto ready = backend->provision(zorv::UUID::random(), credentials(),
+                                    zorv::proto::storageencryption::AES_256_GCM_V1, zorv::storage::Presets::Cloud);
+    if (!ready) return fail("provision", ready.error());
+    if (auto set = backend->setCompression(zorv::proto::storageencoding::COMPRESS_LZ4); !set)
+        return fail("compression", set.error());
+    zorv::UUID id = zorv::UUID::random();
+    zorv::proto::storage::Image message;
+    *message.mutable_id() = id;
+    message.set_size(FileSize);
+    message.set_block_size(65536);
+    auto image = backend->createImage(message, std::nullopt);
+    if (!image) return fail("create image", image.error());
+    std::ifstream in(data, std::ios::binary);
+    std::vector<char> chunk(8 * MiB);
+    for (int64_t offset = 0; offset < FileSize; offset += int64_t(chunk.size())) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        zorv::storage::Backend::Hashes hashes;
+        zorv::storage::Backend::BadBlocks bad;
+        auto written = backend->write(*image, offset, gsl::span<char const>(chunk.data(), chunk.size()), false,
+                                      hashes, bad);
+        if (!written) return fail("write", written.error());
+    }
+    if (auto finished = backend->finishImage(*image); !finished) return fail("finish", finished.error());
+    zorv::proto::UUID pointId = zorv::UUID::random();
+    auto point = backend->createRecoveryPoint(pointId, {id}, zorv::UUID::random(), {}, {});
+    if (!point) return fail("recovery point", point.error());
+    backend->stop();
+    std::ofstream(done) << zorv::to_string(id);
+    return id;
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -207,6 +277,33 @@ int main(int, char** argv) {
     record("file-rand-64k", rand, fio(data, "randread", "64k", RandomBytes));
 
     vfs_close(fd);
+
+    auto store = dir / "repository";
+    if (auto id = makeRepository(store, data)) {
+        auto bucket = std::make_shared<vfs::target::test::RootedBucket>(store / "store");
+        zorv::storage::bucketseam::setOpener([bucket](std::string const&, vfs::FileSystem const&) {
+            return vfs::FileSystem(std::static_pointer_cast<vfs::detail::FileSystemBase>(bucket));
+        });
+        zorv::proto::vfs::Target gcs;
+        gcs.mutable_gcs()->set_bucket("bench");
+        gcs.mutable_gcs()->mutable_creds()->mutable_symmetric()->set_password("bench secret");
+        *gcs.mutable_gcs()->mutable_image_id() = *id;
+        std::string text;
+        (void)google::protobuf::util::MessageToJsonString(gcs, &text);
+        fs::path repoTarget = dir / "repo.target";
+        std::ofstream(repoTarget, std::ios::trunc) << text;
+        int repo = vfs_open(repoTarget.c_str());
+        if (repo < 1 || vfs_getlength(repo) != FileSize) {
+            std::fprintf(stderr, "vfs_open of the repository image failed\n");
+        } else {
+            double rseq = timed(repo, store, MiB, sequential);
+            record("repo-seq-1m", rseq, fio(data, "read", "1m", std::nullopt));
+            double rrand = timed(repo, store, RandBlock, random);
+            record("repo-rand-64k", rrand, fio(data, "randread", "64k", RandomBytes));
+            vfs_close(repo);
+        }
+    }
+
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     zorv::bench::record("zorvvfs", "peak-rss-mib", double(usage.ru_maxrss) / 1024.0, "MiB");
