@@ -39,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t MiB = 1 << 20;
 constexpr int64_t FileSize = 1024 * MiB;
 constexpr int64_t RandomBytes = 256 * MiB;
+constexpr int64_t RepoRandomBytes = 32 * MiB;
 constexpr int64_t RandBlock = 64 * 1024;
 constexpr int Depth = 32;
 
@@ -298,8 +299,10 @@ int main(int, char** argv) {
         } else {
             double rseq = timed(repo, store, MiB, sequential);
             record("repo-seq-1m", rseq, fio(data, "read", "1m", std::nullopt));
-            double rrand = timed(repo, store, RandBlock, random);
-            record("repo-rand-64k", rrand, fio(data, "randread", "64k", RandomBytes));
+            // Fewer random reads: each one decodes a whole stored object, and the run must stay short.
+            std::vector<int64_t> some(random.begin(), random.begin() + RepoRandomBytes / RandBlock);
+            double rrand = timed(repo, store, RandBlock, some);
+            record("repo-rand-64k", rrand, fio(data, "randread", "64k", RepoRandomBytes));
             vfs_close(repo);
         }
     }
