@@ -56,13 +56,9 @@ Repository::Repository(FileSystem const& fileSystem, Path const& root,
     backend_ = std::move(*opened);
 }
 
-Repository::~Repository() {
-    try {
-        backend_->stop();
-    } catch (...) {
-        zorv::lippincott();
-    }
-}
+// Files opened here share the engine and may outlive the file system; the engine stops with
+// its last user.
+Repository::~Repository() = default;
 
 int Repository::type() const { return FileSystemKind::Repository; }
 

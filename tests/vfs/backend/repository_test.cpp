@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -239,9 +240,14 @@ TEST(RepositoryFileSystemReading, ImageWithoutPointStaysOnStorage) {
     UUID const lone = w.image(UUID::null, 0, w.baseBytes);
     auto const before = snapshot(w.f.dir.path());
     {
-        FileSystem fs = w.open();
-        EXPECT_EQ(fs.type(path({w.first, w.basePoint, lone})), FileType::block);
-        EXPECT_TRUE(readWhole(fs.open(path({w.first, w.basePoint, lone}))) == w.baseBytes);
+        std::optional<File> file;
+        {
+            FileSystem fs = w.open();
+            EXPECT_EQ(fs.type(path({w.first, w.basePoint, lone})), FileType::block);
+            file = fs.open(path({w.first, w.basePoint, lone}));
+        }
+        // The file keeps the engine it came from.
+        EXPECT_TRUE(readWhole(*file) == w.baseBytes);
     }
     EXPECT_TRUE(snapshot(w.f.dir.path()) == before);
     auto still = w.f->readableImageExists(lone);
