@@ -16,6 +16,7 @@
 #include "storage/backend/backend.h"
 #include "storage/driver/bucketseam.h"
 #include "vfs/backend/image.h"
+#include "vfs/backend/readonly.h"
 #include "vfs/chain.h"
 #include "vfs/local.h"
 #include "vfs/qcow/qcow.h"
@@ -53,17 +54,15 @@ File openGcs(pb::Target const& target) {
     (void)serviceAccountKey;
     auto bucket = zorv::storage::bucketseam::open(gcs.bucket(), local::filesystem());
 
-    int const cacheSize = gcsCacheSize();
-    auto backend = std::make_shared<zorv::storage::Backend>([cacheSize] { return cacheSize; }, bucket, "/", "");
     // Another process (the agent) writes this repository: this engine only reads it.
-    backend->imageCache()->setReadOnly();
     auto const credentials = zorv::encryption::fromProto(gcs.creds());
-    if (auto opened = backend->open(credentials); !opened) {
+    auto opened = vfs::backend::openForReading(bucket, "/", gcsCacheSize(), credentials);
+    if (!opened) {
         Error error = opened.error();
         error.details()["bucket"] = gcs.bucket();
-        backend->stop();
         throw error;
     }
+    auto backend = std::move(*opened);
     zorv::UUID const imageId(gcs.image_id());
     auto image = backend->image(imageId);
     if (!image) {
