@@ -81,9 +81,8 @@ public:
                 std::lock_guard lock(m_mutex);
                 state = m_state.lock();
             }
-            // The lock is not held while joining, so that a cancel from another thread still
-            // reaches the run during a wait. The share keeps the handle alive meanwhile.
-            if (!state || !m_thread->joinable()) {
+            // The share keeps the thread handle alive while joining.
+            if (!state) {
                 return;
             }
             if (m_thread->get_id() == boost::this_thread::get_id()) {
@@ -91,13 +90,20 @@ public:
                     static_cast<int>(boost::system::errc::resource_deadlock_would_occur),
                     "boost thread: trying joining itself");
             }
-            m_thread->join();
+            // Waiters queue on a lock of their own, not on the one cancel takes, so that a
+            // cancel from another thread still reaches the run during a wait; a second waiter
+            // then finds the thread joined instead of racing the first.
+            std::lock_guard join(m_joinMutex);
+            if (m_thread->joinable()) {
+                m_thread->join();
+            }
         }
 
     private:
         boost::thread* m_thread;
         std::weak_ptr<State> m_state;
         std::mutex m_mutex;
+        std::mutex m_joinMutex;
     };
 
     RetryableOperation(Operation&& op, Validator&& validator, Handler&& handler, Policy&& policy,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,23 @@ TEST(RetryTest, CancelReachesARunThatAnotherThreadWaitsFor) {
     run.token.cancel();
     waiter.join();
     EXPECT_TRUE(waited);
+    EXPECT_EQ(errorNumber([&] { run.future.get(); }), ECANCELED);
+}
+
+TEST(RetryTest, SeveralWaitersAllReturnOnceTheRunEnds) {
+    SleepingRun run;
+    std::vector<std::thread> waiters;
+    std::atomic<int> returned{0};
+    for (int i = 0; i < 4; ++i) {
+        waiters.emplace_back([&] {
+            run.token.wait();
+            ++returned;
+        });
+    }
+    std::this_thread::sleep_for(20ms);
+    run.token.cancel();
+    for (auto& w : waiters) w.join();
+    EXPECT_EQ(returned, 4);
     EXPECT_EQ(errorNumber([&] { run.future.get(); }), ECANCELED);
 }
 
