@@ -94,6 +94,8 @@ public:
     std::vector<repo::ListResponse> listBatches;
     grpc::Status listStatus = grpc::Status::OK;
     bool listSilent = false;
+    // Before each unary answer: a fast loopback answer can otherwise beat an expired deadline.
+    std::chrono::milliseconds delay{0};
     bool sawCancel = false;
 
 private:
@@ -107,9 +109,14 @@ private:
     template <typename Request, typename Response>
     grpc::Status answer(grpc::ServerContext* context, char const* rpc, Request const& request,
                         Response* out, Response const& reply) {
-        std::lock_guard lock(mutex);
-        record(context, rpc, request);
-        *out = reply;
+        std::chrono::milliseconds wait;
+        {
+            std::lock_guard lock(mutex);
+            record(context, rpc, request);
+            *out = reply;
+            wait = delay;
+        }
+        std::this_thread::sleep_for(wait);
         return grpc::Status::OK;
     }
 };
@@ -317,6 +324,10 @@ TEST_F(RepositoryClientTest, UnaryResultsComeFromTheResponse) {
     EXPECT_EQ(*client().ListRecoverySets(UUID::random()), (std::vector<UUID>{a, b}));
     // A knob of 0 for an operation with a default puts the deadline at once.
     StartupConfig::instance()->clientTimeouts = "repository_query_minutes=0";
+    {
+        std::lock_guard lock(service.mutex);
+        service.delay = 300ms;
+    }
     auto late = client().Query(a, UUID::null);
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().code(), proto::make_error_code(proto::errc::GRPC_DEADLINE_EXCEEDED));

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -89,18 +90,26 @@ public:
     sn::ListResponse listReply;
     sn::GetStatusResponse statusReply;
     proto::HealthCheckResponse healthReply;
+    // Before each answer: a fast loopback answer can otherwise beat an expired deadline.
+    std::chrono::milliseconds delay{0};
 
 private:
     template <typename Request, typename Response>
     grpc::Status answer(grpc::ServerContext* context, char const* rpc, Request const& request,
                         Response* out, Response const& reply) {
-        std::lock_guard lock(mutex);
-        Call call{rpc, std::make_shared<Request>(request), context->deadline(), {}};
-        for (auto const& [k, v] : context->client_metadata())
-            call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-        recorded.push_back(std::move(call));
-        if (!status.ok()) return status;
-        *out = reply;
+        std::chrono::milliseconds wait;
+        {
+            std::lock_guard lock(mutex);
+            Call call{rpc, std::make_shared<Request>(request), context->deadline(), {}};
+            for (auto const& [k, v] : context->client_metadata())
+                call.metadata.emplace(std::string(k.data(), k.size()),
+                                      std::string(v.data(), v.size()));
+            recorded.push_back(std::move(call));
+            if (!status.ok()) return status;
+            *out = reply;
+            wait = delay;
+        }
+        std::this_thread::sleep_for(wait);
         return grpc::Status::OK;
     }
 };
@@ -386,6 +395,10 @@ TEST_F(StorageNodeClientTest, DeadlinesFollowTheirKnobs) {
 TEST_F(StorageNodeClientTest, FailuresComeBackAsErrors) {
     // A knob of 0 puts the deadline at the moment the context is made.
     StartupConfig::instance()->clientTimeouts = "storagenode_list_minutes=0";
+    {
+        std::lock_guard lock(service.mutex);
+        service.delay = 300ms;
+    }
     auto late = client().List();
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().code(), proto::make_error_code(proto::errc::GRPC_DEADLINE_EXCEEDED));
@@ -394,6 +407,7 @@ TEST_F(StorageNodeClientTest, FailuresComeBackAsErrors) {
     {
         std::lock_guard lock(service.mutex);
         service.status = grpc::Status(grpc::StatusCode::NOT_FOUND, "no such node");
+        service.delay = 0ms;
     }
     auto missing = client().Query(UUID::random());
     ASSERT_FALSE(missing);
