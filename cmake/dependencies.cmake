@@ -9,7 +9,7 @@ find_package(CURL REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
-find_package(Boost 1.74 REQUIRED COMPONENTS system thread filesystem iostreams regex date_time serialization)
+find_package(Boost 1.74 REQUIRED COMPONENTS system thread chrono filesystem iostreams regex date_time serialization)
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
 
