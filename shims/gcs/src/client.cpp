@@ -1,0 +1,293 @@
+// Requests are built as aggregates naming only the fields they use.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "gcs/client.h"
+
+namespace gcs {
+
+StatusCode codeForHttpStatus(long status) {
+    if (status >= 200 && status < 300) return StatusCode::kOk;
+    switch (status) {
+        case 308: return StatusCode::kOk;
+        case 400: return StatusCode::kInvalidArgument;
+        case 401: return StatusCode::kUnauthenticated;
+        case 403: return StatusCode::kPermissionDenied;
+        case 404: return StatusCode::kNotFound;
+        case 409: return StatusCode::kAlreadyExists;
+        case 412: return StatusCode::kFailedPrecondition;
+        case 416: return StatusCode::kOutOfRange;
+        case 429: return StatusCode::kResourceExhausted;
+        case 499: return StatusCode::kCancelled;
+        case 500: return StatusCode::kInternal;
+        case 501: return StatusCode::kUnimplemented;
+        case 502:
+        case 503: return StatusCode::kUnavailable;
+        case 504: return StatusCode::kDeadlineExceeded;
+        default: break;
+    }
+    if (status >= 500) return StatusCode::kUnavailable;
+    if (status >= 400) return StatusCode::kInvalidArgument;
+    return StatusCode::kUnknown;
+}
+
+std::string defaultEndpoint() {
+    if (char const* e = std::getenv("CLOUD_STORAGE_EMULATOR_ENDPOINT"); e && *e) {
+        std::string out = e;
+        if (out.find("://") == std::string::npos) out = "http://" + out;
+        while (!out.empty() && out.back() == '/') out.pop_back();
+        return out;
+    }
+    return "https://storage.googleapis.com";
+}
+
+namespace {
+
+std::string encode(std::string_view text) {
+    static char const hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::chrono::system_clock::time_point parseTime(std::string const& text) {
+    std::tm tm{};
+    if (text.size() < 19) return {};
+    tm.tm_year = std::stoi(text.substr(0, 4)) - 1900;
+    tm.tm_mon = std::stoi(text.substr(5, 2)) - 1;
+    tm.tm_mday = std::stoi(text.substr(8, 2));
+    tm.tm_hour = std::stoi(text.substr(11, 2));
+    tm.tm_min = std::stoi(text.substr(14, 2));
+    tm.tm_sec = std::stoi(text.substr(17, 2));
+    auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (text.size() > 20 && text[19] == '.') {
+        std::string frac;
+        for (size_t i = 20; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) frac += text[i];
+        frac.resize(6, '0');
+        at += std::chrono::microseconds(std::stol(frac));
+    }
+    return at;
+}
+
+std::int64_t number(nlohmann::json const& j, char const* key) {
+    if (!j.contains(key)) return 0;
+    auto const& v = j[key];
+    if (v.is_string()) return std::stoll(v.get<std::string>());
+    if (v.is_number()) return v.get<std::int64_t>();
+    return 0;
+}
+
+ObjectMetadata objectFrom(nlohmann::json const& j) {
+    ObjectMetadata m;
+    m.bucket = j.value("bucket", "");
+    m.name = j.value("name", "");
+    m.size = number(j, "size");
+    m.generation = number(j, "generation");
+    m.timeCreated = parseTime(j.value("timeCreated", ""));
+    return m;
+}
+
+BucketMetadata bucketFrom(nlohmann::json const& j) {
+    return BucketMetadata{j.value("name", ""), j.value("location", ""), j.value("storageClass", "")};
+}
+
+}  // namespace
+
+struct Client::Impl {
+    explicit Impl(ClientOptions o) : options(std::move(o)), http(options.transport) {}
+    ClientOptions options;
+    shims::http::Client http;
+
+    // The failure an answer stands for, with the service's message when it gave one.
+    static Status failure(shims::http::Response const& r) {
+        std::string message = r.body;
+        try {
+            auto j = nlohmann::json::parse(r.body);
+            if (j.contains("error") && j["error"].is_object()) message = j["error"].value("message", message);
+        } catch (std::exception const&) {
+        }
+        if (message.empty()) message = "HTTP status " + std::to_string(r.status);
+        return Status(codeForHttpStatus(r.status), message, r.status);
+    }
+
+    // Sends with the credentials' header; a transport failure becomes UNAVAILABLE (or
+    // DEADLINE_EXCEEDED for a time-out) without a response.
+    StatusOr<shims::http::Response> send(shims::http::Request request, std::span<char>* into = nullptr,
+                                         std::size_t* delivered = nullptr) const {
+        if (options.credentials) {
+            auto header = options.credentials->AuthorizationHeader();
+            if (!header) return header.status();
+            if (!header->empty()) request.headers.emplace_back("Authorization", *header);
+        }
+        std::string what = request.method + " " + request.url.substr(0, request.url.find('?'));
+        try {
+            auto r = into ? http.sendInto(std::move(request), *into, *delivered) : http.send(std::move(request));
+            if (options.traceHttp)
+                LogSink::Instance().Log({GCP_LS_DEBUG, "gcs::Client::send", __FILE__, __LINE__,
+                                         what + " -> " + std::to_string(r.status)});
+            return r;
+        } catch (shims::http::TransportError const& e) {
+            return Status(e.curlCode == 28 ? StatusCode::kDeadlineExceeded : StatusCode::kUnavailable, e.what());
+        }
+    }
+
+    std::string bucketUrl(std::string const& bucket) const {
+        return options.endpoint + "/storage/v1/b/" + encode(bucket);
+    }
+    std::string objectUrl(std::string const& bucket, std::string const& object) const {
+        return bucketUrl(bucket) + "/o/" + encode(object);
+    }
+    static std::string precondition(std::int64_t generation, char sep) {
+        if (generation < 0) return {};
+        return std::string(1, sep) + "ifGenerationMatch=" + std::to_string(generation);
+    }
+
+    template <typename T, typename F>
+    StatusOr<T> json(shims::http::Request request, F convert) const {
+        auto r = send(std::move(request));
+        if (!r) return r.status();
+        if (r->status < 200 || r->status >= 300) return failure(*r);
+        try {
+            return convert(nlohmann::json::parse(r->body));
+        } catch (std::exception const& e) {
+            return Status(StatusCode::kInternal, std::string("Malformed answer: ") + e.what(), r->status);
+        }
+    }
+
+    Status plain(shims::http::Request request) const {
+        auto r = send(std::move(request));
+        if (!r) return r.status();
+        if (r->status < 200 || r->status >= 300) return failure(*r);
+        return {};
+    }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+ClientOptions const& Client::options() const { return impl_->options; }
+
+StatusOr<BucketMetadata> Client::GetBucketMetadata(std::string const& bucket) const {
+    return impl_->json<BucketMetadata>({"GET", impl_->bucketUrl(bucket)}, bucketFrom);
+}
+
+StatusOr<BucketMetadata> Client::CreateBucket(std::string const& project, BucketMetadata const& bucket) const {
+    nlohmann::json body{{"name", bucket.name}};
+    if (!bucket.location.empty()) body["location"] = bucket.location;
+    if (!bucket.storageClass.empty()) body["storageClass"] = bucket.storageClass;
+    std::string text = body.dump();
+    shims::http::Request request{"POST", impl_->options.endpoint + "/storage/v1/b?project=" + encode(project),
+                                 {{"Content-Type", "application/json"}}, text};
+    return impl_->json<BucketMetadata>(std::move(request), bucketFrom);
+}
+
+Status Client::DeleteBucket(std::string const& bucket) const {
+    return impl_->plain({"DELETE", impl_->bucketUrl(bucket)});
+}
+
+StatusOr<ObjectMetadata> Client::GetObjectMetadata(std::string const& bucket, std::string const& object) const {
+    return impl_->json<ObjectMetadata>({"GET", impl_->objectUrl(bucket, object)}, objectFrom);
+}
+
+StatusOr<ListPage> Client::ListObjects(std::string const& bucket, std::string const& prefix,
+                                       std::string const& pageToken, int maxResults) const {
+    std::string url = impl_->bucketUrl(bucket) + "/o?prefix=" + encode(prefix);
+    if (!pageToken.empty()) url += "&pageToken=" + encode(pageToken);
+    if (maxResults > 0) url += "&maxResults=" + std::to_string(maxResults);
+    return impl_->json<ListPage>({"GET", url}, [](nlohmann::json const& j) {
+        ListPage page;
+        if (j.contains("items"))
+            for (auto const& item : j["items"]) page.items.push_back(objectFrom(item));
+        page.nextPageToken = j.value("nextPageToken", "");
+        return page;
+    });
+}
+
+Status Client::DeleteObject(std::string const& bucket, std::string const& object, std::int64_t ifGenerationMatch) const {
+    return impl_->plain({"DELETE", impl_->objectUrl(bucket, object) + Impl::precondition(ifGenerationMatch, '?')});
+}
+
+StatusOr<std::string> Client::ReadObject(std::string const& bucket, std::string const& object) const {
+    auto r = impl_->send({"GET", impl_->objectUrl(bucket, object) + "?alt=media"});
+    if (!r) return r.status();
+    if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
+    return std::move(r->body);
+}
+
+StatusOr<std::size_t> Client::ReadObjectRange(std::string const& bucket, std::string const& object, std::int64_t begin,
+                                              std::int64_t end, std::int64_t ifGenerationMatch,
+                                              std::span<char> into) const {
+    if (end <= begin) return std::size_t{0};
+    shims::http::Request request{"GET", impl_->objectUrl(bucket, object) + "?alt=media" +
+                                            Impl::precondition(ifGenerationMatch, '&')};
+    request.headers.emplace_back("Range", "bytes=" + std::to_string(begin) + "-" + std::to_string(end - 1));
+    std::size_t delivered = 0;
+    auto r = impl_->send(std::move(request), &into, &delivered);
+    if (!r) return r.status();
+    // A range that starts at or past the end holds no byte.
+    if (r->status == 416) return std::size_t{0};
+    if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
+    return delivered;
+}
+
+StatusOr<ObjectMetadata> Client::InsertObject(std::string const& bucket, std::string const& object,
+                                              std::string_view body, std::int64_t ifGenerationMatch) const {
+    std::string url = impl_->options.endpoint + "/upload/storage/v1/b/" + encode(bucket) +
+                      "/o?uploadType=media&name=" + encode(object) + Impl::precondition(ifGenerationMatch, '&');
+    return impl_->json<ObjectMetadata>({"POST", url, {{"Content-Type", "application/octet-stream"}}, body}, objectFrom);
+}
+
+StatusOr<std::string> Client::StartResumableUpload(std::string const& bucket, std::string const& object,
+                                                   std::int64_t ifGenerationMatch) const {
+    std::string url = impl_->options.endpoint + "/upload/storage/v1/b/" + encode(bucket) +
+                      "/o?uploadType=resumable&name=" + encode(object) + Impl::precondition(ifGenerationMatch, '&');
+    auto r = impl_->send({"POST", url, {{"Content-Type", "application/json"}}, "{}"});
+    if (!r) return r.status();
+    if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
+    auto location = r->header("location");
+    if (location.empty()) return Status(StatusCode::kInternal, "The resumable upload has no session URL", r->status);
+    return location;
+}
+
+Status Client::UploadChunk(std::string const& session, std::int64_t offset, std::string_view data) const {
+    if (data.empty()) return {};
+    shims::http::Request request{"PUT", session, {}, data};
+    request.headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                                      std::to_string(offset + static_cast<std::int64_t>(data.size()) - 1) +
+                                                      "/*");
+    auto r = impl_->send(std::move(request));
+    if (!r) return r.status();
+    if (r->status != 308 && (r->status < 200 || r->status >= 300)) return Impl::failure(*r);
+    return {};
+}
+
+StatusOr<ObjectMetadata> Client::FinishUpload(std::string const& session, std::int64_t total) const {
+    shims::http::Request request{"PUT", session, {{"Content-Range", "bytes */" + std::to_string(total)}}, {}};
+    auto r = impl_->send(std::move(request));
+    if (!r) return r.status();
+    if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
+    try {
+        return objectFrom(nlohmann::json::parse(r->body));
+    } catch (std::exception const& e) {
+        return Status(StatusCode::kInternal, std::string("Malformed answer: ") + e.what(), r->status);
+    }
+}
+
+Status Client::DeleteResumableUpload(std::string const& session) const {
+    auto r = impl_->send({"DELETE", session});
+    if (!r) return r.status();
+    // The service answers a cancelled upload with 499.
+    if (r->status == 499 || (r->status >= 200 && r->status < 300)) return {};
+    return Impl::failure(*r);
+}
+
+}  // namespace gcs
