@@ -355,6 +355,8 @@ TEST(ConsolidationChecks, BadRangesThatCannotBeStoredFailTheConsolidation) {
 }
 
 TEST(ConsolidationChecks, AFailedCommitLeavesTheChildAsItWasAndRemovesTheDelta) {
+    // Lives longer than the backend, whose driver threads log at any time.
+    zorv::test::Capture capture;
     RefreshEndpoint endpoint;
     BackendFixture f;
     Chain chain(*f, 4);
@@ -368,14 +370,12 @@ TEST(ConsolidationChecks, AFailedCommitLeavesTheChildAsItWasAndRemovesTheDelta) 
     std::filesystem::create_directories(blocker);
     writeAll(blocker / "in-the-way", "x");
 
-    std::optional<zorv::test::Capture> capture(std::in_place);
     auto result = f->consolidate(id[2], id[0]);
     ASSERT_FALSE(result);
-    auto const& lines = capture->lines();
+    auto const& lines = capture.lines();
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](auto const& line) {
         return line.text.find("Failed to commit consolidated delta") != std::string::npos;
     }));
-    capture.reset();
     auto child = must(f->image(id[2]));
     EXPECT_EQ(child->parentId(), id[1]);
     EXPECT_FALSE(child->consolidating());

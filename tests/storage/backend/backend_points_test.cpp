@@ -48,13 +48,14 @@ bool onStorage(Backend& backend, UUID const& id) {
 }
 
 TEST(BackendPoints, CreateFinishesWritableImagesStoresThePointAndLogsIt) {
+    // Before the backend: its driver threads log from the start, so the logger is swapped first.
+    zorv::test::Capture capture;
     BackendFixture f;
     UUID a = UUID::random(), b = UUID::random();
     finished(*f, a);
     auto w = writable(*f, b);
     UUID const point = UUID::random();
 
-    zorv::test::Capture capture;
     auto created = makePoint(*f, point, {a, b});
     EXPECT_TRUE(created->isValid());
     EXPECT_TRUE(w->immutable()) << "the writable image is finished by the point";
@@ -284,10 +285,10 @@ TEST(BackendPoints, PostRecoveryPointUpdatedSendsTheHelloWithUpdateThenThePoint)
 }
 
 TEST(BackendPoints, PostRecoveryPointUpdatedToAnUnreachableServiceGivesOneWarning) {
+    zorv::test::Capture capture;
     RefreshEndpoint endpoint(false);
     BackendFixture f;
     auto sent = reportedPoint();
-    zorv::test::Capture capture;
     f->postRecoveryPointUpdated(sent);
     int warnings = 0;
     for (auto const& line : capture.lines()) {

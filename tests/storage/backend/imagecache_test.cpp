@@ -32,16 +32,33 @@ class ImageCacheTest : public ::testing::Test {
 protected:
     void SetUp() override { StartupConfig::instance()->storageOpts.clear(); }
     void TearDown() override {
-        if (cache) cache->stop();
-        cache.reset();
+        // The driver's pool threads read the knobs: they are joined before the knobs change.
+        close();
         StartupConfig::instance()->storageOpts.clear();
     }
 
-    void open(Presets presets = Presets::Primary) {
+    void open(Presets presets = Presets::Primary) { ASSERT_NO_FATAL_FAILURE(start(presets, false)); }
+
+    // Opens the storage again under other knobs, with no driver thread running while they change.
+    void reopen(std::string const& knobs) {
+        close();
+        StartupConfig::instance()->storageOpts = knobs;
+        ASSERT_NO_FATAL_FAILURE(start(Presets::Primary, true));
+    }
+
+    void close() {
+        if (cache) cache->stop();
+        cache.reset();
+        repository.reset();
+        storage.reset();
+    }
+
+    void start(Presets presets, bool existing) {
         auto local = vfs::local::filesystem();
         storage = std::make_shared<PoolDriver>(local, dir.path());
         repository = std::make_shared<v3::FileRepositoryDriver>(local, dir.path());
-        auto utils = storage->provision({}, proto::storageencryption::NULL_CIPHER, presets);
+        auto utils = existing ? storage->open({})
+                              : storage->provision({}, proto::storageencryption::NULL_CIPHER, presets);
         ASSERT_TRUE(utils) << utils.error().what();
         ASSERT_TRUE(repository->open(*utils));
         cache = newCache(repository);
@@ -166,7 +183,7 @@ TEST_F(ImageCacheTest, IdleImmutableImagesHaveTheirFilesClosed) {
     point({kept});
     for (bool idle : {false, true}) {
         SCOPED_TRACE(idle);
-        StartupConfig::instance()->storageOpts = idle ? "image_idle_seconds=0" : "";
+        ASSERT_NO_FATAL_FAILURE(reopen(idle ? "image_idle_seconds=0" : ""));
         auto local = newCache(repository);
         auto image = *local->image(kept);
         ASSERT_TRUE(storage->read(*image, 0, image->findObject(0), ~std::uint64_t{0}));
