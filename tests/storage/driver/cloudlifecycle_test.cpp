@@ -49,15 +49,19 @@ protected:
         return d;
     }
 
+    // Room for both objects fill() writes: an object wholly past the image's end has no
+    // extent, and reading it would take whichever index entry was written first.
+    static constexpr std::int64_t kImageSize = 8 << 20;
+
     // Base image `parent` and its finished child `id`, both written and recorded.
     void makeChain(UUID const& parent, UUID const& id) {
         auto d = driver();
-        auto base = d->createImage(ImageInfo::makeWritable(parent, 1, UUID::null, UUID::random(), 1 << 20, 0));
+        auto base = d->createImage(ImageInfo::makeWritable(parent, 1, UUID::null, UUID::random(), kImageSize, 0));
         ASSERT_TRUE(base) << base.error().what();
         std::shared_ptr<Image> image(std::move(*base));
         fill(*d, image, 1);
         saveRecord(*d, *image, {UUID::null});
-        auto created = d->createImage(ImageInfo::makeWritable(id, 2, parent, UUID::random(), 1 << 20, 0));
+        auto created = d->createImage(ImageInfo::makeWritable(id, 2, parent, UUID::random(), kImageSize, 0));
         ASSERT_TRUE(created) << created.error().what();
         std::shared_ptr<Image> child(std::move(*created));
         fill(*d, child, 1000);

@@ -52,17 +52,23 @@ protected:
     test::TempDir dir;
 };
 
+// Room for both objects fill() writes, in every layout (an object of the object layout is 4 MiB).
+// A block past the image's end is never put in its extent map, so an object wholly past it has
+// no locator, and reading it took the index entry numbered like the object: whichever object's
+// write had finished first.
+constexpr std::int64_t kImageSize = 8 << 20;
+
 TEST_P(Lifecycle, CreateWriteConsolidateAndLoadAfterRestarts) {
     UUID const parent = UUID::random(), id = UUID::random();
     {
         auto d = driver();
-        auto base = d->createImage(ImageInfo::makeWritable(parent, 1, UUID::null, UUID::random(), 1 << 20, 0));
+        auto base = d->createImage(ImageInfo::makeWritable(parent, 1, UUID::null, UUID::random(), kImageSize, 0));
         ASSERT_TRUE(base) << base.error().what();
         std::shared_ptr<Image> image(std::move(*base));
         fill(*d, image, 1);
         saveRecord(*d, *image, {UUID::null});
 
-        auto created = d->createImage(ImageInfo::makeWritable(id, 2, parent, UUID::random(), 1 << 20, 0));
+        auto created = d->createImage(ImageInfo::makeWritable(id, 2, parent, UUID::random(), kImageSize, 0));
         ASSERT_TRUE(created) << created.error().what();
         std::shared_ptr<Image> child(std::move(*created));
         EXPECT_EQ(child->blockSize(), d->blockSize());
