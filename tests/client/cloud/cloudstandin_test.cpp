@@ -354,3 +354,74 @@ TEST_F(CloudStandinTest, StateRepliesInTurnAndSurvivesARestart) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CloudStandinTest, MachineLookupsRegistrationSeedsAndListingShapes) {
+    std::string const guid = "5b0e9f8c-1d2e-4f3a-8b4c-6d7e8f9a0b1c";
+    int id = standin.addMachine(guid, "fs1", {{"images", {"aaaaaaaa-0000-4000-8000-000000000001"}}});
+    standin.addRecoveryPoint(id, "bbbbbbbb-0000-4000-8000-000000000002");
+    auto const ops = standin.url() + "/api/v1/machine_operations/";
+    struct Row {
+        std::string member, value;
+        int status;
+    } rows[] = {{"machine_id", guid, 200},
+                {"image_id", "aaaaaaaa-0000-4000-8000-000000000001", 200},
+                {"recovery_point_id", "bbbbbbbb-0000-4000-8000-000000000002", 200},
+                {"machine_id", "cccccccc-0000-4000-8000-000000000003", 404}};
+    for (auto const& row : rows) {
+        auto reply = raw(ops, "POST", token(), json{{"type", "upload"}, {row.member, row.value}}.dump());
+        EXPECT_EQ(reply.status, row.status) << row.member << " " << reply.body;
+        if (row.status == 200) {
+            EXPECT_EQ(reply.value()["machine"], standin.machineUrl(id));
+        }
+    }
+
+    // Registration through the API: a new record with the next id; the same guid again is found.
+    json body{{"machine_guid", "dddddddd-0000-4000-8000-000000000004"}, {"machine_name", "fs2"}, {"service_level", 4}};
+    auto created = call(standin.url() + "/api/v1/machines/", token(), body);
+    ASSERT_TRUE(created) << created.error().what();
+    EXPECT_EQ((*created)["url"], standin.machineUrl(id + 1));
+    EXPECT_EQ((*call(standin.url() + "/api/v1/machines/", token(), body))["url"], standin.machineUrl(id + 1));
+    EXPECT_EQ(standin.state("machines").size(), 2u);
+
+    // Seeded images: none is an empty body; a registered one appears under the machine's URL,
+    // also with the doubled slash of a URL that already ends in one.
+    auto seeded = raw(standin.machineUrl(id) + "/seeded_images/", "GET", token());
+    EXPECT_EQ(seeded.status, 200);
+    EXPECT_EQ(seeded.body, "");
+    ASSERT_TRUE(call(standin.url() + "/api/v1/seeded_images/", token(),
+                     {{"machine", standin.machineUrl(id)},
+                      {"file_name", "img1"},
+                      {"pit_guid", "eeeeeeee-0000-4000-8000-000000000005"},
+                      {"file_type", 0},
+                      {"file_size_bytes", 1024},
+                      {"drive_serial_number", "SN1"}}));
+    auto images = call(standin.machineUrl(id) + "/seeded_images/", token());
+    ASSERT_TRUE(images);
+    ASSERT_EQ(images->size(), 1u);
+    EXPECT_EQ((*images)[0]["drive_serial_number"], "SN1");
+
+    // The seed public key: absent is a 404, present is its text.
+    EXPECT_EQ(raw(standin.seedKeyUrl()).status, 404);
+    standin.setSeedPublicKey("-----BEGIN PUBLIC KEY-----\nAA==\n-----END PUBLIC KEY-----\n");
+    auto key = raw(standin.seedKeyUrl());
+    EXPECT_EQ(key.status, 200);
+    EXPECT_TRUE(key.body.starts_with("-----BEGIN PUBLIC KEY-----"));
+
+    // Listing shapes: items as an object's members in order, and a "next" that points back.
+    auto const list = standin.url() + "/api/v1/machines/?page_size=100";
+    standin.script(json::array({json{{"path", "/api/v1/machines/"}, {"results", "object"}},
+                                json{{"path", "/api/v1/machines/"}, {"next", "self"}}}));
+    auto asObject = call(list, token());
+    ASSERT_TRUE(asObject);
+    ASSERT_TRUE((*asObject)["results"].is_object());
+    std::vector<std::string> names;
+    for (auto const& [k, v] : (*asObject)["results"].items()) names.push_back(v["machine_name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"fs1", "fs2"}));
+    auto loop = call(list, token());
+    ASSERT_TRUE(loop);
+    EXPECT_EQ((*loop)["next"], list);
+}
+
+} // namespace
