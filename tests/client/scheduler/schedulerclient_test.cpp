@@ -83,6 +83,7 @@ TEST_F(SchedulerClientTest, SilentPeerEndsAtTheDeadlineAndStoppedPeerIsUnavailab
     EXPECT_EQ(late.error().code(), proto::make_error_code(proto::errc::GRPC_DEADLINE_EXCEEDED));
     EXPECT_EQ(late.error().details().at("service_name"), "scheduler");
 
+    StartupConfig::instance()->clientTimeouts.clear();
     server.stop();
     auto gone = client().Register(UUID::random(), "");
     ASSERT_FALSE(gone);
