@@ -1,6 +1,7 @@
 #include "client/azure/azureclient.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <thread>
 
@@ -70,9 +71,9 @@ void checkResourceName(std::string const& field, std::string const& value) {
 }
 
 std::string resourceManagerUrl() {
-    auto* config = StartupConfig::instance();
-    return config->valueFromConfigKnobKey<std::string>(
-        config->azureOpts, "resource_manager_url", kPublicEndpoint, "Azure Resource Manager URL");
+    // An environment setting, as the service ports are: knob values cannot hold a host name.
+    char const* url = std::getenv("__ZORV_AZURE_RESOURCE_MANAGER_URL");
+    return url && *url ? url : kPublicEndpoint;
 }
 
 ::azure::storage::operation_context opContext() { return ::azure::storage::operation_context(); }

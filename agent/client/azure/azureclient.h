@@ -25,7 +25,7 @@ namespace zorv::azure {
 
 using json = nlohmann::json;
 
-// The Resource Manager endpoint: the AZURE_OPTS knob "resource_manager_url", else the public
+// The Resource Manager endpoint: __ZORV_AZURE_RESOURCE_MANAGER_URL when set, else the public
 // one.
 std::string resourceManagerUrl();
 

@@ -138,6 +138,15 @@ protected:
     std::string m_azureOpts;
 };
 
+TEST(AzureResourceManagerUrl, IsASettingWithThePublicEndpointByDefault) {
+    {
+        test::ScopedEnv unset("__ZORV_AZURE_RESOURCE_MANAGER_URL", nullptr);
+        EXPECT_EQ(arm::resourceManagerUrl(), "https://management.azure.com/");
+    }
+    test::ScopedEnv set("__ZORV_AZURE_RESOURCE_MANAGER_URL", "https://arm.example:8443/");
+    EXPECT_EQ(arm::resourceManagerUrl(), "https://arm.example:8443/");
+}
+
 TEST_F(AzureClientTest, ResourceBodiesAndPaths) {
     auto az = client();
     json const tags = {{"job_id", "j-1"}};
