@@ -4,8 +4,10 @@
 //
 //   azure-arm-standin --dir DIR --port-file FILE --cert PEM --key PEM --config JSON [--port N]
 //
-// The configuration file holds {"token", "client_id", "client_secret", "sas_base",
-// "sas_query"}; none of it is written to DIR. Resources are kept as DIR/resources/TYPE/NAME.json,
+// The configuration file holds {"token", "client_id", "client_secret", "azurite"}; none of it
+// is written to DIR. With "azurite": {"endpoint", "account", "key", "container"}, a grant of
+// disk access creates the disk's page blob ("NAME.vhd", of the disk's upload size) in that
+// account and answers its URL with an account signature valid for the granted time. Resources are kept as DIR/resources/TYPE/NAME.json,
 // every request (without its credentials) is appended to DIR/requests.jsonl, and
 // DIR/scenarios/OPERATION.json, when present, picks the answer of the next calls of that
 // operation (createDisk, deleteDisk, grantAccess, revokeAccess, createNIC, deleteNIC,
@@ -28,6 +30,9 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -39,6 +44,10 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include "was/storage.h"
+#include "os/zallocator.h"
 
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
@@ -120,13 +129,89 @@ bool validName(std::string const& name) {
     return std::regex_match(name, allowed);
 }
 
-std::string accessSas(std::string const& disk) {
-    return g_config.value("sas_base", base() + "/sas") + "/" + disk + ".vhd?" +
-           g_config.value("sas_query", "sv=2020-08-04&sr=b&sp=rw&sig=standin");
+std::string urlEncode(std::string const& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+        else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+std::string utc(std::chrono::system_clock::time_point when) {
+    auto t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+// One exchange with azurite over plain HTTP; the status.
+int azuriteCall(std::string const& method, std::string const& target,
+                std::vector<std::pair<std::string, std::string>> const& headers) {
+    static std::regex const endpoint("http://([^:/]+):([0-9]+)(/.*)?");
+    std::smatch m;
+    std::string const url = g_config["azurite"].value("endpoint", "");
+    if (!std::regex_match(url, m, endpoint)) throw std::runtime_error("bad azurite endpoint");
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address(m[1].str()),
+                                 static_cast<unsigned short>(std::stoi(m[2].str()))));
+    http::request<http::empty_body> req{http::string_to_verb(method), m[3].str() + target, 11};
+    req.set(http::field::host, m[1].str() + ":" + m[2].str());
+    req.set("x-ms-version", azure::storage::service_version);
+    req.set("x-ms-date", utc(std::chrono::system_clock::now()));
+    for (auto const& [k, v] : headers) req.set(k, v);
+    req.content_length(0);
+    http::write(socket, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return static_cast<int>(res.result_int());
+}
+
+// The access URL of a disk: with azurite, its page blob there under an account signature for
+// the granted time; else a URL naming it.
+std::string accessSas(std::string const& disk, std::int64_t seconds) {
+    if (!g_config.contains("azurite"))
+        return base() + "/sas/" + disk + ".vhd?sv=2020-08-04&sr=b&sp=rw&sig=standin";
+    auto const& a = g_config["azurite"];
+    std::string const account = a.value("account", ""), container = a.value("container", "disks");
+    std::string const keyText = a.value("key", "");
+    std::string decoded(keyText.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                            reinterpret_cast<unsigned char const*>(keyText.data()),
+                            static_cast<int>(keyText.size()));
+    if (n < 0) throw std::runtime_error("bad azurite key");
+    std::size_t padding = 0;
+    for (auto it = keyText.rbegin(); it != keyText.rend() && *it == '='; ++it) ++padding;
+    zorv::secure_string key(decoded.data(), static_cast<std::size_t>(n) - padding);
+
+    std::string const expiry = utc(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
+    std::string const version = azure::storage::service_version;
+    std::string const signature = azure::storage::hmac_sha256_base64(
+        key, account + "\nrwdlac\nb\nsco\n\n" + expiry + "\n\n\n" + version + "\n\n");
+    std::string const sas = "sv=" + version + "&ss=b&srt=sco&sp=rwdlac&se=" + urlEncode(expiry) +
+                            "&sig=" + urlEncode(signature);
+
+    auto const size = json::parse(readFile(g_dir / "resources/disks" / (disk + ".json")))
+                          ["properties"]["creationData"].value("uploadSizeBytes", std::int64_t{0});
+    int const made = azuriteCall("PUT", "/" + container + "?restype=container&" + sas, {});
+    if (made != 201 && made != 409) throw std::runtime_error("azurite refused the container");
+    int const blob = azuriteCall("PUT", "/" + container + "/" + disk + ".vhd?" + sas,
+                                 {{"x-ms-blob-type", "PageBlob"},
+                                  {"x-ms-blob-content-length", std::to_string(size)}});
+    if (blob != 201) throw std::runtime_error("azurite refused the page blob: " + std::to_string(blob));
+    return a.value("endpoint", "") + "/" + container + "/" + disk + ".vhd?" + sas;
 }
 
 // A new long-running operation: its status URLs, with the documents their polls answer.
-Response accepted(json const& scenario, std::string const& operation, std::string const& name) {
+Response accepted(json const& scenario, std::string const& grant) {
     auto const id = std::to_string(g_nextOperation++);
     json polls = scenario.value("polls", json::array({{{"status", "Succeeded"}}}));
     json locationPolls = scenario.value("location_polls", polls);
@@ -136,7 +221,7 @@ Response accepted(json const& scenario, std::string const& operation, std::strin
                        {"next", 0},
                        {"retry_after", scenario.value("retry_after", json())},
                        {"poll_status", scenario.value("poll_status", 200)},
-                       {"grant", operation == "grantAccess" ? name : std::string()}}
+                       {"grant", grant}}
                       .dump());
     };
     store("a" + id, polls);
@@ -172,7 +257,7 @@ Response poll(std::string const& id) {
     writeFile(file, state.dump());
     if (document.is_object() && document.value("status", json()) == "Succeeded" &&
         !document.contains("properties") && !state["grant"].get<std::string>().empty())
-        document["properties"] = {{"output", {{"accessSAS", accessSas(state["grant"])}}}};
+        document["properties"] = {{"output", {{"accessSAS", state["grant"]}}}};
     Response res = answer(state["poll_status"], document.is_null() ? "" : document.dump());
     if (state["retry_after"].is_string() && document.is_object() &&
         document.value("status", json()) == "InProgress")
@@ -256,9 +341,14 @@ Response handle(Request const& req) {
         return azureError(404, "ResourceNotFound", "The resource " + name + " was not found.", name);
     }
 
+    std::string grant;
+    if (operation == "grantAccess") {
+        auto const asked = req.body().empty() ? json::object() : json::parse(req.body());
+        grant = accessSas(name, asked.value("durationInSeconds", std::int64_t{3600}));
+    }
     if (scenario.contains("status")) {
         int const status = scenario["status"];
-        if (status == 202) return accepted(scenario, operation, name);
+        if (status == 202) return accepted(scenario, grant);
         if (scenario.value("empty", false)) return answer(status);
         if (scenario.contains("body"))
             return answer(status,
@@ -269,7 +359,7 @@ Response handle(Request const& req) {
     }
     if (method == "PUT") return answer(existed ? 200 : 201, document.dump());
     if (method == "DELETE") return answer(existed ? 200 : 204);
-    if (operation == "grantAccess") return answer(200, json{{"accessSAS", accessSas(name)}}.dump());
+    if (operation == "grantAccess") return answer(200, json{{"accessSAS", grant}}.dump());
     return answer(200);
 }
 

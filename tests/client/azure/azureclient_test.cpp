@@ -25,6 +25,7 @@
 #include "os/errors/error.h"
 #include "os/interruptible.h"
 #include "tempdir.h"
+#include "vfs/azure/azurite.h"
 
 using namespace zorv;
 using namespace std::chrono_literals;
@@ -37,14 +38,14 @@ constexpr char kToken[] = "arm-token-5e1f";
 
 class ArmStandin {
 public:
-    explicit ArmStandin(test::TestCA& ca) {
+    explicit ArmStandin(test::TestCA& ca, json const& extra = json::object()) {
         auto pair = ca.issue("127.0.0.1", {"127.0.0.1"});
         std::ofstream(dir / "cert.pem") << pair.certPem;
         std::ofstream(dir / "key.pem") << pair.keyPem;
-        std::ofstream(dir / "config.json")
-            << json{{"token", kToken}, {"client_id", "app-1"}, {"client_secret", "s3cret"},
-                    {"subscription", "sub"}}
-                   .dump();
+        json config = {{"token", kToken}, {"client_id", "app-1"}, {"client_secret", "s3cret"},
+                       {"subscription", "sub"}};
+        config.update(extra);
+        std::ofstream(dir / "config.json") << config.dump();
         start(0);
     }
     ~ArmStandin() { kill(); }
@@ -483,6 +484,48 @@ TEST_F(AzureClientTest, TheTokenStaysOutOfTheStateAndTheTokenEndpointIssuesIt) {
     ASSERT_EQ(issued.status_code(), 200);
     EXPECT_EQ(json::parse(issued.extract_string().get())["access_token"], kToken);
     EXPECT_EQ(ask("wrong").status_code(), 401);
+}
+
+} // namespace
+
+namespace {
+
+// The access URL of a granted disk names a real page blob in azurite, so a restore can write it.
+TEST(AzureArmStandinWithAzurite, GrantAccessAnswersAWritablePageBlob) {
+    test::TestCA ca;
+    test::TempDir caDir;
+    std::ofstream(caDir.path() / "ca.pem") << ca.certPem();
+    auto const saved = detail::caBundleCandidates();
+    detail::caBundleCandidates() = {caDir.path() / "ca.pem"};
+    vfs::azure::test::Azurite azurite;
+    ArmStandin standin(ca, {{"azurite",
+                             {{"endpoint", azurite.blobEndpoint()},
+                              {"account", azurite.account},
+                              {"key", azurite.key},
+                              {"container", "disks"}}}});
+    arm::Client az(secure_string(kToken), UUID::random(), "rg1", "westeurope", standin.base());
+    std::int64_t const size = (1 << 20) + 512;
+    az.createDisk("disk0", size, json::object());
+    auto const url = az.grantAccess("disk0", 3600, "Write").value("accessSAS", "");
+    ASSERT_EQ(url.rfind(azurite.blobEndpoint() + "/disks/disk0.vhd?", 0), 0u) << url;
+
+    web::uri const sas(url);
+    web::http::client::http_client blob(web::uri_builder(sas).set_query("").to_uri());
+    web::http::http_request page(web::http::methods::PUT);
+    page.set_request_uri("?comp=page&" + sas.query());
+    page.headers().add("x-ms-page-write", "update");
+    page.headers().add("x-ms-range", "bytes=0-511");
+    page.headers().add("x-ms-version", "2021-08-06");
+    page.set_body(std::vector<unsigned char>(512, 0xAB));
+    EXPECT_EQ(blob.request(page).get().status_code(), 201);
+    web::http::http_request head(web::http::methods::HEAD);
+    head.set_request_uri("?" + sas.query());
+    head.headers().add("x-ms-version", "2021-08-06");
+    auto properties = blob.request(head).get();
+    EXPECT_EQ(properties.status_code(), 200);
+    EXPECT_EQ(properties.headers().content_length(), static_cast<std::uint64_t>(size));
+    EXPECT_EQ(properties.headers()["x-ms-blob-type"], "PageBlob");
+    detail::caBundleCandidates() = saved;
 }
 
 } // namespace
