@@ -175,14 +175,10 @@ int azuriteCall(std::string const& method, std::string const& target,
     return static_cast<int>(res.result_int());
 }
 
-// The access URL of a disk: with azurite, its page blob there under an account signature for
-// the granted time; else a URL naming it.
-std::string accessSas(std::string const& disk, std::int64_t seconds) {
-    if (!g_config.contains("azurite"))
-        return base() + "/sas/" + disk + ".vhd?sv=2020-08-04&sr=b&sp=rw&sig=standin";
+// The account signature for the granted time: computed when answered, never stored.
+std::string accountSas(std::int64_t seconds) {
     auto const& a = g_config["azurite"];
-    std::string const account = a.value("account", ""), container = a.value("container", "disks");
-    std::string const keyText = a.value("key", "");
+    std::string const account = a.value("account", ""), keyText = a.value("key", "");
     std::string decoded(keyText.size(), '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
                             reinterpret_cast<unsigned char const*>(keyText.data()),
@@ -191,14 +187,19 @@ std::string accessSas(std::string const& disk, std::int64_t seconds) {
     std::size_t padding = 0;
     for (auto it = keyText.rbegin(); it != keyText.rend() && *it == '='; ++it) ++padding;
     zorv::secure_string key(decoded.data(), static_cast<std::size_t>(n) - padding);
-
     std::string const expiry = utc(std::chrono::system_clock::now() + std::chrono::seconds(seconds));
     std::string const version = azure::storage::service_version;
     std::string const signature = azure::storage::hmac_sha256_base64(
         key, account + "\nrwdlac\nb\nsco\n\n" + expiry + "\n\n\n" + version + "\n\n");
-    std::string const sas = "sv=" + version + "&ss=b&srt=sco&sp=rwdlac&se=" + urlEncode(expiry) +
-                            "&sig=" + urlEncode(signature);
+    return "sv=" + version + "&ss=b&srt=sco&sp=rwdlac&se=" + urlEncode(expiry) +
+           "&sig=" + urlEncode(signature);
+}
 
+// With azurite, the disk's page blob of its upload size (and its container) made there.
+void createPageBlob(std::string const& disk) {
+    if (!g_config.contains("azurite")) return;
+    auto const container = g_config["azurite"].value("container", "disks");
+    auto const sas = accountSas(300);
     auto const size = json::parse(readFile(g_dir / "resources/disks" / (disk + ".json")))
                           ["properties"]["creationData"].value("uploadSizeBytes", std::int64_t{0});
     int const made = azuriteCall("PUT", "/" + container + "?restype=container&" + sas, {});
@@ -207,11 +208,19 @@ std::string accessSas(std::string const& disk, std::int64_t seconds) {
                                  {{"x-ms-blob-type", "PageBlob"},
                                   {"x-ms-blob-content-length", std::to_string(size)}});
     if (blob != 201) throw std::runtime_error("azurite refused the page blob: " + std::to_string(blob));
-    return a.value("endpoint", "") + "/" + container + "/" + disk + ".vhd?" + sas;
+}
+
+// The access URL of a disk: its page blob in azurite, else a URL that only names it.
+std::string accessSas(std::string const& disk, std::int64_t seconds) {
+    if (!g_config.contains("azurite"))
+        return base() + "/sas/" + disk + ".vhd?sv=2020-08-04&sr=b&sp=rw&sig=standin";
+    auto const& a = g_config["azurite"];
+    return a.value("endpoint", "") + "/" + a.value("container", "disks") + "/" + disk + ".vhd?" +
+           accountSas(seconds);
 }
 
 // A new long-running operation: its status URLs, with the documents their polls answer.
-Response accepted(json const& scenario, std::string const& grant) {
+Response accepted(json const& scenario, json const& grant) {
     auto const id = std::to_string(g_nextOperation++);
     json polls = scenario.value("polls", json::array({{{"status", "Succeeded"}}}));
     json locationPolls = scenario.value("location_polls", polls);
@@ -256,8 +265,9 @@ Response poll(std::string const& id) {
     state["next"] = next + 1;
     writeFile(file, state.dump());
     if (document.is_object() && document.value("status", json()) == "Succeeded" &&
-        !document.contains("properties") && !state["grant"].get<std::string>().empty())
-        document["properties"] = {{"output", {{"accessSAS", state["grant"]}}}};
+        !document.contains("properties") && state["grant"].is_object())
+        document["properties"] = {
+            {"output", {{"accessSAS", accessSas(state["grant"]["disk"], state["grant"]["seconds"])}}}};
     Response res = answer(state["poll_status"], document.is_null() ? "" : document.dump());
     if (state["retry_after"].is_string() && document.is_object() &&
         document.value("status", json()) == "InProgress")
@@ -341,10 +351,11 @@ Response handle(Request const& req) {
         return azureError(404, "ResourceNotFound", "The resource " + name + " was not found.", name);
     }
 
-    std::string grant;
+    json grant;
     if (operation == "grantAccess") {
         auto const asked = req.body().empty() ? json::object() : json::parse(req.body());
-        grant = accessSas(name, asked.value("durationInSeconds", std::int64_t{3600}));
+        grant = {{"disk", name}, {"seconds", asked.value("durationInSeconds", std::int64_t{3600})}};
+        createPageBlob(name);
     }
     if (scenario.contains("status")) {
         int const status = scenario["status"];
@@ -359,7 +370,8 @@ Response handle(Request const& req) {
     }
     if (method == "PUT") return answer(existed ? 200 : 201, document.dump());
     if (method == "DELETE") return answer(existed ? 200 : 204);
-    if (operation == "grantAccess") return answer(200, json{{"accessSAS", grant}}.dump());
+    if (operation == "grantAccess")
+        return answer(200, json{{"accessSAS", accessSas(name, grant["seconds"])}}.dump());
     return answer(200);
 }
 
@@ -368,7 +380,8 @@ void record(Request const& req) {
                   {"target", std::string(req.target())},
                   {"content_type", std::string(req[http::field::content_type])},
                   {"content_length", std::string(req[http::field::content_length])},
-                  {"body", req.body()}};
+                  // The token endpoint's form carries the client secret.
+                  {"body", req.target().find("/oauth2/token") == std::string::npos ? req.body() : ""}};
     std::ofstream(g_dir / "requests.jsonl", std::ios::app) << entry.dump() << "\n";
 }
 

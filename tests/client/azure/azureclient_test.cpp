@@ -461,14 +461,6 @@ TEST_F(AzureClientTest, TheTokenStaysOutOfTheStateAndTheTokenEndpointIssuesIt) {
     auto az = client();
     az->createDisk("disk0", 512, json::object());
     az->grantAccess("disk0", 60, "Write");
-    for (auto const& entry : std::filesystem::recursive_directory_iterator(standin.dir / "state")) {
-        if (!entry.is_regular_file()) continue;
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        EXPECT_EQ(text.str().find(kToken), std::string::npos) << entry.path();
-    }
-
     web::http::client::http_client_config config;
     config.set_ssl_context_callback([](boost::asio::ssl::context& c) { loadCerts(c); });
     web::http::client::http_client http(standin.base(), config);
@@ -484,6 +476,15 @@ TEST_F(AzureClientTest, TheTokenStaysOutOfTheStateAndTheTokenEndpointIssuesIt) {
     ASSERT_EQ(issued.status_code(), 200);
     EXPECT_EQ(json::parse(issued.extract_string().get())["access_token"], kToken);
     EXPECT_EQ(ask("wrong").status_code(), 401);
+
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(standin.dir / "state")) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str().find(kToken), std::string::npos) << entry.path();
+        EXPECT_EQ(text.str().find("s3cret"), std::string::npos) << entry.path();
+    }
 }
 
 } // namespace
