@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <tuple>
 
 #include "client/config/channel.h"
 #include "client/config/config.h"
