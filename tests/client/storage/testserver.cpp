@@ -391,6 +391,7 @@ public:
             if (overrides.blockSize) response->set_block_size(*overrides.blockSize);
             if (overrides.parentId) *response->mutable_parent_id() = *overrides.parentId;
             if (overrides.imageKey) response->set_image_key(*overrides.imageKey);
+            if (overrides.dropParentId) response->clear_parent_id();
             return grpc::Status::OK;
         });
     }
@@ -398,6 +399,10 @@ public:
     grpc::Status Delete(grpc::ServerContext* context, st::DeleteRequest const* request,
                         st::DeleteResponse*) override {
         s.record("Storage.Delete", *request, context);
+        if (s.takeSilence("Storage.Delete")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         return serve([&] {
             UUID const nodeId = requireNode(*request);
             UUID const imageId = requireImage(*request);
@@ -414,6 +419,10 @@ public:
     grpc::Status Query(grpc::ServerContext* context, st::QueryRequest const* request,
                        st::QueryResponse* response) override {
         s.record("Storage.Query", *request, context);
+        if (s.takeSilence("Storage.Query")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         return serve([&] {
             UUID const nodeId = s.resolveNode(*request);
             UUID const imageId = requireImage(*request);
@@ -700,6 +709,10 @@ public:
     grpc::Status GetSize(grpc::ServerContext* context, st::GetSizeRequest const* request,
                          st::GetSizeResponse* response) override {
         s.record("Storage.GetSize", *request, context);
+        if (s.takeSilence("Storage.GetSize")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         return serve([&] {
             UUID const nodeId = requireNode(*request);
             UUID const imageId = requireImage(*request);
@@ -717,6 +730,10 @@ public:
     grpc::Status GetStatus(grpc::ServerContext* context, st::GetStatusRequest const* request,
                            st::GetStatusResponse* response) override {
         s.record("Storage.GetStatus", *request, context);
+        if (s.takeSilence("Storage.GetStatus")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         response->mutable_status()->set_state(proto::Status::HEALTHY);
         return grpc::Status::OK;
     }
@@ -724,6 +741,10 @@ public:
     grpc::Status Check(grpc::ServerContext* context, proto::HealthCheckRequest const* request,
                        proto::HealthCheckResponse* response) override {
         s.record("Storage.Check", *request, context);
+        if (s.takeSilence("Storage.Check")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         response->set_status(proto::HealthCheckResponse::SERVING);
         // Diagnostics a client is to drop.
         response->add_diagnostics()->set_message("test diagnostic");

@@ -67,6 +67,8 @@ struct CreateOverrides {
     std::optional<UUID> parentId;
     // Bytes handed out as the image key, whatever the image's own key is.
     std::optional<std::string> imageKey;
+    // Leave parent_id out of the answer altogether.
+    bool dropParentId = false;
 };
 
 enum class ListEnding {
