@@ -11,7 +11,10 @@
 #include <google/protobuf/util/field_mask_util.h>
 #include <gtest/gtest.h>
 
+#include "client/config/channel.h"
 #include "client/config/config.h"
+#include "client/storage/blockreader.h"
+#include "client/storage/extentreader.h"
 #include "client/storage/relay.h"
 #include "client/storage/storageclient.h"
 #include "client/storage/testserver.h"
@@ -46,8 +49,13 @@ protected:
     void SetUp() override {
         StartupConfig::instance()->serviceNodeId = snid;
         StartupConfig::instance()->clientTimeouts.clear();
+        // As in the agent: the channel into its own server is known as the in-process one.
+        zorv::proto::setInProcessChannel(channel);
     }
-    void TearDown() override { StartupConfig::instance()->clientTimeouts.clear(); }
+    void TearDown() override {
+        zorv::proto::setInProcessChannel(nullptr);
+        StartupConfig::instance()->clientTimeouts.clear();
+    }
 
     // A finished image straight on the engine: data at the given block indexes, the rest sparse.
     UUID storedImage(std::int64_t blocks, std::vector<std::int64_t> const& dataBlocks, UUID const& parent = {}) {
@@ -74,7 +82,8 @@ protected:
 
     UUID snid = UUID::random();
     TestStorageServer server;
-    StorageClient client{server.inProcessChannel()};
+    std::shared_ptr<grpc::Channel> channel = server.inProcessChannel();
+    StorageClient client{channel};
 };
 
 } // namespace
@@ -309,6 +318,34 @@ TEST_F(StorageClientTest, ServiceClientsShareTheChannel) {
     auto exists = repository->SetExists(server.defaultNode(), UUID::random());
     ASSERT_TRUE(exists) << exists.error().what();
     EXPECT_FALSE(*exists);
+}
+
+TEST_F(StorageClientTest, ReadersComeOnTheClientsChannelWithTheirArguments) {
+    UUID const image = storedImage(4, {1, 2});
+    UUID const node = server.defaultNode();
+    std::string got(static_cast<std::size_t>(3 * kBlock), '\0');
+    auto extents = client.reader(image, kBlock, 3 * kBlock, node, 0);
+    auto read = extents->readAll([&](st::ExtentData const& e) -> ex::expected<void> {
+        got.replace(static_cast<std::size_t>(e.offset() - kBlock), e.data().size(), e.data());
+        return {};
+    });
+    ASSERT_TRUE(read) << read.error().what();
+    EXPECT_EQ(got, pattern(kBlock, 1) + pattern(kBlock, 2) + std::string(kBlock, '\0'));
+    auto const& sent = server.requests("Storage.Read").at(0).as<st::ReadRequest>();
+    EXPECT_EQ(sent.offset(), kBlock);
+    EXPECT_EQ(sent.length(), 3 * kBlock);
+    EXPECT_EQ(UUID(sent.node_id()), node);
+
+    std::vector<std::int64_t> offsets;
+    auto blocks = client.blockReader(image, 0, 4 * kBlock, node, 0, st::ReadBlocksRequest::DECODED);
+    read = blocks->readAll([&](st::Block& b) -> ex::expected<void> {
+        if (b.has_data()) offsets.push_back(b.offset());
+        return {};
+    });
+    ASSERT_TRUE(read) << read.error().what();
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{kBlock, 2 * kBlock}));
+    EXPECT_EQ(server.requests("Storage.ReadBlocks").at(0).as<st::ReadBlocksRequest>().flags(),
+              st::ReadBlocksRequest::DECODED);
 }
 
 TEST_F(StorageClientTest, RecoveryPointListingOnTheServer) {
