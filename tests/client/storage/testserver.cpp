@@ -134,6 +134,7 @@ struct TestStorageServer::Impl {
     std::optional<std::int64_t> window;
     CreateOverrides createOverrides;
     ListEnding listEnding = ListEnding::Normal;
+    std::map<std::string, std::string> requiredMetadata;
     std::atomic<bool> stopping{false};
 
     std::unique_ptr<TestCA> testCA;
@@ -950,6 +951,32 @@ private:
     TestStorageServer::Impl& s;
 };
 
+// Refuses calls without the metadata the test asks for, before any handler runs.
+class MetadataCheck final : public grpc::AuthMetadataProcessor {
+public:
+    explicit MetadataCheck(TestStorageServer::Impl& impl) : s(impl) {}
+    bool IsBlocking() const override { return false; }
+    grpc::Status Process(InputMetadata const& metadata, grpc::AuthContext*, OutputMetadata*,
+                         OutputMetadata*) override {
+        std::map<std::string, std::string> required;
+        {
+            std::lock_guard lock(s.mutex);
+            required = s.requiredMetadata;
+        }
+        for (auto const& [key, value] : required) {
+            auto [first, last] = metadata.equal_range(key);
+            bool found = false;
+            for (auto it = first; it != last; ++it)
+                found = found || std::string(it->second.data(), it->second.size()) == value;
+            if (!found) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or wrong " + key);
+        }
+        return grpc::Status::OK;
+    }
+
+private:
+    TestStorageServer::Impl& s;
+};
+
 grpc::ChannelArguments channelArguments() {
     grpc::ChannelArguments arguments;
     // A channel of its own per client: a restarted server is not reached through a
@@ -984,7 +1011,9 @@ TestStorageServer::TestStorageServer(TestServerOptions options) : m_impl(std::ma
         tls.pem_root_certs = given ? options.caPem : s.testCA->certPem();
         tls.pem_key_cert_pairs.push_back({given ? options.keyPem : s.serverPair->keyPem,
                                           given ? options.certPem : s.serverPair->certPem});
-        builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &s.tlsPort);
+        auto credentials = grpc::SslServerCredentials(tls);
+        credentials->SetAuthMetadataProcessor(std::make_shared<MetadataCheck>(s));
+        builder.AddListeningPort("127.0.0.1:0", credentials, &s.tlsPort);
     }
     for (auto& service : s.services) builder.RegisterService(service.get());
     s.server = builder.BuildAndStart();
@@ -1088,6 +1117,11 @@ void TestStorageServer::overrideCreate(CreateOverrides overrides) {
 void TestStorageServer::endListWith(ListEnding ending) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->listEnding = ending;
+}
+
+void TestStorageServer::requireMetadata(std::map<std::string, std::string> pairs) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->requiredMetadata = std::move(pairs);
 }
 
 int TestStorageServer::heldAnswers() const {
