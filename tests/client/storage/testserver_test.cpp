@@ -422,3 +422,42 @@ TEST(StorageServerProcess, KeepsWhatItStoredAcrossAKill) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(got, data);
 }
+
+TEST(StorageServerProcess, AnUnfinishedImageIsCreatedAgainAfterARestart) {
+    zorv::test::StorageServerProcess process;
+    UUID const image = UUID::random(), endpoint = UUID::random();
+    auto create = [&]() {
+        auto stub = st::Storage::NewStub(process.channel());
+        st::CreateRequest request;
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = endpoint;
+        *request.mutable_node_id() = process.node();
+        request.set_size(64 * kBlock);
+        request.set_block_size(static_cast<std::int32_t>(kBlock));
+        st::CreateResponse response;
+        grpc::ClientContext context;
+        context.set_wait_for_ready(true);
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        auto status = stub->Create(&context, request, &response);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return response;
+    };
+    create();
+    {
+        auto stub = st::Storage::NewStub(process.channel());
+        grpc::ClientContext context;
+        auto stream = stub->Write(&context);
+        st::WriteRequest m;
+        *m.mutable_image_id() = image;
+        *m.mutable_node_id() = process.node();
+        ASSERT_TRUE(stream->Write(withData(m, 0, pattern(32 * kBlock))));
+        st::WriteResponse answer;
+        ASSERT_TRUE(stream->Read(&answer));
+        EXPECT_EQ(answer.last_offset(), 32 * kBlock);
+    }
+    process.restart();
+    // The node answers where the client starts again; everything from there is accepted.
+    auto again = create();
+    EXPECT_EQ(UUID(again.image_id()), image);
+    EXPECT_LE(again.last_image_offset(), 32 * kBlock);
+}
