@@ -67,6 +67,8 @@ struct CreateOverrides {
     std::optional<UUID> parentId;
     // Bytes handed out as the image key, whatever the image's own key is.
     std::optional<std::string> imageKey;
+    // Leave parent_id out of the answer altogether.
+    bool dropParentId = false;
 };
 
 enum class ListEnding {
@@ -132,6 +134,9 @@ public:
     void grantWindow(std::optional<std::int64_t> bytes);
     void overrideCreate(CreateOverrides overrides);
     void endListWith(ListEnding ending);
+    // Calls on the TLS port that lack any of these metadata pairs (the cloud storage service's
+    // "authorization" and "masq_user", say) are refused with UNAUTHENTICATED; empty: none.
+    void requireMetadata(std::map<std::string, std::string> pairs);
     // Answers held back at this moment, over all write streams.
     int heldAnswers() const;
 

@@ -347,6 +347,17 @@ TEST(TestStorageServer, ServesMutualTlsOnlyToClientsOfItsCA) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(health.status(), proto::HealthCheckResponse::SERVING);
 
+    // The cloud service's call metadata, when the test asks for it.
+    f.server.requireMetadata({{"masq_user", "alice"}, {"authorization", "Bearer t"}});
+    grpc::ClientContext bare;
+    EXPECT_EQ(good->Check(&bare, {}, &health).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    grpc::ClientContext dressed;
+    dressed.AddMetadata("masq_user", "alice");
+    dressed.AddMetadata("authorization", "Bearer t");
+    status = good->Check(&dressed, {}, &health);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    f.server.requireMetadata({});
+
     // A client without a certificate is turned away.
     grpc::SslCredentialsOptions anonymous;
     anonymous.pem_root_certs = f.server.ca().certPem();
