@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
+#include "client/storage/relay.h"
 #include "client/storage/testserver.h"
 #include "common/crypto/compression.h"
 #include "os/errors/categories.h"
@@ -843,6 +845,127 @@ TEST_F(ReadersAgainstServer, OtherErrorsEndTheReadAtOnce) {
     EXPECT_EQ(codeOf(stopped.error()), zorv::proto::errc::DATA_CORRUPTION);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(server.requests("Storage.ReadBlocks").size(), 1u);
+}
+
+// ---- through a relay that cuts the TCP connection mid-stream
+
+class StreamsThroughRelay : public ReadersAgainstServer {
+protected:
+    void SetUp() override {
+        ReadersAgainstServer::SetUp();
+        zorv::StartupConfig::instance()->networkRetryCount = 6;
+        relay = std::make_unique<zorv::test::Relay>(server.insecurePort());
+        channel = relayChannel();
+    }
+
+    // Cuts apply to connections made after them: each new channel makes its own.
+    std::shared_ptr<grpc::Channel> relayChannel() {
+        // Reconnects at once rather than after gRPC's default second of back-off.
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 20);
+        args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20);
+        args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 100);
+        return grpc::CreateCustomChannel(relay->address(), grpc::InsecureChannelCredentials(), args);
+    }
+    void TearDown() override {
+        channel.reset();
+        relay.reset();
+        ReadersAgainstServer::TearDown();
+    }
+
+    std::unique_ptr<zorv::test::Relay> relay;
+};
+
+TEST_F(StreamsThroughRelay, ExtentReaderAsksForTheUndeliveredRest) {
+    relay->cutAfter(1500000, 2);
+    long const start = 4096 + 17;
+    ExtentReader reader(channel, image, start, size - start, node, 0);
+    std::string out;
+    std::set<long> ends = {start};
+    auto result = reader.readAll([&](storage::ExtentData const& extent) -> zorv::ex::expected<void> {
+        EXPECT_EQ(extent.offset(), start + static_cast<long>(out.size()));
+        out += extent.data();
+        ends.insert(extent.offset() + static_cast<long>(extent.data().size()));
+        return {};
+    });
+    ASSERT_TRUE(result) << result.error().what();
+    EXPECT_TRUE(out == data.substr(static_cast<std::size_t>(start)));
+    EXPECT_GE(relay->cuts(), 1);
+    auto const requests = server.requests("Storage.Read");
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(relay->cuts()) + 1);
+    for (auto const& r : requests) {
+        auto const& request = r.as<storage::ReadRequest>();
+        // Each asks from where the delivered bytes ended, to the end of the range.
+        EXPECT_EQ(ends.count(request.offset()), 1u) << request.offset();
+        EXPECT_EQ(request.offset() + request.length(), size);
+    }
+}
+
+// The block reader starts again at the last block it delivered, which comes twice. Bytes
+// that the relay passed just before its reset may never reach the reader, so a cut may come
+// before any block did: then the read starts again from the top, and the cut is tried again.
+TEST_F(StreamsThroughRelay, BlockReaderDeliversTheLastBlockAgain) {
+    long const length = 64 * kBlock;
+    bool repeated = false;
+    for (int attempt = 0; attempt < 5 && !repeated; ++attempt) {
+        SCOPED_TRACE(attempt);
+        server.clearRequests();
+        relay->cutAfter(100000, 1);
+        channel = relayChannel();
+        BlockReader reader(channel, image, 0, length, node, 0, storage::ReadBlocksRequest::DECODED);
+        std::vector<long> offsets;
+        std::string out(static_cast<std::size_t>(length), '\0');
+        auto result = reader.readAll([&](storage::Block& block) -> zorv::ex::expected<void> {
+            offsets.push_back(block.offset());
+            if (block.has_data())
+                out.replace(static_cast<std::size_t>(block.offset()), block.data().data().size(),
+                            block.data().data());
+            return {};
+        });
+        ASSERT_TRUE(result) << result.error().what();
+        EXPECT_TRUE(out == data.substr(0, static_cast<std::size_t>(length)));
+        auto const requests = server.requests("Storage.ReadBlocks");
+        ASSERT_EQ(requests.size(), 2u);
+        long const again = requests[1].as<storage::ReadBlocksRequest>().offset();
+        EXPECT_EQ(requests[1].as<storage::ReadBlocksRequest>().length(), length - again);
+        // Every block in order, the one the second request starts at twice when it came before.
+        std::vector<long> want;
+        for (long k = 0; k * kBlock < length; ++k) {
+            want.push_back(k * kBlock);
+            if (again > 0 && k * kBlock == again) want.push_back(again);
+        }
+        EXPECT_EQ(offsets, want);
+        repeated = again > 0;
+    }
+    EXPECT_TRUE(repeated);
+}
+
+TEST_F(StreamsThroughRelay, WritersReconnectAndResend) {
+    // Large enough that every cut falls inside the image's bytes, compressed or not.
+    long const imageSize = 200 * kBlock + 77;
+    auto const content2 = content(imageSize, 21);
+    struct Case {
+        long bytes;
+        int times;
+    } const cases[] = {{30000, 1}, {120000, 1}, {50000, 3}};
+    for (bool blocks : {false, true}) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(blocks ? "block writer" : "extent writer") + " cut after " +
+                         std::to_string(c.bytes) + " x" + std::to_string(c.times));
+            int const cutsBefore = relay->cuts();
+            relay->cutAfter(c.bytes, c.times);
+            channel = relayChannel();
+            int completions = 0;
+            auto t = target(blocks, imageSize, [&] { ++completions; });
+            for (long offset = 0; offset < imageSize; offset += 9 * kBlock)
+                t.writer->Write(offset, spanOf(content2, offset, std::min(9 * kBlock, imageSize - offset)),
+                                StorageComparison::None, noBadBlocks);
+            t.writer->Finish();
+            EXPECT_EQ(completions, 1);
+            EXPECT_EQ(relay->cuts() - cutsBefore, c.times);
+            EXPECT_TRUE(read(t.image, 0, imageSize) == content2);
+        }
+    }
 }
 
 } // namespace
