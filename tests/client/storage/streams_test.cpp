@@ -285,21 +285,35 @@ protected:
         auto* config = zorv::StartupConfig::instance();
         savedRetries = config->networkRetryCount;
         config->networkRetryCount = 3;
-        config->storageOpts = "storage_timeout_ms=20000";
         zorv::streams::setFirstRetryDelay(1ms);
-        channel = server.inProcessChannel();
+        startServer("storage_timeout_ms=20000");
+    }
+
+    // The engine's threads read the knobs too: they change only while no server runs.
+    void startServer(std::string const& knobs) {
+        stopServer();
+        zorv::StartupConfig::instance()->storageOpts = knobs;
+        server = std::make_unique<zorv::test::TestStorageServer>(serverOptions());
+        channel = server->inProcessChannel();
         // As the agent's own nodes are reached: a socketless channel has no connectivity state
         // of its own to report.
         zorv::proto::setInProcessChannel(channel);
         stub = storage::Storage::NewStub(channel);
-        node = server.defaultNode();
+        node = server->defaultNode();
     }
+    void stopServer() {
+        stub.reset();
+        channel.reset();
+        zorv::proto::setInProcessChannel(nullptr);
+        server.reset();
+    }
+
     void TearDown() override {
+        stopServer();
         auto* config = zorv::StartupConfig::instance();
         config->networkRetryCount = savedRetries;
         config->storageOpts.clear();
         zorv::streams::setFirstRetryDelay(1000ms);
-        zorv::proto::setInProcessChannel(nullptr);
     }
 
     storage::CreateResponse create(UUID const& image, long size, std::vector<cipher::CipherSuite> ciphers = {},
@@ -370,14 +384,14 @@ protected:
 
     std::set<std::uint64_t> streamsOf(std::string const& rpc) {
         std::set<std::uint64_t> streams;
-        for (auto const& r : server.requests(rpc)) streams.insert(r.stream);
+        for (auto const& r : server->requests(rpc)) streams.insert(r.stream);
         return streams;
     }
 
     // Data bytes (extents) or blocks the server has taken in on write streams so far.
     long received(std::string const& rpc) {
         long total = 0;
-        for (auto const& r : server.requests(rpc)) {
+        for (auto const& r : server->requests(rpc)) {
             if (rpc == "Storage.WriteBlocks") {
                 total += r.as<storage::WriteBlocksRequest>().has_block() ? 1 : 0;
             } else {
@@ -389,7 +403,7 @@ protected:
     }
 
     std::int32_t savedRetries = 6;
-    zorv::test::TestStorageServer server{serverOptions()};
+    std::unique_ptr<zorv::test::TestStorageServer> server;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<storage::Storage::Stub> stub;
     UUID node;
@@ -401,7 +415,7 @@ protected:
 // chunks no larger than max_write_packet_bytes, bad ranges clipped to each chunk, the
 // differential flag, and Finish's sparse rest.
 TEST_F(StreamsAgainstServer, ExtentWriterSendsGapsChunksBadRangesAndTheRest) {
-    zorv::StartupConfig::instance()->storageOpts = "storage_timeout_ms=20000;max_write_packet_bytes=8192";
+    startServer("storage_timeout_ms=20000;max_write_packet_bytes=8192");
     long const size = 20 * kBlock + 100;
     auto const data = content(size);
     UUID const image = UUID::random();
@@ -428,7 +442,7 @@ TEST_F(StreamsAgainstServer, ExtentWriterSendsGapsChunksBadRangesAndTheRest) {
         {0, {{false, 13 * kBlock, 2 * kBlock, {}}}},
         {0, {{true, 15 * kBlock, 5 * kBlock + 100, {}}}},
     };
-    auto const recorded = server.requests("Storage.Write");
+    auto const recorded = server->requests("Storage.Write");
     ASSERT_EQ(recorded.size(), expected.size());
     auto const& hello = recorded[0].as<storage::WriteRequest>();
     EXPECT_EQ(UUID(hello.image_id()), image);
@@ -486,7 +500,7 @@ TEST_F(StreamsAgainstServer, BlockWriterEncodesEveryBlockAsCreateSays) {
     auto const data = content(size);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        server.clearRequests();
+        server->clearRequests();
         UUID const image = UUID::random();
         auto const answer = create(image, size, c.ciphers, c.compressions);
         ASSERT_EQ(answer.cipher(), c.cipher);
@@ -498,7 +512,7 @@ TEST_F(StreamsAgainstServer, BlockWriterEncodesEveryBlockAsCreateSays) {
         writer->Finish();
         EXPECT_EQ(completions, 1);
 
-        auto const recorded = server.requests("Storage.WriteBlocks");
+        auto const recorded = server->requests("Storage.WriteBlocks");
         ASSERT_EQ(recorded.size(), 9u);
         auto const& hello = recorded.front().as<storage::WriteBlocksRequest>();
         ASSERT_TRUE(hello.has_hello());
@@ -560,14 +574,14 @@ TEST_F(StreamsAgainstServer, BlockWriterMarksEveryBlockABadRangeOverlaps) {
     auto const data = content(size);
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        server.clearRequests();
+        server->clearRequests();
         UUID const image = UUID::random();
         auto const answer = create(image, size);
         auto writer = blockWriter(image, size, answer);
         writer->Write(0, spanOf(data, 0, size), StorageComparison::None, badRanges(c.ranges));
         writer->flush();
         std::set<long> corrupt;
-        for (auto const& r : server.requests("Storage.WriteBlocks")) {
+        for (auto const& r : server->requests("Storage.WriteBlocks")) {
             auto const& m = r.as<storage::WriteBlocksRequest>();
             if (m.has_block() && m.block().data().corrupt()) corrupt.insert(m.block().offset() / kBlock);
         }
@@ -584,10 +598,10 @@ TEST_F(StreamsAgainstServer, WritersResendWhatWasLostWithAStream) {
         for (int cutAfter : {1, 3, 6}) {
             SCOPED_TRACE(std::string(blocks ? "block writer" : "extent writer") + " cut after " +
                          std::to_string(cutAfter));
-            server.clearRequests();
+            server->clearRequests();
             int completions = 0;
             auto t = target(blocks, size, [&] { ++completions; },
-                            [&](std::string const& rpc) { server.failStreamsAfter(rpc, cutAfter, 1); });
+                            [&](std::string const& rpc) { server->failStreamsAfter(rpc, cutAfter, 1); });
             for (long offset = 0; offset < size; offset += 7 * kBlock)
                 t.writer->Write(offset, spanOf(data, offset, std::min(7 * kBlock, size - offset)),
                                 StorageComparison::None, noBadBlocks);
@@ -597,7 +611,7 @@ TEST_F(StreamsAgainstServer, WritersResendWhatWasLostWithAStream) {
             EXPECT_TRUE(read(t.image, 0, size) == data);
             // What went twice went the same both times.
             std::map<long, std::string> sent;
-            for (auto const& r : server.requests(t.rpc)) {
+            for (auto const& r : server->requests(t.rpc)) {
                 std::vector<std::pair<long, std::string>> items;
                 if (blocks) {
                     auto const& m = r.as<storage::WriteBlocksRequest>();
@@ -620,13 +634,13 @@ TEST_F(StreamsAgainstServer, WritersResendWhatWasLostWithAStream) {
 // A server that answers nothing: after storage_timeout_ms the writer cancels the call and
 // reconnects.
 TEST_F(StreamsAgainstServer, SilentServerMakesWritersReconnect) {
-    zorv::StartupConfig::instance()->storageOpts = "storage_timeout_ms=300";
     long const size = 130 * kBlock;
     auto const data = content(size, 3);
     for (bool blocks : {false, true}) {
         SCOPED_TRACE(blocks ? "block writer" : "extent writer");
-        server.clearRequests();
-        auto t = target(blocks, size, {}, [&](std::string const& rpc) { server.silence(rpc, 1); });
+        server->clearRequests();
+        auto t = target(blocks, size, {}, [&](std::string const& rpc) { server->silence(rpc, 1); });
+        t.writer->setStorageTimeout(300ms);
         t.writer->Write(0, spanOf(data, 0, size), StorageComparison::None, noBadBlocks);
         t.writer->Finish();
         EXPECT_GE(streamsOf(t.rpc).size(), 2u);
@@ -641,14 +655,14 @@ TEST_F(StreamsAgainstServer, UnacknowledgedDataStaysWithinTheWindow) {
     auto const data = content(size, 5);
     for (bool blocks : {false, true}) {
         SCOPED_TRACE(blocks ? "block writer" : "extent writer");
-        server.clearRequests();
-        server.grantWindow(blocks ? std::nullopt : std::optional<std::int64_t>(12 * kBlock));
+        server->clearRequests();
+        server->grantWindow(blocks ? std::nullopt : std::optional<std::int64_t>(12 * kBlock));
         auto t = target(blocks, size);
         t.writer->Write(0, spanOf(data, 0, kBlock), StorageComparison::None, noBadBlocks);
         t.writer->flush();
         long const before = received(t.rpc);
         long const limit = blocks ? 100 : 12 * kBlock;
-        server.holdAcknowledgements(true);
+        server->holdAcknowledgements(true);
         std::thread writing([&] {
             t.writer->Write(kBlock, spanOf(data, kBlock, size - kBlock), StorageComparison::None, noBadBlocks);
         });
@@ -656,12 +670,12 @@ TEST_F(StreamsAgainstServer, UnacknowledgedDataStaysWithinTheWindow) {
         // Given time to overrun, it does not.
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(received(t.rpc) - before, limit);
-        server.holdAcknowledgements(false);
+        server->holdAcknowledgements(false);
         writing.join();
         t.writer->Finish();
         EXPECT_TRUE(read(t.image, 0, size) == data);
     }
-    server.grantWindow(std::nullopt);
+    server->grantWindow(std::nullopt);
 }
 
 // A writer that gave up (CONNECTION_LOST_FAIL) while the server lives: Create again with the
@@ -670,7 +684,7 @@ TEST_F(StreamsAgainstServer, UnacknowledgedDataStaysWithinTheWindow) {
 TEST_F(StreamsAgainstServer, ImageResumesAfterTheWriterGaveUp) {
     zorv::StartupConfig::instance()->networkRetryCount = 1;
     // One block per extent message, so that the extent writer sends as many messages as blocks.
-    zorv::StartupConfig::instance()->storageOpts = "storage_timeout_ms=20000;max_write_packet_bytes=4096";
+    startServer("storage_timeout_ms=20000;max_write_packet_bytes=4096");
     long const size = 40 * kBlock + 123;
     auto const data = content(size, 9);
     for (bool blocks : {false, true}) {
@@ -678,10 +692,10 @@ TEST_F(StreamsAgainstServer, ImageResumesAfterTheWriterGaveUp) {
         int completions = 0;
         // The first stream is cut after a few messages, every later one at once.
         auto t = target(blocks, size, [&] { ++completions; },
-                        [&](std::string const& rpc) { server.failStreamsAfter(rpc, 6, 1); });
+                        [&](std::string const& rpc) { server->failStreamsAfter(rpc, 6, 1); });
         t.writer->Write(0, spanOf(data, 0, kBlock), StorageComparison::None, noBadBlocks);
-        ASSERT_TRUE(eventually([&] { return !server.requests(t.rpc).empty(); }));
-        server.failStreamsAfter(t.rpc, 0, -1);
+        ASSERT_TRUE(eventually([&] { return !server->requests(t.rpc).empty(); }));
+        server->failStreamsAfter(t.rpc, 0, -1);
         auto error = thrown([&] {
             t.writer->Write(kBlock, spanOf(data, kBlock, 29 * kBlock), StorageComparison::None, noBadBlocks);
             t.writer->Finish();
@@ -689,7 +703,7 @@ TEST_F(StreamsAgainstServer, ImageResumesAfterTheWriterGaveUp) {
         EXPECT_EQ(codeOf(error), zorv::proto::errc::CONNECTION_LOST_FAIL);
         EXPECT_EQ(completions, 0);
         t.writer.reset();
-        server.failStreamsAfter(t.rpc, 0, 0);
+        server->failStreamsAfter(t.rpc, 0, 0);
 
         auto const again = blocks ? create(t.image, size, {cipher::AES_256_GCM_V1}, {enc::COMPRESS_LZ4})
                                   : create(t.image, size);
@@ -751,7 +765,7 @@ protected:
         auto writer = extentWriter(image, size);
         writer->Write(0, spanOf(data, 0, size), StorageComparison::None, noBadBlocks);
         writer->Finish();
-        server.clearRequests();
+        server->clearRequests();
     }
 
     // Larger than the server's 1 MiB messages, so that a read takes several.
@@ -762,7 +776,7 @@ protected:
 
 // Cut after two messages: the reader asks again for exactly the undelivered rest.
 TEST_F(ReadersAgainstServer, ExtentReaderAsksOnlyForTheRest) {
-    server.failStreamsAfter("Storage.Read", 2, 1);
+    server->failStreamsAfter("Storage.Read", 2, 1);
     long const start = 100;
     ExtentReader reader(channel, image, start, size - start, node, 0);
     std::vector<int> told;
@@ -778,7 +792,7 @@ TEST_F(ReadersAgainstServer, ExtentReaderAsksOnlyForTheRest) {
     ASSERT_TRUE(result) << result.error().what();
     EXPECT_TRUE(out == data.substr(static_cast<std::size_t>(start)));
     EXPECT_EQ(told, std::vector<int>{zorv::proto::errc::CONNECTION_LOST_RETRY});
-    auto const requests = server.requests("Storage.Read");
+    auto const requests = server->requests("Storage.Read");
     ASSERT_EQ(requests.size(), 2u);
     auto const& first = requests[0].as<storage::ReadRequest>();
     auto const& second = requests[1].as<storage::ReadRequest>();
@@ -794,8 +808,8 @@ TEST_F(ReadersAgainstServer, ExtentReaderAsksOnlyForTheRest) {
 TEST_F(ReadersAgainstServer, BlockReaderDeliversTheLastBlockAgain) {
     for (auto flags : {storage::ReadBlocksRequest::DECODED, storage::ReadBlocksRequest::ENCODED}) {
         SCOPED_TRACE(flags);
-        server.clearRequests();
-        server.failStreamsAfter("Storage.ReadBlocks", 3, 1);
+        server->clearRequests();
+        server->failStreamsAfter("Storage.ReadBlocks", 3, 1);
         BlockReader reader(channel, image, 0, 8 * kBlock, node, 0, flags);
         std::vector<long> offsets;
         std::map<long, std::string> blocks;
@@ -805,7 +819,7 @@ TEST_F(ReadersAgainstServer, BlockReaderDeliversTheLastBlockAgain) {
             return {};
         });
         ASSERT_TRUE(result) << result.error().what();
-        auto const requests = server.requests("Storage.ReadBlocks");
+        auto const requests = server->requests("Storage.ReadBlocks");
         ASSERT_EQ(requests.size(), 2u);
         EXPECT_EQ(requests[0].as<storage::ReadBlocksRequest>().flags(), flags);
         EXPECT_EQ(requests[1].as<storage::ReadBlocksRequest>().offset(), 2 * kBlock);
@@ -831,9 +845,9 @@ TEST_F(ReadersAgainstServer, OtherErrorsEndTheReadAtOnce) {
     ASSERT_FALSE(result);
     EXPECT_NE(codeOf(result.error()), zorv::proto::errc::CONNECTION_LOST_FAIL);
     EXPECT_TRUE(result.error().details().has("image_id"));
-    EXPECT_EQ(server.requests("Storage.Read").size(), 1u);
+    EXPECT_EQ(server->requests("Storage.Read").size(), 1u);
 
-    server.clearRequests();
+    server->clearRequests();
     BlockReader reader(channel, image, 0, 8 * kBlock, node, 0, storage::ReadBlocksRequest::DECODED);
     int calls = 0;
     auto stopped = reader.readAll([&](storage::Block&) -> zorv::ex::expected<void> {
@@ -844,7 +858,7 @@ TEST_F(ReadersAgainstServer, OtherErrorsEndTheReadAtOnce) {
     ASSERT_FALSE(stopped);
     EXPECT_EQ(codeOf(stopped.error()), zorv::proto::errc::DATA_CORRUPTION);
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(server.requests("Storage.ReadBlocks").size(), 1u);
+    EXPECT_EQ(server->requests("Storage.ReadBlocks").size(), 1u);
 }
 
 // ---- through a relay that cuts the TCP connection mid-stream
@@ -854,7 +868,7 @@ protected:
     void SetUp() override {
         ReadersAgainstServer::SetUp();
         zorv::StartupConfig::instance()->networkRetryCount = 6;
-        relay = std::make_unique<zorv::test::Relay>(server.insecurePort());
+        relay = std::make_unique<zorv::test::Relay>(server->insecurePort());
         channel = relayChannel();
     }
 
@@ -891,7 +905,7 @@ TEST_F(StreamsThroughRelay, ExtentReaderAsksForTheUndeliveredRest) {
     ASSERT_TRUE(result) << result.error().what();
     EXPECT_TRUE(out == data.substr(static_cast<std::size_t>(start)));
     EXPECT_GE(relay->cuts(), 1);
-    auto const requests = server.requests("Storage.Read");
+    auto const requests = server->requests("Storage.Read");
     EXPECT_EQ(requests.size(), static_cast<std::size_t>(relay->cuts()) + 1);
     for (auto const& r : requests) {
         auto const& request = r.as<storage::ReadRequest>();
@@ -909,7 +923,7 @@ TEST_F(StreamsThroughRelay, BlockReaderDeliversTheLastBlockAgain) {
     bool repeated = false;
     for (int attempt = 0; attempt < 5 && !repeated; ++attempt) {
         SCOPED_TRACE(attempt);
-        server.clearRequests();
+        server->clearRequests();
         relay->cutAfter(100000, 1);
         channel = relayChannel();
         BlockReader reader(channel, image, 0, length, node, 0, storage::ReadBlocksRequest::DECODED);
@@ -924,7 +938,7 @@ TEST_F(StreamsThroughRelay, BlockReaderDeliversTheLastBlockAgain) {
         });
         ASSERT_TRUE(result) << result.error().what();
         EXPECT_TRUE(out == data.substr(0, static_cast<std::size_t>(length)));
-        auto const requests = server.requests("Storage.ReadBlocks");
+        auto const requests = server->requests("Storage.ReadBlocks");
         ASSERT_EQ(requests.size(), 2u);
         long const again = requests[1].as<storage::ReadBlocksRequest>().offset();
         EXPECT_EQ(requests[1].as<storage::ReadBlocksRequest>().length(), length - again);
