@@ -139,9 +139,23 @@ void BlockWriter::sendBlocks(SendType type) {
     while (!m_cancelled) {
         if (!connected() && !reconnect()) break;
         if (m_helloDue) {
-            // The unacknowledged blocks go again right after the hello: they were lost with
-            // the old stream, so waiting for their acknowledgement first could only time out.
-            if (!sendHello() || !resendDroppedBlocks()) {
+            if (!sendHello()) {
+                close();
+                continue;
+            }
+            // The hello's answer acknowledges what the server stored before the old stream was
+            // lost; a block below its durable offset would be refused as a rewrite. The rest
+            // go again at once, whatever the window: no acknowledgement can come for them.
+            if (!waitForFirstAnswer()) {
+                m_context->TryCancel();
+                close();
+                continue;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_cancelled || m_storedError || !m_connected) continue;
+            }
+            if (!resendDroppedBlocks()) {
                 close();
                 continue;
             }
@@ -181,6 +195,8 @@ void BlockWriter::sendBlocks(SendType type) {
             idle = m_inflight.empty();
         }
         if (!idle) continue;
+        // A hello that found every block stored has finished the image already.
+        if (m_finishedAtHello) break;
         if (sendEOL()) break;
         close();
     }
@@ -192,6 +208,13 @@ bool BlockWriter::waitToSend() {
     std::unique_lock lock(m_mutex);
     return m_condition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
         return m_storedError || !m_connected || m_cancelled || m_inflight.size() < kMaxInflightBlocks;
+    });
+}
+
+bool BlockWriter::waitForFirstAnswer() {
+    std::unique_lock lock(m_mutex);
+    return m_condition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+        return m_storedError || !m_connected || m_cancelled || m_answers > 0;
     });
 }
 
@@ -234,12 +257,13 @@ void BlockWriter::windowReader(Stream& stream) {
         while (!m_cancelled && stream.Read(&response)) {
             std::lock_guard lock(m_mutex);
             m_acknowledged = response.last_offset();
+            if (m_answers++ == 0) m_finishedAtHello = m_acknowledged >= m_imageSize;
             bool dropped = false;
             while (!m_inflight.empty() && m_inflight.front()->block().offset() + m_blockSize <= m_acknowledged) {
                 m_inflight.pop_front();
                 dropped = true;
             }
-            if (dropped) m_condition.notify_all();
+            if (dropped || m_answers == 1) m_condition.notify_all();
         }
         if (m_cancelled) {
             m_condition.notify_all();
@@ -302,6 +326,8 @@ void BlockWriter::prepareNewGRPCConnection() {
         m_helloDue = true;
         m_connected = true;
         m_acknowledged = 0;
+        m_answers = 0;
+        m_finishedAtHello = false;
         if (m_cancelled) {
             m_connected = false;
             m_context->TryCancel();

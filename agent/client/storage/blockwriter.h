@@ -2,8 +2,8 @@
 
 // Writes an image block by block over the Storage service's WriteBlocks stream. Blocks are
 // compressed and enciphered here, once each, as the image's Create answer said; at most 100 are
-// in flight, and after a reconnect every unacknowledged one is sent again, unchanged, right
-// after the new hello. Used from one thread; only cancel may come from another.
+// in flight, and after a reconnect every one that the new hello's answer does not acknowledge
+// is sent again, unchanged. Used from one thread; only cancel may come from another.
 
 #include <condition_variable>
 #include <cstdint>
@@ -63,6 +63,8 @@ private:
     bool sendHello();
     void sendBlocks(SendType type);
     bool waitToSend();
+    // Until the current stream's first answer (to its hello) has come.
+    bool waitForFirstAnswer();
     bool waitToDrain();
     bool resendDroppedBlocks();
     bool sendEOL();
@@ -84,6 +86,10 @@ private:
     std::condition_variable m_condition;
     // The latest acknowledgement's last_offset; 0 on each new stream.
     std::int64_t m_acknowledged = 0;
+    // Answers read on the current stream.
+    std::int64_t m_answers = 0;
+    // The current stream's hello found the whole image stored, and so finished it.
+    bool m_finishedAtHello = false;
     bool m_connected = false;
     std::optional<zorv::Error> m_storedError;
     std::list<RequestPtr> m_inflight;
