@@ -248,7 +248,7 @@ expected<UUID> SingleBackendNode::instantiateFileBackend() {
             paths.source(sourcePath());
             paths["target"] = root.string();
             // A path that is there but no directory has no system code to tell it.
-            if (!code) paths.why("not a directory");
+            if (!code && fileSystem.exists(root)) paths.why("not a directory");
             error = protoError(zorv::proto::errc::STORAGE_DIRECTORY_NOT_FOUND_WITH_PATHS, paths);
         } else {
             error = Error(code, std::string());
