@@ -189,6 +189,11 @@ expected<StorageNode::BackendPtr> lookUp(StorageProvider const& provider, UUID c
         auto node = provider.storageNode(nodeId).value();
         if (auto claimed = node->ensureStorageClaim(); !claimed) throw claimed.error();
         return lookup(*node);
+    } catch (Error const& e) {
+        Error error = e;
+        error.details() += ids;
+        error.log(message);
+        return error;
     } catch (...) {
         return zorv::lippincott(message, ids);
     }
