@@ -5,7 +5,8 @@
 // Mount mounts block-device file systems with mount(2). NFS and CIFS cannot be mounted here,
 // so "nfs" and "cifs" are served from an export table: DIR/exports, a tmpfs of its own, holds a
 // directory per server and export ("server:/a/b" and "//server/a/b" both name
-// DIR/exports/server/a/b), which is bind-mounted onto the target; an export that is not there
+// DIR/exports/server/a/b), which is bind-mounted onto the target (the table stays mounted when
+// the service ends, for the next run; whoever started it unmounts it); an export that is not there
 // is refused like a mount the server refuses. UnMount is umount2. Every request is appended to
 // DIR/requests.log with the value after "password=" masked. While DIR/hang-mount exists, Mount
 // waits for the file to go (a test can kill the service in the middle of a mount). The system
@@ -178,9 +179,13 @@ int main(int argc, char** argv) {
 
     auto const exports = state / "exports";
     fs::create_directories(exports);
-    // Its own device, so that a bind mount of an export always changes the target's device.
+    // Its own device, so that a bind mount of an export always changes the target's device. A
+    // table left by an earlier run is kept: the shares' data outlives the service.
+    struct stat stateInfo {}, exportsInfo {};
+    bool const mounted = ::stat(state.c_str(), &stateInfo) == 0 && ::stat(exports.c_str(), &exportsInfo) == 0 &&
+                         stateInfo.st_dev != exportsInfo.st_dev;
     std::string data = "size=" + exportSize + ",mode=0755";
-    if (::mount("zorv-exports", exports.c_str(), "tmpfs", 0, data.c_str()) != 0) {
+    if (!mounted && ::mount("zorv-exports", exports.c_str(), "tmpfs", 0, data.c_str()) != 0) {
         std::cerr << "super-standin: tmpfs on " << exports << ": " << std::strerror(errno) << "\n";
         return 1;
     }
@@ -196,7 +201,6 @@ int main(int argc, char** argv) {
     ::umask(previous);
     if (!server) {
         std::cerr << "super-standin: cannot listen on " << socket << "\n";
-        ::umount2(exports.c_str(), MNT_DETACH);
         return 1;
     }
     ::chmod(socket.c_str(), 0600);
@@ -209,6 +213,5 @@ int main(int argc, char** argv) {
     while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     fs::remove(socket, ec);
-    ::umount2(exports.c_str(), MNT_DETACH);
     return 0;
 }

@@ -62,12 +62,15 @@ bool eventually(Condition condition) {
 #ifdef ZORV_SUPER_STANDIN
 class SuperStandin {
 public:
-    explicit SuperStandin(fs::path dir, std::string exportSize = "64m") : m_dir(std::move(dir)) {
+    explicit SuperStandin(fs::path dir, std::string exportSize = "32m") : m_dir(std::move(dir)) {
         fs::create_directories(m_dir);
         m_exportSize = std::move(exportSize);
         start();
     }
-    ~SuperStandin() { stop(); }
+    ~SuperStandin() {
+        stop();
+        unmountBelow(m_dir / "exports");
+    }
 
     void start() {
         fs::remove(m_dir / "ready");
@@ -92,13 +95,13 @@ public:
         m_pid = -1;
     }
 
+    // Ends the service; its export table stays for a restart.
     void stop() {
         if (m_pid > 0) {
             ::kill(m_pid, SIGTERM);
             ::waitpid(m_pid, nullptr, 0);
             m_pid = -1;
         }
-        unmountBelow(m_dir / "exports");
     }
 
     fs::path socket() const { return m_dir / "super.sock"; }

@@ -313,6 +313,8 @@ expected<UUID> SingleBackendNode::instantiateFileBackend() {
         clear();
     }
 
+    // A node that has its backend reports no earlier failure of getting there.
+    clearLastError();
     zorv::log::impl(6, false, "Backend discovered", "backend_id", zorv::to_string(backendId), "type",
                     toString(type()), "source", sourcePath(), "target", root.string());
     std::lock_guard lock(m_backendMutex);
@@ -383,6 +385,13 @@ expected<std::string> SingleBackendNode::mountLocked(RemoteMountStrategy strateg
         }
     }
 
+    // A mount left on the directory (its backend dropped, the unmount never done) would be
+    // stacked under the new one: take it off first.
+    if (provider().isMounted(root)) {
+        zorv::log::impl(6, false, "Unmounting a previous mount first.", "path", root.string());
+        if (auto unmounted = SuperClient().unmount(root.string()); !unmounted) return record(unmounted.error());
+    }
+
     auto mounted = retriedStep(strategy, [this, params = *params]() {
         zorv::log::impl(6, false, "(Re)attempting to mount storage", "name", name(), "source", params.source,
                         "target", storagePath().string(), "type", params.type);
@@ -430,7 +439,11 @@ expected<void> SingleBackendNode::mountWithParams(MountParams const& params) {
         (void)SuperClient().unmount(point.string());
         return error;
     }
-    if (before.st_dev == after.st_dev) return unmounted("");
+    if (before.st_dev == after.st_dev) {
+        // Whatever the request put there is not the target's file system.
+        if (provider().isMounted(point)) (void)SuperClient().unmount(point.string());
+        return unmounted("");
+    }
     return {};
 }
 

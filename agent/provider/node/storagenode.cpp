@@ -205,6 +205,12 @@ void StorageNode::setError(Error const& error) {
     if (m_mountParams && !m_mountParams->source.empty()) m_lastError->details()["source"] = m_mountParams->source;
 }
 
+void StorageNode::clearLastError() {
+    auto operation = operationLock();
+    std::lock_guard lock(m_fieldMutex);
+    m_lastError.reset();
+}
+
 zorv::Details StorageNode::details() const {
     zorv::Details details;
     std::lock_guard lock(m_fieldMutex);

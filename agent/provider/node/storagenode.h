@@ -136,6 +136,7 @@ public:
 
     // --- errors and descriptions
     void setError(zorv::Error const& error);
+    void clearLastError();
     zorv::Details details() const;
     // The only form that events, logs and descriptions show: every secret masked.
     Node toRedactedMessage() const;
