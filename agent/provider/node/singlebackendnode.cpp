@@ -507,13 +507,18 @@ expected<void> SingleBackendNode::ensureStorageClaim() {
         }
         return text;
     };
-    auto actual = readClaim();
-    if (!actual) return actual.error();
-    if (*actual == claimId()) return {};
+    // The usual case needs no lock: the claim is ours and the backend is there.
+    {
+        Error error;
+        auto text = filesystem().read(claimFilePath(), error);
+        if (!error.code() && text == claimId() && provisioned()) return {};
+    }
 
-    // Lost: one reclaim, however many lookups noticed it at once.
+    // Lost, unreadable or in the middle of a change: look again once the node's own
+    // operations are done, so that concurrent lookups reclaim once and none sees a remount
+    // half-way.
     auto operation = operationLock();
-    actual = readClaim();
+    auto actual = readClaim();
     if (!actual) return actual.error();
     if (*actual == claimId()) return {};
     zorv::log::impl(4, false, "The physical backing of this storage appears to have changed", "claim_id_actual",

@@ -275,3 +275,33 @@ TEST_F(RemoteNodeTest, RemountLookupsAndUnmountRaceWithoutTearingTheNode) {
 
 }  // namespace
 }  // namespace zorv::test
+
+namespace zorv::test {
+namespace {
+
+TEST_F(RemoteNodeTest, StartUpRemovesThisMachinesOldMountsOnly) {
+    auto mine = provider->remoteStoragePath() / "repo_OLD123";
+    auto busy = provider->remoteStoragePath() / "repo_BUSY12";
+    auto foreign = dir / "mnt" / to_string(UUID::random()) / "repo_x";
+    for (auto const& p : {mine, busy, foreign}) {
+        fs::create_directories(p);
+        ASSERT_EQ(::mount("zorv-test", p.c_str(), "tmpfs", 0, "size=1m"), 0) << p;
+    }
+    // A share that cannot be unmounted keeps its directory and what is in it.
+    std::ofstream keep(busy / "open-file");
+    keep << "kept";
+    keep.flush();
+
+    provider.reset();
+    provider = makeProvider(true);
+    provider->waitForProvision();
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_TRUE(provider->isMounted(busy));
+    EXPECT_TRUE(fs::exists(busy / "open-file"));
+    EXPECT_TRUE(provider->isMounted(foreign));
+    EXPECT_NE(super->requests().find("UnMount targetPath=" + mine.string()), std::string::npos);
+    EXPECT_EQ(super->requests().find("UnMount targetPath=" + foreign.string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv::test
