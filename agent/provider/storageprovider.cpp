@@ -19,6 +19,7 @@
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "provider/node/externalnode.h"
+#include "provider/node/iscsinode.h"
 #include "provider/node/localdirectorynode.h"
 #include "provider/node/localnode.h"
 #include "provider/node/marlodenode.h"
@@ -281,6 +282,8 @@ std::shared_ptr<StorageNode> StorageProvider::createNodePtr(StorageNode::Node co
             return std::make_shared<SMBKernelNode>(*this, message);
         case T::NFS:
             return std::make_shared<NFSNode>(*this, message);
+        case T::iSCSI:
+            return std::make_shared<ISCSINode>(*this, message);
         case T::Marlode:
             return std::make_shared<MarlodeNode>(*this, message);
         case T::Local:
