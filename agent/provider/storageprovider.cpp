@@ -18,6 +18,7 @@
 #include "os/disk_linux.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
+#include "provider/node/cloudnodes.h"
 #include "provider/node/externalnode.h"
 #include "provider/node/iscsinode.h"
 #include "provider/node/localdirectorynode.h"
@@ -25,6 +26,7 @@
 #include "provider/node/marlodenode.h"
 #include "provider/node/nfsnode.h"
 #include "provider/node/smbkernelnode.h"
+#include "provider/node/smbnode.h"
 #include "storage/backend/backend.h"
 
 namespace fs = std::filesystem;
@@ -278,8 +280,20 @@ std::function<unsigned long()> StorageProvider::cachePerNode() {
 std::shared_ptr<StorageNode> StorageProvider::createNodePtr(StorageNode::Node const& message) {
     using T = StorageNode::NodeType;
     switch (StorageNode::nodeTypeFromProto(message)) {
-        case T::SMB:
-            return std::make_shared<SMBKernelNode>(*this, message);
+        case T::SMB: {
+            auto* config = zorv::StartupConfig::instance();
+            if (config->valueFromConfigKnobKey<bool>(config->storageOpts, "smb_kernel", true, "SMB Kernel"))
+                return std::make_shared<SMBKernelNode>(*this, message);
+            bool const insecure = config->valueFromConfigKnobKey<bool>(
+                config->storageOpts, "smb_allow_insecure", false, "SMB Allow Insecure Protocols/Dialects (1 and 2.0)");
+            return std::make_shared<SMBNode>(*this, message, insecure);
+        }
+        case T::Azure:
+            return std::make_shared<AzureStorageNode>(*this, message);
+        case T::Bucket:
+            return std::make_shared<BucketNode>(*this, message);
+        case T::S3:
+            return std::make_shared<S3StorageNode>(*this, message);
         case T::NFS:
             return std::make_shared<NFSNode>(*this, message);
         case T::iSCSI:

@@ -25,7 +25,9 @@ protected:
     void SetUp() override {
         if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
         ProviderFixture::SetUp();
-        prep::detail::partitionPause() = std::chrono::milliseconds(100);
+        // The full pause: with less, mkfs.xfs finds the new partition busy when other disks
+        // are being prepared at the same time.
+        prep::detail::partitionPause() = std::chrono::milliseconds(5000);
         super = std::make_unique<SuperStandin>(dir / "super");
         // mkfs.xfs of Debian 12 wants a partition above 300 MiB.
         disk = std::make_unique<LoopDevice>(dir / "disk.img", 320LL << 20);
@@ -83,7 +85,8 @@ TEST_F(LocalDiskTest, BlankDiskIsPreparedThenAdoptedUnerased) {
     auto node = add(definition);
     EXPECT_EQ(node->toMessage().local().filesystem(), "unknown");
     auto result = node->provision(Strategy::WaitForTarget);
-    ASSERT_TRUE(result) << result.error().what();
+    ASSERT_TRUE(result) << result.error().what() << " " << result.error().details().map().size() << " "
+                        << (result.error().details().has("why") ? result.error().details().at("why") : "");
 
     auto probe = prep::probeDevice(disk->device());
     ASSERT_TRUE(probe) << probe.error().what();
