@@ -208,8 +208,11 @@ public:
     LoopDevice& operator=(LoopDevice const&) = delete;
 
     std::string const& device() const { return m_device; }
-    // Makes the partition nodes appear where nothing else does (no udev here).
-    void refreshPartitions() const { (void)runCommand(fs::path("/usr/bin/partx"), "-a", m_device); }
+    // Drops and adds the kernel's partitions of the device, so that their nodes are made anew.
+    void reloadPartitions() const {
+        (void)runCommand(fs::path("/usr/bin/partx"), "-d", m_device);
+        (void)runCommand(fs::path("/usr/bin/partx"), "-a", m_device);
+    }
 
     // Whether loop devices can be made here; the reason when not.
     static std::string unavailable() {

@@ -133,15 +133,16 @@ TEST_F(LocalDiskTest, ProbeFailureOrMissingPasswordLeavesTheDiskAlone) {
     provider->removeNode(node);
 
     // A partition that libblkid cannot open is a failed probe, not a blank disk.
-    struct stat info {};
-    ASSERT_EQ(::stat(partition.c_str(), &info), 0);
     fs::remove(partition);
     auto unreadable = add(discovered());
     auto result = unreadable->provision(Strategy::Once);
+    // The kernel makes the node again (a node made by hand would outlive the device and
+    // could later name another test's partition).
+    disk->reloadPartitions();
+    ASSERT_TRUE(fs::exists(partition));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code(), proto::make_error_code(proto::errc::BLOCK_DEVICE));
     EXPECT_EQ(unreadable->lastError()->code(), proto::make_error_code(proto::errc::BLOCK_DEVICE));
-    ASSERT_EQ(::mknod(partition.c_str(), S_IFBLK | 0600, info.st_rdev), 0);
     provider->removeNode(unreadable);
 
     auto adopted = add(discovered());
