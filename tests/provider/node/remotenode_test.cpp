@@ -305,3 +305,31 @@ TEST_F(RemoteNodeTest, StartUpRemovesThisMachinesOldMountsOnly) {
 
 }  // namespace
 }  // namespace zorv::test
+
+namespace zorv::test {
+namespace {
+
+TEST_F(RemoteNodeTest, AMountThatDidNotChangeTheDeviceOrCannotBeCheckedFails) {
+    auto node = add(nfs("127.0.0.1", "/exports/repo"));
+    StorageNode::MountParams const params{"nfs", "127.0.0.1://exports/repo", ""};
+    auto const unmounted = proto::make_error_code(proto::errc::DEVICE_UNMOUNTED);
+
+    // No mount point to look at: nothing is asked of the super service.
+    node->setMountPath(dir / "missing");
+    auto result = node->mountWithParams(params);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), unmounted);
+    EXPECT_EQ(result.error().details().at("path"), (dir / "missing").string());
+    EXPECT_EQ(super->requests().find("Mount"), std::string::npos);
+
+    // A mount point on the share's own file system keeps its device: the mount is undone.
+    auto const inside = super->makeExport("127.0.0.1", "/point");
+    node->setMountPath(inside);
+    result = node->mountWithParams(params);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code(), unmounted);
+    EXPECT_FALSE(provider->isMounted(inside));
+}
+
+}  // namespace
+}  // namespace zorv::test
