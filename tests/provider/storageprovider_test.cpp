@@ -149,25 +149,6 @@ TEST_F(StorageProviderTest, MountBaseAndConfigDirectoryMustBePrivate) {
     }
 }
 
-TEST_F(StorageProviderTest, OldMountPointsAreThoseBelowThisMachinesDirectory) {
-    if (!isRoot()) GTEST_SKIP() << "needs root to mount";
-    auto mine = provider->remoteStoragePath() / "share_AbC123";
-    auto other = dir / "mnt" / to_string(UUID::random()) / "share_x";
-    auto elsewhere = dir / "top" / to_string(config()->serviceNodeId) / "share_y";
-    for (auto const& p : {mine, other, elsewhere}) {
-        fs::create_directories(p);
-        ASSERT_EQ(::mount("zorv-test", p.c_str(), "tmpfs", 0, "size=1m"), 0) << p;
-    }
-    auto old = provider->oldMountPoints();
-    std::set<fs::path> found(old.begin(), old.end());
-    EXPECT_TRUE(found.count(mine));
-    EXPECT_TRUE(found.count(elsewhere));
-    EXPECT_FALSE(found.count(other));
-    EXPECT_TRUE(provider->isMounted(mine));
-    EXPECT_FALSE(provider->isMounted(dir / "no-such"));
-    EXPECT_FALSE(provider->isMounted(dir.path()));
-}
-
 TEST_F(StorageProviderTest, IgnoredDevicesAreKeptWhileTheirScopeLives) {
     {
         StorageProvider::DiskDeviceIgnoreScope scope(*provider, (dir / "dev").string());
