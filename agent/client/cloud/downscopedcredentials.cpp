@@ -10,9 +10,27 @@
 
 namespace zorv::cloud {
 
+namespace {
+
+std::atomic<std::uint64_t> s_nextId{1};
+
+// The header this thread last read, of which object and generation.
+struct ThreadCopy {
+    std::uint64_t id = 0;
+    std::uint64_t generation = 0;
+    secure_string header;
+    std::chrono::system_clock::time_point expiry{};
+    bool reusable = false;
+};
+
+thread_local ThreadCopy t_copy;
+
+} // namespace
+
 DownscopedCredentials::DownscopedCredentials(std::string_view token, std::string bucketURL, Refresh refresh,
                                              Clock clock)
-    : m_token(token), m_bucketURL(std::move(bucketURL)), m_refresh(std::move(refresh)), m_clock(std::move(clock)) {}
+    : m_token(token), m_bucketURL(std::move(bucketURL)), m_refresh(std::move(refresh)), m_clock(std::move(clock)),
+      m_id(s_nextId++) {}
 
 DownscopedCredentials::~DownscopedCredentials() = default;
 
@@ -26,17 +44,26 @@ bool DownscopedCredentials::fresh() const {
 }
 
 gcs::StatusOr<std::string> DownscopedCredentials::AuthorizationHeader() {
+    auto& copy = t_copy;
+    if (copy.id == m_id && copy.generation == m_generation.load(std::memory_order_acquire) && copy.reusable &&
+        !copy.header.empty() && now() <= copy.expiry - kMargin)
+        return std::string(copy.header.data(), copy.header.size());
     {
         std::shared_lock lock(m_mutex);
-        if (fresh()) return m_cached.header;
+        if (fresh()) {
+            copy = ThreadCopy{m_id, m_generation.load(std::memory_order_relaxed), m_cached.header, m_cached.expiry,
+                              m_cached.reusable};
+            return std::string(m_cached.header.data(), m_cached.header.size());
+        }
     }
     std::unique_lock lock(m_mutex);
     // Another caller may have refreshed while this one waited.
-    if (fresh()) return m_cached.header;
+    if (fresh()) return std::string(m_cached.header.data(), m_cached.header.size());
     auto renewed = refreshToken();
     if (!renewed) return renewed.status();
     m_cached = std::move(*renewed);
-    return m_cached.header;
+    m_generation.fetch_add(1, std::memory_order_release);
+    return std::string(m_cached.header.data(), m_cached.header.size());
 }
 
 gcs::StatusOr<DownscopedCredentials::Cached> DownscopedCredentials::refreshToken() {

@@ -3,7 +3,9 @@
 // OAuth2 credentials for Google Cloud Storage whose bearer token is a short-lived bucket token
 // from the provisioning service, renewed on use once it comes within 500 s of its expiry.
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <shared_mutex>
 #include <string>
@@ -34,7 +36,7 @@ public:
 private:
     using TimePoint = std::chrono::system_clock::time_point;
     struct Cached {
-        std::string header;
+        secure_string header;
         TimePoint expiry{};
         bool reusable = false;
     };
@@ -50,6 +52,10 @@ private:
     // meanwhile wait and then use the new token: one expiry, one exchange.
     mutable std::shared_mutex m_mutex;
     Cached m_cached;
+    // Sixteen storage threads asking at once would queue on the lock's reader count: each
+    // thread keeps its own copy of the header, good while the generation stays the same.
+    std::uint64_t const m_id;
+    std::atomic<std::uint64_t> m_generation{0};
 };
 
 } // namespace zorv::cloud
