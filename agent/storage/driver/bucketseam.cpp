@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "os/errors/error.h"
+#include "vfs/google/google.h"
 
 namespace zorv::storage::bucketseam {
 
@@ -23,11 +24,7 @@ vfs::FileSystem open(std::string const& bucket, vfs::FileSystem const& from) {
         opener = s_opener;
     }
     if (opener) return opener(bucket, from);
-    Error error(make_error_code(proto::errc::VFS_STORAGE_NOT_SUPPORTED),
-                "Google Cloud Storage buckets cannot be opened: no cloud back end in this build",
-                proto::Error::SEV_ERROR);
-    error.details().bucket(bucket);
-    throw error;
+    return vfs::google::bucket::open(bucket, from);
 }
 
 }  // namespace zorv::storage::bucketseam

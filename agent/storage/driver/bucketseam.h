@@ -1,5 +1,5 @@
-// Google Cloud Storage buckets named by a redirect are opened through this seam until the
-// cloud back end exists; tests map bucket names to file systems of their own.
+// Google Cloud Storage buckets named by a redirect are opened through this seam, by default
+// with the Google Cloud Storage back end; tests map bucket names to file systems of their own.
 #pragma once
 
 #include <functional>
@@ -11,10 +11,10 @@ namespace zorv::storage::bucketseam {
 
 using Opener = std::function<vfs::FileSystem(std::string const& bucket, vfs::FileSystem const& from)>;
 
-// Replaces the opener; an empty one restores the default, which refuses every bucket.
+// Replaces the opener; an empty one restores the default, vfs::google::bucket::open.
 void setOpener(Opener opener);
 
-// Opens a bucket or raises VFS_STORAGE_NOT_SUPPORTED naming it.
+// Opens a bucket with the opener in place.
 vfs::FileSystem open(std::string const& bucket, vfs::FileSystem const& from);
 
 }  // namespace zorv::storage::bucketseam

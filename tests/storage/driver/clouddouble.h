@@ -2,8 +2,14 @@
 // only while a precondition on the generation still holds.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -22,6 +28,9 @@ public:
     bool isLocal() const override { return false; }
 
     vfs::File open(vfs::Path const& path, vfs::Flags flags, int64_t generation) override;
+    // Objects being stored are staged beside their place and never listed.
+    std::vector<vfs::Child> children(vfs::Path const& path) override;
+    static constexpr char const* kStaging = ".staged";
 
     // Runs once, just before the next conditional write is checked: another writer's turn.
     std::function<void()> interloper;
@@ -71,9 +80,14 @@ public:
             ++store_->refused;
             throw Error(make_error_code(proto::errc::PRECONDITION_NOT_MET), "generation changed");
         }
-        // A bucket has no directories: an object lands whatever its prefix.
+        // A bucket has no directories: an object lands whatever its prefix. It replaces the old
+        // object whole, so readers that opened the old one keep reading it, as a cloud read of
+        // one generation does.
         std::filesystem::create_directories(path_.parent_path());
-        test::writeAll(path_, content_);
+        auto staged = path_;
+        staged += GenerationStore::kStaging;
+        test::writeAll(staged, content_);
+        std::filesystem::rename(staged, path_);
         store_->generations[path_] = store_->nextGeneration++;
     }
     std::string name() const override { return path_.string(); }
@@ -91,6 +105,50 @@ private:
     bool closed_ = false;
 };
 
+// Reads one object as it was when opened, straight from its file, without the store's lock.
+class ObjectReader : public vfs::detail::FileBase {
+public:
+    ObjectReader(std::filesystem::path path, int fd, int64_t size, int64_t generation)
+        : path_(std::move(path)), fd_(fd), size_(size), generation_(generation) {}
+    ~ObjectReader() override { ::close(fd_); }
+
+    int read(int64_t offset, vfs::ReadSpan span) override {
+        size_t done = 0;
+        while (done < span.size() && offset + static_cast<int64_t>(done) < size_) {
+            ssize_t n = ::pread(fd_, span.data() + done, span.size() - done, static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Error(std::error_code(errno, std::system_category()), "object read failed");
+            if (n == 0) break;
+            done += static_cast<size_t>(n);
+        }
+        return static_cast<int>(done);
+    }
+    int write(int64_t, vfs::WriteSpan) override {
+        throw Error(std::make_error_code(std::errc::bad_file_descriptor), "object opened for reading");
+    }
+    int write(vfs::WriteRequests const&) override {
+        throw Error(std::make_error_code(std::errc::bad_file_descriptor), "object opened for reading");
+    }
+    void sync(vfs::Sync) override {}
+    void close() override {}
+    std::string name() const override { return path_.string(); }
+    int64_t size() const override { return size_; }
+    vfs::FileType type() const override { return vfs::FileType::regular; }
+    int64_t generation() const override { return generation_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_;
+    int64_t size_;
+    int64_t generation_;
+};
+
+inline std::vector<vfs::Child> GenerationStore::children(vfs::Path const& path) {
+    auto found = vfs::local::FileSystem::children(path);
+    std::erase_if(found, [](vfs::Child const& child) { return std::string_view(child.name).ends_with(kStaging); });
+    return found;
+}
+
 inline vfs::File GenerationStore::open(vfs::Path const& path, vfs::Flags flags, int64_t generation) {
     bool writer = (flags & vfs::Write) != 0;
     std::lock_guard<std::mutex> lock(mutex);
@@ -98,8 +156,16 @@ inline vfs::File GenerationStore::open(vfs::Path const& path, vfs::Flags flags, 
         // Missing objects fail as the local file system does.
         vfs::local::FileSystem::open(path, vfs::Read, -1).close();
         auto found = generations.find(path);
-        return vfs::File(std::make_shared<MemoryFile>(this, path, test::readAll(path),
-                                                      found == generations.end() ? 0 : found->second, false, -1));
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw Error(std::error_code(errno, std::system_category()), "object open failed");
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int const e = errno;
+            ::close(fd);
+            throw Error(std::error_code(e, std::system_category()), "object stat failed");
+        }
+        return vfs::File(std::make_shared<ObjectReader>(path, fd, static_cast<int64_t>(st.st_size),
+                                                        found == generations.end() ? 0 : found->second));
     }
     return vfs::File(std::make_shared<MemoryFile>(this, path, std::string(), 0, true, generation));
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../helpers.h"
+#include "storage/driver/bucketseam.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"
 #include "storage/fileio.h"
@@ -203,6 +204,15 @@ TEST_F(V3Driver, RedirectIgnoredWhenRootHasItsOwnHeader) {
 }
 
 TEST_F(V3Driver, RedirectToUnknownBucketFailsNamingIt) {
+    // A double through the seam: the default opener would ask the real service.
+    bucketseam::setOpener([](std::string const& bucket, vfs::FileSystem const&) -> vfs::FileSystem {
+        Error error(make_error_code(proto::errc::VFS_STORAGE_NOT_SUPPORTED), "No such bucket", proto::Error::SEV_ERROR);
+        error.details().bucket(bucket);
+        throw error;
+    });
+    struct Restore {
+        ~Restore() { bucketseam::setOpener({}); }
+    } restore;
     auto d = std::make_unique<v3::FileStorageDriver>(vfs::local::filesystem(), dir.path(), "gs://elsewhere");
     auto provisioned = d->provision(password("pw"), kGcm, Presets::None);
     ASSERT_FALSE(provisioned);

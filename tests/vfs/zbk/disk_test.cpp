@@ -232,7 +232,7 @@ TEST(ZbkOpen, InvalidDescriptions) {
          {{"sources",
            {{{"offset", 0}, {"chain", {{"password", ""}, {"images", {{{"data", {{"gcs", {{"bucket", "b"}}}}}}}}}}}}}},
          "key 'name' not found"},
-        {"gcs without opener",
+        {"gcs bucket refused",
          {{"sources",
            {{{"offset", 0},
              {"chain", {{"password", ""}, {"images", {{{"data", {{"gcs", {{"bucket", "b"}, {"name", "n"}}}}}}}}}}}}}},
@@ -241,6 +241,13 @@ TEST(ZbkOpen, InvalidDescriptions) {
         {"no sources", json::object(), "key 'sources' not found"},
         {"chain id mismatch", json(), ""},
     };
+    // The default opener would ask the real service; a refusing double stands in for it.
+    zorv::storage::bucketseam::setOpener([](std::string const& bucket, vfs::FileSystem const&) -> vfs::FileSystem {
+        throw std::runtime_error("Google Cloud Storage bucket " + bucket + " refused");
+    });
+    struct Restore {
+        ~Restore() { zorv::storage::bucketseam::setOpener({}); }
+    } restore;
     for (auto const& row : rows) {
         if (row.description.is_null()) continue;
         SCOPED_TRACE(row.name);
