@@ -30,7 +30,7 @@
 #include "os/certs.h"
 #include "os/errors/categories.h"
 #include "os/log/log.h"
-#include "../config/testpeers.h"
+#include "client/config/testpeers.h"
 #include "tempdir.h"
 
 using namespace zorv;
