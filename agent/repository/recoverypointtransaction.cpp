@@ -48,6 +48,10 @@ ex::expected<void> forEachSecret(Journal& journal, Visit&& visit) {
 }
 
 ex::expected<void> protectSecrets(Journal& journal) {
+    if (!journal.storage_node().has_zorv_cloud()) return {};
+    // The key file is made on first use, in a directory that must exist.
+    std::error_code ec;
+    fs::create_directories(keyDirectory(), ec);
     return forEachSecret(journal, [](std::string const& text) {
         return crypt::encrypt(text, keyDirectory());
     });
