@@ -958,7 +958,9 @@ TestStorageServer::TestStorageServer(TestServerOptions options) : m_impl(std::ma
     if (options.insecure)
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &s.insecurePort);
     if (options.tls) {
-        grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+        grpc::SslServerCredentialsOptions tls(options.requireClientCertificate
+                                                  ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                                                  : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
         bool const given = !options.certPem.empty();
         tls.pem_root_certs = given ? options.caPem : s.testCA->certPem();
         tls.pem_key_cert_pairs.push_back({given ? options.keyPem : s.serverPair->keyPem,

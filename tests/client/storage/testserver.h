@@ -81,6 +81,9 @@ struct TestServerOptions {
     bool insecure = true;
     // Also listen on a mutual-TLS loopback port.
     bool tls = true;
+    // False: the TLS port takes clients without a certificate (as the cloud's Storage service,
+    // which checks call credentials instead).
+    bool requireClientCertificate = true;
     // The TLS port's identity and the CA its clients must come from; empty: made from a CA of
     // the server's own (ca()).
     std::string caPem, certPem, keyPem;
