@@ -133,6 +133,7 @@ struct TestStorageServer::Impl {
     std::set<AnswerPath*> answerPaths;
     std::optional<std::int64_t> window;
     CreateOverrides createOverrides;
+    int pointsWithoutImages = 0;
     ListEnding listEnding = ListEnding::Normal;
     std::atomic<bool> stopping{false};
 
@@ -826,6 +827,13 @@ public:
             UUID const pointId(request->id());
             *response->mutable_point() = must(backend->recoveryPoint(pointId))->toMessage();
             *response->mutable_locks() = must(backend->recoveryPointLocks(pointId));
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.pointsWithoutImages > 0) {
+                    --s.pointsWithoutImages;
+                    response->mutable_point()->clear_images();
+                }
+            }
             return grpc::Status::OK;
         });
     }
@@ -1064,6 +1072,11 @@ void TestStorageServer::grantWindow(std::optional<std::int64_t> bytes) {
 void TestStorageServer::overrideCreate(CreateOverrides overrides) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->createOverrides = std::move(overrides);
+}
+
+void TestStorageServer::queryPointsWithoutImages(int times) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->pointsWithoutImages = times;
 }
 
 void TestStorageServer::endListWith(ListEnding ending) {

@@ -135,6 +135,9 @@ public:
     void grantWindow(std::optional<std::int64_t> bytes);
     void overrideCreate(CreateOverrides overrides);
     void endListWith(ListEnding ending);
+    // The next `times` answers of Repository.Query carry the point without its images, as
+    // the cloud answers for a point it has not made a snapshot of yet.
+    void queryPointsWithoutImages(int times);
     // Answers held back at this moment, over all write streams.
     int heldAnswers() const;
 
