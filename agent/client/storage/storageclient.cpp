@@ -4,6 +4,10 @@
 #include <optional>
 #include <utility>
 
+#include "client/storage/blockreader.h"
+#include "client/storage/blockwriter.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/extentwriter.h"
 #include "common/asio/streamwatchdog.h"
 #include "os/errors/grpc_status.h"
 #include "os/interruptible.h"
@@ -15,12 +19,6 @@ using zorv::UUID;
 using zorv::ex::expected;
 
 namespace {
-
-// The stream classes are not part of this build yet.
-[[noreturn]] void notYet(char const* what) {
-    throw zorv::Error(make_error_code(zorv::proto::errc::LOGIC_ERROR),
-                      std::string(what) + " is not available in this build");
-}
 
 long wholeSeconds(std::chrono::system_clock::time_point start) {
     return static_cast<long>(
@@ -47,25 +45,34 @@ std::unique_ptr<StorageNodeClient> StorageClient::nodeClient() {
     return std::make_unique<StorageNodeClient>(channel);
 }
 
-std::unique_ptr<ExtentReader> StorageClient::reader(UUID const&, long, long, UUID const&, long) {
-    notYet("ExtentReader");
+std::unique_ptr<ExtentReader> StorageClient::reader(UUID const& imageId, long offset, long length,
+                                                   UUID const& nodeId, long stopGeneration) {
+    return std::make_unique<ExtentReader>(channel, imageId, offset, length, nodeId, stopGeneration);
 }
 
-std::unique_ptr<BlockReader> StorageClient::blockReader(UUID const&, long, long, UUID const&, long,
-                                                        storage::ReadBlocksRequest_Flags) {
-    notYet("BlockReader");
+std::unique_ptr<BlockReader> StorageClient::blockReader(UUID const& imageId, long offset, long length,
+                                                        UUID const& nodeId, long stopGeneration,
+                                                        storage::ReadBlocksRequest_Flags flags) {
+    return std::make_unique<BlockReader>(channel, imageId, offset, length, nodeId, stopGeneration,
+                                         flags);
 }
 
 std::unique_ptr<ExtentWriter> StorageClient::extentWriter(
-    UUID const&, long, long, long, UUID const&, std::shared_ptr<zorv::encryption::CipherSuite>,
-    std::string_view, std::function<void()>) {
-    notYet("ExtentWriter");
+    UUID const& imageId, long imageSize, long resumeOffset, long blockSize, UUID const& nodeId,
+    std::shared_ptr<zorv::encryption::CipherSuite> suite, std::string_view imageKey,
+    std::function<void()> onComplete) {
+    return std::make_unique<ExtentWriter>(channel, imageId, imageSize, resumeOffset, blockSize,
+                                          nodeId, std::move(suite), imageKey, std::move(onComplete));
 }
 
 std::unique_ptr<BlockWriter> StorageClient::blockWriter(
-    UUID const&, long, long, long, UUID const&, zorv::proto::storageencoding::Compression,
-    std::shared_ptr<zorv::encryption::CipherSuite>, std::string_view, std::function<void()>) {
-    notYet("BlockWriter");
+    UUID const& imageId, long imageSize, long resumeOffset, long blockSize, UUID const& nodeId,
+    zorv::proto::storageencoding::Compression compression,
+    std::shared_ptr<zorv::encryption::CipherSuite> suite, std::string_view imageKey,
+    std::function<void()> onComplete) {
+    return std::make_unique<BlockWriter>(channel, imageId, imageSize, resumeOffset, blockSize,
+                                         nodeId, compression, std::move(suite), imageKey,
+                                         std::move(onComplete));
 }
 
 expected<storage::CreateResponse> StorageClient::Create(storage::CreateRequest const& request) {
