@@ -22,6 +22,8 @@
 #include "client/config/service.h"
 #include "client/storage/cloudseam.h"
 #include "client/storage/storagecombo.h"
+#include "client/storage/testserver.h"
+#include "client/config/testpeers.h"
 #include "os/errors/categories.h"
 #include "os/interruptible.h"
 #include "os/log/log.h"
@@ -589,25 +591,40 @@ TEST_F(CloudClientTest, BadRepliesAndRedirects) {
     EXPECT_EQ(lines().find(a.password), std::string::npos);
 }
 
+// The whole road through the storage combination's seam: the account logs in at the stand-in
+// (directly, or after looking up its location), which names a TLS Storage service of the
+// test's own; every call on the cloud channel carries the account's token and user.
 TEST_F(CloudClientTest, StorageComboReachesTheCloudThroughItsSeam) {
     installComboClients();
-    s.setStorageService("127.0.0.1:4444");
+    auto keys = s.ca().issue("localhost", {"localhost", "127.0.0.1"});
+    TestServerOptions options;
+    options.insecure = false;
+    options.requireClientCertificate = false;
+    options.caPem = s.caPem();
+    options.certPem = keys.certPem;
+    options.keyPem = keys.keyPem;
+    TestStorageServer server(options);
+    s.setStorageService(server.tlsAddress());
+
     auto const& a = s.account();
     proto::storage::StorageNode node;
-    *node.mutable_node_id() = UUID::random();
+    *node.mutable_node_id() = server.defaultNode();
     auto* account = node.mutable_zorv_cloud();
     account->set_username(a.user);
     account->set_password(a.password);
     account->set_image_password_hash("hash");
     account->set_machine_url(s.machineUrl(1));
+    account->set_masq_user("Ops@Example");
 
     struct Case {
         bool direct;
         std::vector<std::string> paths;
+        std::optional<std::string> masq;
     };
     std::vector<Case> cases = {
-        {true, {"/api/token-auth/", "/api/v1/storage_service_discovery/"}},
-        {false, {"/location/", "/api/token-auth/", "/api/v1/storage_service_discovery/"}},
+        {true, {"/api/token-auth/", "/api/v1/storage_service_discovery/"}, "ops@example"},
+        // The account's location names no masquerade user.
+        {false, {"/location/", "/api/token-auth/", "/api/v1/storage_service_discovery/"}, std::nullopt},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.direct);
@@ -621,12 +638,25 @@ TEST_F(CloudClientTest, StorageComboReachesTheCloudThroughItsSeam) {
             account->set_talq_url(s.locationUrl());
         }
         s.clearRequests();
+        server.clearRequests();
         StorageCombo combo(node);
-        EXPECT_EQ(combo.address(), "127.0.0.1:4444");
+        EXPECT_EQ(combo.address(), server.tlsAddress());
         ASSERT_TRUE(combo.halvern());
         auto seen = requests();
         ASSERT_EQ(seen.size(), c.paths.size());
         for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].path, c.paths[i]);
+
+        auto sets = combo.ListRecoverySets();
+        ASSERT_TRUE(sets) << sets.error().what();
+        auto calls = server.requests();
+        ASSERT_FALSE(calls.empty());
+        auto const& metadata = calls.back().metadata;
+        ASSERT_EQ(metadata.count("authorization"), 1u);
+        EXPECT_EQ(metadata.find("authorization")->second, "Token " + a.token);
+        EXPECT_EQ(metadata.count("masq_user"), c.masq ? 1u : 0u);
+        if (c.masq && metadata.count("masq_user")) {
+            EXPECT_EQ(metadata.find("masq_user")->second, *c.masq);
+        }
         EXPECT_EQ(combo.halvern()->createMachine(UUID(kGuid), "m"), s.machineUrl(1));
     }
     seam::install({});
