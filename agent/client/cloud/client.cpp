@@ -45,7 +45,8 @@ json send(std::string const& url, secure_string const& token, json const& body) 
 } // namespace
 
 secure_string login(std::string const& apiURL, std::string const& username, std::string_view password) {
-    json body = {{"username", username}, {"password", std::string(password)}};
+    json body = {{"username", username}};
+    body["password"] = password;
     APIRequest req(apiURL + "/api/token-auth/", "", body);
     wipe(body, "password");
     auto reply = httpJSONRequest(req, "").value();
@@ -62,8 +63,10 @@ ServiceLocation location(std::string const& locationURL, std::string const& user
     form.append(curl::urlencode(username));
     form.append("&password=");
     {
-        std::string encoded = curl::urlencode(std::string(password));
+        std::string plain(password);
+        std::string encoded = curl::urlencode(plain);
         form.append(encoded);
+        ::explicit_bzero(plain.data(), plain.size());
         ::explicit_bzero(encoded.data(), encoded.size());
     }
     req.body().assign(form.begin(), form.end());

@@ -70,10 +70,10 @@ std::string HalvernClient::createMachine(UUID const& id, std::string const& name
     auto guid = to_string(id);
     json body = {
         {"user", m_username},
-        {"password", std::string(m_password.begin(), m_password.end())},
         {"machine",
          {{"machine_guid", guid}, {"machine_name", name}, {"user", m_username}, {"sp_key", guid}, {"serviceLevel", 4}}},
     };
+    body["password"] = std::string_view(m_password.data(), m_password.size());
     PortalRequest req(body);
     auto& secret = body["password"].get_ref<std::string&>();
     ::explicit_bzero(secret.data(), secret.size());
