@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
                     beast::error_code ec;
                     acceptors[i]->accept(socket, ec);
                     if (ec) continue;
+                    // Header and body leave as separate writes: without this, Nagle's
+                    // algorithm holds the second for the peer's delayed acknowledgement.
+                    socket.set_option(tcp::no_delay(true), ec);
                     if (i == 2) std::thread(plainConnection, std::move(socket), std::ref(service), names[i]).detach();
                     else std::thread(tlsConnection, std::move(socket), std::ref(tls), std::ref(service), names[i]).detach();
                 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <optional>
 #include <stdexcept>
@@ -206,12 +207,12 @@ struct Service::Context {
 Service::Service(fs::path dir, std::map<std::string, std::string> origins)
     : m_dir(std::move(dir)), m_origins(std::move(origins)) {}
 
-json Service::load(std::string const& name, json const& fallback) {
+json const& Service::load(std::string const& name, json const& fallback) {
     auto path = m_dir / (name + ".json");
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         m_cache.erase(name);
-        return fallback;
+        return m_fallbacks[name] = fallback;
     }
     std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     auto it = m_cache.find(name);
@@ -230,8 +231,7 @@ json Service::load(std::string const& name, json const& fallback) {
     // New contents start their replies-in-turn from the first again.
     for (auto t = m_turns.begin(); t != m_turns.end();)
         t = t->first.starts_with(name + ":") ? m_turns.erase(t) : std::next(t);
-    m_cache[name] = c;
-    return c.value;
+    return (m_cache[name] = std::move(c)).value;
 }
 
 void Service::save(std::string const& name, json const& value) {
@@ -580,7 +580,9 @@ Reply Service::api(Context& c) {
 namespace {
 
 // One page of a listing with absolute "next" URLs; `prefix` is the query text kept on each.
-json page(json const& items, std::map<std::string, std::string> const& q, std::string const& base, std::string const& prefix) {
+// Only the page's own items are made, so that long listings stay cheap to page through.
+json page(std::size_t count, std::function<json(std::size_t)> const& item, std::map<std::string, std::string> const& q,
+          std::string const& base, std::string const& prefix) {
     long long size = 100, number = 1;
     if (q.count("page_size") && !cloudstandin::number(q.at("page_size"), size)) size = 100;
     if (q.count("page") && !cloudstandin::number(q.at("page"), number)) number = 1;
@@ -588,24 +590,27 @@ json page(json const& items, std::map<std::string, std::string> const& q, std::s
     number = std::max(1LL, number);
     json results = json::array();
     auto from = static_cast<std::size_t>((number - 1) * size);
-    for (std::size_t i = from; i < items.size() && i < from + static_cast<std::size_t>(size); ++i) results.push_back(items[i]);
-    json out{{"count", items.size()}, {"results", results}, {"next", nullptr}, {"previous", nullptr}};
+    for (std::size_t i = from; i < count && i < from + static_cast<std::size_t>(size); ++i) results.push_back(item(i));
+    json out{{"count", count}, {"results", results}, {"next", nullptr}, {"previous", nullptr}};
     auto link = [&](long long n) { return base + "?" + prefix + "page_size=" + std::to_string(size) + "&page=" + std::to_string(n); };
-    if (from + static_cast<std::size_t>(size) < items.size()) out["next"] = link(number + 1);
+    if (from + static_cast<std::size_t>(size) < count) out["next"] = link(number + 1);
     if (number > 1) out["previous"] = link(number - 1);
     return out;
+}
+
+json page(json const& items, std::map<std::string, std::string> const& q, std::string const& base, std::string const& prefix) {
+    return page(items.size(), [&](std::size_t i) { return items[i]; }, q, base, prefix);
 }
 
 }  // namespace
 
 Reply Service::machines(Context& c, std::vector<std::string> const& parts) {
     auto const& m = c.req.method;
-    json list = load("machines", json::array());
+    json const& list = load("machines", json::array());
     if (parts.size() == 1) {
         if (m == "GET") {
-            json items = json::array();
-            for (auto const& e : list) items.push_back(publicMachine(e, machineUrl(c, e)));
-            return jsonReply(200, page(items, c.q, c.origin + c.path, ""));
+            auto item = [&](std::size_t i) { return publicMachine(list[i], machineUrl(c, list[i])); };
+            return jsonReply(200, page(list.size(), item, c.q, c.origin + c.path, ""));
         }
         if (m != "POST") return notAllowed();
         json body = c.body();
@@ -618,8 +623,9 @@ Reply Service::machines(Context& c, std::vector<std::string> const& parts) {
                     {"machine_name", body["machine_name"]},
                     {"service_level", body["service_level"]},
                     {"registered_at", "api"}};
-        list.push_back(record);
-        save("machines", list);
+        json updated = list;
+        updated.push_back(record);
+        save("machines", updated);
         return jsonReply(201, publicMachine(record, machineUrl(c, record)));
     }
     long long id = 0;

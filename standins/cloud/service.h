@@ -51,7 +51,9 @@ private:
     };
     struct Context;
 
-    json load(std::string const& name, json const& fallback);
+    // The file's contents, parsed once per change of the file; valid until the next load of
+    // the same name.
+    json const& load(std::string const& name, json const& fallback);
     void save(std::string const& name, json const& value);
     Reply dispatch(Context& c);
     Reply api(Context& c);
@@ -75,6 +77,7 @@ private:
     std::map<std::string, std::string> m_origins;
     std::mutex m_mutex;
     std::map<std::string, Cached> m_cache;
+    std::map<std::string, json> m_fallbacks;
     // Faults of the current script generation and how often each has been used.
     json m_script;
     std::int64_t m_faultGeneration = -1;

@@ -14,93 +14,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "gcsstandin.h"
 #include "tempdir.h"
 #include "vfs/google/detail.h"
 
 namespace vfs::google {
 namespace {
 
-std::string pem(EVP_PKEY* key, bool isPrivate) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (isPrivate)
-        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-    else
-        PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(n));
-    BIO_free(bio);
-    return out;
-}
-
-class Standin {
-public:
-    Standin() {
-        EVP_PKEY* key = EVP_RSA_gen(2048);
-        EVP_PKEY* other = EVP_RSA_gen(2048);
-        std::ofstream(dir.path() / "public.pem") << pem(key, false);
-        std::string const portFile = (dir.path() / "port").string();
-        std::string const state = (dir.path() / "state").string();
-        std::string const publicKey = (dir.path() / "public.pem").string();
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execl(ZORV_GCS_STANDIN, ZORV_GCS_STANDIN, "--dir", state.c_str(), "--port-file", portFile.c_str(),
-                    "--public-key", publicKey.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 200 && !std::filesystem::exists(portFile); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        std::ifstream(portFile) >> port_;
-        if (port_ <= 0) throw std::runtime_error("gcs-standin did not start");
-        keyJson = keyFor(key);
-        wrongKeyJson = keyFor(other);
-        EVP_PKEY_free(key);
-        EVP_PKEY_free(other);
-    }
-    ~Standin() {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-    // The control call: fail the next `count` calls with `status`, or hold every call.
-    void control(nlohmann::json const& body) const {
-        shims::http::Client http;
-        std::string text = body.dump();
-        auto r = http.send({"POST", endpoint() + "/control", {}, text, {}});
-        if (r.status != 200) throw std::runtime_error("control call failed");
-    }
-
-    int tokenRequests() const {
-        std::ifstream in(dir.path() / "state/tokens.log");
-        int n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
-        return n;
-    }
-    size_t openUploads() const {
-        auto u = dir.path() / "state/u";
-        if (!std::filesystem::exists(u)) return 0;
-        return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(u), {}));
-    }
-
-    zorv::test::TempDir dir;
-    std::string keyJson;
-    std::string wrongKeyJson;
-
-private:
-    std::string keyFor(EVP_PKEY* key) const {
-        return nlohmann::json{{"type", "service_account"},
-                              {"client_email", "tester@project.iam.gserviceaccount.com"},
-                              {"private_key_id", "k1"},
-                              {"private_key", pem(key, true)},
-                              {"token_uri", endpoint() + "/token"}}
-            .dump();
-    }
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+using test::Standin;
 
 class GcsPeer : public ::testing::Test {
 protected:

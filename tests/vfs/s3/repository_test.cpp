@@ -1,9 +1,10 @@
 // The repository key path on s3rver: an object-store repository provisioned in a bucket, a
 // full and an incremental image, recovery points, and a new Backend after a restart that
-// reads every point back byte for byte.
+// reads every point back byte for byte; and a server killed in the middle of a write.
 #include <gtest/gtest.h>
 
 #include "s3rver.h"
+#include "storage/backend/scanner.h"
 #include "storage/backend/chainhelpers.h"
 
 namespace vfs::s3 {
@@ -77,6 +78,58 @@ TEST_F(S3Repository, KeyPathSurvivesARestart) {
     EXPECT_TRUE(readImage(*backend, full) == base) << "the full point differs after the restart";
     EXPECT_TRUE(readImage(*backend, incremental) == expected) << "the incremental point differs after the restart";
     backend->stop();
+}
+
+
+TEST_F(S3Repository, KilledServerFailsTheWriteAndKeepsCommittedPoints) {
+    UUID const full = UUID::random(), unfinished = UUID::random(), point = UUID::random();
+    std::string const base = noise(static_cast<size_t>(Size), 11);
+    Settings quick = server.settings();
+    quick.maxAttempts = 2;
+    quick.retryBaseDelayMs = 10;
+    quick.connectTimeoutMs = 2000;
+    setSettings(quick);
+    auto backend = backendOn(open(), true);
+    zorv::storage::test::finishedImage(*backend, full, {}, Size, {{0, base}}, 65536);
+    must(backend->createRecoveryPoint(point, {full}, UUID::random(), {}, {}));
+
+    // An incremental whose first object is on its way when the server dies.
+    auto image = must(backend->createImage(
+        zorv::storage::test::BackendFixture::imageMessage(unfinished, Size, full, 65536), std::nullopt));
+    std::string const change = noise(static_cast<size_t>(10 * MiB), 12);
+    must(backend->write(image, 0, {change.data(), 2 * MiB}, false, {}, {}));
+    server.kill();
+    std::optional<zorv::Error> failed;
+    for (std::int64_t at = 2 * MiB; at < static_cast<std::int64_t>(change.size()) && !failed; at += 2 * MiB) {
+        auto done = backend->write(image, at, {change.data() + at, 2 * MiB}, false, {}, {});
+        if (!done) failed = done.error();
+    }
+    if (!failed) {
+        auto done = backend->finishImage(image);
+        ASSERT_FALSE(done) << "an image finished on a dead server";
+        failed = done.error();
+    }
+    EXPECT_EQ(failed->code(), zorv::proto::make_error_code(zorv::proto::errc::STORAGE_IO_ERROR)) << failed->what();
+    std::string const object = failed->details().has("path") ? failed->details().at("path") : "";
+    EXPECT_NE(object.find(zorv::to_string(unfinished)), std::string::npos)
+        << "the error names no object of the image: " << failed->what();
+    image.reset();
+    backend->stop();
+    backend.reset();
+
+    // Started again on its state: the committed point reads back; the unfinished image is left
+    // for the checks, which take it away.
+    server.start();
+    quick = server.settings();
+    setSettings(quick);
+    auto again = backendOn(open(), false);
+    EXPECT_EQ(must(again->recoveryPoint(point))->images, std::set<UUID>{full});
+    EXPECT_TRUE(readImage(*again, full) == base);
+    Scanner scanner(again->storageDriver(), again->repositoryDriver(), nullptr);
+    scanner.performFileSystemChecks(1);
+    EXPECT_FALSE(*again->storageDriver()->imageExists(unfinished)) << "the unfinished image was neither resumed nor cleaned";
+    EXPECT_TRUE(readImage(*again, full) == base);
+    again->stop();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // s3rver (from tests/peers) on a free loopback port with its state under a fresh temporary
-// directory, started by the fixture and stopped with it; the back end's settings point at it
-// for the fixture's lifetime.
+// directory, started by the fixture and stopped with it (or killed and started again on its
+// state); the back end's settings point at it for the fixture's lifetime.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,7 +29,11 @@ inline constexpr char const* S3rverKey = "S3RVER";
 
 class S3rver {
 public:
-    S3rver() {
+    S3rver() { start(); }
+
+    // Runs the server on the state the last one left, on a new port.
+    void start() {
+        if (pid_ > 0) return;
         std::filesystem::path script = std::filesystem::path(ZORV_TEST_PEERS_DIR) / "node_modules/s3rver/bin/s3rver.js";
         if (!std::filesystem::exists(script))
             throw std::runtime_error("s3rver is not installed: run scripts/install-deps (" + script.string() + ")");
@@ -74,6 +78,14 @@ public:
         s.connectTimeoutMs = 5000;
         s.requestTimeoutMs = 20000;
         return s;
+    }
+
+    // SIGKILL, as a crash of the service: nothing is flushed or answered.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 
     void stop() {
