@@ -425,3 +425,48 @@ TEST_F(ImageStartTest, RestoreStartNeedsImagesAndAsksTheCloudForThem) {
     EXPECT_EQ(calls[1].rfind("requestSnapshot https://cloud.example/machines/", 0), 0u);
     EXPECT_EQ(calls[2], calls[1]);
 }
+
+TEST_F(ImageStartTest, GoogleCloudStorageNodeRegistersUploadsWithTheSettingsHash) {
+    CloudSeam seam;
+    test::TestNodeOptions gcs;
+    gcs.describe = [](proto::storagenode::Node& node) {
+        node.mutable_gcs()->set_api_url("https://provisioning.example");
+        node.mutable_gcs()->set_api_token("gcs-token-42");
+    };
+    UUID const gcsNode = server->addNode(gcs);
+    test::TestNodeOptions seedDrive;
+    seedDrive.describe = [](proto::storagenode::Node& node) {
+        node.mutable_seed_info();
+    };
+    UUID const seedNode = server->addNode(seedDrive);
+    auto own = "backend@" + to_string(StartupConfig::instance()->serviceNodeId);
+
+    StorageCombo seed(test::serverNode("127.0.0.1:1", true, own, seedNode));
+    EXPECT_TRUE(seed.seedDrive());
+    EXPECT_FALSE(seed.brannock());
+
+    std::string const hash =
+        "pbkdf2_sha256$10000$zyxwvutsrqpo$BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB=";
+    test::ScopedEnv setting("GCS_IMAGE_PASSWORD_HASH", hash.c_str());
+    LogCapture log;
+    StorageCombo c(test::serverNode("127.0.0.1:1", true, own, gcsNode));
+    ASSERT_TRUE(c.brannock());
+    EXPECT_FALSE(c.halvern());
+    EXPECT_FALSE(c.seedDrive());
+    ASSERT_EQ(seam.logins.size(), 1u);
+    EXPECT_EQ(seam.logins[0], "brannock https://provisioning.example gcs-token-42");
+
+    long resume = -1;
+    auto started = c.StartImage(request(), "host-9", resume, kSize, std::nullopt, StorageComparison::None);
+    ASSERT_TRUE(started) << started.error().what();
+    EXPECT_EQ(UUID(lastCreate().node_id()), gcsNode);
+    // A provisioning-service node still takes blocks.
+    EXPECT_NE(dynamic_cast<BlockWriter*>(started->first.get()), nullptr);
+    writeAll(*started->first, pattern(kSize, 9));
+    auto const& calls = seam.brannock->calls;
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "createMachine host-9");
+    EXPECT_EQ(calls[2].substr(calls[2].rfind(' ') + 1), hash);
+    EXPECT_EQ(log.text().find(hash), std::string::npos);
+    EXPECT_EQ(log.text().find("gcs-token-42"), std::string::npos);
+}
