@@ -77,6 +77,8 @@ ex::expected<std::pair<std::unique_ptr<StreamWriter>, UUID>> StorageCombo::Start
             create.add_supported_ciphers(s);
     }
     if (!create.has_image_id()) *create.mutable_image_id() = UUID::random();
+    // Like every call of the combination, the image goes to the combination's node.
+    if (!create.has_node_id() && nodeID() != UUID::null) *create.mutable_node_id() = nodeID();
 
     auto created = m_storageClient->Create(create);
     if (create.has_unwrapped_image_key()) wipe(*create.mutable_unwrapped_image_key());

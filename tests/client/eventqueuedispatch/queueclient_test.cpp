@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +31,8 @@ class FakeDispatch final : public eq::Dispatch::Service {
 public:
     grpc::Status Post(grpc::ServerContext* context, eq::PostRequest const* request,
                       eq::PostResponse*) override {
+        // Held: no answer until the caller gives up.
+        while (hold && !context->IsCancelled()) std::this_thread::sleep_for(5ms);
         std::lock_guard lock(mutex);
         events.push_back(request->event());
         deadlines.push_back(context->deadline());
@@ -43,6 +47,7 @@ public:
     std::vector<std::chrono::system_clock::time_point> deadlines;
     std::multimap<std::string, std::string> metadata;
     grpc::Status answer = grpc::Status::OK;
+    std::atomic<bool> hold{false};
 };
 
 // Exposes the channel a client was given.
@@ -125,12 +130,13 @@ TEST_F(QueueClientTest, FailuresComeBackAsErrorsWithTheirCodes) {
         {"service error", [&] { service.answer = refused; }, proto::errc::BAD_PARAMETER},
         {"plain status", [&] { service.answer = grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no"); },
          proto::errc::GRPC_PERMISSION_DENIED},
-        // A knob of 0 puts the deadline at the call's start.
         {"deadline", [&] {
              service.answer = grpc::Status::OK;
-             StartupConfig::instance()->clientTimeouts = "eventqueue_post_seconds=0";
+             service.hold = true;
+             StartupConfig::instance()->clientTimeouts = "eventqueue_post_seconds=1";
          }, proto::errc::GRPC_DEADLINE_EXCEEDED},
         {"unreachable", [&] {
+             service.hold = false;
              StartupConfig::instance()->clientTimeouts.clear();
              server->Shutdown();
              server->Wait();

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gsl/span>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
 #include "client/storage/storagecombo.h"
+#include "client/storage/testserver.h"
 #include "combofixture.h"
 #include "os/errors/error.h"
 
@@ -209,4 +214,125 @@ TEST(ComboSettings, NodeKindNames) {
     EXPECT_EQ(toString(Node::kS3), "S3");
     EXPECT_EQ(toString(Node::kLocalDirectory), "Unknown");
     EXPECT_EQ(toString(Node::INFO_NOT_SET), "Unknown");
+}
+
+namespace {
+
+// Against the test server: real channels, real repositories.
+class ComboServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        StartupConfig::instance()->serviceNodeId = UUID::random();
+        server = std::make_unique<test::TestStorageServer>();
+        // This agent's certificate store: a client certificate of the server's CA.
+        auto auth = root.path() / "backend" / "auth";
+        std::filesystem::create_directories(auth);
+        std::ofstream(auth / "ca-certificate.pem") << server->ca().certPem();
+        std::ofstream(auth / "certificate.pem") << server->clientKeys().certPem;
+        std::ofstream(auth / "key.pem") << server->clientKeys().keyPem;
+    }
+    proto::storage::StorageNode insecureNode() const {
+        return test::serverNode(server->insecureAddress(), true, {}, server->defaultNode());
+    }
+    // A finished image of one block.
+    UUID finishedImage(StorageCombo& c, UUID const& endpoint) {
+        proto::storage::CreateRequest r;
+        *r.mutable_endpoint_id() = endpoint;
+        r.set_size(65536);
+        long resume = 0;
+        auto started = c.StartImage(r, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
+        EXPECT_TRUE(started);
+        std::string const data(65536, 'x');
+        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
+        started->first->Finish();
+        return UUID(server->requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+    }
+
+    test::TempRoot root;
+    std::unique_ptr<test::TestStorageServer> server;
+};
+
+google::protobuf::Timestamp at(long seconds) {
+    google::protobuf::Timestamp t;
+    t.set_seconds(seconds);
+    return t;
+}
+
+} // namespace
+
+TEST_F(ComboServerTest, PlainAndMutualTlsChannelsReachTheNode) {
+    struct Case {
+        char const* name;
+        std::string address;
+        bool insecure;
+        std::string override;
+        bool reached;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"insecure", server->insecureAddress(), true, "", true},
+             // The whole override is the TLS target name.
+             {"mutual TLS", server->tlsAddress(), false, "localhost", true},
+             {"TLS to another name", server->tlsAddress(), false,
+              "backend@" + to_string(UUID::random()), false},
+         }) {
+        SCOPED_TRACE(c.name);
+        StorageCombo combo(test::serverNode(c.address, c.insecure, c.override, server->defaultNode()));
+        EXPECT_EQ(combo.address(), c.address);
+        EXPECT_EQ(combo.name(), c.reached ? "test-node" : "");
+        EXPECT_EQ(combo.queriedNode().has_id(), c.reached);
+        EXPECT_EQ(bool(combo.SetExists(UUID::random())), c.reached);
+    }
+    // Only unary calls carry the agent's identity.
+    for (auto const& r : server->requests("StorageNode.Query"))
+        EXPECT_EQ(r.metadata.count("x-zorv-snid"), 1u);
+}
+
+TEST_F(ComboServerTest, RecoveryPointsCarryTheNodeAndListInOrder) {
+    StorageCombo c(insecureNode());
+    UUID const endpoint = UUID::random();
+    UUID const image = finishedImage(c, endpoint);
+    auto first = c.CreateRecoveryPoint(endpoint, {image}, {{"machine_name", "host"}}, at(1000));
+    ASSERT_TRUE(first) << first.error().what();
+    EXPECT_NE(UUID(first->id()), UUID::null);
+    UUID const chosen = UUID::random();
+    auto second = c.CreateRecoveryPoint(endpoint, {image}, {}, at(2000), chosen);
+    ASSERT_TRUE(second) << second.error().what();
+    EXPECT_EQ(UUID(second->id()), chosen);
+    for (auto const& r : server->requests("Repository.Create"))
+        EXPECT_EQ(UUID(r.as<proto::repository::CreateRequest>().node_id()), server->defaultNode());
+
+    auto newest = c.getRecoveryPointIDs(endpoint, RepositoryClient::PointListSort::CreateDescending);
+    ASSERT_TRUE(newest) << newest.error().what();
+    EXPECT_EQ(*newest, (std::vector<UUID>{chosen, UUID(first->id())}));
+    auto oldest = c.getRecoveryPointIDs(endpoint, RepositoryClient::PointListSort::CreateAscending);
+    EXPECT_EQ(*oldest, (std::vector<UUID>{UUID(first->id()), chosen}));
+    EXPECT_EQ(*c.recoveryChainExists(endpoint), true);
+    EXPECT_EQ(*c.recoveryChainExists(UUID::random()), false);
+
+    // Retried: a first run that succeeds asks the policy nothing.
+    LogCapture log;
+    auto retried = StorageCombo::getRecoveryPointIDsWithRetry(
+        insecureNode(), endpoint, [] { return false; }, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(*retried, *oldest);
+    EXPECT_EQ(log.count("Retry delay"), 0);
+    // A predicate that answers true cancels even a successful run.
+    try {
+        StorageCombo::getRecoveryPointsWithRetry(insecureNode(), endpoint, {}, [] { return true; });
+        ADD_FAILURE() << "not cancelled";
+    } catch (boost::system::system_error const& e) {
+        EXPECT_EQ(e.code().value(), ECANCELED);
+    }
+}
+
+TEST_F(ComboServerTest, ListingFailuresComeBackAsErrors) {
+    // A node id the server does not hold.
+    StorageCombo c(test::serverNode(server->insecureAddress(), true, {}, UUID::random()));
+    LogCapture log;
+    auto ids = c.getRecoveryPointIDs(UUID::random(), RepositoryClient::PointListSort::None);
+    ASSERT_FALSE(ids);
+    EXPECT_EQ(log.count("Failed to query recovery point IDs"), 1);
+    auto points = c.getRecoveryPoints(UUID::random(), {}, RepositoryClient::PointListSort::None);
+    ASSERT_FALSE(points);
+    EXPECT_EQ(log.count("Failed to query recovery points"), 1);
 }

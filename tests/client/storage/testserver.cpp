@@ -902,6 +902,7 @@ sn::Node describe(TestNode const& node) {
     message.set_compression(node.backend->compression());
     message.mutable_encryption()->set_cipher_suite(node.options.suite);
     message.mutable_encryption()->set_is_encrypted(node.options.suite == cipher::AES_256_GCM_V1);
+    if (node.options.describe) node.options.describe(message);
     return message;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@
 
 namespace zorv::storage {
 class Backend;
+}
+namespace zorv::proto::storagenode {
+class Node;
 }
 
 namespace zorv::test {
@@ -59,6 +63,8 @@ struct TestNodeOptions {
     // Empty: a fresh temporary directory. An existing repository there is opened, not made.
     std::filesystem::path root;
     std::string name = "test-node";
+    // Changes how StorageNode answers for the node (its kind, seed-drive facts).
+    std::function<void(proto::storagenode::Node&)> describe;
 };
 
 // What Create answers in place of the truth.
