@@ -662,6 +662,41 @@ TEST_F(CloudClientTest, StorageComboReachesTheCloudThroughItsSeam) {
     seam::install({});
 }
 
+// A storage node that reports itself as a Google Cloud Storage node gets the provisioning
+// service's client through the seam, with the node's API URL and token.
+TEST_F(CloudClientTest, GoogleCloudStorageNodeUsesTheProvisioningService) {
+    installComboClients();
+    TestServerOptions options;
+    options.tls = false;
+    TestStorageServer server(options);
+    auto const& a = s.account();
+    TestNodeOptions gcs;
+    gcs.describe = [&](proto::storagenode::Node& node) {
+        node.mutable_gcs()->set_api_url(s.url());
+        node.mutable_gcs()->set_api_token(a.token);
+    };
+    auto gcsNode = server.addNode(gcs);
+    proto::storage::StorageNode description;
+    *description.mutable_node_id() = gcsNode;
+    description.mutable_server()->set_address(server.insecureAddress());
+    description.mutable_server()->set_insecure(true);
+    s.addMachine(kGuid, "host-9");
+
+    StorageCombo combo(description);
+    ASSERT_TRUE(combo.brannock());
+    EXPECT_TRUE(requests().empty());
+    auto brannock = combo.brannock();
+    EXPECT_EQ(brannock->createMachine(UUID(kGuid), "host-9"), s.machineUrl(1));
+    auto finish = brannock->startUpload(s.machineUrl(1), "image-1", 4096);
+    brannock->finishUpload(finish, secure_string("hash-9"));
+    auto uploads = s.state("uploads");
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0]["finished"], true);
+    EXPECT_EQ(uploads[0]["image_password_hash"], "hash-9");
+    for (auto const& r : requests()) EXPECT_EQ(r.token, "right");
+    seam::install({});
+}
+
 TEST(CloudRecoveryPoint, PrintsEveryScalar) {
     proto::repository::RecoveryPoint point;
     *point.mutable_id() = UUID("6f1c2c55-0d8e-4b8f-9a53-5b9b0c7c0a01");
