@@ -57,7 +57,7 @@ ServiceLocation location(std::string const& locationURL, std::string const& user
                          std::string_view password) {
     StringRequest req(bh::verb::post, locationURL, 11);
     req.set(bh::field::content_type, "application/x-www-form-urlencoded");
-    http::setUserAgent(req);
+    req.set(bh::field::user_agent, detail::userAgent());
     http::setExtraHeaders(req);
     secure_string form("username=");
     form.append(curl::urlencode(username));
@@ -81,7 +81,7 @@ ServiceLocation location(std::string const& locationURL, std::string const& user
 std::string publicKey() {
     try {
         StringRequest req(bh::verb::get, StartupConfig::instance()->seedPublicKeyUrl, 11);
-        http::setUserAgent(req);
+        req.set(bh::field::user_agent, detail::userAgent());
         std::stringstream out;
         auto status = http::request(req, out, detail::exchangeOptions());
         if (!status) throw status.error();

@@ -18,7 +18,7 @@ JSONRequest::JSONRequest(json const& body) {
     version(11);
     method(bh::verb::post);
     set(bh::field::content_type, "application/json");
-    http::setUserAgent(*this);
+    set(bh::field::user_agent, detail::userAgent());
     http::setExtraHeaders(*this);
     if (!body.is_null())
         // Invalid UTF-8 throws here, before anything is sent.
@@ -94,6 +94,11 @@ json redact(json const& value) {
 
 std::string redactedText(json const& value) {
     return redact(value).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string const& userAgent() {
+    static std::string const text = http::userAgent();
+    return text;
 }
 
 http::RequestOptions& exchangeOptions() {

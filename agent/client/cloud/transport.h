@@ -52,6 +52,10 @@ extern template ex::expected<nlohmann::json> httpJSONRequest<APIRequest>(APIRequ
 extern template ex::expected<nlohmann::json> httpJSONRequest<PortalRequest>(PortalRequest&, std::string);
 extern template ex::expected<nlohmann::json> httpJSONRequest<StringRequest>(StringRequest&, std::string);
 
+// The product's User-Agent text without extra words; it cannot change while the process runs,
+// and reading the system's version for every request would cost more than the request's JSON.
+std::string const& userAgent();
+
 // What every cloud exchange passes to the request function. Tests shorten the time-outs.
 http::RequestOptions& exchangeOptions();
 
