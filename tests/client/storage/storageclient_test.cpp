@@ -155,6 +155,7 @@ TEST_F(StorageClientTest, UnaryCallsCarryMetadataAndDeadlinesStreamsNeither) {
         auto sent = server.requests(row.rpc);
         ASSERT_EQ(sent.size(), 1u);
         auto snidSent = sent[0].metadata.find("x-zorv-snid");
+        EXPECT_EQ(sent[0].metadata.count("x-real-ip"), 0u);
         if (row.unary) {
             ASSERT_NE(snidSent, sent[0].metadata.end());
             EXPECT_EQ(snidSent->second, to_string(snid));
@@ -166,6 +167,17 @@ TEST_F(StorageClientTest, UnaryCallsCarryMetadataAndDeadlinesStreamsNeither) {
             EXPECT_FALSE(sent[0].deadline);
         }
     }
+}
+
+TEST_F(StorageClientTest, PublicAddressGoesWithUnaryCallsOnceKnown) {
+    StartupConfig::instance()->realIPAddress.set("203.0.113.7");
+    (void)client.GetStatus();
+    (void)client.ListExtents(UUID::random(), server.defaultNode(), 0, 0, kBlock);
+    StartupConfig::instance()->realIPAddress.set("");
+    auto status = server.requests("Storage.GetStatus").at(0).metadata;
+    ASSERT_EQ(status.count("x-real-ip"), 1u);
+    EXPECT_EQ(status.find("x-real-ip")->second, "203.0.113.7");
+    EXPECT_EQ(server.requests("Storage.ListExtents").at(0).metadata.count("x-real-ip"), 0u);
 }
 
 TEST_F(StorageClientTest, ZeroTimeoutKnobFailsTheCallAtOnce) {
