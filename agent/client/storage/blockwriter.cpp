@@ -34,7 +34,8 @@ BlockWriter::BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::
                          std::basic_string_view<char> imageKey, std::function<void()> completion)
     : StreamWriter(std::move(channel), imageId, imageSize, resumeOffset, blockSize, nodeId, std::move(cipherSuite),
                    imageKey, std::move(completion)),
-      m_compression(compression) {
+      m_compression(compression),
+      m_encipheredEnd(resumeOffset) {
     prepareNewGRPCConnection();
 }
 
@@ -68,6 +69,7 @@ void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparis
         error.details().imageId(m_imageId).offset(offset).length(count).size(S);
         throw error;
     }
+    refuseEncipheringAgain(offset);
     for (long m = 0; m < count; m += B) {
         long const o = offset + m;
         auto request = std::make_shared<Request>();
@@ -82,6 +84,15 @@ void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparis
         encrypt(*dataBlock, o / B);
         queue(std::move(request));
     }
+}
+
+void BlockWriter::refuseEncipheringAgain(long offset) {
+    // A block's nonce is its index under the one image key: other bytes enciphered at an index
+    // this writer enciphered before would give away both plaintexts' difference.
+    if (!m_cipherSuite->supportsEncryption() || offset >= m_encipheredEnd) return;
+    auto error = badParameter("Invalid image offset.");
+    error.details().imageId(m_imageId).offset(offset).expectedOffset(m_encipheredEnd);
+    throw error;
 }
 
 void BlockWriter::compress(storage::DataBlock& block, long blockIndex) const {
@@ -99,6 +110,7 @@ void BlockWriter::compress(storage::DataBlock& block, long blockIndex) const {
 }
 
 void BlockWriter::encrypt(storage::DataBlock& block, long blockIndex) {
+    m_encipheredEnd = std::max(m_encipheredEnd, (blockIndex + 1) * m_blockSize);
     std::string& bytes = *block.mutable_data();
     auto hash = m_cipherSuite->encryptBlock(m_imageKey, static_cast<std::uint64_t>(blockIndex),
                                             gsl::span<gsl::byte>(reinterpret_cast<gsl::byte*>(bytes.data()), bytes.size()));
@@ -109,6 +121,7 @@ void BlockWriter::encrypt(storage::DataBlock& block, long blockIndex) {
 
 void BlockWriter::WriteDecodedBlock(storage::Block& block) {
     if (block.has_data()) {
+        refuseEncipheringAgain(block.offset());
         long const index = block.offset() / m_blockSize;
         compress(*block.mutable_data(), index);
         encrypt(*block.mutable_data(), index);
@@ -139,9 +152,23 @@ void BlockWriter::sendBlocks(SendType type) {
     while (!m_cancelled) {
         if (!connected() && !reconnect()) break;
         if (m_helloDue) {
-            // The unacknowledged blocks go again right after the hello: they were lost with
-            // the old stream, so waiting for their acknowledgement first could only time out.
-            if (!sendHello() || !resendDroppedBlocks()) {
+            if (!sendHello()) {
+                close();
+                continue;
+            }
+            // The hello's answer acknowledges what the server stored before the old stream was
+            // lost; a block below its durable offset would be refused as a rewrite. The rest
+            // go again at once, whatever the window: no acknowledgement can come for them.
+            if (!waitForFirstAnswer()) {
+                m_context->TryCancel();
+                close();
+                continue;
+            }
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_cancelled || m_storedError || !m_connected) continue;
+            }
+            if (!resendDroppedBlocks()) {
                 close();
                 continue;
             }
@@ -181,6 +208,8 @@ void BlockWriter::sendBlocks(SendType type) {
             idle = m_inflight.empty();
         }
         if (!idle) continue;
+        // A hello that found every block stored has finished the image already.
+        if (m_finishedAtHello) break;
         if (sendEOL()) break;
         close();
     }
@@ -192,6 +221,13 @@ bool BlockWriter::waitToSend() {
     std::unique_lock lock(m_mutex);
     return m_condition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
         return m_storedError || !m_connected || m_cancelled || m_inflight.size() < kMaxInflightBlocks;
+    });
+}
+
+bool BlockWriter::waitForFirstAnswer() {
+    std::unique_lock lock(m_mutex);
+    return m_condition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+        return m_storedError || !m_connected || m_cancelled || m_answers > 0;
     });
 }
 
@@ -234,12 +270,13 @@ void BlockWriter::windowReader(Stream& stream) {
         while (!m_cancelled && stream.Read(&response)) {
             std::lock_guard lock(m_mutex);
             m_acknowledged = response.last_offset();
+            if (m_answers++ == 0) m_finishedAtHello = m_acknowledged >= m_imageSize;
             bool dropped = false;
             while (!m_inflight.empty() && m_inflight.front()->block().offset() + m_blockSize <= m_acknowledged) {
                 m_inflight.pop_front();
                 dropped = true;
             }
-            if (dropped) m_condition.notify_all();
+            if (dropped || m_answers == 1) m_condition.notify_all();
         }
         if (m_cancelled) {
             m_condition.notify_all();
@@ -302,6 +339,8 @@ void BlockWriter::prepareNewGRPCConnection() {
         m_helloDue = true;
         m_connected = true;
         m_acknowledged = 0;
+        m_answers = 0;
+        m_finishedAtHello = false;
         if (m_cancelled) {
             m_connected = false;
             m_context->TryCancel();

@@ -2,8 +2,8 @@
 
 // Writes an image block by block over the Storage service's WriteBlocks stream. Blocks are
 // compressed and enciphered here, once each, as the image's Create answer said; at most 100 are
-// in flight, and after a reconnect every unacknowledged one is sent again, unchanged, right
-// after the new hello. Used from one thread; only cancel may come from another.
+// in flight, and after a reconnect every one that the new hello's answer does not acknowledge
+// is sent again, unchanged. Used from one thread; only cancel may come from another.
 
 #include <condition_variable>
 #include <cstdint>
@@ -40,7 +40,9 @@ public:
     zorv::proto::storageencoding::Compression compression() const { return m_compression; }
 
     // Offset and length block-aligned (the length may end at the image size instead); the
-    // comparison is not used. A block is marked corrupt when any bad range overlaps it.
+    // comparison is not used. A block is marked corrupt when any bad range overlaps it. With
+    // an enciphering suite, writes go forward only: a block below one enciphered already (or
+    // below the resume offset) is refused with BAD_PARAMETER "Invalid image offset.".
     void Write(long offset, gsl::span<char const> data, StorageComparison comparison,
                BadBlocks const& badBlocks) override;
     // Encodes a raw data block and sends it; other kinds go unchanged.
@@ -57,12 +59,16 @@ private:
     using RequestPtr = std::shared_ptr<Request>;
     using Stream = grpc::ClientReaderWriter<Request, zorv::proto::storage::WriteResponse>;
 
+    // Refuses (BAD_PARAMETER) to encipher a block below one this writer enciphered already.
+    void refuseEncipheringAgain(long offset);
     void compress(zorv::proto::storage::DataBlock& block, long blockIndex) const;
     void encrypt(zorv::proto::storage::DataBlock& block, long blockIndex);
     void queue(RequestPtr request);
     bool sendHello();
     void sendBlocks(SendType type);
     bool waitToSend();
+    // Until the current stream's first answer (to its hello) has come.
+    bool waitForFirstAnswer();
     bool waitToDrain();
     bool resendDroppedBlocks();
     bool sendEOL();
@@ -73,6 +79,8 @@ private:
     bool connected();
 
     zorv::proto::storageencoding::Compression m_compression;
+    // End of the furthest block enciphered here; starts at the resume offset.
+    long m_encipheredEnd;
     bool m_helloDue = false;
     std::unique_ptr<Stream> m_stream;
     std::future<void> m_windowReader;
@@ -84,6 +92,10 @@ private:
     std::condition_variable m_condition;
     // The latest acknowledgement's last_offset; 0 on each new stream.
     std::int64_t m_acknowledged = 0;
+    // Answers read on the current stream.
+    std::int64_t m_answers = 0;
+    // The current stream's hello found the whole image stored, and so finished it.
+    bool m_finishedAtHello = false;
     bool m_connected = false;
     std::optional<zorv::Error> m_storedError;
     std::list<RequestPtr> m_inflight;

@@ -135,6 +135,7 @@ struct TestStorageServer::Impl {
     CreateOverrides createOverrides;
     int pointsWithoutImages = 0;
     ListEnding listEnding = ListEnding::Normal;
+    std::map<std::string, std::string> requiredMetadata;
     std::atomic<bool> stopping{false};
 
     std::unique_ptr<TestCA> testCA;
@@ -392,6 +393,7 @@ public:
             if (overrides.blockSize) response->set_block_size(*overrides.blockSize);
             if (overrides.parentId) *response->mutable_parent_id() = *overrides.parentId;
             if (overrides.imageKey) response->set_image_key(*overrides.imageKey);
+            if (overrides.dropParentId) response->clear_parent_id();
             return grpc::Status::OK;
         });
     }
@@ -399,6 +401,10 @@ public:
     grpc::Status Delete(grpc::ServerContext* context, st::DeleteRequest const* request,
                         st::DeleteResponse*) override {
         s.record("Storage.Delete", *request, context);
+        if (s.takeSilence("Storage.Delete")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         return serve([&] {
             UUID const nodeId = requireNode(*request);
             UUID const imageId = requireImage(*request);
@@ -415,6 +421,10 @@ public:
     grpc::Status Query(grpc::ServerContext* context, st::QueryRequest const* request,
                        st::QueryResponse* response) override {
         s.record("Storage.Query", *request, context);
+        if (s.takeSilence("Storage.Query")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         return serve([&] {
             UUID const nodeId = s.resolveNode(*request);
             UUID const imageId = requireImage(*request);
@@ -701,6 +711,10 @@ public:
     grpc::Status GetSize(grpc::ServerContext* context, st::GetSizeRequest const* request,
                          st::GetSizeResponse* response) override {
         s.record("Storage.GetSize", *request, context);
+        if (s.takeSilence("Storage.GetSize")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         return serve([&] {
             UUID const nodeId = requireNode(*request);
             UUID const imageId = requireImage(*request);
@@ -718,6 +732,10 @@ public:
     grpc::Status GetStatus(grpc::ServerContext* context, st::GetStatusRequest const* request,
                            st::GetStatusResponse* response) override {
         s.record("Storage.GetStatus", *request, context);
+        if (s.takeSilence("Storage.GetStatus")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         response->mutable_status()->set_state(proto::Status::HEALTHY);
         return grpc::Status::OK;
     }
@@ -725,6 +743,10 @@ public:
     grpc::Status Check(grpc::ServerContext* context, proto::HealthCheckRequest const* request,
                        proto::HealthCheckResponse* response) override {
         s.record("Storage.Check", *request, context);
+        if (s.takeSilence("Storage.Check")) {
+            s.waitForCancel(context);
+            return grpc::Status::CANCELLED;
+        }
         response->set_status(proto::HealthCheckResponse::SERVING);
         // Diagnostics a client is to drop.
         response->add_diagnostics()->set_message("test diagnostic");
@@ -938,6 +960,32 @@ private:
     TestStorageServer::Impl& s;
 };
 
+// Refuses calls without the metadata the test asks for, before any handler runs.
+class MetadataCheck final : public grpc::AuthMetadataProcessor {
+public:
+    explicit MetadataCheck(TestStorageServer::Impl& impl) : s(impl) {}
+    bool IsBlocking() const override { return false; }
+    grpc::Status Process(InputMetadata const& metadata, grpc::AuthContext*, OutputMetadata*,
+                         OutputMetadata*) override {
+        std::map<std::string, std::string> required;
+        {
+            std::lock_guard lock(s.mutex);
+            required = s.requiredMetadata;
+        }
+        for (auto const& [key, value] : required) {
+            auto [first, last] = metadata.equal_range(key);
+            bool found = false;
+            for (auto it = first; it != last; ++it)
+                found = found || std::string(it->second.data(), it->second.size()) == value;
+            if (!found) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing or wrong " + key);
+        }
+        return grpc::Status::OK;
+    }
+
+private:
+    TestStorageServer::Impl& s;
+};
+
 grpc::ChannelArguments channelArguments() {
     grpc::ChannelArguments arguments;
     // A channel of its own per client: a restarted server is not reached through a
@@ -974,7 +1022,9 @@ TestStorageServer::TestStorageServer(TestServerOptions options) : m_impl(std::ma
         tls.pem_root_certs = given ? options.caPem : s.testCA->certPem();
         tls.pem_key_cert_pairs.push_back({given ? options.keyPem : s.serverPair->keyPem,
                                           given ? options.certPem : s.serverPair->certPem});
-        builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &s.tlsPort);
+        auto credentials = grpc::SslServerCredentials(tls);
+        credentials->SetAuthMetadataProcessor(std::make_shared<MetadataCheck>(s));
+        builder.AddListeningPort("127.0.0.1:0", credentials, &s.tlsPort);
     }
     for (auto& service : s.services) builder.RegisterService(service.get());
     s.server = builder.BuildAndStart();
@@ -1083,6 +1133,11 @@ void TestStorageServer::queryPointsWithoutImages(int times) {
 void TestStorageServer::endListWith(ListEnding ending) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->listEnding = ending;
+}
+
+void TestStorageServer::requireMetadata(std::map<std::string, std::string> pairs) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->requiredMetadata = std::move(pairs);
 }
 
 int TestStorageServer::heldAnswers() const {

@@ -73,6 +73,8 @@ struct CreateOverrides {
     std::optional<UUID> parentId;
     // Bytes handed out as the image key, whatever the image's own key is.
     std::optional<std::string> imageKey;
+    // Leave parent_id out of the answer altogether.
+    bool dropParentId = false;
 };
 
 enum class ListEnding {
@@ -144,6 +146,9 @@ public:
     // The next `times` answers of Repository.Query carry the point without its images, as
     // the cloud answers for a point it has not made a snapshot of yet.
     void queryPointsWithoutImages(int times);
+    // Calls on the TLS port that lack any of these metadata pairs (the cloud storage service's
+    // "authorization" and "masq_user", say) are refused with UNAUTHENTICATED; empty: none.
+    void requireMetadata(std::map<std::string, std::string> pairs);
     // Answers held back at this moment, over all write streams.
     int heldAnswers() const;
 

@@ -241,22 +241,51 @@ TEST(TestStorageServer, WriteRefusesExtentsOutOfPlace) {
 TEST(TestStorageServer, ResumedImageAcceptsResentExtentsFromTheDurableOffset) {
     Fixture f;
     UUID const image = UUID::random();
-    f.create(image, 8 * kBlock);
-    auto const data = pattern(8 * kBlock);
-    // Eight blocks' data, then the connection is lost before the end.
-    ASSERT_TRUE(f.write({withData(f.hello(image), 0, data.substr(0, 4 * kBlock))}, nullptr).ok());
-    auto again = f.create(image, 8 * kBlock);
-    std::int64_t const resume = again.last_image_offset();
-    EXPECT_LE(resume, 4 * kBlock);
-    EXPECT_EQ(resume % kBlock, 0);
+    std::int64_t const size = 64 * kBlock;
+    f.create(image, size);
+    auto const data = pattern(size);
+    // Half the image, then the connection is lost before the end.
+    ASSERT_TRUE(f.write({withData(f.hello(image), 0, data.substr(0, size / 2))}, nullptr).ok());
+    // Wait until at least one object is durable, so that the resume offset is past 0.
+    auto stored = f.server.backend()->image(image);
+    ASSERT_TRUE(stored);
+    while ((*stored)->writeState().resumeOffset() == 0) std::this_thread::sleep_for(1ms);
+
+    std::int64_t const resume = f.create(image, size).last_image_offset();
+    ASSERT_GT(resume, 0);
+    EXPECT_LE(resume, size / 2);
+    // A resent sparse start shorter than what is durable is refused ...
+    auto refused = errorOf(f.write({f.hello(image), withSparse(f.hello(image), 0, resume / 2)}, nullptr));
+    EXPECT_STREQ(refused.what(), "Sparse extent not contiguous");
+    EXPECT_EQ(refused.details()["resume_offset"], std::to_string(resume));
+
+    // ... one that covers it is taken, and so are a zero-length sparse extent at the expected
+    // offset and the data from there.
+    EXPECT_EQ(f.create(image, size).last_image_offset(), resume);
     std::vector<st::WriteResponse> answers;
     auto status = f.write({f.hello(image), withSparse(f.hello(image), 0, resume),
+                           withSparse(f.hello(image), resume, 0),
                            withData(f.hello(image), resume, data.substr(resume))},
                           &answers);
     ASSERT_TRUE(status.ok()) << status.error_message();
-    EXPECT_EQ(answers.front().last_offset(), resume);
-    EXPECT_EQ(answers.back().last_offset(), 8 * kBlock);
-    EXPECT_EQ(f.read(image, 0, 8 * kBlock), data);
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[0].last_offset(), resume);
+    EXPECT_EQ(answers[2].last_offset(), resume);
+    EXPECT_EQ(answers[3].last_offset(), size);
+    EXPECT_EQ(f.read(image, 0, size), data);
+}
+
+TEST(TestStorageServer, AnEmptyImageIsFinishedByTheOpeningMessage) {
+    Fixture f;
+    UUID const image = UUID::random();
+    f.create(image, 0);
+    std::vector<st::WriteResponse> answers;
+    ASSERT_TRUE(f.write({f.hello(image)}, &answers).ok());
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].last_offset(), 0);
+    auto finished = f.server.backend()->image(image);
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE((*finished)->immutable());
 }
 
 TEST(TestStorageServer, WriteBlocksEndsWithEndOfLine) {
@@ -347,6 +376,17 @@ TEST(TestStorageServer, ServesMutualTlsOnlyToClientsOfItsCA) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(health.status(), proto::HealthCheckResponse::SERVING);
 
+    // The cloud service's call metadata, when the test asks for it.
+    f.server.requireMetadata({{"masq_user", "alice"}, {"authorization", "Bearer t"}});
+    grpc::ClientContext bare;
+    EXPECT_EQ(good->Check(&bare, {}, &health).error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    grpc::ClientContext dressed;
+    dressed.AddMetadata("masq_user", "alice");
+    dressed.AddMetadata("authorization", "Bearer t");
+    status = good->Check(&dressed, {}, &health);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    f.server.requireMetadata({});
+
     // A client without a certificate is turned away.
     grpc::SslCredentialsOptions anonymous;
     anonymous.pem_root_certs = f.server.ca().certPem();
@@ -410,4 +450,43 @@ TEST(StorageServerProcess, KeepsWhatItStoredAcrossAKill) {
     auto status = reader->Finish();
     ASSERT_TRUE(status.ok()) << status.error_message();
     EXPECT_EQ(got, data);
+}
+
+TEST(StorageServerProcess, AnUnfinishedImageIsCreatedAgainAfterARestart) {
+    zorv::test::StorageServerProcess process;
+    UUID const image = UUID::random(), endpoint = UUID::random();
+    auto create = [&]() {
+        auto stub = st::Storage::NewStub(process.channel());
+        st::CreateRequest request;
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = endpoint;
+        *request.mutable_node_id() = process.node();
+        request.set_size(64 * kBlock);
+        request.set_block_size(static_cast<std::int32_t>(kBlock));
+        st::CreateResponse response;
+        grpc::ClientContext context;
+        context.set_wait_for_ready(true);
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        auto status = stub->Create(&context, request, &response);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return response;
+    };
+    create();
+    {
+        auto stub = st::Storage::NewStub(process.channel());
+        grpc::ClientContext context;
+        auto stream = stub->Write(&context);
+        st::WriteRequest m;
+        *m.mutable_image_id() = image;
+        *m.mutable_node_id() = process.node();
+        ASSERT_TRUE(stream->Write(withData(m, 0, pattern(32 * kBlock))));
+        st::WriteResponse answer;
+        ASSERT_TRUE(stream->Read(&answer));
+        EXPECT_EQ(answer.last_offset(), 32 * kBlock);
+    }
+    process.restart();
+    // The node answers where the client starts again; everything from there is accepted.
+    auto again = create();
+    EXPECT_EQ(UUID(again.image_id()), image);
+    EXPECT_LE(again.last_image_offset(), 32 * kBlock);
 }
