@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gsl/span>
+#include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
 #include "client/config/channel.h"
@@ -29,6 +30,17 @@ using zorv::test::LogCapture;
 using zorv::test::TestStorageServer;
 
 namespace {
+
+// The account's token and masquerade user on every call, as the cloud client's are.
+class AccountMetadata final : public grpc::MetadataCredentialsPlugin {
+public:
+    grpc::Status GetMetadata(grpc::string_ref, grpc::string_ref, grpc::AuthContext const&,
+                             std::multimap<grpc::string, grpc::string>* metadata) override {
+        metadata->emplace("authorization", "Bearer account-token");
+        metadata->emplace("masq_user", "bob");
+        return grpc::Status::OK;
+    }
+};
 
 constexpr long kBlock = 65536;
 constexpr long kSize = 3 * kBlock;
@@ -296,6 +308,10 @@ TEST_F(ImageStartTest, NodeThatRefusesCreateThrows) {
 
 TEST_F(ImageStartTest, CloudUploadIsRegisteredAndFinishedOnlyAfterFinish) {
     CloudSeam seam;
+    // The cloud's Storage service takes only calls that carry the account.
+    server->requireMetadata({{"authorization", "Bearer account-token"}, {"masq_user", "bob"}});
+    seam.halvern->callCredentials =
+        grpc::MetadataCredentialsFromPlugin(std::make_unique<AccountMetadata>());
     auto c = cloudCombo(seam);
     auto r = request();
     *r.mutable_image_id() = UUID::null;
