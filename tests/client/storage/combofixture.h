@@ -65,7 +65,7 @@ public:
         calls.push_back("finishUpload " + finishUrl + " " + std::string(hash.begin(), hash.end()));
     }
     std::string storageServiceAddress() override { return storageAddress; }
-    std::shared_ptr<grpc::CallCredentials> creds() override { return nullptr; }
+    std::shared_ptr<grpc::CallCredentials> creds() override { return callCredentials; }
     void requestSnapshot(std::string const& machineUrl) override {
         std::lock_guard lock(mutex);
         calls.push_back("requestSnapshot " + machineUrl);
@@ -79,6 +79,7 @@ public:
     std::mutex mutex;
     std::vector<std::string> calls;
     std::string storageAddress = "127.0.0.1:1";
+    std::shared_ptr<grpc::CallCredentials> callCredentials;
     std::function<void()> onSnapshot;
 };
 
