@@ -1,0 +1,41 @@
+#include "client/storage/blockreader.h"
+
+BlockReader::BlockReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset,
+                         long length, zorv::UUID const& nodeId, long stopGeneration,
+                         zorv::proto::storage::ReadBlocksRequest_Flags flags)
+    : StreamReader(std::move(channel), imageId, offset, length, nodeId, stopGeneration), m_flags(flags) {}
+
+BlockReader::~BlockReader() { m_reader.reset(); }
+
+zorv::ex::expected<void> BlockReader::readAll(Callback callback) {
+    m_callback = std::move(callback);
+    return readAllWithRetries();
+}
+
+void BlockReader::sendRequest() {
+    zorv::proto::storage::ReadBlocksRequest request;
+    *request.mutable_image_id() = m_imageId;
+    *request.mutable_node_id() = m_nodeId;
+    request.set_offset(m_offset);
+    request.set_length(m_length);
+    request.set_stop_generation(m_stopGeneration);
+    request.set_flags(m_flags);
+    m_reader = m_stub->ReadBlocks(m_context.get(), request);
+}
+
+zorv::ex::expected<bool> BlockReader::readResponse() {
+    zorv::proto::storage::ReadBlocksResponse response;
+    if (!m_reader->Read(&response)) return false;
+    zorv::proto::storage::Block block;
+    if (response.has_block()) block.Swap(response.mutable_block());
+    long const blockOffset = block.offset();
+    auto delivered = m_callback(block);
+    if (!delivered) return delivered.error();
+    // Not past the block: after a reconnect it is asked for, and delivered, again.
+    advanceTo(blockOffset);
+    return true;
+}
+
+grpc::Status BlockReader::finish() { return m_reader->Finish(); }
+
+void BlockReader::dropCall() { m_reader.reset(); }

@@ -1,0 +1,31 @@
+#pragma once
+
+// Reads an image range block by block (the Storage service's ReadBlocks stream), decoded or in
+// the blocks' stored encoding. After a reconnect the last block delivered arrives once more.
+
+#include <functional>
+
+#include "client/storage/streamreader.h"
+
+class BlockReader : public StreamReader {
+public:
+    // May change the block or move out of it.
+    using Callback = std::function<zorv::ex::expected<void>(zorv::proto::storage::Block&)>;
+
+    BlockReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset, long length,
+                zorv::UUID const& nodeId, long stopGeneration, zorv::proto::storage::ReadBlocksRequest_Flags flags);
+    ~BlockReader() override;
+
+    zorv::ex::expected<void> readAll(Callback callback);
+
+protected:
+    void sendRequest() override;
+    zorv::ex::expected<bool> readResponse() override;
+    grpc::Status finish() override;
+    void dropCall() override;
+
+private:
+    std::unique_ptr<grpc::ClientReader<zorv::proto::storage::ReadBlocksResponse>> m_reader;
+    Callback m_callback;
+    zorv::proto::storage::ReadBlocksRequest_Flags m_flags;
+};

@@ -1,0 +1,96 @@
+#pragma once
+
+// Writes an image block by block over the Storage service's WriteBlocks stream. Blocks are
+// compressed and enciphered here, once each, as the image's Create answer said; at most 100 are
+// in flight, and after a reconnect every one that the new hello's answer does not acknowledge
+// is sent again, unchanged. Used from one thread; only cancel may come from another.
+
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "client/storage/streamwriter.h"
+#include "storageencoding.pb.h"
+
+class BlockWriter : public StreamWriter {
+public:
+    enum class SendType {
+        // Send queued blocks while fewer than 100 are in flight.
+        Send = 0,
+        // Before each step, wait until nothing is in flight.
+        Drain = 1,
+        // Drain, then send the end-of-line message.
+        Finish = 2,
+    };
+
+    // Most blocks written and not yet acknowledged.
+    static constexpr std::size_t kMaxInflightBlocks = 100;
+
+    BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long imageSize,
+                long resumeOffset, long blockSize, zorv::UUID const& nodeId,
+                zorv::proto::storageencoding::Compression compression,
+                std::shared_ptr<zorv::encryption::CipherSuite> cipherSuite, std::basic_string_view<char> imageKey,
+                std::function<void()> completion);
+    ~BlockWriter() override;
+
+    zorv::proto::storageencoding::Compression compression() const { return m_compression; }
+
+    // Offset and length block-aligned (the length may end at the image size instead); the
+    // comparison is not used. A block is marked corrupt when any bad range overlaps it.
+    void Write(long offset, gsl::span<char const> data, StorageComparison comparison,
+               BadBlocks const& badBlocks) override;
+    // Encodes a raw data block and sends it; other kinds go unchanged.
+    void WriteDecodedBlock(zorv::proto::storage::Block& block);
+    // Sends a block that is already encoded; its contents move into the queued message.
+    void WriteBlock(zorv::proto::storage::Block& block);
+    void flush() override;
+    void Finish() override;
+    void cancel() override;
+    void close();
+
+private:
+    using Request = zorv::proto::storage::WriteBlocksRequest;
+    using RequestPtr = std::shared_ptr<Request>;
+    using Stream = grpc::ClientReaderWriter<Request, zorv::proto::storage::WriteResponse>;
+
+    void compress(zorv::proto::storage::DataBlock& block, long blockIndex) const;
+    void encrypt(zorv::proto::storage::DataBlock& block, long blockIndex);
+    void queue(RequestPtr request);
+    bool sendHello();
+    void sendBlocks(SendType type);
+    bool waitToSend();
+    // Until the current stream's first answer (to its hello) has come.
+    bool waitForFirstAnswer();
+    bool waitToDrain();
+    bool resendDroppedBlocks();
+    bool sendEOL();
+    void windowReader(Stream& stream);
+    void waitForWindowReader();
+    bool reconnect();
+    void prepareNewGRPCConnection();
+    bool connected();
+
+    zorv::proto::storageencoding::Compression m_compression;
+    bool m_helloDue = false;
+    std::unique_ptr<Stream> m_stream;
+    std::future<void> m_windowReader;
+    // The writer's thread alone.
+    std::list<RequestPtr> m_pending;
+
+    // Guards the members below; the mutex of m_condition.
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    // The latest acknowledgement's last_offset; 0 on each new stream.
+    std::int64_t m_acknowledged = 0;
+    // Answers read on the current stream.
+    std::int64_t m_answers = 0;
+    // The current stream's hello found the whole image stored, and so finished it.
+    bool m_finishedAtHello = false;
+    bool m_connected = false;
+    std::optional<zorv::Error> m_storedError;
+    std::list<RequestPtr> m_inflight;
+};

@@ -1,0 +1,76 @@
+#include "client/storage/streambase.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include <grpcpp/channel.h>
+
+#include "client/config/channel.h"
+#include "os/errors/categories.h"
+#include "os/log/log.h"
+
+namespace zorv::streams {
+
+namespace {
+std::atomic<std::int64_t> s_firstRetryDelayMs{1000};
+}
+
+std::chrono::milliseconds firstRetryDelay() { return std::chrono::milliseconds(s_firstRetryDelayMs.load()); }
+
+void setFirstRetryDelay(std::chrono::milliseconds delay) { s_firstRetryDelayMs = delay.count(); }
+
+void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop) {
+    // Slices, so that a cancel from another thread does not wait out a minute-long back-off.
+    constexpr std::chrono::milliseconds kSlice{50};
+    auto const until = std::chrono::steady_clock::now() + delay;
+    while (!stop.load()) {
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, until - now));
+    }
+}
+
+std::int64_t nextRetryDelay(std::int64_t delayMs) { return 2 * delayMs + (std::rand() % 1000); }
+
+} // namespace zorv::streams
+
+StreamReaderWriterBase::StreamReaderWriterBase(std::shared_ptr<grpc::ChannelInterface> channel,
+                                               zorv::UUID const& imageId, zorv::UUID const& nodeId)
+    : m_channel(std::move(channel)),
+      m_stub(zorv::proto::storage::Storage::NewStub(m_channel)),
+      m_imageId(imageId),
+      m_nodeId(nodeId) {}
+
+StreamReaderWriterBase::~StreamReaderWriterBase() = default;
+
+void StreamReaderWriterBase::setDiagnostic(Diagnostic diagnostic) { m_diagnostic = std::move(diagnostic); }
+
+void StreamReaderWriterBase::checkChannelState() {
+    auto const id = to_string(m_imageId);
+    auto const node = to_string(m_nodeId);
+    if (m_channel == zorv::proto::inProcessChannel()) {
+        zorv::log::impl(7, false, "Stream channel state: IN PROCESS", "image_id", id, "node_id", node);
+        return;
+    }
+    switch (m_channel->GetState(false)) {
+    case GRPC_CHANNEL_IDLE:
+        zorv::log::impl(7, false, "Stream channel state: IDLE", "image_id", id, "node_id", node);
+        break;
+    case GRPC_CHANNEL_CONNECTING:
+        zorv::log::impl(7, false, "Stream channel state: CONNECTING", "image_id", id, "node_id", node);
+        break;
+    case GRPC_CHANNEL_READY:
+        zorv::log::impl(7, false, "Stream channel state: READY", "image_id", id, "node_id", node);
+        break;
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        zorv::log::impl(4, false, "Stream channel state: TRANSIENT FAILURE", "image_id", id, "node_id", node);
+        break;
+    case GRPC_CHANNEL_SHUTDOWN: {
+        zorv::Error error(make_error_code(zorv::proto::errc::BAD_CHANNEL), "Stream channel state: SHUTDOWN",
+                          zorv::proto::Error::SEV_ERROR);
+        error.details().imageId(m_imageId).nodeId(m_nodeId);
+        throw error;
+    }
+    }
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the Storage service's stream readers and writers share: the channel and stub, the
+// context of the current call, a diagnostic callback, the image and node ids, and the check of
+// the channel before each new call. Include only where gRPC is used.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <grpcpp/client_context.h>
+
+#include "os/errors/error.h"
+#include "os/uuid.h"
+#include "storage.grpc.pb.h"
+
+namespace zorv::streams {
+
+// The wait before the first retry of a lost stream; each further wait doubles it and adds up to
+// a second of jitter. Tests shorten it.
+std::chrono::milliseconds firstRetryDelay();
+void setFirstRetryDelay(std::chrono::milliseconds delay);
+
+// Sleeps the delay, waking early once `stop` is set.
+void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop);
+
+// The next retry delay: 2 x delay + (rand() mod 1000) ms.
+std::int64_t nextRetryDelay(std::int64_t delayMs);
+
+} // namespace zorv::streams
+
+class StreamReaderWriterBase {
+public:
+    using Diagnostic = std::function<void(zorv::Error const&)>;
+
+    StreamReaderWriterBase(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId,
+                           zorv::UUID const& nodeId);
+    ~StreamReaderWriterBase();
+    StreamReaderWriterBase(StreamReaderWriterBase const&) = delete;
+    StreamReaderWriterBase& operator=(StreamReaderWriterBase const&) = delete;
+
+    // Logs the channel's state; a shut-down channel throws BAD_CHANNEL.
+    void checkChannelState();
+    void setDiagnostic(Diagnostic diagnostic);
+
+    zorv::UUID const& imageId() const { return m_imageId; }
+    zorv::UUID const& nodeId() const { return m_nodeId; }
+
+protected:
+    std::shared_ptr<grpc::ChannelInterface> m_channel;
+    std::unique_ptr<zorv::proto::storage::Storage::Stub> m_stub;
+    Diagnostic m_diagnostic;
+    // The current call's context: no deadline, no metadata. Replaced for every new call.
+    std::unique_ptr<grpc::ClientContext> m_context;
+    zorv::UUID m_imageId;
+    zorv::UUID m_nodeId;
+};

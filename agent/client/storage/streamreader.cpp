@@ -1,0 +1,78 @@
+#include "client/storage/streamreader.h"
+
+#include "client/config/config.h"
+#include "os/errors/categories.h"
+#include "os/errors/grpc_status.h"
+#include "os/log/log.h"
+
+namespace {
+
+zorv::Error streamError(zorv::proto::errc code, zorv::UUID const& imageId) {
+    zorv::Error error(make_error_code(code), "", zorv::proto::Error::SEV_ERROR);
+    error.details().imageId(imageId);
+    return error;
+}
+
+} // namespace
+
+StreamReader::StreamReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset,
+                           long length, zorv::UUID const& nodeId, long stopGeneration)
+    : StreamReaderWriterBase(std::move(channel), imageId, nodeId),
+      m_stopGeneration(stopGeneration),
+      m_offset(offset),
+      m_length(length) {
+    initialize();
+    resetRetries();
+}
+
+StreamReader::~StreamReader() = default;
+
+void StreamReader::initialize() {
+    checkChannelState();
+    dropCall();
+    m_context = std::make_unique<grpc::ClientContext>();
+}
+
+void StreamReader::resetRetries() {
+    m_retriesLeft = zorv::StartupConfig::instance()->networkRetryCount;
+    m_delayMs = zorv::streams::firstRetryDelay().count();
+}
+
+void StreamReader::cancel() { m_cancelled.exchange(true); }
+
+void StreamReader::setDiagnostic(Diagnostic diagnostic) { m_readerDiagnostic = std::move(diagnostic); }
+
+zorv::ex::expected<void> StreamReader::readAllWithRetries() {
+    sendRequest();
+    while (true) {
+        if (m_cancelled.load()) {
+            zorv::Error error(make_error_code(zorv::proto::errc::JOB_CANCELED), "", zorv::proto::Error::SEV_ERROR);
+            return error;
+        }
+        auto read = readResponse();
+        if (!read) return read.error();
+        if (read.value()) {
+            resetRetries();
+            continue;
+        }
+        grpc::Status status = finish();
+        if (status.ok()) return {};
+        if (status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+            zorv::Error error(status);
+            error.details().imageId(m_imageId);
+            return error;
+        }
+        if (m_retriesLeft <= 0) return streamError(zorv::proto::errc::CONNECTION_LOST_FAIL, m_imageId);
+        if (m_readerDiagnostic) {
+            m_readerDiagnostic(streamError(zorv::proto::errc::CONNECTION_LOST_RETRY, m_imageId));
+        } else {
+            zorv::log::impl(7, false, "StorageClient m_diagnostic not set", "image_id", m_imageId);
+        }
+        zorv::log::impl(4, false, "Connection lost, retrying.", "image_id", m_imageId, "timeout", m_delayMs);
+        if (m_delayMs > 0) zorv::streams::sleepUnless(std::chrono::milliseconds(m_delayMs), m_cancelled);
+        m_delayMs = zorv::streams::nextRetryDelay(m_delayMs);
+        --m_retriesLeft;
+        initialize();
+        sendRequest();
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// A reader of one range of one image over a server stream of the Storage service. Every item
+// goes to the caller's callback; a lost connection opens the call again for the part of the
+// range not yet delivered, with a bounded number of retries and a doubling delay. One reader
+// serves one read.
+
+#include <atomic>
+#include <cstdint>
+
+#include <grpcpp/support/status.h>
+
+#include "client/storage/streambase.h"
+#include "os/errors/expected.h"
+
+class StreamReader : public StreamReaderWriterBase {
+public:
+    StreamReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset,
+                 long length, zorv::UUID const& nodeId, long stopGeneration);
+    virtual ~StreamReader();
+
+    // Channel check, then a fresh call context.
+    void initialize();
+    void resetRetries();
+    // Seen before the next message is read; a read that is blocked goes on.
+    void cancel();
+    // The reader's own diagnostic: told of every retried connection loss.
+    void setDiagnostic(Diagnostic diagnostic);
+
+    zorv::ex::expected<void> readAllWithRetries();
+
+    long offset() const { return m_offset; }
+    long length() const { return m_length; }
+
+protected:
+    // Opens the stream for the remaining range on the current context.
+    virtual void sendRequest() = 0;
+    // True: a message was read and delivered; false: the stream has no more.
+    virtual zorv::ex::expected<bool> readResponse() = 0;
+    virtual grpc::Status finish() = 0;
+    // Lets go of the current call before its context is replaced.
+    virtual void dropCall() {}
+
+    // Moves the start of the undelivered range to `to`.
+    void advanceTo(long to) {
+        m_length -= to - m_offset;
+        m_offset = to;
+    }
+
+    std::int32_t m_retriesLeft = 0;
+    std::int64_t m_delayMs = 0;
+    long m_stopGeneration;
+    long m_offset;
+    long m_length;
+    std::atomic<bool> m_cancelled{false};
+    Diagnostic m_readerDiagnostic;
+};

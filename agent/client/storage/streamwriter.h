@@ -1,0 +1,71 @@
+#pragma once
+
+// The image writer that jobs hold: the image's geometry, the cipher suite and image key, the
+// completion callback, the storage timeout and the retry accounting of lost connections. The
+// extent writer and the block writer implement it. Include only where gRPC is used.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include <google/protobuf/repeated_field.h>
+#include <gsl/span>
+
+#include "client/storage/streambase.h"
+#include "common/crypto/ciphersuite.h"
+#include "os/zallocator.h"
+
+// How a written range compares with the image's parent.
+enum class StorageComparison : int {
+    None = 0,
+    // Written as a difference to the parent.
+    Differential = 1,
+};
+
+class StreamWriter : public StreamReaderWriterBase {
+public:
+    using BadBlocks = google::protobuf::RepeatedPtrField<zorv::proto::storage::ExtentData_BadBlock>;
+
+    // No suite: the null suite. A block size of 0 or less is refused (BAD_PARAMETER).
+    StreamWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long imageSize,
+                 long resumeOffset, long blockSize, zorv::UUID const& nodeId,
+                 std::shared_ptr<zorv::encryption::CipherSuite> cipherSuite, std::basic_string_view<char> imageKey,
+                 std::function<void()> completion);
+    virtual ~StreamWriter();
+
+    // Writes the bytes at the image offset, with the bad ranges that fall inside them.
+    virtual void Write(long offset, gsl::span<char const> data, StorageComparison comparison,
+                       BadBlocks const& badBlocks) = 0;
+    // Sends what is left, waits until everything is stored and reports completion. Throws a
+    // stored stream error; after cancel, throws JOB_CANCELED.
+    virtual void Finish() = 0;
+    // From any thread.
+    virtual void cancel() = 0;
+    // Returns once everything sent is acknowledged.
+    virtual void flush() = 0;
+
+    void setStorageTimeout(std::chrono::milliseconds timeout);
+    void resetRetries();
+    // Spends one retry: throws CONNECTION_LOST_FAIL when none is left, else sleeps the delay.
+    void trackRetryAttempt();
+
+    long imageSize() const { return m_imageSize; }
+    long nextOffset() const { return m_nextOffset; }
+    long blockSize() const { return m_blockSize; }
+
+protected:
+    // Set by cancel; wakes the retry sleep.
+    std::atomic<bool> m_cancelled{false};
+    std::atomic<std::int32_t> m_retriesLeft{0};
+    std::int64_t m_delayMs = 0;
+    std::chrono::milliseconds m_storageTimeout;
+    long m_imageSize;
+    long m_nextOffset;
+    long m_blockSize;
+    std::shared_ptr<zorv::encryption::CipherSuite> m_cipherSuite;
+    zorv::secure_string m_imageKey;
+    std::function<void()> m_completion;
+};

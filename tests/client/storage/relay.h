@@ -1,0 +1,178 @@
+#pragma once
+
+// A TCP relay of the tests' own on a free loopback port: passes bytes both ways between each
+// accepted client and the target, and cuts a connection (both sides, with a reset) once it has
+// carried a given number of bytes. The client then sees a lost connection mid-stream, as on a
+// real network.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zorv::test {
+
+class Relay {
+public:
+    explicit Relay(int targetPort) : m_target(targetPort) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 64) != 0)
+            throw std::runtime_error("relay: cannot listen");
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { acceptLoop(); });
+    }
+
+    ~Relay() {
+        m_stop = true;
+        m_acceptor.join();
+        std::vector<std::thread> pumps;
+        {
+            std::lock_guard lock(m_mutex);
+            pumps.swap(m_pumps);
+        }
+        for (auto& t : pumps) t.join();
+        ::close(m_listener);
+    }
+
+    Relay(Relay const&) = delete;
+    Relay& operator=(Relay const&) = delete;
+
+    int port() const { return m_port; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+    // The next `times` connections are cut once they have carried `bytes` bytes, both ways
+    // counted. Each call adds to the queue of cuts; connections without one run uncut.
+    void cutAfter(std::int64_t bytes, int times = 1) {
+        std::lock_guard lock(m_mutex);
+        for (int i = 0; i < times; ++i) m_cuts.push_back(bytes);
+    }
+    // Cuts every open connection now.
+    void cutAll() { ++m_cutGeneration; }
+
+    int connections() const { return m_connections.load(); }
+    int cuts() const { return m_cutCount.load(); }
+    std::int64_t bytes() const { return m_bytes.load(); }
+
+private:
+    void acceptLoop() {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(m_target));
+            if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                reset(client);
+                ::close(server);
+                continue;
+            }
+            int one = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            std::int64_t limit = -1;
+            {
+                std::lock_guard lock(m_mutex);
+                if (!m_cuts.empty()) {
+                    limit = m_cuts.front();
+                    m_cuts.pop_front();
+                }
+                ++m_connections;
+                m_pumps.emplace_back([this, client, server, limit] { pump(client, server, limit); });
+            }
+        }
+    }
+
+    static void reset(int fd) {
+        // A zero linger makes close send a reset instead of an orderly end.
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(fd);
+    }
+
+    void pump(int client, int server, std::int64_t limit) {
+        int const generation = m_cutGeneration.load();
+        std::int64_t carried = 0;
+        std::vector<char> buffer(1 << 16);
+        bool cut = false;
+        while (!m_stop) {
+            if (m_cutGeneration.load() != generation) {
+                cut = true;
+                break;
+            }
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (::poll(p, 2, 20) <= 0) continue;
+            bool ended = false;
+            for (int i = 0; i < 2 && !ended && !cut; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                int const from = i == 0 ? client : server;
+                int const to = i == 0 ? server : client;
+                std::size_t want = buffer.size();
+                if (limit >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(want, limit - carried));
+                auto n = ::read(from, buffer.data(), want);
+                if (n <= 0) {
+                    ended = true;
+                    break;
+                }
+                if (!sendAll(to, buffer.data(), static_cast<std::size_t>(n))) {
+                    ended = true;
+                    break;
+                }
+                carried += n;
+                m_bytes += n;
+                if (limit >= 0 && carried >= limit) cut = true;
+            }
+            if (ended || cut) break;
+        }
+        if (cut) ++m_cutCount;
+        reset(client);
+        reset(server);
+    }
+
+    static bool sendAll(int fd, char const* data, std::size_t size) {
+        while (size > 0) {
+            auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    int m_target;
+    int m_listener = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_cutGeneration{0};
+    std::atomic<int> m_connections{0};
+    std::atomic<int> m_cutCount{0};
+    std::atomic<std::int64_t> m_bytes{0};
+    std::mutex m_mutex;
+    std::deque<std::int64_t> m_cuts;
+    std::vector<std::thread> m_pumps;
+    std::thread m_acceptor;
+};
+
+} // namespace zorv::test
