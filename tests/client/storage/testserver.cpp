@@ -848,6 +848,11 @@ public:
             auto backend = s.backendOf(nodeId);
             UUID const pointId(request->id());
             *response->mutable_point() = must(backend->recoveryPoint(pointId))->toMessage();
+            // With the images' details, as the service answers; one not found keeps its id only.
+            for (auto& image : *response->mutable_point()->mutable_images()) {
+                auto found = backend->image(UUID(image.id()));
+                if (found) image.set_size((*found)->size());
+            }
             *response->mutable_locks() = must(backend->recoveryPointLocks(pointId));
             {
                 std::lock_guard lock(s.mutex);
@@ -871,9 +876,15 @@ public:
         auto const cutOff = s.takeCutOff("Repository.List");
         return serve([&] {
             auto backend = s.backendOf(requireNode(*request));
+            // A nil endpoint asks for the points of every set on the node, set by set.
             std::vector<UUID> points;
-            auto chain = backend->recoveryChain(UUID(request->endpoint_id()));
-            if (chain) points = *chain;
+            UUID const endpoint(request->endpoint_id());
+            std::vector<UUID> const sets = endpoint == UUID::null ? must(backend->allRecoveryChains())
+                                                                  : std::vector<UUID>{endpoint};
+            for (auto const& set : sets) {
+                auto chain = backend->recoveryChain(set);
+                if (chain) points.insert(points.end(), chain->begin(), chain->end());
+            }
             int sent = 0;
             for (auto const& id : points) {
                 if (cutOff && sent >= *cutOff) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut off");
