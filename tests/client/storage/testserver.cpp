@@ -843,6 +843,8 @@ public:
     grpc::Status Query(grpc::ServerContext* context, repo::QueryRequest const* request,
                        repo::QueryResponse* response) override {
         s.record("Repository.Query", *request, context);
+        // Unary: a cut-off armed with failStreamsAfter fails the call itself.
+        if (s.takeCutOff("Repository.Query")) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut off");
         return serve([&] {
             UUID const nodeId = request->has_node_id() ? UUID(request->node_id()) : s.defaultNode;
             auto backend = s.backendOf(nodeId);
