@@ -61,6 +61,7 @@ protected:
         auto* config = zorv::StartupConfig::instance();
         config->serviceNodeId = savedNodeId;
         config->networkRetryCount = savedRetries;
+        config->clientTimeouts.clear();
     }
     virtual zorv::test::TestServerOptions options() {
         zorv::test::TestServerOptions o;
