@@ -2,6 +2,9 @@
 // datastores, machines and recovery points and their collisions, lookups and their errors,
 // images opened from it, and a tree that is fetched once and never again.
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -121,6 +124,11 @@ TEST_F(BrowseTree, OpensImagesByIdListedOrNot) {
     std::string bytes(100, '\0');
     EXPECT_EQ(file.read(kBlock - 50, ReadSpan(bytes.data(), bytes.size())), 100);
     EXPECT_EQ(bytes, pattern(2 * kBlock, 1).substr(kBlock - 50, 100));
+
+    // Spelled in capitals, the id still names the image in its canonical form.
+    std::string upper = zorv::to_string(vm1Old);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    EXPECT_EQ(tree.open(point + upper).name(), zorv::to_string(vm1Old));
 
     // Another point's image opens below this one: the list is not consulted.
     EXPECT_EQ(tree.open(point + zorv::to_string(e2Image)).size(), kBlock);
