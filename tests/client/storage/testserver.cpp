@@ -127,6 +127,10 @@ struct TestStorageServer::Impl {
     UUID defaultNode;
     std::vector<RecordedRequest> recorded;
     std::atomic<std::uint64_t> streams{0};
+    // One writer at a time per image: the engine keeps a single writer's state per image, and
+    // the handler of a stream the network cut may still be writing when the client's next
+    // stream arrives.
+    std::map<UUID, std::shared_ptr<std::mutex>> imageWriters;
     std::map<std::string, StreamFault> failAfter;
     std::map<std::string, int> silent;
     std::atomic<bool> hold{false};
@@ -237,6 +241,13 @@ struct TestStorageServer::Impl {
 
     void waitForCancel(grpc::ServerContext* context) const {
         while (!context->IsCancelled() && !stopping.load()) std::this_thread::sleep_for(2ms);
+    }
+
+    std::shared_ptr<std::mutex> imageWriter(UUID const& image) {
+        std::lock_guard lock(mutex);
+        auto& writer = imageWriters[image];
+        if (!writer) writer = std::make_shared<std::mutex>();
+        return writer;
     }
 
     std::int64_t windowFor(std::int64_t blockSize) const {
@@ -450,6 +461,7 @@ public:
             st::WriteRequest request;
             std::shared_ptr<storage::Backend> backend;
             std::shared_ptr<storage::Image> image;
+            std::shared_ptr<std::mutex> writer;
             std::int64_t blockSize = 0;
             int handled = 0;
             for (;;) {
@@ -463,7 +475,9 @@ public:
                     backend = s.backendOf(nodeId);
                     image = must(backend->image(imageId));
                     blockSize = image->blockSize();
+                    writer = s.imageWriter(imageId);
                 }
+                std::unique_lock writing(*writer);
                 auto* state = &image->writeState();
                 std::int64_t E = state->expectedOffset();
                 if (request.extents_size() == 0) {
@@ -501,6 +515,7 @@ public:
                         }
                     }
                 }
+                writing.unlock();
                 st::WriteResponse response;
                 response.set_last_offset(E);
                 response.set_length(s.windowFor(blockSize));
@@ -522,6 +537,7 @@ public:
             st::WriteBlocksRequest request;
             std::shared_ptr<storage::Backend> backend;
             std::shared_ptr<storage::Image> image;
+            std::shared_ptr<std::mutex> writer;
             std::int64_t blockSize = 0;
             int handled = 0;
             for (;;) {
@@ -530,26 +546,32 @@ public:
                 s.record("Storage.WriteBlocks", request, context, id);
                 if (silent) continue;
                 std::int64_t P = 0;
+                std::unique_lock<std::mutex> writing;
                 if (request.has_hello()) {
                     UUID const nodeId = requireNode(request.hello());
                     UUID const imageId = requireImage(request.hello());
                     backend = s.backendOf(nodeId);
                     image = must(backend->image(imageId));
                     blockSize = image->blockSize();
+                    writer = s.imageWriter(imageId);
+                    writing = std::unique_lock(*writer);
                     P = image->writeState().expectedOffset();
                     if (P == image->size()) must(backend->finishImage(image));
                 } else if (!backend) {
                     throw failure(proto::errc::BAD_PARAMETER, "hello is required");
                 } else if (request.has_eol()) {
+                    writing = std::unique_lock(*writer);
                     must(backend->finishImage(image));
                     backend.reset();
                     P = image->size();
                 } else if (request.has_block()) {
+                    writing = std::unique_lock(*writer);
                     must(backend->writeBlock(image, request.block()));
                     P = image->writeState().expectedOffset();
                 } else {
                     P = image->writeState().expectedOffset();
                 }
+                if (writing.owns_lock()) writing.unlock();
                 st::WriteResponse response;
                 response.set_last_offset(P);
                 response.set_length(s.windowFor(blockSize));
