@@ -470,3 +470,74 @@ TEST_F(ImageStartTest, GoogleCloudStorageNodeRegistersUploadsWithTheSettingsHash
     EXPECT_EQ(log.text().find(hash), std::string::npos);
     EXPECT_EQ(log.text().find("gcs-token-42"), std::string::npos);
 }
+
+TEST_F(ImageStartTest, ImageResumesFromTheOffsetTheNodeAnswers) {
+    auto const saved = StartupConfig::instance()->networkRetryCount;
+    StartupConfig::instance()->networkRetryCount = 0;
+    auto const data = pattern(kSize, 12);
+    auto writeFrom = [&](StreamWriter& writer, long offset) {
+        writer.Write(offset, gsl::span<char const>(data.data() + offset, data.size() - offset),
+                     StorageComparison::None, {});
+        writer.Finish();
+    };
+    auto again = [&](StorageCombo& c, UUID const& id, long& resume) {
+        auto r = request();
+        *r.mutable_image_id() = id;
+        auto started = c.StartImage(r, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
+        EXPECT_TRUE(started) << (started ? "" : started.error().what());
+        return started ? std::move(started->first) : nullptr;
+    };
+
+    // The writer gives up while the server lives.
+    {
+        auto c = combo();
+        UUID const id = UUID::random();
+        server->failStreamsAfter("Storage.WriteBlocks", 3, 1);
+        long resume = -1;
+        auto writer = again(*c, id, resume);
+        ASSERT_TRUE(writer);
+        EXPECT_EQ(resume, 0);
+        try {
+            writeFrom(*writer, 0);
+            FAIL() << "the lost stream was not reported";
+        } catch (Error const& e) {
+            EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::CONNECTION_LOST_FAIL));
+        }
+        writer.reset();
+        auto resumed = again(*c, id, resume);
+        ASSERT_TRUE(resumed);
+        EXPECT_GT(resume, 0);
+        EXPECT_LT(resume, kSize);
+        writeFrom(*resumed, resume);
+        EXPECT_EQ(readBack(*c, id), data);
+    }
+
+    // The server program is killed mid-image and started again.
+    test::StorageServerProcess::Options options;
+    options.tls = false;
+    test::StorageServerProcess program(options);
+    auto at = [&] {
+        return std::make_unique<StorageCombo>(
+            test::serverNode(program.address(), true, {}, program.node()));
+    };
+    UUID const id = UUID::random();
+    long resume = -1;
+    {
+        auto c = at();
+        auto writer = again(*c, id, resume);
+        ASSERT_TRUE(writer);
+        writer->Write(0, gsl::span<char const>(data.data(), 2 * kBlock), StorageComparison::None, {});
+        writer->flush();
+        program.kill();
+        writer->cancel();
+    }
+    program.start();
+    auto c = at();
+    auto resumed = again(*c, id, resume);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resume % kBlock, 0);
+    EXPECT_LE(resume, 2 * kBlock);
+    writeFrom(*resumed, resume);
+    EXPECT_EQ(readBack(*c, id), data);
+    StartupConfig::instance()->networkRetryCount = saved;
+}

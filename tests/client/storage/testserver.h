@@ -144,12 +144,12 @@ public:
     void grantWindow(std::optional<std::int64_t> bytes);
     void overrideCreate(CreateOverrides overrides);
     void endListWith(ListEnding ending);
-    // Calls on the TLS port that lack any of these metadata pairs (the cloud storage service's
-    // "authorization" and "masq_user", say) are refused with UNAUTHENTICATED; empty: none.
-    void requireMetadata(std::map<std::string, std::string> pairs);
     // The next `times` answers of Repository.Query carry the point without its images, as
     // the cloud answers for a point it has not made a snapshot of yet.
     void queryPointsWithoutImages(int times);
+    // Calls on the TLS port that lack any of these metadata pairs (the cloud storage service's
+    // "authorization" and "masq_user", say) are refused with UNAUTHENTICATED; empty: none.
+    void requireMetadata(std::map<std::string, std::string> pairs);
     // Answers held back at this moment, over all write streams.
     int heldAnswers() const;
 
