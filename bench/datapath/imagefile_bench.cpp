@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gsl/span>
@@ -32,21 +34,23 @@ constexpr long kBlock = 65536;
 
 double seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
-// One MiB piece of a disk-like image: zeros (left sparse), incompressible runs, or text-like
-// data that compresses well, in a fixed mix.
-bool piece(long index, std::mt19937_64& random, std::string& out) {
+// One MiB piece of a disk-like image, the same for an index every time: zeros (left sparse),
+// incompressible runs, or text-like data that compresses well, in a fixed mix.
+bool piece(long index, std::string& out) {
     out.assign(kMiB, '\0');
     switch (index % 8) {
     case 0:
     case 5:
         return false;
     case 1:
-    case 6:
+    case 6: {
+        std::mt19937_64 random(static_cast<std::uint64_t>(index));
         for (long i = 0; i < kMiB; i += 8) {
             auto v = random();
             std::memcpy(out.data() + i, &v, 8);
         }
         return true;
+    }
     default: {
         static char const words[] = "the quick brown fox jumps over the lazy dog 0123456789 ";
         for (long i = 0; i < kMiB; ++i) out[i] = words[(i * 7 + index + i / 512) % (sizeof words - 1)];
@@ -54,6 +58,8 @@ bool piece(long index, std::mt19937_64& random, std::string& out) {
     }
     }
 }
+
+std::size_t digest(char const* data, std::size_t size) { return std::hash<std::string_view>()({data, size}); }
 
 }  // namespace
 
@@ -81,25 +87,29 @@ int main() {
         request.set_block_size(static_cast<std::int32_t>(kBlock));
         auto created = client.Create(request);
         if (!created) throw created.error();
+        // What each MiB should read back as.
+        std::vector<std::size_t> expected(static_cast<std::size_t>(imageMiB));
         {
             auto writer = client.extentWriter(image, size, 0, kBlock, node, nullptr, "", {});
-            std::mt19937_64 random(42);
             std::string bytes;
             StreamWriter::BadBlocks none;
-            for (long i = 0; i < imageMiB; ++i)
-                if (piece(i, random, bytes))
+            for (long i = 0; i < imageMiB; ++i) {
+                if (piece(i, bytes))
                     writer->Write(i * kMiB, gsl::span<char const>(bytes.data(), bytes.size()), StorageComparison::None,
                                   none);
+                expected[static_cast<std::size_t>(i)] = digest(bytes.data(), bytes.size());
+            }
             writer->Finish();
         }
 
-        // The peer: the whole image as one extent stream.
-        std::vector<char> whole(static_cast<std::size_t>(size));
+        // The peer: the whole image as one extent stream, each extent copied out once.
+        std::vector<char> scratch;
         auto start = Clock::now();
         {
             auto reader = client.reader(image, 0, size, node, 0);
             auto done = reader->readAll([&](zorv::proto::storage::ExtentData const& e) -> zorv::ex::expected<void> {
-                std::memcpy(whole.data() + e.offset(), e.data().data(), e.data().size());
+                if (scratch.size() < e.data().size()) scratch.resize(e.data().size());
+                std::memcpy(scratch.data(), e.data().data(), e.data().size());
                 return {};
             });
             if (!done) throw done.error();
@@ -108,13 +118,15 @@ int main() {
 
         vfs::File const file = vfs::cache::lru::open(vfs::image::open(node, image, channel));
         std::vector<char> buffer(kMiB);
-        start = Clock::now();
+        double reading = 0;
         long mismatches = 0;
-        for (long offset = 0; offset < size; offset += kMiB) {
-            file.read(offset, vfs::ReadSpan(buffer.data(), buffer.size()));
-            if (std::memcmp(buffer.data(), whole.data() + offset, kMiB) != 0) ++mismatches;
+        for (long i = 0; i < imageMiB; ++i) {
+            start = Clock::now();
+            file.read(i * kMiB, vfs::ReadSpan(buffer.data(), buffer.size()));
+            reading += seconds(start);
+            if (digest(buffer.data(), buffer.size()) != expected[static_cast<std::size_t>(i)]) ++mismatches;
         }
-        double const fileMiBs = static_cast<double>(imageMiB) / seconds(start);
+        double const fileMiBs = static_cast<double>(imageMiB) / reading;
         if (mismatches) std::fprintf(stderr, "%ld pieces read back differently\n", mismatches);
         zorv::bench::record("datapath", "image-file-read", fileMiBs, "MiB/s", zorv::bench::Peer{"extent-reader", streamMiBs});
 
