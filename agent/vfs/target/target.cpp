@@ -9,6 +9,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "client/config/channel.h"
 #include "client/config/config.h"
 #include "common/crypto/storageencryption.h"
 #include "errors.pb.h"
@@ -18,6 +19,7 @@
 #include "vfs/backend/image.h"
 #include "vfs/backend/readonly.h"
 #include "vfs/chain.h"
+#include "vfs/image/image.h"
 #include "vfs/local.h"
 #include "vfs/qcow/qcow.h"
 #include "vfs/volume.h"
@@ -76,13 +78,10 @@ File openGcs(pb::Target const& target) {
 }
 
 File openStorageService(pb::Target const& target) {
-    // The reader of the Storage service is not part of this build yet.
-    Error error(make_error_code(zorv::proto::errc::UNIMPLEMENTED), "Storage service targets cannot be opened yet",
-                zorv::proto::Error::SEV_ERROR);
-    error.details()
-        .add("nodeId", zorv::UUID(target.storage_service().node().node_id()))
-        .add("imageId", zorv::UUID(target.storage_service().image_id()));
-    throw error;
+    // Always this machine's agent, whatever server the node names.
+    auto const& service = target.storage_service();
+    return vfs::image::open(zorv::UUID(service.node().node_id()), zorv::UUID(service.image_id()),
+                            zorv::proto::channel(Service::Agent));
 }
 
 // Whether the message, or any message inside it, kept fields its schema does not know.

@@ -522,6 +522,36 @@ TEST_F(StreamsAgainstServer, ExtentWriterSendsGapsChunksBadRangesAndTheRest) {
     EXPECT_TRUE(read(image, 0, 2 * kBlock) == std::string(static_cast<std::size_t>(2 * kBlock), '\0'));
 }
 
+// With an enciphering suite of its own (an image pre-encoded for its destination), the extent
+// writer enciphers every block of each extent under the image key, one hash per block, and
+// the recorded extents decipher to what was written.
+TEST_F(StreamsAgainstServer, ExtentWriterEnciphersUnderTheImageKey) {
+    long const size = 12 * kBlock;
+    auto const data = content(size, 4);
+    UUID const image = UUID::random();
+    create(image, size);
+    auto suite = zorv::encryption::CipherSuite::createCipherSuite(cipher::AES_256_GCM_V1, kBlock);
+    zorv::secure_string const key(32, 'K');
+    ExtentWriter writer(channel, image, size, 0, kBlock, node, suite, std::string_view(key.data(), key.size()), {});
+    writer.Write(0, spanOf(data, 0, 5 * kBlock), StorageComparison::None, noBadBlocks);
+    writer.Write(5 * kBlock, spanOf(data, 5 * kBlock, size - 5 * kBlock), StorageComparison::None, noBadBlocks);
+    writer.Finish();
+    long covered = 0;
+    for (auto const& r : server->requests("Storage.Write")) {
+        for (auto extent : r.as<storage::WriteRequest>().extents()) {
+            if (!extent.has_data()) continue;
+            auto& d = *extent.mutable_data();
+            auto const blocks = static_cast<int>(d.data().size() / kBlock);
+            EXPECT_EQ(d.hashes_size(), blocks);
+            EXPECT_FALSE(d.data() == data.substr(static_cast<std::size_t>(d.offset()), d.data().size()));
+            ASSERT_TRUE(suite->decryptExtent(d, key, kBlock));
+            EXPECT_TRUE(d.data() == data.substr(static_cast<std::size_t>(d.offset()), d.data().size()));
+            covered += static_cast<long>(d.data().size());
+        }
+    }
+    EXPECT_EQ(covered, size);
+}
+
 // Every block is compressed (when that saves something) and enciphered as Create said, decodes
 // to what was written (the last one zero-filled), and the image reads back byte for byte.
 TEST_F(StreamsAgainstServer, BlockWriterEncodesEveryBlockAsCreateSays) {

@@ -127,6 +127,10 @@ struct TestStorageServer::Impl {
     UUID defaultNode;
     std::vector<RecordedRequest> recorded;
     std::atomic<std::uint64_t> streams{0};
+    // One writer at a time per image: the engine keeps a single writer's state per image, and
+    // the handler of a stream the network cut may still be writing when the client's next
+    // stream arrives.
+    std::map<UUID, std::shared_ptr<std::mutex>> imageWriters;
     std::map<std::string, StreamFault> failAfter;
     std::map<std::string, int> silent;
     std::atomic<bool> hold{false};
@@ -237,6 +241,13 @@ struct TestStorageServer::Impl {
 
     void waitForCancel(grpc::ServerContext* context) const {
         while (!context->IsCancelled() && !stopping.load()) std::this_thread::sleep_for(2ms);
+    }
+
+    std::shared_ptr<std::mutex> imageWriter(UUID const& image) {
+        std::lock_guard lock(mutex);
+        auto& writer = imageWriters[image];
+        if (!writer) writer = std::make_shared<std::mutex>();
+        return writer;
     }
 
     std::int64_t windowFor(std::int64_t blockSize) const {
@@ -450,6 +461,7 @@ public:
             st::WriteRequest request;
             std::shared_ptr<storage::Backend> backend;
             std::shared_ptr<storage::Image> image;
+            std::shared_ptr<std::mutex> writer;
             std::int64_t blockSize = 0;
             int handled = 0;
             for (;;) {
@@ -463,7 +475,9 @@ public:
                     backend = s.backendOf(nodeId);
                     image = must(backend->image(imageId));
                     blockSize = image->blockSize();
+                    writer = s.imageWriter(imageId);
                 }
+                std::unique_lock writing(*writer);
                 auto* state = &image->writeState();
                 std::int64_t E = state->expectedOffset();
                 if (request.extents_size() == 0) {
@@ -501,6 +515,7 @@ public:
                         }
                     }
                 }
+                writing.unlock();
                 st::WriteResponse response;
                 response.set_last_offset(E);
                 response.set_length(s.windowFor(blockSize));
@@ -522,6 +537,7 @@ public:
             st::WriteBlocksRequest request;
             std::shared_ptr<storage::Backend> backend;
             std::shared_ptr<storage::Image> image;
+            std::shared_ptr<std::mutex> writer;
             std::int64_t blockSize = 0;
             int handled = 0;
             for (;;) {
@@ -530,26 +546,32 @@ public:
                 s.record("Storage.WriteBlocks", request, context, id);
                 if (silent) continue;
                 std::int64_t P = 0;
+                std::unique_lock<std::mutex> writing;
                 if (request.has_hello()) {
                     UUID const nodeId = requireNode(request.hello());
                     UUID const imageId = requireImage(request.hello());
                     backend = s.backendOf(nodeId);
                     image = must(backend->image(imageId));
                     blockSize = image->blockSize();
+                    writer = s.imageWriter(imageId);
+                    writing = std::unique_lock(*writer);
                     P = image->writeState().expectedOffset();
                     if (P == image->size()) must(backend->finishImage(image));
                 } else if (!backend) {
                     throw failure(proto::errc::BAD_PARAMETER, "hello is required");
                 } else if (request.has_eol()) {
+                    writing = std::unique_lock(*writer);
                     must(backend->finishImage(image));
                     backend.reset();
                     P = image->size();
                 } else if (request.has_block()) {
+                    writing = std::unique_lock(*writer);
                     must(backend->writeBlock(image, request.block()));
                     P = image->writeState().expectedOffset();
                 } else {
                     P = image->writeState().expectedOffset();
                 }
+                if (writing.owns_lock()) writing.unlock();
                 st::WriteResponse response;
                 response.set_last_offset(P);
                 response.set_length(s.windowFor(blockSize));
@@ -843,11 +865,18 @@ public:
     grpc::Status Query(grpc::ServerContext* context, repo::QueryRequest const* request,
                        repo::QueryResponse* response) override {
         s.record("Repository.Query", *request, context);
+        // Unary: a cut-off armed with failStreamsAfter fails the call itself.
+        if (s.takeCutOff("Repository.Query")) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut off");
         return serve([&] {
             UUID const nodeId = request->has_node_id() ? UUID(request->node_id()) : s.defaultNode;
             auto backend = s.backendOf(nodeId);
             UUID const pointId(request->id());
             *response->mutable_point() = must(backend->recoveryPoint(pointId))->toMessage();
+            // With the images' details, as the service answers; one not found keeps its id only.
+            for (auto& image : *response->mutable_point()->mutable_images()) {
+                auto found = backend->image(UUID(image.id()));
+                if (found) image.set_size((*found)->size());
+            }
             *response->mutable_locks() = must(backend->recoveryPointLocks(pointId));
             {
                 std::lock_guard lock(s.mutex);
@@ -871,9 +900,15 @@ public:
         auto const cutOff = s.takeCutOff("Repository.List");
         return serve([&] {
             auto backend = s.backendOf(requireNode(*request));
+            // A nil endpoint asks for the points of every set on the node, set by set.
             std::vector<UUID> points;
-            auto chain = backend->recoveryChain(UUID(request->endpoint_id()));
-            if (chain) points = *chain;
+            UUID const endpoint(request->endpoint_id());
+            std::vector<UUID> const sets = endpoint == UUID::null ? must(backend->allRecoveryChains())
+                                                                  : std::vector<UUID>{endpoint};
+            for (auto const& set : sets) {
+                auto chain = backend->recoveryChain(set);
+                if (chain) points.insert(points.end(), chain->begin(), chain->end());
+            }
             int sent = 0;
             for (auto const& id : points) {
                 if (cutOff && sent >= *cutOff) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut off");

@@ -132,6 +132,7 @@ public:
     // The next `times` streams of rpc ("Storage.Write", "Storage.WriteBlocks", "Storage.Read",
     // "Storage.ReadBlocks", ...) end with UNAVAILABLE once `messages` messages have been
     // handled (write streams: taken in and answered; read streams: sent). times < 0: always.
+    // "Repository.Query" takes it too: the call fails with UNAVAILABLE.
     void failStreamsAfter(std::string const& rpc, int messages, int times = 1);
     // The next `times` calls of rpc answer nothing (write streams take messages in and answer
     // none) until the client cancels or the server stops. times < 0: always.

@@ -252,17 +252,6 @@ TEST(TargetOpen, OversizedTargetFileIsRefusedUnread) {
     EXPECT_EQ(failure([&] { open(path, local::filesystem()); }), "Volume must have at least one backing file");
 }
 
-TEST(TargetOpen, StorageServiceTargetsFailWithTheirCode) {
-    pb::Target target;
-    target.mutable_storage_service()->mutable_node()->mutable_node_id()->CopyFrom(zorv::proto::UUID(UUID::random()));
-    try {
-        open(target);
-        FAIL() << "opened";
-    } catch (zorv::Error const& error) {
-        EXPECT_EQ(error.code(), make_error_code(zorv::proto::errc::UNIMPLEMENTED));
-    }
-}
-
 // --- gcs targets over a repository in a bucket double
 
 struct Repository {

@@ -1,0 +1,271 @@
+// The storage data path's streams over the network: the extent and block writers and the extent
+// and block readers (encoded blocks) against the tests' storage server program in a child
+// process on a mutual-TLS loopback channel (format-3 object store, LZ4 and AES-256-GCM), each
+// beside the same work done straight on a Backend in this process (the local path). The block
+// writer compresses and enciphers on the client; the extent writer hands plain extents to the
+// server, which encodes them. Each figure is the median of several passes.
+//
+// ZORV_BENCH_DATAPATH_MIB sets the image size in MiB (default 2048), ZORV_BENCH_DATAPATH_PASSES
+// the passes (default 3). Repositories live in fresh directories beside the program.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gsl/span>
+
+#include "client/config/config.h"
+#include "client/storage/blockreader.h"
+#include "client/storage/blockwriter.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/extentwriter.h"
+#include "client/storage/testserver.h"
+#include "results.h"
+#include "storage/backend/backend.h"
+#include "storage.grpc.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = zorv::proto::storage;
+namespace enc = zorv::proto::storageencoding;
+namespace cipher = zorv::proto::storageencryption;
+using Clock = std::chrono::steady_clock;
+using zorv::UUID;
+
+constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t BlockSize = 64 << 10;
+constexpr std::int64_t Chunk = 4 * MiB;
+
+std::int64_t envNumber(char const* name, std::int64_t fallback) {
+    char const* text = std::getenv(name);
+    return text && *text ? std::atoll(text) : fallback;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+// Disk-like content: per 64 KiB block, 40% random, 30% zeros, 30% text that compresses.
+void fill(std::int64_t offset, gsl::span<char> out) {
+    static std::string const text = [] {
+        std::string t;
+        std::uint64_t x = 3;
+        while (t.size() < 4 * MiB) {
+            x = mix(x);
+            for (int i = 0; i < 2 + static_cast<int>(x % 8); ++i) t += static_cast<char>('a' + (mix(x + i) % 26));
+            t += ' ';
+        }
+        return t;
+    }();
+    for (std::int64_t at = 0; at < static_cast<std::int64_t>(out.size()); at += BlockSize) {
+        std::int64_t const index = (offset + at) / BlockSize;
+        std::uint64_t const h = mix(static_cast<std::uint64_t>(index));
+        char* p = out.data() + at;
+        std::int64_t const n = std::min<std::int64_t>(BlockSize, static_cast<std::int64_t>(out.size()) - at);
+        switch (h % 10) {
+        case 0: case 1: case 2: case 3: {
+            std::uint64_t x = h | 1;
+            for (std::int64_t i = 0; i + 8 <= n; i += 8) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                std::memcpy(p + i, &x, 8);
+            }
+            break;
+        }
+        case 4: case 5: case 6: std::memset(p, 0, static_cast<std::size_t>(n)); break;
+        default: std::memcpy(p, text.data() + h % (text.size() - BlockSize), static_cast<std::size_t>(n));
+        }
+    }
+}
+
+double mibPerSecond(std::int64_t bytes, Clock::duration d) {
+    return double(bytes) / double(MiB) / std::chrono::duration<double>(d).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <typename T>
+T must(zorv::ex::expected<T> value, char const* what) {
+    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
+    return std::move(*value);
+}
+void must(zorv::ex::expected<void> value, char const* what) {
+    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
+}
+
+struct Remote {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<st::Storage::Stub> stub;
+    UUID node;
+    UUID endpoint = UUID::random();
+
+    st::CreateResponse create(UUID const& image, std::int64_t size, bool clientEncodes) {
+        st::CreateRequest request;
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = endpoint;
+        *request.mutable_node_id() = node;
+        request.set_size(size);
+        request.set_block_size(static_cast<std::int32_t>(BlockSize));
+        if (clientEncodes) {
+            request.add_supported_ciphers(cipher::AES_256_GCM_V1);
+            request.add_supported_compression(enc::COMPRESS_LZ4);
+        }
+        st::CreateResponse response;
+        grpc::ClientContext context;
+        auto status = stub->Create(&context, request, &response);
+        if (!status.ok()) throw std::runtime_error("Create: " + status.error_message());
+        return response;
+    }
+};
+
+// Writes the image through a stream writer, chunk by chunk.
+Clock::duration writeThrough(StreamWriter& writer, std::int64_t size) {
+    std::string chunk(static_cast<std::size_t>(Chunk), '\0');
+    StreamWriter::BadBlocks none;
+    auto const start = Clock::now();
+    for (std::int64_t offset = 0; offset < size; offset += Chunk) {
+        std::int64_t const n = std::min(Chunk, size - offset);
+        fill(offset, gsl::span<char>(chunk.data(), static_cast<std::size_t>(n)));
+        writer.Write(offset, gsl::span<char const>(chunk.data(), static_cast<std::size_t>(n)), StorageComparison::None,
+                     none);
+    }
+    writer.Finish();
+    return Clock::now() - start;
+}
+
+Clock::duration writeLocal(zorv::storage::Backend& backend, UUID const& image, std::int64_t size) {
+    st::Image message;
+    *message.mutable_id() = image;
+    *message.mutable_parent_id() = UUID::null;
+    *message.mutable_volume_id() = UUID::null;
+    message.mutable_attributes();
+    message.set_size(size);
+    message.set_block_size(static_cast<std::int32_t>(BlockSize));
+    std::string chunk(static_cast<std::size_t>(Chunk), '\0');
+    auto const start = Clock::now();
+    auto created = must(backend.createImage(message, std::nullopt), "createImage");
+    for (std::int64_t offset = 0; offset < size; offset += Chunk) {
+        std::int64_t const n = std::min(Chunk, size - offset);
+        fill(offset, gsl::span<char>(chunk.data(), static_cast<std::size_t>(n)));
+        must(backend.write(created, offset, gsl::span<char const>(chunk.data(), static_cast<std::size_t>(n)), false,
+                           {}, {}),
+             "write");
+    }
+    must(backend.finishImage(created), "finishImage");
+    return Clock::now() - start;
+}
+
+Clock::duration readLocal(zorv::storage::Backend& backend, UUID const& image, std::int64_t size, bool blocks) {
+    auto const start = Clock::now();
+    std::int64_t seen = 0;
+    if (blocks) {
+        must(zorv::storage::retryProjection(backend,
+                                            [&](zorv::storage::Backend& b, auto const& collect) {
+                                                auto projection = must(b.imageProjection(image, std::int64_t{0}, 0, size, collect),
+                                                                       "projection");
+                                                return b.readBlocks(projection, 0, size, false, [&](st::Block& block) {
+                                                    seen += block.data().data().size();
+                                                });
+                                            }),
+             "readBlocks");
+    } else {
+        std::string buffer(static_cast<std::size_t>(MiB), '\0');
+        auto projection = must(backend.imageProjection(image, std::int64_t{0}, 0, size), "projection");
+        zorv::storage::Backend::BadBlocks bad;
+        std::int64_t offset = 0;
+        while (offset < size) {
+            std::int64_t const n = std::min(MiB, size - offset);
+            std::int64_t const before = offset;
+            auto got = must(backend.read(projection, offset, gsl::span<char>(buffer.data(), static_cast<std::size_t>(n)),
+                                         bad),
+                            "read");
+            seen += got;
+            offset += got;
+            if (got == 0 && offset == before) offset += n;
+        }
+    }
+    if (seen < 0) std::printf("nothing read\n");
+    return Clock::now() - start;
+}
+
+} // namespace
+
+int main() {
+    std::int64_t const size = envNumber("ZORV_BENCH_DATAPATH_MIB", 2048) * MiB;
+    int const passes = static_cast<int>(std::max<std::int64_t>(1, envNumber("ZORV_BENCH_DATAPATH_PASSES", 3)));
+    fs::path const root = fs::path(PROGRAM_DIR) / ("datapath-" + to_string(UUID::random()));
+    fs::create_directories(root);
+    try {
+        zorv::test::StorageServerProcess::Options options;
+        options.root = root / "remote";
+        options.presets = 3;
+        options.tls = true;
+        zorv::test::StorageServerProcess process(options);
+        process.start();
+        Remote remote;
+        remote.channel = process.channel();
+        remote.stub = st::Storage::NewStub(remote.channel);
+        remote.node = process.node();
+
+        zorv::test::TestServerOptions localOptions;
+        localOptions.node.presets = 3;
+        localOptions.node.root = root / "local";
+        localOptions.insecure = false;
+        localOptions.tls = false;
+        zorv::test::TestStorageServer local(localOptions);
+        auto backend = local.backend();
+
+        std::vector<double> extentWrite, blockWrite, extentRead, blockRead, localWrite, localRead, localBlocks;
+        for (int pass = 0; pass < passes; ++pass) {
+            UUID const extentImage = UUID::random();
+            auto const plain = remote.create(extentImage, size, false);
+            ExtentWriter extents(remote.channel, extentImage, size, 0, plain.block_size(), remote.node, nullptr, "", {});
+            extentWrite.push_back(mibPerSecond(size, writeThrough(extents, size)));
+
+            UUID const blockImage = UUID::random();
+            auto const encoded = remote.create(blockImage, size, true);
+            auto suite = zorv::encryption::CipherSuite::createCipherSuite(encoded.cipher(), encoded.block_size());
+            BlockWriter blocks(remote.channel, blockImage, size, 0, encoded.block_size(), remote.node,
+                               encoded.compression(), suite, encoded.image_key(), {});
+            blockWrite.push_back(mibPerSecond(size, writeThrough(blocks, size)));
+
+            auto const readStart = Clock::now();
+            ExtentReader reader(remote.channel, extentImage, 0, size, remote.node, 0);
+            must(reader.readAll([](st::ExtentData const&) -> zorv::ex::expected<void> { return {}; }), "readAll");
+            extentRead.push_back(mibPerSecond(size, Clock::now() - readStart));
+
+            auto const blocksStart = Clock::now();
+            BlockReader blockReader(remote.channel, extentImage, 0, size, remote.node, 0, st::ReadBlocksRequest::ENCODED);
+            must(blockReader.readAll([](st::Block&) -> zorv::ex::expected<void> { return {}; }), "readAll blocks");
+            blockRead.push_back(mibPerSecond(size, Clock::now() - blocksStart));
+
+            UUID const localImage = UUID::random();
+            localWrite.push_back(mibPerSecond(size, writeLocal(*backend, localImage, size)));
+            localRead.push_back(mibPerSecond(size, readLocal(*backend, localImage, size, false)));
+            localBlocks.push_back(mibPerSecond(size, readLocal(*backend, localImage, size, true)));
+        }
+        using zorv::bench::Peer;
+        zorv::bench::record("datapath", "extent-write", median(extentWrite), "MiB/s", Peer{"local-backend", median(localWrite)});
+        zorv::bench::record("datapath", "block-write", median(blockWrite), "MiB/s", Peer{"local-backend", median(localWrite)});
+        zorv::bench::record("datapath", "extent-read", median(extentRead), "MiB/s", Peer{"local-backend", median(localRead)});
+        zorv::bench::record("datapath", "block-read", median(blockRead), "MiB/s", Peer{"local-backend", median(localBlocks)});
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "datapath bench failed: %s\n", e.what());
+        fs::remove_all(root);
+        return 1;
+    }
+    fs::remove_all(root);
+    return 0;
+}
