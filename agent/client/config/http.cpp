@@ -3,6 +3,8 @@
 #include <cctype>
 #include <ctime>
 #include <limits>
+#include <list>
+#include <mutex>
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -78,6 +80,61 @@ bool dropsBody(bh::status status) {
 
 std::string defaultUserAgent() {
     return "Qyre/" + Version::qyreCurrent().toString(Version::Full);
+}
+
+TlsClient::TlsClient(RequestOptions const& options) : m_context(asio::ssl::context::tlsv12_client) {
+    loadTrust(m_context, options);
+}
+
+TlsClient::~TlsClient() {
+    for (auto& [peer, session] : m_sessions) SSL_SESSION_free(session);
+}
+
+void TlsClient::resume(SSL* ssl, std::string const& peer) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_sessions.find(peer);
+    if (found != m_sessions.end()) SSL_set_session(ssl, found->second);
+}
+
+void TlsClient::remember(SSL* ssl, std::string const& peer) {
+    SSL_SESSION* session = SSL_get1_session(ssl);
+    if (!session) return;
+    if (!SSL_SESSION_is_resumable(session)) {
+        SSL_SESSION_free(session);
+        return;
+    }
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_sessions[peer];
+    if (slot) SSL_SESSION_free(slot);
+    slot = session;
+}
+
+std::shared_ptr<TlsClient> tlsClient(RequestOptions const& options) {
+    // The trust is named by what it holds, so a changed bundle or extra certificate gets a
+    // context of its own; reading the bundle file is cheap beside parsing it.
+    std::string bundle;
+    try {
+        bundle = loadSystemCertsBundle();
+    } catch (...) {
+        throw Error(proto::errc::CA_BUNDLE_LOADING_ERROR, std::error_code(), "", proto::Error::SEV_ERROR, ZORV_HERE);
+    }
+    std::string key = std::move(bundle);
+    key += '\0';
+    key += options.extraTrustedPem;
+    static std::mutex mutex;
+    static std::list<std::pair<std::string, std::shared_ptr<TlsClient>>> cache;
+    std::lock_guard lock(mutex);
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->first == key) {
+            cache.splice(cache.begin(), cache, it);
+            return cache.front().second;
+        }
+    }
+    auto client = std::make_shared<TlsClient>(options);
+    cache.emplace_front(std::move(key), client);
+    // A few trusts at most in a process; tests switch between more.
+    if (cache.size() > 4) cache.pop_back();
+    return client;
 }
 
 void loadTrust(asio::ssl::context& context, RequestOptions const& options) {

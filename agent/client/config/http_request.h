@@ -8,6 +8,9 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -49,6 +52,31 @@ std::string defaultUserAgent();
 // The earliest code of the thread's OpenSSL error queue.
 Error tlsLastError();
 void loadTrust(asio::ssl::context& context, RequestOptions const& options);
+
+// One TLS client context per trust (system bundle and extra certificates), shared by every
+// exchange that trusts the same, with the last session of each host and port for resumption:
+// parsing a full CA bundle and a full handshake per exchange cost more than the exchange.
+class TlsClient {
+public:
+    explicit TlsClient(RequestOptions const& options);
+    ~TlsClient();
+    TlsClient(TlsClient const&) = delete;
+    TlsClient& operator=(TlsClient const&) = delete;
+
+    asio::ssl::context& context() { return m_context; }
+    // Offers the session kept for `peer`, if any, to the handshake of `ssl`.
+    void resume(SSL* ssl, std::string const& peer);
+    // Keeps the session of a completed exchange with `peer` for the next one.
+    void remember(SSL* ssl, std::string const& peer);
+
+private:
+    asio::ssl::context m_context;
+    std::mutex m_mutex;
+    std::map<std::string, SSL_SESSION*> m_sessions;
+};
+
+// The context for the trust that `options` and the current system bundle describe.
+std::shared_ptr<TlsClient> tlsClient(RequestOptions const& options);
 // Appends body pieces to out, inflating gzip or zlib bodies.
 class BodySink {
 public:
@@ -173,6 +201,7 @@ asio::awaitable<void> perform(asio::io_context& ioc, Request& req, std::stringst
             result = connectFailed(ec);
             co_return;
         }
+        stream.socket().set_option(asio::ip::tcp::no_delay(true), ec);
         co_await exchange(stream, stream, req, out, options, result);
         if (!*result) co_return;
         stream.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -181,15 +210,16 @@ asio::awaitable<void> perform(asio::io_context& ioc, Request& req, std::stringst
         co_return;
     }
 
-    asio::ssl::context context(asio::ssl::context::tlsv12_client);
-    loadTrust(context, options);
-    beast::ssl_stream<beast::tcp_stream> stream(ioc, context);
+    auto tls = tlsClient(options);
+    std::string const peer = target.host + ":" + std::to_string(target.port);
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, tls->context());
     stream.set_verify_mode(asio::ssl::verify_peer);
     stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
     if (!SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
         result = tlsLastError();
         co_return;
     }
+    tls->resume(stream.native_handle(), peer);
     auto& lowest = beast::get_lowest_layer(stream);
     lowest.expires_after(options.connectTimeout);
     co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -197,11 +227,14 @@ asio::awaitable<void> perform(asio::io_context& ioc, Request& req, std::stringst
         result = connectFailed(ec);
         co_return;
     }
+    // A request is written in pieces; without this each waits for the peer's delayed ack.
+    lowest.socket().set_option(asio::ip::tcp::no_delay(true), ec);
     lowest.expires_after(options.handshakeTimeout);
     // A failed handshake (untrusted certificate, wrong name) is thrown for "handshake".
     co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     co_await exchange(stream, lowest, req, out, options, result);
     if (!*result) co_return;
+    tls->remember(stream.native_handle(), peer);
     lowest.expires_after(options.handshakeTimeout);
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&
