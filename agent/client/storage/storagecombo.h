@@ -19,6 +19,7 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include "client/repository/repositoryclient.h"
+#include "common/recoverypointlock.h"
 #include "client/storage/cloudseam.h"
 #include "client/storage/storageclient.h"
 #include "client/storage/streamwriter.h"
@@ -58,13 +59,14 @@ ex::expected<T> getWithRetry(proto::storage::StorageNode const& node,
                              std::function<ex::expected<T>(StorageCombo&)> query);
 } // namespace zorv
 
-class StorageCombo {
+// A job keeps a point locked through its combination (RecoveryPointLock).
+class StorageCombo : public RecoveryPointLocker {
 public:
     using RecoveryPoint = zorv::proto::repository::RecoveryPoint;
 
     // Throws zorv::Error: BAD_PARAMETER without a target, or what the cloud client throws.
     explicit StorageCombo(zorv::proto::storage::StorageNode const& description);
-    ~StorageCombo();
+    ~StorageCombo() override;
     StorageCombo(StorageCombo const&) = delete;
     StorageCombo& operator=(StorageCombo const&) = delete;
 
@@ -115,8 +117,8 @@ public:
     zorv::ex::expected<zorv::proto::repository::DeleteResponse> DeleteAllRecoveryPoints(
         zorv::UUID const& endpoint);
     zorv::ex::expected<zorv::proto::repository::RecoveryPointLock> LockRecoveryPoint(
-        zorv::UUID const& point, zorv::UUID const& lock);
-    zorv::ex::expected<void> UnlockRecoveryPoint(zorv::UUID const& point, zorv::UUID const& lock);
+        zorv::UUID const& point, zorv::UUID const& lock) override;
+    zorv::ex::expected<void> UnlockRecoveryPoint(zorv::UUID const& point, zorv::UUID const& lock) override;
     zorv::ex::expected<zorv::proto::repository::QueryResponse> QueryRecoveryPoint(
         zorv::UUID const& point);
     zorv::ex::expected<bool> SetExists(zorv::UUID const& endpoint);

@@ -19,6 +19,7 @@
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "combofixture.h"
+#include "common/recoverypointlock.h"
 #include "os/errors/error.h"
 
 using namespace zorv;
@@ -323,6 +324,26 @@ TEST_F(ComboServerTest, RecoveryPointsCarryTheNodeAndListInOrder) {
     } catch (boost::system::system_error const& e) {
         EXPECT_EQ(e.code().value(), ECANCELED);
     }
+}
+
+TEST_F(ComboServerTest, RecoveryPointLockHoldsThePointOnTheNodeForItsLifetime) {
+    auto c = std::make_shared<StorageCombo>(insecureNode());
+    UUID const endpoint = UUID::random();
+    auto point = c->CreateRecoveryPoint(endpoint, {finishedImage(*c, endpoint)}, {}, at(1000));
+    ASSERT_TRUE(point) << point.error().what();
+    UUID const id(point->id());
+    UUID lockId;
+    {
+        RecoveryPointLock lock(c, id);
+        lockId = UUID(lock.lock().id());
+        EXPECT_NE(lockId, UUID::null);
+        EXPECT_FALSE(c->DeleteRecoveryPoint(id)) << "a locked point was deleted";
+    }
+    auto unlocks = server->requests("Repository.Unlock");
+    ASSERT_EQ(unlocks.size(), 1u);
+    EXPECT_EQ(UUID(unlocks[0].as<proto::repository::UnlockRequest>().lock_id()), lockId);
+    auto deleted = c->DeleteRecoveryPoint(id);
+    EXPECT_TRUE(deleted) << deleted.error().what();
 }
 
 TEST_F(ComboServerTest, ListingFailuresComeBackAsErrors) {
