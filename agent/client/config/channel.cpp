@@ -1,5 +1,6 @@
 #include "client/config/channel.h"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -188,12 +189,22 @@ ChannelPtr channel(Server const& server, Service service) {
     return c;
 }
 
+namespace detail {
+namespace {
+std::atomic<long> s_channelReadyWaitMs{30000};
+}
+void setChannelReadyWait(std::chrono::milliseconds wait) { s_channelReadyWaitMs = wait.count(); }
+std::chrono::milliseconds channelReadyWait() {
+    return std::chrono::milliseconds(s_channelReadyWaitMs.load());
+}
+} // namespace detail
+
 bool channelReady(ChannelPtr const& channel) {
     auto state = channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) return true;
     for (int i = 0; i < 3 && state != GRPC_CHANNEL_SHUTDOWN; ++i) {
         if (!channel->WaitForStateChange(state, std::chrono::system_clock::now() +
-                                                    std::chrono::seconds(30)))
+                                                    detail::channelReadyWait()))
             return false;
         state = channel->GetState(true);
         if (state == GRPC_CHANNEL_READY) return true;

@@ -3,6 +3,7 @@
 // gRPC channels: how they are built (mutual TLS, target names), the process-wide cache that
 // shares one channel per address, the in-process shortcut and the readiness wait.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <list>
@@ -63,6 +64,11 @@ ChannelPtr createChannelWithOptions(Service service, std::string const& address,
 ChannelPtr channel(Service service);
 ChannelPtr channel(Server const& server, Service service);
 bool channelReady(ChannelPtr const& channel);
+namespace detail {
+// How long channelReady waits for each of its three state changes (30 s); tests shorten it.
+void setChannelReadyWait(std::chrono::milliseconds wait);
+std::chrono::milliseconds channelReadyWait();
+} // namespace detail
 ChannelPtr insecureChannel(std::string const& address);
 ChannelPtr insecureChannel(Service service);
 ChannelPtr inProcessChannel();

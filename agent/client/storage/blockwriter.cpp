@@ -34,7 +34,8 @@ BlockWriter::BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::
                          std::basic_string_view<char> imageKey, std::function<void()> completion)
     : StreamWriter(std::move(channel), imageId, imageSize, resumeOffset, blockSize, nodeId, std::move(cipherSuite),
                    imageKey, std::move(completion)),
-      m_compression(compression) {
+      m_compression(compression),
+      m_encipheredEnd(resumeOffset) {
     prepareNewGRPCConnection();
 }
 
@@ -68,6 +69,7 @@ void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparis
         error.details().imageId(m_imageId).offset(offset).length(count).size(S);
         throw error;
     }
+    refuseEncipheringAgain(offset);
     for (long m = 0; m < count; m += B) {
         long const o = offset + m;
         auto request = std::make_shared<Request>();
@@ -82,6 +84,15 @@ void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparis
         encrypt(*dataBlock, o / B);
         queue(std::move(request));
     }
+}
+
+void BlockWriter::refuseEncipheringAgain(long offset) {
+    // A block's nonce is its index under the one image key: other bytes enciphered at an index
+    // this writer enciphered before would give away both plaintexts' difference.
+    if (!m_cipherSuite->supportsEncryption() || offset >= m_encipheredEnd) return;
+    auto error = badParameter("Invalid image offset.");
+    error.details().imageId(m_imageId).offset(offset).expectedOffset(m_encipheredEnd);
+    throw error;
 }
 
 void BlockWriter::compress(storage::DataBlock& block, long blockIndex) const {
@@ -99,6 +110,7 @@ void BlockWriter::compress(storage::DataBlock& block, long blockIndex) const {
 }
 
 void BlockWriter::encrypt(storage::DataBlock& block, long blockIndex) {
+    m_encipheredEnd = std::max(m_encipheredEnd, (blockIndex + 1) * m_blockSize);
     std::string& bytes = *block.mutable_data();
     auto hash = m_cipherSuite->encryptBlock(m_imageKey, static_cast<std::uint64_t>(blockIndex),
                                             gsl::span<gsl::byte>(reinterpret_cast<gsl::byte*>(bytes.data()), bytes.size()));
@@ -109,6 +121,7 @@ void BlockWriter::encrypt(storage::DataBlock& block, long blockIndex) {
 
 void BlockWriter::WriteDecodedBlock(storage::Block& block) {
     if (block.has_data()) {
+        refuseEncipheringAgain(block.offset());
         long const index = block.offset() / m_blockSize;
         compress(*block.mutable_data(), index);
         encrypt(*block.mutable_data(), index);

@@ -40,7 +40,9 @@ public:
     zorv::proto::storageencoding::Compression compression() const { return m_compression; }
 
     // Offset and length block-aligned (the length may end at the image size instead); the
-    // comparison is not used. A block is marked corrupt when any bad range overlaps it.
+    // comparison is not used. A block is marked corrupt when any bad range overlaps it. With
+    // an enciphering suite, writes go forward only: a block below one enciphered already (or
+    // below the resume offset) is refused with BAD_PARAMETER "Invalid image offset.".
     void Write(long offset, gsl::span<char const> data, StorageComparison comparison,
                BadBlocks const& badBlocks) override;
     // Encodes a raw data block and sends it; other kinds go unchanged.
@@ -57,6 +59,8 @@ private:
     using RequestPtr = std::shared_ptr<Request>;
     using Stream = grpc::ClientReaderWriter<Request, zorv::proto::storage::WriteResponse>;
 
+    // Refuses (BAD_PARAMETER) to encipher a block below one this writer enciphered already.
+    void refuseEncipheringAgain(long offset);
     void compress(zorv::proto::storage::DataBlock& block, long blockIndex) const;
     void encrypt(zorv::proto::storage::DataBlock& block, long blockIndex);
     void queue(RequestPtr request);
@@ -75,6 +79,8 @@ private:
     bool connected();
 
     zorv::proto::storageencoding::Compression m_compression;
+    // End of the furthest block enciphered here; starts at the resume offset.
+    long m_encipheredEnd;
     bool m_helloDue = false;
     std::unique_ptr<Stream> m_stream;
     std::future<void> m_windowReader;

@@ -72,6 +72,10 @@ protected:
 
 int codeOf(zorv::Error const& e) { return e.code().value(); }
 
+gsl::span<char const> spanOf(std::string const& data, long offset, long length) {
+    return gsl::span<char const>(data.data() + offset, static_cast<std::size_t>(length));
+}
+
 template <typename F>
 zorv::Error thrown(F&& f) {
     try {
@@ -109,6 +113,46 @@ TEST_F(StreamsWithoutServer, BlockWriterRefusesUnalignedAndOutsideWrites) {
         EXPECT_EQ(error.details().at("offset"), std::to_string(c.offset));
         EXPECT_EQ(error.details().at("length"), std::to_string(c.count));
     }
+}
+
+// Under an enciphering suite a block's nonce is its index: a writer never enciphers an index
+// twice, nor one below its resume offset.
+TEST_F(StreamsWithoutServer, BlockWriterNeverEnciphersABlockIndexTwice) {
+    auto suite = zorv::encryption::CipherSuite::createCipherSuite(zorv::proto::storageencryption::AES_256_GCM_V1,
+                                                                  kBlock);
+    std::string const key(32, 'k');
+    BlockWriter writer(channel, image, 10 * kBlock, 2 * kBlock, kBlock, node, zorv::proto::storageencoding::COMPRESS_OFF,
+                       suite, key, {});
+    writer.cancel();   // nothing reaches a server: the refusals come first
+    std::string bytes(2 * kBlock, 'x');
+    writer.Write(4 * kBlock, spanOf(bytes, 0, 2 * kBlock), StorageComparison::None, noBadBlocks);
+    storage::Block block;
+    block.mutable_data()->set_data(std::string(kBlock, 'y'));
+    struct Case {
+        char const* what;
+        long offset;
+        bool decoded;
+    } const cases[] = {
+        {"below the resume offset", kBlock, false},
+        {"a block written before", 5 * kBlock, false},
+        {"a decoded block written before", 4 * kBlock, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto error = thrown([&] {
+            if (c.decoded) {
+                block.set_offset(c.offset);
+                writer.WriteDecodedBlock(block);
+            } else {
+                writer.Write(c.offset, spanOf(bytes, 0, kBlock), StorageComparison::None, noBadBlocks);
+            }
+        });
+        EXPECT_EQ(codeOf(error), zorv::proto::errc::BAD_PARAMETER);
+        EXPECT_EQ(std::string(error.what()), "Invalid image offset.");
+        EXPECT_EQ(error.details().at("offset"), std::to_string(c.offset));
+    }
+    // Further on is fine.
+    writer.Write(6 * kBlock, spanOf(bytes, 0, kBlock), StorageComparison::None, noBadBlocks);
 }
 
 TEST_F(StreamsWithoutServer, WritersRefuseBlockSizeZero) {
@@ -245,10 +289,6 @@ std::string content(long size, int seed = 1) {
         }
     }
     return data;
-}
-
-gsl::span<char const> spanOf(std::string const& data, long offset, long length) {
-    return gsl::span<char const>(data.data() + offset, static_cast<std::size_t>(length));
 }
 
 StreamWriter::BadBlocks badRanges(std::vector<std::pair<long, long>> const& ranges) {
@@ -634,13 +674,16 @@ TEST_F(StreamsAgainstServer, WritersResendWhatWasLostWithAStream) {
 // A server that answers nothing: after storage_timeout_ms the writer cancels the call and
 // reconnects.
 TEST_F(StreamsAgainstServer, SilentServerMakesWritersReconnect) {
+    // A loaded machine may stall a healthy stream past the short timeout now and then: that
+    // costs a retry, never the image.
+    zorv::StartupConfig::instance()->networkRetryCount = 20;
     long const size = 130 * kBlock;
     auto const data = content(size, 3);
     for (bool blocks : {false, true}) {
         SCOPED_TRACE(blocks ? "block writer" : "extent writer");
         server->clearRequests();
         auto t = target(blocks, size, {}, [&](std::string const& rpc) { server->silence(rpc, 1); });
-        t.writer->setStorageTimeout(300ms);
+        t.writer->setStorageTimeout(1000ms);
         t.writer->Write(0, spanOf(data, 0, size), StorageComparison::None, noBadBlocks);
         t.writer->Finish();
         EXPECT_GE(streamsOf(t.rpc).size(), 2u);

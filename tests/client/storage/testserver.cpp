@@ -133,6 +133,7 @@ struct TestStorageServer::Impl {
     std::set<AnswerPath*> answerPaths;
     std::optional<std::int64_t> window;
     CreateOverrides createOverrides;
+    int pointsWithoutImages = 0;
     ListEnding listEnding = ListEnding::Normal;
     std::map<std::string, std::string> requiredMetadata;
     std::atomic<bool> stopping{false};
@@ -848,6 +849,13 @@ public:
             UUID const pointId(request->id());
             *response->mutable_point() = must(backend->recoveryPoint(pointId))->toMessage();
             *response->mutable_locks() = must(backend->recoveryPointLocks(pointId));
+            {
+                std::lock_guard lock(s.mutex);
+                if (s.pointsWithoutImages > 0) {
+                    --s.pointsWithoutImages;
+                    response->mutable_point()->clear_images();
+                }
+            }
             return grpc::Status::OK;
         });
     }
@@ -916,6 +924,7 @@ sn::Node describe(TestNode const& node) {
     message.set_compression(node.backend->compression());
     message.mutable_encryption()->set_cipher_suite(node.options.suite);
     message.mutable_encryption()->set_is_encrypted(node.options.suite == cipher::AES_256_GCM_V1);
+    if (node.options.describe) node.options.describe(message);
     return message;
 }
 
@@ -1006,7 +1015,9 @@ TestStorageServer::TestStorageServer(TestServerOptions options) : m_impl(std::ma
     if (options.insecure)
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &s.insecurePort);
     if (options.tls) {
-        grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+        grpc::SslServerCredentialsOptions tls(options.requireClientCertificate
+                                                  ? GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY
+                                                  : GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
         bool const given = !options.certPem.empty();
         tls.pem_root_certs = given ? options.caPem : s.testCA->certPem();
         tls.pem_key_cert_pairs.push_back({given ? options.keyPem : s.serverPair->keyPem,
@@ -1112,6 +1123,11 @@ void TestStorageServer::grantWindow(std::optional<std::int64_t> bytes) {
 void TestStorageServer::overrideCreate(CreateOverrides overrides) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->createOverrides = std::move(overrides);
+}
+
+void TestStorageServer::queryPointsWithoutImages(int times) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->pointsWithoutImages = times;
 }
 
 void TestStorageServer::endListWith(ListEnding ending) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,6 +27,9 @@
 
 namespace zorv::storage {
 class Backend;
+}
+namespace zorv::proto::storagenode {
+class Node;
 }
 
 namespace zorv::test {
@@ -59,6 +63,8 @@ struct TestNodeOptions {
     // Empty: a fresh temporary directory. An existing repository there is opened, not made.
     std::filesystem::path root;
     std::string name = "test-node";
+    // Changes how StorageNode answers for the node (its kind, seed-drive facts).
+    std::function<void(proto::storagenode::Node&)> describe;
 };
 
 // What Create answers in place of the truth.
@@ -83,6 +89,9 @@ struct TestServerOptions {
     bool insecure = true;
     // Also listen on a mutual-TLS loopback port.
     bool tls = true;
+    // False: the TLS port takes clients without a certificate (as the cloud's Storage service,
+    // which checks call credentials instead).
+    bool requireClientCertificate = true;
     // The TLS port's identity and the CA its clients must come from; empty: made from a CA of
     // the server's own (ca()).
     std::string caPem, certPem, keyPem;
@@ -134,6 +143,9 @@ public:
     void grantWindow(std::optional<std::int64_t> bytes);
     void overrideCreate(CreateOverrides overrides);
     void endListWith(ListEnding ending);
+    // The next `times` answers of Repository.Query carry the point without its images, as
+    // the cloud answers for a point it has not made a snapshot of yet.
+    void queryPointsWithoutImages(int times);
     // Calls on the TLS port that lack any of these metadata pairs (the cloud storage service's
     // "authorization" and "masq_user", say) are refused with UNAUTHENTICATED; empty: none.
     void requireMetadata(std::map<std::string, std::string> pairs);

@@ -1,0 +1,365 @@
+#include "client/storage/storagecombo.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include <openssl/crypto.h>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "client/config/channel.h"
+#include "client/config/config.h"
+#include "client/config/logutil.h"
+#include "client/config/service.h"
+#include "client/storage/blockreader.h"
+#include "client/storage/blockwriter.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/extentwriter.h"
+#include "os/errors/error.h"
+#include "os/grpcutil.h"
+#include "os/log/log.h"
+
+using namespace zorv;
+namespace seam = zorv::cloud::seam;
+
+namespace zorv::storage {
+
+namespace {
+// Shared by every install; it only travels with finished uploads, never checked here.
+constexpr char const kDefaultGcsImagePasswordHash[] =
+    "pbkdf2_sha256$10000$Hq3mTeLw9cYb$Vn2Zp7GkR0dXs5JuCf8QyMa1Ht6WbE3oLi9Nj4Ug7Kc=";
+
+bool hasHashForm(char const* text) {
+    static constexpr char const prefix[] = "pbkdf2_sha256$10000$";
+    std::string_view v(text);
+    return v.size() == 77 && v.substr(0, sizeof(prefix) - 1) == prefix && v[32] == '$';
+}
+} // namespace
+
+secure_string gcsImagePasswordHash() {
+    char const* setting = std::getenv("GCS_IMAGE_PASSWORD_HASH");
+    if (setting && *setting) {
+        if (hasHashForm(setting)) return secure_string(setting);
+        // The value itself stays out of the log.
+        log::impl(4, false, "GCS_IMAGE_PASSWORD_HASH is not a password hash; using the default");
+    }
+    return secure_string(kDefaultGcsImagePasswordHash);
+}
+
+} // namespace zorv::storage
+
+std::string toString(proto::storagenode::Node::InfoCase kind) {
+    using Node = proto::storagenode::Node;
+    switch (kind) {
+    case Node::kSmb: return "SMB";
+    case Node::kNfs: return "NFS";
+    case Node::kIscsi: return "iSCSI";
+    case Node::kMarlode: return "Marlode";
+    case Node::kLocal: return "Local";
+    case Node::kNtfs: return "NTFS";
+    case Node::kExternal: return "External";
+    case Node::kGcs: return "GCS";
+    case Node::kBucket: return "Bucket";
+    case Node::kAzure: return "Azure";
+    case Node::kS3: return "S3";
+    default: return "Unknown";
+    }
+}
+
+namespace {
+
+Error badParameter(std::string const& message) {
+    return Error(proto::make_error_code(proto::errc::BAD_PARAMETER), message,
+                 proto::Error::SEV_ERROR);
+}
+
+secure_string secret(std::string const& text) { return secure_string(text.begin(), text.end()); }
+
+} // namespace
+
+StorageCombo::StorageCombo(proto::storage::StorageNode const& description)
+    : m_description(description) {
+    std::string const initialized =
+        "Storage target initialized: " + logutil::debugString(m_description);
+
+    if (m_description.has_zorv_cloud()) {
+        auto const& account = m_description.zorv_cloud();
+        std::shared_ptr<seam::Halvern> client;
+        if (!account.api_url().empty() && !account.portal_url().empty()) {
+            client = seam::makeHalvern(account.api_url(), account.portal_url(), account.username(),
+                                       secret(account.password()), account.masq_user());
+        } else {
+            client = seam::makeHalvern(account.talq_url(), account.username(),
+                                       secret(account.password()));
+        }
+        m_cloudClient = client;
+        m_machineUrl = account.machine_url();
+        m_address = proto::formatAddress(client->storageServiceAddress(),
+                                         proto::servicePort(Service::Storage));
+        initCloudChannel();
+        if (account.image_password_hash().empty()) throw badParameter("Missing image password hash");
+        m_imagePasswordHash = secret(account.image_password_hash());
+        m_userName = account.username();
+    } else if (m_description.has_server()) {
+        initPrivateChannel(m_description.server());
+    }
+    if (!m_channel) throw badParameter("No storage service channel was created in StorageCombo.");
+
+    m_storageClient = std::make_unique<StorageClient>(m_channel);
+    m_repositoryClient = m_storageClient->repositoryClient();
+    m_nodeClient = m_storageClient->nodeClient();
+
+    if (!halvern()) {
+        // A node that cannot be asked stays unknown; its calls will tell what is wrong.
+        if (auto queried = m_nodeClient->Query(nodeID()); queried) {
+            m_node = *queried;
+            if (m_node.info_case() == proto::storagenode::Node::kGcs) {
+                m_cloudClient =
+                    seam::makeBrannock(m_node.gcs().api_url(), secret(m_node.gcs().api_token()));
+                m_imagePasswordHash = storage::gcsImagePasswordHash();
+            } else {
+                m_seedDrive = m_node.has_seed_info();
+            }
+        }
+    }
+    log::impl(6, false, initialized);
+}
+
+StorageCombo::~StorageCombo() = default;
+
+void StorageCombo::initPrivateChannel(proto::Server const& server) {
+    int const port = proto::servicePort(Service::Storage);
+    auto const& override = server.target_name_override();
+    if (port == proto::servicePort(Service::Agent)) {
+        auto at = override.find('@');
+        if (at != std::string::npos) {
+            try {
+                UUID const node(override.substr(at + 1));
+                if (node == StartupConfig::instance()->serviceNodeId) {
+                    if (auto inProcess = proto::inProcessChannel()) {
+                        m_channel = std::move(inProcess);
+                        log::impl(7, false, "Using private IN PROCESS channel");
+                        return;
+                    }
+                }
+            } catch (std::runtime_error const&) {
+                // Not a node id: no shortcut.
+            }
+        }
+    }
+
+    auto build = [&] {
+        if (server.insecure()) m_channel = proto::insecureChannel(m_address);
+        else initSecureChannelWithTargetNameOverride(override);
+    };
+    m_address = proto::formatAddress(server.address(), port);
+    build();
+    // Without a WAN address the first channel is all there is; an empty address would never
+    // connect.
+    if (!server.wan_address().empty() && !proto::channelReady(m_channel)) {
+        m_address = proto::formatAddress(server.wan_address(), port);
+        build();
+    }
+    log::impl(7, false, "Using private WAN channel", "address", m_address, "target_name_override",
+              override, "insecure", server.insecure() ? "1" : "0");
+}
+
+void StorageCombo::initSecureChannelWithTargetNameOverride(std::string const& name) {
+    auto store = StartupConfig::instance()->lazyLoadCertStore(Service::Agent);
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = store->rootCerts;
+    tls.pem_cert_chain = store->certChain;
+    tls.pem_private_key.assign(store->privateKey.begin(), store->privateKey.end());
+    auto args = storageChannelArgs();
+    args.SetSslTargetNameOverride(name);
+    auto credentials = grpc::SslCredentials(tls);
+    // gRPC keeps its own copy of the key; wipe ours.
+    OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
+    m_channel = grpc::CreateCustomChannel(m_address, credentials, args);
+}
+
+void StorageCombo::initCloudChannel() {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = StartupConfig::instance()->lazyLoadSystemCertStore();
+    std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::SslCredentials(tls);
+    if (auto call = halvern()->creds())
+        credentials = grpc::CompositeChannelCredentials(credentials, call);
+    m_channel = grpc::CreateCustomChannel(m_address, credentials, storageChannelArgs());
+    log::impl(6, false, "Create cloud gRPC channel", "address", m_address);
+}
+
+grpc::ChannelArguments StorageCombo::storageChannelArgs() const {
+    grpc::ChannelArguments args;
+    args.SetString("grpc.optimization_target", "throughput");
+    args.SetInt("grpc.enable_retries", 1);
+    zorv::setUserAgentPrefix(args);
+    if (m_description.has_zorv_cloud()) {
+        args.SetInt("grpc.keepalive_time_ms", 20000);
+        args.SetInt("grpc.keepalive_timeout_ms", 15000);
+        args.SetInt("grpc.http2.min_time_between_pings_ms", 10000);
+        args.SetInt("grpc.http2.max_pings_without_data", 4);
+        args.SetInt("grpc.keepalive_permit_without_calls", 1);
+    }
+    return args;
+}
+
+StorageNodeClient* StorageCombo::node() { return m_nodeClient.get(); }
+std::shared_ptr<grpc::ChannelInterface> StorageCombo::channel() const { return m_channel; }
+UUID StorageCombo::nodeID() const { return UUID(m_description.node_id()); }
+std::string StorageCombo::address() const { return m_address; }
+
+std::string StorageCombo::name() const {
+    if (m_description.has_zorv_cloud()) return "ZORV Cloud";
+    return m_node.name();
+}
+
+std::shared_ptr<seam::Brannock> StorageCombo::brannock() {
+    return std::dynamic_pointer_cast<seam::Brannock>(m_cloudClient);
+}
+std::shared_ptr<seam::Halvern> StorageCombo::halvern() {
+    return std::dynamic_pointer_cast<seam::Halvern>(m_cloudClient);
+}
+
+void StorageCombo::setDiagnostic(std::function<void(Error const&)> diagnostic) {
+    m_storageClient->setDiagnostic(std::move(diagnostic));
+}
+
+std::unique_ptr<ExtentReader> StorageCombo::reader(UUID const& image, long offset, long length,
+                                                   long stopGeneration) {
+    return m_storageClient->reader(image, offset, length, nodeID(), stopGeneration);
+}
+
+std::unique_ptr<BlockReader> StorageCombo::blockReader(
+    UUID const& image, long offset, long length, long stopGeneration,
+    proto::storage::ReadBlocksRequest_Flags flags) {
+    return m_storageClient->blockReader(image, offset, length, nodeID(), stopGeneration, flags);
+}
+
+ex::expected<proto::storage::DeleteResponse> StorageCombo::DeleteImage(UUID const& image) {
+    return m_storageClient->Delete(image, nodeID());
+}
+
+ex::expected<proto::storage::QueryResponse> StorageCombo::QueryImage(UUID const& image) {
+    return m_storageClient->Query(image, nodeID());
+}
+
+ex::expected<void> StorageCombo::VerifyImage(
+    UUID const& image, std::function<void(proto::storage::VerifyResponse&)> onMessage) {
+    return m_storageClient->Verify(image, nodeID(), std::move(onMessage));
+}
+
+ex::expected<proto::storage::ListExtentsResponse> StorageCombo::ListExtents(UUID const& image,
+                                                                            long stopGeneration,
+                                                                            long offset,
+                                                                            long length) {
+    return m_storageClient->ListExtents(image, nodeID(), stopGeneration, offset, length);
+}
+
+ex::expected<std::int64_t> StorageCombo::GetImageSize(UUID const& image, long stopGeneration,
+                                                      long offset, long length) {
+    return m_storageClient->GetSize(image, nodeID(), stopGeneration, offset, length);
+}
+
+std::unique_ptr<ExtentWriter> StorageCombo::extentWriter(
+    UUID const& image, long size, long resumeOffset, long blockSize,
+    std::shared_ptr<encryption::CipherSuite> suite, std::string_view key,
+    std::function<void()> onFinish) {
+    return m_storageClient->extentWriter(image, size, resumeOffset, blockSize, nodeID(),
+                                         std::move(suite), key, std::move(onFinish));
+}
+
+ex::expected<StorageCombo::RecoveryPoint> StorageCombo::CreateRecoveryPoint(
+    UUID const& endpoint, std::vector<UUID> const& images,
+    std::map<std::string, std::string> const& attributes,
+    google::protobuf::Timestamp const& snapshotTime, UUID const& point) {
+    UUID const id = point == UUID::null ? UUID::random() : point;
+    return m_repositoryClient->Create(endpoint, images, nodeID(), attributes, snapshotTime, id);
+}
+
+ex::expected<proto::repository::DeleteResponse> StorageCombo::DeleteRecoveryPoint(
+    UUID const& point) {
+    return m_repositoryClient->Delete(point, nodeID());
+}
+
+ex::expected<proto::repository::DeleteResponse> StorageCombo::DeleteAllRecoveryPoints(
+    UUID const& endpoint) {
+    return m_repositoryClient->DeleteAll(endpoint, nodeID());
+}
+
+ex::expected<proto::repository::RecoveryPointLock> StorageCombo::LockRecoveryPoint(
+    UUID const& point, UUID const& lock) {
+    return m_repositoryClient->Lock(point, nodeID(), lock);
+}
+
+ex::expected<void> StorageCombo::UnlockRecoveryPoint(UUID const& point, UUID const& lock) {
+    return m_repositoryClient->Unlock(point, lock, nodeID());
+}
+
+ex::expected<proto::repository::QueryResponse> StorageCombo::QueryRecoveryPoint(
+    UUID const& point) {
+    return m_repositoryClient->Query(point, nodeID());
+}
+
+ex::expected<bool> StorageCombo::SetExists(UUID const& endpoint) {
+    return m_repositoryClient->SetExists(nodeID(), endpoint);
+}
+
+ex::expected<void> StorageCombo::InspectSet(UUID const& endpoint, bool fix) {
+    return m_repositoryClient->InspectSet(nodeID(), endpoint, fix);
+}
+
+ex::expected<std::vector<UUID>> StorageCombo::ListRecoverySets() {
+    return m_repositoryClient->ListRecoverySets(nodeID());
+}
+
+ex::expected<std::vector<StorageCombo::RecoveryPoint>> StorageCombo::ListRecoveryPoints(
+    UUID const& endpoint, std::optional<google::protobuf::FieldMask> const& mask,
+    RepositoryClient::PointListSort sort) {
+    return m_repositoryClient->List(nodeID(), endpoint, mask, sort);
+}
+
+ex::expected<std::vector<StorageCombo::RecoveryPoint>> StorageCombo::getRecoveryPoints(
+    UUID const& endpoint, google::protobuf::FieldMask mask, RepositoryClient::PointListSort sort) {
+    try {
+        m_storageClient->setDiagnostic([](Error const& e) { throw e; });
+        // A mask without paths asks for every field, as no mask does.
+        std::optional<google::protobuf::FieldMask> asked;
+        if (mask.paths_size() > 0) asked = std::move(mask);
+        auto points = m_repositoryClient->List(nodeID(), endpoint, asked, sort);
+        if (!points) throw points.error();
+        return std::move(*points);
+    } catch (...) {
+        return lippincott("Failed to query recovery points");
+    }
+}
+
+ex::expected<std::vector<UUID>> StorageCombo::getRecoveryPointIDs(
+    UUID const& endpoint, RepositoryClient::PointListSort sort) {
+    try {
+        m_storageClient->setDiagnostic([](Error const& e) { throw e; });
+        google::protobuf::FieldMask mask;
+        mask.add_paths("id");
+        auto points = m_repositoryClient->List(nodeID(), endpoint, mask, sort);
+        if (!points) throw points.error();
+        std::vector<UUID> ids;
+        ids.reserve(points->size());
+        for (auto const& point : *points) ids.emplace_back(point.id());
+        return ids;
+    } catch (...) {
+        return lippincott("Failed to query recovery point IDs");
+    }
+}
+
+ex::expected<bool> StorageCombo::recoveryChainExists(UUID const& endpoint) {
+    if (halvern()) {
+        google::protobuf::FieldMask mask;
+        mask.add_paths("id");
+        auto points =
+            getRecoveryPoints(endpoint, mask, RepositoryClient::PointListSort::CreateDescending);
+        if (!points) return points.error();
+        return !points->empty();
+    }
+    return SetExists(endpoint);
+}

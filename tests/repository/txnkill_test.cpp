@@ -1,0 +1,195 @@
+// A job killed at random moments: after each kill a fresh process cleans up, and in the end
+// every committed point reads back byte-identical while no image of an uncommitted transaction
+// survives the clean-up and the repository's start-up checks. ZORV_TXN_KILL_SECONDS runs it
+// longer than the default 25 seconds of kills.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/config/config.h"
+#include "client/storage/combofixture.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/storagecombo.h"
+#include "client/storage/testserver.h"
+#include "storage/backend/backend.h"
+#include "storage/backend/scanner.h"
+#include "tempdir.h"
+#include "txnpattern.h"
+
+using namespace zorv;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace st = zorv::proto::storage;
+
+namespace {
+
+// Runs the writer program with the journals under root; returns its pid.
+int spawn(std::vector<std::string> args, fs::path const& root) {
+    args.insert(args.begin(), ZORV_TEST_TXN_WRITER);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string const rootVariable = "__ZORV_MUTABLE_ROOT=" + root.string();
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).rfind("__ZORV_MUTABLE_ROOT=", 0) != 0) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(rootVariable.c_str()));
+    envp.push_back(nullptr);
+    int const pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitExit(int pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+std::vector<std::pair<std::string, UUID>> logLines(fs::path const& path) {
+    std::vector<std::pair<std::string, UUID>> lines;
+    std::ifstream in(path);
+    for (std::string word, id; in >> word >> id;) lines.emplace_back(word, UUID(id));
+    return lines;
+}
+
+std::set<UUID> journaled(fs::path const& dir) {
+    std::set<UUID> ids;
+    if (!fs::exists(dir)) return ids;
+    for (auto const& entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        st::RecoveryPointTransaction journal;
+        EXPECT_TRUE(journal.ParseFromIstream(&in)) << entry.path();
+        for (auto const& id : journal.image_ids()) ids.emplace(id);
+    }
+    return ids;
+}
+
+std::set<UUID> imagesOfPoints(StorageCombo& combo, UUID const& endpoint) {
+    std::set<UUID> ids;
+    auto points = combo.getRecoveryPoints(endpoint, {}, RepositoryClient::PointListSort::None);
+    EXPECT_TRUE(points) << (points ? "" : points.error().what());
+    if (points)
+        for (auto const& p : *points)
+            for (auto const& image : p.images()) ids.emplace(image.id());
+    return ids;
+}
+
+st::StorageNode nodeAt(std::string const& address, UUID const& node) {
+    return test::serverNode(address, true, {}, node);
+}
+
+} // namespace
+
+TEST(TransactionKill, CommittedPointsReadBackAndNothingUncommittedSurvives) {
+    long seconds = 25;
+    if (char const* v = std::getenv("ZORV_TXN_KILL_SECONDS")) seconds = std::stol(v);
+    test::TempDir dir;
+    auto const agent = dir.path() / "agent";
+    fs::create_directories(agent);
+    ::setenv("__ZORV_MUTABLE_ROOT", agent.c_str(), 1);
+    StartupConfig::instance()->serviceNodeId = UUID::random();
+
+    test::StorageServerProcess::Options options;
+    options.tls = false;
+    options.root = dir.path() / "repository";
+    test::StorageServerProcess server(options);
+    UUID const endpoint = UUID::random();
+    auto const seed = std::random_device{}();
+    std::mt19937 random(seed);
+    RecordProperty("seed", std::to_string(seed));
+
+    std::set<UUID> logged;
+    int commits = 0, kills = 0;
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (long writer = 1; kills < 3 || std::chrono::steady_clock::now() < until; ++writer) {
+        SCOPED_TRACE("writer " + std::to_string(writer) + ", seed " + std::to_string(seed));
+        auto const log = dir.path() / ("writer-" + std::to_string(writer) + ".log");
+        int const pid = spawn({"--address", server.address(), "--node", to_string(server.node()),
+                               "--endpoint", to_string(endpoint), "--seed", std::to_string(writer),
+                               "--log", log.string()},
+                              agent);
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            std::uniform_int_distribution<int>(50, 2500)(random)));
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(waitExit(pid), -SIGKILL) << "the writer ended before it was killed";
+        ++kills;
+
+        // No journal is lost while its images exist.
+        auto const journals = journaled(agent / "rpt");
+        StorageCombo combo(nodeAt(server.address(), server.node()));
+        auto const inPoints = imagesOfPoints(combo, endpoint);
+        for (auto const& [word, id] : logLines(log)) {
+            if (word == "commit") ++commits;
+            if (word != "image") continue;
+            logged.insert(id);
+            if (!inPoints.count(id) && combo.QueryImage(id)) {
+                EXPECT_TRUE(journals.count(id)) << "image " << id << " without journal";
+            }
+        }
+
+        // The next start of the agent, in a process of its own.
+        ASSERT_EQ(waitExit(spawn({"--cleanup"}, agent)), 0);
+        EXPECT_TRUE(journaled(agent / "rpt").empty());
+        // Now and then the storage side dies too, between jobs.
+        if (writer % 4 == 0) server.restart();
+    }
+    EXPECT_GT(commits, 0) << "no writer got as far as a commit; the kills came too early";
+
+    // The repository as the storage side finds it at its next start.
+    server.kill();
+    test::TestServerOptions local;
+    local.tls = false;
+    local.node.root = server.root();
+    local.node.id = server.node();
+    test::TestStorageServer reopened(local);
+    reopened.backend()->scanner()->scan();
+
+    StorageCombo combo(nodeAt(reopened.insecureAddress(), server.node()));
+    auto const inPoints = imagesOfPoints(combo, endpoint);
+    EXPECT_FALSE(inPoints.empty());
+    std::cout << "kills " << kills << ", commits " << commits << ", images " << logged.size()
+              << ", in points " << inPoints.size() << std::endl;
+    for (auto const& id : inPoints) {
+        auto queried = combo.QueryImage(id);
+        ASSERT_TRUE(queried) << queried.error().what();
+        EXPECT_TRUE(queried->image().immutable());
+        auto const& attributes = queried->image().attributes().attributes();
+        ASSERT_EQ(attributes.count("pattern"), 1u);
+        std::uint64_t const patternSeed = std::stoull(attributes.at("pattern"));
+        std::string data(static_cast<std::size_t>(test::kImageSize), '\0');
+        auto reader = combo.reader(id, 0, test::kImageSize, 0);
+        auto read = reader->readAll([&](st::ExtentData const& e) -> ex::expected<void> {
+            data.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
+            return {};
+        });
+        ASSERT_TRUE(read) << read.error().what();
+        EXPECT_TRUE(data == test::pattern(patternSeed)) << "image " << id << " differs";
+    }
+    for (auto const& id : logged) {
+        if (inPoints.count(id)) continue;
+        auto exists = reopened.backend()->imageExists(id);
+        ASSERT_TRUE(exists);
+        EXPECT_FALSE(*exists) << "image " << id << " of an uncommitted transaction survived";
+    }
+}
