@@ -38,8 +38,10 @@ void SMBNode::connectWith(Texts texts) {
     auto fileSystem = zorv::provider::remoteseam::connectSmb(server().string(), share, path, texts.username,
                                                               texts.domain, texts.password, m_allowInsecure);
     // Only a connect that worked changes the node: a failed one leaves it on its old share.
-    setStoragePath(path);
-    setMountPath(path);
+    // The connected file system starts at the path inside the share, so the repository is
+    // at its root (the path again below it would name a directory that is not there).
+    setStoragePath("/");
+    setMountPath("/");
     std::lock_guard lock(fieldMutex());
     m_texts = std::move(texts);
     m_fileSystem = std::move(fileSystem);

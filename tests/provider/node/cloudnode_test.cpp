@@ -165,14 +165,15 @@ TEST_F(CloudNodeTest, S3ProvidersTheBackEndDoesNotServeAreRefusedAtConstruction)
 }
 
 TEST_F(CloudNodeTest, UserSpaceSmbShareIsClaimedAndAFailedReconnectChangesNothing) {
-    fs::create_directories(dir / "share" / "repo");
+    fs::create_directories(dir / "backup" / "repo");
     bool refuse = false;
     zorv::provider::remoteseam::Openers openers;
     openers.smb = [&](std::string const& server, std::string const& share, std::string const& path,
                       std::string const& user, std::string const&, secure_string const&, bool insecure) {
         opened.push_back(server + "|" + share + "|" + path + "|" + user + "|" + (insecure ? "insecure" : "secure"));
         if (refuse) throw Error(proto::make_error_code(proto::errc::CONNECTION_LOST_FAIL), "refused");
-        return vfs::FileSystem(std::make_shared<Rooted<vfs::local::FileSystem>>(dir / "share"));
+        // As the SMB back end does: the file system starts at the path inside the share.
+        return vfs::FileSystem(std::make_shared<Rooted<vfs::local::FileSystem>>(dir / share / fs::path(path).relative_path()));
     };
     zorv::provider::remoteseam::setOpeners(openers);
     config()->storageOpts = "smb_kernel=0";
@@ -188,8 +189,8 @@ TEST_F(CloudNodeTest, UserSpaceSmbShareIsClaimedAndAFailedReconnectChangesNothin
     EXPECT_EQ(opened.back(), "127.0.0.1|backup|/repo|first|secure");
     auto provisioned = node->provision(Strategy::Once);
     ASSERT_TRUE(provisioned) << provisioned.error().what() << " " << provisioned.error().code().message();
-    EXPECT_EQ(node->storagePath(), fs::path("/repo"));
-    EXPECT_EQ(std::ifstream(dir / "share" / "repo" / ".qyre.claim").good(), true);
+    EXPECT_EQ(node->storagePath(), fs::path("/"));
+    EXPECT_EQ(std::ifstream(dir / "backup" / "repo" / ".qyre.claim").good(), true);
     EXPECT_TRUE(node->ensureStorageClaim());
 
     refuse = true;
@@ -197,7 +198,7 @@ TEST_F(CloudNodeTest, UserSpaceSmbShareIsClaimedAndAFailedReconnectChangesNothin
     changed.set_target("other/place");
     changed.mutable_smb()->set_username("second");
     EXPECT_THROW(node->update(changed), Error);
-    EXPECT_EQ(node->storagePath(), fs::path("/repo"));
+    EXPECT_EQ(node->storagePath(), fs::path("/"));
     EXPECT_EQ(node->toMessage().smb().username(), "first");
     EXPECT_EQ(node->toRedactedMessage().smb().password(), "********");
     EXPECT_TRUE(node->ensureStorageClaim());

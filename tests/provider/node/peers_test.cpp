@@ -7,7 +7,9 @@
 #include "provider/providerfixture.h"
 #include "storage/backend/backend.h"
 #include "vfs/azure/azurite.h"
+#include "smbkit/ynq.h"
 #include "vfs/s3/s3rver.h"
+#include "vfs/smb/smbserver.h"
 
 namespace zorv::test {
 namespace {
@@ -83,6 +85,40 @@ TEST_F(PeerNodeTest, AzureContainerOnAzurite) {
     message.mutable_azure()->set_container_name("no-such-container");
     EXPECT_THROW(provider->createNodePtr(message), Error);
     vfs::azure::setSettings(saved);
+}
+
+TEST_F(PeerNodeTest, UserSpaceSmbShareOnSmbd) {
+    SmbServer server;
+    smbkit::testSettings().port = server.port();
+    std::filesystem::create_directories(server.share() / "repo");
+    config()->storageOpts = "smb_kernel=0";
+    Node message;
+    message.set_name("smb");
+    message.set_server("127.0.0.1");
+    message.set_target(std::string(SmbServer::Share) + "/repo");
+    message.mutable_smb()->set_username(SmbServer::User);
+    message.mutable_smb()->set_password(SmbServer::Password);
+    message.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GMAC_V1);
+    auto node = add(message);
+    auto result = node->provision(Strategy::Once);
+    ASSERT_TRUE(result) << result.error().code().message() << " " << [&] {
+        std::string all;
+        for (auto const& [k, v] : result.error().details()) all += k + "=" + v + " ";
+        return all;
+    }();
+    // The claim is on the share, and the repository beside it.
+    std::ifstream claim(server.share() / "repo" / ".qyre.claim");
+    std::string text((std::istreambuf_iterator<char>(claim)), {});
+    EXPECT_EQ(text, node->claimId());
+    EXPECT_TRUE(node->ensureStorageClaim());
+    std::ofstream(server.share() / "repo" / ".qyre.claim") << "0123456789ABCDEF0123456789ABCDEF";
+    auto again = provider->backendBySet(node->id(), UUID::null);
+    ASSERT_TRUE(again) << again.error().what();
+    EXPECT_NE(node->claimId(), "0123456789ABCDEF0123456789ABCDEF");
+
+    // Refused credentials make no node.
+    message.mutable_smb()->set_password("wrong");
+    EXPECT_THROW(provider->createNodePtr(message), Error);
 }
 
 }  // namespace
