@@ -39,9 +39,11 @@ std::int64_t nowSeconds() {
         .count();
 }
 
+} // namespace
+
 // True when the event's time-to-live has run out (or its time lies ahead of this clock).
-bool expired(proto::Event const& event) {
-    std::int64_t const now = nowSeconds();
+bool Queue::expired(proto::Event const& event) const {
+    std::int64_t const now = m_now ? m_now() : nowSeconds();
     std::int64_t const sent = event.has_time() ? event.time().seconds() : 0;
     if (now < sent) {
         log::impl(4, false, "Clock skew detected. Considering event expired.", "event_id",
@@ -51,6 +53,8 @@ bool expired(proto::Event const& event) {
     }
     return now > sent + event.ttl_seconds();
 }
+
+namespace {
 
 // The event's back-off, whose waits end early once the queue closes so that shutdown runs the
 // last attempt at once instead of sleeping out a delay of up to a quarter of the TTL.

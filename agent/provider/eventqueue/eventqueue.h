@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -49,6 +50,8 @@ public:
 
     // Tests shorten the retry delays (1.0 is the real back-off).
     void setDelayScaleForTesting(double scale) { m_delayScale = scale; }
+    // Tests fix the clock the expiry check reads (seconds since the epoch).
+    void setClockForTesting(std::function<std::int64_t()> now) { m_now = std::move(now); }
 
     // Used by the retry policy: waits up to delay, or less once the queue is closed.
     void waitOrClosed(std::chrono::milliseconds delay);
@@ -59,6 +62,7 @@ private:
     void handle(proto::Event& event);
     void postOnce(proto::Event& event);
     void postRetried(proto::Event& event);
+    bool expired(proto::Event const& event) const;
 
     std::mutex m_mutex;
     std::condition_variable m_cv;
@@ -69,6 +73,7 @@ private:
     bool m_started = false;
     std::atomic<std::uint64_t> m_sequence{0};
     double m_delayScale = 1.0;
+    std::function<std::int64_t()> m_now;
 };
 
 // The process-wide queue.

@@ -66,9 +66,10 @@ protected:
     }
 
     // An event of the given time-to-live whose time lies age seconds in the past.
-    static proto::Event aged(std::int64_t ttl, std::int64_t age, std::string const& comment = "") {
+    proto::Event aged(std::int64_t ttl, std::int64_t age, std::string const& comment = "") {
         auto e = event::make(std::chrono::seconds(ttl), proto::Event::CHANGED, 0, comment);
         e.mutable_time()->set_seconds(e.time().seconds() - age);
+        if (fixedNow) e.mutable_time()->set_seconds(fixedNow - age);
         return e;
     }
     void drain() {
@@ -80,6 +81,7 @@ protected:
     test::LogLines logs;
     test::DispatchServer server;
     std::unique_ptr<test::ScopedEnv> port;
+    std::int64_t fixedNow = 0;
     event::Queue queue;
 };
 
@@ -114,6 +116,9 @@ TEST_F(EventQueueTest, ExpiryIsCheckedBeforeAnyPost) {
         {-5, 0, false, false},   {event::NoTTL.count(), 100000, true, false},
     };
     queue.setNextSequenceID(7);
+    // The events' ages hold however long the machine takes.
+    fixedNow = aged(1, 0).time().seconds();
+    queue.setClockForTesting([this] { return fixedNow; });
     queue.startQueueConsumerThread();
     for (auto const& c : cases) queue.enqueue(aged(c.ttl, c.age, std::to_string(c.ttl) + "/" + std::to_string(c.age)));
     drain();
