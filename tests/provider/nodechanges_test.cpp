@@ -205,4 +205,77 @@ TEST_F(NodeChangesTest, EventsCarryNoSecrets) {
             EXPECT_EQ(e.SerializeAsString().find(secret), std::string::npos) << secret;
 }
 
+// Start-up: saved nodes come back announced, appliance exports are found on their own, and a
+// discovered export that a registered node already covers is skipped.
+TEST_F(NodeChangesTest, StartUpProvisionsSavedAndDiscoveredNodes) {
+    ::setenv("__ZORV_MARLODE_DIR", (dir / "exports").c_str(), 1);
+    fs::create_directories(dir / "exports" / "one");
+    auto saved = add(dirNode());
+    ASSERT_TRUE(provider->saveNodeList());
+    provider.reset();
+
+    provider = makeProvider(true);
+    provider->waitForProvision();
+    auto seen = eventsOf(saved->id(), 2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].type, proto::Event::CREATED);
+    EXPECT_EQ(seen[0].node.state(), Node::PROVISIONING);
+    EXPECT_EQ(seen[1].type, proto::Event::CHANGED);
+    EXPECT_EQ(seen[1].node.state(), Node::PROVISIONED);
+    ASSERT_EQ(provider->nodes().size(), 2u);
+    std::shared_ptr<StorageNode> appliance;
+    for (auto const& n : provider->nodes())
+        if (n->type() == StorageNode::NodeType::Marlode) appliance = n;
+    ASSERT_TRUE(appliance);
+    EXPECT_EQ(appliance->target(), dir / "exports" / "one");
+    auto found = eventsOf(appliance->id(), 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].type, proto::Event::CREATED);
+    EXPECT_EQ(found[0].node.state(), Node::PROVISIONED);
+
+    // Again, with both already provisioned: nothing new is registered or announced.
+    settle();
+    auto const before = g_dispatch->events().size();
+    provider->provision();
+    settle();
+    EXPECT_EQ(provider->nodes().size(), 2u);
+    EXPECT_EQ(g_dispatch->events().size(), before + 1) << "only the marker";
+}
+
+TEST_F(NodeChangesTest, ReportPassAnnouncesNoticeableChanges) {
+    constexpr std::int64_t TB = 1000000000000;
+    struct Case {
+        std::int64_t last, available;
+        bool reported;
+    } const cases[] = {
+        {TB / 2, TB / 2 - 1000000000, false},      // exactly a thousandth
+        {TB / 2, TB / 2 - 1000000001, true},       // just over
+        {TB / 2, TB / 2 + 1000000001, true},       // freed space counts too
+        {TB / 2, TB / 2 + 999999999, false},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(StorageProvider::usageChangeWorthReporting(c.last, {c.available, TB}), c.reported)
+            << c.last << " -> " << c.available;
+
+    auto id = *provider->createNode(dirNode());
+    eventsOf(id, 2);
+    settle();
+    auto node = *provider->storageNode(id);
+    node->usageCache().firstAvailable.exchange(0);
+    provider->reportDiskUsageChanges();
+    provider->reportDiskUsageChanges();  // nothing moved since the first pass
+    settle();
+    auto seen = eventsOf(id, 3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].type, proto::Event::CHANGED);
+    EXPECT_GT(seen[2].node.free(), 0);
+    bool priority4 = false;
+    for (auto const& e : g_dispatch->events()) {
+        Node n;
+        e.detail().UnpackTo(&n);
+        if (UUID(n.id()) == id && e.priority().value() == 4) priority4 = true;
+    }
+    EXPECT_TRUE(priority4);
+}
+
 } // namespace
