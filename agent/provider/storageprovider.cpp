@@ -114,6 +114,8 @@ StorageProvider::StorageProvider(boost::asio::io_context* ctx, Settings settings
         postWork([this] {
             try {
                 unmountAllExisting();
+                provision();
+                startDiskUsageTimer();
             } catch (...) {
                 zorv::lippincott();
             }
@@ -135,7 +137,7 @@ StorageProvider::~StorageProvider() {
     m_pool->pool.join();
 }
 
-void StorageProvider::shutdown() {}
+void StorageProvider::shutdown() { stopDiskUsageTimer(); }
 
 void StorageProvider::postWork(std::function<void()> task) {
     ++*m_pendingWork;

@@ -132,6 +132,14 @@ public:
     // The old binary node file as today's node list; reads only.
     zorv::ex::expected<zorv::proto::storagenode::NodeList> convertNodesProto() const;
 
+    // --- start-up provisioning and the usage report (provisioning.cpp)
+    // Loads the node list, adds qualifying disks and exports, and provisions every node.
+    void provision();
+    // One report pass: a CHANGED event for each node whose free space moved noticeably.
+    void reportDiskUsageChanges();
+    // Noticeable: more than a thousandth of the capacity since the last report.
+    static bool usageChangeWorthReporting(std::int64_t lastReported, zorv::storage::DiskUsage const& usage);
+
     // --- disk usage, mount points and health
     std::optional<zorv::storage::DiskUsage> diskUsage(std::shared_ptr<StorageNode> const& node) const;
     bool isMounted(std::filesystem::path const& path) const;
@@ -154,6 +162,13 @@ public:
 
 private:
     struct Pool;
+    struct DiskUsageTimer;
+    void startDiskUsageTimer();
+    void armDiskUsageTimer(std::shared_ptr<DiskUsageTimer> const& timer);
+    void postDiskUsageUpdate(std::shared_ptr<DiskUsageTimer> const& timer);
+    void stopDiskUsageTimer();
+    std::mutex m_timerMutex;
+    std::shared_ptr<DiskUsageTimer> m_diskUsageTimer;
 
     Settings m_settings;
     std::filesystem::path m_configDir;
