@@ -1,4 +1,5 @@
 #include "provider/storageprovider.h"
+#include "provider/eventqueue/eventqueue.h"
 
 #include <mntent.h>
 #include <sys/resource.h>
@@ -113,6 +114,8 @@ StorageProvider::StorageProvider(boost::asio::io_context* ctx, Settings settings
         postWork([this] {
             try {
                 unmountAllExisting();
+                provision();
+                startDiskUsageTimer();
             } catch (...) {
                 zorv::lippincott();
             }
@@ -134,7 +137,7 @@ StorageProvider::~StorageProvider() {
     m_pool->pool.join();
 }
 
-void StorageProvider::shutdown() {}
+void StorageProvider::shutdown() { stopDiskUsageTimer(); }
 
 void StorageProvider::postWork(std::function<void()> task) {
     ++*m_pendingWork;
@@ -317,10 +320,15 @@ std::shared_ptr<StorageNode> StorageProvider::createNodePtr(StorageNode::Node co
 void StorageProvider::persistNodeAndPostEvent(std::shared_ptr<StorageNode> const& node,
                                               zorv::proto::Event::EventType type) {
     try {
+        auto saved = saveNodeList();
+        if (!saved) saved.error().log("");
         auto message = node->toRedactedMessage();
+        auto event = zorv::event::make(std::chrono::seconds(300), type, 0, "");
+        event.mutable_detail()->PackFrom(message);
         zorv::log::impl(6, false, "Updating Director with Storage Entry state.", "name", message.name(), "event type",
                         zorv::proto::Event::EventType_Name(type), "state",
                         StorageNode::Node::State_Name(message.state()));
+        zorv::event::enqueue(event);
     } catch (...) {
         zorv::lippincott("Failed to describe a storage node");
     }

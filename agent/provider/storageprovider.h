@@ -20,6 +20,7 @@
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index/random_access_index.hpp>
 #include <boost/multi_index_container.hpp>
+#include <google/protobuf/field_mask.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "common.pb.h"
@@ -115,6 +116,29 @@ public:
     // --- nodes and their events
     std::shared_ptr<StorageNode> createNodePtr(StorageNode::Node const& message);
     void persistNodeAndPostEvent(std::shared_ptr<StorageNode> const& node, zorv::proto::Event::EventType type);
+    // (nodechanges.cpp) The StorageNode service's changes: the quick part here, the mounts and
+    // provisioning on the pool.
+    zorv::ex::expected<zorv::UUID> createNode(StorageNode::Node const& message);
+    zorv::ex::expected<void> updateNode(StorageNode::Node const& message, google::protobuf::FieldMask const& mask,
+                                        zorv::encryption::AtRestCredentials const& oldCreds);
+    zorv::ex::expected<void> deleteNode(zorv::UUID id);
+    void postAwaitingProvisionEvent(std::shared_ptr<StorageNode> const& node);
+    void postDeletedEvent(std::shared_ptr<StorageNode> const& node);
+    static void removePathInFieldMask(std::string const& path, google::protobuf::FieldMask& mask);
+
+    // --- the node list file (nodelist.cpp)
+    zorv::ex::expected<void> loadNodeList();
+    zorv::ex::expected<void> saveNodeList() const;
+    // The old binary node file as today's node list; reads only.
+    zorv::ex::expected<zorv::proto::storagenode::NodeList> convertNodesProto() const;
+
+    // --- start-up provisioning and the usage report (provisioning.cpp)
+    // Loads the node list, adds qualifying disks and exports, and provisions every node.
+    void provision();
+    // One report pass: a CHANGED event for each node whose free space moved noticeably.
+    void reportDiskUsageChanges();
+    // Noticeable: more than a thousandth of the capacity since the last report.
+    static bool usageChangeWorthReporting(std::int64_t lastReported, zorv::storage::DiskUsage const& usage);
 
     // --- disk usage, mount points and health
     std::optional<zorv::storage::DiskUsage> diskUsage(std::shared_ptr<StorageNode> const& node) const;
@@ -138,6 +162,13 @@ public:
 
 private:
     struct Pool;
+    struct DiskUsageTimer;
+    void startDiskUsageTimer();
+    void armDiskUsageTimer(std::shared_ptr<DiskUsageTimer> const& timer);
+    void postDiskUsageUpdate(std::shared_ptr<DiskUsageTimer> const& timer);
+    void stopDiskUsageTimer();
+    std::mutex m_timerMutex;
+    std::shared_ptr<DiskUsageTimer> m_diskUsageTimer;
 
     Settings m_settings;
     std::filesystem::path m_configDir;
@@ -152,6 +183,11 @@ private:
     std::uint64_t m_maxFileHandleLimit = 2048;
     boost::asio::io_context* m_ioContext;
     std::shared_ptr<std::atomic<std::int32_t>> m_pendingWork = std::make_shared<std::atomic<std::int32_t>>(0);
+    // Node list entries that could not become nodes, as they were read (still protected):
+    // written back unchanged until a node with the same id is registered. Under m_mutex.
+    std::vector<StorageNode::Node> m_keptEntries;
+    // nodes.json exists but could not be read: a save would replace the only copy.
+    std::atomic<bool> m_nodeListUnreadable{false};
     mutable std::mutex m_ignoredMutex;
     mutable std::set<std::string> m_ignoredDevices;
 };

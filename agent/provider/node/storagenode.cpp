@@ -350,6 +350,10 @@ std::string StorageNode::name() const {
     std::lock_guard lock(m_fieldMutex);
     return m_name;
 }
+void StorageNode::setName(std::string const& name) {
+    std::lock_guard lock(m_fieldMutex);
+    m_name = name;
+}
 fs::path StorageNode::server() const {
     std::lock_guard lock(m_fieldMutex);
     return m_server;

@@ -160,6 +160,7 @@ public:
     void setId(zorv::UUID const& id);
     NodeType type() const { return m_type; }
     std::string name() const;
+    void setName(std::string const& name);
     std::filesystem::path server() const;
     std::filesystem::path target() const;
     void setTarget(std::filesystem::path const& target);

@@ -1,0 +1,281 @@
+// Creating, changing and deleting nodes, seen at a Dispatch server of the test's own: the
+// process's event queue posts there.
+
+#include <string>
+#include <vector>
+
+#include "client/config/channel.h"
+#include "client/config/testpeers.h"
+#include "eventqueue/dispatchserver.h"
+#include "os/errors/error.h"
+#include "provider/eventqueue/eventqueue.h"
+#include "providerfixture.h"
+
+using namespace zorv;
+using namespace zorv::test;
+using Node = proto::storagenode::Node;
+
+namespace {
+
+DispatchServer* g_dispatch = nullptr;
+
+// One queue per process: started once, drained at the end.
+class DispatchEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        auto* config = StartupConfig::instance();
+        config->grpcSecureChannels = false;
+        config->directorAddress = "127.0.0.1";
+        m_server = std::make_unique<DispatchServer>();
+        g_dispatch = m_server.get();
+        ::setenv("__ZORV_EVENTQUEUE_PORT", std::to_string(m_server->port()).c_str(), 1);
+        proto::clearChannelCache();
+        event::setNextSequenceID(1);
+        event::initConsumer();
+    }
+    void TearDown() override {
+        event::shutdownConsumer();
+        g_dispatch = nullptr;
+        m_server.reset();
+    }
+
+private:
+    std::unique_ptr<DispatchServer> m_server;
+};
+
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new DispatchEnvironment);
+
+struct Seen {
+    proto::Event::EventType type;
+    Node node;
+};
+
+class NodeChangesTest : public ProviderFixture {
+protected:
+    void SetUp() override {
+        ProviderFixture::SetUp();
+        m_before = g_dispatch->events().size();
+    }
+    // The events about one node posted since the test began, once at least n have arrived.
+    std::vector<Seen> eventsOf(UUID const& id, std::size_t n) {
+        std::vector<Seen> seen;
+        eventually([&] {
+            seen.clear();
+            auto all = g_dispatch->events();
+            for (std::size_t i = m_before; i < all.size(); ++i) {
+                Node node;
+                all[i].detail().UnpackTo(&node);
+                if (UUID(node.id()) == id) seen.push_back({all[i].event_type(), node});
+            }
+            return seen.size() >= n;
+        });
+        return seen;
+    }
+    // Everything queued so far has been posted: a marker event arrives after it.
+    void settle() {
+        provider->waitForProvision();
+        auto marker = event::make(std::chrono::seconds(300), proto::Event::INFO, 0, "marker");
+        event::enqueue(marker);
+        eventually([&] {
+            for (auto const& e : g_dispatch->events())
+                if (to_string(e.id()) == to_string(marker.id())) return true;
+            return false;
+        });
+    }
+    Node dirNode() {
+        fs::create_directories(dir / "t");
+        return localDirectory(dir / "t");
+    }
+    static google::protobuf::FieldMask mask(std::vector<std::string> const& paths) {
+        google::protobuf::FieldMask m;
+        for (auto const& p : paths) m.add_paths(p);
+        return m;
+    }
+
+    std::size_t m_before = 0;
+};
+
+TEST_F(NodeChangesTest, CreateAnnouncesThenProvisions) {
+    auto created = provider->createNode(dirNode());
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_NE(*created, UUID::null);
+    auto seen = eventsOf(*created, 2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].type, proto::Event::CREATED);
+    EXPECT_EQ(seen[0].node.state(), Node::PROVISIONING);
+    EXPECT_EQ(seen[1].type, proto::Event::CHANGED);
+    EXPECT_EQ(seen[1].node.state(), Node::PROVISIONED);
+
+    auto again = dirNode();
+    *again.mutable_id() = *created;
+    auto twice = provider->createNode(again);
+    ASSERT_FALSE(twice);
+    EXPECT_EQ(twice.error().code(), proto::make_error_code(proto::errc::EXISTS));
+    EXPECT_STREQ(twice.error().what(), "Node already exists");
+    EXPECT_EQ(twice.error().details().at("node_id"), to_string(*created));
+    settle();
+    EXPECT_EQ(eventsOf(*created, 2).size(), 2u);
+    // The saved list holds the node.
+    auto reloaded = makeProvider();
+    ASSERT_TRUE(reloaded->loadNodeList());
+    EXPECT_TRUE(reloaded->storageNode(*created));
+}
+
+TEST_F(NodeChangesTest, UpdateTable) {
+    auto id = *provider->createNode(dirNode());
+    eventsOf(id, 2);
+    settle();
+    struct Case {
+        std::vector<std::string> paths;
+        std::string name;
+        std::size_t events;  // CHANGED events it causes
+    } const cases[] = {
+        {{"id"}, "ignored", 1},
+        {{"id", "name"}, "renamed", 1},
+        {{"name", "id", "compression"}, "again", 1},
+        // Merged as a path: the node is remounted, which is announced once more.
+        {{"id", "encryption.creds"}, "again", 2},
+    };
+    std::size_t expected = 2;
+    for (auto const& c : cases) {
+        Node change;
+        *change.mutable_id() = id;
+        change.set_name(c.name);
+        auto updated = provider->updateNode(change, mask(c.paths), {});
+        ASSERT_TRUE(updated) << updated.error();
+        expected += c.events;
+        auto seen = eventsOf(id, expected);
+        settle();
+        seen = eventsOf(id, expected);
+        ASSERT_EQ(seen.size(), expected) << c.paths.size();
+        EXPECT_EQ(seen.back().type, proto::Event::CHANGED);
+        EXPECT_EQ(seen.back().node.name(), c.name == "ignored" ? "dir" : c.name);
+        EXPECT_EQ(seen.back().node.state(), Node::PROVISIONED);
+    }
+
+    Node noId;
+    *noId.mutable_id() = id;
+    auto refused = provider->updateNode(noId, mask({"name"}), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+    EXPECT_STREQ(refused.error().what(), "Node id must be set in update mask");
+}
+
+TEST_F(NodeChangesTest, DeleteAnnouncesAndForgets) {
+    auto id = *provider->createNode(dirNode());
+    eventsOf(id, 2);
+    settle();
+    ASSERT_TRUE(provider->deleteNode(id));
+    auto seen = eventsOf(id, 3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].type, proto::Event::DELETED);
+    EXPECT_FALSE(provider->storageNode(id));
+    auto missing = provider->deleteNode(id);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), proto::make_error_code(proto::errc::STORAGE_NOT_FOUND));
+    settle();
+    auto reloaded = makeProvider();
+    ASSERT_TRUE(reloaded->loadNodeList());
+    EXPECT_TRUE(reloaded->nodes().empty());
+}
+
+// A share that cannot be mounted here ends ERRORED; none of its events shows a secret.
+TEST_F(NodeChangesTest, EventsCarryNoSecrets) {
+    Node share;
+    share.set_name("share");
+    share.set_server("127.0.0.1");
+    share.set_target("/nowhere");
+    share.mutable_smb()->set_username("alice");
+    share.mutable_smb()->set_password("smb-pa55");
+    share.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
+    share.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("gcm-pa55");
+    ::setenv("__ZORV_SUPER_SOCKET", (dir / "no-super.sock").c_str(), 1);
+    auto id = provider->createNode(share);
+    ASSERT_TRUE(id) << id.error();
+    auto seen = eventsOf(*id, 2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].node.state(), Node::ERRORED);
+    Node change;
+    *change.mutable_id() = *id;
+    change.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("new-pa55");
+    (void)provider->updateNode(change, mask({"id", "encryption"}), {});
+    settle();
+    for (auto const& e : g_dispatch->events())
+        for (auto const* secret : {"smb-pa55", "gcm-pa55", "new-pa55"})
+            EXPECT_EQ(e.SerializeAsString().find(secret), std::string::npos) << secret;
+}
+
+// Start-up: saved nodes come back announced, appliance exports are found on their own, and a
+// discovered export that a registered node already covers is skipped.
+TEST_F(NodeChangesTest, StartUpProvisionsSavedAndDiscoveredNodes) {
+    ::setenv("__ZORV_MARLODE_DIR", (dir / "exports").c_str(), 1);
+    fs::create_directories(dir / "exports" / "one");
+    auto saved = add(dirNode());
+    ASSERT_TRUE(provider->saveNodeList());
+    provider.reset();
+
+    provider = makeProvider(true);
+    provider->waitForProvision();
+    auto seen = eventsOf(saved->id(), 2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].type, proto::Event::CREATED);
+    EXPECT_EQ(seen[0].node.state(), Node::PROVISIONING);
+    EXPECT_EQ(seen[1].type, proto::Event::CHANGED);
+    EXPECT_EQ(seen[1].node.state(), Node::PROVISIONED);
+    ASSERT_EQ(provider->nodes().size(), 2u);
+    std::shared_ptr<StorageNode> appliance;
+    for (auto const& n : provider->nodes())
+        if (n->type() == StorageNode::NodeType::Marlode) appliance = n;
+    ASSERT_TRUE(appliance);
+    EXPECT_EQ(appliance->target(), dir / "exports" / "one");
+    auto found = eventsOf(appliance->id(), 1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].type, proto::Event::CREATED);
+    EXPECT_EQ(found[0].node.state(), Node::PROVISIONED);
+
+    // Again, with both already provisioned: nothing new is registered or announced.
+    settle();
+    auto const before = g_dispatch->events().size();
+    provider->provision();
+    settle();
+    EXPECT_EQ(provider->nodes().size(), 2u);
+    EXPECT_EQ(g_dispatch->events().size(), before + 1) << "only the marker";
+}
+
+TEST_F(NodeChangesTest, ReportPassAnnouncesNoticeableChanges) {
+    constexpr std::int64_t TB = 1000000000000;
+    struct Case {
+        std::int64_t last, available;
+        bool reported;
+    } const cases[] = {
+        {TB / 2, TB / 2 - 1000000000, false},      // exactly a thousandth
+        {TB / 2, TB / 2 - 1000000001, true},       // just over
+        {TB / 2, TB / 2 + 1000000001, true},       // freed space counts too
+        {TB / 2, TB / 2 + 999999999, false},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(StorageProvider::usageChangeWorthReporting(c.last, {c.available, TB}), c.reported)
+            << c.last << " -> " << c.available;
+
+    auto id = *provider->createNode(dirNode());
+    eventsOf(id, 2);
+    settle();
+    auto node = *provider->storageNode(id);
+    node->usageCache().firstAvailable.exchange(0);
+    provider->reportDiskUsageChanges();
+    provider->reportDiskUsageChanges();  // nothing moved since the first pass
+    settle();
+    auto seen = eventsOf(id, 3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].type, proto::Event::CHANGED);
+    EXPECT_GT(seen[2].node.free(), 0);
+    bool priority4 = false;
+    for (auto const& e : g_dispatch->events()) {
+        Node n;
+        e.detail().UnpackTo(&n);
+        if (UUID(n.id()) == id && e.priority().value() == 4) priority4 = true;
+    }
+    EXPECT_TRUE(priority4);
+}
+
+} // namespace
