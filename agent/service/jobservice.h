@@ -1,0 +1,254 @@
+#pragma once
+
+// The frame of every gRPC handler (serviceCall), and the generic job service that serves the
+// Start, List, Query, Update, Cancel, GetStatus, GetConfig, SetConfig and Check RPCs of one
+// job family over its provider.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/sync_stream.h>
+
+#include "common.pb.h"
+#include "job.pb.h"
+#include "os/errors/expected.h"
+#include "os/errors/grpc_status.h"
+#include "os/interruptible.h"
+#include "os/uuid.h"
+#include "provider/job.h"
+#include "service/servicecalltimer.h"
+
+namespace zorv {
+
+// The mapped value of the first element with the key, in the map's order.
+template <typename Map, typename Key>
+std::optional<typename Map::mapped_type> lookup(Map const& map, Key const& key) {
+    // lower_bound, not find: of equal keys a multimap's find may answer any one.
+    typename Map::key_type const k(key);
+    auto it = map.lower_bound(k);
+    if (it == map.end() || map.key_comp()(k, it->first)) return std::nullopt;
+    return it->second;
+}
+
+namespace detail {
+
+struct ServiceCallNames {
+    std::mutex mut;
+    std::string serviceName;
+    std::string tn;
+};
+
+// Derives both names from the handler's demangled type on the first call of a method.
+void deriveServiceCallNames(ServiceCallNames& names, std::type_info const& handler);
+// Logs "Incoming RPC" with the caller's identity and names the thread.
+void announceServiceCall(grpc::ServerContext const* context, ServiceCallNames const& names);
+grpc::Status serviceCallFailed(Details const& details, source_location const& location);
+
+template <typename>
+struct RpcTypes;
+template <typename C, typename Req, typename Resp>
+struct RpcTypes<grpc::Status (C::*)(grpc::ServerContext*, Req const*, Resp*)> {
+    using Request = Req;
+    using Response = Resp;
+};
+
+} // namespace detail
+
+template <typename Handler>
+grpc::Status serviceCall(grpc::ServerContext* context, Handler&& handler, Details const& details,
+                         source_location location) {
+    static detail::ServiceCallNames names;
+    try {
+        detail::deriveServiceCallNames(names, typeid(Handler));
+        detail::announceServiceCall(context, names);
+        ServiceCallTimer timer(names.serviceName);
+        handler();
+        return grpc::Status::OK;
+    } catch (Interruptible::Exception const&) {
+        throw;
+    } catch (...) {
+        return detail::serviceCallFailed(details, location);
+    }
+}
+
+#define ZORV_JOBSERVICE_LOCATION(method) \
+    (::zorv::source_location{"agent/service/jobservice.h", method, __LINE__})
+
+// Writes the job messages of a streamed run to its call. The job's own thread and a copying
+// thread may both post, so writes to the one stream are serialised here.
+class JobStreamWriter {
+public:
+    explicit JobStreamWriter(grpc::ServerWriter<proto::job::Job>& writer) : m_writer(writer) {}
+    bool operator()(proto::job::Job const& message) {
+        std::lock_guard lock(m_mutex);
+        return m_writer.Write(message, grpc::WriteOptions());
+    }
+
+private:
+    grpc::ServerWriter<proto::job::Job>& m_writer;
+    std::mutex m_mutex;
+};
+
+// The handler body of a streaming Consolidate or Replicate call: runs the provider's jobs on
+// this thread with every job message going to the stream; a failed run throws its error.
+template <typename Provider, typename Request>
+void runStreamed(Provider& provider, Request const& request,
+                 grpc::ServerWriter<proto::job::Job>& writer) {
+    JobStreamWriter stream(writer);
+    auto result = provider.run(request, [&stream](proto::job::Job const& m) { return stream(m); });
+    if (!result.has_value()) throw result.error();
+}
+
+template <typename Provider, typename Service>
+class JobService : public Service::Service {
+    using Base = typename Service::Service;
+    template <typename M>
+    using Req = typename detail::RpcTypes<M>::Request;
+    template <typename M>
+    using Resp = typename detail::RpcTypes<M>::Response;
+
+public:
+    using StartRequest = Req<decltype(&Base::Start)>;
+    using StartResponse = Resp<decltype(&Base::Start)>;
+    using ListRequest = Req<decltype(&Base::List)>;
+    using ListResponse = Resp<decltype(&Base::List)>;
+    using QueryRequest = Req<decltype(&Base::Query)>;
+    using QueryResponse = Resp<decltype(&Base::Query)>;
+    using UpdateRequest = Req<decltype(&Base::Update)>;
+    using UpdateResponse = Resp<decltype(&Base::Update)>;
+    using CancelRequest = Req<decltype(&Base::Cancel)>;
+    using CancelResponse = Resp<decltype(&Base::Cancel)>;
+    using GetStatusRequest = Req<decltype(&Base::GetStatus)>;
+    using GetStatusResponse = Resp<decltype(&Base::GetStatus)>;
+    using GetConfigRequest = Req<decltype(&Base::GetConfig)>;
+    using GetConfigResponse = Resp<decltype(&Base::GetConfig)>;
+    using SetConfigRequest = Req<decltype(&Base::SetConfig)>;
+    using SetConfigResponse = Resp<decltype(&Base::SetConfig)>;
+
+    template <typename... Args>
+    explicit JobService(Args&&... args) : m_provider(std::forward<Args>(args)...) {}
+
+    Provider& provider() noexcept { return m_provider; }
+
+    grpc::Status Start(grpc::ServerContext* context, StartRequest const* request,
+                       StartResponse* response) override {
+        return serviceCall(
+            context,
+            [this, request, response] {
+                auto result = m_provider.start(*request);
+                if (!result.has_value()) throw result.error();
+                if constexpr (requires { response->add_jobs(); }) {
+                    for (auto const& job : result.value())
+                        if (job) *response->add_jobs() = job->toMessage();
+                } else {
+                    if (auto const& job = result.value()) *response->mutable_job() = job->toMessage();
+                }
+            },
+            Details(), ZORV_JOBSERVICE_LOCATION("Start"));
+    }
+
+    grpc::Status List(grpc::ServerContext* context, ListRequest const*,
+                      ListResponse* response) override {
+        return serviceCall(
+            context,
+            [this, response] {
+                for (auto const& job : m_provider.jobs()) *response->add_jobs() = job->toMessage();
+            },
+            Details(), ZORV_JOBSERVICE_LOCATION("List"));
+    }
+
+    grpc::Status Query(grpc::ServerContext* context, QueryRequest const* request,
+                       QueryResponse* response) override {
+        return serviceCall(
+            context,
+            [this, request, response] {
+                UUID const id(request->id());
+                auto result = m_provider.query(id);
+                if (!result.has_value()) {
+                    Error error(result.error());
+                    error.details().jobId(id);
+                    throw error;
+                }
+                *response->mutable_job() = result.value()->toMessage();
+            },
+            Details(), ZORV_JOBSERVICE_LOCATION("Query"));
+    }
+
+    grpc::Status Update(grpc::ServerContext* context, UpdateRequest const* request,
+                        UpdateResponse*) override {
+        return serviceCall(
+            context,
+            [this, request] {
+                if constexpr (requires { m_provider.update(*request); }) m_provider.update(*request);
+                else (void)request;
+            },
+            Details(), ZORV_JOBSERVICE_LOCATION("Update"));
+    }
+
+    grpc::Status Cancel(grpc::ServerContext* context, CancelRequest const* request,
+                        CancelResponse* response) override {
+        return serviceCall(
+            context,
+            [this, request, response] {
+                UUID const id(request->id());
+                auto result = m_provider.cancel(id);
+                if (!result.has_value()) {
+                    Error error(result.error());
+                    error.details().jobId(id);
+                    throw error;
+                }
+                if (auto const& job = result.value()) *response->mutable_job() = job->toMessage();
+            },
+            Details(), ZORV_JOBSERVICE_LOCATION("Cancel"));
+    }
+
+    grpc::Status GetStatus(grpc::ServerContext* context, GetStatusRequest const*,
+                           GetStatusResponse* response) override {
+        return serviceCall(
+            context, [response] { response->mutable_status()->set_state(proto::Status::HEALTHY); },
+            Details(), ZORV_JOBSERVICE_LOCATION("GetStatus"));
+    }
+
+    grpc::Status GetConfig(grpc::ServerContext* context, GetConfigRequest const*,
+                           GetConfigResponse* response) override {
+        return serviceCall(
+            context,
+            [this, response] {
+                std::unique_lock lock(m_provider.mutex);
+                auto copy = m_provider.config;
+                lock.unlock();
+                *response->mutable_config() = std::move(copy);
+            },
+            Details(), ZORV_JOBSERVICE_LOCATION("GetConfig"));
+    }
+
+    grpc::Status SetConfig(grpc::ServerContext* context, SetConfigRequest const* request,
+                           SetConfigResponse*) override {
+        return serviceCall(
+            context,
+            [this, request] {
+                auto copy = request->config();
+                std::lock_guard lock(m_provider.mutex);
+                m_provider.config = std::move(copy);
+            },
+            Details(), ZORV_JOBSERVICE_LOCATION("SetConfig"));
+    }
+
+    grpc::Status Check(grpc::ServerContext* context, proto::HealthCheckRequest const*,
+                       proto::HealthCheckResponse* response) override {
+        return serviceCall(
+            context, [response] { response->set_status(proto::HealthCheckResponse::SERVING); },
+            Details(), ZORV_JOBSERVICE_LOCATION("Check"));
+    }
+
+private:
+    Provider m_provider;
+};
+
+} // namespace zorv
