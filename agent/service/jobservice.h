@@ -105,13 +105,17 @@ void runStreamed(Provider& provider, Request const& request,
     if (!result.has_value()) throw result.error();
 }
 
+} // namespace zorv
+
+// In the global namespace, as the providers are: the service and thread names of the calls
+// are read from "JobService<Provider, package::Service>::Method".
 template <typename Provider, typename Service>
 class JobService : public Service::Service {
     using Base = typename Service::Service;
     template <typename M>
-    using Req = typename detail::RpcTypes<M>::Request;
+    using Req = typename zorv::detail::RpcTypes<M>::Request;
     template <typename M>
-    using Resp = typename detail::RpcTypes<M>::Response;
+    using Resp = typename zorv::detail::RpcTypes<M>::Response;
 
 public:
     using StartRequest = Req<decltype(&Base::Start)>;
@@ -138,7 +142,7 @@ public:
 
     grpc::Status Start(grpc::ServerContext* context, StartRequest const* request,
                        StartResponse* response) override {
-        return serviceCall(
+        return zorv::serviceCall(
             context,
             [this, request, response] {
                 auto result = m_provider.start(*request);
@@ -150,74 +154,74 @@ public:
                     if (auto const& job = result.value()) *response->mutable_job() = job->toMessage();
                 }
             },
-            Details(), ZORV_JOBSERVICE_LOCATION("Start"));
+            zorv::Details(), ZORV_JOBSERVICE_LOCATION("Start"));
     }
 
     grpc::Status List(grpc::ServerContext* context, ListRequest const*,
                       ListResponse* response) override {
-        return serviceCall(
+        return zorv::serviceCall(
             context,
             [this, response] {
                 for (auto const& job : m_provider.jobs()) *response->add_jobs() = job->toMessage();
             },
-            Details(), ZORV_JOBSERVICE_LOCATION("List"));
+            zorv::Details(), ZORV_JOBSERVICE_LOCATION("List"));
     }
 
     grpc::Status Query(grpc::ServerContext* context, QueryRequest const* request,
                        QueryResponse* response) override {
-        return serviceCall(
+        return zorv::serviceCall(
             context,
             [this, request, response] {
-                UUID const id(request->id());
+                zorv::UUID const id(request->id());
                 auto result = m_provider.query(id);
                 if (!result.has_value()) {
-                    Error error(result.error());
+                    zorv::Error error(result.error());
                     error.details().jobId(id);
                     throw error;
                 }
                 *response->mutable_job() = result.value()->toMessage();
             },
-            Details(), ZORV_JOBSERVICE_LOCATION("Query"));
+            zorv::Details(), ZORV_JOBSERVICE_LOCATION("Query"));
     }
 
     grpc::Status Update(grpc::ServerContext* context, UpdateRequest const* request,
                         UpdateResponse*) override {
-        return serviceCall(
+        return zorv::serviceCall(
             context,
             [this, request] {
                 if constexpr (requires { m_provider.update(*request); }) m_provider.update(*request);
                 else (void)request;
             },
-            Details(), ZORV_JOBSERVICE_LOCATION("Update"));
+            zorv::Details(), ZORV_JOBSERVICE_LOCATION("Update"));
     }
 
     grpc::Status Cancel(grpc::ServerContext* context, CancelRequest const* request,
                         CancelResponse* response) override {
-        return serviceCall(
+        return zorv::serviceCall(
             context,
             [this, request, response] {
-                UUID const id(request->id());
+                zorv::UUID const id(request->id());
                 auto result = m_provider.cancel(id);
                 if (!result.has_value()) {
-                    Error error(result.error());
+                    zorv::Error error(result.error());
                     error.details().jobId(id);
                     throw error;
                 }
                 if (auto const& job = result.value()) *response->mutable_job() = job->toMessage();
             },
-            Details(), ZORV_JOBSERVICE_LOCATION("Cancel"));
+            zorv::Details(), ZORV_JOBSERVICE_LOCATION("Cancel"));
     }
 
     grpc::Status GetStatus(grpc::ServerContext* context, GetStatusRequest const*,
                            GetStatusResponse* response) override {
-        return serviceCall(
-            context, [response] { response->mutable_status()->set_state(proto::Status::HEALTHY); },
-            Details(), ZORV_JOBSERVICE_LOCATION("GetStatus"));
+        return zorv::serviceCall(
+            context, [response] { response->mutable_status()->set_state(zorv::proto::Status::HEALTHY); },
+            zorv::Details(), ZORV_JOBSERVICE_LOCATION("GetStatus"));
     }
 
     grpc::Status GetConfig(grpc::ServerContext* context, GetConfigRequest const*,
                            GetConfigResponse* response) override {
-        return serviceCall(
+        return zorv::serviceCall(
             context,
             [this, response] {
                 std::unique_lock lock(m_provider.mutex);
@@ -225,30 +229,28 @@ public:
                 lock.unlock();
                 *response->mutable_config() = std::move(copy);
             },
-            Details(), ZORV_JOBSERVICE_LOCATION("GetConfig"));
+            zorv::Details(), ZORV_JOBSERVICE_LOCATION("GetConfig"));
     }
 
     grpc::Status SetConfig(grpc::ServerContext* context, SetConfigRequest const* request,
                            SetConfigResponse*) override {
-        return serviceCall(
+        return zorv::serviceCall(
             context,
             [this, request] {
                 auto copy = request->config();
                 std::lock_guard lock(m_provider.mutex);
                 m_provider.config = std::move(copy);
             },
-            Details(), ZORV_JOBSERVICE_LOCATION("SetConfig"));
+            zorv::Details(), ZORV_JOBSERVICE_LOCATION("SetConfig"));
     }
 
-    grpc::Status Check(grpc::ServerContext* context, proto::HealthCheckRequest const*,
-                       proto::HealthCheckResponse* response) override {
-        return serviceCall(
-            context, [response] { response->set_status(proto::HealthCheckResponse::SERVING); },
-            Details(), ZORV_JOBSERVICE_LOCATION("Check"));
+    grpc::Status Check(grpc::ServerContext* context, zorv::proto::HealthCheckRequest const*,
+                       zorv::proto::HealthCheckResponse* response) override {
+        return zorv::serviceCall(
+            context, [response] { response->set_status(zorv::proto::HealthCheckResponse::SERVING); },
+            zorv::Details(), ZORV_JOBSERVICE_LOCATION("Check"));
     }
 
 private:
     Provider m_provider;
 };
-
-} // namespace zorv
