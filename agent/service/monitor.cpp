@@ -17,11 +17,10 @@
 #include "service/jobservice.h"
 #include "service/servicecalltimer.h"
 
-namespace zorv {
-
 namespace {
 
 namespace pb = google::protobuf;
+using namespace zorv;
 
 std::atomic<bool> g_callAverages{true};
 
@@ -69,6 +68,8 @@ grpc::Status callerGone() {
 }
 
 } // namespace
+
+using namespace zorv;
 
 MonitorService::MonitorService() : m_document(std::make_unique<Document>()) {}
 
@@ -152,4 +153,3 @@ grpc::Status MonitorService::StopAll(grpc::ServerContext* context, proto::monito
         source_location{"agent/service/monitor.cpp", "StopAll", __LINE__});
 }
 
-} // namespace zorv

@@ -16,9 +16,8 @@ namespace google::protobuf {
 class Message;
 }
 
-namespace zorv {
-
-class MonitorService : public proto::monitor::Monitor::Service {
+// In the global namespace: the statistics keys of its calls are "MonitorService::...".
+class MonitorService : public zorv::proto::monitor::Monitor::Service {
 public:
     // The document and the mutex that guards every read and change of it.
     struct Document {
@@ -56,10 +55,10 @@ public:
     // it serves.
     static void setCallAverages(bool enabled) noexcept;
 
-    grpc::Status Start(grpc::ServerContext* context, proto::monitor::StartRequest const* request,
-                       grpc::ServerWriter<proto::monitor::StartResponse>* writer) override;
-    grpc::Status StopAll(grpc::ServerContext* context, proto::monitor::StopAllRequest const* request,
-                         proto::monitor::StopAllResponse* response) override;
+    grpc::Status Start(grpc::ServerContext* context, zorv::proto::monitor::StartRequest const* request,
+                       grpc::ServerWriter<zorv::proto::monitor::StartResponse>* writer) override;
+    grpc::Status StopAll(grpc::ServerContext* context, zorv::proto::monitor::StopAllRequest const* request,
+                         zorv::proto::monitor::StopAllResponse* response) override;
 
 private:
     MonitorService();
@@ -68,5 +67,3 @@ private:
     std::atomic<bool> m_stop{false};
     std::unique_ptr<Document> m_document;
 };
-
-} // namespace zorv
