@@ -54,6 +54,8 @@ namespace zorv::encryption {
 class CipherUtils;
 }
 
+class StorageNode;
+
 namespace zorv::storage {
 
 class Scanner;
@@ -113,6 +115,10 @@ public:
 
     ex::expected<void> provision(UUID const& storageNodeId, encryption::AtRestCredentials const& credentials,
                                  proto::storageencryption::CipherSuite suite, Presets presets);
+    // Opens or creates the node's repository from its id, credentials and cipher suite, with the
+    // cloud presets for a cloud node; a failure is logged and recorded on the node. Defined
+    // with the nodes (agent/provider/node), so only programs that have nodes link it.
+    ex::expected<void> provision(::StorageNode& node);
     ex::expected<void> open(encryption::AtRestCredentials const& credentials);
     ex::expected<void> changeCreds(encryption::AtRestCredentials const& oldCredentials,
                                    encryption::AtRestCredentials const& newCredentials);

@@ -1,0 +1,35 @@
+#pragma once
+
+// A disk of this machine: an auto-provisioned whole disk from AUTO_PROVISION_WHITELIST, prepared
+// on its first mount unless it already carries the data partition, or a directory of this
+// machine used in place.
+
+#include <string>
+#include <vector>
+
+#include "provider/node/singlebackendnode.h"
+
+class LocalNode : public SingleBackendNode {
+public:
+    LocalNode(StorageProvider& provider, Node const& message);
+    ~LocalNode() override;
+
+    static std::vector<Node> discover();
+    static std::vector<std::string> loadWhiteListEntries();
+    static bool deviceHasExistingMountpoints(std::string const& device);
+    static zorv::UUID generateNodeID(Node const& message);
+
+    void update(Node const& message) override;
+    Node toMessage() const override;
+    bool requiresMount() const override { return m_autoProvisioned; }
+    MountParams prepareMount() override;
+
+    void prepareFilesystemAndEncryptionIfNeeded();
+    zorv::ex::expected<std::string> defaultEncryptionPassword() const;
+    std::string devicePath() const;
+    static std::filesystem::path defaultPasswordPath();
+
+private:
+    bool const m_autoProvisioned;
+    std::string m_filesystem;
+};

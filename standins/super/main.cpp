@@ -1,0 +1,217 @@
+// A stand-in of the local super service (zorv.proto.super.Super) on a unix socket.
+//
+//   super-standin --socket PATH --state DIR [--export-size SIZE]
+//
+// Mount mounts block-device file systems with mount(2). NFS and CIFS cannot be mounted here,
+// so "nfs" and "cifs" are served from an export table: DIR/exports, a tmpfs of its own, holds a
+// directory per server and export ("server:/a/b" and "//server/a/b" both name
+// DIR/exports/server/a/b), which is bind-mounted onto the target (the table stays mounted when
+// the service ends, for the next run; whoever started it unmounts it); an export that is not there
+// is refused like a mount the server refuses. UnMount is umount2. Every request is appended to
+// DIR/requests.log with the value after "password=" masked. While DIR/hang-mount exists, Mount
+// waits for the file to go (a test can kill the service in the middle of a mount). The system
+// state lives in memory.
+
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "super.grpc.pb.h"
+
+namespace fs = std::filesystem;
+namespace super = zorv::proto::super;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void onSignal(int) { g_stop = true; }
+
+// The value after "password=" up to the next option; doubled commas belong to the value.
+std::string maskPasswords(std::string const& options) {
+    static std::string const key = "password=";
+    std::string out;
+    std::size_t i = 0;
+    while (i < options.size()) {
+        auto found = options.find(key, i);
+        if (found == std::string::npos) {
+            out += options.substr(i);
+            break;
+        }
+        out += options.substr(i, found - i) + key + "********";
+        i = found + key.size();
+        while (i < options.size()) {
+            if (options[i] == ',' && i + 1 < options.size() && options[i + 1] == ',') {
+                i += 2;
+            } else if (options[i] == ',') {
+                break;
+            } else {
+                ++i;
+            }
+        }
+    }
+    return out;
+}
+
+class SuperService final : public super::Super::Service {
+public:
+    explicit SuperService(fs::path state) : m_state(std::move(state)) {}
+
+    grpc::Status Mount(grpc::ServerContext*, super::MountRequest const* request, super::MountResponse*) override {
+        record("Mount mountType=" + request->mounttype() + " sourcePath=" + request->sourcepath() +
+               " targetPath=" + request->targetpath() + " options=" + maskPasswords(request->options()));
+        while (fs::exists(m_state / "hang-mount") && !g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto const& type = request->mounttype();
+        auto const& target = request->targetpath();
+        if (type == "nfs" || type == "cifs") {
+            auto exported = exportDirectory(type, request->sourcepath());
+            if (exported.empty() || !fs::is_directory(exported))
+                return grpc::Status(grpc::StatusCode::NOT_FOUND, "mount refused: no such export: " + request->sourcepath());
+            if (::mount(exported.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("mount");
+            return grpc::Status::OK;
+        }
+        if (::mount(request->sourcepath().c_str(), target.c_str(), type.c_str(), 0,
+                    request->options().empty() ? nullptr : request->options().c_str()) != 0)
+            return failed("mount");
+        return grpc::Status::OK;
+    }
+
+    grpc::Status UnMount(grpc::ServerContext*, super::UnMountRequest const* request, super::UnMountResponse*) override {
+        record("UnMount targetPath=" + request->targetpath());
+        if (::umount2(request->targetpath().c_str(), 0) != 0) return failed("umount");
+        return grpc::Status::OK;
+    }
+
+    grpc::Status SetSystemState(grpc::ServerContext*, super::SetSystemStateRequest const* request,
+                                super::SetSystemStateResponse* response) override {
+        record("SetSystemState state=" + super::SystemState_Name(request->state()));
+        std::lock_guard lock(m_mutex);
+        m_systemState = request->state();
+        response->set_state(m_systemState);
+        return grpc::Status::OK;
+    }
+
+    grpc::Status GetSystemState(grpc::ServerContext*, super::GetSystemStateRequest const*,
+                                super::GetSystemStateResponse* response) override {
+        std::lock_guard lock(m_mutex);
+        response->set_state(m_systemState);
+        return grpc::Status::OK;
+    }
+
+private:
+    static grpc::Status failed(char const* what) {
+        return grpc::Status(grpc::StatusCode::INTERNAL, std::string(what) + " failed: " + std::strerror(errno));
+    }
+
+    // Where an export of the table lives; empty for a source that names none or climbs out.
+    fs::path exportDirectory(std::string const& type, std::string const& source) const {
+        std::string server, path;
+        if (type == "nfs") {
+            auto colon = source.find(':');
+            if (colon == std::string::npos) return {};
+            server = source.substr(0, colon);
+            path = source.substr(colon + 1);
+        } else {
+            if (source.rfind("//", 0) != 0) return {};
+            auto rest = source.substr(2);
+            auto slash = rest.find('/');
+            server = rest.substr(0, slash);
+            path = slash == std::string::npos ? "" : rest.substr(slash);
+        }
+        if (server.empty() || server == "." || server == ".." || server.find('/') != std::string::npos) return {};
+        fs::path relative;
+        for (auto const& part : fs::path(path)) {
+            auto text = part.string();
+            if (text == "/" || text.empty() || text == ".") continue;
+            if (text == "..") return {};
+            relative /= part;
+        }
+        return m_state / "exports" / server / relative;
+    }
+
+    void record(std::string const& line) {
+        std::lock_guard lock(m_mutex);
+        std::ofstream(m_state / "requests.log", std::ios::app) << line << '\n';
+    }
+
+    fs::path m_state;
+    std::mutex m_mutex;
+    super::SystemState m_systemState = super::OPERATIONAL;
+};
+
+int usage() {
+    std::cerr << "usage: super-standin --socket PATH --state DIR [--export-size SIZE]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path socket, state;
+    std::string exportSize = "256m";
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string option = argv[i];
+        if (option == "--socket") {
+            socket = argv[i + 1];
+        } else if (option == "--state") {
+            state = argv[i + 1];
+        } else if (option == "--export-size") {
+            exportSize = argv[i + 1];
+        } else {
+            return usage();
+        }
+    }
+    if (socket.empty() || state.empty()) return usage();
+
+    auto const exports = state / "exports";
+    fs::create_directories(exports);
+    // Its own device, so that a bind mount of an export always changes the target's device. A
+    // table left by an earlier run is kept: the shares' data outlives the service.
+    struct stat stateInfo {}, exportsInfo {};
+    bool const mounted = ::stat(state.c_str(), &stateInfo) == 0 && ::stat(exports.c_str(), &exportsInfo) == 0 &&
+                         stateInfo.st_dev != exportsInfo.st_dev;
+    std::string data = "size=" + exportSize + ",mode=0755";
+    if (!mounted && ::mount("zorv-exports", exports.c_str(), "tmpfs", 0, data.c_str()) != 0) {
+        std::cerr << "super-standin: tmpfs on " << exports << ": " << std::strerror(errno) << "\n";
+        return 1;
+    }
+
+    std::error_code ec;
+    fs::remove(socket, ec);
+    SuperService service(state);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + socket.string(), grpc::InsecureServerCredentials());
+    builder.RegisterService(&service);
+    auto const previous = ::umask(0077);
+    auto server = builder.BuildAndStart();
+    ::umask(previous);
+    if (!server) {
+        std::cerr << "super-standin: cannot listen on " << socket << "\n";
+        return 1;
+    }
+    ::chmod(socket.c_str(), 0600);
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    std::ofstream(state / "ready") << ::getpid() << '\n';
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    fs::remove(socket, ec);
+    return 0;
+}
