@@ -1,6 +1,6 @@
 // A stand-in of the local super service (zorv.proto.super.Super) on a unix socket.
 //
-//   super-standin --socket PATH --state DIR [--export-size SIZE]
+//   super-standin --socket PATH --state DIR [--export-size SIZE | --no-exports]
 //
 // Mount mounts block-device file systems with mount(2). NFS and CIFS cannot be mounted here,
 // so "nfs" and "cifs" are served from an export table: DIR/exports, a tmpfs of its own, holds a
@@ -17,6 +17,8 @@
 // ("CODE message", CODE a gRPC status number) makes METHOD fail; DIR/CheckUpdates.reply and
 // DIR/DownloadUpdates.reply hold the response in protobuf text format (none: no packages).
 // SetUpdateChannel keeps the channel in DIR/update-channel, which GetUpdateChannel reads.
+// --no-exports leaves the export table out (no tmpfs, so no root needed) for callers that
+// never mount.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -248,7 +250,7 @@ private:
 };
 
 int usage() {
-    std::cerr << "usage: super-standin --socket PATH --state DIR [--export-size SIZE]\n";
+    std::cerr << "usage: super-standin --socket PATH --state DIR [--export-size SIZE | --no-exports]\n";
     return 2;
 }
 
@@ -257,8 +259,15 @@ int usage() {
 int main(int argc, char** argv) {
     fs::path socket, state;
     std::string exportSize = "256m";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool exportTable = true;
+    for (int i = 1; i < argc; i += 2) {
         std::string option = argv[i];
+        if (option == "--no-exports") {
+            exportTable = false;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
         if (option == "--socket") {
             socket = argv[i + 1];
         } else if (option == "--state") {
@@ -279,7 +288,7 @@ int main(int argc, char** argv) {
     bool const mounted = ::stat(state.c_str(), &stateInfo) == 0 && ::stat(exports.c_str(), &exportsInfo) == 0 &&
                          stateInfo.st_dev != exportsInfo.st_dev;
     std::string data = "size=" + exportSize + ",mode=0755";
-    if (!mounted && ::mount("zorv-exports", exports.c_str(), "tmpfs", 0, data.c_str()) != 0) {
+    if (exportTable && !mounted && ::mount("zorv-exports", exports.c_str(), "tmpfs", 0, data.c_str()) != 0) {
         std::cerr << "super-standin: tmpfs on " << exports << ": " << std::strerror(errno) << "\n";
         return 1;
     }
