@@ -7,6 +7,12 @@
 
 #include "client/config/config.h"
 #include "client/grpc/superclient.h"
+#include "client/config/channel.h"
+#include "client/hyperv/hypervclient.h"
+#include "client/machineid/machineidentifier.h"
+#include "os/network_interfaces.h"
+#include "os/sysinfo.h"
+#include "provider/job.h"
 #include "os/disk_linux.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
@@ -163,4 +169,60 @@ grpc::Status MachineService::SystemShutdown(grpc::ServerContext* context,
                   std::to_string(request->delay_minutes()), "reason", request->reason_message());
         systemShutdown(*request);
     });
+}
+
+grpc::Status MachineService::Refresh(grpc::ServerContext* context, pm::RefreshRequest const* request,
+                                     pm::RefreshResponse*) {
+    return ZORV_MACHINE_CALL("Refresh", [this, request] {
+        if (request->what_case() != pm::RefreshRequest::kMachineInfo) {
+            log::impl(3, true, "Invalid or unknown Refresh request", "request", request->ShortDebugString());
+            return;
+        }
+        auto const& id = request->machine_info().id();
+        UUID const asked = id.machine_id().value().empty() ? UUID() : UUID(id.machine_id());
+        if (asked == MachineIdentifier::thisAgent().machineId) {
+            sendMachineHardwareInfo();
+            return;
+        }
+        std::string why;
+        try {
+            HyperVClient client(proto::channel(::Service::HyperV));
+            auto const refreshed = client.refreshVirtualMachineInfo(MachineIdentifier::fromProto(id));
+            if (!refreshed) why = log::detail::render(refreshed.error());
+        } catch (Interruptible::Exception const&) {
+            throw;
+        } catch (std::exception const& e) {
+            // A client that cannot even be made is a failed refresh like any other.
+            why = e.what();
+        }
+        if (!why.empty())
+            log::impl(3, true, "Failed to handle HyperV VM refresh", "request", request->ShortDebugString(), "error", why);
+    });
+}
+
+void MachineService::sendMachineHardwareInfo() {
+    proto::hardware::MachineInfo info;
+    *info.mutable_id() = MachineIdentifier::thisAgent().toProto();
+    auto& hardware = *info.mutable_hardware();
+
+    std::vector<network::Interface> interfaces;
+    for (auto& [name, record] : network::interfaces()) interfaces.push_back(std::move(record));
+    std::sort(interfaces.begin(), interfaces.end());
+    *hardware.mutable_interfaces() = network::networkInterfacesToProto(interfaces);
+
+    hardware.mutable_memory()->set_total_memory_bytes(
+        static_cast<std::int64_t>(systeminformation::physicalMemory().value_or(0)));
+    addCPUInfo(hardware);
+
+    // This platform's volume probe finds no volumes, so disks carry their path only.
+    auto disks = disk::enumerateDeviceInfo();
+    if (!disks) {
+        log::impl(4, false, "Failed enumerating disk device information.", "error", disks.error());
+    } else {
+        for (auto const& [name, device] : disks.value()) hardware.add_disks()->set_path(name);
+    }
+
+    auto event = JobEvents::make(300, proto::Event::INFO, 4, "");
+    event.mutable_detail()->PackFrom(info);
+    JobEvents::enqueue(event);
 }

@@ -58,6 +58,11 @@ public:
                                   zorv::proto::machine::AssignSiteLeaderResponse* response) override;
     grpc::Status SystemShutdown(grpc::ServerContext* context, zorv::proto::super::SystemShutdownRequest const* request,
                                 zorv::proto::super::SystemShutdownResponse* response) override;
+    grpc::Status Refresh(grpc::ServerContext* context, zorv::proto::machine::RefreshRequest const* request,
+                         zorv::proto::machine::RefreshResponse* response) override;
+
+    // Builds this machine's hardware report and hands it to the outgoing events.
+    void sendMachineHardwareInfo();
 
     // The platform operations, each through a super-service client of its own.
     void decommission();
