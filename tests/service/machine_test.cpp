@@ -18,6 +18,9 @@
 #include "os/errors/error.h"
 #include "os/log/memory_sink.h"
 #include "os/version.h"
+#include "os/network_interfaces.h"
+#include "client/machineid/machineidentifier.h"
+#include "provider/job.h"
 #include "service/loopback.h"
 #include "service/machine.h"
 #include "service/superstandin.h"
@@ -331,6 +334,125 @@ TEST_F(MachineTest, SiteLeaderSignalledOnAThreadOfItsOwn) {
     EXPECT_THAT(byFirstAddress.at("10.0.0.2:40051").addresses, ElementsAre("10.0.0.2:40051", "leader.example:40051"));
     EXPECT_EQ(byFirstAddress.at("").serviceNodeId, UUID());
     EXPECT_EQ(byFirstAddress.at("10.0.0.3:40051").serviceNodeId, UUID());
+}
+
+} // namespace
+} // namespace zorv
+
+namespace zorv {
+namespace {
+
+class MachineRefresh : public MachineTest {
+protected:
+    void SetUp() override {
+        MachineTest::SetUp();
+        JobEvents::setSink([this](proto::Event const& event) {
+            std::lock_guard lock(m_mutex);
+            m_events.push_back(event);
+        });
+        log::s_poster = [this](std::string const& message, auto const&, auto const&) {
+            std::lock_guard lock(m_mutex);
+            m_posted.push_back(message);
+        };
+    }
+    void TearDown() override {
+        JobEvents::setSink(nullptr);
+        MachineTest::TearDown();
+    }
+    grpc::Status refresh(pm::RefreshRequest const& request) {
+        pm::RefreshResponse response;
+        return call(&pm::Machine::Stub::Refresh, request, &response);
+    }
+    static pm::RefreshRequest forMachine(UUID const& id, std::string const& external = "other") {
+        pm::RefreshRequest request;
+        auto& identifier = *request.mutable_machine_info()->mutable_id();
+        *identifier.mutable_machine_id() = static_cast<proto::UUID>(id);
+        identifier.set_external_id(external);
+        return request;
+    }
+    std::vector<proto::Event> events() {
+        std::lock_guard lock(m_mutex);
+        return m_events;
+    }
+    std::vector<std::string> posted() {
+        std::lock_guard lock(m_mutex);
+        return m_posted;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<proto::Event> m_events;
+    std::vector<std::string> m_posted;
+};
+
+TEST_F(MachineRefresh, ThisMachineSendsItsHardwareReport) {
+    plantLshw(R"([{"logicalname": "/dev/vdb", "product": "B", "size": 2, "dev": "252:16"},
+                  {"logicalname": "/dev/vda", "product": "A", "size": 1, "dev": "252:0"}])");
+    auto const self = MachineIdentifier::thisAgent();
+    ASSERT_TRUE(refresh(forMachine(self.machineId, "whatever")).ok());
+    auto sent = events();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].event_type(), proto::Event::INFO);
+    EXPECT_EQ(sent[0].ttl_seconds(), 300);
+    EXPECT_EQ(sent[0].priority().value(), 4);
+    EXPECT_EQ(sent[0].comment(), "");
+    proto::hardware::MachineInfo info;
+    ASSERT_TRUE(sent[0].detail().UnpackTo(&info));
+    EXPECT_EQ(UUID(info.id().machine_id()), self.machineId);
+    EXPECT_EQ(info.id().external_id(), self.externalId);
+    EXPECT_TRUE(info.name().empty());
+    EXPECT_EQ(info.hardware().cpus_size(), 0);
+    EXPECT_GT(info.hardware().memory().total_memory_bytes(), 0);
+    ASSERT_EQ(info.hardware().disks_size(), 2);
+    EXPECT_EQ(info.hardware().disks(0).path(), "/dev/vda");
+    EXPECT_EQ(info.hardware().disks(1).path(), "/dev/vdb");
+    EXPECT_EQ(info.hardware().disks(0).capacity_bytes(), 0);
+    EXPECT_EQ(info.hardware().disks(0).volumes_size(), 0);
+    // The interfaces in report order: loopback after every Ethernet or wireless link.
+    std::vector<network::Interface> expected;
+    for (auto& [name, record] : network::interfaces()) expected.push_back(record);
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(info.hardware().interfaces_size(), static_cast<int>(expected.size()));
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(info.hardware().interfaces(static_cast<int>(i)).name(), expected[i].name());
+
+    // A failed disk enumeration leaves the disks out and still sends the report.
+    plantLshw("garbage");
+    ASSERT_TRUE(refresh(forMachine(self.machineId)).ok());
+    sent = events();
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_TRUE(sent[1].detail().UnpackTo(&info));
+    EXPECT_EQ(info.hardware().disks_size(), 0);
+    EXPECT_GT(info.hardware().interfaces_size(), 0);
+    bool warned = false;
+    for (auto const& line : drain()) warned |= line.text.rfind("Failed enumerating disk device information.", 0) == 0;
+    EXPECT_TRUE(warned);
+}
+
+TEST_F(MachineRefresh, UnknownKindsAndOtherMachines) {
+    // Without a kind: answered OK, reported once, nothing sent.
+    EXPECT_TRUE(refresh(pm::RefreshRequest()).ok());
+    EXPECT_TRUE(events().empty());
+    EXPECT_THAT(posted(), ElementsAre("Invalid or unknown Refresh request"));
+
+    pm::RefreshRequest bad;
+    bad.mutable_machine_info()->mutable_id()->mutable_machine_id()->set_value("not-a-uuid");
+    EXPECT_EQ(codeOf(refresh(bad)), proto::errors::INVALID_UUID_CONVERSION);
+
+    // Another machine goes to Hyper-V; with nothing listening there the refresh fails, is
+    // reported, and the call still answers OK.
+    ::setenv("__ZORV_HYPERV_PORT", "1", 1);
+    EXPECT_TRUE(refresh(forMachine(UUID::random())).ok());
+    ::unsetenv("__ZORV_HYPERV_PORT");
+    EXPECT_TRUE(events().empty());
+    EXPECT_THAT(posted(), ElementsAre("Invalid or unknown Refresh request", "Failed to handle HyperV VM refresh"));
+    EXPECT_TRUE(checkAnswers());
+    int errors = 0;
+    for (auto const& line : drain())
+        if (line.text.rfind("Invalid or unknown Refresh request", 0) == 0 ||
+            line.text.rfind("Failed to handle HyperV VM refresh", 0) == 0)
+            ++errors;
+    EXPECT_EQ(errors, 2);
 }
 
 } // namespace
