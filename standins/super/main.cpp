@@ -136,7 +136,9 @@ public:
         std::lock_guard lock(m_mutex);
         auto const tmp = m_state / "update-channel.tmp";
         std::ofstream(tmp) << request->channel();
-        fs::rename(tmp, m_state / "update-channel");
+        std::error_code ec;
+        fs::rename(tmp, m_state / "update-channel", ec);
+        if (ec) return grpc::Status(grpc::StatusCode::INTERNAL, "stand-in: " + ec.message());
         return grpc::Status::OK;
     }
 
