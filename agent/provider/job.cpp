@@ -5,6 +5,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <time.h>
+
 #include "client/config/config.h"
 #include "os/log/log.h"
 #include "os/timestamp.h"
@@ -67,8 +69,14 @@ void JobEvents::enqueue(proto::Event const& event) {
 }
 
 JobClock::time_point JobClock::now() {
-    if (g_manualClock.load()) return time_point(std::chrono::nanoseconds(g_manualNanos.load()));
-    return std::chrono::steady_clock::now();
+    if (g_manualClock.load(std::memory_order_relaxed))
+        return time_point(std::chrono::nanoseconds(g_manualNanos.load()));
+    // The coarse monotonic clock shares the steady clock's origin and costs a fraction of
+    // it; throttles of seconds and whole-second meters need no finer ticks (it runs behind
+    // by at most a few milliseconds).
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 bool JobClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,

@@ -25,7 +25,8 @@ JobQueue::JobQueue(std::string const& name, int count, JobQueueFlags flags)
     pool = std::make_unique<boost::asio::thread_pool>(n + (pendingUpdates ? 1 : 0));
     if (pendingUpdates) {
         operationStarted();
-        boost::asio::post(*pool, [this] { pendingUpdateLoop(); });
+        auto const firstPass = JobClock::now() + std::chrono::seconds(60);
+        boost::asio::post(*pool, [this, firstPass] { pendingUpdateLoop(firstPass); });
     }
 
     // Every worker holds one naming operation until all have arrived, so each thread carries
@@ -113,7 +114,7 @@ void JobQueue::runJobs() {
     }
 }
 
-void JobQueue::pendingUpdateLoop() {
+void JobQueue::pendingUpdateLoop(JobClock::time_point deadline) {
     struct Ended {
         JobQueue* q;
         ~Ended() { q->operationEnded(); }
@@ -121,9 +122,11 @@ void JobQueue::pendingUpdateLoop() {
     nameThread(m_name + "Pend");
     std::unique_lock lock(mutex);
     for (;;) {
-        auto const deadline = JobClock::now() + std::chrono::seconds(60);
         JobClock::waitUntil(pendingWake, lock, deadline, [this] { return stopped; });
         if (stopped) return;
+        // The minutes count from construction, unless a pass fell a whole minute behind.
+        deadline += std::chrono::seconds(60);
+        if (deadline <= JobClock::now()) deadline = JobClock::now() + std::chrono::seconds(60);
         // Each job on its own: one that fails to post keeps the others and the loop going.
         for (auto const& job : pending) {
             try {

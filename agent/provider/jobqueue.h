@@ -51,7 +51,7 @@ protected:
 
 private:
     void runJobs();
-    void pendingUpdateLoop();
+    void pendingUpdateLoop(std::chrono::steady_clock::time_point firstPass);
     void operationStarted();
     void operationEnded();
 

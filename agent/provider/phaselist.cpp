@@ -102,12 +102,13 @@ void PhaseList::phaseUpdate() {
 }
 
 void PhaseList::updateThroughputLocked(Phases::Copy& phase) {
+    // One clock read serves the meter and the throttle: this runs once per block moved.
+    auto const now = JobClock::now();
     if (phase.startTime) {
-        auto const elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(JobClock::now() - *phase.startTime);
+        auto const elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *phase.startTime);
         phase.throughput.set(phase.bytesProcessed, elapsed.count());
     }
-    phaseUpdateLocked();
+    phaseUpdateLocked(now);
 }
 
 std::optional<double> PhaseList::phasePercentageLocked() const {
@@ -122,6 +123,10 @@ std::optional<double> PhaseList::resetLastUpdateLocked() {
 }
 
 void PhaseList::phaseUpdateLocked() {
+    phaseUpdateLocked(JobClock::now());
+}
+
+void PhaseList::phaseUpdateLocked(std::chrono::steady_clock::time_point now) {
     auto const current = phasePercentageLocked();
     bool const stepReached =
         current && lastPercentage && *current - *lastPercentage >= updateConfig.percentage();
@@ -133,7 +138,7 @@ void PhaseList::phaseUpdateLocked() {
                        : std::min<std::int64_t>(updateConfig.time(), updateConfig.min_time());
     }
     if (interval <= 0) return;
-    if (JobClock::now() - *lastUpdate >= std::chrono::milliseconds(interval)) postUpdateLocked();
+    if (now - *lastUpdate >= std::chrono::milliseconds(interval)) postUpdateLocked();
 }
 
 void PhaseList::postUpdateLocked() {

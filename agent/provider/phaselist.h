@@ -88,6 +88,7 @@ public:
 
 private:
     void appendAndAnnounce(Phase phase);
+    void phaseUpdateLocked(std::chrono::steady_clock::time_point now);
 
     template <typename Entry>
     static void fillEntry(Entry& entry, Phase const& phase) {

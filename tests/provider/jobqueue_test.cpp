@@ -49,21 +49,23 @@ TEST(JobQueue, ThreeWorkersFiveJobsInOrder) {
     JobQueue queue("OrderJob", 3, JobQueueNoFlags);
     std::mutex m;
     std::vector<int> startOrder;
-    std::vector<std::unique_ptr<Latch>> release;
+    std::vector<std::unique_ptr<Latch>> release, entered;
     std::vector<std::shared_ptr<ScriptJob>> jobs;
     for (int i = 0; i < 5; ++i) {
         release.push_back(std::make_unique<Latch>());
+        entered.push_back(std::make_unique<Latch>());
         jobs.push_back(std::make_shared<ScriptJob>([&, i](ScriptJob&) -> ex::expected<void> {
             {
                 std::lock_guard lock(m);
                 startOrder.push_back(i);
             }
+            entered[i]->open();
             release[i]->wait();
             return {};
         }));
     }
     for (auto& j : jobs) ASSERT_TRUE(queue.add(j));
-    for (int i = 0; i < 3; ++i) jobs[i]->started().wait();
+    for (int i = 0; i < 3; ++i) entered[i]->wait();
     EXPECT_EQ(jobs[3]->state(), Job::CREATED);
     EXPECT_EQ(jobs[4]->state(), Job::CREATED);
     EXPECT_EQ(queue.size(), 5u);
@@ -71,10 +73,10 @@ TEST(JobQueue, ThreeWorkersFiveJobsInOrder) {
     EXPECT_EQ(all[0], jobs[3]);
     EXPECT_EQ(all[1], jobs[4]);
     release[1]->open();
-    jobs[3]->started().wait();
+    entered[3]->wait();
     EXPECT_EQ(jobs[4]->state(), Job::CREATED);
     release[0]->open();
-    jobs[4]->started().wait();
+    entered[4]->wait();
     for (auto& r : release) r->open();
     queue.stop();
     EXPECT_TRUE(queue.wait(kForever));

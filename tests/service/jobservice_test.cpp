@@ -6,6 +6,7 @@
 
 #include "backup.grpc.pb.h"
 #include "consolidate.grpc.pb.h"
+#include "restore.grpc.pb.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/memory_sink.h"
 #include "provider/jobfixture.h"
@@ -31,6 +32,22 @@ public:
     ScriptJob::Script script;
     std::shared_ptr<ScriptJob> last;
     std::string startThread;
+};
+
+// Takes restore updates, as the restore provider does.
+class RestoreProbe : public SimpleJobProvider<proto::restore::Config> {
+public:
+    RestoreProbe() : SimpleJobProvider("RestoreJob", 1, JobQueueNoFlags) {}
+    ex::expected<std::shared_ptr<Job>> start(proto::restore::StartRequest const&) {
+        return Error(proto::make_error_code(proto::errors::UNIMPLEMENTED), "");
+    }
+    void update(proto::restore::UpdateRequest const& request) {
+        UUID const id(request.id());  // a malformed id throws
+        std::lock_guard lock(updatesMutex);
+        updates.push_back(id);
+    }
+    std::mutex updatesMutex;
+    std::vector<UUID> updates;
 };
 
 // Runs one scripted job on the call's thread, its messages going to the stream.
@@ -194,6 +211,28 @@ TEST_F(JobServiceTest, NineRpcs) {
     proto::HealthCheckResponse health;
     ASSERT_TRUE(stub->Check(&c13, {}, &health).ok());
     EXPECT_EQ(health.status(), proto::HealthCheckResponse::SERVING);
+}
+
+TEST_F(JobServiceTest, UpdateReachesAProviderThatTakesIt) {
+    JobService<RestoreProbe, proto::restore::Restore> restore;
+    Loopback server({&restore, &service});
+    auto restoreStub = proto::restore::Restore::NewStub(server.channel());
+    auto const id = UUID::random();
+    grpc::ClientContext good;
+    proto::restore::UpdateRequest request;
+    *request.mutable_id() = id;
+    proto::restore::UpdateResponse response;
+    ASSERT_TRUE(restoreStub->Update(&good, request, &response).ok());
+    grpc::ClientContext bad;
+    *request.mutable_id() = idOf("12-34");
+    auto const status = restoreStub->Update(&bad, request, &response);
+    EXPECT_EQ(errorOf(status).code(), proto::make_error_code(proto::errors::INVALID_UUID_CONVERSION));
+    EXPECT_EQ(restore.provider().updates, std::vector<UUID>{id});
+    // A service whose provider takes no updates answers OK whatever the request holds.
+    grpc::ClientContext other;
+    proto::backup::UpdateRequest ignored;
+    proto::backup::UpdateResponse none;
+    EXPECT_TRUE(proto::backup::Backup::NewStub(server.channel())->Update(&other, ignored, &none).ok());
 }
 
 // Refused and malformed requests get their status, and the server still answers afterwards.
