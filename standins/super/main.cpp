@@ -1,6 +1,6 @@
 // A stand-in of the local super service (zorv.proto.super.Super) on a unix socket.
 //
-//   super-standin --socket PATH --state DIR [--export-size SIZE]
+//   super-standin --socket PATH --state DIR [--export-size SIZE | --no-exports]
 //
 // Mount mounts block-device file systems with mount(2). NFS and CIFS cannot be mounted here,
 // so "nfs" and "cifs" are served from an export table: DIR/exports, a tmpfs of its own, holds a
@@ -11,6 +11,14 @@
 // DIR/requests.log with the value after "password=" masked. While DIR/hang-mount exists, Mount
 // waits for the file to go (a test can kill the service in the middle of a mount). The system
 // state lives in memory.
+//
+// Updates, the update channel, Decommission and SystemShutdown never act on the machine: each
+// request is recorded in DIR/requests.log and answered from scripted files. DIR/METHOD.fail
+// ("CODE message", CODE a gRPC status number) makes METHOD fail; DIR/CheckUpdates.reply and
+// DIR/DownloadUpdates.reply hold the response in protobuf text format (none: no packages).
+// SetUpdateChannel keeps the channel in DIR/update-channel, which GetUpdateChannel reads.
+// --no-exports leaves the export table out (no tmpfs, so no root needed) for callers that
+// never mount.
 
 #include <signal.h>
 #include <sys/mount.h>
@@ -28,6 +36,7 @@
 #include <string>
 #include <thread>
 
+#include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 
 #include "super.grpc.pb.h"
@@ -112,7 +121,96 @@ public:
         return grpc::Status::OK;
     }
 
+    grpc::Status GetUpdateChannel(grpc::ServerContext*, super::GetUpdateChannelRequest const*,
+                                  super::GetUpdateChannelResponse* response) override {
+        record("GetUpdateChannel");
+        if (auto status = scripted("GetUpdateChannel"); !status.ok()) return status;
+        response->set_channel(read(m_state / "update-channel"));
+        return grpc::Status::OK;
+    }
+
+    grpc::Status SetUpdateChannel(grpc::ServerContext*, super::SetUpdateChannelRequest const* request,
+                                  super::SetUpdateChannelResponse*) override {
+        record("SetUpdateChannel channel=" + request->channel());
+        if (auto status = scripted("SetUpdateChannel"); !status.ok()) return status;
+        std::lock_guard lock(m_mutex);
+        auto const tmp = m_state / "update-channel.tmp";
+        std::ofstream(tmp) << request->channel();
+        std::error_code ec;
+        fs::rename(tmp, m_state / "update-channel", ec);
+        if (ec) return grpc::Status(grpc::StatusCode::INTERNAL, "stand-in: " + ec.message());
+        return grpc::Status::OK;
+    }
+
+    grpc::Status CheckUpdates(grpc::ServerContext*, super::CheckUpdatesRequest const*,
+                              super::CheckUpdatesResponse* response) override {
+        record("CheckUpdates");
+        return replied("CheckUpdates", *response);
+    }
+
+    grpc::Status DownloadUpdates(grpc::ServerContext*, super::DownloadUpdatesRequest const*,
+                                 super::DownloadUpdatesResponse* response) override {
+        record("DownloadUpdates");
+        return replied("DownloadUpdates", *response);
+    }
+
+    grpc::Status ApplyUpdates(grpc::ServerContext*, super::ApplyUpdatesRequest const*,
+                              super::ApplyUpdatesResponse*) override {
+        record("ApplyUpdates");
+        return scripted("ApplyUpdates");
+    }
+
+    grpc::Status Decommission(grpc::ServerContext*, super::DecommissionRequest const*,
+                              super::DecommissionResponse*) override {
+        record("Decommission");
+        return scripted("Decommission");
+    }
+
+    grpc::Status SystemShutdown(grpc::ServerContext*, super::SystemShutdownRequest const* request,
+                                super::SystemShutdownResponse*) override {
+        record("SystemShutdown action=" + super::SystemShutdownRequest::ShutdownAction_Name(request->action()) +
+               " delay_minutes=" + std::to_string(request->delay_minutes()) + " reason_message=" +
+               request->reason_message());
+        return scripted("SystemShutdown");
+    }
+
 private:
+    static std::string read(fs::path const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+    // The failure a test scripted for the method; OK when there is none.
+    grpc::Status scripted(std::string const& method) const {
+        auto const path = m_state / (method + ".fail");
+        if (!fs::exists(path)) return grpc::Status::OK;
+        auto const text = read(path);
+        int code = 0;
+        std::size_t used = 0;
+        try {
+            code = std::stoi(text, &used);
+        } catch (std::exception const&) {
+            code = grpc::StatusCode::INTERNAL;
+        }
+        if (code <= 0 || code > 16) code = grpc::StatusCode::INTERNAL;
+        auto message = text.substr(std::min(used, text.size()));
+        while (!message.empty() && (message.front() == ' ' || message.back() == '\n')) {
+            if (message.front() == ' ') message.erase(0, 1);
+            else message.pop_back();
+        }
+        return grpc::Status(static_cast<grpc::StatusCode>(code), message);
+    }
+
+    template <typename Response>
+    grpc::Status replied(std::string const& method, Response& response) const {
+        if (auto status = scripted(method); !status.ok()) return status;
+        auto const path = m_state / (method + ".reply");
+        if (!fs::exists(path)) return grpc::Status::OK;
+        if (!google::protobuf::TextFormat::ParseFromString(read(path), &response))
+            return grpc::Status(grpc::StatusCode::INTERNAL, "stand-in: unreadable " + path.string());
+        return grpc::Status::OK;
+    }
+
     static grpc::Status failed(char const* what) {
         return grpc::Status(grpc::StatusCode::INTERNAL, std::string(what) + " failed: " + std::strerror(errno));
     }
@@ -154,7 +252,7 @@ private:
 };
 
 int usage() {
-    std::cerr << "usage: super-standin --socket PATH --state DIR [--export-size SIZE]\n";
+    std::cerr << "usage: super-standin --socket PATH --state DIR [--export-size SIZE | --no-exports]\n";
     return 2;
 }
 
@@ -163,8 +261,15 @@ int usage() {
 int main(int argc, char** argv) {
     fs::path socket, state;
     std::string exportSize = "256m";
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool exportTable = true;
+    for (int i = 1; i < argc; i += 2) {
         std::string option = argv[i];
+        if (option == "--no-exports") {
+            exportTable = false;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) return usage();
         if (option == "--socket") {
             socket = argv[i + 1];
         } else if (option == "--state") {
@@ -185,7 +290,7 @@ int main(int argc, char** argv) {
     bool const mounted = ::stat(state.c_str(), &stateInfo) == 0 && ::stat(exports.c_str(), &exportsInfo) == 0 &&
                          stateInfo.st_dev != exportsInfo.st_dev;
     std::string data = "size=" + exportSize + ",mode=0755";
-    if (!mounted && ::mount("zorv-exports", exports.c_str(), "tmpfs", 0, data.c_str()) != 0) {
+    if (exportTable && !mounted && ::mount("zorv-exports", exports.c_str(), "tmpfs", 0, data.c_str()) != 0) {
         std::cerr << "super-standin: tmpfs on " << exports << ": " << std::strerror(errno) << "\n";
         return 1;
     }

@@ -1,0 +1,155 @@
+#include "service/monitor.h"
+
+#include <sys/prctl.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "common/proto/secrets.h"
+#include "os/errors/error.h"
+#include "os/log/log.h"
+#include "os/protobuf_struct.h"
+#include "service/jobservice.h"
+#include "service/servicecalltimer.h"
+
+namespace {
+
+namespace pb = google::protobuf;
+using namespace zorv;
+
+std::atomic<bool> g_callAverages{true};
+
+// Secrets that maskSecrets leaves alone because it knows only storage-node definitions.
+bool isOtherSecret(pb::FieldDescriptor const& field) {
+    return field.full_name() == "zorv.proto.ZORVCloud.api_token" ||
+           field.full_name() == "zorv.proto.vfs.GCS.service_account_key";
+}
+
+void maskOtherSecrets(pb::Message& message) {
+    auto const* reflection = message.GetReflection();
+    std::vector<pb::FieldDescriptor const*> fields;
+    reflection->ListFields(message, &fields);
+    for (auto const* field : fields) {
+        if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
+            if (field->is_repeated()) {
+                for (int i = 0, n = reflection->FieldSize(message, field); i < n; ++i)
+                    maskOtherSecrets(*reflection->MutableRepeatedMessage(&message, field, i));
+            } else {
+                maskOtherSecrets(*reflection->MutableMessage(&message, field));
+            }
+        } else if (!field->is_repeated() && isOtherSecret(*field)) {
+            reflection->SetString(&message, field, proto::maskedSecret);
+        }
+    }
+}
+
+// Sleeps the whole period, resuming after signals; false as soon as the caller has gone, so
+// that a long period never keeps a server thread (and the server's shutdown) after it.
+bool sleepFor(grpc::ServerContext const& context, std::int64_t periodMs) {
+    constexpr std::int64_t sliceMs = 100;
+    while (periodMs > 0) {
+        if (context.IsCancelled()) return false;
+        std::int64_t const ms = std::min(periodMs, sliceMs);
+        timespec remaining{0, static_cast<long>(ms) * 1000000L};
+        while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+        }
+        periodMs -= ms;
+    }
+    return true;
+}
+
+grpc::Status callerGone() {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "The caller has gone");
+}
+
+} // namespace
+
+using namespace zorv;
+
+MonitorService::MonitorService() : m_document(std::make_unique<Document>()) {}
+
+MonitorService::~MonitorService() {
+    std::lock_guard lock(m_document->mutex);
+    m_document->json = nlohmann::json();
+}
+
+std::shared_ptr<MonitorService> MonitorService::instance() {
+    static std::shared_ptr<MonitorService> const service = [] {
+        std::shared_ptr<MonitorService> made(new MonitorService());
+        ServiceCallTimer::setStatistics(&MonitorService::recordCall);
+        return made;
+    }();
+    return service;
+}
+
+MonitorService::Document& MonitorService::data() {
+    return *instance()->m_document;
+}
+
+void MonitorService::updateFailed() noexcept {
+    try {
+        Error const error = lippincott();
+        log::impl(4, false, "Error while updating monitor data", "error", error);
+    } catch (...) {
+        // Logging itself failed; there is nothing left to tell.
+    }
+}
+
+nlohmann::json MonitorService::requestJson(pb::Message const& request) {
+    std::unique_ptr<pb::Message> copy(request.New());
+    copy->CopyFrom(request);
+    proto::maskSecrets(*copy);
+    maskOtherSecrets(*copy);
+    std::string text;
+    auto const status = pb::util::MessageToJsonString(*copy, &text);
+    if (!status.ok())
+        throw Error(make_error_code(proto::errc::BAD_PARAMETER),
+                    "Cannot convert request to JSON: " + std::string(status.message()));
+    return nlohmann::json::parse(text);
+}
+
+void MonitorService::recordCall(std::string const& service, double seconds) noexcept {
+    if (!g_callAverages.load()) return;
+    safeUpdate([&](nlohmann::json& document) {
+        auto it = document.find(service);
+        double const old = it == document.end() ? seconds : it->get<double>();
+        document[service] = (old * 15 + seconds) * 0.0625;
+    });
+}
+
+void MonitorService::setCallAverages(bool enabled) noexcept {
+    g_callAverages.store(enabled);
+}
+
+grpc::Status MonitorService::Start(grpc::ServerContext* context, proto::monitor::StartRequest const* request,
+                                   grpc::ServerWriter<proto::monitor::StartResponse>* writer) {
+    ::prctl(PR_SET_NAME, "Monitor", 0, 0, 0);
+    std::int64_t const limit = request->limit();
+    for (std::int64_t count = 0;; ++count) {
+        if (limit != 0 && limit <= count) break;
+        if (m_stop.load()) break;
+        nlohmann::json snapshot;
+        {
+            std::lock_guard lock(m_document->mutex);
+            snapshot = m_document->json;
+        }
+        proto::monitor::StartResponse response;
+        snapshot.get_to(*response.mutable_data());
+        if (!writer->Write(response, grpc::WriteOptions())) return callerGone();
+        if (!sleepFor(*context, request->period_ms())) return callerGone();
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status MonitorService::StopAll(grpc::ServerContext* context, proto::monitor::StopAllRequest const*,
+                                     proto::monitor::StopAllResponse*) {
+    return serviceCall(
+        context, [this] { m_stop.store(true); }, Details(),
+        source_location{"agent/service/monitor.cpp", "StopAll", __LINE__});
+}
+
