@@ -337,7 +337,9 @@ TEST_F(ComboServerTest, RecoveryPointLockHoldsThePointOnTheNodeForItsLifetime) {
         RecoveryPointLock lock(c, id);
         lockId = UUID(lock.lock().id());
         EXPECT_NE(lockId, UUID::null);
-        EXPECT_FALSE(c->DeleteRecoveryPoint(id)) << "a locked point was deleted";
+        auto refused = c->DeleteRecoveryPoint(id);
+        ASSERT_FALSE(refused) << "a locked point was deleted";
+        EXPECT_EQ(refused.error().code(), make_error_code(proto::errc::RECOVERY_POINT_HAS_LOCKS));
     }
     auto unlocks = server->requests("Repository.Unlock");
     ASSERT_EQ(unlocks.size(), 1u);

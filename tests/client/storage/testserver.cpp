@@ -808,11 +808,19 @@ public:
         return serve([&] {
             UUID const nodeId = request->has_node_id() ? UUID(request->node_id()) : s.defaultNode;
             auto backend = s.backendOf(nodeId);
+            // A locked point stays, as on a real node.
+            auto remove = [&](UUID const& point) {
+                if (!must(backend->recoveryPointLocks(point)).empty()) {
+                    Error error(make_error_code(proto::errc::RECOVERY_POINT_HAS_LOCKS), "", proto::Error::SEV_WARNING);
+                    error.details().recoveryPointId(point);
+                    throw error;
+                }
+                must(backend->deleteRecoveryPoint(point));
+            };
             if (request->has_recovery_point_id()) {
-                must(backend->deleteRecoveryPoint(UUID(request->recovery_point_id())));
+                remove(UUID(request->recovery_point_id()));
             } else {
-                for (auto const& point : must(backend->recoveryChain(UUID(request->endpoint_id()))))
-                    must(backend->deleteRecoveryPoint(point));
+                for (auto const& point : must(backend->recoveryChain(UUID(request->endpoint_id())))) remove(point);
             }
             return grpc::Status::OK;
         });
