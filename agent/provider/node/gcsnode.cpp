@@ -119,13 +119,26 @@ void GoogleCloudStorageNode::addMachineToCache(UUID const& id, std::string const
 }
 
 expected<StorageNode::BackendPtr> GoogleCloudStorageNode::backend(std::string const& machineURL) {
-    {
+    auto stored = [&]() -> BackendPtr {
         std::lock_guard lock(m_backendsMutex);
         if (auto found = m_backends.find(machineURL); found != m_backends.end()) {
             if (found->second) return found->second;
             m_backends.erase(found);
         }
+        return nullptr;
+    };
+    if (auto found = stored()) return found;
+    // Two first openings of one machine would both create its repository, and the one whose
+    // header lands second fails: the later ones wait for the first and take what it stored.
+    std::shared_ptr<std::mutex> opening;
+    {
+        std::lock_guard lock(m_backendsMutex);
+        auto& slot = m_openings[machineURL];
+        if (!slot) slot = std::make_shared<std::mutex>();
+        opening = slot;
     }
+    std::lock_guard openingLock(*opening);
+    if (auto found = stored()) return found;
     auto info = m_client->bucketInfo(machineURL);
     zorv::log::impl(6, false, "Provisioning brannock", "machine_bucket", info.name, "customer_bucket",
                     info.customerBucketName);
@@ -296,6 +309,8 @@ expected<void> GoogleCloudStorageNode::provision(RemoteMountStrategy) {
         return {};
     } catch (...) {
         auto error = zorv::lippincott(zorv::NoPost{}, "Failed to provision GCS", details());
+        // An Error keeps only its own details through the conversion: name the node too.
+        error.details() += details();
         setError(error);
         return error;
     }

@@ -79,6 +79,8 @@ private:
 
     mutable std::mutex m_backendsMutex;
     std::map<std::string, BackendPtr> m_backends;
+    // One opening at a time per machine URL; never held with m_backendsMutex while waiting.
+    std::map<std::string, std::shared_ptr<std::mutex>> m_openings;
     // Held for the whole of a lookup, the request included.
     std::mutex m_cacheMutex;
     std::unique_ptr<std::map<zorv::UUID, std::string>> m_machineCache;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -242,6 +244,26 @@ TEST_F(GcsNodeTest, EachMachineBucketHoldsOneRepositoryOpenedOnce) {
     EXPECT_GE(requestsTo("/api/v1/machines/1/bucket_token/"), 1u);
     EXPECT_EQ(opened.size(), 2u);
     EXPECT_EQ(node->activeBackends()->size(), 1u);
+}
+
+TEST_F(GcsNodeTest, ConcurrentOpeningsOfOneMachineShareOneBackend) {
+    auto node = gcsNode();
+    std::vector<StorageNode::BackendPtr> found(6);
+    std::vector<std::thread> threads;
+    for (auto& slot : found)
+        threads.emplace_back([&node, &slot] {
+            auto backend = node->backendBySet(UUID(kGuid));
+            if (backend) slot = *backend;
+        });
+    for (auto& t : threads) t.join();
+    for (auto const& backend : found) {
+        ASSERT_TRUE(backend);
+        EXPECT_EQ(backend.get(), found.front().get());
+    }
+    EXPECT_EQ(node->activeBackends()->size(), 1u);
+    EXPECT_FALSE(node->lastError());
+    EXPECT_TRUE(storage::matchingLabel(header("machine-bucket").header, encryption::AtRestCredentials::Scope::Meta,
+                                       cloud::kSyncServiceKeyLabel));
 }
 
 TEST_F(GcsNodeTest, SlotsThatExistAreKeptAndABadSlotStoresNothing) {
