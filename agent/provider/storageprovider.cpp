@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "client/cloud/client.h"
 #include "client/config/config.h"
 #include "client/config/service.h"
 #include "client/grpc/superclient.h"
@@ -21,11 +22,13 @@
 #include "os/log/log.h"
 #include "provider/node/cloudnodes.h"
 #include "provider/node/externalnode.h"
+#include "provider/node/gcsnode.h"
 #include "provider/node/iscsinode.h"
 #include "provider/node/localdirectorynode.h"
 #include "provider/node/localnode.h"
 #include "provider/node/marlodenode.h"
 #include "provider/node/nfsnode.h"
+#include "provider/node/seedkey.h"
 #include "provider/node/smbkernelnode.h"
 #include "provider/node/smbnode.h"
 #include "storage/backend/backend.h"
@@ -108,6 +111,8 @@ StorageProvider::StorageProvider(boost::asio::io_context* ctx, Settings settings
         zorv::log::impl(3, true, "Unable to discover RLIMIT_NOFILE resource limit. Using default file handle cache limit.",
                         "err", std::strerror(errno), "defaultLimit", 2048);
     }
+    // Seed drives encrypt for the cloud's seed key.
+    zorv::provider::setSeedPublicKeySource([] { return zorv::cloud::publicKey(); });
     loadConfig();
     if (m_settings.startupTask) {
         // The pool is joined before the provider goes, so the task may keep a plain pointer.
@@ -297,6 +302,8 @@ std::shared_ptr<StorageNode> StorageProvider::createNodePtr(StorageNode::Node co
             return std::make_shared<BucketNode>(*this, message);
         case T::S3:
             return std::make_shared<S3StorageNode>(*this, message);
+        case T::GCS:
+            return std::make_shared<GoogleCloudStorageNode>(*this, message);
         case T::NFS:
             return std::make_shared<NFSNode>(*this, message);
         case T::iSCSI:

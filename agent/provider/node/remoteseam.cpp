@@ -36,6 +36,11 @@ vfs::FileSystem openBucket(std::string const& bucket) {
     return vfs::google::bucket::open(bucket, vfs::google::defaultCredentials());
 }
 
+vfs::FileSystem openGoogleBucket(std::string const& bucket, std::shared_ptr<gcs::oauth2::Credentials> const& credentials) {
+    if (auto o = current().googleBucket) return o(bucket, credentials);
+    return vfs::google::bucket::open(bucket, credentials);
+}
+
 vfs::FileSystem openS3(int provider, std::string const& accessId, secure_string const& secretKey,
                        std::string const& region, std::string const& bucket) {
     if (auto o = current().s3) return o(provider, accessId, secretKey, region, bucket);

@@ -4,16 +4,24 @@
 // installs openers of its own (a cloud double over a directory, a local file system for SMB).
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "os/zallocator.h"
 #include "vfs/vfs.h"
+
+namespace gcs::oauth2 {
+class Credentials;
+}
 
 namespace zorv::provider::remoteseam {
 
 struct Openers {
     std::function<vfs::FileSystem(std::string const& connectionString, std::string const& container)> azure;
     std::function<vfs::FileSystem(std::string const& bucket)> bucket;
+    // A Google bucket opened with credentials of its own (the provisioning service's buckets).
+    std::function<vfs::FileSystem(std::string const& bucket, std::shared_ptr<gcs::oauth2::Credentials> const&)>
+        googleBucket;
     std::function<vfs::FileSystem(int provider, std::string const& accessId, secure_string const& secretKey,
                                   std::string const& region, std::string const& bucket)>
         s3;
@@ -28,6 +36,7 @@ void setOpeners(Openers openers);
 
 vfs::FileSystem openAzure(std::string const& connectionString, std::string const& container);
 vfs::FileSystem openBucket(std::string const& bucket);
+vfs::FileSystem openGoogleBucket(std::string const& bucket, std::shared_ptr<gcs::oauth2::Credentials> const& credentials);
 vfs::FileSystem openS3(int provider, std::string const& accessId, secure_string const& secretKey,
                        std::string const& region, std::string const& bucket);
 vfs::FileSystem connectSmb(std::string const& server, std::string const& share, std::string const& path,
