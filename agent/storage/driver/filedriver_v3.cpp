@@ -166,6 +166,9 @@ ex::expected<std::shared_ptr<encryption::CipherUtils>> openOrCreateHeader(
         if (!utils) return utils.error();
         auto saved = saveHeader(header, working, paths);
         if (!saved) return saved.error();
+        // A redirected repository is known by the id of the header that redirects to it, as
+        // every later open reports it; the new header keeps its own id on disk.
+        if (storageId) *header.header.mutable_id() = *storageId;
         return utils;
     } catch (...) {
         return lippincott();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../helpers.h"
+#include "../../vfs/target/bucket.h"
 #include "storage/driver/bucketseam.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"
@@ -201,6 +202,32 @@ TEST_F(V3Driver, RedirectIgnoredWhenRootHasItsOwnHeader) {
         if (e.path().extension() == ".storage") headers.insert(e.path().filename());
     }
     EXPECT_EQ(headers.size(), 1u);
+}
+
+TEST_F(V3Driver, RedirectedRepositoryKeepsItsIdAcrossOpens) {
+    test::TempDir elsewhere;
+    auto bucket = std::make_shared<vfs::target::test::RootedBucket>(elsewhere.path());
+    bucketseam::setOpener([&](std::string const& name, vfs::FileSystem const&) {
+        EXPECT_EQ(name, "elsewhere");
+        return vfs::FileSystem(std::static_pointer_cast<vfs::detail::FileSystemBase>(bucket));
+    });
+    struct Restore {
+        ~Restore() { bucketseam::setOpener({}); }
+    } restore;
+    auto first = std::make_unique<v3::FileStorageDriver>(vfs::local::filesystem(), dir.path(), "gs://elsewhere");
+    auto provisioned = first->provision(password("pw"), kGcm, Presets::None);
+    ASSERT_TRUE(provisioned) << provisioned.error().what();
+    UUID const id = first->id();
+    EXPECT_NE(id, UUID::null);
+    // Opened again through the root, and provisioned again with the same redirect.
+    auto again = driver();
+    auto opened = again->open(password("pw"));
+    ASSERT_TRUE(opened) << opened.error().what();
+    EXPECT_EQ(again->redirect(), "gs://elsewhere");
+    EXPECT_EQ(again->id(), id);
+    auto second = std::make_unique<v3::FileStorageDriver>(vfs::local::filesystem(), dir.path(), "gs://elsewhere");
+    ASSERT_TRUE(second->provision(password("pw"), kGcm, Presets::None));
+    EXPECT_EQ(second->id(), id);
 }
 
 TEST_F(V3Driver, RedirectToUnknownBucketFailsNamingIt) {
