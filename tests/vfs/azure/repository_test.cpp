@@ -16,9 +16,9 @@ protected:
     // seconds, so one killed loses containers it has just made.
     FileSystem reopen() const { return container::open(server.connectionString(), containerName); }
     // Short transport bounds, so that a lost server fails calls soon.
-    void aimQuickly() {
+    void aimQuickly(int attempts = 2) {
         Settings quick = server.settings();
-        quick.maxAttempts = 2;
+        quick.maxAttempts = attempts;
         quick.connectTimeoutMs = 2000;
         quick.requestTimeoutMs = 3000;
         setSettings(quick);
@@ -33,7 +33,8 @@ TEST_F(AzureRepository, DISABLED_KeyPathConsolidatesAndSurvivesARestart) {
 }
 
 TEST_F(AzureRepository, SilentServerFailsTheWriteAndKeepsCommittedPoints) {
-    aimQuickly();
+    // Each call waits out its whole time-out on a silent server: one attempt keeps this short.
+    aimQuickly(1);
     peerLostInAWrite([this] { return reopen(); }, [this] { server.silence(); }, [this] { server.wake(); });
 }
 

@@ -14,9 +14,9 @@ class S3Repository : public vfs::s3::test::S3Test {
 protected:
     // Short transport bounds, so that a lost server fails calls soon; the endpoint is the
     // server's current one (a restart moves it).
-    void aimQuickly() {
+    void aimQuickly(int attempts = 2) {
         Settings quick = server.settings();
-        quick.maxAttempts = 2;
+        quick.maxAttempts = attempts;
         quick.retryBaseDelayMs = 10;
         quick.connectTimeoutMs = 2000;
         quick.requestTimeoutMs = 3000;
@@ -38,7 +38,8 @@ TEST_F(S3Repository, KilledServerFailsTheWriteAndKeepsCommittedPoints) {
 }
 
 TEST_F(S3Repository, SilentServerFailsTheWriteAndKeepsCommittedPoints) {
-    aimQuickly();
+    // Each call waits out its whole time-out on a silent server: one attempt keeps this short.
+    aimQuickly(1);
     peerLostInAWrite([this] { return open(); }, [this] { server.silence(); }, [this] { server.wake(); });
 }
 
