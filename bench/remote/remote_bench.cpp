@@ -8,8 +8,10 @@
 // memory while a peer holds every part upload. SMB has its own bench (bench/smb).
 //
 // Data lives in build/bench/remote-data (beside the program) and is removed at the end.
-// ZORV_BENCH_REMOTE_MIB sets the object size (512 by default), ZORV_BENCH_REMOTE_GIB the image
-// size in GiB (2 by default; fractions allowed).
+// ZORV_BENCH_REMOTE_MIB sets the object size (512 by default), ZORV_BENCH_REMOTE_GCS_MIB that on
+// the GCS stand-in (64 by default, see run()), ZORV_BENCH_REMOTE_GIB the image size in GiB (2 by
+// default; fractions allowed), ZORV_BENCH_REMOTE_BACKENDS the back ends (a list such as
+// "s3,gcs"; all by default).
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -241,6 +243,7 @@ void azure(fs::path const& dir, std::string const& data, Content const& content,
 }
 
 void gcs(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {
+    std::ofstream(dir / "source-gcs.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     vfs::google::test::Standin standin;
     vfs::google::Settings settings;
     settings.endpoint = standin.endpoint();
@@ -255,7 +258,7 @@ void gcs(fs::path const& dir, std::string const& data, Content const& content, s
     CurlFigures c;
     c.put = mibPerSecond(std::int64_t(data.size()),
                          curl(dir / "curl-gcs", {"-X", "POST", "-H", "Content-Type: application/octet-stream", "-T",
-                                                 (dir / "source.bin").string(),
+                                                 (dir / "source-gcs.bin").string(),
                                                  standin.endpoint() + "/upload/storage/v1/b/bench/o?uploadType=media&name=peer.bin",
                                                  "-o", "/dev/null"}));
     c.get = mibPerSecond(std::int64_t(data.size()),
@@ -348,9 +351,17 @@ int run(fs::path const& dir) {
     }
     std::ofstream(dir / "source.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     Content const content;
-    s3(dir, data, content, imageSize);
-    azure(dir, data, content, imageSize);
-    gcs(dir, data, content, imageSize);
+    auto const chosen = [](char const* name) {
+        char const* list = std::getenv("ZORV_BENCH_REMOTE_BACKENDS");
+        return !list || !*list || (std::string(",") + list + ",").find(std::string(",") + name + ",") != std::string::npos;
+    };
+    if (chosen("s3")) s3(dir, data, content, imageSize);
+    if (chosen("azure")) azure(dir, data, content, imageSize);
+    // gcs-standin reads the whole object from its file for every ranged read, so list reads of
+    // a large object cost it the square of the size: its object is smaller, for curl alike.
+    std::int64_t const gcsSize = std::min(size, envNumber("ZORV_BENCH_REMOTE_GCS_MIB", 64, double(MiB)));
+    std::printf("gcs object %lld MiB\n", static_cast<long long>(gcsSize / MiB));
+    if (chosen("gcs")) gcs(dir, data.substr(0, static_cast<size_t>(gcsSize)), content, imageSize);
     // The writer keeps at most four parts in flight and the one it fills: five 8 MiB windows.
     double const bound = 5 * 8 + 32;
     // The peer of the peak is the process before the writer opened: the part the writer adds
@@ -365,6 +376,8 @@ int run(fs::path const& dir) {
 }  // namespace
 
 int main(int, char** argv) {
+    // Lines come as they are made, also into a log file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     fs::path const dir = fs::absolute(fs::path(argv[0])).parent_path() / "remote-data";
     std::error_code ignored;
     fs::remove_all(dir, ignored);
