@@ -76,6 +76,14 @@ public:
         return s;
     }
 
+    // SIGSTOP: connections are still accepted by the kernel and never answered.
+    void silence() {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void wake() {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
+
     void stop() {
         if (pid_ <= 0) return;
         ::kill(pid_, SIGTERM);

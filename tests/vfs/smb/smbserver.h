@@ -77,6 +77,15 @@ public:
         pid_ = -1;
     }
 
+    // SIGSTOP to the server and its per-connection children: connections are still accepted
+    // by the kernel and never answered.
+    void silence() {
+        if (pid_ > 0) ::kill(-pid_, SIGSTOP);
+    }
+    void wake() {
+        if (pid_ > 0) ::kill(-pid_, SIGCONT);
+    }
+
     void stop() {
         if (stdin_ >= 0) ::close(stdin_);
         stdin_ = -1;

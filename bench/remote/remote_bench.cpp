@@ -1,0 +1,393 @@
+// The object-store back ends on their loopback peers (S3 on s3rver, Azure Blob on azurite, GCS on
+// gcs-standin), each beside curl on the same peer: a large object written through the back end's
+// writer in 8 MiB writes and read back as lists of 1 MiB pieces (1, 4 and 16 pieces a call, run
+// on the worker pool), against curl's single PUT and GET of the same bytes (S3 signed with
+// --aws-sigv4, GCS with a bearer token of the stand-in's service account, Azure with an account
+// signature computed here); then the engine bench's disk-like image written through a Backend
+// on each back end and read back, beside the raw figures; and the S3 writer's peak resident
+// memory while a peer holds every part upload. SMB has its own bench (bench/smb).
+//
+// Data lives in build/bench/remote-data (beside the program) and is removed at the end.
+// ZORV_BENCH_REMOTE_MIB sets the object size (512 by default), ZORV_BENCH_REMOTE_GCS_MIB that on
+// the GCS stand-in (64 by default, see run()), ZORV_BENCH_REMOTE_GIB the image size in GiB (2 by
+// default; fractions allowed), ZORV_BENCH_REMOTE_BACKENDS the back ends (a list such as
+// "s3,gcs"; all by default).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "common/diskimage.h"
+#include "gcs/credentials.h"
+#include "google/gcsstandin.h"
+#include "os/command.h"
+#include "results.h"
+#include "azure/azurite.h"
+#include "s3/fakestore.h"
+#include "s3/s3rver.h"
+#include "vfs/azure/azure.h"
+#include "vfs/google/google.h"
+#include "vfs/s3/s3.h"
+#include "was/storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace b = zorv::bench;
+using namespace zorv::bench::disk;
+using vfs::FileSystem;
+
+std::int64_t envNumber(char const* name, double fallback, double unit) {
+    double value = fallback;
+    if (char const* text = std::getenv(name); text && *text) value = std::atof(text);
+    return static_cast<std::int64_t>(value * unit);
+}
+
+void goal(std::string const& what, double ratio, double wanted) {
+    std::printf("%-44s %6.2fx  (goal >= %.2fx: %s)\n", what.c_str(), ratio, wanted, ratio >= wanted ? "met" : "MISSED");
+}
+
+// curl with its secrets in a private config file rather than on the command line, where any
+// local user could read them.
+double curl(fs::path const& config, std::vector<std::string> const& args) {
+    std::vector<zorv::detail::CommandElement> elements{{"/usr/bin/curl", true}, {"-sSf", false}, {"-K", false},
+                                                       {config.string(), false}};
+    for (auto const& arg : args) elements.push_back({arg, false});
+    auto start = Clock::now();
+    auto r = zorv::detail::runCommandSeparately(elements);
+    double const t = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!r) throw std::runtime_error(std::string("curl could not run: ") + r.error().what());
+    if (r->exitCode != 0) throw std::runtime_error("curl failed (exit " + std::to_string(r->exitCode) + "): " + r->err);
+    return t;
+}
+
+void writeConfig(fs::path const& file, std::string const& text) {
+    std::ofstream out(file, std::ios::trunc);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    out << text;
+}
+
+// A peer of the raw figures: what curl's PUT and GET of the object took, in MiB/s.
+struct CurlFigures {
+    double put = 0;
+    double get = 0;
+};
+
+struct RawFigures {
+    double write = 0;
+    std::map<int, double> read;  // by pieces a call
+};
+
+// The object through the back end: one writer, 8 MiB writes; then list reads of `pieces`
+// 1 MiB pieces a call, every byte compared.
+RawFigures raw(FileSystem const& fsys, std::string const& data) {
+    RawFigures figures;
+    std::int64_t const size = static_cast<std::int64_t>(data.size());
+    auto start = Clock::now();
+    {
+        auto file = fsys.open("/ours.bin", static_cast<vfs::Flags>(15));
+        constexpr std::int64_t Write = 8 * MiB;
+        for (std::int64_t offset = 0; offset < size; offset += Write) {
+            file.write(offset, vfs::WriteSpan(data.data() + offset, static_cast<size_t>(std::min(Write, size - offset))));
+        }
+        file.sync();
+        file.close();
+    }
+    figures.write = mibPerSecond(size, std::chrono::duration<double>(Clock::now() - start).count());
+    for (int pieces : {1, 4, 16}) {
+        auto file = fsys.open("/ours.bin", vfs::Read);
+        std::string buffer(static_cast<size_t>(pieces * MiB), '\0');
+        start = Clock::now();
+        bool wrong = false;
+        for (std::int64_t offset = 0; offset < size; offset += pieces * MiB) {
+            vfs::ReadRequests list;
+            for (int i = 0; i < pieces && offset + i * MiB < size; ++i) {
+                std::int64_t at = offset + i * MiB;
+                list.emplace_back(at, vfs::ReadSpan(buffer.data() + i * MiB, static_cast<size_t>(std::min(MiB, size - at))));
+            }
+            std::int64_t const want = std::min<std::int64_t>(pieces * MiB, size - offset);
+            int n = file.read(list);
+            if (n != want || std::memcmp(buffer.data(), data.data() + offset, static_cast<size_t>(want)) != 0) wrong = true;
+        }
+        figures.read[pieces] = mibPerSecond(size, std::chrono::duration<double>(Clock::now() - start).count());
+        file.close();
+        if (wrong) throw std::runtime_error("list reads gave other bytes");
+    }
+    return figures;
+}
+
+struct EngineFigures {
+    double write = 0;
+    double read = 0;
+};
+
+// The disk-like image into a fresh object-store repository on the back end and back.
+EngineFigures engine(FileSystem const& fsys, Content const& content, std::int64_t size) {
+    EngineFigures figures;
+    auto backend = std::make_unique<Backend>([] { return 16; }, fsys, "/repo", "");
+    zorv::encryption::AtRestCredentials credentials;
+    credentials.password = zorv::secure_string("remote-bench");
+    must(backend->provision(UUID::random(), credentials, zorv::proto::storageencryption::AES_256_GCM_V1,
+                            zorv::storage::Presets::Cloud),
+         "provision");
+    must(backend->setCompression(zorv::proto::storageencoding::COMPRESS_LZ4), "compression");
+    UUID const id = UUID::random();
+    auto start = Clock::now();
+    auto image = writeImage(*backend, content, BaseSeed, wholeImage(size), imageMessage(id, size));
+    figures.write = mibPerSecond(size, std::chrono::duration<double>(Clock::now() - start).count());
+    recoveryPoint(*backend, id);
+    auto expected = [&content](std::int64_t offset, gsl::span<char> out) { content.fill(BaseSeed, offset, out); };
+    figures.read = mibPerSecond(size, readImage(*backend, image, size, expected));
+    image.reset();
+    backend->stop();
+    return figures;
+}
+
+void report(std::string const& name, RawFigures const& r, CurlFigures const& c, EngineFigures const& e) {
+    b::record("remote", name + "-write", r.write, "MiB/s", b::Peer{"curl", c.put});
+    for (auto [pieces, rate] : r.read) {
+        std::string metric = name + "-read" + (pieces == 1 ? "" : "-" + std::to_string(pieces));
+        b::record("remote", metric, rate, "MiB/s", b::Peer{"curl", c.get});
+    }
+    b::record("remote", "engine-" + name + "-write", e.write, "MiB/s", b::Peer{"raw", r.write});
+    b::record("remote", "engine-" + name + "-read", e.read, "MiB/s", b::Peer{"raw", r.read.at(1)});
+    goal(name + "-write / curl put", r.write / c.put, 0.9);
+    goal(name + "-read-16 / curl get", r.read.at(16) / c.get, 1.5);
+    goal("engine-" + name + "-write / raw write", e.write / r.write, 0.6);
+    goal("engine-" + name + "-read / raw read (1 piece)", e.read / r.read.at(1), 0.6);
+}
+
+std::string utc(std::chrono::system_clock::time_point when) {
+    std::time_t t = std::chrono::system_clock::to_time_t(when);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string urlEncode(std::string const& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// An account signature over the blob service for the next hour, from the Base64 account key.
+std::string accountSas(std::string const& account, std::string const& keyText) {
+    std::string decoded(keyText.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                            reinterpret_cast<unsigned char const*>(keyText.data()), static_cast<int>(keyText.size()));
+    if (n < 0) throw std::runtime_error("the account key is not Base64");
+    std::size_t padding = 0;
+    for (auto it = keyText.rbegin(); it != keyText.rend() && *it == '='; ++it) ++padding;
+    zorv::secure_string key(decoded.data(), static_cast<std::size_t>(n) - padding);
+    std::string const expiry = utc(std::chrono::system_clock::now() + std::chrono::hours(1));
+    std::string const version = azure::storage::service_version;
+    std::string const signature =
+        azure::storage::hmac_sha256_base64(key, account + "\nrwdlac\nb\nsco\n\n" + expiry + "\n\n\n" + version + "\n\n");
+    return "sv=" + version + "&ss=b&srt=sco&sp=rwdlac&se=" + urlEncode(expiry) + "&sig=" + urlEncode(signature);
+}
+
+void s3(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {
+    vfs::s3::test::S3rver server;
+    vfs::s3::setSettings(server.settings());
+    vfs::s3::bucket::container::create("bench");
+    auto fsys = vfs::s3::bucket::open(vfs::s3::bucket::LOCALHOST, "ignored", zorv::secure_string("ignored"), "", "bench");
+    std::string const url = "http://" + server.endpoint() + "/bench/peer.bin";
+    std::string const key = vfs::s3::test::S3rverKey;
+    writeConfig(dir / "curl-s3", "user = \"" + key + ":" + key + "\"\naws-sigv4 = \"aws:amz:us-east-1:s3\"\n"
+                                    // s3rver wants the header, which this curl does not add.
+                                    "header = \"x-amz-content-sha256: UNSIGNED-PAYLOAD\"\n");
+    CurlFigures c;
+    c.put = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-s3", {"-T", (dir / "source.bin").string(), url}));
+    c.get = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-s3", {"-o", (dir / "back.bin").string(), url}));
+    fs::remove(dir / "back.bin");
+    auto r = raw(fsys, data);
+    auto e = engine(fsys, content, imageSize);
+    report("s3", r, c, e);
+}
+
+void azure(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {
+    vfs::azure::test::Azurite server;
+    vfs::azure::setSettings(server.settings());
+    auto fsys = vfs::azure::container::create(server.connectionString(), "bench");
+    std::string const url = server.blobEndpoint() + "/bench/peer.bin?" + accountSas(server.account, server.key);
+    writeConfig(dir / "curl-azure", "url = \"" + url + "\"\nheader = \"x-ms-blob-type: BlockBlob\"\nheader = \"x-ms-version: " +
+                                        azure::storage::service_version + "\"\n");
+    CurlFigures c;
+    c.put = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-azure", {"-T", (dir / "source.bin").string()}));
+    c.get = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-azure", {"-o", (dir / "back.bin").string()}));
+    fs::remove(dir / "back.bin");
+    auto r = raw(fsys, data);
+    auto e = engine(fsys, content, imageSize);
+    report("azure", r, c, e);
+}
+
+void gcs(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {
+    std::ofstream(dir / "source-gcs.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    vfs::google::test::Standin standin;
+    vfs::google::Settings settings;
+    settings.endpoint = standin.endpoint();
+    settings.projectId = "bench-project";
+    vfs::google::setSettings(settings);
+    auto fsys = vfs::google::bucket::create("bench", standin.keyJson);
+    auto credentials = gcs::oauth2::CreateServiceAccountCredentialsFromJsonContents(standin.keyJson);
+    if (!credentials) throw std::runtime_error("the stand-in's key is refused");
+    auto header = (*credentials)->AuthorizationHeader();
+    if (!header) throw std::runtime_error("no token from the stand-in");
+    writeConfig(dir / "curl-gcs", "header = \"Authorization: " + *header + "\"\n");
+    CurlFigures c;
+    c.put = mibPerSecond(std::int64_t(data.size()),
+                         curl(dir / "curl-gcs", {"-X", "POST", "-H", "Content-Type: application/octet-stream", "-T",
+                                                 (dir / "source-gcs.bin").string(),
+                                                 standin.endpoint() + "/upload/storage/v1/b/bench/o?uploadType=media&name=peer.bin",
+                                                 "-o", "/dev/null"}));
+    c.get = mibPerSecond(std::int64_t(data.size()),
+                         curl(dir / "curl-gcs", {"-o", (dir / "back.bin").string(),
+                                                 standin.endpoint() + "/storage/v1/b/bench/o/peer.bin?alt=media"}));
+    fs::remove(dir / "back.bin");
+    auto r = raw(fsys, data);
+    auto e = engine(fsys, content, imageSize);
+    report("gcs", r, c, e);
+}
+
+// A child process serving the fake S3 endpoint that holds every part upload, so that what it
+// keeps of the bodies is not counted in this process; its port comes back through a pipe.
+struct HeldPeer {
+    pid_t pid = -1;
+    int port = 0;
+    HeldPeer() {
+        int p[2];
+        if (::pipe(p) != 0) throw std::runtime_error("pipe failed");
+        pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(p[0]);
+            vfs::s3::test::FakeStore store;
+            store.holdMs = 250;
+            int const port = store.port;
+            if (::write(p[1], &port, sizeof port) != sizeof port) ::_exit(1);
+            ::close(p[1]);
+            for (;;) ::pause();
+        }
+        ::close(p[1]);
+        if (::read(p[0], &port, sizeof port) != sizeof port) port = 0;
+        ::close(p[0]);
+        if (port <= 0) throw std::runtime_error("the holding peer did not start");
+    }
+    ~HeldPeer() {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+// The S3 writer's peak resident memory (the whole process) while the peer holds each part: run
+// first, before anything large is allocated here.
+struct HeldFigures {
+    double peakMiB = 0;
+    double baseMiB = 0;
+};
+
+HeldFigures heldWriterPeak() {
+    HeldPeer peer;
+    vfs::s3::Settings settings;
+    settings.testEndpoint = "127.0.0.1:" + std::to_string(peer.port);
+    settings.testKey = zorv::secure_string("held");
+    vfs::s3::setSettings(settings);
+    auto fsys = vfs::s3::bucket::open(vfs::s3::bucket::LOCALHOST, "ignored", zorv::secure_string("ignored"), "", "held");
+    std::string block(static_cast<size_t>(8 * MiB), '\0');
+    std::mt19937_64 random(7);
+    for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+        std::uint64_t v = random();
+        std::memcpy(block.data() + i, &v, 8);
+    }
+    HeldFigures figures;
+    ::malloc_trim(0);
+    figures.baseMiB = double(statusKiB("VmRSS")) / 1024;
+    PeakMemory peak;
+    {
+        auto file = fsys.open("/held.bin", static_cast<vfs::Flags>(15));
+        for (std::int64_t offset = 0; offset < 24 * 8 * MiB; offset += 8 * MiB) {
+            block[0] = static_cast<char>(offset >> 23);
+            file.write(offset, vfs::WriteSpan(block.data(), block.size()));
+        }
+        file.close();
+    }
+    figures.peakMiB = peak.stop();
+    return figures;
+}
+
+int run(fs::path const& dir) {
+    HeldFigures const held = heldWriterPeak();
+    std::int64_t const size = envNumber("ZORV_BENCH_REMOTE_MIB", 512, double(MiB));
+    std::int64_t const imageSize = std::max(ChunkSize, envNumber("ZORV_BENCH_REMOTE_GIB", 2, double(GiB)) / ChunkSize * ChunkSize);
+    std::printf("object %lld MiB, image %.2f GiB, %u cores\n", static_cast<long long>(size / MiB),
+                double(imageSize) / double(GiB), std::thread::hardware_concurrency());
+    std::string data(static_cast<size_t>(size), '\0');
+    std::mt19937_64 random(42);
+    for (size_t i = 0; i + 8 <= data.size(); i += 8) {
+        std::uint64_t v = random();
+        std::memcpy(data.data() + i, &v, 8);
+    }
+    std::ofstream(dir / "source.bin", std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    Content const content;
+    auto const chosen = [](char const* name) {
+        char const* list = std::getenv("ZORV_BENCH_REMOTE_BACKENDS");
+        return !list || !*list || (std::string(",") + list + ",").find(std::string(",") + name + ",") != std::string::npos;
+    };
+    if (chosen("s3")) s3(dir, data, content, imageSize);
+    if (chosen("azure")) azure(dir, data, content, imageSize);
+    // gcs-standin reads the whole object from its file for every ranged read, so list reads of
+    // a large object cost it the square of the size: its object is smaller, for curl alike.
+    std::int64_t const gcsSize = std::min(size, envNumber("ZORV_BENCH_REMOTE_GCS_MIB", 64, double(MiB)));
+    std::printf("gcs object %lld MiB\n", static_cast<long long>(gcsSize / MiB));
+    if (chosen("gcs")) gcs(dir, data.substr(0, static_cast<size_t>(gcsSize)), content, imageSize);
+    // The writer keeps at most four parts in flight and the one it fills: five 8 MiB windows.
+    double const bound = 5 * 8 + 32;
+    // The peer of the peak is the process before the writer opened: the part the writer adds
+    // is the difference.
+    b::record("remote", "s3-writer-peak-rss-mib", held.peakMiB, "MiB", b::Peer{"before the writer", held.baseMiB});
+    double const added = held.peakMiB - held.baseMiB;
+    std::printf("%-44s %6.0f MiB (goal < %.0f MiB: %s)\n", "S3 writer's added peak with parts held", added, bound,
+                added < bound ? "met" : "MISSED");
+    return 0;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    // Lines come as they are made, also into a log file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    fs::path const dir = fs::absolute(fs::path(argv[0])).parent_path() / "remote-data";
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    fs::create_directories(dir);
+    int status = 1;
+    try {
+        status = run(dir);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "remote benchmark failed: %s\n", e.what());
+    }
+    fs::remove_all(dir, ignored);
+    return status;
+}
