@@ -106,6 +106,18 @@ bool AzureBlob::createDirectory(Path const& path) {
         AZ_HERE("createDirectory"));
 }
 
+// A directory is only its marker blob: once the marker is gone, so is the directory.
+bool AzureBlob::removeDirectory(Path const& path) {
+    return azsError(
+        at(path),
+        [&] {
+            auto marker = container_.get_block_blob_reference(markerOf(path));
+            if (marker.exists(*context_)) marker.delete_blob(*context_);
+            return true;
+        },
+        AZ_HERE("removeDirectory"));
+}
+
 Time AzureBlob::lastWriteTime(Path const& path) {
     return azsError(
         at(path),

@@ -57,6 +57,7 @@ public:
     Time lastWriteTime(Path const& path) override;
     File open(Path const& path, Flags flags, int64_t generation) override;
     bool remove(Path const& path) override;
+    bool removeDirectory(Path const& path) override;
     uint64_t removeAll(Path const& path) override;
     FileType type(Path const& path) override;
 

@@ -199,6 +199,8 @@ void FileSystem::rename(Path const& from, Path const& to) {
         if (!ccMoveFile(source.c_str(), target.c_str())) throw fail("rename");
         return;
     }
+    // A file renamed onto itself stays as it is; moving the target aside would take the source.
+    if (source == target) return;
     // The target stays whole until the source has taken its place: it moves aside, and
     // comes back when the move fails.
     std::u16string const aside = asideName(target);

@@ -25,10 +25,7 @@ protected:
     }
 };
 
-// Disabled: deleting a recovery point fails here ("Failed to remove point", OBJECT_NOT_FOUND),
-// as removing the point's directory falls back to deleting a blob of the directory's own name,
-// which a virtual directory does not have.
-TEST_F(AzureRepository, DISABLED_KeyPathConsolidatesAndSurvivesARestart) {
+TEST_F(AzureRepository, KeyPathConsolidatesAndSurvivesARestart) {
     consolidatesAndSurvivesARestart([this] { return reopen(); });
 }
 

@@ -167,10 +167,7 @@ private:
     smbkit::TestSettings saved_;
 };
 
-// Disabled: the consolidation renames a dependency record onto its own name, which fails on the
-// share ("Failed to rename consolidation into place", ENOENT): the rename moves the existing
-// target, the source itself, aside first.
-TEST_F(SmbKeyPath, DISABLED_ConsolidatesAndSurvivesARestart) { keypath::consolidatesAndSurvivesARestart(connect); }
+TEST_F(SmbKeyPath, ConsolidatesAndSurvivesARestart) { keypath::consolidatesAndSurvivesARestart(connect); }
 
 TEST_F(SmbKeyPath, SilentServerFailsTheWriteAndKeepsCommittedPoints) {
     // Each call on the wire gives up after this long.
