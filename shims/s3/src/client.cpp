@@ -444,8 +444,14 @@ Model::UploadPartOutcome S3Client::UploadPart(Model::UploadPartRequest const& r)
 
 std::future<Model::UploadPartOutcome> S3Client::UploadPartCallable(Model::UploadPartRequest const& request) const {
     // The task holds the core only (connections, credentials), never the pool it runs on.
+    // The future keeps the task, and so this lambda, until it is read: the part's bytes are
+    // let go as soon as they are sent, not when the upload completes.
     auto task = std::make_shared<std::packaged_task<Model::UploadPartOutcome()>>(
-        [core = core_, request] { return uploadPart(*core, request); });
+        [core = core_, request = Model::UploadPartRequest(request)]() mutable {
+            auto outcome = uploadPart(*core, request);
+            request.Body.reset();
+            return outcome;
+        });
     auto future = task->get_future();
     executor_->post([task] { (*task)(); });
     return future;
