@@ -10,6 +10,8 @@
 // bytes, with a final fsync, on the same file system; the cost of one forced UNAVAILABLE in the
 // middle of a block write (bytes sent again, seconds beyond a clean write of the same image);
 // and the peak resident memory of this process while it is only a client of the child server.
+// The in-process rows write at most 512 MiB and the resend rows 256 MiB: the in-process server
+// keeps a copy of every message it takes in until cleared.
 //
 // ZORV_BENCH_DATAPATH_MIB sets the image size in MiB (default 2048), ZORV_BENCH_DATAPATH_PASSES
 // the passes (default 3). Repositories live in fresh directories beside the program.
