@@ -5,27 +5,48 @@
 // writer compresses and enciphers on the client; the extent writer hands plain extents to the
 // server, which encodes them. Each figure is the median of several passes.
 //
+// Also: both writers over the test server's in-process channel (no socket, no TLS); bytes the
+// server stored per second during the block write beside fio's sequential write of as many
+// bytes, with a final fsync, on the same file system; the cost of one forced UNAVAILABLE in the
+// middle of a block write (bytes sent again, seconds beyond a clean write of the same image);
+// and the peak resident memory of this process while it is only a client of the child server.
+// The in-process rows write at most 512 MiB and the resend rows 256 MiB: the in-process server
+// keeps a copy of every message it takes in until cleared.
+//
 // ZORV_BENCH_DATAPATH_MIB sets the image size in MiB (default 2048), ZORV_BENCH_DATAPATH_PASSES
 // the passes (default 3). Repositories live in fresh directories beside the program.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/client_interceptor.h>
 #include <gsl/span>
+#include <nlohmann/json.hpp>
 
+#include "client/config/channel.h"
 #include "client/config/config.h"
+#include "client/config/testpeers.h"
 #include "client/storage/blockreader.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
 #include "client/storage/testserver.h"
+#include "os/command.h"
 #include "results.h"
 #include "storage/backend/backend.h"
 #include "storage.grpc.pb.h"
@@ -90,6 +111,8 @@ void fill(std::int64_t offset, gsl::span<char> out) {
 double mibPerSecond(std::int64_t bytes, Clock::duration d) {
     return double(bytes) / double(MiB) / std::chrono::duration<double>(d).count();
 }
+
+double mibPerSecond(std::int64_t bytes, double seconds) { return double(bytes) / double(MiB) / seconds; }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -200,6 +223,116 @@ Clock::duration readLocal(zorv::storage::Backend& backend, UUID const& image, st
     return Clock::now() - start;
 }
 
+// Bytes the files under dir take on disk.
+std::int64_t storedBytes(fs::path const& dir) {
+    std::int64_t total = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        if (entry.is_regular_file() && ::lstat(entry.path().c_str(), &st) == 0) total += std::int64_t(st.st_blocks) * 512;
+    }
+    return total;
+}
+
+// fio's one-job sequential write of `bytes` in 1 MiB pieces with one fsync at the end, in dir;
+// MiB/s, or nullopt without fio.
+std::optional<double> fioSequential(fs::path const& dir, std::int64_t bytes) {
+    if (!fs::exists("/usr/bin/fio")) {
+        std::fprintf(stderr, "fio is not installed; stored-write has no peer\n");
+        return std::nullopt;
+    }
+    fs::create_directories(dir);
+    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
+                                                   {"--name=seq", false},
+                                                   {"--directory=" + dir.string(), false},
+                                                   {"--rw=write", false},
+                                                   {"--bs=1M", false},
+                                                   {"--end_fsync=1", false},
+                                                   {"--ioengine=psync", false},
+                                                   {"--size=" + std::to_string(bytes), false},
+                                                   {"--output-format=json", false}};
+    auto result = zorv::detail::runCommandSeparately(args);
+    fs::remove_all(dir);
+    if (!result || result->exitCode != 0) {
+        std::fprintf(stderr, "fio failed; stored-write has no peer\n");
+        return std::nullopt;
+    }
+    try {
+        auto json = nlohmann::json::parse(result->out);
+        return json["jobs"][0]["write"]["bw_bytes"].get<double>() / double(MiB);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
+        return std::nullopt;
+    }
+}
+
+// The process's peak resident set so far (VmHWM), in MiB.
+double peakRssMiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return double(std::atoll(line.c_str() + 6)) / 1024.0;
+    return 0;
+}
+
+// Starts the peak resident set afresh from the current one.
+void resetPeakRss() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+}
+
+// Counts the serialized bytes of every message a channel's calls send.
+class SentBytes : public grpc::experimental::Interceptor {
+public:
+    explicit SentBytes(std::atomic<std::int64_t>& total) : m_total(total) {}
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+        if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_MESSAGE))
+            if (auto* buffer = methods->GetSerializedSendMessage())
+                m_total += static_cast<std::int64_t>(buffer->Length());
+        methods->Proceed();
+    }
+
+private:
+    std::atomic<std::int64_t>& m_total;
+};
+
+class SentBytesFactory : public grpc::experimental::ClientInterceptorFactoryInterface {
+public:
+    explicit SentBytesFactory(std::atomic<std::int64_t>& total) : m_total(total) {}
+    grpc::experimental::Interceptor* CreateClientInterceptor(grpc::experimental::ClientRpcInfo*) override {
+        return new SentBytes(m_total);
+    }
+
+private:
+    std::atomic<std::int64_t>& m_total;
+};
+
+// A mutual-TLS channel to the server's TLS port, as its own tlsChannel makes, that counts the
+// bytes it sends into total.
+std::shared_ptr<grpc::Channel> countingTlsChannel(zorv::test::TestStorageServer& server,
+                                                  std::atomic<std::int64_t>& total) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = server.ca().certPem();
+    tls.pem_private_key = server.clientKeys().keyPem;
+    tls.pem_cert_chain = server.clientKeys().certPem;
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    arguments.SetMaxReceiveMessageSize(-1);
+    std::vector<std::unique_ptr<grpc::experimental::ClientInterceptorFactoryInterface>> factories;
+    factories.push_back(std::make_unique<SentBytesFactory>(total));
+    return grpc::experimental::CreateCustomChannelWithInterceptors(server.tlsAddress(), grpc::SslCredentials(tls),
+                                                                   arguments, std::move(factories));
+}
+
+// One block write of `size` bytes to server over channel; seconds.
+double blockWriteOver(Remote& remote, std::int64_t size) {
+    UUID const image = UUID::random();
+    auto const encoded = remote.create(image, size, true);
+    auto suite = zorv::encryption::CipherSuite::createCipherSuite(encoded.cipher(), encoded.block_size());
+    BlockWriter writer(remote.channel, image, size, 0, encoded.block_size(), remote.node, encoded.compression(), suite,
+                       encoded.image_key(), {});
+    return std::chrono::duration<double>(writeThrough(writer, size)).count();
+}
+
 } // namespace
 
 int main() {
@@ -223,11 +356,14 @@ int main() {
         localOptions.node.presets = 3;
         localOptions.node.root = root / "local";
         localOptions.insecure = false;
-        localOptions.tls = false;
+        localOptions.tls = true;
         zorv::test::TestStorageServer local(localOptions);
         auto backend = local.backend();
 
         std::vector<double> extentWrite, blockWrite, extentRead, blockRead, localWrite, localRead, localBlocks;
+        std::vector<double> stored;
+        std::vector<UUID> localImages;
+        resetPeakRss();
         for (int pass = 0; pass < passes; ++pass) {
             UUID const extentImage = UUID::random();
             auto const plain = remote.create(extentImage, size, false);
@@ -239,7 +375,10 @@ int main() {
             auto suite = zorv::encryption::CipherSuite::createCipherSuite(encoded.cipher(), encoded.block_size());
             BlockWriter blocks(remote.channel, blockImage, size, 0, encoded.block_size(), remote.node,
                                encoded.compression(), suite, encoded.image_key(), {});
-            blockWrite.push_back(mibPerSecond(size, writeThrough(blocks, size)));
+            std::int64_t const storedBefore = storedBytes(options.root);
+            auto const blockTime = writeThrough(blocks, size);
+            blockWrite.push_back(mibPerSecond(size, blockTime));
+            stored.push_back(mibPerSecond(storedBytes(options.root) - storedBefore, blockTime));
 
             auto const readStart = Clock::now();
             ExtentReader reader(remote.channel, extentImage, 0, size, remote.node, 0);
@@ -251,16 +390,80 @@ int main() {
             must(blockReader.readAll([](st::Block&) -> zorv::ex::expected<void> { return {}; }), "readAll blocks");
             blockRead.push_back(mibPerSecond(size, Clock::now() - blocksStart));
 
+        }
+        // Only the client has run in this process so far: the server is the child.
+        double const clientPeak = peakRssMiB();
+        std::int64_t const storedPerPass = storedBytes(options.root) / passes;
+
+        for (int pass = 0; pass < passes; ++pass) {
             UUID const localImage = UUID::random();
             localWrite.push_back(mibPerSecond(size, writeLocal(*backend, localImage, size)));
             localRead.push_back(mibPerSecond(size, readLocal(*backend, localImage, size, false)));
             localBlocks.push_back(mibPerSecond(size, readLocal(*backend, localImage, size, true)));
         }
+
+        // The in-process channel. The test server records every message it takes in; clearing
+        // after each image keeps that record from holding the whole image.
+        std::vector<double> inprocessExtents, inprocessBlocks;
+        Remote inprocess;
+        inprocess.channel = local.inProcessChannel();
+        // As the agent's own node is reached: a socketless channel has no connectivity state.
+        zorv::proto::setInProcessChannel(inprocess.channel);
+        inprocess.stub = st::Storage::NewStub(inprocess.channel);
+        inprocess.node = local.defaultNode();
+        std::int64_t const inprocessSize = std::min<std::int64_t>(size, 512 * MiB);
+        for (int pass = 0; pass < passes; ++pass) {
+            UUID const extentImage = UUID::random();
+            auto const plain = inprocess.create(extentImage, inprocessSize, false);
+            ExtentWriter extents(inprocess.channel, extentImage, inprocessSize, 0, plain.block_size(), inprocess.node,
+                                 nullptr, "", {});
+            inprocessExtents.push_back(mibPerSecond(inprocessSize, writeThrough(extents, inprocessSize)));
+            local.clearRequests();
+            inprocessBlocks.push_back(mibPerSecond(inprocessSize, blockWriteOver(inprocess, inprocessSize)));
+            local.clearRequests();
+        }
+
+        // One forced UNAVAILABLE half way through a block write over mutual TLS, beside a clean
+        // write of the same content: the bytes sent beyond the clean write's were sent again.
+        std::atomic<std::int64_t> sentBytes{0};
+        Remote tls;
+        tls.channel = countingTlsChannel(local, sentBytes);
+        tls.stub = st::Storage::NewStub(tls.channel);
+        tls.node = local.defaultNode();
+        std::int64_t const resendSize = std::min<std::int64_t>(size, 256 * MiB);
+        double const cleanSeconds = blockWriteOver(tls, resendSize);
+        std::int64_t const cleanBytes = sentBytes.exchange(0);
+        local.clearRequests();
+        local.failStreamsAfter("Storage.WriteBlocks", static_cast<int>(resendSize / BlockSize / 2));
+        double const faultSeconds = blockWriteOver(tls, resendSize);
+        std::int64_t const faultBytes = sentBytes.exchange(0);
+        std::set<std::uint64_t> streams;
+        for (auto const& r : local.requests("Storage.WriteBlocks")) streams.insert(r.stream);
+        local.clearRequests();
+        if (streams.size() < 2) throw std::runtime_error("the forced UNAVAILABLE did not end a stream");
+        std::int64_t const resent = faultBytes - cleanBytes;
+
+        auto const fio = fioSequential(root / "fio", std::max<std::int64_t>(storedPerPass, 64 * MiB));
         using zorv::bench::Peer;
         zorv::bench::record("datapath", "extent-write", median(extentWrite), "MiB/s", Peer{"local-backend", median(localWrite)});
         zorv::bench::record("datapath", "block-write", median(blockWrite), "MiB/s", Peer{"local-backend", median(localWrite)});
         zorv::bench::record("datapath", "extent-read", median(extentRead), "MiB/s", Peer{"local-backend", median(localRead)});
         zorv::bench::record("datapath", "block-read", median(blockRead), "MiB/s", Peer{"local-backend", median(localBlocks)});
+        // Two rows of one metric: the extent writer's, then the block writer's.
+        std::printf("extent writer, in process:\n");
+        zorv::bench::record("datapath", "inprocess-write", median(inprocessExtents), "MiB/s",
+                            Peer{"local-backend", median(localWrite)});
+        std::printf("block writer, in process:\n");
+        zorv::bench::record("datapath", "inprocess-write", median(inprocessBlocks), "MiB/s",
+                            Peer{"local-backend", median(localWrite)});
+        if (fio)
+            zorv::bench::record("datapath", "stored-write", median(stored), "MiB/s", Peer{"fio", *fio});
+        else
+            zorv::bench::record("datapath", "stored-write", median(stored), "MiB/s");
+        zorv::bench::record("datapath", "resend", double(resent) / double(MiB), "MiB",
+                            Peer{"image-mib", double(resendSize) / double(MiB)});
+        zorv::bench::record("datapath", "resend", faultSeconds - cleanSeconds, "s", Peer{"clean-write-s", cleanSeconds});
+        zorv::bench::record("datapath", "client-peak-rss-mib", clientPeak, "MiB", Peer{"goal", 64});
     } catch (std::exception const& e) {
         std::fprintf(stderr, "datapath bench failed: %s\n", e.what());
         fs::remove_all(root);
