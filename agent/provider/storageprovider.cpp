@@ -116,6 +116,7 @@ StorageProvider::StorageProvider(boost::asio::io_context* ctx, Settings settings
                 unmountAllExisting();
                 provision();
                 startDiskUsageTimer();
+                startDiskWatcher();
             } catch (...) {
                 zorv::lippincott();
             }
@@ -137,7 +138,10 @@ StorageProvider::~StorageProvider() {
     m_pool->pool.join();
 }
 
-void StorageProvider::shutdown() { stopDiskUsageTimer(); }
+void StorageProvider::shutdown() {
+    stopDiskUsageTimer();
+    stopDiskWatcher();
+}
 
 void StorageProvider::postWork(std::function<void()> task) {
     ++*m_pendingWork;
