@@ -301,6 +301,11 @@ void StorageProvider::postExternalRemovedEvent(std::shared_ptr<StorageNode> cons
     zorv::event::enqueue(event);
 }
 
+std::size_t StorageProvider::pendingDiskEventCount() const {
+    std::lock_guard lock(m_pendingMutex);
+    return m_pendingDiskEvents.size();
+}
+
 std::shared_ptr<StorageNode> StorageProvider::findNodeByTarget(fs::path const& target) const {
     std::lock_guard lock(m_mutex);
     for (auto const& node : m_nodes.get<StorageNodeByID>())

@@ -168,6 +168,8 @@ public:
     void cancelPendingDiskEvent(DiskEventKey const& key);
     void postExternalRemovedEvent(std::shared_ptr<StorageNode> const& node);
     std::shared_ptr<StorageNode> findNodeByTarget(std::filesystem::path const& target) const;
+    // How many disk events wait out their hold-back (fired ones stay counted until cancelled).
+    std::size_t pendingDiskEventCount() const;
     // Starts the udev watcher (start-up task, after provisioning); needs the I/O context.
     void startDiskWatcher();
     void stopDiskWatcher();
@@ -218,7 +220,7 @@ private:
     void removeExternal(DiskEvent const& event);
     std::mutex m_watcherMutex;
     std::unique_ptr<zorv::disk::hotplug::DiskWatcher> m_diskWatcher;
-    std::mutex m_pendingMutex;
+    mutable std::mutex m_pendingMutex;
     std::map<DiskEventKey, std::shared_ptr<boost::asio::steady_timer>> m_pendingDiskEvents;
     mutable std::mutex m_ignoredMutex;
     mutable std::set<std::string> m_ignoredDevices;
