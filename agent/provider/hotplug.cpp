@@ -282,8 +282,11 @@ void StorageProvider::removeExternal(DiskEvent const& event) {
             }
             try {
                 auto key = DiskEventKey{DiskEvent::Removed, externalNodeIDFromDiskEvent(event)};
-                // The timer is the I/O context's: cancel it there.
-                boost::asio::post(*m_ioContext, [this, key] { cancelPendingDiskEvent(key); });
+                // The timer is the I/O context's: cancel it there, unless the provider is gone
+                // by then (its destruction cancels every timer).
+                boost::asio::post(*m_ioContext, [weak = weak_from_this(), key] {
+                    if (auto self = weak.lock()) self->cancelPendingDiskEvent(key);
+                });
             } catch (...) {
                 zorv::lippincott();
             }

@@ -151,6 +151,31 @@ protected:
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
     std::thread ioThread;
+    // A loop disk holding a repository made by a node of another machine's list (wiped,
+    // provisioned, let go); its partition.
+    std::string makeRepository(proto::storageencryption::CipherSuite suite) {
+        // mkfs.xfs of Debian 12 wants a partition above 300 MiB.
+        disk = std::make_unique<LoopDevice>(dir / "disk.img", 320LL << 20);
+        zorv::storage::filesystem::detail::partitionPause() = std::chrono::milliseconds(5000);
+        Node maker;
+        maker.set_name("maker");
+        maker.set_target(disk->device());
+        maker.mutable_external()->set_device_bus("usb");
+        maker.set_user_action(Node::PROVISION_WIPE);
+        maker.mutable_encryption()->set_cipher_suite(suite);
+        if (suite != proto::storageencryption::AES_256_GMAC_V1)
+            maker.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("usb pw");
+        auto node = add(maker);
+        auto made = node->provision(StorageNode::RemoteMountStrategy::Once);
+        EXPECT_TRUE(made) << made.error().what();
+        if (!made) return {};
+        auto partition = node->target().string();
+        node->resetBackends();
+        EXPECT_TRUE(node->unmount());
+        provider->removeNode(node);
+        return partition;
+    }
+
     std::unique_ptr<SuperStandin> super;
     std::unique_ptr<LoopDevice> disk;
     std::size_t m_before = 0;
@@ -255,26 +280,8 @@ TEST_F(HotplugTest, DiskRemovedWithoutANodeIsReportedDeleted) {
 
 TEST_F(HotplugTest, LoopDiskHoldingARepositoryIsAdopted) {
     if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    // mkfs.xfs of Debian 12 wants a partition above 300 MiB.
-    disk = std::make_unique<LoopDevice>(dir / "disk.img", 320LL << 20);
-    zorv::storage::filesystem::detail::partitionPause() = std::chrono::milliseconds(5000);
-    std::string partition;
-    {
-        // A repository made by a node of another machine's list: wiped, provisioned, let go.
-        Node maker;
-        maker.set_name("maker");
-        maker.set_target(disk->device());
-        maker.mutable_external()->set_device_bus("usb");
-        maker.set_user_action(Node::PROVISION_WIPE);
-        maker.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GMAC_V1);
-        auto node = add(maker);
-        auto made = node->provision(StorageNode::RemoteMountStrategy::Once);
-        ASSERT_TRUE(made) << made.error().what();
-        partition = node->target().string();
-        node->resetBackends();
-        ASSERT_TRUE(node->unmount());
-        provider->removeNode(node);
-    }
+    auto const partition = makeRepository(proto::storageencryption::AES_256_GMAC_V1);
+    ASSERT_FALSE(partition.empty());
     auto const e = diskEvent(DiskEvent::Added, "partition", disk->device(), partition, "LOOP-1", "xfs");
     deliverTogether({diskEvent(DiskEvent::Added, "disk", disk->device(), disk->device(), "LOOP-1"), e});
     auto const id = provider->externalNodeIDFromDiskEvent(e);
@@ -304,6 +311,24 @@ TEST_F(HotplugTest, LoopDiskHoldingARepositoryIsAdopted) {
     ASSERT_EQ(back.size(), 5u);
     EXPECT_EQ(back[4].type, proto::Event::CHANGED);
     EXPECT_TRUE((*node)->provisioned());
+}
+
+TEST_F(HotplugTest, EncryptedRepositoryAwaitsTheUserWithItsSuite) {
+    if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    auto const partition = makeRepository(proto::storageencryption::AES_256_GCM_V1);
+    ASSERT_FALSE(partition.empty());
+    auto const e = diskEvent(DiskEvent::Added, "partition", disk->device(), partition, "LOOP-2", "xfs");
+    deliver(e);
+    auto const id = provider->externalNodeIDFromDiskEvent(e);
+    auto seen = waitForEvents(id, 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].node.state(), Node::AWAITING_USER_ACTION);
+    EXPECT_EQ(seen[0].node.encryption().cipher_suite(), proto::storageencryption::AES_256_GCM_V1);
+    settle();
+    EXPECT_FALSE(provider->storageNode(id)) << "not registered";
+    EXPECT_TRUE(provider->nodes().empty());
+    // Let go again: nothing of it stays mounted.
+    for (auto const& m : zorv::provider::mountPaths()) EXPECT_EQ(m.string().find((dir / "mnt").string()), std::string::npos) << m;
 }
 
 }  // namespace
