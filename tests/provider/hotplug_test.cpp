@@ -331,4 +331,21 @@ TEST_F(HotplugTest, EncryptedRepositoryAwaitsTheUserWithItsSuite) {
     for (auto const& m : zorv::provider::mountPaths()) EXPECT_EQ(m.string().find((dir / "mnt").string()), std::string::npos) << m;
 }
 
+TEST_F(HotplugTest, OtherFileSystemIsAnUnknownDriveLetGo) {
+    if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    disk = std::make_unique<LoopDevice>(dir / "ext4.img", 32LL << 20);
+    auto made = runCommand(fs::path("/usr/sbin/mkfs.ext4"), "-q", "-F", disk->device());
+    ASSERT_TRUE(made && made->second == 0);
+    auto const e = diskEvent(DiskEvent::Added, "partition", disk->device(), disk->device(), "LOOP-3", "ext4");
+    deliver(e);
+    auto seen = waitForEvents(provider->externalNodeIDFromDiskEvent(e), 1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].node.state(), Node::AWAITING_USER_ACTION);
+    EXPECT_EQ(seen[0].node.target(), disk->device());
+    settle();
+    EXPECT_TRUE(provider->nodes().empty());
+    EXPECT_NE(super->requests().find("Mount mountType=ext4 sourcePath=" + disk->device()), std::string::npos);
+    for (auto const& m : zorv::provider::mountPaths()) EXPECT_EQ(m.string().find((dir / "mnt").string()), std::string::npos) << m;
+}
+
 }  // namespace
