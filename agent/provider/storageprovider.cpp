@@ -121,6 +121,7 @@ StorageProvider::StorageProvider(boost::asio::io_context* ctx, Settings settings
                 unmountAllExisting();
                 provision();
                 startDiskUsageTimer();
+                startDiskWatcher();
             } catch (...) {
                 zorv::lippincott();
             }
@@ -142,7 +143,10 @@ StorageProvider::~StorageProvider() {
     m_pool->pool.join();
 }
 
-void StorageProvider::shutdown() { stopDiskUsageTimer(); }
+void StorageProvider::shutdown() {
+    stopDiskUsageTimer();
+    stopDiskWatcher();
+}
 
 void StorageProvider::postWork(std::function<void()> task) {
     ++*m_pendingWork;

@@ -6,9 +6,11 @@
 // diagnostics and the devices whose hot-plug events are ignored while they are mounted.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/multi_index/global_fun.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index/random_access_index.hpp>
@@ -25,6 +28,7 @@
 
 #include "common.pb.h"
 #include "os/errors/expected.h"
+#include "os/hotplug.h"
 #include "os/uuid.h"
 #include "provider/node/storagenode.h"
 
@@ -47,6 +51,8 @@ struct StorageProviderSettings {
     std::filesystem::path mountBase;
     // Whether the constructor posts the start-up task.
     bool startupTask = true;
+    // How long a whole disk's hot-plug event waits for its partitions' events.
+    std::chrono::milliseconds diskEventHoldBack{5000};
 };
 
 class StorageProvider : public std::enable_shared_from_this<StorageProvider> {
@@ -147,6 +153,27 @@ public:
     void unmountAllExisting();
     google::protobuf::RepeatedPtrField<zorv::proto::Error> healthCheckDiagnostics() const;
 
+    // --- disk hot-plug (hotplug.cpp): run on the I/O context's thread; mounts and probes
+    // go to the pool.
+    using DiskEvent = zorv::disk::hotplug::DiskEvent;
+    using DiskEventKey = std::pair<DiskEvent::EventType, zorv::UUID>;
+    void diskWatcherCallback(DiskEvent const& event);
+    void diskWatcherAddCallback(DiskEvent const& event);
+    void diskWatcherRemoveCallback(DiskEvent const& event);
+    void handleExternalPartitionAddEvent(DiskEvent const& event);
+    void handleExternalDiskDeviceAddEvent(DiskEvent const& event);
+    std::shared_ptr<StorageNode> externalDriveFromDiskEvent(DiskEvent const& event);
+    zorv::UUID externalNodeIDFromDiskEvent(DiskEvent const& event) const;
+    void pendDiskEventHandler(DiskEventKey const& key, std::function<void(boost::system::error_code const&)> handler);
+    void cancelPendingDiskEvent(DiskEventKey const& key);
+    void postExternalRemovedEvent(std::shared_ptr<StorageNode> const& node);
+    std::shared_ptr<StorageNode> findNodeByTarget(std::filesystem::path const& target) const;
+    // How many disk events wait out their hold-back (fired ones stay counted until cancelled).
+    std::size_t pendingDiskEventCount() const;
+    // Starts the udev watcher (start-up task, after provisioning); needs the I/O context.
+    void startDiskWatcher();
+    void stopDiskWatcher();
+
     // --- ignored devices
     void stopDeviceEvents(std::string const& device) const;
     void startDeviceEvents(std::string const& device) const;
@@ -188,6 +215,13 @@ private:
     std::vector<StorageNode::Node> m_keptEntries;
     // nodes.json exists but could not be read: a save would replace the only copy.
     std::atomic<bool> m_nodeListUnreadable{false};
+    void adoptPartition(std::shared_ptr<StorageNode> const& node, DiskEvent const& event);
+    void awaitUser(std::shared_ptr<StorageNode> const& node, std::string const& reason, DiskEvent const& event);
+    void removeExternal(DiskEvent const& event);
+    std::mutex m_watcherMutex;
+    std::unique_ptr<zorv::disk::hotplug::DiskWatcher> m_diskWatcher;
+    mutable std::mutex m_pendingMutex;
+    std::map<DiskEventKey, std::shared_ptr<boost::asio::steady_timer>> m_pendingDiskEvents;
     mutable std::mutex m_ignoredMutex;
     mutable std::set<std::string> m_ignoredDevices;
 };
