@@ -1,0 +1,2 @@
+// The object that the test module files are made from: their .modinfo is added with objcopy.
+int zorvvsmModuleBase() { return 0; }
