@@ -112,6 +112,8 @@ public:
     struct Options {
         // Size of the xfs that holds the disks and their clones (sparse).
         std::int64_t xfsSize = std::int64_t(1) << 30;
+        // Without it the stand-in answers loader and driver-information requests only.
+        bool xfs = true;
         // Install this module file as the driver ("" for none) and load it with the fake modprobe.
         std::string module = "zorvvsm-1.0.ko";
         bool load = true;
@@ -137,6 +139,20 @@ public:
     explicit ZorvvsmStandIn(std::filesystem::path const& testDir) : ZorvvsmStandIn(testDir, Options{}) {}
     ZorvvsmStandIn(std::filesystem::path const& testDir, Options const& options)
         : m_testDir(testDir), m_dir(testDir / "zorvvsm"), m_xfs(testDir / "xfs") {
+        try {
+            setUp(options);
+        } catch (...) {
+            tearDown();
+            throw;
+        }
+    }
+
+    ~ZorvvsmStandIn() { tearDown(); }
+    ZorvvsmStandIn(ZorvvsmStandIn const&) = delete;
+    ZorvvsmStandIn& operator=(ZorvvsmStandIn const&) = delete;
+
+private:
+    void setUp(Options const& options) {
         namespace fs = std::filesystem;
         fs::create_directories(m_dir);
         fs::permissions(m_dir, fs::perms(0755));
@@ -147,19 +163,21 @@ public:
         fs::create_symlink(program(), m_dir / "sbin/modprobe");
         fs::create_symlink(program(), m_dir / "sbin/rmmod");
 
-        fs::create_directories(m_xfs);
-        m_xfsDisk = std::make_unique<ZorvvsmLoopDisk>(testDir / "xfs.img", options.xfsSize);
-        zorvvsm_detail::run({"/usr/sbin/mkfs.xfs", "-q", "-f", "-m", "reflink=1", m_xfsDisk->device()});
-        if (::mount(m_xfsDisk->device().c_str(), m_xfs.c_str(), "xfs", 0, nullptr) != 0)
-            throw std::runtime_error("mount xfs failed: " + std::to_string(errno));
-        m_mounted = true;
+        if (options.xfs) {
+            fs::create_directories(m_xfs);
+            m_xfsDisk = std::make_unique<ZorvvsmLoopDisk>(m_testDir / "xfs.img", options.xfsSize);
+            zorvvsm_detail::run({"/usr/sbin/mkfs.xfs", "-q", "-f", "-m", "reflink=1", m_xfsDisk->device()});
+            if (::mount(m_xfsDisk->device().c_str(), m_xfs.c_str(), "xfs", 0, nullptr) != 0)
+                throw std::runtime_error("mount xfs failed: " + std::to_string(errno));
+            m_mounted = true;
+        }
 
         if (!options.module.empty()) installModule(options.module);
         if (options.start) start();
         if (options.load) fakeModprobe({"zorvvsm"});
     }
 
-    ~ZorvvsmStandIn() {
+    void tearDown() {
         try {
             stop();
             cleanup();
@@ -167,11 +185,12 @@ public:
         }
         m_disks.clear();
         if (m_mounted) ::umount2(m_xfs.c_str(), MNT_DETACH);
+        m_mounted = false;
         m_xfsDisk.reset();
         if (m_exported) ::unsetenv("__ZORV_VSNAP_STANDIN_DIR");
     }
-    ZorvvsmStandIn(ZorvvsmStandIn const&) = delete;
-    ZorvvsmStandIn& operator=(ZorvvsmStandIn const&) = delete;
+
+public:
 
     std::filesystem::path const& directory() const { return m_dir; }
     std::filesystem::path const& xfs() const { return m_xfs; }
