@@ -1,0 +1,724 @@
+// The local restore: images of a recovery point written raw onto this machine's whole disks.
+
+#include "provider/localrestorejob.h"
+
+#include <blkid/blkid.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <mntent.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "client/storage/extentreader.h"
+#include "client/storage/storagecombo.h"
+#include "common/recoverypointlock.h"
+#include "os/errors/error.h"
+#include "os/interruptible.h"
+#include "os/log/log.h"
+#include "os/volume.h"
+#include "provider/phaselist.h"
+
+namespace zorv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kError = proto::Error::SEV_ERROR;
+
+Error jobError(proto::errc code, std::string const& message, UUID const& jobId,
+               source_location where = source_location::current()) {
+    Error e(proto::make_error_code(code), message, kError, where);
+    e.details().jobId(jobId);
+    return e;
+}
+
+Error writeError(int err, std::string const& message, UUID const& jobId, std::string const& path,
+                 source_location where = source_location::current()) {
+    Error e(proto::errors::UNABLE_TO_WRITE_TO_DISK_DEVICE, err, std::system_category(), message,
+            kError, where);
+    e.details().jobId(jobId).path(path);
+    return e;
+}
+
+// ---- what the machine says about a block device
+
+std::optional<dev_t> deviceNumber(std::string const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return std::nullopt;
+    return st.st_rdev;
+}
+
+fs::path sysfsOf(dev_t dev) {
+    return fs::path("/sys/dev/block") /
+           (std::to_string(major(dev)) + ":" + std::to_string(minor(dev)));
+}
+
+std::optional<dev_t> readDev(fs::path const& file) {
+    std::ifstream in(file);
+    unsigned maj = 0, min = 0;
+    char colon = 0;
+    if (!(in >> maj >> colon >> min) || colon != ':') return std::nullopt;
+    return makedev(maj, min);
+}
+
+bool isPartition(dev_t dev) { return fs::exists(sysfsOf(dev) / "partition"); }
+
+bool hasHolders(fs::path const& sysDir) {
+    std::error_code ec;
+    fs::directory_iterator it(sysDir / "holders", ec);
+    return !ec && it != fs::directory_iterator();
+}
+
+// The device numbers of the disk and of each of its partitions, with their sysfs folders.
+std::vector<std::pair<dev_t, fs::path>> diskAndPartitions(dev_t disk) {
+    std::vector<std::pair<dev_t, fs::path>> found{{disk, fs::canonical(sysfsOf(disk))}};
+    std::error_code ec;
+    for (auto const& entry : fs::directory_iterator(found.front().second, ec)) {
+        if (!fs::exists(entry.path() / "partition")) continue;
+        if (auto dev = readDev(entry.path() / "dev")) found.emplace_back(*dev, entry.path());
+    }
+    return found;
+}
+
+// Every block device that is mounted or in use as swap.
+std::set<dev_t> devicesInUse() {
+    std::set<dev_t> used;
+    if (FILE* table = ::setmntent("/proc/mounts", "r")) {
+        struct mntent entry {};
+        char line[8192];
+        while (::getmntent_r(table, &entry, line, sizeof line))
+            if (auto dev = deviceNumber(entry.mnt_fsname)) used.insert(*dev);
+        ::endmntent(table);
+    }
+    std::ifstream swaps("/proc/swaps");
+    std::string line;
+    std::getline(swaps, line);   // the heading
+    while (std::getline(swaps, line)) {
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name)
+            if (auto dev = deviceNumber(name)) used.insert(*dev);
+    }
+    return used;
+}
+
+// The whole disk under the root file system, when it is on one.
+std::optional<dev_t> rootDisk() {
+    struct stat st {};
+    if (::stat("/", &st) != 0) return std::nullopt;
+    dev_t dev = st.st_dev;
+    if (!fs::exists(sysfsOf(dev))) return std::nullopt;
+    if (isPartition(dev)) {
+        std::error_code ec;
+        auto parent = fs::canonical(sysfsOf(dev), ec).parent_path();
+        if (ec) return std::nullopt;
+        return readDev(parent / "dev");
+    }
+    return dev;
+}
+
+// What libblkid finds on the device: a partition table or any signature (file system, LVM,
+// RAID member, swap); empty when nothing.
+std::string blkidFinding(std::string const& path, UUID const& jobId) {
+    blkid_probe probe = blkid_new_probe_from_filename(path.c_str());
+    if (!probe) {
+        Error e = lastError("Unable to probe the disk device", kError);
+        e.details().jobId(jobId).path(path);
+        throw e;
+    }
+    blkid_probe_enable_superblocks(probe, 1);
+    blkid_probe_set_superblocks_flags(probe, BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE);
+    blkid_probe_enable_partitions(probe, 1);
+    blkid_probe_set_partitions_flags(probe, BLKID_PARTS_ENTRY_DETAILS);
+    int rc = blkid_do_safeprobe(probe);
+    std::string finding;
+    if (rc == 0) {
+        char const* value = nullptr;
+        if (blkid_probe_lookup_value(probe, "PTTYPE", &value, nullptr) == 0)
+            finding = std::string("partition table ") + value;
+        else if (blkid_probe_lookup_value(probe, "TYPE", &value, nullptr) == 0)
+            finding = std::string("signature ") + value;
+        else
+            finding = "signature";
+    } else if (rc == -2) {
+        finding = "ambivalent signatures";
+    }
+    blkid_free_probe(probe);
+    if (rc == -1) {
+        Error e(std::errc::io_error, "Unable to probe the disk device", kError);
+        e.details().jobId(jobId).path(path);
+        throw e;
+    }
+    return finding;
+}
+
+// ---- the writer of one disk: extents are gathered into large aligned chunks that a thread
+// of its own writes while the reader fetches the next ones.
+
+constexpr std::size_t kChunk = 8 << 20;
+constexpr std::size_t kChunksInFlight = 4;
+constexpr std::int64_t kDirectAlign = 4096;
+
+struct AlignedFree {
+    void operator()(char* p) const noexcept { std::free(p); }
+};
+using Buffer = std::unique_ptr<char, AlignedFree>;
+
+class DiskWriter {
+public:
+    using Progress = std::function<void(std::int64_t)>;
+
+    DiskWriter(int fd, std::string path, UUID jobId, std::int64_t size, Progress progress)
+        : m_fd(fd), m_path(std::move(path)), m_jobId(jobId), m_size(size),
+          m_progress(std::move(progress)) {
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~DiskWriter() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    DiskWriter(DiskWriter const&) = delete;
+    DiskWriter& operator=(DiskWriter const&) = delete;
+
+    ex::expected<void> write(std::int64_t offset, std::string const& data) {
+        if (auto failed = failure()) return *failed;
+        if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > m_size) {
+            Error e = jobError(proto::errors::UNABLE_TO_WRITE_TO_DISK_DEVICE,
+                               "Extent outside the image", m_jobId);
+            e.details().path(m_path).offset(offset).length(static_cast<std::int64_t>(data.size()));
+            return e;
+        }
+        if (offset > m_cursor) {
+            flushChunk();
+            push({Item::Zero, m_cursor, offset - m_cursor, {}});
+        }
+        std::size_t done = 0;
+        while (done < data.size()) {
+            std::int64_t at = offset + static_cast<std::int64_t>(done);
+            if (!m_chunk || at != m_chunkOffset + static_cast<std::int64_t>(m_used) ||
+                m_used == kChunk) {
+                flushChunk();
+                m_chunk = takeBuffer();
+                m_chunkOffset = at;
+            }
+            std::size_t n = std::min(data.size() - done, kChunk - m_used);
+            std::memcpy(m_chunk.get() + m_used, data.data() + done, n);
+            m_used += n;
+            done += n;
+        }
+        m_cursor = std::max(m_cursor, offset + static_cast<std::int64_t>(data.size()));
+        if (auto failed = failure()) return *failed;
+        return {};
+    }
+
+    // Zeroes what no extent covered up to the image's end and waits for every write.
+    ex::expected<void> finish() {
+        flushChunk();
+        if (m_cursor < m_size) push({Item::Zero, m_cursor, m_size - m_cursor, {}});
+        m_cursor = m_size;
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [&] { return (m_queue.empty() && !m_busy) || m_error; });
+        if (m_error) return *m_error;
+        return {};
+    }
+
+private:
+    struct Item {
+        enum Kind { Data, Zero } kind;
+        std::int64_t offset;
+        std::int64_t length;
+        Buffer buffer;
+    };
+
+    std::optional<Error> failure() {
+        std::lock_guard lock(m_mutex);
+        return m_error;
+    }
+
+    Buffer takeBuffer() {
+        std::lock_guard lock(m_mutex);
+        if (!m_free.empty()) {
+            Buffer b = std::move(m_free.back());
+            m_free.pop_back();
+            return b;
+        }
+        return Buffer(static_cast<char*>(std::aligned_alloc(kDirectAlign, kChunk)));
+    }
+
+    void flushChunk() {
+        if (!m_chunk) return;
+        if (m_used == 0) {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(std::move(m_chunk));
+            return;
+        }
+        push({Item::Data, m_chunkOffset, static_cast<std::int64_t>(m_used), std::move(m_chunk)});
+        m_used = 0;
+    }
+
+    // Waits while the writer is kChunksInFlight chunks behind: that bounds the memory used.
+    void push(Item item) {
+        std::unique_lock lock(m_mutex);
+        m_wake.wait(lock, [&] { return m_queue.size() < kChunksInFlight || m_error; });
+        if (m_error) {
+            if (item.buffer) m_free.push_back(std::move(item.buffer));
+            return;
+        }
+        m_queue.push_back(std::move(item));
+        m_wake.notify_all();
+    }
+
+    void loop() {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+            if (m_queue.empty()) return;   // stopping with nothing left
+            if (m_stop && m_error) return;
+            Item item = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_busy = true;
+            lock.unlock();
+            std::optional<Error> failed;
+            if (!m_error) {
+                int err = item.kind == Item::Data
+                              ? writeAll(item.buffer.get(), item.length, item.offset)
+                              : zero(item.offset, item.length);
+                if (err)
+                    failed = writeError(err, "Unable to write to the disk device.", m_jobId, m_path);
+                else if (m_progress)
+                    m_progress(item.length);
+            }
+            lock.lock();
+            m_busy = false;
+            if (failed && !m_error) m_error = std::move(failed);
+            if (item.buffer) m_free.push_back(std::move(item.buffer));
+            m_wake.notify_all();
+            if (m_stop && m_queue.empty()) return;
+        }
+    }
+
+    // Aligned chunks go around the page cache, so that the final flush has little left to do.
+    void setDirect(bool direct) {
+        if (direct == m_direct) return;
+        int flags = ::fcntl(m_fd, F_GETFL);
+        if (flags < 0) return;
+        flags = direct ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
+        if (::fcntl(m_fd, F_SETFL, flags) == 0) m_direct = direct;
+    }
+
+    int writeAll(char const* data, std::int64_t length, std::int64_t offset) {
+        bool aligned = offset % kDirectAlign == 0 && length % kDirectAlign == 0 &&
+                       reinterpret_cast<std::uintptr_t>(data) % kDirectAlign == 0;
+        setDirect(aligned);
+        std::int64_t done = 0;
+        while (done < length) {
+            ssize_t n = ::pwrite(m_fd, data + done, static_cast<std::size_t>(length - done),
+                                 offset + done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EINVAL && m_direct) {   // the device wants another alignment
+                    setDirect(false);
+                    continue;
+                }
+                return errno;
+            }
+            if (n == 0) return EIO;
+            done += n;
+        }
+        return 0;
+    }
+
+    // The device zeroes the sector-aligned middle itself; the ragged edges are written.
+    int zero(std::int64_t offset, std::int64_t length) {
+        std::int64_t end = offset + length;
+        std::int64_t first = std::min(end, (offset + 511) / 512 * 512);
+        std::int64_t last = std::max(first, end / 512 * 512);
+        if (int err = writeZeros(offset, first - offset)) return err;
+        if (last > first) {
+            std::uint64_t range[2] = {static_cast<std::uint64_t>(first),
+                                      static_cast<std::uint64_t>(last - first)};
+            if (::ioctl(m_fd, BLKZEROOUT, range) != 0) {
+                if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+                if (int err = writeZeros(first, last - first)) return err;
+            }
+        }
+        return writeZeros(last, end - last);
+    }
+
+    int writeZeros(std::int64_t offset, std::int64_t length) {
+        if (length <= 0) return 0;
+        static Buffer const zeros = [] {
+            Buffer b(static_cast<char*>(std::aligned_alloc(kDirectAlign, 1 << 20)));
+            std::memset(b.get(), 0, 1 << 20);
+            return b;
+        }();
+        for (std::int64_t done = 0; done < length;) {
+            std::int64_t n = std::min<std::int64_t>(length - done, 1 << 20);
+            if (int err = writeAll(zeros.get(), n, offset + done)) return err;
+            done += n;
+        }
+        return 0;
+    }
+
+    int const m_fd;
+    std::string const m_path;
+    UUID const m_jobId;
+    std::int64_t const m_size;
+    Progress m_progress;
+
+    // The job thread's side.
+    Buffer m_chunk;
+    std::int64_t m_chunkOffset = 0;
+    std::size_t m_used = 0;
+    std::int64_t m_cursor = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<Item> m_queue;
+    std::vector<Buffer> m_free;
+    std::optional<Error> m_error;
+    bool m_busy = false;
+    bool m_stop = false;
+    bool m_direct = false;   // the writer thread's
+    std::thread m_thread;
+};
+
+} // namespace
+
+// One image and the disk it goes to, claimed before anything is written.
+struct LocalRestoreJob::Target {
+    proto::storage::Image image;
+    std::string path;
+    volume::AutoHandle fd;
+};
+
+LocalRestoreJob::LocalRestoreJob(proto::restore::StartRequest const& request,
+                                 proto::job::UpdateConfig const& updateConfig)
+    : Job(updateConfig, UUID::random()), m_pointId(request.recovery_point_id()),
+      m_request(request) {}
+
+LocalRestoreJob::~LocalRestoreJob() {
+    if (m_reboot.valid()) m_reboot.wait();
+}
+
+LocalRestoreJob::CommandRunner& LocalRestoreJob::commandRunner() {
+    static CommandRunner runner = &LocalRestoreJob::runProgram;
+    return runner;
+}
+
+ex::expected<detail::CommandOutput> LocalRestoreJob::runProgram(
+    std::vector<std::string> const& argv) {
+    std::vector<detail::CommandElement> elements;
+    for (auto const& a : argv) elements.push_back({a, false});
+    if (!elements.empty()) elements.front().isPath = true;
+    return detail::runCommandSeparately(std::move(elements));
+}
+
+std::chrono::milliseconds& LocalRestoreJob::rebootDelay() {
+    static std::chrono::milliseconds delay{5000};
+    return delay;
+}
+
+void LocalRestoreJob::cancel() {
+    Job::cancel();
+    std::lock_guard lock(m_readerMutex);
+    if (m_reader) m_reader->cancel();
+}
+
+void LocalRestoreJob::addDetailLocked(proto::job::Job& message) const {
+    auto* restore = message.mutable_restore();
+    *restore->mutable_recovery_point_id() = m_pointId;
+    phaseList->updateDetailLocked(*restore);
+}
+
+int LocalRestoreJob::cmd(std::vector<std::string> const& argv) {
+    auto result = commandRunner()(argv);
+    if (!result) {
+        result.error().log("Unable to run " + (argv.empty() ? std::string() : argv.front()));
+        return -1;
+    }
+    return result.value().exitCode;
+}
+
+std::int64_t LocalRestoreJob::recoveryPointSize() const {
+    std::int64_t total = 0;
+    for (auto const& image : m_point.images()) total += image.size();
+    return total;
+}
+
+std::string LocalRestoreJob::deviceName(UUID const& image) const {
+    auto const& disks = m_request.local().disks();
+    auto found = disks.find(to_string(image));
+    return found == disks.end() ? std::string() : found->second;
+}
+
+std::vector<std::string> LocalRestoreJob::getEmptyBlockDevices() {
+    log::impl(6, false, "Reading from lsblk", "job_id", id());
+    auto listed = commandRunner()({"/usr/bin/lsblk", "-l", "-n", "-d", "-p", "-o", "TYPE,NAME"});
+    if (!listed || listed.value().exitCode != 0) {
+        Error e = jobError(proto::errors::UNKNOWN, "Unable to run lsblk", id());
+        if (!listed) e.details()["cause"] = listed.error().what();
+        throw e;
+    }
+    std::vector<std::string> lines;
+    std::istringstream out(listed.value().out);
+    for (std::string line; std::getline(out, line);) {
+        if (line.empty()) break;
+        log::impl(6, false, "lsblk output", "job_id", id(), "line", line);
+        lines.push_back(line);
+    }
+
+    auto const inUse = devicesInUse();
+    auto const root = rootDisk();
+    std::vector<std::string> empty;
+    for (auto const& line : lines) {
+        std::istringstream words(line);
+        std::string type, disk;
+        if (!(words >> type >> disk) || type != "disk") continue;
+        log::impl(6, false, "Checking disk for mbr", "job_id", id(), "disk", disk);
+        {
+            volume::Device device(disk);
+            if (device.mbrTableType(false) != volume::MBRTableType::NONE) {
+                log::impl(6, false, "Disk with mbr found", "job_id", id(), "disk", disk);
+                continue;
+            }
+        }
+        // A disk without an MBR may still carry a bare GPT, a file system, an LVM or RAID
+        // member or swap: any of these means it is someone's.
+        auto finding = blkidFinding(disk, id());
+        if (!finding.empty()) {
+            log::impl(6, false, "Disk in use found", "job_id", id(), "disk", disk, "found", finding);
+            continue;
+        }
+        auto dev = deviceNumber(disk);
+        if (!dev) {
+            log::impl(6, false, "Not a block device", "job_id", id(), "disk", disk);
+            continue;
+        }
+        std::string busy;
+        if (root && *root == *dev) busy = "root file system";
+        for (auto const& [part, sysDir] : diskAndPartitions(*dev)) {
+            if (!busy.empty()) break;
+            if (hasHolders(sysDir)) busy = "held by " + sysDir.filename().string();
+            else if (inUse.count(part)) busy = "mounted " + sysDir.filename().string();
+        }
+        if (!busy.empty()) {
+            log::impl(6, false, "Disk in use found", "job_id", id(), "disk", disk, "found", busy);
+            continue;
+        }
+        empty.push_back(disk);
+    }
+    return empty;
+}
+
+void LocalRestoreJob::assignDisks() {
+    auto* local = m_request.mutable_local();
+    auto* disks = local->mutable_disks();
+    auto empty = getEmptyBlockDevices();
+
+    // A device the request names is spoken for, whatever else the list would say.
+    auto same = [](std::string const& a, std::string const& b) {
+        auto da = deviceNumber(a), db = deviceNumber(b);
+        return (da && db) ? *da == *db : a == b;
+    };
+    for (auto const& [image, device] : *disks)
+        std::erase_if(empty, [&](std::string const& d) { return same(d, device); });
+
+    std::vector<std::pair<std::string, std::string>> assigned;   // device, image
+    for (auto const& image : m_point.images()) {
+        auto key = to_string(UUID(image.id()));
+        auto found = disks->find(key);
+        if (found == disks->end()) {
+            if (empty.empty())
+                throw jobError(proto::errors::NO_DISKS,
+                               "We did not find any empty block devices to write to", id());
+            found = disks->insert({key, empty.front()}).first;
+            empty.erase(empty.begin());
+        }
+        for (auto const& [device, other] : assigned) {
+            if (!same(device, found->second)) continue;
+            Error e = jobError(proto::errors::BAD_PARAMETER,
+                               "Two images cannot be restored onto one disk device", id());
+            e.details().path(found->second).imageId(UUID(image.id()));
+            e.details()["other_image_id"] = other;
+            throw e;
+        }
+        assigned.emplace_back(found->second, key);
+    }
+}
+
+void LocalRestoreJob::checkTargets(std::vector<Target>& targets) {
+    for (auto& target : targets) {
+        auto const& path = target.path;
+        int fd;
+        do {
+            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_EXCL);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) {
+            // EBUSY: mounted, or claimed by another holder.
+            Error e(std::error_code(errno, std::system_category()),
+                    "Unable to open the disk device", kError);
+            e.details().jobId(id()).path(path);
+            throw e;
+        }
+        target.fd = volume::AutoHandle(fd);
+        struct stat st {};
+        std::uint64_t size = 0;
+        auto refuse = [&](std::string const& message) {
+            Error e = jobError(proto::errors::BAD_PARAMETER, message, id());
+            e.details().path(path).imageId(UUID(target.image.id())).size(target.image.size());
+            return e;
+        };
+        if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode))
+            throw refuse("The restore target is not a block device");
+        if (isPartition(st.st_rdev)) throw refuse("The restore target is a partition, not a disk");
+        if (::ioctl(fd, BLKGETSIZE64, &size) != 0)
+            throw refuse("Unable to read the size of the disk device");
+        if (size < static_cast<std::uint64_t>(target.image.size())) {
+            Error e = refuse("The disk device is smaller than its image");
+            e.details().add("device_size", static_cast<std::int64_t>(size));
+            throw e;
+        }
+    }
+}
+
+void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& target,
+                                   std::shared_ptr<::StorageCombo> const& combo) {
+    UUID const imageId(image.id());
+    {
+        auto reader = std::make_unique<ExtentReader>(combo->channel(), imageId, 0,
+                                                     static_cast<long>(image.size()),
+                                                     combo->nodeID(), 0);
+        std::lock_guard lock(m_readerMutex);
+        m_reader = std::move(reader);
+        if (Interruptible::interrupted()) m_reader->cancel();
+    }
+    auto const path = target.path;
+    ex::expected<void> result;
+    {
+        DiskWriter writer(target.fd.get(), path, id(), image.size(),
+                          [this](std::int64_t n) { phases().addBytesProcessed(n); });
+        result = m_reader->readAll([&](proto::storage::ExtentData const& extent)
+                                       -> ex::expected<void> {
+            if (extent.bad_blocks_size() > 0) {
+                Error warning(proto::make_error_code(proto::errors::DATA_CORRUPTION), "", kError);
+                warning.details()
+                    .imageId(imageId)
+                    .jobId(id())
+                    .offset(extent.offset())
+                    .length(static_cast<std::int64_t>(extent.data().size()));
+                addAsWarning(warning);
+            }
+            auto written = writer.write(extent.offset(), extent.data());
+            if (!written) return written;
+            Interruptible::checkpoint();
+            return {};
+        });
+        if (result) result = writer.finish();
+    }
+    if (!result) throw result.error();
+
+    // The image counts as restored only once the device has it.
+    int fd = target.fd.release();
+    try {
+        volume::close(fd);
+    } catch (Error const& e) {
+        throw writeError(e.systemCode().value(), "Unable to flush the disk device.", id(), path);
+    }
+}
+
+ex::expected<void> LocalRestoreJob::run() {
+    Interruptible::checkpoint();
+    auto combo = std::make_shared<::StorageCombo>(m_request.storage_node());
+    combo->setDiagnostic([this](Error const& e) { addAsWarning(e); });
+    Interruptible::checkpoint();
+
+    log::impl(6, false, "Getting recovery point information from repository", "job_id", id());
+    RecoveryPointLock lock(combo, m_pointId);
+    m_point = combo->StartRestore(m_pointId).value();
+    Interruptible::checkpoint();
+
+    assignDisks();
+    std::vector<Target> targets;
+    for (auto const& image : m_point.images())
+        targets.push_back({image, deviceName(UUID(image.id())), volume::AutoHandle()});
+    checkTargets(targets);
+    phases().newCopyPhase(recoveryPointSize());
+
+    for (auto& target : targets) {
+        Interruptible::checkpoint();
+        restoreImage(target.image, target, combo);
+    }
+    {
+        std::lock_guard guard(m_readerMutex);
+        m_reader.reset();
+    }
+
+    Interruptible::checkpoint();
+    phases().newPhase(Phases::BootRepair{});
+    bootRepair();
+    Interruptible::checkpoint();
+    phases().newPhase(Phases::Cleanup{});
+
+    if (m_request.power_on()) {
+        auto delay = rebootDelay();
+        m_reboot = std::async(std::launch::async, [this, delay] {
+            std::this_thread::sleep_for(delay);   // resumes by itself when a signal comes
+            if (cmd({"/usr/bin/systemctl", "reboot"}) != 0)
+                log::impl(4, false, "systemctl reboot failed", "job_id", id());
+        });
+    }
+    return {};
+}
+
+void LocalRestoreJob::bootRepair() {
+    proto::restore::BootRepairOptions options;
+    if (m_request.has_local() && m_request.local().has_boot_repair())
+        options = m_request.local().boot_repair();
+    else
+        options.set_fix_all(true);
+    if (!options.fix_all() && !options.fix_partition_table()) return;
+
+    for (auto const& image : m_point.images()) {
+        auto device = deviceName(UUID(image.id()));
+        log::impl(6, false, "Fixing partition table", "job_id", id(), "device", device);
+        try {
+            volume::Device disk(device);
+            if (disk.hasGPT(false)) {
+                log::impl(6, false, "Found GPT disk", "job_id", id(), "device", device);
+                fixGpt(device);
+            }
+        } catch (Error& e) {
+            e.details().jobId(id());
+            e.details()["device"] = device;
+            e.log("Failed to open device");
+        }
+    }
+}
+
+void LocalRestoreJob::fixGpt(std::string const& device) {
+    if (cmd({"/usr/sbin/sgdisk", "--move-second-header", device}) != 0)
+        log::impl(3, true, "Failed to move GPT backup information", "job_id", id(), "device",
+                  device);
+}
+
+} // namespace zorv
