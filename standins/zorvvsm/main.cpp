@@ -62,6 +62,14 @@ constexpr std::uint32_t kUnit = 4096;
 
 fs::path g_dir;
 
+struct Run {
+    std::uint64_t start, count;
+    bool changed;
+};
+
+// Change runs per (clone, baseline, offset); derived from the files, so kept in memory only.
+std::map<std::string, std::vector<Run>> g_runCache;
+
 // ---- small file helpers -------------------------------------------------------------------
 
 std::vector<std::string> readLines(fs::path const& file) {
@@ -435,6 +443,37 @@ std::uint64_t bytesRead(std::string const& name) {
     return w.size() > 2 ? std::stoull(w[2]) * 512 : 0;
 }
 
+// Copies [offset, offset + size) of a clone into its own file: shared blocks where the file
+// system can share them (whole blocks), copied bytes for the rest.
+void keepRange(std::string const& clone, std::uint64_t offset, std::uint64_t size, std::string const& kept) {
+    int src = ::open(clone.c_str(), O_RDONLY | O_CLOEXEC);
+    int dst = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (src < 0 || dst < 0) {
+        if (src >= 0) ::close(src);
+        if (dst >= 0) ::close(dst);
+        return;
+    }
+    std::uint64_t shared = 0;
+    if (offset % kUnit == 0) {
+        file_clone_range range{};
+        range.src_fd = src;
+        range.src_offset = offset;
+        range.src_length = size / kUnit * kUnit;
+        range.dest_offset = 0;
+        if (range.src_length > 0 && ::ioctl(dst, FICLONERANGE, &range) == 0) shared = range.src_length;
+    }
+    std::vector<char> buffer(1 << 20);
+    for (std::uint64_t at = shared; at < size;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, buffer.size()));
+        ssize_t got = ::pread(src, buffer.data(), n, static_cast<off_t>(offset + at));
+        if (got <= 0 || ::pwrite(dst, buffer.data(), static_cast<std::size_t>(got), static_cast<off_t>(at)) != got) break;
+        at += static_cast<std::uint64_t>(got);
+    }
+    if (::ftruncate(dst, static_cast<off_t>(size)) != 0) std::cerr << "zorvvsm-standin: truncate " << kept << std::endl;
+    ::close(src);
+    ::close(dst);
+}
+
 // Releases one entry's snapshot: the count of bytes read, the loop device, the clone unless
 // it is a baseline, still shared, or to be kept.
 void release(Entry const& e, std::vector<Entry> const& remaining) {
@@ -445,20 +484,16 @@ void release(Entry const& e, std::vector<Entry> const& remaining) {
     if (controls()["keep-clones"] == "on") {
         // The volume's bytes as the snapshot showed them, beside the clone.
         std::string kept = e.clone + "." + e.snapshot + "." + std::to_string(::time(nullptr)) + ".kept";
-        std::ifstream in(e.clone, std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(e.vol.offset));
-        std::ofstream out(kept, std::ios::binary | std::ios::trunc);
-        std::vector<char> buffer(1 << 20);
-        std::uint64_t left = e.vol.size;
-        while (left > 0 && in) {
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-            in.read(buffer.data(), static_cast<std::streamsize>(n));
-            out.write(buffer.data(), in.gcount());
-            left -= static_cast<std::uint64_t>(in.gcount());
-        }
+        keepRange(e.clone, e.vol.offset, e.vol.size, kept);
         appendLine(state("kept"), e.snapshot + " " + kept);
     }
-    if (!cloneInUse(e.clone, remaining, tracking)) fs::remove(e.clone);
+    if (!cloneInUse(e.clone, remaining, tracking)) {
+        fs::remove(e.clone);
+        for (auto it = g_runCache.begin(); it != g_runCache.end();)
+            it = it->first.rfind(e.clone + "|", 0) == 0 || it->first.find("|" + e.clone + "|") != std::string::npos
+                     ? g_runCache.erase(it)
+                     : std::next(it);
+    }
 }
 
 void cleanupAll() {
@@ -509,13 +544,6 @@ std::optional<std::vector<Extent>> mapping(std::string const& file, std::uint64_
     ::close(fd);
     return out;
 }
-
-struct Run {
-    std::uint64_t start, count;
-    bool changed;
-};
-
-std::map<std::string, std::vector<Run>> g_runCache;
 
 // Units whose mapping differs between baseline and snapshot clone; all of them without one.
 std::optional<std::vector<Run>> changeRuns(Entry const& e, std::string const& baseline) {
@@ -665,8 +693,11 @@ int snapSet(std::vector<std::uint8_t>& r) {
     std::vector<int> frozen;
     std::set<std::string> points;
     int error = 0;
-    for (auto i : members)
-        for (auto const& p : mountPointsOf(entries[i].dev)) points.insert(p);
+    // One mount point per file system: a second FIFREEZE of the same one would fail.
+    for (auto i : members) {
+        auto found = mountPointsOf(entries[i].dev);
+        if (!found.empty()) points.insert(found.front());
+    }
     for (auto const& p : points) {
         int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0 || ::ioctl(fd, FIFREEZE, 0) != 0) {

@@ -372,7 +372,11 @@ TEST_F(StandInSnapshots, LeftoversFaultsAndRecords) {
     EXPECT_EQ(gone.error().code(), proto::make_error_code(proto::errc::NO_SNAPSHOT_DRIVER));
     EXPECT_TRUE(std::filesystem::exists("/sys/block/" + held + "/loop/backing_file"));
     standin->start();
-    EXPECT_FALSE(std::filesystem::exists("/sys/block/" + held + "/loop/backing_file"));
+    // Detached at start; a device some other process has open at that moment goes when it is
+    // closed (the kernel's deferred detach).
+    auto backing = "/sys/block/" + held + "/loop/backing_file";
+    for (int i = 0; i < 500 && std::filesystem::exists(backing); ++i) ::usleep(10000);
+    EXPECT_FALSE(std::filesystem::exists(backing));
 }
 
 }  // namespace

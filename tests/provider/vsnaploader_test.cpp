@@ -29,6 +29,8 @@ struct LoaderCase {
     bool loadedAfter = true;
 };
 
+void PrintTo(LoaderCase const& c, std::ostream* os) { *os << c.name; }
+
 std::string exportOf(ZorvvsmStandIn& s, std::string const& module) {
     std::ifstream in(s.directory() / "proc/kallsyms");
     std::string addr, type, name, owner;

@@ -80,7 +80,7 @@ public:
         std::string source, point, rest;
         std::vector<std::string> points;
         while (mounts >> source >> point && std::getline(mounts, rest))
-            if (source.rfind(m_device, 0) == 0) points.push_back(point);
+            if (ownsNode(source)) points.push_back(point);
         for (auto const& p : points) ::umount2(p.c_str(), MNT_DETACH);
         std::vector<zorv::detail::CommandElement> detach{{"/usr/sbin/losetup", true}, {"-d", false},
                                                          {m_device, false}};
@@ -91,6 +91,14 @@ public:
 
     std::string const& device() const { return m_device; }
     std::filesystem::path const& image() const { return m_image; }
+    // The device itself or one of its partitions ("/dev/loop1p2"), never "/dev/loop12".
+    bool ownsNode(std::string const& node) const {
+        if (node == m_device) return true;
+        if (node.size() <= m_device.size() + 1 || node.compare(0, m_device.size(), m_device) != 0 ||
+            node[m_device.size()] != 'p')
+            return false;
+        return node.find_first_not_of("0123456789", m_device.size() + 1) == std::string::npos;
+    }
     // The node of partition n ("/dev/loop3p1"), made with partx -a since udev does not run.
     std::string partition(int n) const {
         std::string node = m_device + "p" + std::to_string(n);
