@@ -34,6 +34,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -298,6 +299,13 @@ std::optional<VolumeRef> resolve(std::uint32_t major, std::uint32_t minor, int& 
         return std::nullopt;
     }
     ref.offset = readNumber(loop / "offset") + start;
+    // Only images on a file system that clones (xfs, btrfs) can be snapshotted here.
+    struct statfs st {};
+    if (::statfs(ref.backing.c_str(), &st) != 0 ||
+        (st.f_type != 0x58465342 /* xfs */ && st.f_type != static_cast<decltype(st.f_type)>(0x9123683E) /* btrfs */)) {
+        error = EOPNOTSUPP;
+        return std::nullopt;
+    }
     return ref;
 }
 

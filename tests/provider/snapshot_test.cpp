@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -377,6 +378,15 @@ TEST_F(StandInSnapshots, LeftoversFaultsAndRecords) {
     auto backing = "/sys/block/" + held + "/loop/backing_file";
     for (int i = 0; i < 500 && std::filesystem::exists(backing); ++i) ::usleep(10000);
     EXPECT_FALSE(std::filesystem::exists(backing));
+
+    // A loop disk whose image lies on a file system that cannot clone is no volume for it.
+    struct statfs fsInfo {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &fsInfo), 0);
+    if (fsInfo.f_type == 0x58465342 || fsInfo.f_type == 0x9123683E) return;  // the test's own can
+    test::ZorvvsmLoopDisk plain(dir / "plain.img", 1 << 20);
+    auto refused = driver.addVolumeToSet(plain.device(), UUID::random(), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), std::error_code(EOPNOTSUPP, std::system_category()));
 }
 
 }  // namespace
