@@ -266,3 +266,50 @@ TEST_F(RecordedRequests, AStandInNotSafelyOwnedIsRefused) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// The loader's driver-information request: the buffer grown once to the size the driver asks
+// for, and a string list that claims more than the buffer holds read only within it.
+TEST_F(RecordedRequests, DriverInformationGrowsOnceAndStaysInItsBuffer) {
+    auto modules = dir.write("proc/modules", "zorvvsm 24576 0\n");  // too short for an address
+    auto& sources = detail::vsnapSources();
+    sources.procModules = modules;
+    sources.procKallsyms = dir / "proc/kallsyms";
+    sources.libModules = dir / "lib/modules";
+    sources.modprobe = dir / "no-modprobe";
+    sources.rmmod = dir / "no-rmmod";
+    recorder->answer([](std::uint32_t number, Bytes& r) -> std::pair<int, int> {
+        if (number != vsnap::request::kDriverInfo) return {0, ENOTTY};
+        std::uint32_t size;
+        std::memcpy(&size, r.data(), 4);
+        if (size < 3000) {
+            std::uint32_t need = 3000;
+            std::memcpy(r.data(), &need, 4);
+            return {0, 0};
+        }
+        std::string list = std::string("junk\0version=2.5.1\0vermagic=0.0.1-elsewhere SMP\0", 48);
+        std::uint32_t offset = 3000 - 28 - static_cast<std::uint32_t>(list.size());
+        std::uint32_t length = 100000;  // far past the buffer
+        std::uint32_t major = 2, minor = 5;
+        std::memcpy(&r[4], &offset, 4);
+        std::memcpy(&r[8], &length, 4);
+        std::memcpy(&r[12], &major, 4);
+        std::memcpy(&r[16], &minor, 4);
+        std::memcpy(&r[28 + offset], list.data(), list.size());
+        return {0, 0};
+    });
+    test::VSnapLogCapture log;
+    ASSERT_TRUE(reloadZorvvsm());
+    auto requests = recorder->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].record.size(), 1052u);
+    EXPECT_EQ(requests[1].record.size(), 3000u);
+    EXPECT_NE(log.text().find("zorvvsm.ko already loaded version:2.5.1, address:0"), std::string::npos) << log.text();
+    // Built for another kernel: a weak module, no module file of the running one installed.
+    EXPECT_NE(log.text().find("zorvvsm.ko is a weak-module; install a 'kmod-zorvvsm' package"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorv
