@@ -35,9 +35,8 @@
 #include "service/agent.h"
 #include "super.pb.h"
 
-#if __has_include("service/registration.h")
+#ifdef ZORV_MIRROWD_HAS_TRUST
 #include "service/registration.h"
-#define ZORV_MIRROWD_HAS_TRUST 1
 #endif
 
 #ifndef ZORV_BUILD_BRANCH
@@ -178,8 +177,8 @@ int main(int argc, char** argv) {
         Service const trustIdentity = marlode ? Service::Marlode : Service::Agent;
 
 #ifdef ZORV_MIRROWD_HAS_TRUST
-        if (options.localBackup) initServiceNodeID(Service::Agent);
-        if (trust || forceTrust) establishDirectorTrust(trustIdentity, forceTrust);
+        if (options.localBackup) zorv::initServiceNodeID(Service::Agent);
+        if (trust || forceTrust) zorv::establishDirectorTrust(trustIdentity, forceTrust);
 #else
         if (options.localBackup || trust || forceTrust) {
             throw zorv::Error(zorv::proto::make_error_code(zorv::proto::errors::MISSING_CONFIG_OPTION),
