@@ -99,4 +99,19 @@ TEST_F(HeartbeatTest, DestroyedDuringAHungCallReturnsWithoutWaitingForTheDeadlin
     EXPECT_EQ(m_results, std::vector<bool>{false});
 }
 
+// A channel that cannot be made (no certificates to read) fails the pass instead of the process.
+TEST_F(HeartbeatTest, APassWithoutAChannelIsAFailedPass) {
+    config()->grpcSecureChannels = true;
+    {
+        Heartbeat heartbeat(nodeId, options(20, 100));
+        ASSERT_TRUE(waitForResults(2));
+    }
+    std::lock_guard lock(m_mutex);
+    EXPECT_EQ(m_results[0], false);
+    EXPECT_EQ(m_results[1], false);
+    EXPECT_EQ(m_waits[1], 40u);
+    EXPECT_NE(log().find("Director heartbeat has no channel"), std::string::npos);
+    EXPECT_TRUE(m_director->calls("Heartbeat").empty());
+}
+
 } // namespace
