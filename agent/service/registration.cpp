@@ -151,7 +151,7 @@ void writePrivate(fs::path const& path, secure_string const& text) {
 void storeEnrolment(fs::path const& authDir, Enrolment const& enrolment, std::string const& bundle) {
     using Names = StartupConfig::FileNames;
     auto const parent = authDir.parent_path();
-    makePrivateDirectory(parent);
+    if (!fileExists(parent)) makePrivateDirectory(parent);
     auto const staging = parent / (authDir.filename().string() + ".tmp");
     std::error_code ec;
     fs::remove_all(staging, ec);
