@@ -6,6 +6,8 @@
 #include "director.grpc.pb.h"
 #include "eventqueue.grpc.pb.h"
 #include "scheduler.grpc.pb.h"
+#include "service/superstandin.h"
+#include "super.grpc.pb.h"
 #include "service/registration.h"
 #include "service/trustfixture.h"
 
@@ -87,6 +89,48 @@ TEST_F(StandinTest, SchedulerAnswersTheCallersAddress) {
     EXPECT_NE(scheduler.requests().find("Register service_node_id=" + to_string(nodeId) +
                                         " target_name_override=backend@" + to_string(nodeId)),
               std::string::npos);
+}
+
+// System settings are recorded and kept, never applied to the machine.
+TEST_F(StandinTest, SuperRecordsSystemSettingsAndState) {
+    test::SuperStandin super(m_tmp / "super");
+    auto stub = proto::super::Super::NewStub(
+        grpc::CreateChannel("unix:" + (m_tmp / "super" / "super.sock").string(), grpc::InsecureChannelCredentials()));
+    {
+        grpc::ClientContext context;
+        proto::super::SetSystemSettingRequest request;
+        request.mutable_setting()->set_key("vm.dirty_bytes");
+        request.mutable_setting()->set_value("268435456");
+        proto::super::SetSystemSettingResponse response;
+        ASSERT_TRUE(stub->SetSystemSetting(&context, request, &response).ok());
+    }
+    {
+        grpc::ClientContext context;
+        proto::super::GetSystemSettingRequest request;
+        request.set_key("vm.dirty_bytes");
+        proto::super::GetSystemSettingResponse response;
+        ASSERT_TRUE(stub->GetSystemSetting(&context, request, &response).ok());
+        EXPECT_EQ(response.setting().value(), "268435456");
+    }
+    {
+        grpc::ClientContext context;
+        proto::super::SetSystemStateRequest request;
+        request.set_state(proto::super::ERRORED);
+        proto::super::SetSystemStateResponse response;
+        ASSERT_TRUE(stub->SetSystemState(&context, request, &response).ok());
+    }
+    super.script("SetSystemSetting.fail", "9 refused");
+    {
+        grpc::ClientContext context;
+        proto::super::SetSystemSettingRequest request;
+        request.mutable_setting()->set_key("vm.dirty_ratio");
+        proto::super::SetSystemSettingResponse response;
+        EXPECT_EQ(stub->SetSystemSetting(&context, request, &response).error_code(),
+                  grpc::StatusCode::FAILED_PRECONDITION);
+    }
+    EXPECT_NE(super.requests().find("SetSystemSetting key=vm.dirty_bytes value=268435456\n"), std::string::npos)
+        << super.requests();
+    EXPECT_NE(super.requests().find("SetSystemState state=ERRORED\n"), std::string::npos);
 }
 
 } // namespace
