@@ -5,6 +5,7 @@
 
 #include "director.grpc.pb.h"
 #include "eventqueue.grpc.pb.h"
+#include "refresh.grpc.pb.h"
 #include "scheduler.grpc.pb.h"
 #include "service/superstandin.h"
 #include "super.grpc.pb.h"
@@ -131,6 +132,43 @@ TEST_F(StandinTest, SuperRecordsSystemSettingsAndState) {
     EXPECT_NE(super.requests().find("SetSystemSetting key=vm.dirty_bytes value=268435456\n"), std::string::npos)
         << super.requests();
     EXPECT_NE(super.requests().find("SetSystemState state=ERRORED\n"), std::string::npos);
+}
+
+TEST_F(StandinTest, RegisterAnswersAsScriptedAndRefreshStreamsAreKept) {
+    auto& d = director(test::DirectorStandinOptions::plain());
+    auto channel = grpc::CreateChannel(d.grpcAddress(), grpc::InsecureChannelCredentials());
+    auto director = proto::director::Director::NewStub(channel);
+    auto registerOnce = [&](proto::director::RegisterResponse& response) {
+        grpc::ClientContext context;
+        proto::director::RegisterRequest request;
+        request.mutable_id()->set_value(to_string(nodeId));
+        request.set_hostname("node-1");
+        auto* s = request.add_services();
+        s->set_service(static_cast<decltype(s->service())>(1));
+        s->set_port(50000);
+        return director->Register(&context, request, &response).error_code();
+    };
+    d.script("Register.reply", "event_sequence_id: 42\n");
+    proto::director::RegisterResponse response;
+    ASSERT_EQ(registerOnce(response), grpc::StatusCode::OK);
+    EXPECT_EQ(response.event_sequence_id(), 42u);
+    d.script("Register.fail", "9 site registration required");
+    EXPECT_EQ(registerOnce(response), grpc::StatusCode::FAILED_PRECONDITION);
+    auto calls = d.calls("Register");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_NE(calls[0].find("hostname=node-1 services=1:50000"), std::string::npos) << calls[0];
+
+    auto refresh = proto::refresh::Refresh::NewStub(channel);
+    grpc::ClientContext context;
+    proto::refresh::SetStorageNodeRecoveryPointsResponse done;
+    auto writer = refresh->SetStorageNodeRecoveryPoints(&context, &done);
+    proto::refresh::SetStorageNodeRecoveryPoint message;
+    message.mutable_hello();
+    ASSERT_TRUE(writer->Write(message));
+    ASSERT_TRUE(writer->WritesDone());
+    ASSERT_TRUE(writer->Finish().ok());
+    EXPECT_EQ(d.calls("SetStorageNodeRecoveryPoints").size(), 1u);
+    EXPECT_NE(d.calls("SetStorageNodeRecoveryPoints")[0].find("messages=1"), std::string::npos);
 }
 
 } // namespace
