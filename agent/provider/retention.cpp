@@ -209,6 +209,7 @@ ex::expected<void> RetentionJob::run() {
         left += (left.empty() ? "" : ",") + to_string(point);
     }
     if (firstFailure) {
+        firstFailure.setSeverity(proto::Error::SEV_ERROR);
         firstFailure.details()["recovery_point_ids"] = left;
         return withJob(firstFailure, id());
     }

@@ -328,9 +328,18 @@ TEST_F(RetentionJobTest, ANodeThatStopsAnsweringFailsTheJobNamingThePointsLeft) 
     auto combo = std::make_shared<StorageCombo>(node());
     UUID const endpoint = UUID::random();
     auto const ids = dailyPoints(*combo, endpoint, 6);
-    // Every deletion runs out of time.
-    StartupConfig::instance()->clientTimeouts = "repository_delete_minutes=0";
-    server->silence("Repository.Delete", -1);
+    // The node goes away once the points to delete are known: the job announces its delete
+    // phase (on its own thread) and the server stops right then.
+    std::atomic<bool> stopped{false};
+    JobEvents::setSink([&](proto::Event const& e) {
+        proto::job::Job message;
+        if (!e.detail().UnpackTo(&message) || stopped) return;
+        for (auto const& phase : message.retention().phases())
+            if (phase.has_delete_recovery_points()) {
+                stopped = true;
+                server->shutdown();
+            }
+    });
     RetentionProvider provider(3);
     auto started = provider.start(request(endpoint, node()));
     ASSERT_TRUE(started.has_value());
@@ -338,7 +347,11 @@ TEST_F(RetentionJobTest, ANodeThatStopsAnsweringFailsTheJobNamingThePointsLeft) 
     waitEnded(*job);
     EXPECT_EQ(job->state(), Job::FAILED);
     EXPECT_EQ(deletePhase(*job).points_deleted(), 0);
-    EXPECT_EQ(server->requests("Repository.Delete").size(), 3u);
+    // Each of the three marked points was tried and left a warning.
+    int warned = 0;
+    for (auto const& d : job->diagnosticsCopy())
+        warned += d.severity() == proto::Error::SEV_WARNING && d.details().count("recovery_point_id") == 1;
+    EXPECT_EQ(warned, 3);
     bool named = false;
     for (auto const& d : job->diagnosticsCopy()) {
         auto it = d.details().find("recovery_point_ids");
@@ -348,8 +361,7 @@ TEST_F(RetentionJobTest, ANodeThatStopsAnsweringFailsTheJobNamingThePointsLeft) 
         }
     }
     EXPECT_TRUE(named);
-    server->silence("Repository.Delete", 0);
-    StartupConfig::instance()->clientTimeouts.clear();
+    JobEvents::setSink(nullptr);
 }
 
 TEST_F(RetentionJobTest, OneJobPerEndpointAndNodeAndAPolicyIsRequired) {
