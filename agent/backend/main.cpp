@@ -174,6 +174,22 @@ int main(int argc, char** argv) {
         Service const identity =
             marlode ? Service::Marlode : (options.localBackup ? Service::Backup : Service::Agent);
         zorv::proto::setDefaultService(identity);
+        {
+            std::string served;
+            auto add = [&served](bool on, char const* name) {
+                if (!on) return;
+                if (!served.empty()) served += ',';
+                served += name;
+            };
+            add(options.storage, "storage");
+            add(options.backup, "backup");
+            add(options.restore, "restore");
+            add(options.retention, "retention");
+            add(options.convert, "convert");
+            add(tunnel, "tunnel");
+            zorv::log::impl(6, false, "Agent starting", "identity", zorv::proto::name(identity), "services",
+                            served, "local_backup", options.localBackup, "local_restore", options.localRestore);
+        }
         Service const trustIdentity = marlode ? Service::Marlode : Service::Agent;
 
 #ifdef ZORV_MIRROWD_HAS_TRUST
