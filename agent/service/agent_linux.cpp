@@ -16,6 +16,12 @@
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/sysinfo.h"
+#include "backup.grpc.pb.h"
+#include "maintenance.grpc.pb.h"
+#include "provider/backup.h"
+#include "provider/maintenance.h"
+#include "provider/retention.h"
+#include "retention.grpc.pb.h"
 #include "provider/storageprovider.h"
 #include "service/agent.h"
 #include "service/jobservice.h"
@@ -34,10 +40,16 @@ void Agent::createServices(Options const& options) {
     if (options.storage) enableStorageService();
 
     if (options.backup) {
-        // JobService<BackupProvider, zorv::proto::backup::Backup> with local_enabled =
-        // options.localBackup and vmware_enabled = true, then the Maintenance job service.
-        missing.push_back("Backup");
-        missing.push_back("Maintenance");
+        // The local and VMware backup children come with their jobs; until then every Start
+        // answers that no backup provider could take it.
+        auto backup = addService<JobService<BackupProvider, zorv::proto::backup::Backup>>();
+        {
+            std::lock_guard lock(backup->provider().mutex);
+            backup->provider().config.set_local_enabled(options.localBackup);
+            backup->provider().config.set_vmware_enabled(true);
+        }
+        addService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(
+            zorv::Job::concurrencyCountByJobType("maintenance", 1));
     }
     if (options.restore) {
         // JobService<RestoreProvider, zorv::proto::restore::Restore> (concurrency
@@ -46,8 +58,8 @@ void Agent::createServices(Options const& options) {
         missing.push_back("Restore");
     }
     if (options.retention) {
-        // JobService<RetentionProvider, zorv::proto::retention::Retention>.
-        missing.push_back("Retention");
+        addService<JobService<RetentionProvider, zorv::proto::retention::Retention>>(
+            zorv::Job::concurrencyCountByJobType("retention", 3));
     }
 
     enableMachineService();
@@ -72,7 +84,10 @@ void Agent::createServices(Options const& options) {
 
 void Agent::shutdownJobServices(Deadline const& deadline) {
     // In order: backup, restore, retention, maintenance, replication.
-    (void)deadline;
+    shutdownJobService<JobService<BackupProvider, zorv::proto::backup::Backup>>(deadline, "backup");
+    shutdownJobService<JobService<RetentionProvider, zorv::proto::retention::Retention>>(deadline, "retention");
+    shutdownJobService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(deadline,
+                                                                                              "maintenance");
 }
 
 void Agent::enableStorageService() {
