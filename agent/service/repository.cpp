@@ -302,7 +302,8 @@ grpc::Status RepositoryService::InspectSet(grpc::ServerContext* context, pr::Ins
 }
 
 pr::RecoveryPoint RepositoryService::recoveryPointProtoFromID(BackendPtr backend, UUID const& id, bool images) const {
-    if (!images) return must(backend->recoveryPointMetadata(id))->toMessage();
+    // The stored record with its image ids (the repository's references), not the cached point.
+    if (!images) return must(backend->repositoryDriver()->recoveryPoint(id))->toMessage();
     auto message = must(backend->recoveryPoint(id))->toMessage();
     addImageDetails(backend, &message);
     return message;
