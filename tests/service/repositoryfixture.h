@@ -215,7 +215,10 @@ protected:
 
     // An image with `written` bytes of its `size`; finished when finish is set.
     UUID writeImage(std::int64_t size, std::int64_t written, bool finish, UUID const& node = {}) {
-        auto b = backend(node);
+        return writeImageOn(backend(node), size, written, finish);
+    }
+    UUID writeImageOn(std::shared_ptr<storage::Backend> const& b, std::int64_t size, std::int64_t written,
+                      bool finish) {
         proto::storage::Image message;
         UUID const id = UUID::random();
         *message.mutable_id() = id;
