@@ -35,9 +35,8 @@
 #include "service/agent.h"
 #include "super.pb.h"
 
-#if __has_include("service/registration.h")
+#ifdef ZORV_MIRROWD_HAS_TRUST
 #include "service/registration.h"
-#define ZORV_MIRROWD_HAS_TRUST 1
 #endif
 
 #ifndef ZORV_BUILD_BRANCH
@@ -175,11 +174,27 @@ int main(int argc, char** argv) {
         Service const identity =
             marlode ? Service::Marlode : (options.localBackup ? Service::Backup : Service::Agent);
         zorv::proto::setDefaultService(identity);
+        {
+            std::string served;
+            auto add = [&served](bool on, char const* name) {
+                if (!on) return;
+                if (!served.empty()) served += ',';
+                served += name;
+            };
+            add(options.storage, "storage");
+            add(options.backup, "backup");
+            add(options.restore, "restore");
+            add(options.retention, "retention");
+            add(options.convert, "convert");
+            add(tunnel, "tunnel");
+            zorv::log::impl(6, false, "Agent starting", "identity", zorv::proto::name(identity), "services",
+                            served, "local_backup", options.localBackup, "local_restore", options.localRestore);
+        }
         Service const trustIdentity = marlode ? Service::Marlode : Service::Agent;
 
 #ifdef ZORV_MIRROWD_HAS_TRUST
-        if (options.localBackup) initServiceNodeID(Service::Agent);
-        if (trust || forceTrust) establishDirectorTrust(trustIdentity, forceTrust);
+        if (options.localBackup) zorv::initServiceNodeID(Service::Agent);
+        if (trust || forceTrust) zorv::establishDirectorTrust(trustIdentity, forceTrust);
 #else
         if (options.localBackup || trust || forceTrust) {
             throw zorv::Error(zorv::proto::make_error_code(zorv::proto::errors::MISSING_CONFIG_OPTION),

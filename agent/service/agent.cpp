@@ -28,13 +28,11 @@
 #include "provider/eventqueue/eventqueue.h"
 #include "zave.grpc.pb.h"
 
-#if __has_include("service/heartbeat.h")
+#ifdef ZORV_AGENT_HAS_HEARTBEAT
 #include "service/heartbeat.h"
-#define ZORV_AGENT_HAS_HEARTBEAT 1
 #endif
-#if __has_include("os/cpuid.h")
+#ifdef ZORV_AGENT_HAS_CPUID
 #include "os/cpuid.h"
-#define ZORV_AGENT_HAS_CPUID 1
 #endif
 
 namespace zorv::agent {

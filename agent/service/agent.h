@@ -40,6 +40,7 @@ class Service;
 } // namespace grpc
 
 namespace zave {
+class Server;
 class Service;
 class Tunnel;
 } // namespace zave
@@ -231,6 +232,14 @@ private:
     // Sleeps for d unless shutdown begins; true when the whole time passed.
     bool sleepUnlessShutdown(std::chrono::milliseconds d);
 
+    template <typename Op, typename Accept, typename Done>
+    bool runStep(std::uint64_t generation, Op op, Accept accept, Done done);
+    void openPortsStep(std::uint64_t generation, zorv::UUID const& tunnelId);
+    void registerWithDirectorStep(std::uint64_t generation, std::vector<std::pair<Service, std::uint16_t>> ports);
+    void openLeaderPortStep(std::uint64_t generation, std::string const& address);
+    void registerWithLeaderStep(std::uint64_t generation, std::string const& address);
+    // The tunnel server, whichever kind; null without a tunnel service.
+    zave::Server* tunnelServer();
     void onTunnelConnected(std::shared_ptr<zave::Tunnel> tunnel);
     void onSiteLeaderAssigned(zorv::UUID leader, std::vector<std::string> addresses);
     void armSiteLeaderWait(std::vector<std::pair<Service, std::uint16_t>> ports);

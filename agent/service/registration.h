@@ -9,6 +9,7 @@
 
 #include "client/config/service.h"
 #include "os/uuid.h"
+#include "os/zallocator.h"
 
 namespace zorv {
 
@@ -47,15 +48,14 @@ std::string httpGetRequest(std::string const& url, bool verify);
 // The enrolment as signed: the PEM texts to be stored.
 struct Enrolment {
     std::string certificate;
-    std::string privateKey;  // wiped by the caller's zeroing string once stored
+    secure_string privateKey;
 };
+
+// Whether the key in PEM text belongs to the certificate in PEM text.
+bool keyMatchesCertificate(secure_string const& keyPem, std::string const& certPem);
 
 // Makes a key and a request, has the CA sign it over a channel trusting `trustRoots`, and
 // returns what is to be stored; writes nothing.
 Enrolment issueCertSigningRequest(Service service, std::string const& trustRoots);
-
-// The port of the director's HTTPS fetches: "443" unless __ZORV_DIRECTOR_HTTPS_PORT says
-// otherwise.
-std::string directorHttpsPort();
 
 } // namespace zorv
