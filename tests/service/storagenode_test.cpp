@@ -303,6 +303,13 @@ TEST_F(StorageNodeServiceTest, TestOpensTheRootAndCreatesNothing) {
         EXPECT_FALSE(log.has("wrong-pw") || log.has(password)) << log.text();
     }
 
+    // A bucket whose key is not a service account's fails before any bucket is read.
+    psn::TestRequest badKey;
+    badKey.mutable_gcs()->set_bucket("some-bucket");
+    badKey.mutable_gcs()->set_service_account_key("{not a key");
+    *badKey.mutable_credentials() = passwordMessage(password);
+    EXPECT_FALSE(test(badKey).ok());
+
     auto noRoot = test(psn::TestRequest());
     EXPECT_FALSE(noRoot.ok());
     EXPECT_EQ(Error(noRoot).what(), std::string("Invalid filesystem root"));
