@@ -27,6 +27,8 @@
 #include "service/jobservice.h"
 #include "service/machine.h"
 #include "service/monitor.h"
+#include "service/repository.h"
+#include "service/storagenode.h"
 #include "service/zbk.h"
 #include "super.pb.h"
 
@@ -97,7 +99,10 @@ void Agent::enableStorageService() {
     m_storageProvider = m_heldStorageProvider;
     // In order, over the provider: Storage, Repository, Consolidate, StorageNode, then the
     // Replication job service and the VFS browse service.
-    notServed("Storage, Repository, Consolidate, StorageNode, Replication, VFS");
+    auto provider = m_storageProvider.lock();
+    addService<RepositoryService>(*provider);
+    addService<StorageNodeService>(*provider);
+    notServed("Storage, Consolidate, Replication, VFS");
 }
 
 void Agent::shutdownStorageProvider() {
