@@ -95,6 +95,8 @@ TEST_F(RetentionMirrowdTest, RetentionStartRunsTheJobInTheAgent) {
     {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + 30s);
+        // The port may take a moment to accept after the serving line.
+        context.set_wait_for_ready(true);
         auto status = stub->Start(&context, request, &response);
         EXPECT_FALSE(status.ok());
         EXPECT_NE(status.error_message().find("policy is required"), std::string::npos) << status.error_message();
