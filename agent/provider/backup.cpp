@@ -42,6 +42,12 @@ ex::expected<LocalBackupProvider::JobPtr> LocalBackupProvider::start(StartReques
     if (!checked.has_value()) return checked.error();
     auto job = checked.value();
     UUID const machine = source.machineId;
+    if (!job) {
+        // The factory has no job for this build.
+        erasePending(machine);
+        return Error(proto::make_error_code(proto::errc::UNIMPLEMENTED), "No backup provider could take the request",
+                     proto::Error::SEV_ERROR);
+    }
     if ((m_precheck && !m_precheck(*job)) || isShutDown()) {
         erasePending(machine);
         return JobPtr();

@@ -109,7 +109,14 @@ zorv::ex::expected<std::shared_ptr<JobT>> BackupProviderBase::precheck(
         pendingStarts[source->machineId] = jobId;
     }
 
-    auto ready = isCloudBackupReadyToStart(request, source->machineId, source->machineName());
+    zorv::ex::expected<void> ready;
+    try {
+        ready = isCloudBackupReadyToStart(request, source->machineId, source->machineName());
+    } catch (...) {
+        // A thrown failure must not leave the machine marked as starting.
+        erasePending(source->machineId);
+        throw;
+    }
     if (!ready.has_value()) {
         erasePending(source->machineId);
         return ready.error();

@@ -36,7 +36,7 @@ bool keepLatest(Points& points, pt::ptime const& from, pt::ptime const& to) {
     return true;
 }
 
-bool ctxIsCode(Error const& e, proto::errc code) {
+bool hasCode(Error const& e, proto::errc code) {
     auto const wanted = proto::make_error_code(code);
     return e.code() == wanted || e.systemCode() == wanted;
 }
@@ -127,8 +127,6 @@ void postMachineRecoveryPointsRefresh(proto::storage::StorageNode const& node, U
                   failure.what());
 }
 
-bool isCode(Error const& e, proto::errc code) { return ctxIsCode(e, code); }
-
 } // namespace zorv::retention
 
 using namespace zorv;
@@ -202,8 +200,8 @@ ex::expected<void> RetentionJob::run() {
         Error error = deleted.error();
         error.details().recoveryPointId(point);
         addAsWarning(error);
-        if (retention::isCode(error, proto::errc::RECOVERY_POINT_HAS_LOCKS) ||
-            retention::isCode(error, proto::errc::RECOVERY_POINT_NOT_FOUND))
+        if (retention::hasCode(error, proto::errc::RECOVERY_POINT_HAS_LOCKS) ||
+            retention::hasCode(error, proto::errc::RECOVERY_POINT_NOT_FOUND))
             continue;
         if (!firstFailure) firstFailure = error;
         left += (left.empty() ? "" : ",") + to_string(point);

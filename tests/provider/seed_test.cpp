@@ -1,11 +1,15 @@
 #include "provider/seed.h"
 
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gsl/span>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include "client/cloud/comboclients.h"
@@ -20,6 +24,8 @@
 #include "os/crypto/crypto.h"
 #include "os/errors/error.h"
 #include "provider/backup.h"
+#include "provider/retention.h"
+#include "refresh.grpc.pb.h"
 #include "provider/eventqueue/dispatchserver.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "storagenode.pb.h"
@@ -53,11 +59,9 @@ protected:
 
         test::TestServerOptions options;
         options.requireClientCertificate = false;
-        static test::TestCA ca;
-        static test::KeyPair const keys = ca.issue("localhost", {"localhost", "127.0.0.1"});
-        static bool const trusted = (config->addAdditionalCert(ca.certPem()), true);
-        (void)trusted;
-        options.caPem = ca.certPem();
+        // The TLS port's certificate comes from the stand-in's CA, which the fixture trusts.
+        auto const keys = standin.ca().issue("localhost", {"localhost", "127.0.0.1"});
+        options.caPem = standin.caPem();
         options.certPem = keys.certPem;
         options.keyPem = keys.keyPem;
         // The destination: a Google Cloud Storage node with a wrapping key.
@@ -247,6 +251,14 @@ TEST_F(SeedDriveTest, CloudBackupWaitsForTheSeedDrive) {
     *r.mutable_source()->mutable_machine()->mutable_machine_id() = machine;
     r.set_check_seed(true);
     *r.mutable_destination() = destination();
+
+    // The cloud service failing the machine's registration fails the start and leaves no
+    // start of that machine pending.
+    standin.script(nlohmann::json::array(
+        {{{"method", "POST"}, {"path", "/api/v1/machines/"}, {"status", 400}, {"count", -1}}}));
+    EXPECT_THROW((void)provider.start(r), std::exception);
+    standin.clearFaults();
+
     auto refused = provider.start(r);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::SEED_DRIVE_IN_TRANSIT));
@@ -269,4 +281,89 @@ TEST_F(SeedDriveTest, CloudBackupWaitsForTheSeedDrive) {
     auto accepted = provider.start(r);
     ASSERT_TRUE(accepted.has_value()) << accepted.error().what();
     EXPECT_EQ(states(machine, 2), (std::vector<int>{State::WAITING_FOR_DRIVE, State::COMPLETE}));
+}
+
+namespace {
+
+// The director's refresh service: each stream it is sent.
+class RecordingRefresh final : public proto::refresh::Refresh::Service {
+public:
+    grpc::Status SetStorageNodeRecoveryPoints(grpc::ServerContext*,
+                                              grpc::ServerReader<proto::refresh::SetStorageNodeRecoveryPoint>* reader,
+                                              proto::refresh::SetStorageNodeRecoveryPointsResponse*) override {
+        std::vector<proto::refresh::SetStorageNodeRecoveryPoint> stream;
+        proto::refresh::SetStorageNodeRecoveryPoint message;
+        while (reader->Read(&message)) stream.push_back(message);
+        std::lock_guard lock(mutex);
+        streams.push_back(stream);
+        return grpc::Status::OK;
+    }
+    std::mutex mutex;
+    std::vector<std::vector<proto::refresh::SetStorageNodeRecoveryPoint>> streams;
+};
+
+} // namespace
+
+// A cloud account's retention, with the cloud stand-in naming this system's storage services.
+TEST_F(SeedDriveTest, CloudRetentionRefreshesTheMachinesPoints) {
+    RecordingRefresh refresh;
+    grpc::ServerBuilder builder;
+    int refreshPort = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &refreshPort);
+    builder.RegisterService(&refresh);
+    auto refreshServer = builder.BuildAndStart();
+    test::ScopedEnv port("__ZORV_REFRESH_PORT", std::to_string(refreshPort).c_str());
+    standin.setStorageService(server->tlsAddress());
+
+    UUID const machine = UUID::random();
+    StorageCombo combo(destination());
+    std::vector<UUID> points;
+    for (int i = 0; i < 3; ++i) {
+        proto::storage::CreateRequest create;
+        *create.mutable_endpoint_id() = machine;
+        create.set_size(65536);
+        long resume = 0;
+        auto started = combo.StartImage(create, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
+        ASSERT_TRUE(started);
+        std::string const data(65536, 'y');
+        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
+        started->first->Finish();
+        UUID const image(server->requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+        google::protobuf::Timestamp time;
+        time.set_seconds(1772366400 + 86400 * i);
+        auto point = combo.CreateRecoveryPoint(machine, {image}, {}, time);
+        ASSERT_TRUE(point);
+        points.emplace_back(point->id());
+    }
+
+    proto::retention::StartRequest r;
+    *r.mutable_endpoint_id() = machine;
+    auto* node = r.mutable_storage_node();
+    *node->mutable_node_id() = destinationNode;
+    auto* account = node->mutable_zorv_cloud();
+    account->set_api_url(standin.url());
+    account->set_portal_url(standin.portalUrl());
+    account->set_username(standin.account().user);
+    account->set_password(standin.account().password);
+    account->set_masq_user(standin.account().masqUser);
+    account->set_image_password_hash("pbkdf2_sha256$10000$abcdefghijkl$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+
+    RetentionProvider provider(1);
+    auto started = provider.start(r);
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    auto job = started.value();
+    for (int i = 0; i < 6000 && job->state() != Job::SUCCEEDED && job->state() != Job::FAILED; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(job->state(), Job::SUCCEEDED);
+    EXPECT_TRUE(server->requests("Repository.Delete").empty());
+    std::lock_guard lock(refresh.mutex);
+    ASSERT_EQ(refresh.streams.size(), 1u);
+    auto const& stream = refresh.streams[0];
+    ASSERT_EQ(stream.size(), 4u);
+    EXPECT_EQ(UUID(stream[0].hello().storage_node_id()), destinationNode);
+    EXPECT_EQ(stream[0].hello().action(), proto::refresh::SetStorageNodeRecoveryPoint::Hello::REFRESH_MACHINE_RPS);
+    std::set<UUID> sent;
+    for (std::size_t i = 1; i < stream.size(); ++i) sent.insert(UUID(stream[i].recovery_point().id()));
+    EXPECT_EQ(sent, std::set<UUID>(points.begin(), points.end()));
+    refreshServer->Shutdown(std::chrono::system_clock::now());
 }
