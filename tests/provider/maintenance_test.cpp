@@ -185,6 +185,7 @@ TEST_F(MaintenanceTest, RemovesLeftoversButSparesRunningBackupsLinksAndOtherUser
     fs::create_directory_symlink(outside.path(), tmp / "abc-vm-43" / "sub" / "escape");
     fs::create_directory_symlink(outside / "tree", tmp / "link-vm-44");
     std::ofstream(tmp / "x-vm-1") << "a file";
+    fs::create_directories(tmp / "sub" / "x-vm-2");  // not directly in the temporary directory
     bool const asRoot = ::geteuid() == 0;
     if (asRoot) {
         fs::create_directories(tmp / "theirs-vm-45");
@@ -199,6 +200,7 @@ TEST_F(MaintenanceTest, RemovesLeftoversButSparesRunningBackupsLinksAndOtherUser
     EXPECT_FALSE(fs::exists(tmp / "abc-vm-43"));
     EXPECT_TRUE(fs::is_symlink(tmp / "link-vm-44"));
     EXPECT_TRUE(fs::exists(tmp / "x-vm-1"));
+    EXPECT_TRUE(fs::exists(tmp / "sub" / "x-vm-2"));
     if (asRoot) {
         EXPECT_TRUE(fs::exists(tmp / "theirs-vm-45"));
     }
