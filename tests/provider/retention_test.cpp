@@ -282,6 +282,11 @@ TEST_F(RetentionJobTest, DeletesExactlyTheMarkedPointsAndALockedOneSurvives) {
     }
     EXPECT_EQ(job->state(), Job::SUCCEEDED);
     EXPECT_EQ(remaining(*combo, endpoint), (std::vector<UUID>{ids[0], ids[2], ids[4], ids[5]}));
+    // Oldest first.
+    std::vector<UUID> order;
+    for (auto const& d : server->requests("Repository.Delete"))
+        order.emplace_back(d.as<proto::repository::DeleteRequest>().recovery_point_id());
+    EXPECT_EQ(order, (std::vector<UUID>{ids[1], ids[2], ids[3]}));
     auto const phase = deletePhase(*job);
     EXPECT_EQ(phase.total_points(), 3);
     EXPECT_EQ(phase.points_deleted(), 2);
@@ -310,6 +315,16 @@ TEST_F(RetentionJobTest, NoPointsOrNothingMarkedDeletesNothing) {
     EXPECT_EQ(none.value()->state(), Job::SUCCEEDED);
     EXPECT_EQ(log.count("No recovery points found when doing retention."), 1);
     auto const noneMessage = none.value()->toMessage();
+    // Started without a time, the job judges as of the Start.
+    auto withoutNow = request(UUID::random(), node());
+    withoutNow.clear_now();
+    auto const before = std::chrono::system_clock::now();
+    auto dated = provider.start(withoutNow);
+    ASSERT_TRUE(dated.has_value());
+    auto const now = std::dynamic_pointer_cast<RetentionJob>(dated.value())->request().now().seconds();
+    EXPECT_GE(now, std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count() - 1);
+    EXPECT_LE(now, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    waitEnded(*dated.value());
     for (auto const& phase : noneMessage.retention().phases())
         EXPECT_FALSE(phase.has_delete_recovery_points());
 
