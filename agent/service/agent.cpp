@@ -26,11 +26,9 @@
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
 #include "provider/eventqueue/eventqueue.h"
+#include "service/heartbeat.h"
 #include "zave.grpc.pb.h"
 
-#ifdef ZORV_AGENT_HAS_HEARTBEAT
-#include "service/heartbeat.h"
-#endif
 #ifdef ZORV_AGENT_HAS_CPUID
 #include "os/cpuid.h"
 #endif
@@ -412,12 +410,10 @@ void Agent::startEventQueue() {
 }
 
 void Agent::startHeartbeat() {
-#ifdef ZORV_AGENT_HAS_HEARTBEAT
     auto* config = zorv::StartupConfig::instance();
     if (m_heartbeat || config->directorAddress.empty()) return;
     zorv::log::impl(6, false, "Start Director heartbeat");
     m_heartbeat = std::make_shared<Heartbeat>(config->serviceNodeId);
-#endif
 }
 
 void Agent::sendMachineHardwareInfo() {

@@ -16,12 +16,20 @@
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/sysinfo.h"
+#include "backup.grpc.pb.h"
+#include "maintenance.grpc.pb.h"
+#include "provider/backup.h"
+#include "provider/maintenance.h"
+#include "provider/retention.h"
+#include "retention.grpc.pb.h"
 #include "provider/storageprovider.h"
 #include "service/agent.h"
 #include "service/consolidate.h"
 #include "service/jobservice.h"
 #include "service/machine.h"
 #include "service/monitor.h"
+#include "service/repository.h"
+#include "service/storagenode.h"
 #include "service/zbk.h"
 #include "super.pb.h"
 
@@ -35,10 +43,16 @@ void Agent::createServices(Options const& options) {
     if (options.storage) enableStorageService();
 
     if (options.backup) {
-        // JobService<BackupProvider, zorv::proto::backup::Backup> with local_enabled =
-        // options.localBackup and vmware_enabled = true, then the Maintenance job service.
-        missing.push_back("Backup");
-        missing.push_back("Maintenance");
+        // The local and VMware backup children come with their jobs; until then every Start
+        // answers that no backup provider could take it.
+        auto backup = addService<JobService<BackupProvider, zorv::proto::backup::Backup>>();
+        {
+            std::lock_guard lock(backup->provider().mutex);
+            backup->provider().config.set_local_enabled(options.localBackup);
+            backup->provider().config.set_vmware_enabled(true);
+        }
+        addService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(
+            zorv::Job::concurrencyCountByJobType("maintenance", 1));
     }
     if (options.restore) {
         // JobService<RestoreProvider, zorv::proto::restore::Restore> (concurrency
@@ -47,8 +61,8 @@ void Agent::createServices(Options const& options) {
         missing.push_back("Restore");
     }
     if (options.retention) {
-        // JobService<RetentionProvider, zorv::proto::retention::Retention>.
-        missing.push_back("Retention");
+        addService<JobService<RetentionProvider, zorv::proto::retention::Retention>>(
+            zorv::Job::concurrencyCountByJobType("retention", 3));
     }
 
     enableMachineService();
@@ -73,7 +87,10 @@ void Agent::createServices(Options const& options) {
 
 void Agent::shutdownJobServices(Deadline const& deadline) {
     // In order: backup, restore, retention, maintenance, replication.
-    (void)deadline;
+    shutdownJobService<JobService<BackupProvider, zorv::proto::backup::Backup>>(deadline, "backup");
+    shutdownJobService<JobService<RetentionProvider, zorv::proto::retention::Retention>>(deadline, "retention");
+    shutdownJobService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(deadline,
+                                                                                              "maintenance");
 }
 
 void Agent::enableStorageService() {
@@ -84,8 +101,10 @@ void Agent::enableStorageService() {
     // In order, over the provider: Storage, Repository, Consolidate, StorageNode, then the
     // Replication job service and the VFS browse service.
     auto provider = m_storageProvider.lock();
+    addService<RepositoryService>(*provider);
     addService<ConsolidateService>(*provider);
-    notServed("Storage, Repository, StorageNode, Replication, VFS");
+    addService<StorageNodeService>(*provider);
+    notServed("Storage, Replication, VFS");
 }
 
 void Agent::shutdownStorageProvider() {
