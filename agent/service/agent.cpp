@@ -31,6 +31,7 @@
 
 #ifdef ZORV_AGENT_HAS_CPUID
 #include "os/cpuid.h"
+#include "osinfo/hypervisor.h"
 #endif
 
 namespace zorv::agent {
