@@ -23,15 +23,14 @@
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
+#include "os/cpuid.h"
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
+#include "osinfo/hypervisor.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "service/heartbeat.h"
 #include "zave.grpc.pb.h"
 
-#ifdef ZORV_AGENT_HAS_CPUID
-#include "os/cpuid.h"
-#endif
 
 namespace zorv::agent {
 namespace {
@@ -178,7 +177,6 @@ Agent::~Agent() {
 }
 
 void Agent::run() {
-#ifdef ZORV_AGENT_HAS_CPUID
     try {
         zorv::CPUID cpu;
         auto const hv = zorv::hypervisor::detectHypervisorInfo();
@@ -192,7 +190,6 @@ void Agent::run() {
     } catch (...) {
         zorv::lippincott(zorv::NoPost{}, "CPU detection failed");
     }
-#endif
     zorv::log::impl(7, false, "start io_context::run");
     m_ioContext.run();
     zorv::log::impl(7, false, "io_context::run complete");
