@@ -243,13 +243,15 @@ void Agent::shutdown() {
 
     zorv::log::impl(6, false, "Stopping event queue");
     {
-        auto drained = std::async(std::launch::async, [] { zorv::event::shutdownConsumer(); });
-        if (drained.wait_until(deadline) != std::future_status::ready) {
+        // The drain is bounded by the deadline: a director that hangs must not hold the stop.
+        auto done = std::make_shared<std::promise<void>>();
+        auto drained = done->get_future();
+        std::thread([done] {
+            zorv::event::shutdownConsumer();
+            done->set_value();
+        }).detach();
+        if (drained.wait_until(deadline) != std::future_status::ready)
             zorv::log::impl(4, false, "Event queue not drained by the shutdown deadline");
-            // The consumer keeps its thread; the process ends without it.
-            static std::future<void> abandoned;
-            abandoned = std::move(drained);
-        }
     }
 
     zorv::log::impl(6, false, "Stopping gRPC server");
