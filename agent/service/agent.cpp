@@ -23,16 +23,14 @@
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
+#include "os/cpuid.h"
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
+#include "osinfo/hypervisor.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "service/heartbeat.h"
 #include "zave.grpc.pb.h"
 
-#ifdef ZORV_AGENT_HAS_CPUID
-#include "os/cpuid.h"
-#include "osinfo/hypervisor.h"
-#endif
 
 namespace zorv::agent {
 namespace {
@@ -179,7 +177,6 @@ Agent::~Agent() {
 }
 
 void Agent::run() {
-#ifdef ZORV_AGENT_HAS_CPUID
     try {
         zorv::CPUID cpu;
         auto const hv = zorv::hypervisor::detectHypervisorInfo();
@@ -193,7 +190,6 @@ void Agent::run() {
     } catch (...) {
         zorv::lippincott(zorv::NoPost{}, "CPU detection failed");
     }
-#endif
     zorv::log::impl(7, false, "start io_context::run");
     m_ioContext.run();
     zorv::log::impl(7, false, "io_context::run complete");
@@ -247,13 +243,15 @@ void Agent::shutdown() {
 
     zorv::log::impl(6, false, "Stopping event queue");
     {
-        auto drained = std::async(std::launch::async, [] { zorv::event::shutdownConsumer(); });
-        if (drained.wait_until(deadline) != std::future_status::ready) {
+        // The drain is bounded by the deadline: a director that hangs must not hold the stop.
+        auto done = std::make_shared<std::promise<void>>();
+        auto drained = done->get_future();
+        std::thread([done] {
+            zorv::event::shutdownConsumer();
+            done->set_value();
+        }).detach();
+        if (drained.wait_until(deadline) != std::future_status::ready)
             zorv::log::impl(4, false, "Event queue not drained by the shutdown deadline");
-            // The consumer keeps its thread; the process ends without it.
-            static std::future<void> abandoned;
-            abandoned = std::move(drained);
-        }
     }
 
     zorv::log::impl(6, false, "Stopping gRPC server");

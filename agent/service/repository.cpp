@@ -142,7 +142,8 @@ void addIdDetail(Details& details, char const* key, bool present, proto::UUID co
 
 }  // namespace
 
-RepositoryService::RepositoryService(StorageProvider& provider) : m_provider(provider) {}
+RepositoryService::RepositoryService(StorageProvider& provider)
+    : m_provider(provider), m_providerHold(provider.weak_from_this().lock()) {}
 
 RepositoryService::~RepositoryService() {
     m_stopping.exchange(true);
@@ -160,6 +161,8 @@ RepositoryService::~RepositoryService() {
                   to_string(nodeId));
         if (thread.joinable()) thread.join();
     }
+    threads.clear();
+    m_providerHold.reset();
 }
 
 grpc::Status RepositoryService::Create(grpc::ServerContext* context, pr::CreateRequest const* request,

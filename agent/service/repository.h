@@ -72,6 +72,9 @@ public:
 
 private:
     StorageProvider& m_provider;
+    // The agent drops its services in no fixed order and refresh threads may still run then:
+    // the provider stays until they are joined (empty when the provider is not shared).
+    std::shared_ptr<StorageProvider> m_providerHold;
     std::atomic<bool> m_stopping{false};
     std::map<zorv::UUID, std::thread> m_refreshThreads;
     std::mutex m_refreshMutex;
