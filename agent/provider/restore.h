@@ -1,0 +1,24 @@
+#pragma once
+
+// The provider behind the Restore service: builds one restore job per Start from its target
+// and queues it on the "RestoreJob" queue; Update reaches running VMware restores.
+
+#include <memory>
+
+#include "os/errors/expected.h"
+#include "provider/job.h"
+#include "provider/jobprovider.h"
+#include "restore.pb.h"
+
+namespace zorv {
+
+class RestoreProvider : public SimpleJobProvider<proto::restore::Config> {
+public:
+    explicit RestoreProvider(int concurrency);
+
+    ex::expected<std::shared_ptr<Job>> start(proto::restore::StartRequest const& request);
+    // Never fails: an id that names no job of this provider is dropped.
+    void update(proto::restore::UpdateRequest const& request);
+};
+
+} // namespace zorv
