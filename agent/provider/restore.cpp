@@ -12,7 +12,7 @@
 #define ZORV_HAVE_AZURE_RESTORE 1
 #endif
 
-namespace zorv {
+using namespace zorv;
 
 namespace {
 
@@ -70,5 +70,3 @@ void RestoreProvider::update(proto::restore::UpdateRequest const& request) {
     // Only VMware restores take progress reports; no other job here does.
     (void)found;
 }
-
-} // namespace zorv

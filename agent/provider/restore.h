@@ -10,15 +10,13 @@
 #include "provider/jobprovider.h"
 #include "restore.pb.h"
 
-namespace zorv {
-
-class RestoreProvider : public SimpleJobProvider<proto::restore::Config> {
+// In the global namespace, as the job services expect their providers.
+class RestoreProvider : public zorv::SimpleJobProvider<zorv::proto::restore::Config> {
 public:
     explicit RestoreProvider(int concurrency);
 
-    ex::expected<std::shared_ptr<Job>> start(proto::restore::StartRequest const& request);
+    zorv::ex::expected<std::shared_ptr<zorv::Job>> start(
+        zorv::proto::restore::StartRequest const& request);
     // Never fails: an id that names no job of this provider is dropped.
-    void update(proto::restore::UpdateRequest const& request);
+    void update(zorv::proto::restore::UpdateRequest const& request);
 };
-
-} // namespace zorv

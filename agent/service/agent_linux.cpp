@@ -16,12 +16,14 @@
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/sysinfo.h"
+#include "provider/restore.h"
 #include "provider/storageprovider.h"
 #include "service/agent.h"
 #include "service/jobservice.h"
 #include "service/machine.h"
 #include "service/monitor.h"
 #include "service/zbk.h"
+#include "restore.grpc.pb.h"
 #include "super.pb.h"
 
 void Agent::notServed(std::string const& what) {
@@ -40,10 +42,11 @@ void Agent::createServices(Options const& options) {
         missing.push_back("Maintenance");
     }
     if (options.restore) {
-        // JobService<RestoreProvider, zorv::proto::restore::Restore> (concurrency
-        // Job::concurrencyCountByJobType("restore", 10)) with local_enabled =
-        // options.localRestore and vmware_enabled = true.
-        missing.push_back("Restore");
+        auto restore = addService<JobService<RestoreProvider, zorv::proto::restore::Restore>>(
+            zorv::Job::concurrencyCountByJobType("restore", 10));
+        std::lock_guard lock(restore->provider().mutex);
+        restore->provider().config.set_vmware_enabled(true);
+        restore->provider().config.set_local_enabled(options.localRestore);
     }
     if (options.retention) {
         // JobService<RetentionProvider, zorv::proto::retention::Retention>.
@@ -72,7 +75,8 @@ void Agent::createServices(Options const& options) {
 
 void Agent::shutdownJobServices(Deadline const& deadline) {
     // In order: backup, restore, retention, maintenance, replication.
-    (void)deadline;
+    shutdownJobService<JobService<RestoreProvider, zorv::proto::restore::Restore>>(deadline,
+                                                                                        "restore");
 }
 
 void Agent::enableStorageService() {
