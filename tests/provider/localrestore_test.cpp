@@ -315,13 +315,16 @@ TEST_F(LocalRestoreRoot, RestoreBrokenOffMidCopyAndRunAgainGivesTheSameDisk) {
     commands.disks({});
     auto r = request(point, {{to_string(image), loop->path()}});
 
-    // The read stream breaks after ten messages of 1 MiB and no retry is left: the run dies
-    // with part of the image on the disk.
+    // One read stream that breaks after ten messages of 1 MiB, and no retry left: the run dies
+    // with part of the image on the disk. The second run reads in several streams at once.
     auto const retries = StartupConfig::instance()->networkRetryCount;
+    auto const streams = LocalRestoreJob::readStreams();
     StartupConfig::instance()->networkRetryCount = 0;
+    LocalRestoreJob::readStreams() = 1;
     server->failStreamsAfter("Storage.Read", 10, 1);
     auto broken = run(r);
     StartupConfig::instance()->networkRetryCount = retries;
+    LocalRestoreJob::readStreams() = streams;
     EXPECT_EQ(broken->state(), Job::FAILED);
     EXPECT_FALSE(same((dir / "image").string(), loop->path(), size));
     EXPECT_TRUE(same((dir / "image").string(), loop->path(), 8 << 20));
