@@ -19,6 +19,7 @@
 #include "provider/restore.h"
 #include "provider/storageprovider.h"
 #include "service/agent.h"
+#include "service/consolidate.h"
 #include "service/jobservice.h"
 #include "service/machine.h"
 #include "service/monitor.h"
@@ -86,7 +87,9 @@ void Agent::enableStorageService() {
     m_storageProvider = m_heldStorageProvider;
     // In order, over the provider: Storage, Repository, Consolidate, StorageNode, then the
     // Replication job service and the VFS browse service.
-    notServed("Storage, Repository, Consolidate, StorageNode, Replication, VFS");
+    auto provider = m_storageProvider.lock();
+    addService<ConsolidateService>(*provider);
+    notServed("Storage, Repository, StorageNode, Replication, VFS");
 }
 
 void Agent::shutdownStorageProvider() {

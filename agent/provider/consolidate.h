@@ -1,0 +1,34 @@
+#pragma once
+
+// Turns requests of the Consolidate service into consolidation jobs over the backend of one
+// recovery set on one of this machine's storage nodes: queued (Start) or run on the calling
+// thread with every update streamed (Consolidate).
+
+#include <functional>
+#include <memory>
+
+#include "consolidate.pb.h"
+#include "job.pb.h"
+#include "os/errors/expected.h"
+#include "provider/consolidatejob.h"
+#include "provider/jobprovider.h"
+
+class StorageProvider;
+
+class ConsolidateProvider : public zorv::SimpleJobProvider<zorv::proto::consolidate::Config> {
+public:
+    using StartRequest = zorv::proto::consolidate::StartRequest;
+
+    // The storage provider outlives this one.
+    ConsolidateProvider(StorageProvider& provider, int concurrency);
+    ~ConsolidateProvider() override;
+
+    zorv::ex::expected<std::shared_ptr<ConsolidateJob>> makeJob(StartRequest const& request);
+    zorv::ex::expected<std::shared_ptr<zorv::Job>> start(StartRequest const& request);
+    // Runs the job on this thread; returns its final state once it has ended.
+    zorv::ex::expected<zorv::Job::State> run(StartRequest const& request,
+                                             std::function<bool(zorv::proto::job::Job&)> progress);
+
+private:
+    StorageProvider& m_storageProvider;
+};
