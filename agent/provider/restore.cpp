@@ -5,12 +5,8 @@
 
 #include "os/errors/error.h"
 #include "os/log/log.h"
-#include "provider/localrestorejob.h"
-
-#if __has_include("provider/azurerestorejob.h")
 #include "provider/azurerestorejob.h"
-#define ZORV_HAVE_AZURE_RESTORE 1
-#endif
+#include "provider/localrestorejob.h"
 
 using namespace zorv;
 
@@ -48,13 +44,10 @@ ex::expected<std::shared_ptr<Job>> RestoreProvider::start(
         // No VMware restore job is built into this agent yet: refused as if disabled.
         return refusal(proto::errors::UNIMPLEMENTED, "VMware restore not enabled");
     case Target::kAzure:
-#ifdef ZORV_HAVE_AZURE_RESTORE
+        // No enabled flag gates Azure restores.
         job = std::make_shared<AzureRestoreJob>(request, config.update_config());
         queued = "AzureRestoreJob queued";
         break;
-#else
-        return refusal(proto::errors::UNIMPLEMENTED, "Azure restore not enabled");
-#endif
     default:
         return refusal(proto::errors::UNIMPLEMENTED, "unrecognized restore target case");
     }

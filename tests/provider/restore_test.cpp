@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "client/storage/combofixture.h"
+#include "provider/azurerestorejob.h"
 #include "provider/localrestorejob.h"
 #include "provider/restore.h"
 
@@ -16,6 +17,7 @@ struct DispatchCase {
     void (*target)(Request&);
     bool localEnabled, vmwareEnabled, othersEnabled;
     char const* refusal;   // nullptr: a job is queued
+    bool azure = false;    // the job queued restores into Azure
 };
 
 TEST(RestoreDispatch, TargetsAndEnabledFlags) {
@@ -24,6 +26,7 @@ TEST(RestoreDispatch, TargetsAndEnabledFlags) {
     auto hv = [](Request& r) { r.mutable_new_vm_hv(); };
     auto drive = [](Request& r) { r.mutable_virtual_drive(); };
     auto none = [](Request&) {};
+    auto azure = [](Request& r) { r.mutable_azure(); };
     DispatchCase const cases[] = {
         {"local", local, true, true, false, nullptr},
         {"local, only VMware restore on", local, false, true, false, "Local restore not enabled"},
@@ -32,6 +35,7 @@ TEST(RestoreDispatch, TargetsAndEnabledFlags) {
         {"hyper-v", hv, true, true, true, "unrecognized restore target case"},
         {"virtual drive", drive, true, true, true, "unrecognized restore target case"},
         {"no target", none, true, true, true, "unrecognized restore target case"},
+        {"azure, every flag off", azure, false, false, false, nullptr, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,7 +53,10 @@ TEST(RestoreDispatch, TargetsAndEnabledFlags) {
         auto started = provider.start(r);
         if (!c.refusal) {
             ASSERT_TRUE(started) << started.error().what();
-            EXPECT_NE(dynamic_cast<LocalRestoreJob*>(started.value().get()), nullptr);
+            if (c.azure)
+                EXPECT_NE(dynamic_cast<AzureRestoreJob*>(started.value().get()), nullptr);
+            else
+                EXPECT_NE(dynamic_cast<LocalRestoreJob*>(started.value().get()), nullptr);
             continue;
         }
         ASSERT_FALSE(started);
