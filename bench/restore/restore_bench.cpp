@@ -3,7 +3,8 @@
 // file on the same disk, read through the Storage service of a server process on loopback;
 // MiB/s of image size, the final flush included. Beside it, in the same run: restic restoring
 // the same bytes onto that file system, and dd writing them raw onto the same loop device.
-// Needs root (loop devices); ZORV_BENCH_RESTORE_MIB sets the image size (default 4096).
+// Needs root (loop devices); ZORV_BENCH_RESTORE_MIB sets the image size (default 4096),
+// ZORV_BENCH_RESTORE_STREAMS the job's read streams per image.
 
 #include <unistd.h>
 
@@ -98,14 +99,6 @@ int main() {
                                       imageMessage(image, size));
             point = recoveryPoint(*writer.backend(), image);
         }
-        {
-            std::ofstream raw(root / "image.raw", std::ios::binary);
-            std::string chunk(ChunkSize, '\0');
-            for (std::int64_t at = 0; at < size; at += ChunkSize) {
-                content.fill(BaseSeed, at, gsl::span<char>(chunk.data(), chunk.size()));
-                raw.write(chunk.data(), ChunkSize);
-            }
-        }
         { std::ofstream(root / "disk.img"); }
         fs::resize_file(root / "disk.img", static_cast<std::uintmax_t>(size));
         loop = run({"/usr/sbin/losetup", "-f", "--show", root.string() + "/disk.img"}, "losetup");
@@ -127,6 +120,8 @@ int main() {
         (*request.mutable_local()->mutable_disks())[zorv::to_string(image)] = loop;
 
         NoListing noListing;
+        if (auto streams = envNumber("ZORV_BENCH_RESTORE_STREAMS", 0); streams > 0)
+            zorv::LocalRestoreJob::readStreams() = static_cast<int>(streams);
         dropCaches();
         PeakMemory peak;
         auto job = std::make_shared<zorv::LocalRestoreJob>(request, zorv::proto::job::UpdateConfig());
@@ -137,7 +132,28 @@ int main() {
             throw std::runtime_error("restore failed: " +
                                      (diagnostics.empty() ? std::string() : diagnostics.back().DebugString()));
         }
-        run({"/usr/bin/cmp", "-n", std::to_string(size), (root / "image.raw").string(), loop}, "cmp restored disk");
+        {
+            // Every byte of the disk against the generator.
+            std::ifstream disk(loop, std::ios::binary);
+            std::string got(ChunkSize, '\0'), expected(ChunkSize, '\0');
+            for (std::int64_t at = 0; at < size; at += ChunkSize) {
+                disk.read(got.data(), ChunkSize);
+                content.fill(BaseSeed, at, gsl::span<char>(expected.data(), expected.size()));
+                if (!disk || got != expected)
+                    throw std::runtime_error("restored disk differs at " + std::to_string(at));
+            }
+        }
+        // The disk is what the bench has to keep the longest; the repository goes first.
+        server.kill();
+        fs::remove_all(root / "repository");
+        {
+            std::ofstream raw(root / "image.raw", std::ios::binary);
+            std::string chunk(ChunkSize, '\0');
+            for (std::int64_t at = 0; at < size; at += ChunkSize) {
+                content.fill(BaseSeed, at, gsl::span<char>(chunk.data(), chunk.size()));
+                raw.write(chunk.data(), ChunkSize);
+            }
+        }
 
         dropCaches();
         double const ddSeconds = timed([&] {
@@ -146,6 +162,10 @@ int main() {
                 "dd");
         });
 
+        run({"/usr/sbin/losetup", "-d", loop}, "losetup -d");
+        loop.clear();
+        fs::remove(root / "disk.img");
+
         // restic: the same file backed up, then restored onto the same file system.
         std::ofstream(root / "restic-password") << "bench-password\n";
         ::setenv("RESTIC_PASSWORD_FILE", (root / "restic-password").c_str(), 1);
@@ -153,6 +173,7 @@ int main() {
         auto const repo = (root / "restic").string();
         run({"/usr/bin/restic", "-q", "-r", repo, "init"}, "restic init");
         run({"/usr/bin/restic", "-q", "-r", repo, "backup", (root / "image.raw").string()}, "restic backup");
+        fs::remove(root / "image.raw");
         dropCaches();
         double const resticSeconds = timed([&] {
             run({"/usr/bin/restic", "-q", "-r", repo, "restore", "latest", "--target",
