@@ -11,7 +11,11 @@
 #include <thread>
 
 #include "provider/phaselist.h"
+#include "provider/restore.h"
+#include "restore.grpc.pb.h"
 #include "restorefixture.h"
+#include "service/jobservice.h"
+#include "service/loopback.h"
 
 namespace zorv::test {
 namespace {
@@ -332,6 +336,54 @@ TEST_F(LocalRestoreRoot, RestoreBrokenOffMidCopyAndRunAgainGivesTheSameDisk) {
     auto job = run(r);
     ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
     EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+}
+
+// The Restore service over its provider: a Start queues the restore, which runs on the queue's
+// thread; a refused target fails the call with its message.
+TEST_F(LocalRestoreRoot, RestoreServiceQueuesAndRunsALocalRestore) {
+    long const size = 3 << 20;
+    UUID const image = writeImage("image", size, {{kBlock, pattern(2 << 20, 11)}});
+    UUID const point = makePoint({image});
+    auto loop = disk("disk.img", size);
+    if (!loop->attached()) return;
+    fill(loop->file(), '\x33');
+    commands.disks({});
+
+    JobService<RestoreProvider, proto::restore::Restore> service(2);
+    {
+        std::lock_guard lock(service.provider().mutex);
+        service.provider().config.set_local_enabled(true);
+    }
+    LoopbackServer loopback(&service);
+    auto stub = proto::restore::Restore::NewStub(loopback.channel());
+
+    proto::restore::StartResponse started;
+    {
+        grpc::ClientContext context;
+        auto status = stub->Start(&context, request(point, {{to_string(image), loop->path()}}), &started);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    EXPECT_TRUE(started.job().has_restore());
+    // The queue lets the job go once it has ended.
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        grpc::ClientContext context;
+        proto::restore::QueryRequest query;
+        *query.mutable_id() = started.job().id();
+        proto::restore::QueryResponse answer;
+        gone = !stub->Query(&context, query, &answer).ok();
+        if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+
+    grpc::ClientContext context;
+    proto::restore::StartRequest vm;
+    vm.mutable_new_vm();
+    auto refused = stub->Start(&context, vm, &started);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_message().find("VMware restore not enabled"), std::string::npos)
+        << refused.error_message();
 }
 
 } // namespace
