@@ -3,7 +3,10 @@
 // lsblk's listing and the reboot are canned.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -334,6 +337,47 @@ TEST_F(LocalRestoreRoot, RestoreBrokenOffMidCopyAndRunAgainGivesTheSameDisk) {
     EXPECT_TRUE(same((dir / "image").string(), loop->path(), 8 << 20));
 
     auto job = run(r);
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+    EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+}
+
+// Killed mid-copy (SIGKILL to the process running it) and run again: the same disk.
+TEST_F(LocalRestoreRoot, RestoreKilledMidCopyAndRunAgainGivesTheSameDisk) {
+    long const size = 32 << 20;
+    UUID const image = writeImage("image", size, {{0, pattern(24 << 20, 12)}});
+    UUID const point = makePoint({image});
+    auto loop = disk("disk.img", size);
+    if (!loop->attached()) return;
+    fill(loop->file(), '\x77');
+    // Every read stream breaks after 2 MiB and the reader waits a second before it goes on, so
+    // the copy comes in bursts and the kill lands between them.
+    server->failStreamsAfter("Storage.Read", 2, -1);
+    std::string const address = server->insecureAddress(), nodeId = to_string(server->defaultNode()),
+                      pointId = to_string(point), imageId = to_string(image);
+    std::vector<char*> argv{const_cast<char*>(ZORV_RESTORE_ONCE), const_cast<char*>(address.c_str()),
+                            const_cast<char*>(nodeId.c_str()), const_cast<char*>(pointId.c_str()),
+                            const_cast<char*>(imageId.c_str()), const_cast<char*>(loop->path().c_str()),
+                            nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, ZORV_RESTORE_ONCE, nullptr, nullptr, argv.data(), environ), 0);
+    auto written = [&] {
+        std::ifstream in(loop->file(), std::ios::binary);
+        std::string head(4096, '\0');
+        in.read(head.data(), 4096);
+        return head != std::string(4096, '\x77');
+    };
+    bool seen = false;
+    for (int i = 0; i < 3000 && !(seen = written()); ++i) std::this_thread::sleep_for(2ms);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(seen) << "the restore never wrote";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(same((dir / "image").string(), loop->path(), size));
+
+    server->failStreamsAfter("Storage.Read", 0, 0);
+    commands.disks({});
+    auto job = run(request(point, {{imageId, loop->path()}}));
     ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
     EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
 }
