@@ -260,6 +260,8 @@ TEST_F(MirrowdTest, DirectorDownNeverStopsLocalService) {
     ASSERT_TRUE(waitOperational(*p)) << p->log();
     EXPECT_TRUE(machineCheck().ok());
     EXPECT_NE(p->log().find("Using address for director"), std::string::npos);
+    // With a director the heartbeat starts, after the agent is OPERATIONAL.
+    EXPECT_TRUE(p->waitForLog("Start Director heartbeat")) << p->log();
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(), 0);
     EXPECT_NE(p->log().find("Agent shutdown complete"), std::string::npos) << p->log();
