@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <argh.h>
@@ -33,11 +34,9 @@
 #include "os/version.h"
 #include "repository/recoverypointtransaction.h"
 #include "service/agent.h"
+#include "service/registration.h"
 #include "super.pb.h"
 
-#ifdef ZORV_MIRROWD_HAS_TRUST
-#include "service/registration.h"
-#endif
 
 #ifndef ZORV_BUILD_BRANCH
 #define ZORV_BUILD_BRANCH "unknown"
@@ -128,6 +127,14 @@ void refreshPublicAddress(zorv::StartupConfig& config) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // SIGINT and SIGTERM wait until the agent can stop in order: blocked here, before any
+    // thread exists (threads inherit the mask), and taken by the agent's signal wait once it
+    // is armed. systemd may send SIGTERM any time after READY=1.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     zorv::initDebugLogging(2);
     try {
         argh::parser cmdl;
@@ -174,17 +181,26 @@ int main(int argc, char** argv) {
         Service const identity =
             marlode ? Service::Marlode : (options.localBackup ? Service::Backup : Service::Agent);
         zorv::proto::setDefaultService(identity);
+        {
+            std::string served;
+            auto add = [&served](bool on, char const* name) {
+                if (!on) return;
+                if (!served.empty()) served += ',';
+                served += name;
+            };
+            add(options.storage, "storage");
+            add(options.backup, "backup");
+            add(options.restore, "restore");
+            add(options.retention, "retention");
+            add(options.convert, "convert");
+            add(tunnel, "tunnel");
+            zorv::log::impl(6, false, "Agent starting", "identity", zorv::proto::name(identity), "services",
+                            served, "local_backup", options.localBackup, "local_restore", options.localRestore);
+        }
         Service const trustIdentity = marlode ? Service::Marlode : Service::Agent;
 
-#ifdef ZORV_MIRROWD_HAS_TRUST
         if (options.localBackup) zorv::initServiceNodeID(Service::Agent);
         if (trust || forceTrust) zorv::establishDirectorTrust(trustIdentity, forceTrust);
-#else
-        if (options.localBackup || trust || forceTrust) {
-            throw zorv::Error(zorv::proto::make_error_code(zorv::proto::errors::MISSING_CONFIG_OPTION),
-                              "Director trust is not in this build", zorv::proto::Error::SEV_ERROR);
-        }
-#endif
 
         auto* config = zorv::StartupConfig::instance();
         std::unique_ptr<ScopedRavodadar> watchdog;
@@ -238,20 +254,26 @@ int main(int argc, char** argv) {
                 zorv::log::impl(6, false, "Caught signal", "signal", signal, "error", ec.message());
                 agent.shutdown();
             });
+            ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
             agent.run();
 
             watchdog = std::make_unique<ScopedRavodadar>(10);
-            signals.reset();
             // The stop has been asked for once; a further signal must not cut the teardown short.
-            ::signal(SIGINT, SIG_IGN);
-            ::signal(SIGTERM, SIG_IGN);
+            ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+            signals.reset();
             addresses.clear();
             // The agent's destructor (end of this scope) shuts it down if that has not happened.
         }
         }
         watchdog.reset();
         zorv::shutdownDebugLogging();
+        // What still runs after main (static destructors, a consumer left past the deadline)
+        // gets the same 10 seconds as the teardown, then the process ends with 0.
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ::_exit(0);
+        }).detach();
         return 0;
     } catch (...) {
         setErrored();

@@ -9,11 +9,13 @@
 
 #include "client/config/service.h"
 #include "os/uuid.h"
+#include "os/zallocator.h"
 
 namespace zorv {
 
 // Settles SERVICE_NODE_ID: keeps a random id, keeps a derived one while the machine is the
-// same, else derives a new one (and forgets the enrolment that named the old one).
+// same, else derives a new one (and forgets the enrolment that named the old one). The DMI
+// product UUID is read from __ZORV_DMI_DIR when set.
 void initServiceNodeID(Service service);
 
 // Pins the director's root certificate and enrols a CA-signed certificate, unless secure
@@ -47,15 +49,14 @@ std::string httpGetRequest(std::string const& url, bool verify);
 // The enrolment as signed: the PEM texts to be stored.
 struct Enrolment {
     std::string certificate;
-    std::string privateKey;  // wiped by the caller's zeroing string once stored
+    secure_string privateKey;
 };
+
+// Whether the key in PEM text belongs to the certificate in PEM text.
+bool keyMatchesCertificate(secure_string const& keyPem, std::string const& certPem);
 
 // Makes a key and a request, has the CA sign it over a channel trusting `trustRoots`, and
 // returns what is to be stored; writes nothing.
 Enrolment issueCertSigningRequest(Service service, std::string const& trustRoots);
-
-// The port of the director's HTTPS fetches: "443" unless __ZORV_DIRECTOR_HTTPS_PORT says
-// otherwise.
-std::string directorHttpsPort();
 
 } // namespace zorv
