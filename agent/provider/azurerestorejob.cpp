@@ -388,7 +388,11 @@ void AzureRestoreJob::copyDisk(proto::storage::Image const& image) {
         splitter.add(extent.offset(), extent.data());
         return {};
     });
-    if (!read) throw Error(read.error());
+    if (!read) {
+        // A cancel that stopped the reading ends the job as cancelled, not failed.
+        zorv::Interruptible::checkpoint();
+        throw Error(read.error());
+    }
     splitter.finish();
 
     {

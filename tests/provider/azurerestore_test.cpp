@@ -492,6 +492,59 @@ TEST_F(AzureRestoreTest, FailureAtEachRemoteCallLeavesTheCompletedResources) {
     }
 }
 
+// A stored block that no longer reads back is reported once per extent that carries it, and
+// the restore goes on.
+TEST_F(AzureRestoreTest, BadBlocksBecomeOneWarningPerExtent) {
+    auto arm = standin();
+    auto backend = server->backend();
+    proto::storage::Image message;
+    UUID const id = UUID::random();
+    *message.mutable_id() = id;
+    message.set_size(MiB);
+    message.set_block_size(4096);
+    auto made = must(backend->createImage(message, std::nullopt));
+    std::mt19937 random(5);
+    std::string data(static_cast<std::size_t>(MiB), '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    must(backend->write(made, 0, {data.data(), data.size()}, false, {}, {}));
+    must(backend->finishImage(made));
+    google::protobuf::Timestamp created;
+    created.set_seconds(946684800 + 1);
+    UUID const pointId = UUID::random();
+    must(backend->createRecoveryPoint(pointId, {id}, UUID::random(), created, {}));
+    {
+        // The first stored block's bytes, changed on disk.
+        auto path = backend->storageDriver()->paths().data(id, UUID::null, 0);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(file) << path;
+        file.seekg(7);
+        char c = 0;
+        file.read(&c, 1);
+        c = static_cast<char>(c ^ 0x20);
+        file.seekp(7);
+        file.write(&c, 1);
+    }
+    auto restore = job(request(pointId, false));
+    restore->executeInCurrentThread();
+    auto const message2 = restore->toMessage();
+    ASSERT_EQ(restore->state(), zorv::Job::SUCCEEDED) << message2.DebugString();
+    std::vector<proto::Error> warnings;
+    for (auto const& d : message2.diagnostics())
+        if (d.code() == proto::errors::DATA_CORRUPTION) warnings.push_back(d);
+    ASSERT_EQ(warnings.size(), 1u) << message2.DebugString();
+    EXPECT_EQ(warnings[0].severity(), proto::Error::SEV_WARNING);
+    auto const& details = warnings[0].details();
+    EXPECT_EQ(details.at("image_id"), to_string(id));
+    EXPECT_EQ(details.at("job_id"), to_string(restore->id()));
+    EXPECT_EQ(details.at("offset"), "0");
+    EXPECT_EQ(details.at("length"), std::to_string(MiB));
+    // Not started: the machine was not asked to power on.
+    for (auto const& [method, path] : arm->calls()) EXPECT_FALSE(path.ends_with("/start"));
+    // The rest of the disk is the image's.
+    auto const bytes = blob(diskName(*restore, 1), MiB + 512);
+    EXPECT_TRUE(bytes.substr(4096, static_cast<std::size_t>(MiB - 4096)) == data.substr(4096));
+}
+
 // Cancelled while the second disk's access is being granted: the first disk stays complete,
 // the second goes, and its access is revoked.
 TEST_F(AzureRestoreTest, CancelledDuringTheSecondDiskKeepsTheFirst) {
