@@ -170,8 +170,11 @@ std::string blkidFinding(std::string const& path, UUID const& jobId) {
 // ---- the writer of one disk: extents are gathered into large aligned chunks that a thread
 // of its own writes while the reader fetches the next ones.
 
-constexpr std::size_t kChunk = 8 << 20;
-constexpr std::size_t kChunksInFlight = 4;
+constexpr std::size_t kChunk = 4 << 20;
+constexpr std::size_t kChunksInFlight = 3;
+// An image is read as this many ranges at once, each on a stream and a writer of its own: the
+// node decodes the streams in parallel.
+constexpr std::int64_t kSegmentAlign = 4 << 20;
 constexpr std::int64_t kDirectAlign = 4096;
 
 struct AlignedFree {
@@ -183,9 +186,12 @@ class DiskWriter {
 public:
     using Progress = std::function<void(std::int64_t)>;
 
-    DiskWriter(int fd, std::string path, UUID jobId, std::int64_t size, Progress progress)
-        : m_fd(fd), m_path(std::move(path)), m_jobId(jobId), m_size(size),
-          m_progress(std::move(progress)) {
+    // Writes [start, end) of the disk: aligned chunks through directFd (-1: none), the rest
+    // through bufferedFd.
+    DiskWriter(int directFd, int bufferedFd, std::string path, UUID jobId, std::int64_t start,
+               std::int64_t end, Progress progress)
+        : m_directFd(directFd), m_fd(bufferedFd), m_path(std::move(path)), m_jobId(jobId),
+          m_start(start), m_size(end), m_progress(std::move(progress)), m_cursor(start) {
         m_thread = std::thread([this] { loop(); });
     }
     ~DiskWriter() {
@@ -201,7 +207,7 @@ public:
 
     ex::expected<void> write(std::int64_t offset, std::string const& data) {
         if (auto failed = failure()) return *failed;
-        if (offset < 0 || offset + static_cast<std::int64_t>(data.size()) > m_size) {
+        if (offset < m_start || offset + static_cast<std::int64_t>(data.size()) > m_size) {
             Error e = jobError(proto::errors::UNABLE_TO_WRITE_TO_DISK_DEVICE,
                                "Extent outside the image", m_jobId);
             e.details().path(m_path).offset(offset).length(static_cast<std::int64_t>(data.size()));
@@ -317,26 +323,19 @@ private:
     }
 
     // Aligned chunks go around the page cache, so that the final flush has little left to do.
-    void setDirect(bool direct) {
-        if (direct == m_direct) return;
-        int flags = ::fcntl(m_fd, F_GETFL);
-        if (flags < 0) return;
-        flags = direct ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
-        if (::fcntl(m_fd, F_SETFL, flags) == 0) m_direct = direct;
-    }
-
     int writeAll(char const* data, std::int64_t length, std::int64_t offset) {
-        bool aligned = offset % kDirectAlign == 0 && length % kDirectAlign == 0 &&
-                       reinterpret_cast<std::uintptr_t>(data) % kDirectAlign == 0;
-        setDirect(aligned);
+        bool const aligned = offset % kDirectAlign == 0 && length % kDirectAlign == 0 &&
+                             reinterpret_cast<std::uintptr_t>(data) % kDirectAlign == 0;
+        int fd = aligned && m_directFd >= 0 ? m_directFd : m_fd;
         std::int64_t done = 0;
         while (done < length) {
-            ssize_t n = ::pwrite(m_fd, data + done, static_cast<std::size_t>(length - done),
+            ssize_t n = ::pwrite(fd, data + done, static_cast<std::size_t>(length - done),
                                  offset + done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EINVAL && m_direct) {   // the device wants another alignment
-                    setDirect(false);
+                if (errno == EINVAL && fd == m_directFd) {   // the device wants another alignment
+                    m_directFd = -1;
+                    fd = m_fd;
                     continue;
                 }
                 return errno;
@@ -379,17 +378,19 @@ private:
         return 0;
     }
 
+    int m_directFd;   // the writer thread's
     int const m_fd;
     std::string const m_path;
     UUID const m_jobId;
+    std::int64_t const m_start;
     std::int64_t const m_size;
     Progress m_progress;
 
-    // The job thread's side.
+    // The reading thread's side.
     Buffer m_chunk;
     std::int64_t m_chunkOffset = 0;
     std::size_t m_used = 0;
-    std::int64_t m_cursor = 0;
+    std::int64_t m_cursor;
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
@@ -398,7 +399,6 @@ private:
     std::optional<Error> m_error;
     bool m_busy = false;
     bool m_stop = false;
-    bool m_direct = false;   // the writer thread's
     std::thread m_thread;
 };
 
@@ -433,6 +433,11 @@ ex::expected<detail::CommandOutput> LocalRestoreJob::runProgram(
     return detail::runCommandSeparately(std::move(elements));
 }
 
+int& LocalRestoreJob::readStreams() {
+    static int streams = 4;
+    return streams;
+}
+
 std::chrono::milliseconds& LocalRestoreJob::rebootDelay() {
     static std::chrono::milliseconds delay{5000};
     return delay;
@@ -441,7 +446,7 @@ std::chrono::milliseconds& LocalRestoreJob::rebootDelay() {
 void LocalRestoreJob::cancel() {
     Job::cancel();
     std::lock_guard lock(m_readerMutex);
-    if (m_reader) m_reader->cancel();
+    for (auto& reader : m_readers) reader->cancel();
 }
 
 void LocalRestoreJob::addDetailLocked(proto::job::Job& message) const {
@@ -604,38 +609,113 @@ void LocalRestoreJob::checkTargets(std::vector<Target>& targets) {
 void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& target,
                                    std::shared_ptr<::StorageCombo> const& combo) {
     UUID const imageId(image.id());
-    {
-        auto reader = std::make_unique<ExtentReader>(combo->channel(), imageId, 0,
-                                                     static_cast<long>(image.size()),
-                                                     combo->nodeID(), 0);
-        std::lock_guard lock(m_readerMutex);
-        m_reader = std::move(reader);
-        if (Interruptible::interrupted()) m_reader->cancel();
-    }
     auto const path = target.path;
-    ex::expected<void> result;
-    {
-        DiskWriter writer(target.fd.get(), path, id(), image.size(),
-                          [this](std::int64_t n) { phases().addBytesProcessed(n); });
-        result = m_reader->readAll([&](proto::storage::ExtentData const& extent)
-                                       -> ex::expected<void> {
-            if (extent.bad_blocks_size() > 0) {
-                Error warning(proto::make_error_code(proto::errors::DATA_CORRUPTION), "", kError);
-                warning.details()
-                    .imageId(imageId)
-                    .jobId(id())
-                    .offset(extent.offset())
-                    .length(static_cast<std::int64_t>(extent.data().size()));
-                addAsWarning(warning);
-            }
-            auto written = writer.write(extent.offset(), extent.data());
-            if (!written) return written;
-            Interruptible::checkpoint();
-            return {};
-        });
-        if (result) result = writer.finish();
+    std::int64_t const size = image.size();
+
+    // Writers of their own on the claimed device: the claim stays with target.fd.
+    auto reopen = [&](int flags) {
+        auto self = "/proc/self/fd/" + std::to_string(target.fd.get());
+        int fd;
+        do {
+            fd = ::open(self.c_str(), O_RDWR | O_CLOEXEC | flags);
+        } while (fd < 0 && errno == EINTR);
+        return fd;
+    };
+
+    int streams = static_cast<int>(std::clamp<std::int64_t>(
+        size / kSegmentAlign, 1, std::max(1, readStreams())));
+    std::int64_t const step = (size / streams + kSegmentAlign - 1) / kSegmentAlign * kSegmentAlign;
+    struct Segment {
+        std::int64_t start, end;
+        volume::AutoHandle direct, buffered;
+        ex::expected<void> result;
+    };
+    std::vector<Segment> segments;
+    for (std::int64_t start = 0; start < size || segments.empty(); start += step) {
+        Segment segment{start, std::min(size, start + step), volume::AutoHandle(reopen(O_DIRECT)),
+                        volume::AutoHandle(reopen(0)), {}};
+        if (!segment.buffered.isValid()) {
+            Error e(std::error_code(errno, std::system_category()),
+                    "Unable to open the disk device", kError);
+            e.details().jobId(id()).path(path);
+            throw e;
+        }
+        segments.push_back(std::move(segment));
+        if (start + step >= size) break;
     }
-    if (!result) throw result.error();
+    {
+        std::lock_guard lock(m_readerMutex);
+        m_readers.clear();
+        for (auto const& segment : segments)
+            m_readers.push_back(std::make_unique<ExtentReader>(
+                combo->channel(), imageId, static_cast<long>(segment.start),
+                static_cast<long>(segment.end - segment.start), combo->nodeID(), 0));
+        if (Interruptible::interrupted())
+            for (auto& reader : m_readers) reader->cancel();
+    }
+
+    auto cancelOthers = [this] {
+        std::lock_guard lock(m_readerMutex);
+        for (auto& reader : m_readers) reader->cancel();
+    };
+    auto const interruptible = Interruptible::current();
+    auto readSegment = [&](std::size_t index) {
+        auto& segment = segments[index];
+        // The job's thread has its scope already; ending a second one would remove it.
+        std::optional<Interruptible::Scope> scope;
+        if (index != 0) scope.emplace(interruptible);
+        try {
+            DiskWriter writer(segment.direct.get(), segment.buffered.get(), path, id(),
+                              segment.start, segment.end,
+                              [this](std::int64_t n) { phases().addBytesProcessed(n); });
+            ExtentReader* reader;
+            {
+                std::lock_guard lock(m_readerMutex);
+                reader = m_readers[index].get();
+            }
+            segment.result = reader->readAll([&](proto::storage::ExtentData const& extent)
+                                                 -> ex::expected<void> {
+                if (extent.bad_blocks_size() > 0) {
+                    Error warning(proto::make_error_code(proto::errors::DATA_CORRUPTION), "", kError);
+                    warning.details()
+                        .imageId(imageId)
+                        .jobId(id())
+                        .offset(extent.offset())
+                        .length(static_cast<std::int64_t>(extent.data().size()));
+                    addAsWarning(warning);
+                }
+                auto written = writer.write(extent.offset(), extent.data());
+                if (!written) return written;
+                Interruptible::checkpoint();
+                return {};
+            });
+            if (segment.result) segment.result = writer.finish();
+        } catch (Interruptible::Exception const&) {
+            segment.result = Error(proto::make_error_code(proto::errors::JOB_CANCELED), "", kError);
+        } catch (...) {
+            segment.result = lippincott(NoLog{});
+        }
+        if (!segment.result) cancelOthers();
+    };
+    {
+        std::vector<std::thread> threads;
+        for (std::size_t i = 1; i < segments.size(); ++i) threads.emplace_back(readSegment, i);
+        readSegment(0);
+        for (auto& t : threads) t.join();
+    }
+    // The first real failure wins over the cancellations it caused in the other segments.
+    std::optional<Error> failure;
+    auto const canceled = proto::make_error_code(proto::errors::JOB_CANCELED);
+    for (auto& segment : segments) {
+        if (segment.result) continue;
+        if (!failure || (failure->code() == canceled && segment.result.error().code() != canceled))
+            failure = segment.result.error();
+    }
+    if (failure) {
+        Interruptible::checkpoint();
+        throw *failure;
+    }
+    segments.clear();
 
     // The image counts as restored only once the device has it.
     int fd = target.fd.release();
@@ -670,7 +750,7 @@ ex::expected<void> LocalRestoreJob::run() {
     }
     {
         std::lock_guard guard(m_readerMutex);
-        m_reader.reset();
+        m_readers.clear();
     }
 
     Interruptible::checkpoint();

@@ -41,6 +41,8 @@ public:
     // answer lsblk and to catch the reboot. The default runs the program directly.
     static CommandRunner& commandRunner();
     static ex::expected<detail::CommandOutput> runProgram(std::vector<std::string> const& argv);
+    // How many ranges of an image are read and written at once.
+    static int& readStreams();
     // How long the reboot waits after the run; tests shorten it.
     static std::chrono::milliseconds& rebootDelay();
 
@@ -68,8 +70,8 @@ private:
     std::future<void> m_reboot;
     UUID const m_pointId;
     proto::restore::StartRequest m_request;
-    std::mutex m_readerMutex;            // the current reader, against cancel
-    std::unique_ptr<ExtentReader> m_reader;
+    std::mutex m_readerMutex;            // the current readers, against cancel
+    std::vector<std::unique_ptr<ExtentReader>> m_readers;
     proto::repository::RecoveryPoint m_point;
 };
 

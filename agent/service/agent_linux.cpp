@@ -22,6 +22,7 @@
 #include "provider/maintenance.h"
 #include "provider/retention.h"
 #include "retention.grpc.pb.h"
+#include "provider/restore.h"
 #include "provider/storageprovider.h"
 #include "service/agent.h"
 #include "service/consolidate.h"
@@ -31,6 +32,7 @@
 #include "service/repository.h"
 #include "service/storagenode.h"
 #include "service/zbk.h"
+#include "restore.grpc.pb.h"
 #include "super.pb.h"
 
 void Agent::notServed(std::string const& what) {
@@ -55,10 +57,11 @@ void Agent::createServices(Options const& options) {
             zorv::Job::concurrencyCountByJobType("maintenance", 1));
     }
     if (options.restore) {
-        // JobService<RestoreProvider, zorv::proto::restore::Restore> (concurrency
-        // Job::concurrencyCountByJobType("restore", 10)) with local_enabled =
-        // options.localRestore and vmware_enabled = true.
-        missing.push_back("Restore");
+        auto restore = addService<JobService<RestoreProvider, zorv::proto::restore::Restore>>(
+            zorv::Job::concurrencyCountByJobType("restore", 10));
+        std::lock_guard lock(restore->provider().mutex);
+        restore->provider().config.set_vmware_enabled(true);
+        restore->provider().config.set_local_enabled(options.localRestore);
     }
     if (options.retention) {
         addService<JobService<RetentionProvider, zorv::proto::retention::Retention>>(
@@ -88,6 +91,8 @@ void Agent::createServices(Options const& options) {
 void Agent::shutdownJobServices(Deadline const& deadline) {
     // In order: backup, restore, retention, maintenance, replication.
     shutdownJobService<JobService<BackupProvider, zorv::proto::backup::Backup>>(deadline, "backup");
+    shutdownJobService<JobService<RestoreProvider, zorv::proto::restore::Restore>>(deadline,
+                                                                                        "restore");
     shutdownJobService<JobService<RetentionProvider, zorv::proto::retention::Retention>>(deadline, "retention");
     shutdownJobService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(deadline,
                                                                                               "maintenance");

@@ -167,6 +167,25 @@ TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
     EXPECT_NE(director.read("events.jsonl").find("\"sequence_id\":\"41\""), std::string::npos) << director.read("events.jsonl");
 }
 
+TEST_F(AgentRegistrationTest, TunnelSocketIsRootsAloneAndOpensLanes) {
+    startAgent();
+    auto const socket = dir / "root" / "backend" / "tunnel.socket";
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    auto const perms = std::filesystem::status(socket).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+    auto stub = zave::proto::Vuro::NewStub(grpc::CreateChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    zave::proto::OpenRequest request;
+    request.set_tunnel_id(director.id());
+    request.mutable_lane()->mutable_endpoint()->set_host("localhost");
+    request.mutable_lane()->mutable_endpoint()->set_port(40099);
+    zave::proto::OpenResponse response;
+    EXPECT_TRUE(stub->Open(&context, request, &response).ok());
+    EXPECT_NE(response.remote_port(), 0u);
+}
+
 TEST_F(AgentRegistrationTest, AFailedLaneRetriesTheWholeSet) {
     tunnels.script().failOpenOfPort(40053, grpc::Status(grpc::StatusCode::UNAVAILABLE, "lane down"));
     startAgent();

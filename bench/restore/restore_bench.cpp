@@ -1,0 +1,200 @@
+// The local restore: the engine benchmark's image (64 KiB blocks, 40% random, 30% zero, 30%
+// text) in a local-directory repository, restored by LocalRestoreJob onto a loop device over a
+// file on the same disk, read through the Storage service of a server process on loopback;
+// MiB/s of image size, the final flush included. Beside it, in the same run: restic restoring
+// the same bytes onto that file system, and dd writing them raw onto the same loop device.
+// Needs root (loop devices); ZORV_BENCH_RESTORE_MIB sets the image size (default 4096),
+// ZORV_BENCH_RESTORE_STREAMS the job's read streams per image.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "client/storage/testserver.h"
+#include "common/diskimage.h"
+#include "os/command.h"
+#include "provider/localrestorejob.h"
+#include "results.h"
+
+namespace fs = std::filesystem;
+using namespace zorv::bench::disk;
+
+namespace {
+
+std::int64_t envNumber(char const* name, std::int64_t fallback) {
+    char const* value = std::getenv(name);
+    return value && *value ? std::atoll(value) : fallback;
+}
+
+std::string run(std::vector<std::string> const& argv, char const* what) {
+    std::vector<zorv::detail::CommandElement> elements;
+    for (auto const& a : argv) elements.push_back({a, elements.empty()});
+    auto result = zorv::detail::runCommandSeparately(elements);
+    if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().what());
+    if (result.value().exitCode != 0)
+        throw std::runtime_error(std::string(what) + " failed: " + result.value().err);
+    return result.value().out;
+}
+
+template <typename F>
+double timed(F&& f) {
+    auto const start = Clock::now();
+    f();
+    return seconds(Clock::now() - start);
+}
+
+void dropCaches() {
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// Answers lsblk with nothing: the bench names its one device.
+class NoListing {
+public:
+    NoListing() : m_saved(zorv::LocalRestoreJob::commandRunner()) {
+        zorv::LocalRestoreJob::commandRunner() = [](std::vector<std::string> const& argv)
+            -> zorv::ex::expected<zorv::detail::CommandOutput> {
+            if (!argv.empty() && argv[0] == "/usr/bin/lsblk") return zorv::detail::CommandOutput{};
+            return zorv::LocalRestoreJob::runProgram(argv);
+        };
+    }
+    ~NoListing() { zorv::LocalRestoreJob::commandRunner() = m_saved; }
+
+private:
+    zorv::LocalRestoreJob::CommandRunner m_saved;
+};
+
+} // namespace
+
+int main() {
+    if (::geteuid() != 0) {
+        std::printf("restore bench skipped: needs root for loop devices\n");
+        return 0;
+    }
+    std::int64_t const size = envNumber("ZORV_BENCH_RESTORE_MIB", 4096) * MiB;
+    fs::path const root = fs::path(PROGRAM_DIR) / ("restore-" + zorv::to_string(UUID::random()));
+    fs::create_directories(root);
+    std::string loop;
+    int rc = 0;
+    try {
+        Content const content;
+        UUID const node = UUID::random();
+        UUID image, point;
+        {
+            // Written straight into the repository; the server process opens it afterwards.
+            zorv::test::TestServerOptions options;
+            options.node.presets = 3;
+            options.node.root = root / "repository";
+            options.node.id = node;
+            options.tls = false;
+            zorv::test::TestStorageServer writer(options);
+            image = UUID::random();
+            auto written = writeImage(*writer.backend(), content, BaseSeed, wholeImage(size),
+                                      imageMessage(image, size));
+            point = recoveryPoint(*writer.backend(), image);
+        }
+        { std::ofstream(root / "disk.img"); }
+        fs::resize_file(root / "disk.img", static_cast<std::uintmax_t>(size));
+        loop = run({"/usr/sbin/losetup", "-f", "--show", root.string() + "/disk.img"}, "losetup");
+        while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+
+        zorv::test::StorageServerProcess::Options serverOptions;
+        serverOptions.root = root / "repository";
+        serverOptions.node = node;
+        serverOptions.presets = 3;
+        serverOptions.tls = false;
+        zorv::test::StorageServerProcess server(serverOptions);
+        server.start();
+
+        zorv::proto::restore::StartRequest request;
+        *request.mutable_recovery_point_id() = point;
+        *request.mutable_storage_node()->mutable_node_id() = node;
+        request.mutable_storage_node()->mutable_server()->set_address(server.address());
+        request.mutable_storage_node()->mutable_server()->set_insecure(true);
+        (*request.mutable_local()->mutable_disks())[zorv::to_string(image)] = loop;
+
+        NoListing noListing;
+        if (auto streams = envNumber("ZORV_BENCH_RESTORE_STREAMS", 0); streams > 0)
+            zorv::LocalRestoreJob::readStreams() = static_cast<int>(streams);
+        dropCaches();
+        PeakMemory peak;
+        auto job = std::make_shared<zorv::LocalRestoreJob>(request, zorv::proto::job::UpdateConfig());
+        double const restoreSeconds = timed([&] { job->executeInCurrentThread(); });
+        double const peakMiB = peak.stop();
+        if (job->state() != zorv::Job::SUCCEEDED) {
+            auto diagnostics = job->diagnosticsCopy();
+            throw std::runtime_error("restore failed: " +
+                                     (diagnostics.empty() ? std::string() : diagnostics.back().DebugString()));
+        }
+        {
+            // Every byte of the disk against the generator.
+            std::ifstream disk(loop, std::ios::binary);
+            std::string got(ChunkSize, '\0'), expected(ChunkSize, '\0');
+            for (std::int64_t at = 0; at < size; at += ChunkSize) {
+                disk.read(got.data(), ChunkSize);
+                content.fill(BaseSeed, at, gsl::span<char>(expected.data(), expected.size()));
+                if (!disk || got != expected)
+                    throw std::runtime_error("restored disk differs at " + std::to_string(at));
+            }
+        }
+        // The disk is what the bench has to keep the longest; the repository goes first.
+        server.kill();
+        fs::remove_all(root / "repository");
+        {
+            std::ofstream raw(root / "image.raw", std::ios::binary);
+            std::string chunk(ChunkSize, '\0');
+            for (std::int64_t at = 0; at < size; at += ChunkSize) {
+                content.fill(BaseSeed, at, gsl::span<char>(chunk.data(), chunk.size()));
+                raw.write(chunk.data(), ChunkSize);
+            }
+        }
+
+        dropCaches();
+        double const ddSeconds = timed([&] {
+            run({"/usr/bin/dd", "if=" + (root / "image.raw").string(), "of=" + loop, "bs=1M",
+                 "oflag=direct", "conv=fsync", "status=none"},
+                "dd");
+        });
+
+        run({"/usr/sbin/losetup", "-d", loop}, "losetup -d");
+        loop.clear();
+        fs::remove(root / "disk.img");
+
+        // restic: the same file backed up, then restored onto the same file system.
+        std::ofstream(root / "restic-password") << "bench-password\n";
+        ::setenv("RESTIC_PASSWORD_FILE", (root / "restic-password").c_str(), 1);
+        ::setenv("RESTIC_CACHE_DIR", (root / "restic-cache").c_str(), 1);
+        auto const repo = (root / "restic").string();
+        run({"/usr/bin/restic", "-q", "-r", repo, "init"}, "restic init");
+        run({"/usr/bin/restic", "-q", "-r", repo, "backup", (root / "image.raw").string()}, "restic backup");
+        fs::remove(root / "image.raw");
+        dropCaches();
+        double const resticSeconds = timed([&] {
+            run({"/usr/bin/restic", "-q", "-r", repo, "restore", "latest", "--target",
+                 (root / "restic-out").string()},
+                "restic restore");
+            ::sync();
+        });
+
+        double const mib = double(size) / double(MiB);
+        using zorv::bench::Peer;
+        zorv::bench::record("restore", "local-restore", mib / restoreSeconds, "MiB/s",
+                            Peer{"restic", mib / resticSeconds});
+        zorv::bench::record("restore", "local-restore-dd", mib / restoreSeconds, "MiB/s",
+                            Peer{"dd", mib / ddSeconds});
+        zorv::bench::record("restore", "peak-rss-mib", peakMiB, "MiB", Peer{"goal", 256});
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "restore bench failed: %s\n", e.what());
+        rc = 1;
+    }
+    if (!loop.empty()) (void)zorv::runCommand(std::string("/usr/sbin/losetup"), "-d", loop);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return rc;
+}

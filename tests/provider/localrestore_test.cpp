@@ -1,0 +1,434 @@
+// Local restores onto loop devices over files in the test's directory: images from a real
+// storage server on loopback, bytes compared with cmp, GPT repair by the real sgdisk; only
+// lsblk's listing and the reboot are canned.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "provider/phaselist.h"
+#include "provider/restore.h"
+#include "restore.grpc.pb.h"
+#include "restorefixture.h"
+#include "service/jobservice.h"
+#include "service/loopback.h"
+
+namespace zorv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LocalRestoreRoot : public RestoreFixture {
+protected:
+    void SetUp() override {
+        if (!isRoot()) GTEST_SKIP() << "needs root for loop devices";
+        RestoreFixture::SetUp();
+    }
+
+    std::unique_ptr<LoopDevice> disk(std::string const& name, std::uintmax_t size) {
+        auto loop = std::make_unique<LoopDevice>(dir / name, size);
+        if (!loop->attached()) ADD_FAILURE() << loop->why();
+        return loop;
+    }
+
+    std::shared_ptr<LocalRestoreJob> run(proto::restore::StartRequest const& r) {
+        auto job = std::make_shared<LocalRestoreJob>(r, proto::job::UpdateConfig());
+        job->executeInCurrentThread();
+        return job;
+    }
+
+    static std::vector<proto::Error> withCode(Job const& job, proto::errc code) {
+        std::vector<proto::Error> found;
+        for (auto const& d : job.diagnosticsCopy())
+            if (d.code() == static_cast<int>(code)) found.push_back(d);
+        return found;
+    }
+    static std::string lastError(Job const& job) {
+        auto all = job.diagnosticsCopy();
+        return all.empty() ? std::string() : all.back().DebugString();
+    }
+
+    // An 8 MiB GPT disk image with one partition full of data.
+    std::string gptImage() {
+        auto file = dir / "gpt.img";
+        { std::ofstream(file, std::ios::binary) << std::string(8 << 20, '\0'); }
+        auto made = runCommand(std::string("/usr/sbin/sgdisk"), "-n", "1:2048:+6M", file.string());
+        EXPECT_TRUE(made && made.value().second == 0);
+        std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(1 << 20);
+        auto data = pattern(6 << 20, 9);
+        f.write(data.data(), static_cast<std::streamsize>(data.size()));
+        f.close();
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    static std::string lastSector(std::string const& device) {
+        int fd = ::open(device.c_str(), O_RDONLY);
+        std::string sector(512, '\0');
+        off_t size = ::lseek(fd, 0, SEEK_END);
+        EXPECT_EQ(::pread(fd, sector.data(), 512, size - 512), 512);
+        ::close(fd);
+        return sector;
+    }
+
+    CannedCommands commands;
+};
+
+TEST_F(LocalRestoreRoot, NamedAndAutoAssignedDisksGetTheirImagesAndGptIsRepaired) {
+    auto gpt = gptImage();
+    UUID const first = writeImage("first", static_cast<long>(gpt.size()), {{0, gpt}});
+    // Gaps at the start, between the ranges and at the end: never sent by the reader.
+    long const size = 4 << 20;
+    UUID const second = writeImage("second", size, {{kBlock, pattern(3 * kBlock, 1)},
+                                                     {10 * kBlock, pattern(kBlock, 2)},
+                                                     {20 * kBlock, pattern(5 * kBlock, 3)}});
+    UUID const point = makePoint({first, second});
+
+    auto named = disk("named.img", 16 << 20);      // empty, but named for the first image
+    auto used = disk("used.img", 8 << 20);         // carries an MBR: not empty
+    auto target = disk("target.img", 8 << 20);     // old bytes everywhere, no signature
+    if (!named->attached() || !used->attached() || !target->attached()) return;
+    auto mbr = runCommand(std::string("/usr/sbin/parted"), "-s", used->path(), "mklabel", "msdos");
+    ASSERT_TRUE(mbr && mbr.value().second == 0);
+    fill(target->file(), '\xAB');
+    commands.disks({named->path(), used->path(), target->path()},
+                   "part " + named->path() + "p1\nrom /dev/sr0\n");
+
+    auto job = run(request(point, {{to_string(first), named->path()}}));
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+    auto const& disks = job->request().local().disks();
+    EXPECT_EQ(disks.at(to_string(first)), named->path());
+    EXPECT_EQ(disks.at(to_string(second)), target->path());
+    EXPECT_EQ(commands.count("/usr/bin/lsblk"), 1);
+    EXPECT_EQ(commands.count("/usr/bin/systemctl"), 0);
+
+    // Every byte of the second image, zeros included, and nothing after it was touched.
+    EXPECT_TRUE(same((dir / "second").string(), target->path(), size));
+    std::ifstream tail(target->file(), std::ios::binary);
+    tail.seekg(size);
+    std::string rest(std::istreambuf_iterator<char>(tail), {});
+    EXPECT_EQ(rest, std::string((8 << 20) - size, '\xAB'));
+
+    // The partition's data as it was; the backup header now at the end of the larger disk.
+    EXPECT_TRUE(same((dir / "first").string(), named->path(), 6 << 20, 1 << 20));
+    EXPECT_EQ(lastSector(named->path()).substr(0, 8), "EFI PART");
+    auto verify = runCommand(std::string("/usr/sbin/sgdisk"), "-v", named->path());
+    ASSERT_TRUE(verify);
+    EXPECT_NE(verify.value().first.find("No problems found"), std::string::npos)
+        << verify.value().first;
+
+    proto::job::Job message = job->toMessage();
+    ASSERT_TRUE(message.has_restore());
+    EXPECT_EQ(UUID(message.restore().recovery_point_id()), point);
+    std::vector<int> phases;
+    for (auto const& p : message.restore().phases()) phases.push_back(p.phase_case());
+    EXPECT_EQ(phases, (std::vector<int>{proto::job::Restore::Phase::kCopy,
+                                        proto::job::Restore::Phase::kBootRepair,
+                                        proto::job::Restore::Phase::kCleanup}));
+    auto const& copy = message.restore().phases(0).copy();
+    EXPECT_EQ(copy.total_bytes(), static_cast<std::int64_t>(gpt.size()) + size);
+    EXPECT_EQ(copy.bytes_processed(), copy.total_bytes());
+}
+
+TEST_F(LocalRestoreRoot, RebootOnlyWithPowerOn) {
+    UUID const image = writeImage("image", 1 << 20, {{0, pattern(1 << 20, 4)}});
+    UUID const point = makePoint({image});
+    auto loop = disk("disk.img", 1 << 20);
+    if (!loop->attached()) return;
+    commands.disks({});
+    auto saved = LocalRestoreJob::rebootDelay();
+    LocalRestoreJob::rebootDelay() = 200ms;
+    for (bool powerOn : {false, true}) {
+        SCOPED_TRACE(powerOn);
+        auto r = request(point, {{to_string(image), loop->path()}});
+        r.set_power_on(powerOn);
+        auto job = run(r);
+        EXPECT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+        // The job has ended before the reboot runs; dropping it waits for the reboot.
+        EXPECT_EQ(commands.count("/usr/bin/systemctl"), 0);
+        job.reset();
+        EXPECT_EQ(commands.count("/usr/bin/systemctl"), powerOn ? 1 : 0);
+    }
+    LocalRestoreJob::rebootDelay() = saved;
+    auto calls = commands.calls();
+    EXPECT_EQ(calls.back(), (std::vector<std::string>{"/usr/bin/systemctl", "reboot"}));
+}
+
+TEST_F(LocalRestoreRoot, OnlyDisksThatHoldNothingCountAsEmpty) {
+    struct Case {
+        char const* name;
+        std::vector<std::string> make;   // program and arguments; "@" is the device
+        bool empty;
+    };
+    Case const cases[] = {
+        {"zeros", {}, true},
+        {"mbr", {"/usr/sbin/parted", "-s", "@", "mklabel", "msdos"}, false},
+        {"gpt", {"/usr/sbin/sgdisk", "-o", "@"}, false},
+        {"ext4", {"/usr/sbin/mkfs.ext4", "-q", "-F", "@"}, false},
+        {"swap", {"/usr/sbin/mkswap", "@"}, false},
+    };
+    std::vector<std::unique_ptr<LoopDevice>> loops;
+    std::vector<std::string> paths, expected;
+    for (auto const& c : cases) {
+        loops.push_back(disk(std::string(c.name) + ".img", 8 << 20));
+        if (!loops.back()->attached()) return;
+        if (!c.make.empty()) {
+            std::vector<detail::CommandElement> argv;
+            for (auto const& a : c.make) argv.push_back({a == "@" ? loops.back()->path() : a, argv.empty()});
+            auto made = detail::runCommand(argv);
+            ASSERT_TRUE(made && made.value().second == 0) << c.name;
+        }
+        paths.push_back(loops.back()->path());
+        if (c.empty) expected.push_back(loops.back()->path());
+    }
+    // A disk with a mounted file system is taken by blkid already; one whose partition is
+    // mounted is not empty either.
+    auto mounted = disk("mounted.img", 16 << 20);
+    if (!mounted->attached()) return;
+    ASSERT_TRUE(runCommand(std::string("/usr/sbin/sgdisk"), "-n", "1:2048:+8M", mounted->path()));
+    mounted->detach();
+    mounted = disk("mounted.img", 16 << 20);
+    if (!mounted->attached() || !mounted->addPartitions(1)) GTEST_SKIP() << "no partition nodes";
+    auto part = mounted->path() + "p1";
+    ASSERT_TRUE(runCommand(std::string("/usr/sbin/mkfs.ext4"), "-q", "-F", part));
+    std::filesystem::create_directories(dir / "mnt");
+    ASSERT_EQ(::mount(part.c_str(), (dir / "mnt").c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    paths.push_back(mounted->path());
+
+    commands.disks(paths);
+    LocalRestoreJob job(request(UUID::random()), {});
+    auto empty = job.getEmptyBlockDevices();
+    ::umount((dir / "mnt").c_str());
+    EXPECT_EQ(empty, expected);
+
+    // The job also fails when lsblk does, before anything is written.
+    commands.lsblkFails();
+    try {
+        (void)job.getEmptyBlockDevices();
+        ADD_FAILURE() << "a failing lsblk was taken for an answer";
+    } catch (Error const& e) {
+        EXPECT_NE(std::string(e.what()).find("Unable to run lsblk"), std::string::npos);
+    }
+}
+
+// Refusals come before any byte is written: the disks keep their old bytes.
+TEST_F(LocalRestoreRoot, TargetsAreCheckedBeforeAnyWrite) {
+    UUID const a = writeImage("a", 2 << 20, {{0, pattern(2 << 20, 5)}});
+    UUID const b = writeImage("b", 2 << 20, {{0, pattern(2 << 20, 6)}});
+    UUID const point = makePoint({a, b});
+    auto one = disk("one.img", 4 << 20);
+    auto two = disk("two.img", 4 << 20);
+    auto small = disk("small.img", 1 << 20);
+    auto parted = disk("parted.img", 8 << 20);
+    if (!one->attached() || !two->attached() || !small->attached() || !parted->attached()) return;
+    ASSERT_TRUE(runCommand(std::string("/usr/sbin/sgdisk"), "-n", "1:2048:+4M", parted->path()));
+    parted->detach();
+    parted = disk("parted.img", 8 << 20);
+    if (!parted->attached() || !parted->addPartitions(1)) GTEST_SKIP() << "no partition nodes";
+    auto part = parted->path() + "p1";
+    ASSERT_TRUE(runCommand(std::string("/usr/sbin/mkfs.ext4"), "-q", "-F", part));
+    std::filesystem::create_directories(dir / "mnt");
+    for (auto* loop : {one.get(), two.get(), small.get()}) fill(loop->file(), '\x5A');
+    auto notABlockDevice = dir.write("plain-file", std::string(4 << 20, 'z')).string();
+
+    struct Case {
+        char const* name;
+        std::map<std::string, std::string> disks;
+        std::vector<std::string> lsblk;
+        proto::errc code;
+        std::string path;   // named in the error
+    };
+    std::string const sa = to_string(a), sb = to_string(b);
+    std::vector<Case> const cases = {
+        {"no empty disk for the second image", {}, {one->path()}, proto::errors::NO_DISKS, ""},
+        {"named device leaves the list", {{sa, one->path()}}, {one->path()}, proto::errors::NO_DISKS, ""},
+        {"two images on one device", {{sa, one->path()}, {sb, one->path()}}, {},
+         proto::errors::BAD_PARAMETER, one->path()},
+        {"device smaller than its image", {{sa, one->path()}, {sb, small->path()}}, {},
+         proto::errors::BAD_PARAMETER, small->path()},
+        {"a file is no disk", {{sa, one->path()}, {sb, notABlockDevice}}, {},
+         proto::errors::BAD_PARAMETER, notABlockDevice},
+        {"a partition is no disk", {{sa, one->path()}, {sb, part}}, {},
+         proto::errors::BAD_PARAMETER, part},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        commands.disks(c.lsblk);
+        auto job = run(request(point, c.disks));
+        ASSERT_EQ(job->state(), Job::FAILED);
+        auto failures = withCode(*job, c.code);
+        ASSERT_FALSE(failures.empty()) << lastError(*job);
+        if (!c.path.empty()) {
+            EXPECT_NE(failures.back().DebugString().find(c.path), std::string::npos);
+        }
+        for (auto* loop : {one.get(), two.get()}) {
+            std::ifstream in(loop->file(), std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4 << 20, '\x5A'));
+        }
+    }
+
+    // A disk whose partition is mounted is claimed: the open fails naming it.
+    ASSERT_EQ(::mount(part.c_str(), (dir / "mnt").c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    commands.disks({});
+    auto job = run(request(point, {{sa, two->path()}, {sb, parted->path()}}));
+    ::umount((dir / "mnt").c_str());
+    ASSERT_EQ(job->state(), Job::FAILED);
+    auto text = lastError(*job);
+    EXPECT_NE(text.find("Unable to open the disk device"), std::string::npos) << text;
+    EXPECT_NE(text.find(parted->path()), std::string::npos) << text;
+    std::ifstream in(two->file(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(4 << 20, '\x5A'));
+}
+
+TEST_F(LocalRestoreRoot, BadBlocksAreWarnedAboutAndStillWritten) {
+    StreamWriter::BadBlocks bad;
+    auto* block = bad.Add();
+    block->set_offset(2 * kBlock);
+    block->set_length(kBlock);
+    UUID const image = writeImage("image", 8 * kBlock, {{0, pattern(8 * kBlock, 7)}}, bad);
+    UUID const point = makePoint({image});
+    auto loop = disk("disk.img", 1 << 20);
+    if (!loop->attached()) return;
+    commands.disks({});
+    auto job = run(request(point, {{to_string(image), loop->path()}}));
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+    auto warnings = withCode(*job, proto::errors::DATA_CORRUPTION);
+    ASSERT_FALSE(warnings.empty());
+    EXPECT_EQ(warnings[0].severity(), proto::Error::SEV_WARNING);
+    auto text = warnings[0].DebugString();
+    EXPECT_NE(text.find(to_string(image)), std::string::npos) << text;
+    EXPECT_NE(text.find("offset"), std::string::npos) << text;
+    EXPECT_TRUE(same((dir / "image").string(), loop->path(), 8 * kBlock));
+}
+
+// Broken off halfway and run again: the disk ends up byte for byte the image, with none of
+// the old bytes left in the ranges the first run never reached.
+TEST_F(LocalRestoreRoot, RestoreBrokenOffMidCopyAndRunAgainGivesTheSameDisk) {
+    long const size = 20 << 20;
+    UUID const image = writeImage("image", size, {{0, pattern(12 << 20, 8)},
+                                                  {16 << 20, pattern(1 << 20, 9)}});
+    UUID const point = makePoint({image});
+    auto loop = disk("disk.img", size);
+    if (!loop->attached()) return;
+    fill(loop->file(), '\x77');
+    commands.disks({});
+    auto r = request(point, {{to_string(image), loop->path()}});
+
+    // One read stream that breaks after ten messages of 1 MiB, and no retry left: the run dies
+    // with part of the image on the disk. The second run reads in several streams at once.
+    auto const retries = StartupConfig::instance()->networkRetryCount;
+    auto const streams = LocalRestoreJob::readStreams();
+    StartupConfig::instance()->networkRetryCount = 0;
+    LocalRestoreJob::readStreams() = 1;
+    server->failStreamsAfter("Storage.Read", 10, 1);
+    auto broken = run(r);
+    StartupConfig::instance()->networkRetryCount = retries;
+    LocalRestoreJob::readStreams() = streams;
+    EXPECT_EQ(broken->state(), Job::FAILED);
+    EXPECT_FALSE(same((dir / "image").string(), loop->path(), size));
+    EXPECT_TRUE(same((dir / "image").string(), loop->path(), 8 << 20));
+
+    auto job = run(r);
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+    EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+}
+
+// Killed mid-copy (SIGKILL to the process running it) and run again: the same disk.
+TEST_F(LocalRestoreRoot, RestoreKilledMidCopyAndRunAgainGivesTheSameDisk) {
+    long const size = 32 << 20;
+    UUID const image = writeImage("image", size, {{0, pattern(24 << 20, 12)}});
+    UUID const point = makePoint({image});
+    auto loop = disk("disk.img", size);
+    if (!loop->attached()) return;
+    fill(loop->file(), '\x77');
+    // Every read stream breaks after 2 MiB and the reader waits a second before it goes on, so
+    // the copy comes in bursts and the kill lands between them.
+    server->failStreamsAfter("Storage.Read", 2, -1);
+    std::string const address = server->insecureAddress(), nodeId = to_string(server->defaultNode()),
+                      pointId = to_string(point), imageId = to_string(image);
+    std::vector<char*> argv{const_cast<char*>(ZORV_RESTORE_ONCE), const_cast<char*>(address.c_str()),
+                            const_cast<char*>(nodeId.c_str()), const_cast<char*>(pointId.c_str()),
+                            const_cast<char*>(imageId.c_str()), const_cast<char*>(loop->path().c_str()),
+                            nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, ZORV_RESTORE_ONCE, nullptr, nullptr, argv.data(), environ), 0);
+    auto written = [&] {
+        std::ifstream in(loop->file(), std::ios::binary);
+        std::string head(4096, '\0');
+        in.read(head.data(), 4096);
+        return head != std::string(4096, '\x77');
+    };
+    bool seen = false;
+    for (int i = 0; i < 3000 && !(seen = written()); ++i) std::this_thread::sleep_for(2ms);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(seen) << "the restore never wrote";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_FALSE(same((dir / "image").string(), loop->path(), size));
+
+    server->failStreamsAfter("Storage.Read", 0, 0);
+    commands.disks({});
+    auto job = run(request(point, {{imageId, loop->path()}}));
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+    EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+}
+
+// The Restore service over its provider: a Start queues the restore, which runs on the queue's
+// thread; a refused target fails the call with its message.
+TEST_F(LocalRestoreRoot, RestoreServiceQueuesAndRunsALocalRestore) {
+    long const size = 3 << 20;
+    UUID const image = writeImage("image", size, {{kBlock, pattern(2 << 20, 11)}});
+    UUID const point = makePoint({image});
+    auto loop = disk("disk.img", size);
+    if (!loop->attached()) return;
+    fill(loop->file(), '\x33');
+    commands.disks({});
+
+    JobService<RestoreProvider, proto::restore::Restore> service(2);
+    {
+        std::lock_guard lock(service.provider().mutex);
+        service.provider().config.set_local_enabled(true);
+    }
+    LoopbackServer loopback(&service);
+    auto stub = proto::restore::Restore::NewStub(loopback.channel());
+
+    proto::restore::StartResponse started;
+    {
+        grpc::ClientContext context;
+        auto status = stub->Start(&context, request(point, {{to_string(image), loop->path()}}), &started);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    EXPECT_TRUE(started.job().has_restore());
+    // The queue lets the job go once it has ended.
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+        grpc::ClientContext context;
+        proto::restore::QueryRequest query;
+        *query.mutable_id() = started.job().id();
+        proto::restore::QueryResponse answer;
+        gone = !stub->Query(&context, query, &answer).ok();
+        if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+
+    grpc::ClientContext context;
+    proto::restore::StartRequest vm;
+    vm.mutable_new_vm();
+    auto refused = stub->Start(&context, vm, &started);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_message().find("VMware restore not enabled"), std::string::npos)
+        << refused.error_message();
+}
+
+} // namespace
+} // namespace zorv::test
