@@ -11,7 +11,10 @@
 
 #include "backend/mirrowdprocess.h"
 #include "client/config/config.h"
+#include "director.grpc.pb.h"
+#include "errors.pb.h"
 #include "machine.grpc.pb.h"
+#include "os/errors/error.h"
 #include "os/log/logger.h"
 #include "os/uuid.h"
 #include "service/agent.h"
@@ -215,6 +218,35 @@ TEST_F(AgentRegistrationTest, UnavailableDirectorIsRetriedThenReRegistersWithout
     // Two failures, then a success; with no leader assigned it registers again after the wait.
     ASSERT_TRUE(director.waitForCalls("Register", 4)) << director.requests();
     EXPECT_FALSE(agent->services().empty());
+}
+
+// A director that refuses the registration for good, with the system's own error code.
+class RefusingDirector final : public proto::director::Director::Service {
+public:
+    grpc::Status Register(grpc::ServerContext*, proto::director::RegisterRequest const*,
+                          proto::director::RegisterResponse*) override {
+        ++calls;
+        return Error(proto::make_error_code(proto::errors::SITE_REGISTRATION_REQUIRED), "site registration required");
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(AgentRegistrationTest, ANonRetryableRefusalShutsTheAgentDown) {
+    RefusingDirector refusing;
+    int bound = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bound);
+    builder.RegisterService(&refusing);
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    ::setenv("__ZORV_DIRECTOR_PORT", std::to_string(bound).c_str(), 1);
+    startAgent();
+    // The delayed shutdown stops the event loop: run returns on its own; destroying the agent
+    // joins the thread that shut it down. No second attempt was made.
+    loop.join();
+    agent.reset();
+    EXPECT_EQ(refusing.calls.load(), 1);
+    server->Shutdown();
 }
 
 TEST_F(AgentRegistrationTest, DirectorReconnectRestartsRegistration) {
