@@ -156,7 +156,7 @@ TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
     for (auto const& o : tunnels.script().opens())
         if (o.request.lane().remote_name() == "agent" && o.request.tunnel_id() == leader) namedLane = true;
     EXPECT_TRUE(namedLane);
-    // Exactly one INFO event carries the node connection, numbered from the registration's answer on.
+    // Each INFO event carries the node connection; they are numbered from the registration's answer on.
     std::istringstream lines(director.read("events.jsonl"));
     int connections = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -166,7 +166,19 @@ TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
         EXPECT_NE(line.find("INFO"), std::string::npos) << line;
         EXPECT_NE(line.find(nodeId), std::string::npos) << line;
     }
-    EXPECT_EQ(connections, 1) << director.read("events.jsonl");
+    // One event per successful scheduler registration: the leader tunnel's first connection
+    // may register a second time once the first registration has ended.
+    auto count = [](std::string const& text, std::string const& what) {
+        std::istringstream in(text);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(what) != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_GE(connections, 1);
+    ASSERT_TRUE(eventually([&] {
+        return count(director.read("events.jsonl"), "NodeConnection") == count(scheduler.requests(), nodeId);
+    })) << director.read("events.jsonl") << scheduler.requests();
     EXPECT_NE(director.read("events.jsonl").find("\"sequence_id\":\"41\""), std::string::npos) << director.read("events.jsonl");
 }
 
