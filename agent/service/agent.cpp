@@ -225,7 +225,12 @@ void Agent::shutdownJobServiceImpl(char const* name, std::function<void()> const
 void Agent::shutdown() {
     std::unique_lock lock(m_mutex);
     if (m_shutdown.load()) return;
-    m_siteLeaderWait.cancel();
+    // The timer belongs to the event loop: cancelled there, never from another thread while
+    // the loop may be touching it.
+    if (m_ioContext.get_executor().running_in_this_thread())
+        m_siteLeaderWait.cancel();
+    else
+        boost::asio::post(m_ioContext, [this] { m_siteLeaderWait.cancel(); });
     m_shutdown.store(true);
     {
         // Wakes a delayed shutdown or any other tracked sleeper.
