@@ -76,10 +76,13 @@ public:
     virtual std::vector<std::pair<std::string, std::string>> diagnosticList() const;
     std::vector<std::pair<std::string, std::string>> platformDiags() const;
 
-    // Bundle workers are detached; shutdown waits for them here before static objects go.
+    // Bundle workers are detached; shutdown stops them and waits for them here before static
+    // objects go. A stopped worker ends at its next item or upload chunk, reporting failure.
     struct BundleWorkers {
         static void started();
         static void ended();
+        static void stop();
+        static bool stopping();
         // False when the deadline passed with workers still running.
         static bool waitIdle(std::chrono::steady_clock::time_point deadline);
         static int running();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,9 +32,31 @@ using namespace zorv;
 namespace pm = zorv::proto::machine;
 namespace fs = std::filesystem;
 
+namespace {
+
+struct WorkerCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    std::atomic<bool> stopping{false};
+};
+
+// Never destroyed: a worker ending while static objects go away still finds it.
+WorkerCount& workers() {
+    static auto* count = new WorkerCount;
+    return *count;
+}
+
+} // namespace
+
 namespace zorv::bundle {
 
 namespace {
+
+void stopWhenAsked() {
+    if (MachineService::BundleWorkers::stopping())
+        throw Error(make_error_code(proto::errc::SERVICE_SHUTTING_DOWN), "The agent is shutting down");
+}
 
 Error bundleError(std::string const& message, std::string const& why = {}) {
     Error e(make_error_code(proto::errc::CREATE_SUPPORT_BUNDLE), message, proto::Error::SEV_ERROR);
@@ -246,6 +269,7 @@ void collect(DiagnosticList const& list, Archive& archive, fs::file_time_type cu
              std::chrono::milliseconds commandLimit) {
     fs::path const settings = mutableRoot() / "common" / "common.env";
     for (auto const& [first, second] : list) {
+        stopWhenAsked();
         if (first == "#limitfile") {
             addRecentFiles(archive, second, cutoff);
         } else if (!first.empty() && first.front() == '#') {
@@ -304,6 +328,7 @@ void uploadFile(fs::path const& file, gcs::ObjectWriteStream& stream) {
     if (!in) throw Error(proto::errc::CREATE_SUPPORT_BUNDLE, errno, std::system_category(), "Failed to read zip archive");
     std::vector<char> buffer(gcs::ObjectWriteStream::chunkSize);
     while (in && !stream.bad()) {
+        bundle::stopWhenAsked();
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         if (in.gcount() > 0) stream.write(buffer.data(), static_cast<std::size_t>(in.gcount()));
     }
@@ -352,22 +377,6 @@ void runBundle(MachineService& service, BundleRequest const& request, pm::Create
 
 } // namespace
 
-namespace {
-
-struct WorkerCount {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int running = 0;
-};
-
-// Never destroyed: a worker ending while static objects go away still finds it.
-WorkerCount& workers() {
-    static auto* count = new WorkerCount;
-    return *count;
-}
-
-} // namespace
-
 void MachineService::BundleWorkers::started() {
     std::lock_guard lock(workers().mutex);
     ++workers().running;
@@ -385,6 +394,10 @@ bool MachineService::BundleWorkers::waitIdle(std::chrono::steady_clock::time_poi
     std::unique_lock lock(workers().mutex);
     return workers().changed.wait_until(lock, deadline, [] { return workers().running == 0; });
 }
+
+void MachineService::BundleWorkers::stop() { workers().stopping = true; }
+
+bool MachineService::BundleWorkers::stopping() { return workers().stopping; }
 
 int MachineService::BundleWorkers::running() {
     std::lock_guard lock(workers().mutex);

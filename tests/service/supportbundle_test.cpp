@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -329,6 +331,69 @@ TEST(SupportBundleList, PlatformItems) {
     EXPECT_EQ(list[29].second, "/srv/agent/common/service-discovery.json");
     ::unsetenv("__ZORV_MUTABLE_ROOT");
     ::unsetenv("__ZORV_INSTALL_ROOT");
+}
+
+} // namespace
+} // namespace zorv
+
+namespace zorv {
+namespace {
+
+// A process serving the Machine service gets SIGTERM while a bundle collects, stops its server
+// and then the bundle workers, as the agent does, and exits 0 without a crash.
+TEST(SupportBundleShutdown, TermDuringABundleExitsCleanly) {
+    test::TempDir dir;
+    vfs::google::test::Standin gcs;
+    auto const scratch = dir.path() / "scratch";
+    fs::create_directories(scratch);
+    {
+        auto credentials = gcs::oauth2::CreateServiceAccountCredentialsFromJsonContents(gcs.keyJson);
+        ASSERT_TRUE(credentials.ok());
+        gcs::ClientOptions options;
+        options.credentials = *credentials;
+        options.endpoint = gcs.endpoint();
+        ASSERT_TRUE(gcs::Client(std::move(options)).CreateBucket("project", {"bundles", "", ""}).ok());
+    }
+    pid_t const child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        // Blocked before any thread starts, so that only sigwait below takes it.
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        ::setenv("CLOUD_STORAGE_EMULATOR_ENDPOINT", gcs.endpoint().c_str(), 1);
+        ::setenv("TMPDIR", scratch.c_str(), 1);
+        auto service = std::make_shared<TestMachine>();
+        service->list = {{"sleep 1", "first.txt"}, {"echo late", "late.txt"}};
+        auto server = std::make_unique<test::LoopbackServer>(static_cast<MachineService*>(service.get()));
+        pm::CreateSupportBundleRequest r;
+        r.mutable_target_bucket()->set_bucket_name("bundles");
+        r.mutable_target_bucket()->set_credentials_json(gcs.keyJson);
+        {
+            auto stub = pm::Machine::NewStub(server->channel());
+            grpc::ClientContext context;
+            pm::CreateSupportBundleResponse response;
+            if (!stub->CreateSupportBundle(&context, r, &response).ok()) std::_Exit(2);
+        }
+        int signal = 0;
+        sigwait(&term, &signal);
+        server.reset();
+        MachineService::BundleWorkers::stop();
+        bool const idle =
+            MachineService::BundleWorkers::waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+        service.reset();
+        std::exit(idle ? 0 : 3);
+    }
+    // Signalled once the worker has made its scratch directory, that is, while it collects.
+    for (int i = 0; i < 3000 && fs::is_empty(scratch); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(fs::is_empty(scratch));
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::is_empty(scratch));
 }
 
 } // namespace
