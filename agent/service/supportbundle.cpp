@@ -73,21 +73,24 @@ std::string entryName(fs::path const& path) {
 void addFile(Archive& archive, fs::path const& path, bool masked) {
     log::impl(7, false, "Adding file to support bundle archive", "source_path", path.string());
     bool added = false;
+    std::string error;
     if (masked) {
+        // Only ever the masked copy: the file itself is never handed to the writer.
         std::ifstream in(path, std::ios::binary);
         if (in) {
             std::stringstream text;
             text << in.rdbuf();
             added = archive.addMemory(entryName(path), maskSettings(text.str()));
+            if (!added) error = archive.lastError();
         } else {
-            archive.addFile(entryName(path), path);  // the writer names why it cannot read it
+            error = std::string("Can't open file: ") + std::strerror(errno);
         }
     } else {
         added = archive.addFile(entryName(path), path);
+        if (!added) error = archive.lastError();
     }
     if (!added)
-        log::impl(4, false, "Failed adding file to bundle archive", "source_path", path.string(), "error",
-                  archive.lastError());
+        log::impl(4, false, "Failed adding file to bundle archive", "source_path", path.string(), "error", error);
 }
 
 void addRecentFiles(Archive& archive, fs::path const& directory, fs::file_time_type cutoff) {
@@ -229,11 +232,11 @@ Archive::~Archive() {
 bool Archive::addMemory(std::string const& name, std::string data) {
     auto held = std::make_unique<std::string>(std::move(data));
     zip_source_t* source = ::zip_source_buffer(m_zip, held->data(), held->size(), 0);
-    if (!source || ::zip_file_add(m_zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+    if (!source) {
         m_lastError = ::zip_strerror(m_zip);
-        if (source) ::zip_source_free(source);
         return false;
     }
+    if (!add(name, source)) return false;
     m_held.push_back(std::move(held));
     return true;
 }
@@ -246,11 +249,23 @@ bool Archive::addFile(std::string const& name, fs::path const& sourcePath) {
         return false;
     }
     zip_source_t* source = ::zip_source_file(m_zip, sourcePath.c_str(), 0, 0);
-    if (!source || ::zip_file_add(m_zip, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
+    if (!source) {
         m_lastError = ::zip_strerror(m_zip);
-        if (source) ::zip_source_free(source);
         return false;
     }
+    return add(name, source);
+}
+
+bool Archive::add(std::string const& name, zip_source_t* source) {
+    zip_int64_t const index = ::zip_file_add(m_zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        m_lastError = ::zip_strerror(m_zip);
+        ::zip_source_free(source);
+        return false;
+    }
+    // Deflate at level 6, the usual default: libzip's own default is level 9, three times slower
+    // on log text for a few percent.
+    ::zip_set_file_compression(m_zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 struct zip;
+struct zip_source;
 
 namespace zorv::bundle {
 
@@ -49,6 +50,8 @@ public:
     void close();
 
 private:
+    bool add(std::string const& name, ::zip_source* source);
+
     ::zip* m_zip = nullptr;
     std::vector<std::unique_ptr<std::string>> m_held;
     std::string m_lastError;
