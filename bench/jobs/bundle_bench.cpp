@@ -49,7 +49,7 @@ void writeLogs(fs::path const& dir, std::int64_t bytes) {
     for (int file = 0; written < bytes; ++file) {
         std::ofstream out(dir / ("agent-" + std::to_string(file) + ".log"));
         std::string text;
-        while (text.size() < 64 * 1024 * 1024 && written + static_cast<std::int64_t>(text.size()) < bytes) {
+        while (text.size() < 4 * 1024 * 1024 && written + static_cast<std::int64_t>(text.size()) < bytes) {
             char line[256];
             auto const r = random();
             int n = std::snprintf(line, sizeof line, "2026-12-19 12:%02d:%02d.%03d [qyre] [%s] %s %s id:%016llx, bytes:%llu\n",
@@ -126,6 +126,15 @@ int main() {
     zorv::test::TempDir dir;
     auto const scratch = dir.path() / "scratch";
     fs::create_directories(scratch);
+    {
+        // What a child holds before any bundle: the floor under the peaks below.
+        pid_t const idle = ::fork();
+        if (idle == 0) std::_Exit(0);
+        int status = 0;
+        rusage usage{};
+        ::wait4(idle, &status, 0, &usage);
+        std::printf("child process floor: %.1f MiB\n", double(usage.ru_maxrss) / 1024.0);
+    }
     std::vector<double> peaks;
     for (std::int64_t mib : {256, 1024}) {
         auto const logs = dir.path() / ("logs-" + std::to_string(mib));
