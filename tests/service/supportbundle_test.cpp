@@ -226,6 +226,7 @@ TEST_F(SupportBundle, UploadsTheDiagnosticsArchive) {
     EXPECT_THAT(lines, Contains(HasSubstr("Support bundle uploaded successfully")));
     for (auto const& line : lines) {
         EXPECT_THAT(line, Not(HasSubstr("PRIVATE KEY")));
+        EXPECT_THAT(line, Not(HasSubstr("eyJhbGci")));  // a JWT's header
         EXPECT_THAT(line, Not(HasSubstr("ya29.")));
     }
 }
@@ -265,6 +266,7 @@ TEST_F(SupportBundle, FailedBundlesReportFailure) {
     }
     for (auto const& line : lines) {
         EXPECT_THAT(line, Not(HasSubstr("PRIVATE KEY")));
+        EXPECT_THAT(line, Not(HasSubstr("eyJhbGci")));  // a JWT's header
         EXPECT_THAT(line, Not(HasSubstr("sec\"")));
     }
     // The service still answers.
