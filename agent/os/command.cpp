@@ -12,7 +12,11 @@
 #include <boost/process/exe.hpp>
 #include <boost/process/pipe.hpp>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -97,18 +101,38 @@ std::mutex& launchMutex() {
     return m;
 }
 
-// Drains both pipes as data arrives so that the child never blocks on a full one.
-void drain(int outFd, int errFd, std::string& out, std::string& err) {
+// A bounded child leads a process group of its own, so that killing the group also ends
+// what it started (a pipe a grandchild holds open would keep the drain waiting).
+struct OwnProcessGroup : bp::extend::handler {
+    template <typename Executor>
+    void on_exec_setup(Executor&) const {
+        ::setpgid(0, 0);
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Drains both pipes as data arrives so that the child never blocks on a full one. With a
+// deadline, returns false once it passes with a pipe still open.
+bool drain(int outFd, int errFd, std::string& out, std::string& err,
+           std::optional<Clock::time_point> deadline = std::nullopt) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
-    char buf[1024];
+    char buf[4096];
     int open = 2;
     while (open > 0) {
-        int n = ::poll(fds, 2, -1);
+        int wait = -1;
+        if (deadline) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) return false;
+            wait = static_cast<int>(std::min<long long>(left, 60000));
+        }
+        int n = ::poll(fds, 2, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
             throw bp::process_error(std::error_code(errno, std::system_category()), "poll failed");
         }
+        if (n == 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
@@ -120,11 +144,19 @@ void drain(int outFd, int errFd, std::string& out, std::string& err) {
             }
         }
     }
+    return true;
 }
 
 }  // namespace
 
 zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements) {
+    return runCommandSeparately(std::move(elements), std::chrono::milliseconds(0));
+}
+
+zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements,
+                                                       std::chrono::milliseconds limit) {
+    bool const bounded = limit.count() > 0;
+    auto const deadline = Clock::now() + limit;
     bp::pipe outPipe = makePipe();
     bp::pipe errPipe = makePipe();
     std::error_code ec;
@@ -155,16 +187,33 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElemen
                 args.push_back(std::move(e.text));
         }
     }
-    child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(),
-                      bp::std_out > outPipe, bp::std_err > errPipe, ec, ReapFailedChild{});
+    if (bounded)
+        child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
+                          bp::std_err > errPipe, ec, ReapFailedChild{}, OwnProcessGroup{});
+    else
+        child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
+                          bp::std_err > errPipe, ec, ReapFailedChild{});
 
     launching.unlock();
     if (ec) return zorv::Error(ec, "", zorv::proto::Error::SEV_ERROR, ZORV_HERE);
 
     CommandOutput result;
-    drain(outPipe.native_source(), errPipe.native_source(), result.out, result.err);
+    if (!bounded) {
+        drain(outPipe.native_source(), errPipe.native_source(), result.out, result.err);
+        child.wait();
+        result.exitCode = child.exit_code();
+        return result;
+    }
+    if (!drain(outPipe.native_source(), errPipe.native_source(), result.out, result.err, deadline)) {
+        result.timedOut = true;
+        ::kill(-child.id(), SIGKILL);
+        ::kill(child.id(), SIGKILL);
+        // What is still buffered in the pipes; a writer that escaped the group cannot hold us.
+        drain(outPipe.native_source(), errPipe.native_source(), result.out, result.err,
+              Clock::now() + std::chrono::seconds(1));
+    }
     child.wait();
-    result.exitCode = child.exit_code();
+    result.exitCode = result.timedOut ? SIGKILL : child.exit_code();
     return result;
 }
 

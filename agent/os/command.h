@@ -10,8 +10,10 @@
 // The child gets standard input closed and inherits the environment and working directory.
 // A launch failure (missing program, no right to run it) is a failed result with the system
 // error; a nonzero exit code is not a failure: the caller decides what it means. A child ended
-// by a signal reports the signal number. There is no time-out.
+// by a signal reports the signal number. runCommandWithin bounds the run: past the limit the
+// child and everything it started are killed (SIGKILL), and what they wrote so far comes back.
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,7 +42,13 @@ struct CommandOutput {
     std::string out;
     std::string err;
     int exitCode = 0;
+    // The limit passed and the child was killed; exitCode is then the signal number.
+    bool timedOut = false;
 };
+
+// As runCommandSeparately, killed once `limit` has passed (a limit of 0 or less: no limit).
+zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements,
+                                                       std::chrono::milliseconds limit);
 
 // As runCommand, with the two streams kept apart, for callers that parse standard output
 // and must not trip over warnings on standard error.
@@ -54,6 +62,14 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(Elements const&... elemen
 }
 
 }  // namespace detail
+
+// As runCommand, with the two outputs joined in the same way, but bounded by `limit`.
+template <typename... Elements>
+zorv::ex::expected<detail::CommandOutput> runCommandWithin(std::chrono::milliseconds limit,
+                                                           Elements const&... elements) {
+    static_assert(sizeof...(Elements) >= 1, "runCommandWithin needs at least the program");
+    return detail::runCommandSeparately({detail::commandElement(elements)...}, limit);
+}
 
 template <typename... Elements>
 zorv::ex::expected<std::pair<std::string, int>> runCommand(Elements const&... elements) {

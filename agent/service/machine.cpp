@@ -14,6 +14,7 @@
 #include "os/sysinfo.h"
 #include "provider/job.h"
 #include "os/disk_linux.h"
+#include "os/volume.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/version.h"
@@ -219,7 +220,27 @@ void MachineService::sendMachineHardwareInfo() {
     if (!disks) {
         log::impl(4, false, "Failed enumerating disk device information.", "error", disks.error());
     } else {
-        for (auto const& [name, device] : disks.value()) hardware.add_disks()->set_path(name);
+        for (auto const& [name, device] : disks.value()) {
+            auto& disk = *hardware.add_disks();
+            disk.set_path(name);
+            auto volumes = volume::enumerateDeviceInfo(device);
+            if (!volumes) {
+                log::impl(4, false, "Failed to enumerate disk volume information.", "disk_name", name, "error",
+                          volumes.error());
+                continue;
+            }
+            for (auto const& [key, record] : volumes.value()) {
+                auto& out = *disk.add_volumes();
+                out.set_name(key);
+                out.set_capacity_bytes(record.capacity);
+                for (auto const& type : record.volumeTypes) {
+                    if (type == "BOOT") out.add_type(proto::hardware::Volume::BOOT);
+                    else if (type == "RESERVED") out.add_type(proto::hardware::Volume::RESERVED);
+                    else if (type == "SYSTEM") out.add_type(proto::hardware::Volume::SYSTEM);
+                }
+                for (auto const& point : record.mountPoints) out.add_mount_points(point.string());
+            }
+        }
     }
 
     auto event = JobEvents::make(300, proto::Event::INFO, 4, "");

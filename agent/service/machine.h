@@ -4,8 +4,10 @@
 // update channel, updates, decommissioning and shutdown through the super service, and the
 // site-leader assignment handed to the agent core.
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/signals2/signal.hpp>
@@ -61,6 +63,31 @@ public:
     grpc::Status Refresh(grpc::ServerContext* context, zorv::proto::machine::RefreshRequest const* request,
                          zorv::proto::machine::RefreshResponse* response) override;
 
+    // Answers at once; a detached worker ("SupBundle") gathers the diagnostics into a ZIP
+    // archive in a scratch directory, uploads it to the named Cloud Storage bucket and reports
+    // the outcome as a CreateSupportBundleEvent.
+    grpc::Status CreateSupportBundle(grpc::ServerContext* context,
+                                     zorv::proto::machine::CreateSupportBundleRequest const* request,
+                                     zorv::proto::machine::CreateSupportBundleResponse* response) override;
+    void createSupportBundleWorker(zorv::proto::machine::CreateSupportBundleRequest const* request);
+
+    // What a bundle gathers: the platform's items, then the agent's settings, service map and
+    // crash directory. Virtual so that tests gather a list of their own.
+    virtual std::vector<std::pair<std::string, std::string>> diagnosticList() const;
+    std::vector<std::pair<std::string, std::string>> platformDiags() const;
+
+    // Bundle workers are detached; shutdown stops them and waits for them here before static
+    // objects go. A stopped worker ends at its next item or upload chunk, reporting failure.
+    struct BundleWorkers {
+        static void started();
+        static void ended();
+        static void stop();
+        static bool stopping();
+        // False when the deadline passed with workers still running.
+        static bool waitIdle(std::chrono::steady_clock::time_point deadline);
+        static int running();
+    };
+
     // Builds this machine's hardware report and hands it to the outgoing events.
     void sendMachineHardwareInfo();
 
@@ -71,7 +98,7 @@ public:
     std::vector<zorv::super::PackageInfo> checkUpdates(zorv::proto::machine::CheckUpdatesRequest const* request);
     std::vector<zorv::super::PackageInfo> downloadUpdates(zorv::proto::machine::DownloadUpdatesRequest const* request);
     // Asks the Python gRPC helpers to dump their stacks, then gives them 5 seconds.
-    void dumpPythonGRPCStacks();
+    virtual void dumpPythonGRPCStacks();
     void addCPUInfo(zorv::proto::hardware::Hardware& hardware);
 };
 

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "client/grpc/superclient.h"
 #include "os/command.h"
 #include "os/log/log.h"
+#include "os/version.h"
 #include "service/machine.h"
 
 using namespace zorv;
@@ -73,3 +75,49 @@ void MachineService::dumpPythonGRPCStacks() {
 }
 
 void MachineService::addCPUInfo(proto::hardware::Hardware&) {}
+
+std::vector<std::pair<std::string, std::string>> MachineService::platformDiags() const {
+    namespace fs = std::filesystem;
+    // The install root planted by tests; the product's directory otherwise.
+    char const* rootVariable = std::getenv("__ZORV_INSTALL_ROOT");
+    fs::path const root = rootVariable ? fs::path(rootVariable) : fs::path("/opt/Varnholt");
+    std::string lshw = "/usr/sbin/lshw";
+    for (auto const& candidate : {root / "sbin" / "lshw", root / "sdk" / "sbin" / "lshw"}) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(candidate, ec))) {
+            lshw = candidate.string();
+            break;
+        }
+    }
+    std::string const ctl = (root / "bin" / "mirrowctl").string();
+    return {
+        {"echo " + Version::qyreCurrent().toString(Version::Full), "version.txt"},
+        {"rpm -qa", "rpm-qa.txt"},
+        {"#limitfile", "/var/log/journal"},
+        {"#limitfile", "/run/log/journal"},
+        {"lsblk -o NAME,LABEL,TYPE,UUID,MOUNTPOINT,SERIAL,SIZE,FSTYPE", "disks.txt"},
+        {"ps axjf", "processes.txt"},
+        {"systemctl -a", "systemctl-a.txt"},
+        {"netstat -ntapd", "netstat.txt"},
+        {"ip a", "ip.txt"},
+        {"route -n", "route.txt"},
+        {"cat /proc/mounts", "proc-mounts.txt"},
+        {"dmesg", "dmesg.txt"},
+        {lshw + " -class network -quiet", "network_hw.txt"},
+        {"mpstat", "mpstat.txt"},
+        {"cifsiostat -h", "cifsiostat.txt"},
+        {"nfsiostat", "nfsiostat.txt"},
+        {"nfsstat --all", "nfsstat.txt"},
+        {"pidstat", "pidstat.txt"},
+        {"iostat", "iostat.txt"},
+        {"nfsiostat-sysstat", "nfsiostat-sysstat.txt"},
+        {"free -h", "free.txt"},
+        {ctl + " list storage", "storage.txt"},
+        {ctl + " list jobs", "jobs.txt"},
+        {"sudo su zorv-director -c \"pg_dump zorv-director\"", "director-dump.sql"},
+        {"sudo su zorv-director -c \"pg_dump ostmere\"", "ostmere-dump.sql"},
+        {"#limitfile", "/var/log/nginx"},
+        {"#limitfile", "/var/log/pgsql"},
+        {"vmtoolsd --cmd \"info-get guestinfo.ovfEnv\"", "ovfEnv.xml"},
+    };
+}

@@ -6,7 +6,9 @@
 // Binds a free loopback port and writes it to FILE. With --public-key, POST /token accepts
 // only RS256 JWT assertions signed by the matching private key, and every other call needs a
 // bearer token it issued. POST /control takes {"fail": status, "count": n} (the next n calls
-// answer that status), {"hold_ms": n} (every call waits that long first) or {"reset": true}.
+// answer that status), {"hold_ms": n} (every call waits that long first), {"wrong_md5": true}
+// (finished uploads report an MD5 other than their data's) or {"reset": true}. Objects carry
+// md5Hash, the base64 of their data's MD5.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -25,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,6 +45,7 @@ std::set<std::string> g_tokens;
 int g_failStatus = 0;
 int g_failCount = 0;
 long g_holdMs = 0;
+bool g_wrongMd5 = false;
 
 std::string hex(std::string_view s) {
     static char const digits[] = "0123456789abcdef";
@@ -135,8 +139,18 @@ int64_t nextGeneration() {
 }
 
 fs::path bucketDir(std::string const& b) { return g_dir / "b" / hex(b); }
-fs::path objectData(std::string const& b, std::string const& o) { return bucketDir(b) / "o" / (hex(o) + ".data"); }
-fs::path objectMeta(std::string const& b, std::string const& o) { return bucketDir(b) / "o" / (hex(o) + ".json"); }
+// The hex of the name; a name too long for one file name goes by its SHA-256 behind an "h",
+// which no hex text begins with, and its meta file keeps the name.
+std::string objectFile(std::string const& o) {
+    auto h = hex(o);
+    if (h.size() <= 200) return h;
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(o.data(), o.size(), digest, &n, EVP_sha256(), nullptr);
+    return "h" + hex(std::string_view(reinterpret_cast<char*>(digest), n));
+}
+fs::path objectData(std::string const& b, std::string const& o) { return bucketDir(b) / "o" / (objectFile(o) + ".data"); }
+fs::path objectMeta(std::string const& b, std::string const& o) { return bucketDir(b) / "o" / (objectFile(o) + ".json"); }
 
 using Response = http::response<http::string_body>;
 
@@ -151,13 +165,33 @@ Response failure(int status, std::string const& message) {
     return answer(status, json{{"error", {{"code", status}, {"message", message}}}}.dump());
 }
 
+std::string md5Base64(fs::path const& p) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_md5(), nullptr);
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        if (in.gcount() > 0) EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, digest, &n);
+    EVP_MD_CTX_free(ctx);
+    std::string out(4 * ((n + 2) / 3) + 1, '\0');
+    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(n))));
+    return out;
+}
+
 json objectJson(std::string const& b, std::string const& o) {
     auto meta = json::parse(readFile(objectMeta(b, o)));
-    return {{"bucket", b},
-            {"name", o},
-            {"size", std::to_string(fs::file_size(objectData(b, o)))},
-            {"generation", std::to_string(meta["generation"].get<int64_t>())},
-            {"timeCreated", meta["timeCreated"]}};
+    json out{{"bucket", b},
+             {"name", o},
+             {"size", std::to_string(fs::file_size(objectData(b, o)))},
+             {"generation", std::to_string(meta["generation"].get<int64_t>())},
+             {"timeCreated", meta["timeCreated"]}};
+    if (meta.contains("md5Hash")) out["md5Hash"] = meta["md5Hash"];
+    return out;
 }
 
 int64_t currentGeneration(std::string const& b, std::string const& o) {
@@ -170,12 +204,18 @@ bool preconditionHolds(std::map<std::string, std::string> const& q, std::string 
     return it == q.end() || std::stoll(it->second) == currentGeneration(b, o);
 }
 
-Response store(std::string const& b, std::string const& o, std::string_view data) {
+Response storeMeta(std::string const& b, std::string const& o) {
     std::string const created = nowText();
     int64_t g = nextGeneration();
-    writeFile(objectData(b, o), data);
-    writeFile(objectMeta(b, o), json{{"generation", g}, {"timeCreated", created}}.dump());
+    std::string md5 = md5Base64(objectData(b, o));
+    if (g_wrongMd5) md5 = "AAAAAAAAAAAAAAAAAAAAAA==";
+    writeFile(objectMeta(b, o), json{{"generation", g}, {"timeCreated", created}, {"md5Hash", md5}, {"name", o}}.dump());
     return answer(200, objectJson(b, o).dump());
+}
+
+Response store(std::string const& b, std::string const& o, std::string_view data) {
+    writeFile(objectData(b, o), data);
+    return storeMeta(b, o);
 }
 
 Response token(std::string const& body) {
@@ -223,7 +263,8 @@ Response handle(http::request<http::string_body> const& req) {
 
     if (path == "/control" && method == "POST") {
         auto c = json::parse(req.body().empty() ? "{}" : req.body());
-        if (c.value("reset", false)) g_failStatus = g_failCount = 0, g_holdMs = 0;
+        if (c.value("reset", false)) g_failStatus = g_failCount = 0, g_holdMs = 0, g_wrongMd5 = false;
+        if (c.contains("wrong_md5")) g_wrongMd5 = c["wrong_md5"];
         if (c.contains("fail")) g_failStatus = c["fail"], g_failCount = c.value("count", 1);
         if (c.contains("hold_ms")) g_holdMs = c["hold_ms"];
         return answer(200, "{}");
@@ -305,31 +346,37 @@ Response handle(http::request<http::string_body> const& req) {
         }
         if (method == "PUT") {
             std::string range(req[http::field::content_range]);
-            auto data = readFile(uploads / (id + ".data"));
+            auto const dataPath = uploads / (id + ".data");
+            // Appended in place: a large upload is never read back whole per chunk.
+            auto size = static_cast<int64_t>(fs::file_size(dataPath));
             if (!range.starts_with("bytes ")) return failure(400, "Content-Range missing");
             auto spec = range.substr(6);
             auto slash = spec.find('/');
             std::string span = spec.substr(0, slash), total = spec.substr(slash + 1);
             if (span != "*") {
                 int64_t from = std::stoll(span.substr(0, span.find('-')));
-                if (from != static_cast<int64_t>(data.size())) return failure(400, "Offset does not follow the data");
-                data += req.body();
-                writeFile(uploads / (id + ".data"), data);
+                if (from != size) return failure(400, "Offset does not follow the data");
+                std::ofstream(dataPath, std::ios::binary | std::ios::app)
+                    .write(req.body().data(), static_cast<std::streamsize>(req.body().size()));
+                size += static_cast<int64_t>(req.body().size());
             }
             if (total == "*") {
                 auto r = answer(308, "");
-                if (!data.empty()) r.set(http::field::range, "bytes=0-" + std::to_string(data.size() - 1));
+                if (size > 0) r.set(http::field::range, "bytes=0-" + std::to_string(size - 1));
                 return r;
             }
-            if (std::stoll(total) != static_cast<int64_t>(data.size())) return failure(400, "Total does not match");
+            if (std::stoll(total) != size) return failure(400, "Total does not match");
             auto session = json::parse(readFile(uploads / (id + ".json")));
             std::string o = session["name"];
             std::map<std::string, std::string> pre;
             if (session.contains("ifGenerationMatch")) pre["ifGenerationMatch"] = session["ifGenerationMatch"];
             fs::remove(uploads / (id + ".json"));
-            fs::remove(uploads / (id + ".data"));
-            if (!preconditionHolds(pre, b, o)) return failure(412, "Precondition Failed");
-            return store(b, o, data);
+            if (!preconditionHolds(pre, b, o)) {
+                fs::remove(dataPath);
+                return failure(412, "Precondition Failed");
+            }
+            fs::rename(dataPath, objectData(b, o));
+            return storeMeta(b, o);
         }
         return failure(405, "no such call");
     }
@@ -340,7 +387,11 @@ Response handle(http::request<http::string_body> const& req) {
         std::string after = q.count("pageToken") ? unhex(q["pageToken"]) : "";
         std::set<std::string> names;
         for (auto const& e : fs::directory_iterator(bucketDir(b) / "o"))
-            if (e.path().extension() == ".json") names.insert(unhex(e.path().stem().string()));
+            if (e.path().extension() == ".json") {
+                auto stem = e.path().stem().string();
+                names.insert(stem.starts_with("h") ? json::parse(readFile(e.path()))["name"].get<std::string>()
+                                                   : unhex(stem));
+            }
         json items = json::array();
         std::string last;
         bool more = false;
@@ -407,6 +458,7 @@ void serve(tcp::socket socket) {
             try {
                 res = handle(req);
             } catch (std::exception const& e) {
+                std::cerr << "gcs-standin: " << e.what() << "\n";
                 res = failure(500, e.what());
             }
         }

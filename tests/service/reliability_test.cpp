@@ -107,7 +107,7 @@ TEST(MalformedRequests, AnsweredWithTheirStatusAndTheServerGoesOn) {
          [&](auto& c) {
              return machine(c, &pm::Machine::Stub::CreateSupportBundle, noBucket, pm::CreateSupportBundleResponse());
          },
-         S::UNIMPLEMENTED},
+         S::OK},
         {"zbk without source", [&](auto& c) { return zbkQuery(c, proto::zbk::QueryRequest()); }, S::UNKNOWN,
          proto::errors::BAD_PARAMETER},
         {"zbk empty header", [&](auto& c) { return zbkQuery(c, raw("")); }, S::UNKNOWN},
@@ -133,6 +133,8 @@ TEST(MalformedRequests, AnsweredWithTheirStatusAndTheServerGoesOn) {
     proto::HealthCheckResponse health;
     auto const status = machine(*server.channel(), &pm::Machine::Stub::Check, proto::HealthCheckRequest(), health);
     EXPECT_TRUE(status.ok());
+    // The bundle without a bucket fails on its own thread; it ends before the process does.
+    EXPECT_TRUE(MachineService::BundleWorkers::waitIdle(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <cstdlib>
 #include <ctime>
+#include <openssl/evp.h>
+
 #include <nlohmann/json.hpp>
 
 #include "gcs/client.h"
@@ -94,6 +96,7 @@ ObjectMetadata objectFrom(nlohmann::json const& j) {
     m.size = number(j, "size");
     m.generation = number(j, "generation");
     m.timeCreated = parseTime(j.value("timeCreated", ""));
+    m.md5Hash = j.value("md5Hash", "");
     return m;
 }
 
@@ -288,6 +291,107 @@ Status Client::DeleteResumableUpload(std::string const& session) const {
     // The service answers a cancelled upload with 499.
     if (r->status == 499 || (r->status >= 200 && r->status < 300)) return {};
     return Impl::failure(*r);
+}
+
+struct ObjectWriteStream::Impl {
+    Impl(Client client, Status opened, std::string session)
+        : client(std::move(client)), session(std::move(session)), outcome(opened.ok() ? notClosed() : opened),
+          failed(!opened.ok()) {
+        md5 = EVP_MD_CTX_new();
+        if (!md5 || EVP_DigestInit_ex(md5, EVP_md5(), nullptr) != 1) fail(Status(StatusCode::kInternal, "MD5 unavailable"));
+    }
+    ~Impl() { EVP_MD_CTX_free(md5); }
+
+    static Status notClosed() { return Status(StatusCode::kFailedPrecondition, "The upload is not closed yet"); }
+
+    void fail(Status status) {
+        if (failed) return;
+        failed = true;
+        outcome = std::move(status);
+        buffer.clear();
+        buffer.shrink_to_fit();
+    }
+
+    void send(std::string_view data) {
+        if (failed || data.empty()) return;
+        auto sent = client.UploadChunk(session, offset, data);
+        if (!sent.ok()) return fail(sent);
+        EVP_DigestUpdate(md5, data.data(), data.size());
+        offset += static_cast<std::int64_t>(data.size());
+    }
+
+    Client client;
+    std::string session;
+    StatusOr<ObjectMetadata> outcome;
+    bool failed = false;
+    bool closed = false;
+    std::string buffer;
+    std::int64_t offset = 0;
+    EVP_MD_CTX* md5 = nullptr;
+};
+
+ObjectWriteStream::ObjectWriteStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ObjectWriteStream::ObjectWriteStream(ObjectWriteStream&&) noexcept = default;
+ObjectWriteStream& ObjectWriteStream::operator=(ObjectWriteStream&&) noexcept = default;
+ObjectWriteStream::~ObjectWriteStream() = default;
+
+ObjectWriteStream& ObjectWriteStream::write(char const* data, std::size_t size) {
+    auto& s = *impl_;
+    if (s.failed || s.closed) return *this;
+    while (size > 0) {
+        // Whole chunks that arrive with an empty buffer go out without a copy.
+        if (s.buffer.empty() && size >= chunkSize) {
+            s.send(std::string_view(data, chunkSize));
+            data += chunkSize;
+            size -= chunkSize;
+            continue;
+        }
+        std::size_t const take = std::min(size, chunkSize - s.buffer.size());
+        if (s.buffer.capacity() < chunkSize) s.buffer.reserve(chunkSize);
+        s.buffer.append(data, take);
+        data += take;
+        size -= take;
+        if (s.buffer.size() == chunkSize) {
+            s.send(s.buffer);
+            s.buffer.clear();
+        }
+        if (s.failed) break;
+    }
+    return *this;
+}
+
+void ObjectWriteStream::Close() {
+    auto& s = *impl_;
+    if (s.closed) return;
+    s.closed = true;
+    if (!s.failed && !s.buffer.empty()) s.send(s.buffer);
+    s.buffer.clear();
+    s.buffer.shrink_to_fit();
+    if (s.failed) return;
+    auto finished = s.client.FinishUpload(s.session, s.offset);
+    if (!finished) return s.fail(finished.status());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(s.md5, digest, &length);
+    std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
+    encoded.resize(static_cast<std::size_t>(
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length))));
+    if (finished->md5Hash != encoded)
+        return s.fail(Status(StatusCode::kDataLoss, "The stored object's MD5 (" + finished->md5Hash +
+                                                        ") differs from the data sent (" + encoded + ")"));
+    if (finished->size != s.offset)
+        return s.fail(Status(StatusCode::kDataLoss, "The stored object's size differs from the data sent"));
+    s.outcome = std::move(finished);
+}
+
+bool ObjectWriteStream::bad() const { return impl_->failed; }
+StatusOr<ObjectMetadata> const& ObjectWriteStream::metadata() const { return impl_->outcome; }
+std::int64_t ObjectWriteStream::bytesSent() const { return impl_->offset; }
+
+ObjectWriteStream Client::WriteObject(std::string const& bucket, std::string const& object) const {
+    auto session = StartResumableUpload(bucket, object);
+    if (!session) return ObjectWriteStream(std::make_unique<ObjectWriteStream::Impl>(*this, session.status(), ""));
+    return ObjectWriteStream(std::make_unique<ObjectWriteStream::Impl>(*this, Status(), *session));
 }
 
 }  // namespace gcs

@@ -172,12 +172,17 @@ StatusOr<std::shared_ptr<Credentials>> CreateServiceAccountCredentialsFromJsonCo
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(json);
+    } catch (nlohmann::json::parse_error const& e) {
+        // The position only: the parser's own message quotes the bytes it last read.
+        return Status(StatusCode::kInvalidArgument,
+                      "The service-account key is not JSON (at byte " + std::to_string(e.byte) + ")");
     } catch (std::exception const&) {
         return Status(StatusCode::kInvalidArgument, "The service-account key is not JSON");
     }
     if (!j.is_object()) return Status(StatusCode::kInvalidArgument, "The service-account key is not a JSON object");
     if (j.value("type", "service_account") != "service_account")
-        return Status(StatusCode::kInvalidArgument, "Unsupported credentials type " + j.value("type", ""));
+        // Nothing of the key's text is echoed: an error may travel where the key must not.
+        return Status(StatusCode::kInvalidArgument, "The credentials are not a service-account key");
     for (char const* field : {"client_email", "private_key"})
         if (!j.contains(field) || !j[field].is_string() || j[field].get<std::string>().empty())
             return Status(StatusCode::kInvalidArgument, std::string("The service-account key lacks ") + field);

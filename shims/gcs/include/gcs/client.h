@@ -28,11 +28,42 @@ struct ObjectMetadata {
     std::int64_t size = 0;
     std::int64_t generation = 0;
     std::chrono::system_clock::time_point timeCreated;
+    // Base64 of the object's MD5, as the service reports it; empty when it gives none.
+    std::string md5Hash;
 };
 
 struct ListPage {
     std::vector<ObjectMetadata> items;
     std::string nextPageToken;
+};
+
+class Client;
+
+// A resumable upload fed piece by piece: data is sent in chunks of chunkSize bytes as it comes,
+// the rest at Close. The MD5 of what was sent is computed on the way and compared with the one
+// the service reports; a mismatch fails the upload. After the first failure further writes go
+// nowhere and Close reports that failure.
+class ObjectWriteStream {
+public:
+    static constexpr std::size_t chunkSize = 8 * 1024 * 1024;
+
+    ObjectWriteStream(ObjectWriteStream&&) noexcept;
+    ObjectWriteStream& operator=(ObjectWriteStream&&) noexcept;
+    ~ObjectWriteStream();
+
+    ObjectWriteStream& write(char const* data, std::size_t size);
+    // Sends what is left and ends the upload; metadata() then holds the outcome.
+    void Close();
+    bool bad() const;
+    // The stored object, or the failure of the upload (also before Close: not closed yet).
+    StatusOr<ObjectMetadata> const& metadata() const;
+    std::int64_t bytesSent() const;
+
+private:
+    friend class Client;
+    struct Impl;
+    explicit ObjectWriteStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
 };
 
 struct ClientOptions {
@@ -82,6 +113,9 @@ public:
     // Ends the upload at `total` bytes and returns the object.
     StatusOr<ObjectMetadata> FinishUpload(std::string const& session, std::int64_t total) const;
     Status DeleteResumableUpload(std::string const& session) const;
+
+    // A resumable upload into bucket/object; a failure to open it shows in the stream's status.
+    ObjectWriteStream WriteObject(std::string const& bucket, std::string const& object) const;
 
 private:
     struct Impl;
