@@ -29,6 +29,7 @@
 #include "osinfo/hypervisor.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "service/heartbeat.h"
+#include "service/machine.h"
 #include "zave.grpc.pb.h"
 #include "zave/zave.h"
 
@@ -280,6 +281,13 @@ void Agent::shutdown() {
     zorv::log::impl(6, false, "Stopping gRPC server");
     m_server->Shutdown(deadline);
     m_server->Wait();
+
+    // Support bundles run on detached workers: they stop at their next item or upload chunk,
+    // and the services they use must outlive them.
+    MachineService::BundleWorkers::stop();
+    if (!MachineService::BundleWorkers::waitIdle(std::chrono::steady_clock::now() +
+                                                 (deadline - std::chrono::system_clock::now())))
+        zorv::log::impl(4, false, "Support bundles still running at the shutdown deadline");
 
     shutdownStorageProvider();
 
