@@ -2,7 +2,8 @@
 //
 //   super-standin --socket PATH --state DIR [--export-size SIZE | --no-exports]
 //
-// Mount mounts block-device file systems with mount(2). NFS and CIFS cannot be mounted here,
+// Mount mounts block-device file systems with mount(2), except "ntfs", which Debian mounts
+// through ntfs-3g (FUSE): the stand-in runs it as the real service would. NFS and CIFS cannot be mounted here,
 // so "nfs" and "cifs" are served from an export table: DIR/exports, a tmpfs of its own, holds a
 // directory per server and export ("server:/a/b" and "//server/a/b" both name
 // DIR/exports/server/a/b), which is bind-mounted onto the target (the table stays mounted when
@@ -42,6 +43,7 @@
 #include <google/protobuf/text_format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "os/command.h"
 #include "super.grpc.pb.h"
 
 namespace fs = std::filesystem;
@@ -96,6 +98,7 @@ public:
             if (::mount(exported.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("mount");
             return grpc::Status::OK;
         }
+        if (type == "ntfs") return mountNtfs(request->sourcepath(), target, request->options());
         if (::mount(request->sourcepath().c_str(), target.c_str(), type.c_str(), 0,
                     request->options().empty() ? nullptr : request->options().c_str()) != 0)
             return failed("mount");
@@ -237,6 +240,20 @@ private:
 
     static grpc::Status failed(char const* what) {
         return grpc::Status(grpc::StatusCode::INTERNAL, std::string(what) + " failed: " + std::strerror(errno));
+    }
+
+    // ntfs-3g detaches into its FUSE daemon once the file system is mounted, so its exit code
+    // is the mount's outcome.
+    static grpc::Status mountNtfs(std::string const& source, std::string const& target, std::string const& options) {
+        static fs::path const program("/usr/bin/ntfs-3g");
+        if (!fs::exists(program)) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "mount failed: ntfs-3g is not installed");
+        auto ran = options.empty() ? zorv::runCommand(program, source, target)
+                                   : zorv::runCommand(program, "-o", options, source, target);
+        if (!ran) return grpc::Status(grpc::StatusCode::INTERNAL, std::string("mount failed: ") + ran.error().what());
+        if (ran->second != 0)
+            return grpc::Status(grpc::StatusCode::INTERNAL,
+                                "mount failed: ntfs-3g exited with " + std::to_string(ran->second) + ": " + ran->first);
+        return grpc::Status::OK;
     }
 
     // Where an export of the table lives; empty for a source that names none or climbs out.

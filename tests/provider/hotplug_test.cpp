@@ -9,6 +9,9 @@
 #include <optional>
 #include <thread>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +22,7 @@
 #include "os/disk_linux.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "provider/node/devicepreparation.h"
+#include "provider/node/seedkey.h"
 #include "providerfixture.h"
 
 using namespace zorv;
@@ -345,6 +349,67 @@ TEST_F(HotplugTest, OtherFileSystemIsAnUnknownDriveLetGo) {
     settle();
     EXPECT_TRUE(provider->nodes().empty());
     EXPECT_NE(super->requests().find("Mount mountType=ext4 sourcePath=" + disk->device()), std::string::npos);
+    for (auto const& m : zorv::provider::mountPaths()) EXPECT_EQ(m.string().find((dir / "mnt").string()), std::string::npos) << m;
+}
+
+// A seed drive is an NTFS partition (mkntfs) holding the cloud's manifest, mounted through
+// ntfs-3g as Debian does.
+TEST_F(HotplugTest, NtfsSeedDriveIsAdoptedUnderARandomId) {
+    if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (::access("/dev/fuse", R_OK | W_OK) != 0)
+        GTEST_SKIP() << "no usable /dev/fuse: NTFS is mounted through FUSE (ntfs-3g)";
+    if (!fs::exists("/usr/sbin/mkntfs") || !fs::exists("/usr/bin/ntfs-3g"))
+        GTEST_SKIP() << "mkntfs or ntfs-3g missing (Debian package ntfs-3g)";
+    disk = std::make_unique<LoopDevice>(dir / "ntfs.img", 32LL << 20);
+    auto made = runCommand(fs::path("/usr/sbin/mkntfs"), "-Q", "-F", "-q", disk->device());
+    ASSERT_TRUE(made && made->second == 0) << (made ? made->first : made.error().what());
+    auto const staging = dir / "staging";
+    fs::create_directories(staging);
+    auto mounted = runCommand(fs::path("/usr/bin/ntfs-3g"), disk->device(), staging);
+    ASSERT_TRUE(mounted && mounted->second == 0) << (mounted ? mounted->first : mounted.error().what());
+    std::ofstream(staging / "zorv-cloud-manifest") << "{}";
+    ASSERT_EQ(::umount2(staging.c_str(), 0), 0) << std::strerror(errno);
+
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string const pem(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    zorv::provider::setSeedPublicKeySource([pem] { return pem; });
+
+    auto const e = diskEvent(DiskEvent::Added, "partition", disk->device(), disk->device(), "SEED-1", "ntfs");
+    auto const eventId = provider->externalNodeIDFromDiskEvent(e);
+    deliver(e);
+    std::shared_ptr<StorageNode> node;
+    ASSERT_TRUE(eventually([&] {
+        auto all = provider->nodes();
+        if (all.size() == 1) node = *all.begin();
+        return node != nullptr && node->provisioned();
+    }));
+    settle();
+    zorv::provider::setSeedPublicKeySource({});
+    EXPECT_TRUE(node->isSeedDrive());
+    EXPECT_NE(node->id(), eventId) << "the id is drawn at random, not the disk's";
+    EXPECT_NE(node->id(), UUID::null);
+    EXPECT_NE(super->requests().find("Mount mountType=ntfs sourcePath=" + disk->device()), std::string::npos);
+    auto seen = eventsOf(node->id());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().type, proto::Event::CREATED);
+    EXPECT_TRUE(seen.back().node.has_seed_info());
+    EXPECT_EQ(seen.back().node.encryption().creds().asymmetric().public_key(), pem);
+    EXPECT_TRUE(eventsOf(eventId).empty()) << "nothing reported under the disk's own id";
+    EXPECT_EQ(node->storagePath(), node->mountPath() / to_string(node->id()));
+    EXPECT_FALSE(fs::is_empty(node->storagePath())) << "the repository lives on the drive";
+
+    // Unplugged: a seed drive leaves the registry, reported failed.
+    deliver(diskEvent(DiskEvent::Removed, "partition", disk->device(), disk->device(), "SEED-1", "ntfs"));
+    auto removed = waitForEvents(node->id(), seen.size() + 1);
+    EXPECT_EQ(removed.back().node.state(), Node::ERRORED);
+    settle();
+    EXPECT_TRUE(provider->nodes().empty());
     for (auto const& m : zorv::provider::mountPaths()) EXPECT_EQ(m.string().find((dir / "mnt").string()), std::string::npos) << m;
 }
 

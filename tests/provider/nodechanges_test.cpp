@@ -179,6 +179,113 @@ TEST_F(NodeChangesTest, DeleteAnnouncesAndForgets) {
     EXPECT_TRUE(reloaded->nodes().empty());
 }
 
+// Credentials in an update, on a repository enciphered with a password: the same ones are
+// tested and stored, new ones are changed in the repository, a wrong old password is refused
+// with nothing announced, and a path below "encryption" is merged like any other field.
+TEST_F(NodeChangesTest, CredentialUpdatesOnAProvisionedNode) {
+    auto const gcm = [](Node message, std::string const& password) {
+        message.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
+        message.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(password);
+        return message;
+    };
+    auto id = *provider->createNode(gcm(dirNode(), "first-pw"));
+    ASSERT_EQ(eventsOf(id, 2).back().node.state(), Node::PROVISIONED);
+    settle();
+    auto node = *provider->storageNode(id);
+    struct Case {
+        char const* what;
+        std::vector<std::string> paths;
+        char const* newPassword;
+        char const* oldPassword;
+        bool succeeds;
+        std::size_t events;     // CHANGED events it causes
+        char const* stored;     // the node's password afterwards
+        char const* opens;      // the repository opens with this one...
+        char const* refuses;    // ...and not with this one
+    } const cases[] = {
+        {"the same credentials: tested and stored", {"id", "encryption"}, "first-pw", "", true, 1, "first-pw",
+         "first-pw", "second-pw"},
+        {"new credentials: changed in the repository", {"id", "encryption"}, "second-pw", "first-pw", true, 1,
+         "second-pw", "second-pw", "first-pw"},
+        {"a wrong old password: refused", {"encryption", "id"}, "third-pw", "not-it", false, 0, "second-pw",
+         "second-pw", "third-pw"},
+        {"a path below encryption: merged, remounted, never tested or changed", {"id", "encryption.creds"},
+         "fourth-pw", "second-pw", true, 2, "second-pw", "second-pw", "fourth-pw"},
+    };
+    std::size_t expected = 2;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node change = gcm(Node(), c.newPassword);
+        *change.mutable_id() = id;
+        zorv::encryption::AtRestCredentials old;
+        if (*c.oldPassword) old.password = secure_string(c.oldPassword);
+        auto updated = provider->updateNode(change, mask(c.paths), old);
+        EXPECT_EQ(static_cast<bool>(updated), c.succeeds);
+        expected += c.events;
+        eventsOf(id, expected);
+        settle();
+        auto seen = eventsOf(id, expected);
+        ASSERT_EQ(seen.size(), expected);
+        EXPECT_EQ(seen.back().type, proto::Event::CHANGED);
+        auto const password = node->credentials().password;
+        ASSERT_TRUE(password);
+        EXPECT_EQ(std::string(password->begin(), password->end()), c.stored);
+        zorv::encryption::AtRestCredentials opens, refuses;
+        opens.password = secure_string(c.opens);
+        refuses.password = secure_string(c.refuses);
+        EXPECT_EQ(seen.back().node.state(), Node::PROVISIONED);
+        EXPECT_TRUE(node->testCreds(opens));
+        EXPECT_FALSE(node->testCreds(refuses));
+    }
+}
+
+// A node that is not provisioned: neither testing nor changing can reach its repository, so
+// the new credentials are stored and the remount provisions with them; an ERRORED node comes
+// back this way.
+TEST_F(NodeChangesTest, CredentialUpdateOfAnErroredNodeProvisionsWithThem) {
+    auto withPassword = [this](std::string const& password) {
+        Node message = dirNode();
+        message.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
+        message.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(password);
+        return message;
+    };
+    auto first = *provider->createNode(withPassword("right-pw"));
+    ASSERT_EQ(eventsOf(first, 2).back().node.state(), Node::PROVISIONED);
+    ASSERT_TRUE(provider->deleteNode(first));
+    settle();
+
+    auto id = *provider->createNode(withPassword("wrong-pw"));
+    auto seen = eventsOf(id, 2);
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen[1].node.state(), Node::ERRORED);
+    Node change;
+    *change.mutable_id() = id;
+    change.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
+    change.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("right-pw");
+    ASSERT_TRUE(provider->updateNode(change, mask({"id", "encryption"}), {}));
+    seen = eventsOf(id, 4);
+    settle();
+    seen = eventsOf(id, 4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].type, proto::Event::CHANGED);
+    EXPECT_EQ(seen[3].type, proto::Event::CHANGED);
+    EXPECT_EQ(seen[3].node.state(), Node::PROVISIONED);
+    auto node = *provider->storageNode(id);
+    EXPECT_TRUE(node->provisioned());
+    auto const password = node->credentials().password;
+    ASSERT_TRUE(password);
+    EXPECT_EQ(std::string(password->begin(), password->end()), "right-pw");
+    // Saved with them: the next start provisions the node.
+    settle();
+    auto reloaded = makeProvider();
+    ASSERT_TRUE(reloaded->loadNodeList());
+    auto again = reloaded->storageNode(id);
+    ASSERT_TRUE(again);
+    auto const saved = (*again)->credentials().password;
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(std::string(saved->begin(), saved->end()), "right-pw");
+}
+
 // A share that cannot be mounted here ends ERRORED; none of its events shows a secret.
 TEST_F(NodeChangesTest, EventsCarryNoSecrets) {
     Node share;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -114,6 +115,8 @@ TEST_F(EventQueueTest, ExpiryIsCheckedBeforeAnyPost) {
     } const cases[] = {
         {300, 301, false, false}, {300, 300, true, false}, {60, -1, false, true},
         {-5, 0, false, false},   {event::NoTTL.count(), 100000, true, false},
+        // One-shot events are never checked, not even for a clock behind them.
+        {event::NoTTL.count(), -5, true, false},
     };
     queue.setNextSequenceID(7);
     // The events' ages hold however long the machine takes.
@@ -132,7 +135,7 @@ TEST_F(EventQueueTest, ExpiryIsCheckedBeforeAnyPost) {
     spdlog::level::level_enum level{};
     EXPECT_EQ(logs.starting("Clock skew detected. Considering event expired.", &level).size(), 1u);
     EXPECT_EQ(level, spdlog::level::warn);
-    EXPECT_EQ(server.attempts(), 2) << "expired events never reach the server";
+    EXPECT_EQ(server.attempts(), 3) << "expired events never reach the server";
 }
 
 TEST_F(EventQueueTest, SequenceIdsAdvanceOnlyOnSuccess) {
@@ -290,6 +293,55 @@ TEST_F(EventQueueTest, ServerRestartDeliversQueuedEventsInOrder) {
         EXPECT_EQ(events[i].sequence_id(), 100 + i);
     }
     EXPECT_EQ(logs.starting("Failed to post one-shot event to Director").size(), 1u);
+}
+
+// A retried event whose time to live runs out while the service refuses it is dropped after
+// the attempt that finds it expired; the next event is still delivered.
+TEST_F(EventQueueTest, RetriedEventExpiresWhileRefused) {
+    std::atomic<std::int64_t> now{aged(1, 0).time().seconds()};
+    queue.setClockForTesting([&now] { return now.load(); });
+    queue.setNextSequenceID(20);
+    server.failNext(1000000, grpc::Status(grpc::StatusCode::UNAVAILABLE, "down"));
+    queue.startQueueConsumerThread();
+    auto e = event::make(10s, proto::Event::CHANGED, 0, "stale");
+    e.mutable_time()->set_seconds(now.load());
+    queue.enqueue(e);
+    ASSERT_TRUE(eventually([&] { return server.attempts() >= 2; }));
+    now += 11;
+    ASSERT_TRUE(eventually([&] { return logs.starting("Dropping expired event.").size() == 1; }));
+    auto const dropped = logs.starting("Dropping expired event.")[0];
+    EXPECT_NE(dropped.find(to_string(e.id())), std::string::npos);
+    server.failNext(0, grpc::Status::OK);
+    auto next = event::make(300s, proto::Event::CHANGED, 0, "next");
+    next.mutable_time()->set_seconds(now.load());
+    queue.enqueue(next);
+    ASSERT_TRUE(server.waitForEvents(1));
+    drain();
+    auto events = server.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].comment(), "next");
+    EXPECT_EQ(events[0].sequence_id(), 20u) << "refused attempts never advance the counter";
+}
+
+// The process-wide queue: started twice, one consumer; drained by its shutdown.
+TEST_F(EventQueueTest, ProcessWideQueueStartsOneConsumer) {
+    event::setNextSequenceID(41);
+    event::initConsumer();
+    event::initConsumer();
+    ASSERT_TRUE(eventually([] { return consumerThreads() >= 1; }));
+    EXPECT_EQ(consumerThreads(), 1);
+    for (auto c : {"x", "y", "z"}) event::enqueue(aged(300, 0, c));
+    event::shutdownConsumer();
+    EXPECT_EQ(logs.starting("Event Queue shutdown. Exiting consumer.").size(), 1u);
+    auto events = server.events();
+    ASSERT_EQ(events.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].comment(), std::string(1, static_cast<char>('x' + i)));
+        EXPECT_EQ(events[i].sequence_id(), 41 + i);
+    }
+    EXPECT_TRUE(eventually([] { return consumerThreads() == 0; }));
+    event::enqueue(aged(300, 0, "late"));
+    EXPECT_EQ(logs.starting("Attempt to post event after queue closed. Dropping.").size(), 1u);
 }
 
 } // namespace

@@ -362,6 +362,33 @@ TEST_F(GcsNodeTest, ACustomerRepositoryOfOtherCredentialsFailsUntilTheyAreChange
     EXPECT_FALSE(node->testCreds(password("second")));
 }
 
+// Through the provider: the node's credentials change in the repository itself while the node
+// is ERRORED, so nothing is left to merge and the node is provisioned again on the pool.
+TEST_F(GcsNodeTest, CredentialUpdateOfAnErroredNodeReprovisionsIt) {
+    storage::Backend customer([] { return 16; }, bucket("customer-bucket"), "/", "");
+    must(customer.provision(UUID::random(), password("old password"), proto::storageencryption::AES_256_GCM_V1,
+                            storage::Presets::Cloud));
+    auto node = gcsNode();
+    ASSERT_FALSE(node->provision(Strategy::Once));
+    ASSERT_EQ(node->toMessage().state(), Node::ERRORED);
+
+    Node change;
+    *change.mutable_id() = node->toMessage().id();
+    change.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("node password");
+    google::protobuf::FieldMask mask;
+    mask.add_paths("id");
+    mask.add_paths("encryption");
+    ASSERT_TRUE(provider->updateNode(change, mask, password("old password")));
+    provider->waitForProvision();
+    EXPECT_TRUE(node->provisioned());
+    EXPECT_EQ(node->toMessage().state(), Node::PROVISIONED);
+    EXPECT_TRUE(node->testCreds(password("node password")));
+    EXPECT_FALSE(node->testCreds(password("old password")));
+    auto const stored = node->credentials().password;
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::string(stored->begin(), stored->end()), "node password");
+}
+
 class GcsSetTest : public GcsNodeTest {
 protected:
     // Two points of the machine in its bucket's repository, each with one finished image.
