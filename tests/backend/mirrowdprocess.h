@@ -153,7 +153,11 @@ public:
     }
 
     pid_t pid() const { return m_pid; }
-    void signal(int sig) const { ::kill(m_pid, sig); }
+    // Never with a pid of -1 or 0 once the process was reaped: kill(-1, ...) signals every
+    // process the test may signal, kill(0, ...) its own process group.
+    void signal(int sig) const {
+        if (m_pid > 0) ::kill(m_pid, sig);
+    }
     std::string out() const { return readFile(m_out); }
     std::string log() const { return readFile(m_err); }
 
@@ -174,8 +178,10 @@ public:
         while (!exited() && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!m_status) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
+            if (m_pid > 0) {
+                ::kill(m_pid, SIGKILL);
+                ::waitpid(m_pid, nullptr, 0);
+            }
             m_pid = -1;
             return -1;
         }
@@ -184,6 +190,7 @@ public:
 
     bool exited() {
         if (m_status) return true;
+        if (m_pid <= 0) return false;
         int status = 0;
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
