@@ -76,6 +76,23 @@ void fixBrokenClientsThatDontSendTheNodeID(StorageProvider& provider, Request* r
     throw error;
 }
 
+Error imageCreationError(Error error, UUID const& volumeId, UUID const& parentId, std::int64_t size) {
+    auto const code = error.code();
+    bool const system = code.category() == std::system_category() || code.category() == std::generic_category();
+    if (system && (code.value() == EHOSTDOWN || code == std::errc::host_unreachable)) {
+        error = Error(make_error_code(proto::errc::NETWORK_CONNECTION_DOWN), "", proto::Error::SEV_ERROR);
+    } else if (system && (code == std::errc::no_such_file_or_directory || code == std::errc::no_such_device_or_address)) {
+        Error replaced(make_error_code(proto::errc::STORAGE_DIRECTORY_NOT_FOUND), "", proto::Error::SEV_ERROR);
+        // Only a path the engine named: an error without one must not fail on the lookup.
+        if (error.details().has("path")) replaced.details()["path"] = error.details().at("path");
+        error = replaced;
+    }
+    error.details()["volume_id"] = to_string(volumeId);
+    error.details()["parent_id"] = to_string(parentId);
+    error.details()["size"] = std::to_string(size);
+    return error;
+}
+
 template void fixBrokenClientsThatDontSendTheNodeID(StorageProvider&, st::QueryRequest*);
 template void fixBrokenClientsThatDontSendTheNodeID(StorageProvider&, st::ReadRequest*);
 template void fixBrokenClientsThatDontSendTheNodeID(StorageProvider&, st::ListExtentsRequest*);
@@ -260,25 +277,7 @@ grpc::Status StorageService::Create(grpc::ServerContext* context, st::CreateRequ
         message.set_block_size(blockSize);
 
         auto created = backend->createImage(message, std::move(key));
-        if (!created) {
-            Error error = created.error();
-            auto const& code = error.code();
-            if (code.category() == std::system_category() || code.category() == std::generic_category()) {
-                if ((code.category() == std::system_category() && code.value() == EHOSTDOWN) ||
-                    code == std::errc::host_unreachable) {
-                    error = failure(proto::errc::NETWORK_CONNECTION_DOWN, "");
-                } else if (code == std::errc::no_such_file_or_directory ||
-                           code == std::errc::no_such_device_or_address) {
-                    Error replaced = failure(proto::errc::STORAGE_DIRECTORY_NOT_FOUND, "");
-                    if (error.details().has("path")) replaced.details()["path"] = error.details().at("path");
-                    error = replaced;
-                }
-            }
-            error.details()["volume_id"] = to_string(volumeId);
-            error.details()["parent_id"] = to_string(parentId);
-            error.details()["size"] = std::to_string(request->size());
-            throw error;
-        }
+        if (!created) throw storage::imageCreationError(created.error(), volumeId, parentId, request->size());
         auto const& image = *created;
         auto const info = image->toMessage();
         *response->mutable_image_id() = info.id();

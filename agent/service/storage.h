@@ -49,6 +49,11 @@ int nodeRank(std::int32_t nodeType);
 template <typename Request>
 void fixBrokenClientsThatDontSendTheNodeID(StorageProvider& provider, Request* request);
 
+// What Create answers for the engine's refusal of an image: unreachable storage and missing
+// directories or devices in the service's own codes, with the request's "volume_id",
+// "parent_id" and "size".
+Error imageCreationError(Error engineError, UUID const& volumeId, UUID const& parentId, std::int64_t size);
+
 }  // namespace zorv::storage
 
 class StorageService : public zorv::proto::storage::Storage::Service {
