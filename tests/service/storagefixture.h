@@ -25,26 +25,11 @@
 #include "os/errors/error.h"
 #include "provider/storageprovider.h"
 #include "service/storage.h"
+#include "service/storagenodes.h"
 #include "storage/backend/backend.h"
-#include "storageencoding.pb.h"
-#include "storageencryption.pb.h"
-#include "storagenode.pb.h"
 #include "tempdir.h"
-#include "vfs/local.h"
 
 namespace zorv::test {
-
-struct StorageNodeSpec {
-    std::string name = "store";
-    // Cloud: the format-3 object store; Primary: the block store.
-    storage::Presets presets = storage::Presets::Cloud;
-    proto::storageencryption::CipherSuite suite = proto::storageencryption::AES_256_GCM_V1;
-    proto::storageencoding::Compression compression = proto::storageencoding::COMPRESS_LZ4;
-    // Only an enciphering suite takes a password.
-    std::string password = "storage fixture";
-    // Empty: a directory named after the node in the test's directory.
-    std::filesystem::path root;
-};
 
 class StorageFixture : public ::testing::Test {
 protected:
@@ -78,35 +63,8 @@ protected:
 
     // A local-directory node over a repository made with the spec's presets; the first one
     // added becomes the provider's default node.
-    UUID addNode(StorageNodeSpec spec = {}) {
-        auto root = spec.root.empty() ? dir / spec.name : spec.root;
-        std::filesystem::create_directories(root);
-        encryption::AtRestCredentials credentials;
-        bool const enciphering = spec.suite == proto::storageencryption::AES_256_GCM_V1;
-        if (enciphering) credentials.password = secure_string(spec.password.begin(), spec.password.end());
-        UUID id;
-        if (std::filesystem::is_empty(root)) {
-            storage::Backend maker([] { return 16; }, vfs::local::filesystem(), root, "");
-            id = UUID::random();
-            auto made = maker.provision(id, credentials, spec.suite, spec.presets);
-            if (!made) throw made.error();
-            id = maker.backendID();
-        }
-        proto::storagenode::Node message;
-        message.set_name(spec.name);
-        message.set_target(root.string());
-        message.mutable_local_directory();
-        message.mutable_encryption()->set_cipher_suite(spec.suite);
-        if (enciphering) message.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(spec.password);
-        message.set_compression(spec.compression);
-        if (id != UUID::null) *message.mutable_id() = id;
-        auto node = provider->createNodePtr(message);
-        if (id != UUID::null) node->setId(id);
-        provider->addNode(node);
-        auto provisioned = node->provision(StorageNode::RemoteMountStrategy::Once);
-        if (!provisioned) throw provisioned.error();
-        if (provider->defaultId() == UUID::null) provider->setDefaultId(node->id());
-        return node->id();
+    UUID addNode(StorageNodeSpec spec = {}, std::filesystem::path root = {}) {
+        return addDirectoryNode(*provider, spec, root.empty() ? dir / spec.name : root);
     }
 
     std::shared_ptr<storage::Backend> backendOf(UUID const& node) {
@@ -140,12 +98,7 @@ protected:
 
     // ---- helpers over the real clients
 
-    static std::string content(std::int64_t size, std::uint32_t seed = 7) {
-        std::string data(static_cast<std::size_t>(size), '\0');
-        std::mt19937 random(seed);
-        for (auto& c : data) c = static_cast<char>(random());
-        return data;
-    }
+    static std::string content(std::int64_t size, std::uint32_t seed = 7) { return testContent(size, seed); }
 
     proto::storage::CreateRequest createRequest(UUID const& node, UUID const& image, std::int64_t size,
                                                 std::int32_t blockSize = 4096) const {
