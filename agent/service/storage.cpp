@@ -174,14 +174,13 @@ void eraseStream(char const* kind, std::string const& key) {
     MonitorService::safeUpdate([&](nlohmann::json& document) { streams(document, kind).erase(key); });
 }
 
-// Runs a stream's body in the call frame; the body may end the call with a status of its own
-// (OK at the client's end, CANCELLED when the client has gone).
-template <typename Body>
-grpc::Status streamCall(grpc::ServerContext* context, Body&& body, source_location location) {
-    grpc::Status ended = grpc::Status::OK;
-    auto status = serviceCall(context, [&] { ended = body(); }, Details(), location);
-    return status.ok() ? ended : status;
-}
+// A stream's body in the call frame. The frame's lambda is made here, in the handler, so that
+// the frame names the call and its thread after the handler; the body may end the call with a
+// status of its own (OK at the client's end, CANCELLED when the client has gone).
+#define ZORV_STORAGE_STREAM(rpc, body)                                                            \
+    grpc::Status ended = grpc::Status::OK;                                                        \
+    auto status = serviceCall(context, [&] { ended = body(); }, Details(), here(rpc, __LINE__)); \
+    if (status.ok()) status = ended
 
 st::Block* blockOf(st::WriteBlocksRequest& request) { return request.mutable_block(); }
 
@@ -337,99 +336,97 @@ grpc::Status StorageService::Delete(grpc::ServerContext* context, st::DeleteRequ
 grpc::Status StorageService::Write(grpc::ServerContext* context,
                                    grpc::ServerReaderWriter<st::WriteResponse, st::WriteRequest>* stream) {
     std::string const key = to_string(UUID::random());
-    auto status = streamCall(
-        context,
-        [&]() -> grpc::Status {
-            st::WriteRequest request;
-            std::shared_ptr<storage::Backend> backend;
-            std::shared_ptr<storage::Image> image;
-            std::shared_ptr<std::mutex> writer;
-            std::int64_t blockSize = 0;
-            st::WriteResponse response;
-            for (;;) {
-                if (!stream->Read(&request)) return grpc::Status::OK;
-                if (!backend) {
-                    UUID const nodeId = storage::requireNodeID(&request);
-                    UUID const imageId = storage::requireImageID(&request);
-                    backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-                    image = take(backend->image(imageId));
-                    blockSize = image->blockSize();
-                    writer = m_writeLocks->of(imageId);
-                    st::WriteRequest shown;
-                    *shown.mutable_image_id() = request.image_id();
-                    *shown.mutable_node_id() = request.node_id();
-                    shown.set_flags(request.flags());
-                    auto json = MonitorService::requestJson(shown);
+    auto body = [&]() -> grpc::Status {
+        st::WriteRequest request;
+        std::shared_ptr<storage::Backend> backend;
+        std::shared_ptr<storage::Image> image;
+        std::shared_ptr<std::mutex> writer;
+        std::int64_t blockSize = 0;
+        st::WriteResponse response;
+        for (;;) {
+            if (!stream->Read(&request)) return grpc::Status::OK;
+            if (!backend) {
+                UUID const nodeId = storage::requireNodeID(&request);
+                UUID const imageId = storage::requireImageID(&request);
+                backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+                image = take(backend->image(imageId));
+                blockSize = image->blockSize();
+                writer = m_writeLocks->of(imageId);
+                st::WriteRequest shown;
+                *shown.mutable_image_id() = request.image_id();
+                *shown.mutable_node_id() = request.node_id();
+                shown.set_flags(request.flags());
+                auto json = MonitorService::requestJson(shown);
+                MonitorService::safeUpdate([&](nlohmann::json& document) {
+                    streams(document, "write_streams")[key]["request"] = std::move(json);
+                });
+            }
+            std::int64_t const size = image->size();
+            std::int64_t E = 0;
+            {
+                std::lock_guard writing(*writer);
+                E = image->writeState().expectedOffset();
+                if (request.extents_size() == 0) {
+                    if (E == size) take(backend->finishImage(image));
+                } else {
+                    bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
+                    for (auto& extent : *request.mutable_extents()) {
+                        // Taken again for each extent: once finished, the image has none.
+                        auto& state = image->writeState();
+                        std::int64_t const R = state.resumeOffset();
+                        E = state.expectedOffset();
+                        auto misplaced = [&](char const* what, std::int64_t L) {
+                            Error error = failure(proto::errc::BAD_PARAMETER, what);
+                            error.details().imageId(image->id()).offset(L).resumeOffset(R).expectedOffset(E);
+                            return error;
+                        };
+                        auto outside = [&](std::int64_t L, std::int64_t N) {
+                            Error error = failure(proto::errc::BAD_PARAMETER, "Offset not within range.");
+                            error.details().imageId(image->id()).offset(L).length(N).size(size);
+                            return error;
+                        };
+                        if (extent.has_sparse()) {
+                            std::int64_t const L = extent.sparse().offset();
+                            std::int64_t const N = extent.sparse().length();
+                            // L + N must stay inside the image, or it could never finish.
+                            if (L < 0 || N < 0 || L > size || N > size - L) throw outside(L, N);
+                            bool const fits = L != 0 ? (R <= L && L <= E) : (R > 0 ? N >= R : E >= 0);
+                            if (!fits) throw misplaced("Sparse extent not contiguous", L);
+                            if (L == 0 && R > 0)
+                                zorv::log::impl(8, false, "got resume sparseness", "resume_offset", R,
+                                          "expected_offset", E, "extent.offset", 0, "extent.length", N);
+                            state.setExpectedOffset(L + N);
+                        } else {
+                            auto& data = *extent.mutable_data();
+                            std::int64_t const L = data.offset();
+                            auto const N = static_cast<std::int64_t>(data.data().size());
+                            bool const repeat = R <= L && L < E;
+                            if (repeat) {
+                                zorv::log::impl(8, false, "data overlaps sparse, probably resuming", "resume_offset",
+                                          R, "expected_offset", E, "extent.offset", L, "extent.length", N);
+                            } else if (L != E) {
+                                throw misplaced("Data extent not contiguous", L);
+                            }
+                            if (N > size - L) throw outside(L, N);
+                            auto const written = take(backend->write(image, data, differential));
+                            if (written != N)
+                                throw Error(std::make_error_code(std::errc::io_error), "write failed",
+                                            proto::Error::SEV_ERROR);
+                        }
+                        E = state.expectedOffset();
+                        if (E == size) take(backend->finishImage(image));
+                    }
                     MonitorService::safeUpdate([&](nlohmann::json& document) {
-                        streams(document, "write_streams")[key]["request"] = std::move(json);
+                        streams(document, "write_streams")[key]["current"] = E;
                     });
                 }
-                std::int64_t const size = image->size();
-                std::int64_t E = 0;
-                {
-                    std::lock_guard writing(*writer);
-                    E = image->writeState().expectedOffset();
-                    if (request.extents_size() == 0) {
-                        if (E == size) take(backend->finishImage(image));
-                    } else {
-                        bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
-                        for (auto& extent : *request.mutable_extents()) {
-                            // Taken again for each extent: once finished, the image has none.
-                            auto& state = image->writeState();
-                            std::int64_t const R = state.resumeOffset();
-                            E = state.expectedOffset();
-                            auto misplaced = [&](char const* what, std::int64_t L) {
-                                Error error = failure(proto::errc::BAD_PARAMETER, what);
-                                error.details().imageId(image->id()).offset(L).resumeOffset(R).expectedOffset(E);
-                                return error;
-                            };
-                            auto outside = [&](std::int64_t L, std::int64_t N) {
-                                Error error = failure(proto::errc::BAD_PARAMETER, "Offset not within range.");
-                                error.details().imageId(image->id()).offset(L).length(N).size(size);
-                                return error;
-                            };
-                            if (extent.has_sparse()) {
-                                std::int64_t const L = extent.sparse().offset();
-                                std::int64_t const N = extent.sparse().length();
-                                // L + N must stay inside the image, or it could never finish.
-                                if (L < 0 || N < 0 || L > size || N > size - L) throw outside(L, N);
-                                bool const fits = L != 0 ? (R <= L && L <= E) : (R > 0 ? N >= R : E >= 0);
-                                if (!fits) throw misplaced("Sparse extent not contiguous", L);
-                                if (L == 0 && R > 0)
-                                    zorv::log::impl(8, false, "got resume sparseness", "resume_offset", R,
-                                              "expected_offset", E, "extent.offset", 0, "extent.length", N);
-                                state.setExpectedOffset(L + N);
-                            } else {
-                                auto& data = *extent.mutable_data();
-                                std::int64_t const L = data.offset();
-                                auto const N = static_cast<std::int64_t>(data.data().size());
-                                bool const repeat = R <= L && L < E;
-                                if (repeat) {
-                                    zorv::log::impl(8, false, "data overlaps sparse, probably resuming", "resume_offset",
-                                              R, "expected_offset", E, "extent.offset", L, "extent.length", N);
-                                } else if (L != E) {
-                                    throw misplaced("Data extent not contiguous", L);
-                                }
-                                if (N > size - L) throw outside(L, N);
-                                auto const written = take(backend->write(image, data, differential));
-                                if (written != N)
-                                    throw Error(std::make_error_code(std::errc::io_error), "write failed",
-                                                proto::Error::SEV_ERROR);
-                            }
-                            E = state.expectedOffset();
-                            if (E == size) take(backend->finishImage(image));
-                        }
-                        MonitorService::safeUpdate([&](nlohmann::json& document) {
-                            streams(document, "write_streams")[key]["current"] = E;
-                        });
-                    }
-                }
-                response.set_last_offset(E);
-                response.set_length(blockSize * kWindowBlocks);
-                if (!stream->Write(response)) return grpc::Status::CANCELLED;
             }
-        },
-        here("Write", __LINE__));
+            response.set_last_offset(E);
+            response.set_length(blockSize * kWindowBlocks);
+            if (!stream->Write(response)) return grpc::Status::CANCELLED;
+        }
+    };
+    ZORV_STORAGE_STREAM("Write", body);
     eraseStream("write_streams", key);
     return status;
 }
@@ -437,59 +434,57 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
 grpc::Status StorageService::WriteBlocks(
     grpc::ServerContext* context, grpc::ServerReaderWriter<st::WriteResponse, st::WriteBlocksRequest>* stream) {
     std::string const key = to_string(UUID::random());
-    auto status = streamCall(
-        context,
-        [&]() -> grpc::Status {
-            st::WriteBlocksRequest request;
-            std::shared_ptr<storage::Backend> backend;
-            std::shared_ptr<storage::Image> image;
-            std::shared_ptr<std::mutex> writer;
-            std::int64_t blockSize = 0;
-            st::WriteResponse response;
-            for (;;) {
-                if (!stream->Read(&request)) return grpc::Status::OK;
-                std::int64_t P = 0;
-                if (request.has_hello()) {
-                    auto const& hello = request.hello();
-                    UUID const nodeId = storage::requireNodeID(&hello);
-                    UUID const imageId = storage::requireImageID(&hello);
-                    backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-                    image = take(backend->image(imageId));
-                    blockSize = image->blockSize();
-                    writer = m_writeLocks->of(imageId);
-                    auto json = MonitorService::requestJson(hello);
-                    MonitorService::safeUpdate([&](nlohmann::json& document) {
-                        streams(document, "write_streams")[key]["request"] = std::move(json);
-                    });
-                    std::lock_guard writing(*writer);
-                    P = image->writeState().expectedOffset();
-                    if (P == image->size()) take(backend->finishImage(image));
-                    response.set_last_offset(P);
-                    response.set_length(blockSize * kWindowBlocks);
-                    if (!stream->Write(response)) return grpc::Status::CANCELLED;
-                    continue;
-                }
-                if (!backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
-                if (request.has_eol()) {
-                    std::lock_guard writing(*writer);
-                    take(backend->finishImage(image));
-                    backend.reset();
-                    P = image->size();
-                } else if (request.has_block()) {
-                    std::lock_guard writing(*writer);
-                    take(backend->writeBlock(image, *blockOf(request)));
-                    P = image->writeState().expectedOffset();
-                } else {
-                    P = image->writeState().expectedOffset();
-                }
-                MonitorService::safeUpdate(
-                    [&](nlohmann::json& document) { streams(document, "write_streams")[key]["current"] = P; });
+    auto body = [&]() -> grpc::Status {
+        st::WriteBlocksRequest request;
+        std::shared_ptr<storage::Backend> backend;
+        std::shared_ptr<storage::Image> image;
+        std::shared_ptr<std::mutex> writer;
+        std::int64_t blockSize = 0;
+        st::WriteResponse response;
+        for (;;) {
+            if (!stream->Read(&request)) return grpc::Status::OK;
+            std::int64_t P = 0;
+            if (request.has_hello()) {
+                auto const& hello = request.hello();
+                UUID const nodeId = storage::requireNodeID(&hello);
+                UUID const imageId = storage::requireImageID(&hello);
+                backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+                image = take(backend->image(imageId));
+                blockSize = image->blockSize();
+                writer = m_writeLocks->of(imageId);
+                auto json = MonitorService::requestJson(hello);
+                MonitorService::safeUpdate([&](nlohmann::json& document) {
+                    streams(document, "write_streams")[key]["request"] = std::move(json);
+                });
+                std::lock_guard writing(*writer);
+                P = image->writeState().expectedOffset();
+                if (P == image->size()) take(backend->finishImage(image));
                 response.set_last_offset(P);
                 response.set_length(blockSize * kWindowBlocks);
                 if (!stream->Write(response)) return grpc::Status::CANCELLED;
+                continue;
             }
-        },
-        here("WriteBlocks", __LINE__));
+            if (!backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
+            if (request.has_eol()) {
+                std::lock_guard writing(*writer);
+                take(backend->finishImage(image));
+                backend.reset();
+                P = image->size();
+            } else if (request.has_block()) {
+                std::lock_guard writing(*writer);
+                take(backend->writeBlock(image, *blockOf(request)));
+                P = image->writeState().expectedOffset();
+            } else {
+                P = image->writeState().expectedOffset();
+            }
+            MonitorService::safeUpdate(
+                [&](nlohmann::json& document) { streams(document, "write_streams")[key]["current"] = P; });
+            response.set_last_offset(P);
+            response.set_length(blockSize * kWindowBlocks);
+            if (!stream->Write(response)) return grpc::Status::CANCELLED;
+        }
+    };
+    ZORV_STORAGE_STREAM("WriteBlocks", body);
     eraseStream("write_streams", key);
     return status;
 }
@@ -502,67 +497,65 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
     auto json = MonitorService::requestJson(*given);
     MonitorService::safeUpdate(
         [&](nlohmann::json& document) { streams(document, "read_streams")[key]["request"] = std::move(json); });
-    auto status = streamCall(
-        context,
-        [&]() -> grpc::Status {
-            // The handler serves its own copy, into which the node search writes.
-            st::ReadRequest request(*given);
-            storage::fixBrokenClientsThatDontSendTheNodeID(*m_storageProvider, &request);
-            UUID const nodeId = storage::requireNodeID(&request);
-            UUID const imageId = storage::requireImageID(&request);
-            std::int64_t const length = checkedLength(request.offset(), request.length(), true);
-            auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-            MonitorService::safeUpdate([&](nlohmann::json& document) {
-                streams(document, "read_streams")[key]["request"]["node_id"] = to_string(nodeId);
-            });
+    auto body = [&]() -> grpc::Status {
+        // The handler serves its own copy, into which the node search writes.
+        st::ReadRequest request(*given);
+        storage::fixBrokenClientsThatDontSendTheNodeID(*m_storageProvider, &request);
+        UUID const nodeId = storage::requireNodeID(&request);
+        UUID const imageId = storage::requireImageID(&request);
+        std::int64_t const length = checkedLength(request.offset(), request.length(), true);
+        auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+        MonitorService::safeUpdate([&](nlohmann::json& document) {
+            streams(document, "read_streams")[key]["request"]["node_id"] = to_string(nodeId);
+        });
 
-            std::int64_t current = request.offset();
-            std::int64_t remaining = length;
-            if (remaining == 0) return grpc::Status::OK;
-            std::string buffer(static_cast<std::size_t>(std::min(remaining, kReadBufferBytes)), '\0');
-            storage::Backend::BadBlocks badBlocks;
-            std::optional<storage::ImageProjection> projection;
-            std::int64_t const packet = m_maxReadPacketBytes;
-            st::ReadResponse response;
-            auto* extent = response.add_extents();
-            while (remaining >= 1) {
-                std::int64_t const n = std::min(static_cast<std::int64_t>(buffer.size()), remaining);
-                std::int64_t const start = current;
-                std::int64_t const got = storage::retryProjection(
-                    *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
-                        if (!projection) {
-                            projection =
-                                take(b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
-                        }
-                        return take(b.read(*projection, current,
-                                           gsl::span<char>(buffer.data(), static_cast<std::size_t>(n)), badBlocks));
-                    });
-                std::int64_t const skipped = current - start;
-                if (got == 0) {
-                    if (skipped == 0 || remaining <= skipped) return grpc::Status::OK;
-                    remaining -= skipped;
-                    continue;
-                }
-                for (std::int64_t p = 0; p < got; p += packet) {
-                    std::int64_t const chunk = std::min(got - p, packet);
-                    extent->set_offset(current + p);
-                    extent->mutable_data()->assign(buffer.data() + p, static_cast<std::size_t>(chunk));
-                    extent->clear_bad_blocks();
-                    while (!badBlocks.empty() && badBlocks.begin()->offset() < extent->offset() + chunk) {
-                        extent->mutable_bad_blocks()->Add()->Swap(&*badBlocks.begin());
-                        badBlocks.erase(badBlocks.begin());
+        std::int64_t current = request.offset();
+        std::int64_t remaining = length;
+        if (remaining == 0) return grpc::Status::OK;
+        std::string buffer(static_cast<std::size_t>(std::min(remaining, kReadBufferBytes)), '\0');
+        storage::Backend::BadBlocks badBlocks;
+        std::optional<storage::ImageProjection> projection;
+        std::int64_t const packet = m_maxReadPacketBytes;
+        st::ReadResponse response;
+        auto* extent = response.add_extents();
+        while (remaining >= 1) {
+            std::int64_t const n = std::min(static_cast<std::int64_t>(buffer.size()), remaining);
+            std::int64_t const start = current;
+            std::int64_t const got = storage::retryProjection(
+                *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+                    if (!projection) {
+                        projection =
+                            take(b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
                     }
-                    if (!writer->Write(response)) return grpc::Status::CANCELLED;
-                }
-                current += got;
-                remaining -= skipped + got;
-                MonitorService::safeUpdate([&](nlohmann::json& document) {
-                    streams(document, "read_streams")[key]["current"] = current;
+                    return take(b.read(*projection, current,
+                                       gsl::span<char>(buffer.data(), static_cast<std::size_t>(n)), badBlocks));
                 });
+            std::int64_t const skipped = current - start;
+            if (got == 0) {
+                if (skipped == 0 || remaining <= skipped) return grpc::Status::OK;
+                remaining -= skipped;
+                continue;
             }
-            return grpc::Status::OK;
-        },
-        here("Read", __LINE__));
+            for (std::int64_t p = 0; p < got; p += packet) {
+                std::int64_t const chunk = std::min(got - p, packet);
+                extent->set_offset(current + p);
+                extent->mutable_data()->assign(buffer.data() + p, static_cast<std::size_t>(chunk));
+                extent->clear_bad_blocks();
+                while (!badBlocks.empty() && badBlocks.begin()->offset() < extent->offset() + chunk) {
+                    extent->mutable_bad_blocks()->Add()->Swap(&*badBlocks.begin());
+                    badBlocks.erase(badBlocks.begin());
+                }
+                if (!writer->Write(response)) return grpc::Status::CANCELLED;
+            }
+            current += got;
+            remaining -= skipped + got;
+            MonitorService::safeUpdate([&](nlohmann::json& document) {
+                streams(document, "read_streams")[key]["current"] = current;
+            });
+        }
+        return grpc::Status::OK;
+    };
+    ZORV_STORAGE_STREAM("Read", body);
     eraseStream("read_streams", key);
     return status;
 }
@@ -573,38 +566,36 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
     auto json = MonitorService::requestJson(*request);
     MonitorService::safeUpdate(
         [&](nlohmann::json& document) { streams(document, "read_streams")[key]["request"] = std::move(json); });
-    auto status = streamCall(
-        context,
-        [&]() -> grpc::Status {
-            UUID const imageId = storage::requireImageID(request);
-            UUID const nodeId = storage::requireNodeID(request);
-            std::int64_t const length = checkedLength(request->offset(), request->length(), true);
-            auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-            MonitorService::safeUpdate([&](nlohmann::json& document) {
-                streams(document, "read_streams")[key]["request"]["node_id"] = to_string(nodeId);
-            });
-            std::int64_t current = request->offset();
-            std::int64_t remaining = length;
-            std::int64_t const end = current + length;
-            bool const decode = (request->flags() & 1) != 0;
-            st::ReadBlocksResponse response;
-            storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
-                auto projection =
-                    take(b.imageProjection(imageId, request->stop_generation(), current, remaining, collect));
-                take(b.readBlocks(projection, current, remaining, decode, [&](st::Block& block) {
-                    current = block.offset();
-                    remaining = end - current;
-                    response.mutable_block()->Swap(&block);
-                    if (!writer->Write(response)) throw Error(grpc::Status::CANCELLED);
-                    MonitorService::safeUpdate([&](nlohmann::json& document) {
-                        streams(document, "read_streams")[key]["current"] = current;
-                    });
-                }));
-                return 0;
-            });
-            return grpc::Status::OK;
-        },
-        here("ReadBlocks", __LINE__));
+    auto body = [&]() -> grpc::Status {
+        UUID const imageId = storage::requireImageID(request);
+        UUID const nodeId = storage::requireNodeID(request);
+        std::int64_t const length = checkedLength(request->offset(), request->length(), true);
+        auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+        MonitorService::safeUpdate([&](nlohmann::json& document) {
+            streams(document, "read_streams")[key]["request"]["node_id"] = to_string(nodeId);
+        });
+        std::int64_t current = request->offset();
+        std::int64_t remaining = length;
+        std::int64_t const end = current + length;
+        bool const decode = (request->flags() & 1) != 0;
+        st::ReadBlocksResponse response;
+        storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+            auto projection =
+                take(b.imageProjection(imageId, request->stop_generation(), current, remaining, collect));
+            take(b.readBlocks(projection, current, remaining, decode, [&](st::Block& block) {
+                current = block.offset();
+                remaining = end - current;
+                response.mutable_block()->Swap(&block);
+                if (!writer->Write(response)) throw Error(grpc::Status::CANCELLED);
+                MonitorService::safeUpdate([&](nlohmann::json& document) {
+                    streams(document, "read_streams")[key]["current"] = current;
+                });
+            }));
+            return 0;
+        });
+        return grpc::Status::OK;
+    };
+    ZORV_STORAGE_STREAM("ReadBlocks", body);
     eraseStream("read_streams", key);
     return status;
 }

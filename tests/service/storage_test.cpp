@@ -436,8 +436,12 @@ TEST_F(StorageServiceTest, WriteBlocksBindsAtHelloAndFinishesAtEndOfLine) {
     EXPECT_EQ(finished.error().code().value(), code(proto::errc::IMAGE_NOT_WRITABLE));
     EXPECT_EQ(readBack(node, image, size), std::string(size, '\0'));
 
-    // Each stream's statistics entry is gone once it ended, also after an error.
+    // Each stream's statistics entry is gone once it ended, also after an error; the streams
+    // are timed under their handlers' names.
     EXPECT_TRUE(statistics("write_streams").empty()) << statistics("write_streams").dump();
+    auto& document = MonitorService::data();
+    std::lock_guard lock(document.mutex);
+    EXPECT_TRUE(document.json.contains("StorageService::WriteBlocks")) << document.json.dump();
 }
 
 TEST_F(StorageServiceTest, ReadSendsPacketsWithTheirBadBlocks) {
