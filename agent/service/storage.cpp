@@ -1,6 +1,12 @@
 #include "service/storage.h"
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -182,6 +188,102 @@ void eraseStream(char const* kind, std::string const& key) {
     auto status = serviceCall(context, [&] { ended = body(); }, Details(), here(rpc, __LINE__)); \
     if (status.ok()) status = ended
 
+// One engine read of a Read stream: the bytes placed, where they start, and the bad blocks
+// among them.
+struct ReadPiece {
+    std::string data;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    storage::Backend::BadBlocks badBlocks;
+};
+
+// Runs a stream's engine reads one piece ahead of its sender, on a thread of its own, with two
+// buffers: the engine decodes the next piece while the last one is on the wire. The reads stay
+// in order and on one thread, so the projection they share needs no lock; whatever a read
+// throws reaches the sender at the piece it would have been.
+class ReadAhead {
+public:
+    using Next = std::function<bool(ReadPiece&)>;
+
+    explicit ReadAhead(Next next) : m_next(std::move(next)) {
+        for (auto& piece : m_pieces) m_free.push_back(&piece);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    ReadAhead(ReadAhead const&) = delete;
+    ReadAhead& operator=(ReadAhead const&) = delete;
+
+    // The next piece in order; null after the last. Throws what the engine threw.
+    ReadPiece* take() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_ready.empty() || m_finished; });
+        if (!m_ready.empty()) {
+            auto* piece = m_ready.front();
+            m_ready.pop_front();
+            return piece;
+        }
+        if (m_failure) std::rethrow_exception(m_failure);
+        return nullptr;
+    }
+    void done(ReadPiece* piece) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(piece);
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            ReadPiece* piece = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
+                if (m_stop) break;
+                piece = m_free.back();
+                m_free.pop_back();
+            }
+            bool more = false;
+            std::exception_ptr failure;
+            try {
+                more = m_next(*piece);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(m_mutex);
+            if (more) {
+                m_ready.push_back(piece);
+            } else {
+                m_failure = failure;
+                break;
+            }
+            m_changed.notify_all();
+        }
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+        m_changed.notify_all();
+    }
+
+    Next m_next;
+    std::array<ReadPiece, 2> m_pieces;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<ReadPiece*> m_free;
+    std::deque<ReadPiece*> m_ready;
+    std::exception_ptr m_failure;
+    bool m_stop = false;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
 st::Block* blockOf(st::WriteBlocksRequest& request) { return request.mutable_block(); }
 
 }  // namespace
@@ -196,6 +298,34 @@ StorageService::StorageService(std::shared_ptr<StorageProvider> provider) : m_st
 }
 
 StorageService::~StorageService() { m_storageProvider.reset(); }
+
+namespace {
+// Read packets of up to a few MiB and a ListExtents answer of many extents fit; an image's
+// stream keeps several MiB in flight instead of the default 64 KiB window, in reads of up to
+// 4 MiB from the socket.
+template <typename Set>
+void tuneStreams(Set&& set) {
+    set(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
+    set(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
+    set(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 4 << 20);
+    set(GRPC_ARG_TCP_READ_CHUNK_SIZE, 1 << 20);
+    set(GRPC_ARG_TCP_MIN_READ_CHUNK_SIZE, 256 << 10);
+    set(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, 4 << 20);
+}
+constexpr int kMaxMessageBytes = 64 << 20;
+}  // namespace
+
+void StorageService::tuneServer(grpc::ServerBuilder& builder) {
+    builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+    builder.SetMaxSendMessageSize(kMaxMessageBytes);
+    tuneStreams([&](char const* name, int value) { builder.AddChannelArgument(name, value); });
+}
+
+void StorageService::tuneChannel(grpc::ChannelArguments& arguments) {
+    arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
+    arguments.SetMaxSendMessageSize(kMaxMessageBytes);
+    tuneStreams([&](char const* name, int value) { arguments.SetInt(name, value); });
+}
 
 void StorageService::init() {
     m_writeLocks = std::make_shared<WriteLocks>();
@@ -512,45 +642,66 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
         std::int64_t current = request.offset();
         std::int64_t remaining = length;
         if (remaining == 0) return grpc::Status::OK;
-        std::string buffer(static_cast<std::size_t>(std::min(remaining, kReadBufferBytes)), '\0');
-        storage::Backend::BadBlocks badBlocks;
+        std::int64_t const bufferSize = std::min(remaining, kReadBufferBytes);
         std::optional<storage::ImageProjection> projection;
         std::int64_t const packet = m_maxReadPacketBytes;
+
+        // The engine reads the next piece while this thread sends the last one.
+        auto next = [&](ReadPiece& piece) -> bool {
+            while (remaining >= 1) {
+                std::int64_t const n = std::min(bufferSize, remaining);
+                std::int64_t const start = current;
+                piece.data.resize(static_cast<std::size_t>(bufferSize));
+                std::int64_t const got = storage::retryProjection(
+                    *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+                        if (!projection) {
+                            projection =
+                                take(b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
+                        }
+                        return take(b.read(*projection, current,
+                                           gsl::span<char>(piece.data.data(), static_cast<std::size_t>(n)),
+                                           piece.badBlocks));
+                    });
+                std::int64_t const skipped = current - start;
+                if (got == 0) {
+                    if (skipped == 0 || remaining <= skipped) return false;
+                    remaining -= skipped;
+                    continue;
+                }
+                piece.offset = current;
+                piece.length = got;
+                current += got;
+                remaining -= skipped + got;
+                return true;
+            }
+            return false;
+        };
+        ReadAhead ahead(next);
+
         st::ReadResponse response;
         auto* extent = response.add_extents();
-        while (remaining >= 1) {
-            std::int64_t const n = std::min(static_cast<std::int64_t>(buffer.size()), remaining);
-            std::int64_t const start = current;
-            std::int64_t const got = storage::retryProjection(
-                *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
-                    if (!projection) {
-                        projection =
-                            take(b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
-                    }
-                    return take(b.read(*projection, current,
-                                       gsl::span<char>(buffer.data(), static_cast<std::size_t>(n)), badBlocks));
-                });
-            std::int64_t const skipped = current - start;
-            if (got == 0) {
-                if (skipped == 0 || remaining <= skipped) return grpc::Status::OK;
-                remaining -= skipped;
-                continue;
-            }
+        while (auto* piece = ahead.take()) {
+            std::int64_t const got = piece->length;
+            auto& badBlocks = piece->badBlocks;
             for (std::int64_t p = 0; p < got; p += packet) {
                 std::int64_t const chunk = std::min(got - p, packet);
-                extent->set_offset(current + p);
-                extent->mutable_data()->assign(buffer.data() + p, static_cast<std::size_t>(chunk));
+                extent->set_offset(piece->offset + p);
+                extent->mutable_data()->assign(piece->data.data() + p, static_cast<std::size_t>(chunk));
                 extent->clear_bad_blocks();
                 while (!badBlocks.empty() && badBlocks.begin()->offset() < extent->offset() + chunk) {
                     extent->mutable_bad_blocks()->Add()->Swap(&*badBlocks.begin());
                     badBlocks.erase(badBlocks.begin());
                 }
-                if (!writer->Write(response)) return grpc::Status::CANCELLED;
+                // The packets of one engine read leave together: all but the last may wait in
+                // the transport's buffer, so a read costs one send, not one per packet.
+                grpc::WriteOptions options;
+                if (p + packet < got) options.set_buffer_hint();
+                if (!writer->Write(response, options)) return grpc::Status::CANCELLED;
             }
-            current += got;
-            remaining -= skipped + got;
+            std::int64_t const reached = piece->offset + got;
+            ahead.done(piece);
             MonitorService::safeUpdate([&](nlohmann::json& document) {
-                streams(document, "read_streams")[key]["current"] = current;
+                streams(document, "read_streams")[key]["current"] = reached;
             });
         }
         return grpc::Status::OK;
@@ -579,6 +730,7 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
         std::int64_t const end = current + length;
         bool const decode = (request->flags() & 1) != 0;
         st::ReadBlocksResponse response;
+        std::int64_t sent = 0;
         storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
             auto projection =
                 take(b.imageProjection(imageId, request->stop_generation(), current, remaining, collect));
@@ -586,7 +738,10 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
                 current = block.offset();
                 remaining = end - current;
                 response.mutable_block()->Swap(&block);
-                if (!writer->Write(response)) throw Error(grpc::Status::CANCELLED);
+                // Blocks leave in batches of 16: one send each rather than one per block.
+                grpc::WriteOptions options;
+                if (++sent % 16 != 0) options.set_buffer_hint();
+                if (!writer->Write(response, options)) throw Error(grpc::Status::CANCELLED);
                 MonitorService::safeUpdate([&](nlohmann::json& document) {
                     streams(document, "read_streams")[key]["current"] = current;
                 });

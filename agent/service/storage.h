@@ -12,6 +12,11 @@
 #include "os/uuid.h"
 #include "storage.grpc.pb.h"
 
+namespace grpc {
+class ServerBuilder;
+class ChannelArguments;
+}  // namespace grpc
+
 namespace boost::asio {
 class io_context;
 }
@@ -66,6 +71,12 @@ public:
 
     StorageService(StorageService const&) = delete;
     StorageService& operator=(StorageService const&) = delete;
+
+    // Sizes the server's messages, flow-control windows and socket reads for image streams;
+    // programs that serve the service call it on their builder.
+    static void tuneServer(grpc::ServerBuilder& builder);
+    // The same for a client channel's arguments (tests, benchmarks, peers of the service).
+    static void tuneChannel(grpc::ChannelArguments& arguments);
 
     std::shared_ptr<StorageProvider> const& storageProvider() const { return m_storageProvider; }
     std::int64_t maxReadPacketBytes() const { return m_maxReadPacketBytes; }

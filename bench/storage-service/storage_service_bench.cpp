@@ -10,6 +10,7 @@
 // fresh directories beside the program and are removed afterwards.
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,6 +62,14 @@ double peakRssMiB(int pid) {
         if (line.rfind("VmHWM:", 0) == 0) return double(std::atoll(line.c_str() + 6)) / 1024.0;
     return 0;
 }
+// Marks on standard error with the monotonic clock, to line a profile of the serving process
+// up with the steps.
+void mark(char const* step) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "step %s at %ld.%06ld\n", step, static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
+}
+
 void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 struct ServiceProcess {
@@ -202,11 +211,16 @@ int main() {
             int const pid = service.process.pid();
             resetPeakRss(pid);
             UUID const image = UUID::random();
+            mark("write");
             write = disk::mibPerSecond(size, writeExtents(service, content, image, size));
+            mark("read");
             read = disk::mibPerSecond(size, readExtents(service, content, image, size));
             UUID const encoded = UUID::random();
+            mark("write-blocks");
             blocksWrite = disk::mibPerSecond(size, writeBlocks(service, content, encoded, size));
+            mark("read-blocks");
             blocksRead = disk::mibPerSecond(size, readBlocks(service, encoded, size));
+            mark("four-streams");
             peak = peakRssMiB(pid);
 
             // Four streams at once: two writers of a quarter image each and two whole-image readers.

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
         grpc::ServerBuilder builder;
         int port = 0;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-        builder.SetMaxReceiveMessageSize(64 << 20);
-        builder.SetMaxSendMessageSize(64 << 20);
+        StorageService::tuneServer(builder);
         builder.RegisterService(&service);
         auto server = builder.BuildAndStart();
         if (!server || port == 0) {

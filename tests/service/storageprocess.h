@@ -21,6 +21,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "os/uuid.h"
+#include "service/storage.h"
 
 namespace zorv::test {
 
@@ -113,7 +114,7 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
     std::shared_ptr<grpc::Channel> channel() const {
         grpc::ChannelArguments arguments;
-        arguments.SetMaxReceiveMessageSize(64 << 20);
+        StorageService::tuneChannel(arguments);
         return grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), arguments);
     }
 
