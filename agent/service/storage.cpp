@@ -520,28 +520,61 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                             std::int64_t const N = extent.sparse().length();
                             // L + N must stay inside the image, or it could never finish.
                             if (L < 0 || N < 0 || L > size || N > size - L) throw outside(L, N);
-                            bool const fits = L != 0 ? (R <= L && L <= E) : (R > 0 ? N >= R : E >= 0);
+                            // From the resume offset on, it continues what the image holds; one
+                            // that starts below must reach the resume offset (a resent gap).
+                            bool const fits = L >= R ? L <= E : N >= R - L;
                             if (!fits) throw misplaced("Sparse extent not contiguous", L);
-                            if (L == 0 && R > 0)
+                            if (L < R)
                                 zorv::log::impl(8, false, "got resume sparseness", "resume_offset", R,
-                                          "expected_offset", E, "extent.offset", 0, "extent.length", N);
+                                          "expected_offset", E, "extent.offset", L, "extent.length", N);
                             state.setExpectedOffset(L + N);
                         } else {
                             auto& data = *extent.mutable_data();
-                            std::int64_t const L = data.offset();
-                            auto const N = static_cast<std::int64_t>(data.data().size());
-                            bool const repeat = R <= L && L < E;
-                            if (repeat) {
-                                zorv::log::impl(8, false, "data overlaps sparse, probably resuming", "resume_offset",
-                                          R, "expected_offset", E, "extent.offset", L, "extent.length", N);
-                            } else if (L != E) {
-                                throw misplaced("Data extent not contiguous", L);
+                            std::int64_t L = data.offset();
+                            auto N = static_cast<std::int64_t>(data.data().size());
+                            if (L < 0 || N > size - L) throw outside(L, N);
+                            // Below the resume offset the image's data is durable already: a
+                            // client resends it when the engine made more durable after the
+                            // Create it resumed from (the old stream's last stores landing).
+                            // That part is taken as stored; the rest follows the rules below.
+                            bool written = false;
+                            if (L < R) {
+                                std::int64_t const stored = R - L;
+                                if (stored >= N) {
+                                    zorv::log::impl(8, false, "data already durable, probably resuming",
+                                                    "resume_offset", R, "extent.offset", L, "extent.length", N);
+                                    written = true;
+                                } else if (data.hashes_size() > 0 && stored % blockSize != 0) {
+                                    throw misplaced("Data extent not contiguous", L);
+                                } else {
+                                    if (data.hashes_size() > 0) {
+                                        auto const drop = std::min<int>(data.hashes_size(),
+                                                                        static_cast<int>(stored / blockSize));
+                                        data.mutable_hashes()->DeleteSubrange(0, drop);
+                                    }
+                                    auto* bad = data.mutable_bad_blocks();
+                                    for (int i = bad->size() - 1; i >= 0; --i)
+                                        if (bad->Get(i).offset() + bad->Get(i).length() <= R) bad->DeleteSubrange(i, 1);
+                                    data.mutable_data()->erase(0, static_cast<std::size_t>(stored));
+                                    data.set_offset(R);
+                                    L = R;
+                                    N -= stored;
+                                }
                             }
-                            if (N > size - L) throw outside(L, N);
-                            auto const written = take(backend->write(image, data, differential));
-                            if (written != N)
-                                throw Error(std::make_error_code(std::errc::io_error), "write failed",
-                                            proto::Error::SEV_ERROR);
+                            if (!written) {
+                                bool const repeat = R <= L && L < E;
+                                if (repeat) {
+                                    zorv::log::impl(8, false, "data overlaps sparse, probably resuming",
+                                                    "resume_offset", R, "expected_offset", E, "extent.offset", L,
+                                                    "extent.length", N);
+                                } else if (L != E) {
+                                    throw misplaced("Data extent not contiguous", L);
+                                }
+                                auto const taken = take(backend->write(image, data, differential));
+                                if (taken != N)
+                                    throw Error(std::make_error_code(std::errc::io_error), "write failed",
+                                                proto::Error::SEV_ERROR);
+                            }
                         }
                         E = state.expectedOffset();
                         if (E == size) take(backend->finishImage(image));

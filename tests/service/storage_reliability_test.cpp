@@ -186,7 +186,7 @@ TEST_F(StorageReliabilityTest, MalformedRequestsChangeNothingStored) {
         {"sparse at a negative offset", [&] { return stream<st::WriteRequest>({writeMsg(open, sparse(-kBlock, 1))}); },
          code(proto::errc::BAD_PARAMETER), "Offset not within range.", {"offset", "length"}},
         {"data at a negative offset", [&] { return stream<st::WriteRequest>({writeMsg(open, dataAt(-kBlock, 10))}); },
-         code(proto::errc::BAD_PARAMETER), "Data extent not contiguous", {"image_id", "offset", "resume_offset", "expected_offset"}},
+         code(proto::errc::BAD_PARAMETER), "Offset not within range.", {"image_id", "offset", "length", "size"}},
         {"data ahead of the expected offset", [&] { return stream<st::WriteRequest>({writeMsg(open, dataAt(kBlock, 10))}); },
          code(proto::errc::BAD_PARAMETER), "Data extent not contiguous", {"expected_offset"}},
         {"data past the end", [&] { return stream<st::WriteRequest>({writeMsg(open, dataAt(0, size + 1))}); },
@@ -293,12 +293,14 @@ TEST_F(StorageReliabilityTest, ClientKilledMidStreamLeavesAResumableImage) {
                             {"127.0.0.1:" + std::to_string(port), to_string(node), to_string(image),
                              to_string(endpoint), std::to_string(size), blocks ? "blocks" : "extents"},
                             dir / "writer.out");
+        // Killed while its stream is open and past its first MiB.
         ASSERT_TRUE(waitFor([&] {
-            auto const out = writer.output();
-            return out.find("wrote " + std::to_string(2 << 20)) != std::string::npos || !writer.running();
+            if (!writer.running()) return true;
+            for (auto const& entry : writeStreams())
+                if (entry.contains("current") && entry["current"].get<std::int64_t>() >= (1 << 20)) return true;
+            return false;
         })) << writer.output();
         ASSERT_TRUE(writer.running()) << writer.output();
-        ASSERT_FALSE(writeStreams().empty());
         writer.kill();
         ASSERT_TRUE(waitFor([&] { return writeStreams().empty(); })) << writeStreams().dump();
 
@@ -322,9 +324,13 @@ TEST_F(StorageReliabilityTest, ClientKilledMidStreamLeavesAResumableImage) {
         } else {
             rest = std::make_unique<ExtentWriter>(channel, image, size, R, kBlock, node, nullptr, "", nullptr);
         }
-        rest->Write(R, gsl::span<char const>(bytes.data() + R, static_cast<std::size_t>(size - R)),
-                    StorageComparison::None, none);
-        rest->Finish();
+        try {
+            rest->Write(R, gsl::span<char const>(bytes.data() + R, static_cast<std::size_t>(size - R)),
+                        StorageComparison::None, none);
+            rest->Finish();
+        } catch (Error const& e) {
+            FAIL() << e.what() << " " << e.to_json().dump() << " R " << R;
+        }
         EXPECT_EQ(readBack(node, image, size), bytes);
     }
 }

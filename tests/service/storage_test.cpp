@@ -414,6 +414,20 @@ TEST_F(StorageServiceTest, WriteFollowsTheOffsetAndFinishingRules) {
     auto resumeSparse = exchange<st::WriteRequest>({hello(resumed), sparse(0, 2 << 20)}, false);
     ASSERT_TRUE(resumeSparse.status.ok()) << resumeSparse.status.error_message();
     EXPECT_EQ(resumeSparse.answers.back().last_offset(), 2 << 20);
+
+    // A client that resends from further back than the resume offset (the engine made more
+    // durable after its Create): what is durable is taken as stored, the rest is written.
+    UUID const again2 = UUID::random();
+    create(node, again2, big);
+    ASSERT_TRUE(exchange<st::WriteRequest>({hello(again2), data(0, more.substr(0, 1 << 20))}, false).status.ok());
+    ASSERT_GT(create(node, again2, big).last_image_offset(), 0);
+    std::vector<st::WriteRequest> resend{hello(again2)};
+    for (std::int64_t at = 0; at < big; at += 768 << 10)
+        resend.push_back(data(at, more.substr(static_cast<std::size_t>(at), 768 << 10)));
+    auto resent = exchange<st::WriteRequest>(resend, false);
+    ASSERT_TRUE(resent.status.ok()) << resent.status.error_message();
+    EXPECT_EQ(resent.answers.back().last_offset(), big);
+    EXPECT_EQ(readBack(node, again2, big), more);
 }
 
 TEST_F(StorageServiceTest, WriteBlocksBindsAtHelloAndFinishesAtEndOfLine) {

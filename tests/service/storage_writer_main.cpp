@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
             long const n = std::min(slice, size - offset);
             writer->Write(offset, gsl::span<char const>(data.data() + offset, static_cast<std::size_t>(n)),
                           StorageComparison::None, none);
-            writer->flush();
+            // The block writer's flush waits for every answer and may close its stream; the
+            // kill is to find one open.
+            if (!blocks) writer->flush();
             std::cout << "wrote " << offset + n << std::endl;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
