@@ -190,23 +190,23 @@ void eraseStream(char const* kind, std::string const& key) {
 
 // One engine read of a Read stream: the bytes placed, where they start, and the bad blocks
 // among them.
-struct ReadPiece {
+struct ReadSlice {
     std::string data;
     std::int64_t offset = 0;
     std::int64_t length = 0;
     storage::Backend::BadBlocks badBlocks;
 };
 
-// Runs a stream's engine reads one piece ahead of its sender, on a thread of its own, with two
-// buffers: the engine decodes the next piece while the last one is on the wire. The reads stay
+// Runs a stream's engine reads one slice ahead of its sender, on a thread of its own, with two
+// buffers: the engine decodes the next slice while the last one is on the wire. The reads stay
 // in order and on one thread, so the projection they share needs no lock; whatever a read
-// throws reaches the sender at the piece it would have been.
+// throws reaches the sender at the slice it would have been.
 class ReadAhead {
 public:
-    using Next = std::function<bool(ReadPiece&)>;
+    using Next = std::function<bool(ReadSlice&)>;
 
     explicit ReadAhead(Next next) : m_next(std::move(next)) {
-        for (auto& piece : m_pieces) m_free.push_back(&piece);
+        for (auto& slice : m_slices) m_free.push_back(&slice);
         m_thread = std::thread([this] { run(); });
     }
     ~ReadAhead() {
@@ -220,22 +220,22 @@ public:
     ReadAhead(ReadAhead const&) = delete;
     ReadAhead& operator=(ReadAhead const&) = delete;
 
-    // The next piece in order; null after the last. Throws what the engine threw.
-    ReadPiece* take() {
+    // The next slice in order; null after the last. Throws what the engine threw.
+    ReadSlice* take() {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [this] { return !m_ready.empty() || m_finished; });
         if (!m_ready.empty()) {
-            auto* piece = m_ready.front();
+            auto* slice = m_ready.front();
             m_ready.pop_front();
-            return piece;
+            return slice;
         }
         if (m_failure) std::rethrow_exception(m_failure);
         return nullptr;
     }
-    void done(ReadPiece* piece) {
+    void done(ReadSlice* slice) {
         {
             std::lock_guard lock(m_mutex);
-            m_free.push_back(piece);
+            m_free.push_back(slice);
         }
         m_changed.notify_all();
     }
@@ -243,24 +243,24 @@ public:
 private:
     void run() {
         for (;;) {
-            ReadPiece* piece = nullptr;
+            ReadSlice* slice = nullptr;
             {
                 std::unique_lock lock(m_mutex);
                 m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
                 if (m_stop) break;
-                piece = m_free.back();
+                slice = m_free.back();
                 m_free.pop_back();
             }
             bool more = false;
             std::exception_ptr failure;
             try {
-                more = m_next(*piece);
+                more = m_next(*slice);
             } catch (...) {
                 failure = std::current_exception();
             }
             std::lock_guard lock(m_mutex);
             if (more) {
-                m_ready.push_back(piece);
+                m_ready.push_back(slice);
             } else {
                 m_failure = failure;
                 break;
@@ -273,11 +273,11 @@ private:
     }
 
     Next m_next;
-    std::array<ReadPiece, 2> m_pieces;
+    std::array<ReadSlice, 2> m_slices;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<ReadPiece*> m_free;
-    std::deque<ReadPiece*> m_ready;
+    std::vector<ReadSlice*> m_free;
+    std::deque<ReadSlice*> m_ready;
     std::exception_ptr m_failure;
     bool m_stop = false;
     bool m_finished = false;
@@ -679,12 +679,12 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
         std::optional<storage::ImageProjection> projection;
         std::int64_t const packet = m_maxReadPacketBytes;
 
-        // The engine reads the next piece while this thread sends the last one.
-        auto next = [&](ReadPiece& piece) -> bool {
+        // The engine reads the next slice while this thread sends the last one.
+        auto next = [&](ReadSlice& slice) -> bool {
             while (remaining >= 1) {
                 std::int64_t const n = std::min(bufferSize, remaining);
                 std::int64_t const start = current;
-                piece.data.resize(static_cast<std::size_t>(bufferSize));
+                slice.data.resize(static_cast<std::size_t>(bufferSize));
                 std::int64_t const got = storage::retryProjection(
                     *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
                         if (!projection) {
@@ -692,8 +692,8 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
                                 take(b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
                         }
                         return take(b.read(*projection, current,
-                                           gsl::span<char>(piece.data.data(), static_cast<std::size_t>(n)),
-                                           piece.badBlocks));
+                                           gsl::span<char>(slice.data.data(), static_cast<std::size_t>(n)),
+                                           slice.badBlocks));
                     });
                 std::int64_t const skipped = current - start;
                 if (got == 0) {
@@ -701,8 +701,8 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
                     remaining -= skipped;
                     continue;
                 }
-                piece.offset = current;
-                piece.length = got;
+                slice.offset = current;
+                slice.length = got;
                 current += got;
                 remaining -= skipped + got;
                 return true;
@@ -713,13 +713,13 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
 
         st::ReadResponse response;
         auto* extent = response.add_extents();
-        while (auto* piece = ahead.take()) {
-            std::int64_t const got = piece->length;
-            auto& badBlocks = piece->badBlocks;
+        while (auto* slice = ahead.take()) {
+            std::int64_t const got = slice->length;
+            auto& badBlocks = slice->badBlocks;
             for (std::int64_t p = 0; p < got; p += packet) {
                 std::int64_t const chunk = std::min(got - p, packet);
-                extent->set_offset(piece->offset + p);
-                extent->mutable_data()->assign(piece->data.data() + p, static_cast<std::size_t>(chunk));
+                extent->set_offset(slice->offset + p);
+                extent->mutable_data()->assign(slice->data.data() + p, static_cast<std::size_t>(chunk));
                 extent->clear_bad_blocks();
                 while (!badBlocks.empty() && badBlocks.begin()->offset() < extent->offset() + chunk) {
                     extent->mutable_bad_blocks()->Add()->Swap(&*badBlocks.begin());
@@ -731,8 +731,8 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
                 if (p + packet < got) options.set_buffer_hint();
                 if (!writer->Write(response, options)) return grpc::Status::CANCELLED;
             }
-            std::int64_t const reached = piece->offset + got;
-            ahead.done(piece);
+            std::int64_t const reached = slice->offset + got;
+            ahead.done(slice);
             MonitorService::safeUpdate([&](nlohmann::json& document) {
                 streams(document, "read_streams")[key]["current"] = reached;
             });

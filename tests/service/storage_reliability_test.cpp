@@ -523,7 +523,7 @@ TEST_F(StorageFullDiskTest, AFullDiskEndsTheStreamAndTheImageResumesAfterwards) 
         ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
     } unmount{mountPoint};
 
-    UUID const target = addNode(StorageNodeSpec{}, mountPoint / "repo");
+    UUID const target = addNode(StorageNodeOptions{}, mountPoint / "repo");
     startServer();
     // A committed point first, and ballast that fills most of the rest.
     UUID const kept = UUID::random();

@@ -50,14 +50,14 @@ int main(int argc, char** argv) {
         settings.mountBase = state / "mnt";
         settings.startupTask = false;
         auto provider = std::make_shared<StorageProvider>(nullptr, settings);
-        test::StorageNodeSpec spec;
-        spec.presets = option(argc, argv, "--presets", "cloud") == "primary" ? storage::Presets::Primary
+        test::StorageNodeOptions nodeOptions;
+        nodeOptions.presets = option(argc, argv, "--presets", "cloud") == "primary" ? storage::Presets::Primary
                                                                             : storage::Presets::Cloud;
         auto const compression = option(argc, argv, "--compression", "lz4");
-        spec.compression = compression == "zstd"  ? proto::storageencoding::COMPRESS_ZSTD
+        nodeOptions.compression = compression == "zstd"  ? proto::storageencoding::COMPRESS_ZSTD
                            : compression == "off" ? proto::storageencoding::COMPRESS_OFF
                                                   : proto::storageencoding::COMPRESS_LZ4;
-        UUID const node = test::addDirectoryNode(*provider, spec, root);
+        UUID const node = test::addDirectoryNode(*provider, nodeOptions, root);
         StorageService service(provider);
 
         grpc::ServerBuilder builder;

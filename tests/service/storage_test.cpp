@@ -132,7 +132,7 @@ protected:
 };
 
 TEST_F(StorageServiceTest, ImagesWrittenThroughExtentsReadBackOnBothStores) {
-    StorageNodeSpec blocks;
+    StorageNodeOptions blocks;
     blocks.presets = storage::Presets::Primary;
     blocks.name = "blocks";
     for (UUID const target : {node, addNode(blocks)}) {
@@ -185,11 +185,11 @@ TEST_F(StorageServiceTest, CreateAndResumeTellTheClientHowToEncode) {
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        StorageNodeSpec spec;
-        spec.name = row.name;
-        spec.suite = row.suite;
-        spec.compression = row.stored;
-        UUID const target = addNode(spec);
+        StorageNodeOptions nodeOptions;
+        nodeOptions.name = row.name;
+        nodeOptions.suite = row.suite;
+        nodeOptions.compression = row.stored;
+        UUID const target = addNode(nodeOptions);
         UUID const image = UUID::random();
         std::int64_t const size = 64 * kBlock + 100;
         auto const bytes = content(size, 11);
@@ -601,11 +601,11 @@ TEST_F(StorageServiceTest, QueriesAndVerification) {
 }
 
 TEST_F(StorageServiceTest, VerifyReportsAFlippedByteAsOneBadExtent) {
-    StorageNodeSpec spec;
-    spec.name = "plain";
-    spec.suite = cipher::AES_256_GMAC_V1;
-    spec.compression = enc::COMPRESS_OFF;
-    UUID const target = addNode(spec);
+    StorageNodeOptions nodeOptions;
+    nodeOptions.name = "plain";
+    nodeOptions.suite = cipher::AES_256_GMAC_V1;
+    nodeOptions.compression = enc::COMPRESS_OFF;
+    UUID const target = addNode(nodeOptions);
     UUID const image = UUID::random();
     std::int64_t const size = 4 * kBlock;
     std::string bytes = content(size);
@@ -652,9 +652,9 @@ TEST_F(StorageServiceTest, RequestsWithoutANodeSearchTheNodesByRank) {
 
     // Two directory nodes: only the one with a finished copy is found; an unfinished copy
     // elsewhere counts for nothing.
-    StorageNodeSpec spec;
-    spec.name = "second";
-    UUID const second = addNode(spec);
+    StorageNodeOptions nodeOptions;
+    nodeOptions.name = "second";
+    UUID const second = addNode(nodeOptions);
     UUID const image = UUID::random();
     auto answer = create(second, image, kBlock);
     create(node, image, kBlock);

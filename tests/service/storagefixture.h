@@ -61,10 +61,10 @@ protected:
     // The knobs the service reads when it is made (SetUp); a fixture may change them.
     virtual std::string storageOpts() const { return "storage_timeout_ms=20000"; }
 
-    // A local-directory node over a repository made with the spec's presets; the first one
+    // A local-directory node over a repository made with the nodeOptions's presets; the first one
     // added becomes the provider's default node.
-    UUID addNode(StorageNodeSpec spec = {}, std::filesystem::path root = {}) {
-        return addDirectoryNode(*provider, spec, root.empty() ? dir / spec.name : root);
+    UUID addNode(StorageNodeOptions nodeOptions = {}, std::filesystem::path root = {}) {
+        return addDirectoryNode(*provider, nodeOptions, root.empty() ? dir / nodeOptions.name : root);
     }
 
     std::shared_ptr<storage::Backend> backendOf(UUID const& node) {

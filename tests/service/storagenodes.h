@@ -19,7 +19,7 @@
 
 namespace zorv::test {
 
-struct StorageNodeSpec {
+struct StorageNodeOptions {
     std::string name = "store";
     // Cloud: the format-3 object store; Primary: the block store.
     storage::Presets presets = storage::Presets::Cloud;
@@ -31,16 +31,16 @@ struct StorageNodeSpec {
 
 // Registers and provisions a node over the repository at root (made there when the directory
 // is empty); the first node becomes the provider's default. Throws what fails.
-inline UUID addDirectoryNode(StorageProvider& provider, StorageNodeSpec const& spec, std::filesystem::path const& root) {
+inline UUID addDirectoryNode(StorageProvider& provider, StorageNodeOptions const& nodeOptions, std::filesystem::path const& root) {
     std::filesystem::create_directories(root);
     encryption::AtRestCredentials credentials;
-    bool const enciphering = spec.suite == proto::storageencryption::AES_256_GCM_V1;
-    if (enciphering) credentials.password = secure_string(spec.password.begin(), spec.password.end());
+    bool const enciphering = nodeOptions.suite == proto::storageencryption::AES_256_GCM_V1;
+    if (enciphering) credentials.password = secure_string(nodeOptions.password.begin(), nodeOptions.password.end());
     UUID id;
     {
         storage::Backend maker([] { return 16; }, vfs::local::filesystem(), root, "");
         if (std::filesystem::is_empty(root)) {
-            auto made = maker.provision(UUID::random(), credentials, spec.suite, spec.presets);
+            auto made = maker.provision(UUID::random(), credentials, nodeOptions.suite, nodeOptions.presets);
             if (!made) throw made.error();
         } else {
             auto opened = maker.open(credentials);
@@ -50,12 +50,12 @@ inline UUID addDirectoryNode(StorageProvider& provider, StorageNodeSpec const& s
         id = maker.backendID();
     }
     proto::storagenode::Node message;
-    message.set_name(spec.name);
+    message.set_name(nodeOptions.name);
     message.set_target(root.string());
     message.mutable_local_directory();
-    message.mutable_encryption()->set_cipher_suite(spec.suite);
-    if (enciphering) message.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(spec.password);
-    message.set_compression(spec.compression);
+    message.mutable_encryption()->set_cipher_suite(nodeOptions.suite);
+    if (enciphering) message.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(nodeOptions.password);
+    message.set_compression(nodeOptions.compression);
     *message.mutable_id() = id;
     auto node = provider.createNodePtr(message);
     node->setId(id);
