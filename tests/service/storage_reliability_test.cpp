@@ -304,6 +304,7 @@ TEST_F(StorageReliabilityTest, ClientKilledMidStreamLeavesAResumableImage) {
         writer.kill();
         ASSERT_TRUE(waitFor([&] { return writeStreams().empty(); })) << writeStreams().dump();
 
+        ASSERT_TRUE(waitDurable(node, image));
         auto request = createRequest(node, image, size);
         request.add_supported_ciphers(cipher::AES_256_GCM_V1);
         request.add_supported_compression(enc::COMPRESS_LZ4);

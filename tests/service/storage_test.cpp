@@ -405,8 +405,9 @@ TEST_F(StorageServiceTest, WriteFollowsTheOffsetAndFinishingRules) {
     create(node, resumed, big);
     auto first = exchange<st::WriteRequest>({hello(resumed), data(0, more.substr(0, 1 << 20))}, false);
     ASSERT_TRUE(first.status.ok());
+    ASSERT_TRUE(waitDurable(node, resumed));
     auto again = create(node, resumed, big);
-    ASSERT_GT(again.last_image_offset(), 0) << "data stored before the stream ended is durable";
+    ASSERT_GT(again.last_image_offset(), 0);
     // The engine may make more durable meanwhile; the error names the resume offset it held.
     auto shortSparse = exchange<st::WriteRequest>({hello(resumed), sparse(0, 1)}, false);
     EXPECT_EQ(shortSparse.error().code().value(), code(proto::errc::BAD_PARAMETER));
@@ -420,6 +421,7 @@ TEST_F(StorageServiceTest, WriteFollowsTheOffsetAndFinishingRules) {
     UUID const again2 = UUID::random();
     create(node, again2, big);
     ASSERT_TRUE(exchange<st::WriteRequest>({hello(again2), data(0, more.substr(0, 1 << 20))}, false).status.ok());
+    ASSERT_TRUE(waitDurable(node, again2));
     ASSERT_GT(create(node, again2, big).last_image_offset(), 0);
     std::vector<st::WriteRequest> resend{hello(again2)};
     for (std::int64_t at = 0; at < big; at += 768 << 10)

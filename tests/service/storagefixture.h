@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -71,6 +73,18 @@ protected:
         auto backend = provider->backendBySet(node, UUID::null);
         if (!backend) throw backend.error();
         return *backend;
+    }
+
+    // Waits until the engine holds some of an unfinished image as durable (its stores land
+    // after the stream that wrote them); false when that does not happen in a long while.
+    bool waitDurable(UUID const& node, UUID const& image) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            auto found = backendOf(node)->image(image);
+            if (found && (*found)->writeState().resumeOffset() > 0) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     // Serves the Storage service and the extra services on a fresh loopback port.
