@@ -31,6 +31,7 @@
 #include "provider/eventqueue/eventqueue.h"
 #include "service/heartbeat.h"
 #include "zave.grpc.pb.h"
+#include "zave/zave.h"
 
 
 namespace zorv::agent {
@@ -114,36 +115,53 @@ std::filesystem::path mutableDir(Service service) {
 
 namespace {
 
-// Keeps the tunnel's control service off the network ports: every call that reaches it over a
-// TCP listen address is refused, whatever authority the caller wrote. The real service is
-// served only on the tunnel socket and the in-process channel.
-class VuroRefused final : public zave::proto::Vuro::Service {
-    static grpc::Status refused() {
-        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
-                            "the tunnel service is not served on network ports");
+// The tunnel's control service opens lanes into this machine, so it answers only calls that
+// arrive over the tunnel socket or the in-process channel; a call over a network port is
+// refused whatever authority its caller wrote. Judged by the transport of the call.
+class VuroGate final : public zave::proto::Vuro::Service {
+public:
+    explicit VuroGate(zave::proto::Vuro::Service* inner) : m_inner(inner) {}
+
+    grpc::Status Query(grpc::ServerContext* c, zave::proto::QueryRequest const* q,
+                       zave::proto::QueryResponse* r) override {
+        if (auto s = judge(c); !s.ok()) return s;
+        return m_inner->Query(c, q, r);
+    }
+    grpc::Status Connect(grpc::ServerContext* c, zave::proto::ConnectRequest const* q,
+                         zave::proto::ConnectResponse* r) override {
+        if (auto s = judge(c); !s.ok()) return s;
+        return m_inner->Connect(c, q, r);
+    }
+    grpc::Status Open(grpc::ServerContext* c, zave::proto::OpenRequest const* q,
+                      zave::proto::OpenResponse* r) override {
+        if (auto s = judge(c); !s.ok()) return s;
+        return m_inner->Open(c, q, r);
+    }
+    grpc::Status Close(grpc::ServerContext* c, zave::proto::CloseRequest const* q,
+                       zave::proto::CloseResponse* r) override {
+        if (auto s = judge(c); !s.ok()) return s;
+        return m_inner->Close(c, q, r);
+    }
+    grpc::Status Events(grpc::ServerContext* c, zave::proto::EventsRequest const* q,
+                        grpc::ServerWriter<zave::proto::Event>* w) override {
+        if (auto s = judge(c); !s.ok()) return s;
+        return m_inner->Events(c, q, w);
     }
 
-public:
-    grpc::Status Query(grpc::ServerContext*, zave::proto::QueryRequest const*,
-                       zave::proto::QueryResponse*) override {
-        return refused();
+private:
+    grpc::Status judge(grpc::ServerContext* context) const {
+        std::string const peer = context->peer();
+        // The server listens on TCP ("ipv4:", "ipv6:" peers), the tunnel socket ("unix:") and
+        // its in-process channel, whose calls name no peer ("unknown").
+        bool const local = peer.rfind("unix:", 0) == 0 || peer == "unknown" || peer.rfind("inproc", 0) == 0;
+        if (!local)
+            return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                                "the tunnel service is not served on network ports");
+        if (!m_inner) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no tunnel in this agent");
+        return grpc::Status::OK;
     }
-    grpc::Status Connect(grpc::ServerContext*, zave::proto::ConnectRequest const*,
-                         zave::proto::ConnectResponse*) override {
-        return refused();
-    }
-    grpc::Status Open(grpc::ServerContext*, zave::proto::OpenRequest const*,
-                      zave::proto::OpenResponse*) override {
-        return refused();
-    }
-    grpc::Status Close(grpc::ServerContext*, zave::proto::CloseRequest const*,
-                       zave::proto::CloseResponse*) override {
-        return refused();
-    }
-    grpc::Status Events(grpc::ServerContext*, zave::proto::EventsRequest const*,
-                        grpc::ServerWriter<zave::proto::Event>*) override {
-        return refused();
-    }
+
+    zave::proto::Vuro::Service* m_inner;
 };
 
 zorv::Error missingOption(std::filesystem::path const& path) {
@@ -208,7 +226,12 @@ void Agent::shutdownJobServiceImpl(char const* name, std::function<void()> const
 void Agent::shutdown() {
     std::unique_lock lock(m_mutex);
     if (m_shutdown.load()) return;
-    m_siteLeaderWait.cancel();
+    // The timer belongs to the event loop: cancelled there, never from another thread while
+    // the loop may be touching it.
+    if (m_ioContext.get_executor().running_in_this_thread())
+        m_siteLeaderWait.cancel();
+    else
+        boost::asio::post(m_ioContext, [this] { m_siteLeaderWait.cancel(); });
     m_shutdown.store(true);
     {
         // Wakes a delayed shutdown or any other tracked sleeper.
@@ -258,10 +281,6 @@ void Agent::shutdown() {
     zorv::log::impl(6, false, "Stopping gRPC server");
     m_server->Shutdown(deadline);
     m_server->Wait();
-    if (m_tunnelServer) {
-        m_tunnelServer->Shutdown(deadline);
-        m_tunnelServer->Wait();
-    }
 
     shutdownStorageProvider();
 
@@ -291,7 +310,6 @@ void Agent::shutdown() {
 
     zorv::log::impl(6, false, "Removing gRPC server");
     m_server.reset();
-    m_tunnelServer.reset();
 
     zorv::log::impl(6, false, "Clearing channel cache");
     zorv::proto::clearChannelCache();
@@ -475,13 +493,21 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
     for (auto const& [type, service] : m_services) builder.RegisterService(service.get());
     // Image streams want larger messages and windows than the defaults.
     if (service<StorageService>()) StorageService::tuneServer(builder);
-    // Refuses the tunnel's control calls on the network ports (see VuroRefused).
-    auto refused = std::make_shared<VuroRefused>();
-    builder.RegisterService(refused.get());
+    // The tunnel's control service only behind its gate (see VuroGate).
+    auto gate = std::make_shared<VuroGate>(m_tunnelService.get());
+    builder.RegisterService(gate.get());
 
     m_boundPorts.clear();
     for (auto const& address : addresses) m_boundPorts[address] = 0;
     for (auto const& address : addresses) builder.AddListeningPort(address, credentials, &m_boundPorts[address]);
+    std::filesystem::path tunnelSocket;
+    if (m_tunnelService) {
+        // Always insecure: the socket is root's alone and carries nothing but the tunnel's calls.
+        tunnelSocket = mutableDir(zorv::proto::defaultService()) / "tunnel.socket";
+        std::error_code ec;
+        std::filesystem::create_directories(tunnelSocket.parent_path(), ec);
+        builder.AddListeningPort("unix:" + tunnelSocket.string(), grpc::InsecureServerCredentials());
+    }
 
     auto server = builder.BuildAndStart();
     if (!server) {
@@ -496,16 +522,11 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
         throw zorv::Error(zorv::proto::make_error_code(zorv::proto::errors::GRPC_FAILED_TO_START), "",
                           zorv::proto::Error::SEV_ERROR);
     }
-    m_refusedVuro = std::move(refused);
+    if (!tunnelSocket.empty()) ::chmod(tunnelSocket.c_str(), 0600);
+    m_vuroGate = std::move(gate);
     m_server = std::move(server);
 
-    std::shared_ptr<grpc::Channel> inProcess;
-    if (m_tunnelService) {
-        inProcess = startTunnelServer();
-    } else {
-        grpc::ChannelArguments args;
-        inProcess = m_server->InProcessChannel(args);
-    }
-    zorv::proto::setInProcessChannel(inProcess);
+    grpc::ChannelArguments args;
+    zorv::proto::setInProcessChannel(m_server->InProcessChannel(args));
     m_servicesStarted.set_value();
 }

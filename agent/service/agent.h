@@ -201,9 +201,6 @@ private:
         shutdownJobServiceImpl(name, [&] { found->provider().shutdown(deadline); });
     }
     void shutdownJobServiceImpl(char const* name, std::function<void()> const& stop);
-    // Serves the tunnel's control service on the tunnel socket alone and returns the
-    // in-process channel to it.
-    std::shared_ptr<grpc::Channel> startTunnelServer();
     // Logs one warning naming what the options ask for and this build does not serve.
     static void notServed(std::string const& what);
 
@@ -256,8 +253,7 @@ private:
     std::shared_ptr<StorageProvider> m_heldStorageProvider;
     ServiceMap m_services;
     std::unique_ptr<grpc::Server> m_server;
-    std::unique_ptr<grpc::Server> m_tunnelServer;
-    std::shared_ptr<grpc::Service> m_refusedVuro;
+    std::shared_ptr<grpc::Service> m_vuroGate;
     std::map<std::string, int> m_boundPorts;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_workGuard;
     std::promise<void> m_servicesStarted;

@@ -147,25 +147,6 @@ void Agent::enableTunnel() {
     connectTunnel();
 }
 
-std::shared_ptr<grpc::Channel> Agent::startTunnelServer() {
-    // Only the tunnel's control service, only on the socket and the in-process channel: nothing
-    // that reaches the network ports can open lanes.
-    auto const socket = mutableDir(zorv::proto::defaultService()) / "tunnel.socket";
-    std::error_code ec;
-    std::filesystem::create_directories(socket.parent_path(), ec);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + socket.string(), grpc::InsecureServerCredentials());
-    builder.RegisterService(m_tunnelService.get());
-    m_tunnelServer = builder.BuildAndStart();
-    if (!m_tunnelServer)
-        throw zorv::Error(zorv::proto::make_error_code(zorv::proto::errors::GRPC_FAILED_TO_START), "",
-                          zorv::proto::Error::SEV_ERROR);
-    // Root's alone: the socket can open lanes into this machine.
-    ::chmod(socket.c_str(), 0600);
-    grpc::ChannelArguments args;
-    return m_tunnelServer->InProcessChannel(args);
-}
-
 bool Agent::tunnelStopped() {
     std::lock_guard lock(m_mutex);
     if (!m_tunnelService || m_shutdown.load()) return true;

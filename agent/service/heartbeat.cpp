@@ -6,6 +6,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "client/config/channel.h"
 #include "client/config/config.h"
 #include "client/director/directorclient.h"
 #include "os/log/log.h"
@@ -25,6 +26,7 @@ std::uint32_t envMilliseconds(char const* name, std::uint32_t fallback) {
 // call in flight; a failed heartbeat only lengthens the next wait, so nothing is logged.
 class HeartbeatCaller : public DirectorClient {
 public:
+    using DirectorClient::DirectorClient;
     bool call(grpc::ClientContext& context, zorv::UUID const& id) {
         zorv::proto::director::HeartbeatRequest request;
         *request.mutable_id() = static_cast<zorv::proto::UUID>(id);
@@ -32,6 +34,14 @@ public:
         return stub->Heartbeat(&context, request, &response).ok();
     }
 };
+
+// The cached channel to the director, made with this node's own enrolment (its certificate,
+// key and the director's pinned roots) and the director's target name.
+std::shared_ptr<grpc::ChannelInterface> directorChannel() {
+    namespace zp = zorv::proto;
+    return zp::gs_grpcChannelCache.get(zp::defaultService(), zp::connectAddress(Service::Director),
+                                       zp::getDirectorTargetNameOverride());
+}
 
 } // namespace
 
@@ -68,7 +78,7 @@ void Heartbeat::run() {
         auto* config = zorv::StartupConfig::instance();
         std::unique_ptr<HeartbeatCaller> client;
         try {
-            client = std::make_unique<HeartbeatCaller>();
+            client = std::make_unique<HeartbeatCaller>(directorChannel());
         } catch (std::exception const& e) {
             // No channel (its certificates cannot be read): a failed pass, said once a pass.
             zorv::log::impl(4, false, "Director heartbeat has no channel", "error", e.what());

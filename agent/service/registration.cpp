@@ -227,6 +227,9 @@ void resetDirectorTrust(Service service) {
 void initServiceNodeID(Service service) {
     namespace si = systeminformation;
     auto* config = StartupConfig::instance();
+    // Where the DMI product UUID is read from: /sys/class/dmi/id unless __ZORV_DMI_DIR says
+    // otherwise (tests of whole programs give a machine of their own).
+    if (char const* dmi = std::getenv("__ZORV_DMI_DIR"); dmi && *dmi) si::detail::sources().dmiDir = dmi;
     UUID const existing = config->serviceNodeId;
     auto regenerate = [&](UUID const& fresh, char const* reason) {
         log::impl(6, false, "(Re)generating service node ID", "existing_service_node_id", to_string(existing),

@@ -14,7 +14,8 @@
 namespace zorv {
 
 // Settles SERVICE_NODE_ID: keeps a random id, keeps a derived one while the machine is the
-// same, else derives a new one (and forgets the enrolment that named the old one).
+// same, else derives a new one (and forgets the enrolment that named the old one). The DMI
+// product UUID is read from __ZORV_DMI_DIR when set.
 void initServiceNodeID(Service service);
 
 // Pins the director's root certificate and enrols a CA-signed certificate, unless secure

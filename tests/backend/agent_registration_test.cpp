@@ -11,7 +11,10 @@
 
 #include "backend/mirrowdprocess.h"
 #include "client/config/config.h"
+#include "director.grpc.pb.h"
+#include "errors.pb.h"
 #include "machine.grpc.pb.h"
+#include "os/errors/error.h"
 #include "os/log/logger.h"
 #include "os/uuid.h"
 #include "service/agent.h"
@@ -153,7 +156,7 @@ TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
     for (auto const& o : tunnels.script().opens())
         if (o.request.lane().remote_name() == "agent" && o.request.tunnel_id() == leader) namedLane = true;
     EXPECT_TRUE(namedLane);
-    // Exactly one INFO event carries the node connection, numbered from the registration's answer on.
+    // Each INFO event carries the node connection; they are numbered from the registration's answer on.
     std::istringstream lines(director.read("events.jsonl"));
     int connections = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -163,8 +166,39 @@ TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
         EXPECT_NE(line.find("INFO"), std::string::npos) << line;
         EXPECT_NE(line.find(nodeId), std::string::npos) << line;
     }
-    EXPECT_EQ(connections, 1) << director.read("events.jsonl");
+    // One event per successful scheduler registration: the leader tunnel's first connection
+    // may register a second time once the first registration has ended.
+    auto count = [](std::string const& text, std::string const& what) {
+        std::istringstream in(text);
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(what) != std::string::npos) ++n;
+        return n;
+    };
+    EXPECT_GE(connections, 1);
+    ASSERT_TRUE(eventually([&] {
+        return count(director.read("events.jsonl"), "NodeConnection") == count(scheduler.requests(), nodeId);
+    })) << director.read("events.jsonl") << scheduler.requests();
     EXPECT_NE(director.read("events.jsonl").find("\"sequence_id\":\"41\""), std::string::npos) << director.read("events.jsonl");
+}
+
+TEST_F(AgentRegistrationTest, TunnelSocketIsRootsAloneAndOpensLanes) {
+    startAgent();
+    auto const socket = dir / "root" / "backend" / "tunnel.socket";
+    ASSERT_TRUE(std::filesystem::exists(socket));
+    auto const perms = std::filesystem::status(socket).permissions();
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
+    auto stub = zave::proto::Vuro::NewStub(grpc::CreateChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    zave::proto::OpenRequest request;
+    request.set_tunnel_id(director.id());
+    request.mutable_lane()->mutable_endpoint()->set_host("localhost");
+    request.mutable_lane()->mutable_endpoint()->set_port(40099);
+    zave::proto::OpenResponse response;
+    EXPECT_TRUE(stub->Open(&context, request, &response).ok());
+    EXPECT_NE(response.remote_port(), 0u);
 }
 
 TEST_F(AgentRegistrationTest, AFailedLaneRetriesTheWholeSet) {
@@ -196,6 +230,35 @@ TEST_F(AgentRegistrationTest, UnavailableDirectorIsRetriedThenReRegistersWithout
     // Two failures, then a success; with no leader assigned it registers again after the wait.
     ASSERT_TRUE(director.waitForCalls("Register", 4)) << director.requests();
     EXPECT_FALSE(agent->services().empty());
+}
+
+// A director that refuses the registration for good, with the system's own error code.
+class RefusingDirector final : public proto::director::Director::Service {
+public:
+    grpc::Status Register(grpc::ServerContext*, proto::director::RegisterRequest const*,
+                          proto::director::RegisterResponse*) override {
+        ++calls;
+        return Error(proto::make_error_code(proto::errors::SITE_REGISTRATION_REQUIRED), "site registration required");
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(AgentRegistrationTest, ANonRetryableRefusalShutsTheAgentDown) {
+    RefusingDirector refusing;
+    int bound = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &bound);
+    builder.RegisterService(&refusing);
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    ::setenv("__ZORV_DIRECTOR_PORT", std::to_string(bound).c_str(), 1);
+    startAgent();
+    // The delayed shutdown stops the event loop: run returns on its own; destroying the agent
+    // joins the thread that shut it down. No second attempt was made.
+    loop.join();
+    agent.reset();
+    EXPECT_EQ(refusing.calls.load(), 1);
+    server->Shutdown();
 }
 
 TEST_F(AgentRegistrationTest, DirectorReconnectRestartsRegistration) {

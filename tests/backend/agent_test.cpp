@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "service/agent.h"
 
@@ -56,6 +61,32 @@ TEST(AgentLifecycle, ShutdownBeforeTheServerOnlyMarksIt) {
     agent.shutdown();
     agent.shutdown();
     EXPECT_EQ(agent.trackedForTesting(), 0u);
+}
+
+// The exit watchdog in a child process: armed past its time it ends the process with 0 (the
+// child never reaches its own exit status 7); disarmed in time it lets the process go on.
+TEST(AgentLifecycle, ExitWatchdogEndsAHangingTeardownWithZero) {
+    struct Case {
+        std::chrono::milliseconds watchdog;
+        std::chrono::milliseconds work;
+        int status;
+    };
+    Case const cases[] = {{std::chrono::milliseconds(100), std::chrono::seconds(20), 0},
+                          {std::chrono::seconds(20), std::chrono::milliseconds(10), 7}};
+    for (auto const& c : cases) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            {
+                ScopedRavodadar watchdog(c.watchdog);
+                std::this_thread::sleep_for(c.work);
+            }
+            ::_exit(7);
+        }
+        int status = -1;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+    }
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "backend/mirrowdprocess.h"
 #include "common.pb.h"
 #include "machine.grpc.pb.h"
+#include "service/directorstandin.h"
 #include "service/superstandin.h"
 #include "tempdir.h"
 #include "zave.grpc.pb.h"
@@ -260,9 +261,32 @@ TEST_F(MirrowdTest, DirectorDownNeverStopsLocalService) {
     ASSERT_TRUE(waitOperational(*p)) << p->log();
     EXPECT_TRUE(machineCheck().ok());
     EXPECT_NE(p->log().find("Using address for director"), std::string::npos);
+    // With a director the heartbeat starts, after the agent is OPERATIONAL.
+    EXPECT_TRUE(p->waitForLog("Start Director heartbeat")) << p->log();
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(), 0);
     EXPECT_NE(p->log().find("Agent shutdown complete"), std::string::npos) << p->log();
+}
+
+TEST_F(MirrowdTest, DirectorKilledMidRunThenBackResumesHeartbeats) {
+    DirectorStandinOptions options;
+    options.insecure = true;
+    DirectorStandin director(dir / "director", options);
+    MirrowdProcess::Env extra{{"__ZORV_HEARTBEAT_INTERVAL_MS", "50"}, {"__ZORV_HEARTBEAT_CEILING_MS", "400"},
+                              {"SERVICE_NODE_ID", "0b7c7d2e-55a1-4f0e-9a43-2b1d0c9e8f71"}};
+    for (auto const& [k, v] : director.environment()) extra[k] = v;
+    auto p = start({"--storage"}, extra);
+    ASSERT_TRUE(waitOperational(*p)) << p->log();
+    ASSERT_TRUE(director.waitForCalls("Heartbeat", 2)) << p->log();
+    director.kill();
+    // Local service goes on while the director is away.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(machineCheck().ok());
+    std::filesystem::remove(director.dir() / "requests.log");
+    director.start();
+    ASSERT_TRUE(director.waitForCalls("Heartbeat", 1)) << p->log();
+    EXPECT_NE(director.calls("Heartbeat")[0].find("0b7c7d2e-55a1-4f0e-9a43-2b1d0c9e8f71"), std::string::npos);
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "client/config/channel.h"
 #include "client/config/config.h"
 #include "service/heartbeat.h"
+#include "service/registration.h"
 #include "service/trustfixture.h"
 
 using namespace std::chrono_literals;
@@ -112,6 +113,22 @@ TEST_F(HeartbeatTest, APassWithoutAChannelIsAFailedPass) {
     EXPECT_EQ(m_waits[1], 40u);
     EXPECT_NE(log().find("Director heartbeat has no channel"), std::string::npos);
     EXPECT_TRUE(m_director->calls("Heartbeat").empty());
+}
+
+// With secure channels the heartbeat goes over mutual TLS with this node's enrolment.
+TEST_F(HeartbeatTest, SecureHeartbeatPresentsTheEnrolment) {
+    m_director.reset();
+    director();
+    zorv::establishDirectorTrust(Service::Agent, false);
+    {
+        Heartbeat heartbeat(nodeId, options(20, 100));
+        ASSERT_TRUE(waitForResults(1));
+    }
+    std::lock_guard lock(m_mutex);
+    EXPECT_TRUE(m_results[0]);
+    auto calls = m_director->calls("Heartbeat");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(calls[0].find("client=backend@" + to_string(nodeId)), std::string::npos) << calls[0];
 }
 
 } // namespace

@@ -459,6 +459,15 @@ TEST_F(ServiceNodeIdTest, DerivedOnceThenKeptWhileTheMachineStaysTheSame) {
     EXPECT_NE(config()->serviceNodeId, derived);
     EXPECT_NE(log().find("reason:4x hardware change"), std::string::npos);
 
+    // A machine of its own through the setting: another product UUID, another id.
+    UUID const changed = config()->serviceNodeId;
+    m_tmp.write("dmi2/product_uuid", "4c4c4544-0042-3510-8052-b4c04f4e4e34\n");
+    ::setenv("__ZORV_DMI_DIR", (m_tmp / "dmi2").c_str(), 1);
+    initServiceNodeID(Service::Agent);
+    ::unsetenv("__ZORV_DMI_DIR");
+    EXPECT_NE(config()->serviceNodeId, changed);
+    EXPECT_EQ(systeminformation::detail::sources().dmiDir, m_tmp / "dmi2");
+
     // A random id given from outside stays, whatever the hardware says.
     UUID const random = UUID::random();
     config()->serviceNodeId = random;
