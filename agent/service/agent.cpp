@@ -2,6 +2,7 @@
 // the threads that work on the agent.
 
 #include "service/agent.h"
+#include "service/storage.h"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -498,6 +499,8 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
         builder.SetResourceQuota(resourceQuota);
     }
     for (auto const& [type, service] : m_services) builder.RegisterService(service.get());
+    // Image streams want larger messages and windows than the defaults.
+    if (service<StorageService>()) StorageService::tuneServer(builder);
     // The tunnel's control service only behind its gate (see VuroGate).
     auto gate = std::make_shared<VuroGate>(m_tunnelService.get());
     builder.RegisterService(gate.get());
