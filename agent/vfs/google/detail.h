@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -145,18 +144,12 @@ protected:
 
 private:
     zorv::Error error(gcs::Status const& status, zorv::source_location where) const;
-    // Waits for the chunk in flight, if any, and throws its failure.
-    void finishChunk();
 
     std::string bucket_;
     gcs::Client client_;
     int64_t precondition_;
     std::string session_;
     int64_t sent_ = 0;
-    // One chunk goes up on a thread of its own while the caller fills the next window: chunks
-    // of one session must arrive in order, so never more than one.
-    std::future<gcs::Status> chunk_;
-    std::string chunkBody_;
 };
 
 }  // namespace vfs::google

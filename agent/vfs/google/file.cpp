@@ -109,8 +109,6 @@ Writer::Writer(std::string const& bucket, std::string const& object, gcs::Client
 
 Writer::~Writer() {
     try {
-        // The chunk in flight uses the session: let it end first.
-        if (chunk_.valid()) chunk_.wait();
         if (!session_.empty()) {
             auto timing = Perf::instance().start(PerfType::DeleteResumableUpload, bucket_);
             auto status = client_.DeleteResumableUpload(session_);
@@ -137,34 +135,20 @@ int64_t Writer::putObject() {
     return inserted->generation;
 }
 
-void Writer::finishChunk() {
-    if (!chunk_.valid()) return;
-    auto status = chunk_.get();
-    chunkBody_ = std::string();
-    if (!status.ok()) throw error(status, GCS_HERE("vfs::google::appendObject"));
-}
-
 void Writer::appendObject() {
+    auto timing = Perf::instance().start(PerfType::WriteObject, bucket_);
     if (session_.empty()) {
         auto session = client_.StartResumableUpload(bucket_, name_, precondition_ < 0 ? -1 : precondition_);
         if (!session) throw error(session.status(), GCS_HERE("vfs::google::appendObject"));
         session_ = *session;
         sent_ = 0;
     }
-    finishChunk();
-    // The window's bytes move to the chunk (the base class starts the next window afresh).
-    chunkBody_ = std::move(pending_);
-    pending_ = std::string();
-    int64_t const at = sent_;
-    sent_ += static_cast<int64_t>(chunkBody_.size());
-    chunk_ = std::async(std::launch::async, [this, at] {
-        auto timing = Perf::instance().start(PerfType::WriteObject, bucket_);
-        return client_.UploadChunk(session_, at, chunkBody_);
-    });
+    auto status = client_.UploadChunk(session_, sent_, pending_);
+    if (!status.ok()) throw error(status, GCS_HERE("vfs::google::appendObject"));
+    sent_ += static_cast<int64_t>(pending_.size());
 }
 
 int64_t Writer::closeObject() {
-    finishChunk();
     auto finished = client_.FinishUpload(session_, sent_);
     if (!finished) throw error(finished.status(), GCS_HERE("vfs::google::closeObject"));
     session_.clear();
