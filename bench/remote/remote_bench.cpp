@@ -86,6 +86,9 @@ struct CurlFigures {
 
 struct RawFigures {
     double write = 0;
+    // The part of the write's time spent in close: parts still running and the store's own
+    // completion of the object (s3rver copies every part into the object there).
+    double closeShare = 0;
     std::map<int, double> read;  // by pieces a call
 };
 
@@ -102,9 +105,13 @@ RawFigures raw(FileSystem const& fsys, std::string const& data) {
             file.write(offset, vfs::WriteSpan(data.data() + offset, static_cast<size_t>(std::min(Write, size - offset))));
         }
         file.sync();
+        auto const closing = Clock::now();
         file.close();
+        figures.closeShare = std::chrono::duration<double>(Clock::now() - closing).count();
     }
-    figures.write = mibPerSecond(size, std::chrono::duration<double>(Clock::now() - start).count());
+    double const writeSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    figures.write = mibPerSecond(size, writeSeconds);
+    figures.closeShare /= writeSeconds;
     for (int pieces : {1, 4, 16}) {
         auto file = fsys.open("/ours.bin", vfs::Read);
         std::string buffer(static_cast<size_t>(pieces * MiB), '\0');
@@ -162,6 +169,7 @@ void report(std::string const& name, RawFigures const& r, CurlFigures const& c, 
     }
     b::record("remote", "engine-" + name + "-write", e.write, "MiB/s", b::Peer{"raw", r.write});
     b::record("remote", "engine-" + name + "-read", e.read, "MiB/s", b::Peer{"raw", r.read.at(1)});
+    std::printf("%-44s %6.0f%%\n", (name + "-write: time in close").c_str(), 100 * r.closeShare);
     goal(name + "-write / curl put", r.write / c.put, 0.9);
     goal(name + "-read-16 / curl get", r.read.at(16) / c.get, 1.5);
     goal("engine-" + name + "-write / raw write", e.write / r.write, 0.6);

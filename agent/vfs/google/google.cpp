@@ -2,11 +2,14 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "client/config/config.h"
+#include "common/retry/retryableoperation.h"
 #include "os/env.h"
 #include "os/log/log.h"
 #include "os/retry.h"
@@ -186,19 +189,30 @@ Credentials fromJson(std::string const& json) {
     return *credentials;
 }
 
-// Bucket creation and deletion attempts. Pending the shared retried-operation helper, each
-// attempt runs here on the caller's thread, `RetryCount(15, 1 s)` between rejected attempts.
+// Bucket creation and deletion attempts, `RetryCount(15, 1 s)` between rejected attempts. What an
+// attempt throws ends the retries and reaches the caller as it was thrown: the attempt's
+// outcome travels through the retry as a value so that nothing is turned into an error code.
 template <typename Attempt, typename Accept>
 auto retryBucketCall(Attempt attempt, Accept accept) {
-    zorv::RetryCount policy(15, std::chrono::milliseconds(settings().bucketRetryDelayMs));
-    for (;;) {
-        auto result = attempt();
-        if (accept(result)) return result;
-        auto delay = policy.next();
-        if (!delay) return result;
-        zorv::log::impl(6, false, "Retry", "delay (ms)", delay->count());
-        std::this_thread::sleep_for(*delay);
-    }
+    using Result = std::invoke_result_t<Attempt&>;
+    struct Outcome {
+        std::optional<Result> result;
+        std::exception_ptr thrown;
+    };
+    auto outcome = zorv::retry(
+        [&]() -> Outcome {
+            try {
+                return {attempt(), nullptr};
+            } catch (...) {
+                return {std::nullopt, std::current_exception()};
+            }
+        },
+        [&](Outcome const& o) {
+            return o.thrown || accept(*o.result) ? zorv::RetryVerdict::Accept : zorv::RetryVerdict::Retry;
+        },
+        zorv::RetryCount(15, std::chrono::milliseconds(settings().bucketRetryDelayMs)));
+    if (outcome.thrown) std::rethrow_exception(outcome.thrown);
+    return std::move(*outcome.result);
 }
 
 }  // namespace

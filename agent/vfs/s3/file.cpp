@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "os/log/log.h"
 #include "vfs/s3/detail.h"
@@ -12,6 +14,8 @@ namespace vfs::s3::detail {
 namespace {
 constexpr int64_t OneMiB = 0x100000;
 constexpr int64_t HalfMiB = 0x80000;
+// Bytes between two requests that one GET reads and drops rather than pay a second round trip.
+constexpr int64_t MaxReadGap = 0x40000;
 }  // namespace
 
 Reader::Reader(Aws::S3::S3Client client, std::string bucketName, std::string name)
@@ -51,7 +55,38 @@ int Reader::read(ReadRequests const& requests) {
     if (requests.empty()) return 0;
     if (requests.size() == 1) return read(requests.front().first, requests.front().second);
     std::vector<zorv::future<int>> pieces;
-    for (auto const& [offset, span] : requests) {
+    auto self = std::static_pointer_cast<Reader>(shared_from_this());
+    // Requests close together in the object (the blocks of one stored object, each into a
+    // buffer of its own, with short gaps between them) go as one ranged GET of up to 1 MiB,
+    // scattered after: a GET per small request would spend a round trip on each.
+    auto const requestCount = requests.size();
+    auto endOf = [&](size_t k) { return requests[k].first + static_cast<int64_t>(requests[k].second.size()); };
+    for (size_t i = 0; i < requestCount;) {
+        int64_t const runStart = requests[i].first;
+        size_t last = i;
+        while (last + 1 < requestCount && requests[last + 1].first >= endOf(last) &&
+               requests[last + 1].first - endOf(last) <= MaxReadGap && endOf(last + 1) - runStart <= OneMiB)
+            ++last;
+        if (last > i) {
+            std::vector<ReadRequest> spans(requests.begin() + static_cast<std::ptrdiff_t>(i),
+                                           requests.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+            int64_t const runLength = endOf(last) - runStart;
+            pieces.push_back(zorv::async([self, runStart, runLength, spans = std::move(spans)] {
+                std::unique_ptr<char[]> run(new char[static_cast<size_t>(runLength)]);
+                int64_t const got = self->read(runStart, ReadSpan(run.get(), static_cast<size_t>(runLength)));
+                int total = 0;
+                for (auto const& [at, span] : spans) {
+                    int64_t const from = at - runStart;
+                    int64_t const n = std::clamp<int64_t>(got - from, 0, static_cast<int64_t>(span.size()));
+                    if (n > 0) std::memcpy(span.data(), run.get() + from, static_cast<size_t>(n));
+                    total += static_cast<int>(n);
+                }
+                return total;
+            }));
+            i = last + 1;
+            continue;
+        }
+        auto const& [offset, span] = requests[i];
         int64_t done = 0;
         int64_t const length = static_cast<int64_t>(span.size());
         while (done < length) {
@@ -59,10 +94,10 @@ int Reader::read(ReadRequests const& requests) {
             int64_t n = left <= OneMiB ? left : (left <= 2 * OneMiB ? HalfMiB : OneMiB);
             ReadSpan piece = span.subspan(static_cast<size_t>(done), static_cast<size_t>(n));
             int64_t at = offset + done;
-            auto self = std::static_pointer_cast<Reader>(shared_from_this());
             pieces.push_back(zorv::async([self, at, piece] { return self->read(at, piece); }));
             done += n;
         }
+        ++i;
     }
     // Every piece finishes before the call returns; the first failure in order is reported.
     int total = 0;
@@ -147,8 +182,11 @@ void Writer::appendObject() {
     request.Key = name_;
     request.UploadId = uploadId_;
     request.PartNumber = static_cast<int>(base_ >> 23) + 1;
-    auto body = std::make_shared<std::string const>(pending_);
-    request.ContentMD5 = Aws::Utils::HashingUtils::Base64Encode(Aws::Utils::HashingUtils::CalculateMD5(*body));
+    // The part's bytes move to the upload (the base class starts the next window afresh), and
+    // its digest is worked out on the client's pool beside the other parts in flight.
+    auto body = std::make_shared<std::string const>(std::move(pending_));
+    pending_ = std::string();
+    request.ComputeContentMD5 = true;
     request.ContentLength = static_cast<int64_t>(body->size());
     request.Body = std::move(body);
     parts_[request.PartNumber] = client_.UploadPartCallable(request);

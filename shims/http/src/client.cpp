@@ -191,6 +191,9 @@ struct Client::Impl {
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                          std::max<long>(1, static_cast<long>((options.stallTimeout.count() + 999) / 1000)));
         curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+        // Parts are megabytes: libcurl's default 64 KiB upload buffer costs a callback and a
+        // system call per 64 KiB sent.
+        curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
         if (pem) {
             curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);

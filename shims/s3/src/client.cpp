@@ -425,9 +425,12 @@ namespace {
 
 Model::UploadPartOutcome uploadPart(S3Client::Core const& core, Model::UploadPartRequest const& r) {
     Headers headers;
-    if (!r.ContentMD5.empty()) headers.emplace_back("content-md5", r.ContentMD5);
     std::string_view body = r.Body ? std::string_view(*r.Body) : std::string_view();
     body = body.substr(0, static_cast<size_t>(std::max<std::int64_t>(0, r.ContentLength)));
+    if (!r.ContentMD5.empty())
+        headers.emplace_back("content-md5", r.ContentMD5);
+    else if (r.ComputeContentMD5)
+        headers.emplace_back("content-md5", Utils::HashingUtils::Base64Encode(Utils::HashingUtils::CalculateMD5(body)));
     auto out = core.send({.method = "PUT",
                           .bucket = r.Bucket,
                           .key = r.Key,

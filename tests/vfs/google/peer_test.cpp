@@ -101,6 +101,35 @@ TEST_F(GcsPeer, BucketCreateAndDestroy) {
     EXPECT_TRUE(made.impl()->isValid());
 }
 
+// Creation and deletion make one first attempt and at most 15 retries; the failure left after the
+// last one is what the caller sees. The counts are pinned by the injected failures they consume:
+// one request per creation attempt, a listing and a deletion per destruction attempt.
+TEST_F(GcsPeer, BucketCallsRetryFifteenTimesThenGiveUp) {
+    standin->control({{"fail", 503}, {"count", 17}});
+    try {
+        bucket::create(name + "-x", standin->keyJson);
+        FAIL() << "created through 16 refusals";
+    } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "Failed to create bucket");
+    }
+    EXPECT_FALSE(bucket::open(name, standin->keyJson).impl()->isValid()) << "the last refusal was not left";
+    EXPECT_TRUE(bucket::open(name, standin->keyJson).impl()->isValid()) << "fewer than 16 attempts";
+
+    standin->control({{"fail", 503}, {"count", 32}});
+    try {
+        bucket::destroy(name, standin->keyJson);
+        FAIL() << "destroyed through 32 refusals";
+    } catch (zorv::Error const& e) {
+        EXPECT_EQ(e.details().at("bucket"), name);
+    }
+    EXPECT_TRUE(bucket::open(name, standin->keyJson).impl()->isValid()) << "fewer than 16 attempts";
+
+    // The last of 16 attempts gets through.
+    standin->control({{"fail", 503}, {"count", 31}});
+    bucket::destroy(name, standin->keyJson);
+    EXPECT_FALSE(bucket::open(name, standin->keyJson).impl()->isValid());
+}
+
 TEST_F(GcsPeer, ListingFollowsPagesAndModelsDirectories) {
     ASSERT_TRUE(fs->createDirectory("/a"));
     put("/a/x/1", "one");

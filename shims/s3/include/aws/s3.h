@@ -223,6 +223,9 @@ struct UploadPartRequest {
     int PartNumber = 0;
     std::shared_ptr<std::string const> Body;
     std::string ContentMD5;
+    // With no ContentMD5 given, work it out over the body where the part is sent: on the
+    // client's pool for UploadPartCallable, so parts in flight hash at the same time.
+    bool ComputeContentMD5 = false;
     std::int64_t ContentLength = 0;
 };
 struct UploadPartResult {
