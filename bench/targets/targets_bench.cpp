@@ -138,8 +138,8 @@ double ours(fs::path const& image, std::optional<fs::path> const& out) {
         for (int64_t at = extent.lower(); at < extent.upper(); at += ChunkSize)
             chunks.emplace_back(at, std::min(ChunkSize, extent.upper() - at));
     // Reserving the allocated extents up front (timed, like the rest) spares each buffered write
-    // the file system's block reservation page by page under the inode lock: about half the
-    // pass's time at 2 GiB on ext4. A file system without fallocate writes as before.
+    // the file system's block reservation page by page under the inode lock. A file system
+    // without fallocate writes as before.
     if (fd >= 0)
         for (auto const& extent : file.extents())
             if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, extent.lower(), extent.upper() - extent.lower()) != 0) break;
