@@ -3,6 +3,7 @@
 // limit). The image is a 2 GiB disk-like raw file (40% random, 30% zero and 30% text blocks
 // of 64 KiB) converted by qemu-img with 64 KiB clusters. Every timed pass starts from a
 // dropped page cache; each figure is the median of a few passes, in MiB/s of image file read.
+// The row "qcow-read-only" is the same reading without writing the raw file, beside fio.
 //
 // Everything lives in a fresh directory beside the program, in the build tree, so that it sits
 // on a real disk; it is removed afterwards. ZORV_BENCH_TARGETS_GIB sets the disk size in GiB
@@ -119,18 +120,29 @@ bool run(std::vector<std::string> const& args) {
 // The image's allocated extents read through vfs::qcow and written at their offsets into a
 // fresh raw file of the disk's size, many chunks in flight as a converter keeps them (qemu-img
 // keeps 8 requests of up to 2 MiB). Like qemu-img's conversion, it leaves the written data to the page cache;
-// the next pass's cache drop writes it out, untimed.
-double ours(fs::path const& image, fs::path const& out) {
+// the next pass's cache drop writes it out, untimed. Without out, the chunks are only read:
+// buffered writes to one file serialise on its inode lock and can set the pace of the whole
+// pass, and the read alone shows how much of it is the reader's.
+double ours(fs::path const& image, std::optional<fs::path> const& out) {
     dropCache(image.parent_path());
     auto start = Clock::now();
     vfs::File file = vfs::qcow::open(image);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot create " + out.string());
-    if (::ftruncate(fd, file.size()) != 0) throw std::runtime_error("cannot size " + out.string());
+    int fd = -1;
+    if (out) {
+        fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw std::runtime_error("cannot create " + out->string());
+        if (::ftruncate(fd, file.size()) != 0) throw std::runtime_error("cannot size " + out->string());
+    }
     std::vector<std::pair<int64_t, int64_t>> chunks;
     for (auto const& extent : file.extents())
         for (int64_t at = extent.lower(); at < extent.upper(); at += ChunkSize)
             chunks.emplace_back(at, std::min(ChunkSize, extent.upper() - at));
+    // Reserving the allocated extents up front (timed, like the rest) spares each buffered write
+    // the file system's block reservation page by page under the inode lock. A file system
+    // without fallocate writes as before.
+    if (fd >= 0)
+        for (auto const& extent : file.extents())
+            if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, extent.lower(), extent.upper() - extent.lower()) != 0) break;
     std::atomic<size_t> next{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> workers;
@@ -142,7 +154,7 @@ double ours(fs::path const& image, fs::path const& out) {
                     auto const [at, length] = chunks[i];
                     auto const n = static_cast<size_t>(length);
                     if (file.read(at, {buffer.data(), n}) != static_cast<int>(n) ||
-                        ::pwrite(fd, buffer.data(), n, at) != static_cast<ssize_t>(n))
+                        (fd >= 0 && ::pwrite(fd, buffer.data(), n, at) != static_cast<ssize_t>(n)))
                         failed = true;
                 }
             } catch (std::exception const& e) {
@@ -152,7 +164,7 @@ double ours(fs::path const& image, fs::path const& out) {
         });
     }
     for (auto& w : workers) w.join();
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     if (failed) throw std::runtime_error("copying " + image.string() + " failed");
     return seconds(Clock::now() - start);
 }
@@ -238,11 +250,12 @@ int bench(fs::path const& root) {
 
     fs::path const ourRaw = root / "ours.raw";
     fs::path const qemuRaw = root / "qemu.raw";
-    std::vector<double> mine, theirs, limit;
+    std::vector<double> mine, readOnly, theirs, limit;
     bool qemuRan = true;
     for (int pass = 0; pass < Passes; ++pass) {
         fs::remove(ourRaw);
         mine.push_back(imageMiB / ours(image, ourRaw));
+        readOnly.push_back(imageMiB / ours(image, std::nullopt));
         if (auto s = qemuImg(image, qemuRaw))
             theirs.push_back(imageMiB / *s);
         else
@@ -266,8 +279,14 @@ int bench(fs::path const& root) {
         b::record("targets", "qcow-read-limit", read, "MiB/s", b::Peer{"fio", *fioRate});
     else
         b::record("targets", "qcow-read-limit", read, "MiB/s");
+    double const alone = median(readOnly);
+    if (fioRate)
+        b::record("targets", "qcow-read-only", alone, "MiB/s", b::Peer{"fio", *fioRate});
+    else
+        b::record("targets", "qcow-read-only", alone, "MiB/s");
     if (peer) goal("qcow read / qemu-img convert", read / *peer, 1.0);
     if (fioRate) goal("qcow read / fio sequential read", read / *fioRate, 0.8);
+    if (fioRate) goal("qcow read only / fio sequential read", alone / *fioRate, 0.8);
     return 0;
 }
 
