@@ -153,7 +153,11 @@ public:
     }
 
     pid_t pid() const { return m_pid; }
-    void signal(int sig) const { ::kill(m_pid, sig); }
+    // Only while it runs: once reaped the pid is -1, and kill(-1) would reach every process of
+    // the user.
+    void signal(int sig) const {
+        if (m_pid > 0) ::kill(m_pid, sig);
+    }
     std::string out() const { return readFile(m_out); }
     std::string log() const { return readFile(m_err); }
 
