@@ -222,12 +222,15 @@ int main(int argc, char** argv) {
             agent.createServices(options);
 
             refreshPublicAddress(*config);
-            try {
-                if (auto refreshed = config->serviceDiscovery.refreshCache(); !refreshed.has_value())
-                    refreshed.error().log("");
-            } catch (...) {
-                // Without a director there is nothing to discover; the agent serves anyway.
-                zorv::lippincott(zorv::NoPost{});
+            // Without a director there is nothing to discover (and no address to ask): the agent
+            // serves anyway, and a failed discovery is logged but never ends start-up.
+            if (!config->directorAddress.empty()) {
+                try {
+                    if (auto refreshed = config->serviceDiscovery.refreshCache(); !refreshed.has_value())
+                        refreshed.error().log("");
+                } catch (...) {
+                    zorv::lippincott(zorv::NoPost{});
+                }
             }
 
             if (tunnel) agent.enableTunnel();

@@ -176,8 +176,9 @@ TEST_F(MirrowdTest, StartsInOrderServesAndStopsInOrder) {
                                            "Agent serving gRPC insecurely"});
     for (auto pos : order) EXPECT_NE(pos, std::string::npos) << startup;
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << startup;
-    // No director: no event consumer and no heartbeat.
+    // No director: no event consumer, no heartbeat, and no discovery to fail.
     EXPECT_EQ(startup.find("Start Director heartbeat"), std::string::npos);
+    EXPECT_EQ(startup.find("[error]"), std::string::npos) << startup;
 
     // The second signal must change nothing: one shutdown, run to its end.
     p->signal(SIGTERM);
