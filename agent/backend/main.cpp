@@ -32,6 +32,7 @@
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
 #include "os/version.h"
+#include "provider/vsnap_linux.h"
 #include "repository/recoverypointtransaction.h"
 #include "service/agent.h"
 #include "service/registration.h"
@@ -197,6 +198,8 @@ int main(int argc, char** argv) {
             zorv::log::impl(6, false, "Agent starting", "identity", zorv::proto::name(identity), "services",
                             served, "local_backup", options.localBackup, "local_restore", options.localRestore);
         }
+        // A stand-in in place of the snapshot driver must never go unnoticed on a real machine.
+        zorv::vsnap::warnIfStandIn();
         Service const trustIdentity = marlode ? Service::Marlode : Service::Agent;
 
         if (options.localBackup) zorv::initServiceNodeID(Service::Agent);
@@ -219,12 +222,15 @@ int main(int argc, char** argv) {
             agent.createServices(options);
 
             refreshPublicAddress(*config);
-            try {
-                if (auto refreshed = config->serviceDiscovery.refreshCache(); !refreshed.has_value())
-                    refreshed.error().log("");
-            } catch (...) {
-                // Without a director there is nothing to discover; the agent serves anyway.
-                zorv::lippincott(zorv::NoPost{});
+            // Without a director there is nothing to discover (and no address to ask): the agent
+            // serves anyway, and a failed discovery is logged but never ends start-up.
+            if (!config->directorAddress.empty()) {
+                try {
+                    if (auto refreshed = config->serviceDiscovery.refreshCache(); !refreshed.has_value())
+                        refreshed.error().log("");
+                } catch (...) {
+                    zorv::lippincott(zorv::NoPost{});
+                }
             }
 
             if (tunnel) agent.enableTunnel();

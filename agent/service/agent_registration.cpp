@@ -33,6 +33,7 @@
 #include "os/retry.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "service/agent.h"
+#include "service/heartbeat.h"
 #include "zave/zave.h"
 
 namespace {
@@ -304,7 +305,7 @@ void Agent::registerWithDirectorStep(std::uint64_t generation, Ports ports) {
     runStep(
         generation,
         [ports]() -> Result {
-            DirectorClient client;
+            DirectorClient client(directorChannel());
             return client.Register(zorv::StartupConfig::instance()->serviceNodeId, hostName(), ports);
         },
         [](Result const& r) {

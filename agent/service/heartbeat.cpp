@@ -35,15 +35,13 @@ public:
     }
 };
 
-// The cached channel to the director, made with this node's own enrolment (its certificate,
-// key and the director's pinned roots) and the director's target name.
+} // namespace
+
 std::shared_ptr<grpc::ChannelInterface> directorChannel() {
     namespace zp = zorv::proto;
     return zp::gs_grpcChannelCache.get(zp::defaultService(), zp::connectAddress(Service::Director),
                                        zp::getDirectorTargetNameOverride());
 }
-
-} // namespace
 
 Heartbeat::Options::Options()
     : interval(envMilliseconds("__ZORV_HEARTBEAT_INTERVAL_MS", 60000)),

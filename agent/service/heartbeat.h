@@ -14,8 +14,15 @@
 #include "os/uuid.h"
 
 namespace grpc {
+class ChannelInterface;
 class ClientContext;
-}
+} // namespace grpc
+
+// The cached channel every director call of the agent takes: this node's own enrolment (its
+// certificate, key and the director's pinned roots) and the director's target name. The
+// Director service's default channel would load the director identity's store, which an agent
+// does not have.
+std::shared_ptr<grpc::ChannelInterface> directorChannel();
 
 class Heartbeat {
 public:

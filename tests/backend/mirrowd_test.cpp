@@ -176,8 +176,9 @@ TEST_F(MirrowdTest, StartsInOrderServesAndStopsInOrder) {
                                            "Agent serving gRPC insecurely"});
     for (auto pos : order) EXPECT_NE(pos, std::string::npos) << startup;
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << startup;
-    // No director: no event consumer and no heartbeat.
+    // No director: no event consumer, no heartbeat, and no discovery to fail.
     EXPECT_EQ(startup.find("Start Director heartbeat"), std::string::npos);
+    EXPECT_EQ(startup.find("[error]"), std::string::npos) << startup;
 
     // The second signal must change nothing: one shutdown, run to its end.
     p->signal(SIGTERM);
@@ -287,6 +288,84 @@ TEST_F(MirrowdTest, DirectorKilledMidRunThenBackResumesHeartbeats) {
     EXPECT_NE(director.calls("Heartbeat")[0].find("0b7c7d2e-55a1-4f0e-9a43-2b1d0c9e8f71"), std::string::npos);
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(), 0);
+}
+
+TEST_F(MirrowdTest, SnapshotDriverStandInIsWarnedAboutAtStart) {
+    auto const line = "Snapshot driver stand-in replaces the zorvvsm driver";
+    auto const standIn = dir / "vsnap";
+    std::filesystem::create_directories(standIn);
+    for (bool set : {true, false}) {
+        SCOPED_TRACE(set);
+        auto p = set ? start({"--storage"}, {{"__ZORV_VSNAP_STANDIN_DIR", standIn.string()}})
+                     : start({"--storage"}, {{"__ZORV_VSNAP_STANDIN_DIR", std::nullopt}});
+        ASSERT_TRUE(waitOperational(*p)) << p->log();
+        auto const log = p->log();
+        if (set) {
+            auto const at = log.find(line);
+            ASSERT_NE(at, std::string::npos) << log;
+            EXPECT_NE(log.find("directory:" + standIn.string(), at), std::string::npos) << log;
+            // Said at start, before the agent serves.
+            EXPECT_LT(at, log.find("Agent serving gRPC insecurely")) << log;
+        } else {
+            EXPECT_EQ(log.find(line), std::string::npos) << log;
+        }
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+        std::filesystem::remove(dir / "super" / "requests.log");
+    }
+}
+
+// The local backup agent derives its node id from this machine's DMI product UUID: the same
+// machine keeps it without writing anything, another machine gets another id.
+TEST_F(MirrowdTest, LocalBackupIdentityFollowsTheMachine) {
+    auto const dmi = dir / "dmi";
+    std::filesystem::create_directories(dmi);
+    auto product = [&](std::string const& uuid) { std::ofstream(dmi / "product_uuid") << uuid << "\n"; };
+    auto const envFile = dir / "root" / "common" / "common.env";
+    // The mutable root as the package installs it.
+    for (auto const* sub : {"backup", "common"}) std::filesystem::create_directories(dir / "root" / sub);
+    auto nodeIdOf = [](std::string const& env) {
+        std::istringstream in(env);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("SERVICE_NODE_ID=", 0) == 0) return line.substr(16);
+        return std::string();
+    };
+    auto run = [&](MirrowdProcess::Env extra) {
+        extra["__ZORV_DMI_DIR"] = dmi.string();
+        auto p = start({"-g"}, extra);
+        EXPECT_TRUE(waitOperational(*p)) << p->log();
+        EXPECT_NE(p->log().find("Agent starting identity:backup, services:backup, local_backup:1"), std::string::npos)
+            << p->log();
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+        std::filesystem::remove(dir / "super" / "requests.log");
+        return p->log();
+    };
+
+    product("4c4c4544-0042-3510-8052-b4c04f4e4e32");
+    auto log = run({});
+    EXPECT_NE(log.find("reason:no existing ID"), std::string::npos) << log;
+    auto const env = readFile(envFile);
+    auto const derived = nodeIdOf(env);
+    ASSERT_EQ(derived.size(), 36u) << env;
+    EXPECT_EQ(derived[14], '5') << derived;
+
+    // Started again with what common.env holds, on the same machine: kept, nothing written.
+    auto const written = std::filesystem::last_write_time(envFile);
+    log = run({{"SERVICE_NODE_ID", derived}});
+    EXPECT_NE(log.find("Using existing Service Node ID service_node_id:" + derived + ", type:4x mix"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(readFile(envFile), env);
+    EXPECT_EQ(std::filesystem::last_write_time(envFile), written);
+
+    // Another machine: another id.
+    product("4c4c4544-0042-3510-8052-b4c04f4e4e33");
+    log = run({{"SERVICE_NODE_ID", derived}});
+    EXPECT_NE(log.find("reason:4x hardware change"), std::string::npos) << log;
+    auto const changed = nodeIdOf(readFile(envFile));
+    EXPECT_EQ(changed.size(), 36u);
+    EXPECT_NE(changed, derived);
 }
 
 } // namespace

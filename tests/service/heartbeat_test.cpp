@@ -7,6 +7,7 @@
 
 #include "client/config/channel.h"
 #include "client/config/config.h"
+#include "client/director/directorclient.h"
 #include "service/heartbeat.h"
 #include "service/registration.h"
 #include "service/trustfixture.h"
@@ -129,6 +130,19 @@ TEST_F(HeartbeatTest, SecureHeartbeatPresentsTheEnrolment) {
     auto calls = m_director->calls("Heartbeat");
     ASSERT_FALSE(calls.empty());
     EXPECT_NE(calls[0].find("client=backend@" + to_string(nodeId)), std::string::npos) << calls[0];
+
+    // The agent's Register takes the same channel: it too presents this node's enrolment and
+    // verifies the director under its own name. (Here and not in a test of its own: the
+    // process keeps the certificate store it loaded first.)
+    m_director->script("Register.reply", "event_sequence_id: 7");
+    DirectorClient client(directorChannel());
+    auto registered = client.Register(nodeId, "host", {});
+    ASSERT_TRUE(registered.has_value()) << registered.error().what() << "\n" << log();
+    EXPECT_EQ(registered->event_sequence_id(), 7);
+    auto registers = m_director->calls("Register");
+    ASSERT_EQ(registers.size(), 1u);
+    EXPECT_NE(registers[0].find("client=backend@" + to_string(nodeId)), std::string::npos) << registers[0];
 }
 
 } // namespace
+
