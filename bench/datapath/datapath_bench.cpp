@@ -280,6 +280,25 @@ void resetPeakRss() {
     out << "5";
 }
 
+// The process's resident set now (VmRSS), in MiB.
+double rssMiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return double(std::atoll(line.c_str() + 6)) / 1024.0;
+    return 0;
+}
+
+// The peak of one phase of the client's work, and what it left resident, on stderr, so that a
+// growing peak can be traced to the stream that keeps memory. Returns the phase's peak and
+// starts the next phase's afresh.
+double phasePeak(char const* phase, int pass) {
+    double const peak = peakRssMiB();
+    std::fprintf(stderr, "pass %d %-12s peak %7.1f MiB, resident after %7.1f MiB\n", pass, phase, peak, rssMiB());
+    resetPeakRss();
+    return peak;
+}
+
 // Counts the serialized bytes of every message a channel's calls send.
 class SentBytes : public grpc::experimental::Interceptor {
 public:
@@ -363,12 +382,15 @@ int main() {
         std::vector<double> extentWrite, blockWrite, extentRead, blockRead, localWrite, localRead, localBlocks;
         std::vector<double> stored;
         std::vector<UUID> localImages;
+        std::fprintf(stderr, "client resident before the streams %7.1f MiB\n", rssMiB());
         resetPeakRss();
+        double clientPeak = 0;
         for (int pass = 0; pass < passes; ++pass) {
             UUID const extentImage = UUID::random();
             auto const plain = remote.create(extentImage, size, false);
             ExtentWriter extents(remote.channel, extentImage, size, 0, plain.block_size(), remote.node, nullptr, "", {});
             extentWrite.push_back(mibPerSecond(size, writeThrough(extents, size)));
+            clientPeak = std::max(clientPeak, phasePeak("extent-write", pass));
 
             UUID const blockImage = UUID::random();
             auto const encoded = remote.create(blockImage, size, true);
@@ -379,20 +401,21 @@ int main() {
             auto const blockTime = writeThrough(blocks, size);
             blockWrite.push_back(mibPerSecond(size, blockTime));
             stored.push_back(mibPerSecond(storedBytes(options.root) - storedBefore, blockTime));
+            clientPeak = std::max(clientPeak, phasePeak("block-write", pass));
 
             auto const readStart = Clock::now();
             ExtentReader reader(remote.channel, extentImage, 0, size, remote.node, 0);
             must(reader.readAll([](st::ExtentData const&) -> zorv::ex::expected<void> { return {}; }), "readAll");
             extentRead.push_back(mibPerSecond(size, Clock::now() - readStart));
+            clientPeak = std::max(clientPeak, phasePeak("extent-read", pass));
 
             auto const blocksStart = Clock::now();
             BlockReader blockReader(remote.channel, extentImage, 0, size, remote.node, 0, st::ReadBlocksRequest::ENCODED);
             must(blockReader.readAll([](st::Block&) -> zorv::ex::expected<void> { return {}; }), "readAll blocks");
             blockRead.push_back(mibPerSecond(size, Clock::now() - blocksStart));
-
+            clientPeak = std::max(clientPeak, phasePeak("block-read", pass));
         }
         // Only the client has run in this process so far: the server is the child.
-        double const clientPeak = peakRssMiB();
         std::int64_t const storedPerPass = storedBytes(options.root) / passes;
 
         for (int pass = 0; pass < passes; ++pass) {

@@ -25,6 +25,9 @@ bool overlapsBadRange(long offset, long length, StreamWriter::BadBlocks const& b
     });
 }
 
+// Acknowledged requests kept for reuse.
+constexpr std::size_t kSpareRequests = 32;
+
 } // namespace
 
 BlockWriter::BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long imageSize,
@@ -52,6 +55,21 @@ BlockWriter::~BlockWriter() {
     m_pending.clear();
     std::lock_guard lock(m_mutex);
     m_inflight.clear();
+    m_spare.clear();
+}
+
+BlockWriter::RequestPtr BlockWriter::reusedRequest(std::string& buffer) {
+    RequestPtr request;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_spare.empty()) return std::make_shared<Request>();
+        request = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
+    if (request->has_block() && request->block().has_data())
+        buffer.swap(*request->mutable_block()->mutable_data()->mutable_data());
+    request->Clear();
+    return request;
 }
 
 void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparison, BadBlocks const& badBlocks) {
@@ -72,12 +90,14 @@ void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparis
     refuseEncipheringAgain(offset);
     for (long m = 0; m < count; m += B) {
         long const o = offset + m;
-        auto request = std::make_shared<Request>();
+        std::string buffer;
+        auto request = reusedRequest(buffer);
         auto* block = request->mutable_block();
         block->set_offset(o);
         auto* dataBlock = block->mutable_data();
         dataBlock->set_corrupt(overlapsBadRange(o, B, badBlocks));
         std::string& bytes = *dataBlock->mutable_data();
+        bytes.swap(buffer);
         bytes.assign(static_cast<std::size_t>(B), '\0');
         std::memcpy(bytes.data(), data.data() + m, static_cast<std::size_t>(std::min({B, S - o, count - m})));
         compress(*dataBlock, o / B);
@@ -95,17 +115,20 @@ void BlockWriter::refuseEncipheringAgain(long offset) {
     throw error;
 }
 
-void BlockWriter::compress(storage::DataBlock& block, long blockIndex) const {
+void BlockWriter::compress(storage::DataBlock& block, long blockIndex) {
     block.mutable_encoding()->set_compression(m_compression);
     if (m_compression == zorv::proto::storageencoding::COMPRESS_OFF) return;
     auto const& raw = block.data();
     gsl::span<char const> input(raw.data(), raw.size());
-    std::string packed(static_cast<std::size_t>(compressBound(input, m_compression)), '\0');
-    auto const size = compressBlock(input, gsl::span<char>(packed.data(), packed.size()), m_compression, blockIndex);
+    auto const bound = static_cast<std::size_t>(compressBound(input, m_compression));
+    // Both buffers take the bound, so that they can trade places block after block.
+    m_packed.resize(bound);
+    auto const size = compressBlock(input, gsl::span<char>(m_packed.data(), m_packed.size()), m_compression, blockIndex);
     // Stored raw unless compression saves something.
     if (size < static_cast<std::int64_t>(raw.size())) {
-        packed.resize(static_cast<std::size_t>(size));
-        block.set_data(std::move(packed));
+        m_packed.resize(static_cast<std::size_t>(size));
+        block.mutable_data()->swap(m_packed);
+        m_packed.reserve(bound);
     }
 }
 
@@ -273,6 +296,7 @@ void BlockWriter::windowReader(Stream& stream) {
             if (m_answers++ == 0) m_finishedAtHello = m_acknowledged >= m_imageSize;
             bool dropped = false;
             while (!m_inflight.empty() && m_inflight.front()->block().offset() + m_blockSize <= m_acknowledged) {
+                if (m_spare.size() < kSpareRequests) m_spare.push_back(std::move(m_inflight.front()));
                 m_inflight.pop_front();
                 dropped = true;
             }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <future>
 #include <list>
+#include <string>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,7 +63,10 @@ private:
 
     // Refuses (BAD_PARAMETER) to encipher a block below one this writer enciphered already.
     void refuseEncipheringAgain(long offset);
-    void compress(zorv::proto::storage::DataBlock& block, long blockIndex) const;
+    void compress(zorv::proto::storage::DataBlock& block, long blockIndex);
+    // An acknowledged request to fill again, emptied, or a new one; its data buffer goes to
+    // `buffer`.
+    RequestPtr reusedRequest(std::string& buffer);
     void encrypt(zorv::proto::storage::DataBlock& block, long blockIndex);
     void queue(RequestPtr request);
     bool sendHello();
@@ -99,4 +104,10 @@ private:
     bool m_connected = false;
     std::optional<zorv::Error> m_storedError;
     std::list<RequestPtr> m_inflight;
+    // Acknowledged requests kept for reuse, so that each block does not fault in fresh buffers.
+    // Only the writer's thread takes them; by then no resend holds them any more.
+    std::vector<RequestPtr> m_spare;
+    // The writer's thread alone: the compressor's output, swapped with the block's buffer when
+    // it is kept.
+    std::string m_packed;
 };

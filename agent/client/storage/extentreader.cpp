@@ -25,9 +25,8 @@ void ExtentReader::sendRequest() {
 }
 
 zorv::ex::expected<bool> ExtentReader::readResponse() {
-    zorv::proto::storage::ReadResponse response;
-    if (!m_reader->Read(&response)) return false;
-    for (auto const& extent : response.extents()) {
+    if (!m_reader->Read(&m_response)) return false;
+    for (auto const& extent : m_response.extents()) {
         auto delivered = m_callback(extent);
         if (!delivered) return delivered.error();
         advanceTo(extent.offset() + static_cast<long>(extent.data().size()));

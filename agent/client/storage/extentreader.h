@@ -26,4 +26,6 @@ protected:
 private:
     std::unique_ptr<grpc::ClientReader<zorv::proto::storage::ReadResponse>> m_reader;
     Callback m_callback;
+    // One response for the whole read: parsing into it again reuses its extents' buffers.
+    zorv::proto::storage::ReadResponse m_response;
 };

@@ -11,6 +11,9 @@ namespace storage = zorv::proto::storage;
 
 namespace {
 
+// Acknowledged messages kept for reuse; more than the window holds are never needed.
+constexpr std::size_t kSpareMessages = 8;
+
 zorv::Error badParameter(std::string const& message) {
     return zorv::Error(make_error_code(zorv::proto::errc::BAD_PARAMETER), message, zorv::proto::Error::SEV_ERROR);
 }
@@ -52,6 +55,26 @@ ExtentWriter::~ExtentWriter() {
     m_stream.reset();
     std::lock_guard lock(m_windowMutex);
     m_inflight.clear();
+    m_spare.clear();
+}
+
+ExtentWriter::InflightPtr ExtentWriter::reusedMessage(std::string& buffer) {
+    InflightPtr message;
+    {
+        std::lock_guard lock(m_windowMutex);
+        if (m_spare.empty()) return std::make_shared<InflightMessage>();
+        message = std::move(m_spare.back());
+        m_spare.pop_back();
+    }
+    for (auto& extent : *message->request.mutable_extents()) {
+        if (!extent.has_data()) continue;
+        buffer.swap(*extent.mutable_data()->mutable_data());
+        break;
+    }
+    message->request.Clear();
+    message->dataSize = 0;
+    message->endOffset = 0;
+    return message;
 }
 
 zorv::Error ExtentWriter::invalidOffset(long offset) const {
@@ -107,7 +130,8 @@ void ExtentWriter::write(long offset, long length, char const* data, WriteFlags 
 
         long const position = offset + sent;
         if (position < m_nextOffset) throw invalidOffset(position);
-        auto message = std::make_shared<InflightMessage>();
+        std::string buffer;
+        auto message = reusedMessage(buffer);
         auto& request = message->request;
         if (position > m_nextOffset) {
             auto* gap = request.add_extents()->mutable_sparse();
@@ -118,7 +142,8 @@ void ExtentWriter::write(long offset, long length, char const* data, WriteFlags 
         if (data) {
             auto* extent = request.add_extents()->mutable_data();
             extent->set_offset(position);
-            extent->set_data(data + sent, static_cast<std::size_t>(room));
+            buffer.assign(data + sent, static_cast<std::size_t>(room));
+            extent->mutable_data()->swap(buffer);
             addBadBlocks(*extent, badBlocks);
             if (auto encrypted = m_cipherSuite->encryptExtent(*extent, m_imageKey, m_blockSize); !encrypted)
                 throw encrypted.error();
@@ -245,6 +270,7 @@ void ExtentWriter::windowReader(Stream& stream) {
                 std::lock_guard lock(m_windowMutex);
                 while (!m_inflight.empty() && m_inflight.front()->endOffset <= response.last_offset()) {
                     m_bytesInFlight = std::max(0L, m_bytesInFlight - m_inflight.front()->dataSize);
+                    if (m_spare.size() < kSpareMessages) m_spare.push_back(std::move(m_inflight.front()));
                     m_inflight.pop_front();
                 }
                 m_windowLimit = response.length();

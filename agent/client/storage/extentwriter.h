@@ -71,6 +71,9 @@ private:
     void logResendInfo(std::vector<InflightPtr> const& messages) const;
     void resendLostMessages(std::vector<InflightPtr> const& messages);
     zorv::Error invalidOffset(long offset) const;
+    // An acknowledged message to fill again, emptied, or a new one; its data buffer, kept for
+    // the next extent, goes to `buffer`.
+    InflightPtr reusedMessage(std::string& buffer);
 
     // Guards m_streamOpen and m_storedError; the mutex of m_windowCondition. Taken before
     // m_windowMutex, never after it.
@@ -88,4 +91,8 @@ private:
     long m_windowLimit = 0;
     long m_bytesInFlight = 0;
     ConnectionState m_state = ConnectionState::HelloNeeded;
+    // Acknowledged messages kept for reuse: a fresh megabyte buffer per message costs page
+    // faults and fragments the heap. Only the writer's thread takes them; by then no resend
+    // holds them any more.
+    std::vector<InflightPtr> m_spare;
 };

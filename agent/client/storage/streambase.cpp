@@ -1,5 +1,7 @@
 #include "client/storage/streambase.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -42,7 +44,12 @@ StreamReaderWriterBase::StreamReaderWriterBase(std::shared_ptr<grpc::ChannelInte
       m_imageId(imageId),
       m_nodeId(nodeId) {}
 
-StreamReaderWriterBase::~StreamReaderWriterBase() = default;
+StreamReaderWriterBase::~StreamReaderWriterBase() {
+    // A bulk stream's megabyte messages are freed across the channel's threads' heaps, which
+    // keep the free pages resident: stream after stream the process would grow by what the
+    // heaps keep, not by what anything holds.
+    if (m_bulk) ::malloc_trim(0);
+}
 
 void StreamReaderWriterBase::setDiagnostic(Diagnostic diagnostic) { m_diagnostic = std::move(diagnostic); }
 

@@ -55,4 +55,7 @@ protected:
     std::unique_ptr<grpc::ClientContext> m_context;
     zorv::UUID m_imageId;
     zorv::UUID m_nodeId;
+    // Set by a stream over this many bytes or more: its end hands the heap's free pages back.
+    static constexpr long kBulkBytes = 64L << 20;
+    bool m_bulk = false;
 };

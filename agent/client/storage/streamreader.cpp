@@ -21,6 +21,7 @@ StreamReader::StreamReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv
       m_stopGeneration(stopGeneration),
       m_offset(offset),
       m_length(length) {
+    m_bulk = length >= kBulkBytes;
     initialize();
     resetRetries();
 }

@@ -31,6 +31,7 @@ StreamWriter::StreamWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv
       m_cipherSuite(std::move(cipherSuite)),
       m_imageKey(imageKey.begin(), imageKey.end()),
       m_completion(std::move(completion)) {
+    m_bulk = imageSize - resumeOffset >= kBulkBytes;
     auto* config = zorv::StartupConfig::instance();
     m_storageTimeout = std::chrono::milliseconds(
         config->valueFromConfigKnobKey<long>(config->storageOpts, "storage_timeout_ms", 600000L, "Storage timeout"));
