@@ -22,6 +22,7 @@
 #include "storage/backend/chainhelpers.h"
 #include "storage/driver/bucketseam.h"
 #include "storage/driver/clouddouble.h"
+#include "storage/driver/rootedbucket.h"
 #include "storage/driver/header.h"
 #include "storage/repository/driverfactory.h"
 #include "storage/repository/recoverypoint.h"
@@ -36,47 +37,8 @@ using zorv::storage::test::must;
 
 std::string const kGuid = "6f1c2c55-0d8e-4b8f-9a53-5b9b0c7c0a01";
 
-std::string rsaPublicKeyPem() {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
-    return pem;
-}
-
-// A bucket: a generation store whose "/" is a directory of the test.
-class RootedBucket : public storage::test::GenerationStore {
-public:
-    explicit RootedBucket(fs::path root) : m_root(std::move(root)) {}
-    vfs::Path at(vfs::Path const& p) const { return m_root / p.relative_path(); }
-    bool isLocal() const override { return false; }
-
-    vfs::Space space(vfs::Path const& p) override { return GenerationStore::space(at(p)); }
-    std::vector<vfs::Child> children(vfs::Path const& p) override { return GenerationStore::children(at(p)); }
-    bool createDirectory(vfs::Path const& p) override { return GenerationStore::createDirectory(at(p)); }
-    bool createDirectories(vfs::Path const& p) override { return GenerationStore::createDirectories(at(p)); }
-    vfs::Time lastWriteTime(vfs::Path const& p) override { return GenerationStore::lastWriteTime(at(p)); }
-    vfs::File open(vfs::Path const& p, vfs::Flags flags, int64_t generation) override {
-        return GenerationStore::open(at(p), flags, generation);
-    }
-    bool remove(vfs::Path const& p) override { return GenerationStore::remove(at(p)); }
-    bool removeIf(vfs::Path const& p, int64_t generation) override { return GenerationStore::removeIf(at(p), generation); }
-    bool removeDirectory(vfs::Path const& p) override { return GenerationStore::removeDirectory(at(p)); }
-    void rename(vfs::Path const& from, vfs::Path const& to) override { GenerationStore::rename(at(from), at(to)); }
-    void resize(vfs::Path const& p, int64_t size) override { GenerationStore::resize(at(p), size); }
-    uint64_t removeAll(vfs::Path const& p) override { return GenerationStore::removeAll(at(p)); }
-    uint64_t size(vfs::Path const& p) override { return GenerationStore::size(at(p)); }
-    vfs::Status status(vfs::Path const& p) override { return GenerationStore::status(at(p)); }
-    void sync(vfs::Path const& p) override { GenerationStore::sync(at(p)); }
-    vfs::FileType type(vfs::Path const& p) override { return GenerationStore::type(at(p)); }
-
-private:
-    fs::path m_root;
-};
+using storage::test::RootedBucket;
+using storage::test::rsaPublicKeyPem;
 
 encryption::AtRestCredentials password(std::string const& text,
                                        encryption::AtRestCredentials::Scope scope = encryption::AtRestCredentials::Scope::Master) {
