@@ -725,11 +725,9 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
                     extent->mutable_bad_blocks()->Add()->Swap(&*badBlocks.begin());
                     badBlocks.erase(badBlocks.begin());
                 }
-                // The packets of one engine read leave together: all but the last may wait in
-                // the transport's buffer, so a read costs one send, not one per packet.
-                grpc::WriteOptions options;
-                if (p + packet < got) options.set_buffer_hint();
-                if (!writer->Write(response, options)) return grpc::Status::CANCELLED;
+                // No buffer hint: a synchronous Write with the hint may wait for a flush that only
+                // a later Write would bring, and the stream then hangs.
+                if (!writer->Write(response)) return grpc::Status::CANCELLED;
             }
             std::int64_t const reached = slice->offset + got;
             ahead.done(slice);
@@ -763,7 +761,6 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
         std::int64_t const end = current + length;
         bool const decode = (request->flags() & 1) != 0;
         st::ReadBlocksResponse response;
-        std::int64_t sent = 0;
         storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
             auto projection =
                 take(b.imageProjection(imageId, request->stop_generation(), current, remaining, collect));
@@ -771,10 +768,7 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
                 current = block.offset();
                 remaining = end - current;
                 response.mutable_block()->Swap(&block);
-                // Blocks leave in batches of 16: one send each rather than one per block.
-                grpc::WriteOptions options;
-                if (++sent % 16 != 0) options.set_buffer_hint();
-                if (!writer->Write(response, options)) throw Error(grpc::Status::CANCELLED);
+                if (!writer->Write(response)) throw Error(grpc::Status::CANCELLED);
                 MonitorService::safeUpdate([&](nlohmann::json& document) {
                     streams(document, "read_streams")[key]["current"] = current;
                 });
