@@ -17,6 +17,8 @@
 // ("CODE message", CODE a gRPC status number) makes METHOD fail; DIR/CheckUpdates.reply and
 // DIR/DownloadUpdates.reply hold the response in protobuf text format (none: no packages).
 // SetUpdateChannel keeps the channel in DIR/update-channel, which GetUpdateChannel reads.
+// SetSystemState and SetSystemSetting are recorded too; settings live in memory, where
+// GetSystemSetting finds them (SetSystemSetting.fail scripts a refusal).
 // --no-exports leaves the export table out (no tmpfs, so no root needed) for callers that
 // never mount.
 
@@ -32,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,6 +114,27 @@ public:
         std::lock_guard lock(m_mutex);
         m_systemState = request->state();
         response->set_state(m_systemState);
+        return grpc::Status::OK;
+    }
+
+    // Settings are recorded and kept in memory; the machine's own settings never change.
+    grpc::Status SetSystemSetting(grpc::ServerContext*, super::SetSystemSettingRequest const* request,
+                                  super::SetSystemSettingResponse*) override {
+        record("SetSystemSetting key=" + request->setting().key() + " value=" + request->setting().value());
+        if (auto status = scripted("SetSystemSetting"); !status.ok()) return status;
+        std::lock_guard lock(m_mutex);
+        m_settings[request->setting().key()] = request->setting().value();
+        return grpc::Status::OK;
+    }
+
+    grpc::Status GetSystemSetting(grpc::ServerContext*, super::GetSystemSettingRequest const* request,
+                                  super::GetSystemSettingResponse* response) override {
+        record("GetSystemSetting key=" + request->key());
+        if (auto status = scripted("GetSystemSetting"); !status.ok()) return status;
+        std::lock_guard lock(m_mutex);
+        response->mutable_setting()->set_key(request->key());
+        auto it = m_settings.find(request->key());
+        if (it != m_settings.end()) response->mutable_setting()->set_value(it->second);
         return grpc::Status::OK;
     }
 
@@ -249,6 +273,7 @@ private:
     fs::path m_state;
     std::mutex m_mutex;
     super::SystemState m_systemState = super::OPERATIONAL;
+    std::map<std::string, std::string> m_settings;
 };
 
 int usage() {

@@ -25,6 +25,7 @@ public:
     ~LoopbackServer() { m_server->Shutdown(); }
 
     std::shared_ptr<grpc::Channel> const& channel() const { return m_channel; }
+    int port() const { return m_port; }
 
 private:
     int m_port = 0;

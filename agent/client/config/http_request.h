@@ -213,13 +213,17 @@ asio::awaitable<void> perform(asio::io_context& ioc, Request& req, std::stringst
     auto tls = tlsClient(options);
     std::string const peer = target.host + ":" + std::to_string(target.port);
     beast::ssl_stream<beast::tcp_stream> stream(ioc, tls->context());
-    stream.set_verify_mode(asio::ssl::verify_peer);
-    stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    if (options.verifyPeer) {
+        stream.set_verify_mode(asio::ssl::verify_peer);
+        stream.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    } else {
+        stream.set_verify_mode(asio::ssl::verify_none);
+    }
     if (!SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str())) {
         result = tlsLastError();
         co_return;
     }
-    tls->resume(stream.native_handle(), peer);
+    if (options.verifyPeer) tls->resume(stream.native_handle(), peer);
     auto& lowest = beast::get_lowest_layer(stream);
     lowest.expires_after(options.connectTimeout);
     co_await lowest.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
@@ -234,7 +238,7 @@ asio::awaitable<void> perform(asio::io_context& ioc, Request& req, std::stringst
     co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
     co_await exchange(stream, lowest, req, out, options, result);
     if (!*result) co_return;
-    tls->remember(stream.native_handle(), peer);
+    if (options.verifyPeer) tls->remember(stream.native_handle(), peer);
     lowest.expires_after(options.handshakeTimeout);
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
     if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&

@@ -27,6 +27,9 @@ struct RequestOptions {
     std::chrono::seconds readTimeout{60};
     // PEM certificates trusted besides the system bundle (private CAs, tests).
     std::string extraTrustedPem;
+    // False only for a trust-on-first-use fetch whose body is checked by other means (the
+    // director's pinned fingerprint); such a session is neither resumed nor kept.
+    bool verifyPeer = true;
 };
 
 } // namespace zorv::http

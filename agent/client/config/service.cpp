@@ -63,6 +63,8 @@ int servicePort(Service service) {
     }
 }
 
+int directorHttpsPort() { return getPort("__ZORV_DIRECTOR_HTTPS_PORT", 443); }
+
 std::string formatAddress(std::string const& host, int port) {
     auto bracket = host.rfind(']');
     auto colon = host.find(':', bracket == std::string::npos ? 0 : bracket);

@@ -54,6 +54,10 @@ int getPort(char const* variable, int defaultPort);
 // Throws std::runtime_error for Super and for services without a port.
 int servicePort(Service service);
 
+// The port of the director's HTTPS endpoints: 443 unless __ZORV_DIRECTOR_HTTPS_PORT says
+// otherwise; used where DIRECTOR_ADDRESS names no port.
+int directorHttpsPort();
+
 // host:port, unless the host already carries a port.
 std::string formatAddress(std::string const& host, int port);
 std::string listenAddress(Service service);

@@ -59,7 +59,8 @@ ServiceDiscovery::CacheStatus ServiceDiscovery::cacheStatus() const {
 
 ex::expected<void> ServiceDiscovery::refreshCache() {
     auto* config = StartupConfig::instance();
-    auto url = fmt::format("https://{}/public/services", config->directorAddress);
+    auto url = fmt::format("https://{}/public/services",
+                           proto::formatAddress(config->directorAddress, proto::directorHttpsPort()));
     http::StringRequest request{boost::beast::http::verb::get, url, 11};
     request.set(boost::beast::http::field::accept_encoding, "gzip, deflate");
     http::setUserAgent(request);

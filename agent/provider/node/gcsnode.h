@@ -72,6 +72,8 @@ public:
     zorv::ex::expected<BackendPtr> backend(std::string const& machineURL);
     // The customer bucket; failures are raised.
     zorv::ex::expected<vfs::FileSystem> fileSystem();
+    // The provisioning service's client, for the recovery-point records of this node.
+    std::shared_ptr<zorv::cloud::BrannockClient> client() const { return m_client; }
 
 private:
     template <typename Operation>

@@ -12,6 +12,7 @@
 //   backend_consolidate.cpp  chain consolidation
 //   backend_verify.cpp       measuring and verifying projections
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -219,6 +220,14 @@ public:
                                                                      google::protobuf::Timestamp const& createTime,
                                                                      proto::Attributes const& attributes);
     ex::expected<void> deleteRecoveryPoint(UUID const& pointId);
+    // The deletion for everyone outside the engine, which never deletes a locked point: under
+    // the point's guard (which createRecoveryPointLock takes too) it reads the point and its
+    // locks, refuses a locked point (RECOVERY_POINT_HAS_LOCKS), runs beforeDelete with the
+    // point (what it throws ends the call with nothing deleted) and deletes the point. The
+    // point as read is the result. deleteRecoveryPoint stays for rollback and repair.
+    using BeforeDelete = std::function<void(RecoveryPoint const&)>;
+    ex::expected<std::shared_ptr<RecoveryPoint>> deleteUnlockedRecoveryPoint(UUID const& pointId,
+                                                                             BeforeDelete const& beforeDelete = {});
     ex::expected<void> removeRecoveryPointReferenceFromImages(UUID const& pointId, std::set<UUID> const& imageIds);
     ex::expected<void> updateRecoveryChain(UUID const& chainId, std::shared_ptr<RecoveryPoint> point);
     void postRecoveryPointUpdated(proto::repository::RecoveryPoint const& point) const;
@@ -230,6 +239,7 @@ public:
     ex::expected<void> recoveryChain(UUID const& chainId, Visitor const& visitor) const;
     ex::expected<std::vector<UUID>> allRecoveryChains() const;
     ex::expected<bool> recoveryChainExists(UUID const& chainId);
+    // Under the point's guard: a point that is gone (or being deleted) gets no lock.
     ex::expected<UUID> createRecoveryPointLock(UUID const& pointId, UUID const& lockId);
     ex::expected<void> removeRecoveryPointLock(UUID const& pointId, UUID const& lockId);
     ex::expected<RepositoryDriver::Locks> recoveryPointLocks(UUID const& pointId);
@@ -259,6 +269,10 @@ private:
     // One consolidation at a time per Backend, whichever manager asked for it; recursive, since
     // consolidate holds it around consolidateSegment, which callers may also use directly.
     std::recursive_mutex m_consolidateMutex;
+    // The per-point guard of a lock test with its deletion, against a lock taken meanwhile;
+    // points share the guards by hash, which only ever serialises a few more calls.
+    std::array<std::mutex, 64> m_pointGuards;
+    std::mutex& pointGuard(UUID const& pointId);
     // Objects read ahead for sequential readers (backend_read.cpp); last, so that reads still
     // running end before the rest goes.
     std::shared_ptr<ReadAheads> m_readAheads = makeReadAheads();

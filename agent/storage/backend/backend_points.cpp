@@ -268,7 +268,40 @@ ex::expected<bool> Backend::recoveryChainExists(UUID const& chainId) {
     return m_imageCache->recoveryChainExists(chainId);
 }
 
+std::mutex& Backend::pointGuard(UUID const& pointId) {
+    return m_pointGuards[std::hash<UUID>{}(pointId) % m_pointGuards.size()];
+}
+
+ex::expected<std::shared_ptr<RecoveryPoint>> Backend::deleteUnlockedRecoveryPoint(UUID const& pointId,
+                                                                                  BeforeDelete const& beforeDelete) {
+    std::lock_guard guard(pointGuard(pointId));
+    auto point = recoveryPoint(pointId);
+    if (!point) return point.error();
+    auto locks = recoveryPointLocks(pointId);
+    if (!locks) return locks.error();
+    if (!locks->empty()) {
+        Error error(proto::make_error_code(proto::errc::RECOVERY_POINT_HAS_LOCKS), "", proto::Error::SEV_WARNING);
+        error.details()["recovery_point_id"] = to_string(pointId);
+        return error;
+    }
+    try {
+        if (beforeDelete) beforeDelete(**point);
+    } catch (...) {
+        return lippincott(NoLog{});
+    }
+    auto deleted = deleteRecoveryPoint(pointId);
+    if (!deleted) {
+        auto error = deleted.error();
+        error.details()["recovery_point_id"] = to_string(pointId);
+        return error;
+    }
+    return *point;
+}
+
 ex::expected<UUID> Backend::createRecoveryPointLock(UUID const& pointId, UUID const& lockId) {
+    std::lock_guard guard(pointGuard(pointId));
+    auto point = recoveryPoint(pointId);
+    if (!point) return point.error();
     return m_repositoryDriver->createRecoveryPointLock(pointId, lockId);
 }
 

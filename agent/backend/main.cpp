@@ -1,0 +1,277 @@
+// mirrowd: the agent service. Reads its options, fixes the process's identity, signals
+// readiness, builds the agent with the services asked for, serves them, and stops in order on
+// SIGINT or SIGTERM under an exit watchdog. A failure during start-up or run is reported to
+// the super service (ERRORED) and the process still exits with 0, so that systemd does not
+// restart it in a loop.
+
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <argh.h>
+#include <boost/asio/signal_set.hpp>
+
+#include "client/config/channel.h"
+#include "client/config/config.h"
+#include "client/config/errorhandling.h"
+#include "client/grpc/superclient.h"
+#include "errors.pb.h"
+#include "os/errors/error.h"
+#include "os/log/log.h"
+#include "os/log/logger.h"
+#include "os/sysinfo.h"
+#include "os/version.h"
+#include "repository/recoverypointtransaction.h"
+#include "service/agent.h"
+#include "service/registration.h"
+#include "super.pb.h"
+
+
+#ifndef ZORV_BUILD_BRANCH
+#define ZORV_BUILD_BRANCH "unknown"
+#endif
+#ifndef ZORV_BUILD_COMMIT
+#define ZORV_BUILD_COMMIT "unknown"
+#endif
+
+namespace {
+
+std::filesystem::path selfPath() {
+    std::array<char, 4096> buffer{};
+    ssize_t const n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (n < 0) throw zorv::lastError("readlink() for /proc/self/exe failed");
+    return std::filesystem::path(std::string(buffer.data(), static_cast<std::size_t>(n)));
+}
+
+int usage() {
+    auto path = selfPath();
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        auto target = std::filesystem::read_symlink(path, ec);
+        if (!ec) path = target;
+    }
+    std::cout << "Usage: " << path.filename().string()
+              << "\n  -b, --vmware-backup    Run as a VMware backup agent"
+                 "\n  -c, --convert          Run as an image conversion agent"
+                 "\n  -e, --retention        Run as a retention agent"
+                 "\n  -g, --local-backup     Run as a local backup agent"
+                 "\n  -l, --restore          Run as a local restore agent"
+                 "\n  -o, --marlode          Run as a Marlode agent"
+                 "\n  -s, --storage          Run as a storage agent"
+                 "\n  -t, --vmware-restore   Run as a VMware restore agent"
+                 "\n  -x, --trust            Establish PKI enrollment with director"
+                 "\n  -X, --force-trust      Force (re)-establish PKI enrollment with director"
+                 "\n  -v, --version          Print version and exit"
+                 "\n"
+              << std::flush;
+    return -1;
+}
+
+std::string kernelVersion() {
+    auto version = zorv::systeminformation::osKernelVersion();
+    return version ? version->toString(zorv::Version::Full) : std::string();
+}
+
+void setErrored() {
+    try {
+        SuperClient super;
+        (void)super.setSystemState(zorv::proto::super::SystemState::ERRORED);
+    } catch (...) {
+        zorv::lippincott(zorv::NoPost{}, "Could not report the system state");
+    }
+}
+
+// With secure channels on, every piece of the certificate store must be there: a missing one
+// ends start-up instead of leaving the agent to serve without authentication.
+void requireCertFiles(Service identity) {
+    auto const auth = mutableDir(identity) / "auth";
+    for (char const* name : {zorv::StartupConfig::FileNames::cert,
+                             zorv::StartupConfig::FileNames::privateKey,
+                             zorv::StartupConfig::FileNames::rootCerts}) {
+        auto const path = auth / name;
+        std::error_code ec;
+        auto const size = std::filesystem::file_size(path, ec);
+        if (ec || size == 0) {
+            zorv::Error error(zorv::proto::make_error_code(zorv::proto::errors::MISSING_CONFIG_OPTION),
+                              "", zorv::proto::Error::SEV_ERROR);
+            error.details().path(path);
+            throw error;
+        }
+    }
+}
+
+void refreshPublicAddress(zorv::StartupConfig& config) {
+    // An empty echo URL turns the refresh off (no director, no network).
+    if (char const* url = std::getenv("REAL_IP_ECHO_URL")) {
+        if (!*url) {
+            zorv::log::impl(6, false, "Public address refresh is off");
+            return;
+        }
+        config.refreshRealIPAddress(url, {});
+        return;
+    }
+    config.refreshRealIPAddress();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // SIGINT and SIGTERM wait until the agent can stop in order: blocked here, before any
+    // thread exists (threads inherit the mask), and taken by the agent's signal wait once it
+    // is armed. systemd may send SIGTERM any time after READY=1.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    zorv::initDebugLogging(2);
+    try {
+        argh::parser cmdl;
+        cmdl.add_params({"-b", "--vmware-backup", "-c", "--convert", "-e", "--retention", "-g",
+                         "--local-backup", "-l", "--restore", "-o", "--marlode", "-s", "--storage", "-t",
+                         "--vmware-restore", "-u", "--tunnel", "-x", "--trust", "-X", "--force-trust", "-v",
+                         "--version"});
+        cmdl.parse(argc, argv, argh::parser::SINGLE_DASH_IS_MULTIFLAG);
+
+        if (cmdl[{"-v", "--version"}]) {
+            std::cout << "Version: " << zorv::Version::qyreCurrent().toString(zorv::Version::Full) << "\n"
+                      << "Branch: " << ZORV_BUILD_BRANCH << "\n"
+                      << "Commit: " << ZORV_BUILD_COMMIT << "\n"
+                      << "Kernel Version: " << kernelVersion() << "\n"
+                      << std::flush;
+            zorv::shutdownDebugLogging();
+            return 0;
+        }
+
+        Agent::Options options;
+        bool const vmwareBackup = cmdl[{"-b", "--vmware-backup"}];
+        options.localBackup = cmdl[{"-g", "--local-backup"}];
+        bool const marlode = cmdl[{"-o", "--marlode"}];
+        bool const storage = cmdl[{"-s", "--storage"}];
+        bool const vmwareRestore = cmdl[{"-t", "--vmware-restore"}];
+        options.localRestore = cmdl[{"-l", "--restore"}];
+        options.retention = cmdl[{"-e", "--retention"}];
+        options.convert = cmdl[{"-c", "--convert"}];
+        options.backup = options.localBackup || vmwareBackup;
+        options.storage = storage || marlode;
+        options.restore = vmwareRestore || options.localRestore;
+        bool const tunnel = cmdl[{"-u", "--tunnel"}];
+        bool const trust = cmdl[{"-x", "--trust"}];
+        bool const forceTrust = cmdl[{"-X", "--force-trust"}];
+
+        if (!options.backup && !options.storage && !options.restore && !options.retention &&
+            !options.convert) {
+            zorv::log::impl(3, false, "Need a service enabled");
+            int const status = usage();
+            zorv::shutdownDebugLogging();
+            return status;
+        }
+
+        Service const identity =
+            marlode ? Service::Marlode : (options.localBackup ? Service::Backup : Service::Agent);
+        zorv::proto::setDefaultService(identity);
+        {
+            std::string served;
+            auto add = [&served](bool on, char const* name) {
+                if (!on) return;
+                if (!served.empty()) served += ',';
+                served += name;
+            };
+            add(options.storage, "storage");
+            add(options.backup, "backup");
+            add(options.restore, "restore");
+            add(options.retention, "retention");
+            add(options.convert, "convert");
+            add(tunnel, "tunnel");
+            zorv::log::impl(6, false, "Agent starting", "identity", zorv::proto::name(identity), "services",
+                            served, "local_backup", options.localBackup, "local_restore", options.localRestore);
+        }
+        Service const trustIdentity = marlode ? Service::Marlode : Service::Agent;
+
+        if (options.localBackup) zorv::initServiceNodeID(Service::Agent);
+        if (trust || forceTrust) zorv::establishDirectorTrust(trustIdentity, forceTrust);
+
+        auto* config = zorv::StartupConfig::instance();
+        std::unique_ptr<ScopedRavodadar> watchdog;
+        {
+        ErrorHandling errorHandling;
+
+        zorv::log::impl(6, false, "Notifying systemd we're ready");
+        (void)sd_notify(0, "READY=1");
+        if (!config->directorAddress.empty())
+            zorv::log::impl(6, false, "Using address for director", "address", config->directorAddress);
+
+        std::optional<boost::asio::signal_set> signals;
+        {
+            Agent agent;
+            agent.startEventQueue();
+            agent.createServices(options);
+
+            refreshPublicAddress(*config);
+            try {
+                if (auto refreshed = config->serviceDiscovery.refreshCache(); !refreshed.has_value())
+                    refreshed.error().log("");
+            } catch (...) {
+                // Without a director there is nothing to discover; the agent serves anyway.
+                zorv::lippincott(zorv::NoPost{});
+            }
+
+            if (tunnel) agent.enableTunnel();
+            agent.setSystemSettings();
+
+            std::vector<std::string> addresses{zorv::proto::listenAddress(Service::Agent)};
+            if (config->grpcSecureChannels) {
+                zorv::log::impl(7, false, "Node loading cert store", "targetNameOverride",
+                                zorv::proto::getTargetNameOverride(trustIdentity));
+                requireCertFiles(trustIdentity);
+                auto store = config->lazyLoadCertStore(trustIdentity);
+                agent.startServices(store->certChain, store->privateKey, store->rootCerts, addresses);
+            } else {
+                agent.startServices({}, {}, {}, addresses);
+            }
+
+            if (options.storage) RecoveryPointTransaction::cleanupAll();
+
+            {
+                SuperClient super;
+                (void)super.setSystemState(zorv::proto::super::SystemState::OPERATIONAL);
+            }
+            agent.startHeartbeat();
+
+            signals.emplace(agent.ioContext(), SIGINT, SIGTERM);
+            signals->async_wait([&agent](boost::system::error_code const& ec, int signal) {
+                zorv::log::impl(6, false, "Caught signal", "signal", signal, "error", ec.message());
+                agent.shutdown();
+            });
+            ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
+            agent.run();
+
+            watchdog = std::make_unique<ScopedRavodadar>(10);
+            // The stop has been asked for once; a further signal must not cut the teardown short.
+            ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+            signals.reset();
+            addresses.clear();
+            // The agent's destructor (end of this scope) shuts it down if that has not happened.
+        }
+        }
+        watchdog.reset();
+        zorv::shutdownDebugLogging();
+        return 0;
+    } catch (...) {
+        setErrored();
+        zorv::lippincott();
+        zorv::shutdownDebugLogging();
+        return 0;
+    }
+}

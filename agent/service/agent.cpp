@@ -1,0 +1,509 @@
+// The agent object: event loop, gRPC server, shutdown, the exit watchdog and the bookkeeping of
+// the threads that work on the agent.
+
+#include "service/agent.h"
+
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/resource_quota.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include "client/config/channel.h"
+#include "client/config/config.h"
+#include "client/config/errorhandling.h"
+#include "client/machine/machineclient.h"
+#include "client/machineid/machineidentifier.h"
+#include "errors.pb.h"
+#include "os/errors/error.h"
+#include "os/log/log.h"
+#include "os/log/logger.h"
+#include "os/sysinfo.h"
+#include "provider/eventqueue/eventqueue.h"
+#include "service/heartbeat.h"
+#include "zave.grpc.pb.h"
+
+#ifdef ZORV_AGENT_HAS_CPUID
+#include "os/cpuid.h"
+#endif
+
+namespace zorv::agent {
+namespace {
+
+std::chrono::milliseconds msFromEnv(char const* name, std::chrono::milliseconds fallback) {
+    char const* value = std::getenv(name);
+    if (!value || !*value) return fallback;
+    try {
+        return std::chrono::milliseconds(std::stoll(value));
+    } catch (...) {
+        return fallback;
+    }
+}
+
+} // namespace
+
+std::uint64_t defaultQuotaMiB(std::optional<std::uint64_t> physicalMemory) {
+    if (!physicalMemory) return 1024;
+    std::uint64_t const v = *physicalMemory / 4;
+    if (v == 0) return 0;
+    std::uint64_t p = 1;
+    while (p < v && p < (std::uint64_t(1) << 62)) p <<= 1;
+    return p >= (std::uint64_t(1) << 33) ? 8192 : p / 1048576;
+}
+
+std::pair<std::string, std::string> dirtyMemorySetting(std::int64_t bytes, std::int64_t ratio,
+                                                       std::optional<std::uint64_t> physicalMemory) {
+    auto const memory = static_cast<std::int64_t>(physicalMemory.value_or(4294967296ULL));
+    if (bytes < ratio * memory / 100) return {"proc_sys_vm_dirty_bytes", std::to_string(bytes)};
+    return {"proc_sys_vm_dirty_ratio", std::to_string(ratio)};
+}
+
+Timings const& Timings::get() {
+    static Timings const timings = [] {
+        Timings t;
+        t.shutdownDeadline = msFromEnv("__ZORV_TEST_SHUTDOWN_DEADLINE_MS", t.shutdownDeadline);
+        t.siteLeaderWait = msFromEnv("__ZORV_TEST_SITE_LEADER_WAIT_MS", t.siteLeaderWait);
+        t.tunnelConnectWait = msFromEnv("__ZORV_TEST_TUNNEL_CONNECT_WAIT_MS", t.tunnelConnectWait);
+        t.fatalRegistrationDelay =
+            msFromEnv("__ZORV_TEST_FATAL_REGISTRATION_DELAY_MS", t.fatalRegistrationDelay);
+        t.backoffBase = msFromEnv("__ZORV_TEST_BACKOFF_BASE_MS", t.backoffBase);
+        t.backoffJitter = msFromEnv("__ZORV_TEST_BACKOFF_JITTER_MS", t.backoffJitter);
+        t.backoffCap = msFromEnv("__ZORV_TEST_BACKOFF_CAP_MS", t.backoffCap);
+        return t;
+    }();
+    return timings;
+}
+
+} // namespace zorv::agent
+
+// --- exit watchdog
+
+ScopedRavodadar::ScopedRavodadar(std::chrono::milliseconds duration) : m_duration(duration) {
+    m_thread = std::async(std::launch::async, [this] {
+        ::prctl(PR_SET_NAME, "Ravodadar", 0, 0, 0);
+        std::unique_lock lock(m_mutex);
+        auto const deadline = std::chrono::steady_clock::now() + m_duration;
+        while (m_armed && std::chrono::steady_clock::now() < deadline) {
+            m_cv.wait_until(lock, deadline);
+        }
+        if (m_armed) {
+            zorv::shutdownDebugLogging();
+            ::_exit(0);
+        }
+    });
+}
+
+ScopedRavodadar::~ScopedRavodadar() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_armed = false;
+    }
+    m_cv.notify_all();
+    if (m_thread.valid()) m_thread.wait();
+}
+
+std::filesystem::path mutableDir(Service service) {
+    return zorv::mutableRoot() / zorv::proto::name(service);
+}
+
+namespace {
+
+// Keeps the tunnel's control service off the network ports: every call that reaches it over a
+// TCP listen address is refused, whatever authority the caller wrote. The real service is
+// served only on the tunnel socket and the in-process channel.
+class VuroRefused final : public zave::proto::Vuro::Service {
+    static grpc::Status refused() {
+        return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                            "the tunnel service is not served on network ports");
+    }
+
+public:
+    grpc::Status Query(grpc::ServerContext*, zave::proto::QueryRequest const*,
+                       zave::proto::QueryResponse*) override {
+        return refused();
+    }
+    grpc::Status Connect(grpc::ServerContext*, zave::proto::ConnectRequest const*,
+                         zave::proto::ConnectResponse*) override {
+        return refused();
+    }
+    grpc::Status Open(grpc::ServerContext*, zave::proto::OpenRequest const*,
+                      zave::proto::OpenResponse*) override {
+        return refused();
+    }
+    grpc::Status Close(grpc::ServerContext*, zave::proto::CloseRequest const*,
+                       zave::proto::CloseResponse*) override {
+        return refused();
+    }
+    grpc::Status Events(grpc::ServerContext*, zave::proto::EventsRequest const*,
+                        grpc::ServerWriter<zave::proto::Event>*) override {
+        return refused();
+    }
+};
+
+zorv::Error missingOption(std::filesystem::path const& path) {
+    zorv::Error error(zorv::proto::make_error_code(zorv::proto::errors::MISSING_CONFIG_OPTION), "",
+                      zorv::proto::Error::SEV_ERROR);
+    error.details().path(path);
+    return error;
+}
+
+} // namespace
+
+// --- construction, run loop, shutdown
+
+Agent::Agent()
+    : m_servicesStartedFuture(m_servicesStarted.get_future().share()),
+      m_siteLeaderWait(m_ioContext) {
+    m_workGuard.emplace(boost::asio::make_work_guard(m_ioContext));
+    // Old VMware connection-session files are removed once virtual-machine backup exists.
+}
+
+Agent::~Agent() {
+    shutdown();
+    {
+        std::lock_guard lock(m_mutex);
+        m_siteLeaderWait.cancel();
+    }
+    // Whatever is still tracked (a delayed shutdown that did the work, finished steps) is
+    // joined here, on the thread that owns the agent.
+    joinTracked();
+    m_siteLeaderSubscription.disconnect();
+    m_tunnelConnected.disconnect();
+}
+
+void Agent::run() {
+#ifdef ZORV_AGENT_HAS_CPUID
+    try {
+        zorv::CPUID cpu;
+        auto const hv = zorv::hypervisor::detectHypervisorInfo();
+        std::string features;
+        for (auto const& f : cpu.features()) {
+            if (!features.empty()) features += ',';
+            features += f;
+        }
+        zorv::log::impl(6, false, "CPU detected", "vendor", zorv::to_string(cpu.vendor()), "model",
+                        cpu.model(), "features", features, "hypervisor", zorv::to_string(hv.type));
+    } catch (...) {
+        zorv::lippincott(zorv::NoPost{}, "CPU detection failed");
+    }
+#endif
+    zorv::log::impl(7, false, "start io_context::run");
+    m_ioContext.run();
+    zorv::log::impl(7, false, "io_context::run complete");
+}
+
+void Agent::shutdownJobServiceImpl(char const* name, std::function<void()> const& stop) {
+    zorv::log::impl(7, false, "Shutting down job service", "service", name);
+    try {
+        stop();
+    } catch (...) {
+        zorv::lippincott();
+    }
+}
+
+void Agent::shutdown() {
+    std::unique_lock lock(m_mutex);
+    if (m_shutdown.load()) return;
+    m_siteLeaderWait.cancel();
+    m_shutdown.store(true);
+    {
+        // Wakes a delayed shutdown or any other tracked sleeper.
+        std::lock_guard cvLock(m_shutdownCvMutex);
+    }
+    m_shutdownCv.notify_all();
+    zorv::log::impl(6, false, "Shutting down agent");
+    {
+        std::lock_guard tracked(m_trackedMutex);
+        m_trackingClosed = true;
+    }
+    if (!m_server) {
+        // Start-up did not get as far as the server: nothing runs that needs stopping, but the
+        // steps already started must not outlive the agent.
+        lock.unlock();
+        joinTracked();
+        return;
+    }
+
+    auto const& timings = zorv::agent::Timings::get();
+    Deadline const deadline = std::chrono::system_clock::now() + timings.shutdownDeadline;
+    // From the deadline on, a step that still hangs ends the process: systemd's stop timeout
+    // must never be reached.
+    m_deadlineWatchdog = std::make_unique<ScopedRavodadar>(timings.shutdownDeadline +
+                                                           std::chrono::seconds(10));
+    m_servicesStartedFuture.wait();
+
+    m_heartbeat.reset();
+    shutdownJobServices(deadline);
+
+    zorv::log::impl(6, false, "Stopping Sentry");
+    stopSentryClient();
+
+    zorv::log::impl(6, false, "Stopping event queue");
+    {
+        auto drained = std::async(std::launch::async, [] { zorv::event::shutdownConsumer(); });
+        if (drained.wait_until(deadline) != std::future_status::ready) {
+            zorv::log::impl(4, false, "Event queue not drained by the shutdown deadline");
+            // The consumer keeps its thread; the process ends without it.
+            static std::future<void> abandoned;
+            abandoned = std::move(drained);
+        }
+    }
+
+    zorv::log::impl(6, false, "Stopping gRPC server");
+    m_server->Shutdown(deadline);
+    m_server->Wait();
+    if (m_tunnelServer) {
+        m_tunnelServer->Shutdown(deadline);
+        m_tunnelServer->Wait();
+    }
+
+    shutdownStorageProvider();
+
+    zorv::log::impl(6, false, "Stopping all Services");
+    m_services.clear();
+
+    if (m_tunnelService) {
+        zorv::log::impl(7, false, "Canceling tunnel registration token");
+        cancelSteps();
+        // The steps may need the agent (tunnelStopped) to finish, so they are joined without
+        // the agent mutex.
+        lock.unlock();
+        joinTracked();
+        lock.lock();
+        zorv::log::impl(7, false, "Stopping tunnel server");
+        m_tunnelConnected.disconnect();
+        m_tunnelService.reset();
+    } else {
+        lock.unlock();
+        joinTracked();
+        lock.lock();
+    }
+
+    zorv::log::impl(6, false, "Stopping io_context");
+    m_workGuard.reset();
+    boost::asio::post(m_ioContext, [this] { m_ioContext.stop(); });
+
+    zorv::log::impl(6, false, "Removing gRPC server");
+    m_server.reset();
+    m_tunnelServer.reset();
+
+    zorv::log::impl(6, false, "Clearing channel cache");
+    zorv::proto::clearChannelCache();
+    zorv::log::impl(6, false, "Agent shutdown complete");
+}
+
+// --- tracked threads
+
+bool Agent::startThread(char const* name, std::function<void()> fn) {
+    reapTracked();
+    auto entry = std::make_shared<Tracked>();
+    std::lock_guard lock(m_trackedMutex);
+    if (m_trackingClosed) return false;
+    std::string const threadName = name;
+    entry->thread = std::thread([entry, fn = std::move(fn), threadName] {
+        pthread_setname_np(pthread_self(), threadName.substr(0, 15).c_str());
+        try {
+            fn();
+        } catch (...) {
+            zorv::lippincott();
+        }
+        entry->done.store(true);
+    });
+    entry->id = entry->thread.get_id();
+    m_tracked.push_back(std::move(entry));
+    return true;
+}
+
+std::shared_ptr<Agent::Tracked> Agent::newStep(std::uint64_t generation) {
+    reapTracked();
+    std::lock_guard lock(m_trackedMutex);
+    if (m_trackingClosed || generation != m_generation) return nullptr;
+    auto entry = std::make_shared<Tracked>();
+    entry->token = std::make_unique<zorv::CancelToken>();
+    entry->generation = generation;
+    m_tracked.push_back(entry);
+    return entry;
+}
+
+std::uint64_t Agent::cancelSteps() {
+    std::lock_guard lock(m_trackedMutex);
+    ++m_generation;
+    for (auto& entry : m_tracked) {
+        if (entry->token) entry->token->cancel();
+    }
+    return m_generation;
+}
+
+std::uint64_t Agent::currentGeneration() {
+    std::lock_guard lock(m_trackedMutex);
+    return m_generation;
+}
+
+void Agent::reapTracked() {
+    std::list<std::shared_ptr<Tracked>> finished;
+    auto const self = std::this_thread::get_id();
+    {
+        std::lock_guard lock(m_trackedMutex);
+        for (auto it = m_tracked.begin(); it != m_tracked.end();) {
+            if ((*it)->done.load() && (*it)->id != self) {
+                finished.push_back(std::move(*it));
+                it = m_tracked.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& entry : finished) {
+        if (entry->thread.joinable()) entry->thread.join();
+        if (entry->token) entry->token->wait();
+    }
+}
+
+void Agent::joinTracked() {
+    auto const self = std::this_thread::get_id();
+    for (;;) {
+        std::list<std::shared_ptr<Tracked>> batch;
+        {
+            std::lock_guard lock(m_trackedMutex);
+            m_trackingClosed = true;
+            for (auto it = m_tracked.begin(); it != m_tracked.end();) {
+                if ((*it)->id != self) {
+                    batch.push_back(std::move(*it));
+                    it = m_tracked.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        if (batch.empty()) return;
+        for (auto& entry : batch) {
+            if (entry->token) {
+                entry->token->cancel();
+                entry->token->wait();
+            }
+            if (entry->thread.joinable()) entry->thread.join();
+        }
+    }
+}
+
+bool Agent::sleepUnlessShutdown(std::chrono::milliseconds d) {
+    std::unique_lock lock(m_shutdownCvMutex);
+    return !m_shutdownCv.wait_for(lock, d, [this] { return m_shutdown.load(); });
+}
+
+std::size_t Agent::trackedForTesting() {
+    reapTracked();
+    std::lock_guard lock(m_trackedMutex);
+    return m_tracked.size();
+}
+
+// --- event queue, heartbeat, machine refresh
+
+void Agent::startEventQueue() {
+    if (!zorv::StartupConfig::instance()->directorAddress.empty()) zorv::event::initConsumer();
+}
+
+void Agent::startHeartbeat() {
+    auto* config = zorv::StartupConfig::instance();
+    if (m_heartbeat || config->directorAddress.empty()) return;
+    zorv::log::impl(6, false, "Start Director heartbeat");
+    m_heartbeat = std::make_shared<Heartbeat>(config->serviceNodeId);
+}
+
+void Agent::sendMachineHardwareInfo() {
+    try {
+        MachineClient client(zorv::proto::channel(Service::Machine));
+        auto result = client.refresh(zorv::MachineIdentifier::thisAgent());
+        (void)result;
+    } catch (...) {
+        // The refresh is a courtesy to the director; registration does not depend on it.
+        zorv::lippincott(zorv::NoPost{}, "Machine refresh failed");
+    }
+}
+
+// --- gRPC server
+
+namespace {
+
+std::uint64_t quotaMiB() {
+    auto const quota = zorv::agent::defaultQuotaMiB(zorv::systeminformation::physicalMemory());
+    auto* config = zorv::StartupConfig::instance();
+    long const knob = config->valueFromConfigKnobKey<long>(
+        config->grpcLimits, "server_res_quota_mb", static_cast<long>(quota),
+        "Agent gRPC resource quota");
+    return knob < 0 ? quota : static_cast<std::uint64_t>(knob);
+}
+
+} // namespace
+
+void Agent::startServices(std::string const& certChain, zorv::secure_string const& privateKey,
+                          std::string const& rootCerts, std::vector<std::string> const& addresses) {
+    auto* config = zorv::StartupConfig::instance();
+    std::shared_ptr<grpc::ServerCredentials> credentials;
+    if (!certChain.empty() && !privateKey.empty() && !rootCerts.empty()) {
+        grpc::SslServerCredentialsOptions options(
+            GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+        options.pem_root_certs = rootCerts;
+        options.pem_key_cert_pairs.push_back({std::string(privateKey.begin(), privateKey.end()), certChain});
+        options.force_client_auth = true;
+        credentials = grpc::SslServerCredentials(options);
+    } else if (config->grpcSecureChannels) {
+        // Never an unauthenticated server on the network when secure channels are asked for.
+        auto const auth = mutableDir(zorv::proto::defaultService()) / "auth";
+        if (certChain.empty()) throw missingOption(auth / zorv::StartupConfig::FileNames::cert);
+        if (privateKey.empty()) throw missingOption(auth / zorv::StartupConfig::FileNames::privateKey);
+        throw missingOption(auth / zorv::StartupConfig::FileNames::rootCerts);
+    } else {
+        zorv::log::impl(4, false, "Agent serving gRPC insecurely");
+        credentials = grpc::InsecureServerCredentials();
+    }
+
+    grpc::ServerBuilder builder;
+    auto const quota = quotaMiB();
+    if (quota != 0) {
+        zorv::log::impl(7, false, "Setting gRPC resource quota", "quota_mb", quota);
+        grpc::ResourceQuota resourceQuota("Agent Resource Quota");
+        resourceQuota.Resize(static_cast<std::size_t>(quota * 1048576));
+        builder.SetResourceQuota(resourceQuota);
+    }
+    for (auto const& [type, service] : m_services) builder.RegisterService(service.get());
+    // Refuses the tunnel's control calls on the network ports (see VuroRefused).
+    auto refused = std::make_shared<VuroRefused>();
+    builder.RegisterService(refused.get());
+
+    m_boundPorts.clear();
+    for (auto const& address : addresses) m_boundPorts[address] = 0;
+    for (auto const& address : addresses) builder.AddListeningPort(address, credentials, &m_boundPorts[address]);
+
+    auto server = builder.BuildAndStart();
+    if (!server) {
+        for (auto const& [address, port] : m_boundPorts) {
+            if (port == 0) {
+                zorv::Error error(zorv::proto::make_error_code(zorv::proto::errors::GRPC_FAILED_TO_LISTEN), "",
+                                  zorv::proto::Error::SEV_ERROR);
+                error.details().address(address);
+                throw error;
+            }
+        }
+        throw zorv::Error(zorv::proto::make_error_code(zorv::proto::errors::GRPC_FAILED_TO_START), "",
+                          zorv::proto::Error::SEV_ERROR);
+    }
+    m_refusedVuro = std::move(refused);
+    m_server = std::move(server);
+
+    std::shared_ptr<grpc::Channel> inProcess;
+    if (m_tunnelService) {
+        inProcess = startTunnelServer();
+    } else {
+        grpc::ChannelArguments args;
+        inProcess = m_server->InProcessChannel(args);
+    }
+    zorv::proto::setInProcessChannel(inProcess);
+    m_servicesStarted.set_value();
+}

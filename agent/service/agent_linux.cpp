@@ -1,0 +1,157 @@
+// The agent's service table, the storage side of the agent and the kernel settings it asks the
+// super service for.
+//
+// Service table: createServices enters every service the options ask for, in serving order;
+// shutdownJobServices stops the job services in their fixed order. A service whose type this
+// build lacks is named by notServed instead; when it lands, its line replaces the name:
+//
+//   auto backup = addService<JobService<BackupProvider, zorv::proto::backup::Backup>>();
+//   shutdownJobService<JobService<BackupProvider, zorv::proto::backup::Backup>>(deadline, "backup");
+
+#include <string>
+#include <vector>
+
+#include "client/config/config.h"
+#include "client/grpc/superclient.h"
+#include "os/errors/error.h"
+#include "os/log/log.h"
+#include "os/sysinfo.h"
+#include "backup.grpc.pb.h"
+#include "maintenance.grpc.pb.h"
+#include "provider/backup.h"
+#include "provider/maintenance.h"
+#include "provider/retention.h"
+#include "retention.grpc.pb.h"
+#include "provider/storageprovider.h"
+#include "service/agent.h"
+#include "service/jobservice.h"
+#include "service/machine.h"
+#include "service/monitor.h"
+#include "service/repository.h"
+#include "service/storagenode.h"
+#include "service/zbk.h"
+#include "super.pb.h"
+
+void Agent::notServed(std::string const& what) {
+    zorv::log::impl(4, false, "Not served by this build", "services", what);
+}
+
+void Agent::createServices(Options const& options) {
+    std::vector<std::string> missing;
+
+    if (options.storage) enableStorageService();
+
+    if (options.backup) {
+        // The local and VMware backup children come with their jobs; until then every Start
+        // answers that no backup provider could take it.
+        auto backup = addService<JobService<BackupProvider, zorv::proto::backup::Backup>>();
+        {
+            std::lock_guard lock(backup->provider().mutex);
+            backup->provider().config.set_local_enabled(options.localBackup);
+            backup->provider().config.set_vmware_enabled(true);
+        }
+        addService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(
+            zorv::Job::concurrencyCountByJobType("maintenance", 1));
+    }
+    if (options.restore) {
+        // JobService<RestoreProvider, zorv::proto::restore::Restore> (concurrency
+        // Job::concurrencyCountByJobType("restore", 10)) with local_enabled =
+        // options.localRestore and vmware_enabled = true.
+        missing.push_back("Restore");
+    }
+    if (options.retention) {
+        addService<JobService<RetentionProvider, zorv::proto::retention::Retention>>(
+            zorv::Job::concurrencyCountByJobType("retention", 3));
+    }
+
+    enableMachineService();
+
+    if (options.convert) {
+        // convert::Service comes first, then the image-header queries.
+        missing.push_back("Convert");
+        addService<zbk::Service>();
+    }
+
+    insertService(MonitorService::instance());
+
+    if (!missing.empty()) {
+        std::string names;
+        for (auto const& name : missing) {
+            if (!names.empty()) names += ", ";
+            names += name;
+        }
+        notServed(names);
+    }
+}
+
+void Agent::shutdownJobServices(Deadline const& deadline) {
+    // In order: backup, restore, retention, maintenance, replication.
+    shutdownJobService<JobService<BackupProvider, zorv::proto::backup::Backup>>(deadline, "backup");
+    shutdownJobService<JobService<RetentionProvider, zorv::proto::retention::Retention>>(deadline, "retention");
+    shutdownJobService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(deadline,
+                                                                                              "maintenance");
+}
+
+void Agent::enableStorageService() {
+    // Until the Storage service owns the provider, the agent makes and holds it, so that the
+    // node list is loaded and provisioned already.
+    m_heldStorageProvider = std::make_shared<StorageProvider>(&m_ioContext);
+    m_storageProvider = m_heldStorageProvider;
+    // In order, over the provider: Storage, Repository, Consolidate, StorageNode, then the
+    // Replication job service and the VFS browse service.
+    auto provider = m_storageProvider.lock();
+    addService<RepositoryService>(*provider);
+    addService<StorageNodeService>(*provider);
+    notServed("Storage, Consolidate, Replication, VFS");
+}
+
+void Agent::shutdownStorageProvider() {
+    auto provider = m_storageProvider.lock();
+    if (!provider) return;
+    zorv::log::impl(6, false, "Shutting down storage provider");
+    provider->shutdown();
+    m_heldStorageProvider.reset();
+}
+
+void Agent::enableMachineService() {
+    auto machine = std::make_shared<MachineService>();
+    auto connection = machine->siteLeaderAssigned.connect(
+        [this](MachineService::SiteLeaderInfo const& info) {
+            // Runs on the machine service's thread: the work goes to a tracked thread so that
+            // shutdown can join it.
+            auto leader = info.serviceNodeId;
+            auto addresses = info.addresses;
+            startThread("SiteLeader", [this, leader, addresses] {
+                onSiteLeaderAssigned(leader, addresses);
+            });
+        });
+    m_siteLeaderSubscription = boost::signals2::scoped_connection(connection);
+    insertService(machine);
+}
+
+void Agent::setSystemSettings() {
+    try {
+        SuperClient super;
+        auto* config = zorv::StartupConfig::instance();
+        long const bytes = config->valueFromConfigKnobKey<long>(
+            config->systemSettings, "max_dirty_bytes", zorv::super::SystemSettingDefaults::maxDirtyBytes,
+            "Maximum Linux Kernel Memory dirty bytes");
+        long const ratio = config->valueFromConfigKnobKey<long>(
+            config->systemSettings, "max_dirty_ratio", zorv::super::SystemSettingDefaults::maxDirtyRatio,
+            "Maximum Linux Kernel Memory dirty ratio");
+        auto const [key, value] =
+            zorv::agent::dirtyMemorySetting(bytes, ratio, zorv::systeminformation::physicalMemory());
+        zorv::proto::super::SystemSetting setting;
+        if (key == "proc_sys_vm_dirty_bytes") {
+            zorv::log::impl(6, false, "Setting kernel dirty memory in bytes", "dirty_bytes", bytes);
+        } else {
+            zorv::log::impl(6, false, "Setting kernel dirty memory in percentage of memory", "percent", ratio);
+        }
+        setting.set_key(key);
+        setting.set_value(value);
+        auto sent = super.setSystemSetting(setting);
+        if (!sent.has_value()) throw sent.error();
+    } catch (...) {
+        zorv::lippincott();
+    }
+}

@@ -1,0 +1,133 @@
+// The real mirrowd started with its retention switch runs a retention job through its
+// Retention service against a storage node of the test's own.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gsl/span>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "backend/mirrowdprocess.h"
+#include "client/config/channel.h"
+#include "client/config/config.h"
+#include "client/config/testpeers.h"
+#include "client/storage/combofixture.h"
+#include "client/storage/storagecombo.h"
+#include "client/storage/testserver.h"
+#include "retention.grpc.pb.h"
+#include "service/superstandin.h"
+#include "tempdir.h"
+
+using namespace zorv;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RetentionMirrowdTest : public ::testing::Test {
+protected:
+    RetentionMirrowdTest() : super(dir / "super"), notify(dir / "notify.sock"), port(test::freePort()) {}
+
+    void SetUp() override {
+        StartupConfig::instance()->serviceNodeId = UUID::random();
+        proto::detail::setChannelReadyWait(200ms);
+    }
+
+    test::MirrowdProcess::Env env() const {
+        return {
+            {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
+            {"__ZORV_SUPER_SOCKET", (dir / "super" / "super.sock").string()},
+            {"__ZORV_NATIVE_PORT", std::to_string(port)},
+            {"QYRE_AGENT_LOG_STDERR", "1"},
+            {"GRPC_SECURE_CHANNELS", "false"},
+            {"DIRECTOR_ADDRESS", ""},
+            {"REAL_IP_ECHO_URL", ""},
+            {"NOTIFY_SOCKET", notify.path().string()},
+        };
+    }
+    UUID point(StorageCombo& c, UUID const& endpoint, std::int64_t seconds) {
+        proto::storage::CreateRequest r;
+        *r.mutable_endpoint_id() = endpoint;
+        r.set_size(65536);
+        long resume = 0;
+        auto started = c.StartImage(r, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
+        EXPECT_TRUE(started);
+        std::string const data(65536, 'x');
+        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
+        started->first->Finish();
+        UUID const image(storage.requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+        google::protobuf::Timestamp time;
+        time.set_seconds(seconds);
+        auto made = c.CreateRecoveryPoint(endpoint, {image}, {}, time);
+        EXPECT_TRUE(made);
+        return UUID(made->id());
+    }
+
+    test::TempDir dir;
+    test::SuperStandin super;
+    test::NotifySocket notify;
+    int port;
+    test::TestStorageServer storage;
+};
+
+} // namespace
+
+TEST_F(RetentionMirrowdTest, RetentionStartRunsTheJobInTheAgent) {
+    auto node = test::serverNode(storage.insecureAddress(), true, {}, storage.defaultNode());
+    StorageCombo combo(node);
+    UUID const endpoint = UUID::random();
+    std::vector<UUID> ids;
+    for (int d = 0; d < 4; ++d) ids.push_back(point(combo, endpoint, 1772366400 + 86400 * d));
+
+    test::MirrowdProcess p(dir.path(), {"--retention"}, env());
+    ASSERT_TRUE(p.waitForLog("Agent serving gRPC insecurely")) << p.log();
+    auto stub = proto::retention::Retention::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+
+    // Without a policy a server node is refused.
+    proto::retention::StartRequest request;
+    *request.mutable_endpoint_id() = endpoint;
+    *request.mutable_storage_node() = node;
+    proto::retention::StartResponse response;
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        // The port may take a moment to accept after the serving line.
+        context.set_wait_for_ready(true);
+        auto status = stub->Start(&context, request, &response);
+        EXPECT_FALSE(status.ok());
+        EXPECT_NE(status.error_message().find("policy is required"), std::string::npos) << status.error_message();
+    }
+
+    // An all-zero policy keeps the oldest and the newest.
+    request.mutable_policy();
+    request.mutable_now()->set_seconds(1772366400 + 86400 * 10);
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        auto status = stub->Start(&context, request, &response);
+        ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << p.log();
+    }
+    proto::job::Job job = response.job();
+    for (int i = 0; i < 3000; ++i) {
+        if (job.state() == proto::job::Job::SUCCEEDED || job.state() == proto::job::Job::FAILED) break;
+        std::this_thread::sleep_for(10ms);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        proto::retention::QueryRequest query;
+        *query.mutable_id() = response.job().id();
+        proto::retention::QueryResponse answer;
+        // A job the queue has released is no longer found: it has ended.
+        if (!stub->Query(&context, query, &answer).ok()) break;
+        job = answer.job();
+    }
+    auto remaining = combo.getRecoveryPointIDs(endpoint, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(remaining);
+    EXPECT_EQ(*remaining, (std::vector<UUID>{ids[0], ids[3]})) << p.log();
+
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.log();
+}

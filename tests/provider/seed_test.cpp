@@ -1,0 +1,272 @@
+#include "provider/seed.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/cloud/comboclients.h"
+#include "client/cloud/cloudstandin.h"
+#include "client/config/channel.h"
+#include "client/config/config.h"
+#include "client/config/testpeers.h"
+#include "client/storage/combofixture.h"
+#include "client/storage/storagecombo.h"
+#include "client/storage/testserver.h"
+#include "jobfixture.h"
+#include "os/crypto/crypto.h"
+#include "os/errors/error.h"
+#include "provider/backup.h"
+#include "provider/eventqueue/dispatchserver.h"
+#include "provider/eventqueue/eventqueue.h"
+#include "storagenode.pb.h"
+
+// The request kinds are deprecated in the schema, yet still what callers send.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+using namespace zorv;
+using namespace std::chrono_literals;
+using State = proto::SeedDriveTransitState;
+
+namespace {
+
+std::string const kWrappingKey(32, '\x5a');
+
+class SeedDriveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto* config = StartupConfig::instance();
+        config->serviceNodeId = UUID::random();
+        config->grpcSecureChannels = false;
+        config->directorAddress = "127.0.0.1";
+        proto::detail::setChannelReadyWait(200ms);
+        proto::clearChannelCache();
+        cloud::installComboClients();
+        // The process's event consumer posts to the test's own Dispatch server.
+        eventPort = std::make_unique<test::ScopedEnv>("__ZORV_EVENTQUEUE_PORT", std::to_string(dispatch.port()).c_str());
+        // As after registration, which hands the queue its first sequence number.
+        event::setNextSequenceID(1);
+        event::initConsumer();
+
+        test::TestServerOptions options;
+        options.requireClientCertificate = false;
+        static test::TestCA ca;
+        static test::KeyPair const keys = ca.issue("localhost", {"localhost", "127.0.0.1"});
+        static bool const trusted = (config->addAdditionalCert(ca.certPem()), true);
+        (void)trusted;
+        options.caPem = ca.certPem();
+        options.certPem = keys.certPem;
+        options.keyPem = keys.keyPem;
+        // The destination: a Google Cloud Storage node with a wrapping key.
+        options.node.describe = [this](proto::storagenode::Node& node) {
+            node.mutable_gcs()->set_api_url(standin.url());
+            node.mutable_gcs()->set_api_token(standin.account().token);
+            node.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
+            node.mutable_encryption()->set_wrapping_key(kWrappingKey);
+            node.set_compression(proto::storageencoding::COMPRESS_ZSTD);
+        };
+        server = std::make_unique<test::TestStorageServer>(options);
+        destinationNode = server->defaultNode();
+    }
+    void TearDown() override {
+        server->shutdown();
+        proto::clearChannelCache();
+        proto::detail::setChannelReadyWait(30s);
+    }
+
+    // A drive node on the same server, of the given size and free bytes.
+    std::shared_ptr<StorageCombo> drive(std::int64_t size, std::int64_t free, std::string serial = "SER-1") {
+        test::TestNodeOptions o;
+        o.describe = [=](proto::storagenode::Node& node) {
+            node.set_size(size);
+            node.set_free(free);
+            node.mutable_backing_media_info()->set_serial(serial);
+        };
+        auto id = server->addNode(o);
+        return std::make_shared<StorageCombo>(test::serverNode(server->insecureAddress(), true, {}, id));
+    }
+    proto::storage::StorageNode destination() const {
+        return test::serverNode(server->insecureAddress(), true, {}, destinationNode);
+    }
+    // The transit states the director was sent for the endpoint, in order.
+    std::vector<int> states(UUID const& endpoint, std::size_t atLeast) {
+        if (!dispatch.waitForEvents(atLeast, 30s)) ADD_FAILURE() << log.text();
+        std::vector<int> out;
+        for (auto const& e : dispatch.events()) {
+            State s;
+            if (e.detail().UnpackTo(&s) && UUID(s.endpoint_id()) == endpoint) out.push_back(s.state());
+        }
+        return out;
+    }
+
+    test::LogCapture log;
+    test::TempRoot root;
+    test::CloudStandin standin;
+    test::DispatchServer dispatch;
+    std::unique_ptr<test::ScopedEnv> eventPort;
+    std::unique_ptr<test::TestStorageServer> server;
+    UUID destinationNode;
+};
+
+Error thrownBy(std::function<void()> const& f) {
+    try {
+        f();
+    } catch (Error const& e) {
+        return e;
+    }
+    return Error();
+}
+
+} // namespace
+
+TEST_F(SeedDriveTest, ReserveIsTwoPercentAtMostOneGibibyte) {
+    constexpr std::int64_t GiB = std::int64_t{1} << 30;
+    struct Case {
+        char const* name;
+        std::int64_t size, free, asked;
+        bool fits;
+        std::int64_t available;
+    };
+    for (auto const& c : std::vector<Case>{
+             {"100 GiB keeps 1 GiB, exact fit", 100 * GiB, 50 * GiB, 49 * GiB, true, 49 * GiB},
+             {"100 GiB, one byte more", 100 * GiB, 50 * GiB, 49 * GiB + 1, false, 49 * GiB},
+             {"10 GiB keeps 2 %, exact fit", 10 * GiB, 5 * GiB, 5 * GiB - 214748364, true, 5 * GiB - 214748364},
+             {"10 GiB, one byte more", 10 * GiB, 5 * GiB, 5 * GiB - 214748363, false, 5 * GiB - 214748364},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto d = drive(c.size, c.free);
+        seed::SeedDrive seedDrive(destination(), d, UUID::random(), "host");
+        auto result = seedDrive.ensureSpace(c.asked);
+        EXPECT_EQ(result.has_value(), c.fits);
+        if (!c.fits && !result.has_value()) {
+            EXPECT_EQ(result.error().code(), proto::make_error_code(proto::errc::INSUFFICIENT_SPACE));
+            EXPECT_EQ(result.error().details().at("node_id"), to_string(d->nodeID()));
+            EXPECT_EQ(result.error().details().at("free_space"), std::to_string(c.available));
+            EXPECT_EQ(result.error().details().at("size"), std::to_string(c.asked));
+        }
+    }
+}
+
+TEST_F(SeedDriveTest, ImageKeysAreWrappedForTheDestination) {
+    auto d = drive(std::int64_t{1} << 40, std::int64_t{1} << 39);
+    seed::SeedDrive seedDrive(destination(), d, UUID::random(), "host");
+    secure_string const kek(kWrappingKey.begin(), kWrappingKey.end());
+
+    auto first = seedDrive.imageWrapping(UUID::null, std::nullopt);
+    auto second = seedDrive.imageWrapping(UUID::random(), std::nullopt);  // unknown: a fresh key
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->imageKey, second->imageKey);
+    for (auto const* w : {&*first, &*second}) {
+        EXPECT_TRUE(w->wrappingKey.empty());
+        EXPECT_EQ(w->cipherSuite, proto::storageencryption::AES_256_GCM_V1);
+        EXPECT_EQ(w->compression, proto::storageencoding::COMPRESS_ZSTD);
+        auto unwrapped = crypt::keyUnwrap(kek, w->wrappedImageKey);
+        ASSERT_TRUE(unwrapped.has_value());
+        EXPECT_EQ(unwrapped.value(), w->imageKey);
+    }
+
+    // An existing image's key and encoding are reused, and its encoding stays for later images.
+    proto::storage::QueryResponse existing;
+    existing.mutable_encoding()->set_cipher(proto::storageencryption::AES_256_GMAC_V1);
+    existing.mutable_encoding()->set_compression(proto::storageencoding::COMPRESS_LZ4);
+    existing.mutable_encoding()->set_wrapped_image_key(first->wrappedImageKey);
+    auto reused = seedDrive.imageWrapping(UUID::random(), existing);
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(reused->imageKey, first->imageKey);
+    EXPECT_EQ(reused->wrappedImageKey, first->wrappedImageKey);
+    EXPECT_EQ(reused->cipherSuite, proto::storageencryption::AES_256_GMAC_V1);
+    auto later = seedDrive.imageWrapping(UUID::null, std::nullopt);
+    EXPECT_EQ(later->cipherSuite, proto::storageencryption::AES_256_GMAC_V1);
+    EXPECT_EQ(later->compression, proto::storageencoding::COMPRESS_LZ4);
+
+    std::map<std::string, std::string> attributes{{"zorv_cloud_username", "old"}};
+    seedDrive.addCloudAttributes(attributes);
+    EXPECT_EQ(attributes.count("zorv_cloud_machine_url"), 1u);
+    EXPECT_EQ(attributes.at("zorv_cloud_username"), "old");
+    EXPECT_EQ(attributes.count("zorv_cloud_image_password_hash"), 0u);
+}
+
+TEST_F(SeedDriveTest, TransitStatesFollowTheRun) {
+    UUID const failed = UUID::random(), done = UUID::random();
+    { seed::SeedDrive seedDrive(destination(), drive(1 << 30, 1 << 29), failed, "host-a"); }
+    std::vector<UUID> images{UUID::random(), UUID::random()};
+    UUID const point = UUID::random();
+    {
+        seed::SeedDrive seedDrive(destination(), drive(1 << 30, 1 << 29, "SER-9"), done, "host-b");
+        seedDrive.finalize(images, point, 4096);
+        EXPECT_EQ(seedDrive.transitState(), State::ON_DRIVE);
+    }
+    EXPECT_EQ(states(failed, 4), (std::vector<int>{State::TRANSFERRING_TO_DRIVE, State::WAITING_FOR_DRIVE}));
+    EXPECT_EQ(states(done, 4), (std::vector<int>{State::TRANSFERRING_TO_DRIVE, State::ON_DRIVE}));
+    auto seeded = standin.state("seeded_images");
+    ASSERT_TRUE(seeded.is_array());
+    ASSERT_EQ(seeded.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(seeded[i].value("file_name", ""), to_string(images[i]));
+        EXPECT_EQ(seeded[i].value("pit_guid", ""), to_string(point));
+        EXPECT_EQ(seeded[i].value("drive_serial_number", ""), "SER-9");
+    }
+}
+
+TEST_F(SeedDriveTest, DestinationMustBeACloudNode) {
+    auto d = drive(1 << 30, 1 << 29);
+    proto::storage::StorageNode none;
+    auto error = thrownBy([&] { seed::SeedDrive s(none, d, UUID::random(), "h"); });
+    EXPECT_EQ(error.code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+    EXPECT_STREQ(error.what(), "Seed destination must be set");
+    // The drive's own node is of no cloud kind.
+    auto plain = test::serverNode(server->insecureAddress(), true, {}, d->nodeID());
+    error = thrownBy([&] { seed::SeedDrive s(plain, d, UUID::random(), "h"); });
+    EXPECT_EQ(error.code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+    EXPECT_STREQ(error.what(), "Seed destination must be a cloud storage node");
+}
+
+namespace {
+
+class NoJob : public Job {
+public:
+    NoJob(proto::job::UpdateConfig const& c, UUID const& id) : Job(c, id) {}
+    void addDetailLocked(proto::job::Job&) const override {}
+    ex::expected<void> run() override { return {}; }
+};
+
+} // namespace
+
+// The backup provider's seed check against a cloud destination (a Google Cloud Storage node):
+// a machine without points there is refused while its drive is in transit.
+TEST_F(SeedDriveTest, CloudBackupWaitsForTheSeedDrive) {
+    LocalBackupProvider provider(2, [](auto const&, auto const& c, UUID const& id, auto const&) -> std::shared_ptr<Job> {
+        return std::make_shared<NoJob>(c, id);
+    });
+    UUID const machine = UUID::random();
+    proto::backup::StartRequest r;
+    r.mutable_local();
+    *r.mutable_source()->mutable_machine()->mutable_machine_id() = machine;
+    r.set_check_seed(true);
+    *r.mutable_destination() = destination();
+    auto refused = provider.start(r);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::SEED_DRIVE_IN_TRANSIT));
+    EXPECT_STREQ(refused.error().what(), "Seed Drive in transit.");
+    EXPECT_EQ(states(machine, 1), std::vector<int>{State::WAITING_FOR_DRIVE});
+
+    // A refusal leaves no pending start behind: with a point at the destination it goes on.
+    StorageCombo combo(destination());
+    proto::storage::CreateRequest create;
+    *create.mutable_endpoint_id() = machine;
+    create.set_size(65536);
+    long resume = 0;
+    auto started = combo.StartImage(create, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
+    ASSERT_TRUE(started);
+    std::string const data(65536, 'x');
+    started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
+    started->first->Finish();
+    UUID const image(server->requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+    ASSERT_TRUE(combo.CreateRecoveryPoint(machine, {image}, {}, {}));
+    auto accepted = provider.start(r);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error().what();
+    EXPECT_EQ(states(machine, 2), (std::vector<int>{State::WAITING_FOR_DRIVE, State::COMPLETE}));
+}
