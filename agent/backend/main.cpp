@@ -31,6 +31,7 @@
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
 #include "os/version.h"
+#include "provider/vsnap_linux.h"
 #include "repository/recoverypointtransaction.h"
 #include "service/agent.h"
 #include "service/registration.h"
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
             zorv::log::impl(6, false, "Agent starting", "identity", zorv::proto::name(identity), "services",
                             served, "local_backup", options.localBackup, "local_restore", options.localRestore);
         }
+        zorv::vsnap::warnIfStandIn();
         Service const trustIdentity = marlode ? Service::Marlode : Service::Agent;
 
         if (options.localBackup) zorv::initServiceNodeID(Service::Agent);
