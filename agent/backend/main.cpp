@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <argh.h>
@@ -269,6 +270,12 @@ int main(int argc, char** argv) {
         }
         watchdog.reset();
         zorv::shutdownDebugLogging();
+        // What still runs after main (static destructors, a consumer left past the deadline)
+        // gets the same 10 seconds as the teardown, then the process ends with 0.
+        std::thread([] {
+            std::this_thread::sleep_for(std::chrono::seconds(10));
+            ::_exit(0);
+        }).detach();
         return 0;
     } catch (...) {
         setErrored();

@@ -2,6 +2,7 @@
 // the threads that work on the agent.
 
 #include "service/agent.h"
+#include "service/storage.h"
 
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -23,15 +24,14 @@
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
+#include "os/cpuid.h"
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
+#include "osinfo/hypervisor.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "service/heartbeat.h"
 #include "zave.grpc.pb.h"
 
-#ifdef ZORV_AGENT_HAS_CPUID
-#include "os/cpuid.h"
-#endif
 
 namespace zorv::agent {
 namespace {
@@ -178,7 +178,6 @@ Agent::~Agent() {
 }
 
 void Agent::run() {
-#ifdef ZORV_AGENT_HAS_CPUID
     try {
         zorv::CPUID cpu;
         auto const hv = zorv::hypervisor::detectHypervisorInfo();
@@ -192,7 +191,6 @@ void Agent::run() {
     } catch (...) {
         zorv::lippincott(zorv::NoPost{}, "CPU detection failed");
     }
-#endif
     zorv::log::impl(7, false, "start io_context::run");
     m_ioContext.run();
     zorv::log::impl(7, false, "io_context::run complete");
@@ -246,13 +244,15 @@ void Agent::shutdown() {
 
     zorv::log::impl(6, false, "Stopping event queue");
     {
-        auto drained = std::async(std::launch::async, [] { zorv::event::shutdownConsumer(); });
-        if (drained.wait_until(deadline) != std::future_status::ready) {
+        // The drain is bounded by the deadline: a director that hangs must not hold the stop.
+        auto done = std::make_shared<std::promise<void>>();
+        auto drained = done->get_future();
+        std::thread([done] {
+            zorv::event::shutdownConsumer();
+            done->set_value();
+        }).detach();
+        if (drained.wait_until(deadline) != std::future_status::ready)
             zorv::log::impl(4, false, "Event queue not drained by the shutdown deadline");
-            // The consumer keeps its thread; the process ends without it.
-            static std::future<void> abandoned;
-            abandoned = std::move(drained);
-        }
     }
 
     zorv::log::impl(6, false, "Stopping gRPC server");
@@ -473,6 +473,8 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
         builder.SetResourceQuota(resourceQuota);
     }
     for (auto const& [type, service] : m_services) builder.RegisterService(service.get());
+    // Image streams want larger messages and windows than the defaults.
+    if (service<StorageService>()) StorageService::tuneServer(builder);
     // Refuses the tunnel's control calls on the network ports (see VuroRefused).
     auto refused = std::make_shared<VuroRefused>();
     builder.RegisterService(refused.get());

@@ -30,6 +30,7 @@
 #include "service/monitor.h"
 #include "service/repository.h"
 #include "service/storagenode.h"
+#include "service/storage.h"
 #include "service/zbk.h"
 #include "super.pb.h"
 
@@ -94,16 +95,17 @@ void Agent::shutdownJobServices(Deadline const& deadline) {
 }
 
 void Agent::enableStorageService() {
-    // Until the Storage service owns the provider, the agent makes and holds it, so that the
-    // node list is loaded and provisioned already.
-    m_heldStorageProvider = std::make_shared<StorageProvider>(&m_ioContext);
-    m_storageProvider = m_heldStorageProvider;
-    // In order, over the provider: Storage, Repository, Consolidate, StorageNode, then the
+    // The Storage service makes the provider and owns it (the node list is loaded and
+    // provisioned by the provider's start-up task); the agent keeps a weak reference, to shut it
+    // down after the server has stopped. The other storage-side services take the same one.
+    auto storage = addService<StorageService>(&m_ioContext);
+    m_storageProvider = storage->storageProvider();
+    // In order, over the provider, after Storage: Repository, Consolidate, StorageNode, then the
     // Replication job service and the VFS browse service.
     auto provider = m_storageProvider.lock();
     addService<RepositoryService>(*provider);
     addService<StorageNodeService>(*provider);
-    notServed("Storage, Consolidate, Replication, VFS");
+    notServed("Consolidate, Replication, VFS");
 }
 
 void Agent::shutdownStorageProvider() {

@@ -73,6 +73,18 @@ std::string waitForPeer(std::future<std::string>& future, std::chrono::milliseco
     }
 }
 
+// The tunnel endpoint that discovery names; any failure of discovery (an unreachable or
+// untrusted director included) is an answer to retry on, never the end of the step.
+zorv::ex::expected<zorv::ServiceDiscovery::Endpoint> tunnelEndpoint() {
+    try {
+        return zorv::StartupConfig::instance()->serviceDiscovery.endpoint(Service::Tunnel);
+    } catch (boost::thread_interrupted const&) {
+        throw;
+    } catch (...) {
+        return zorv::lippincott(zorv::NoLog{}, "Service discovery failed");
+    }
+}
+
 zorv::Error badChannel() {
     return zorv::Error(zorv::proto::make_error_code(zorv::proto::errors::BAD_CHANNEL), "",
                        zorv::proto::Error::SEV_ERROR);
@@ -182,8 +194,7 @@ void Agent::connectTunnel() {
     runStep(
         currentGeneration(),
         [this]() -> std::string {
-            auto* config = zorv::StartupConfig::instance();
-            auto endpoint = config->serviceDiscovery.endpoint(Service::Tunnel);
+            auto endpoint = tunnelEndpoint();
             if (!endpoint.has_value()) {
                 zorv::log::impl(4, false, "Failed to acquire tunnel address from service discovery", "error",
                                 endpoint.error().what());
@@ -204,7 +215,7 @@ void Agent::connectTunnel() {
                                                                         : zorv::RetryVerdict::Accept;
         },
         [](boost::system::error_code ec, std::string peer, std::uint64_t) {
-            auto endpoint = zorv::StartupConfig::instance()->serviceDiscovery.endpoint(Service::Tunnel);
+            auto endpoint = tunnelEndpoint();
             std::string const address = endpoint.has_value() ? endpoint->toString() : std::string("N/A");
             if (ec) {
                 zorv::log::impl(3, false, "Tunnel connect error", "address", address, "error", codeText(ec));

@@ -8,6 +8,7 @@
 
 #include "client/config/config.h"
 #include "client/director/directorclient.h"
+#include "os/log/log.h"
 
 namespace {
 
@@ -65,7 +66,13 @@ void Heartbeat::run() {
         if (m_stop) return;
 
         auto* config = zorv::StartupConfig::instance();
-        HeartbeatCaller client;
+        std::unique_ptr<HeartbeatCaller> client;
+        try {
+            client = std::make_unique<HeartbeatCaller>();
+        } catch (std::exception const& e) {
+            // No channel (its certificates cannot be read): a failed pass, said once a pass.
+            zorv::log::impl(4, false, "Director heartbeat has no channel", "error", e.what());
+        }
         long const seconds = config->valueFromConfigKnobKey<long>(config->clientTimeouts,
                                                                   "director_heartbeat_seconds", 5L,
                                                                   "zorv.proto.director.Director service timeout");
@@ -77,7 +84,8 @@ void Heartbeat::run() {
         grpc::ClientContext& current = *m_context;
         lock.unlock();
 
-        bool const ok = client.call(current, m_nodeId);
+        bool const ok = client && client->call(current, m_nodeId);
+        client.reset();
 
         lock.lock();
         auto const jitter = static_cast<std::uint32_t>(std::rand()) % interval / 20;

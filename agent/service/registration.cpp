@@ -151,7 +151,7 @@ void writePrivate(fs::path const& path, secure_string const& text) {
 void storeEnrolment(fs::path const& authDir, Enrolment const& enrolment, std::string const& bundle) {
     using Names = StartupConfig::FileNames;
     auto const parent = authDir.parent_path();
-    makePrivateDirectory(parent);
+    if (!fileExists(parent)) makePrivateDirectory(parent);
     auto const staging = parent / (authDir.filename().string() + ".tmp");
     std::error_code ec;
     fs::remove_all(staging, ec);
@@ -434,7 +434,16 @@ Enrolment issueCertSigningRequest(Service service, std::string const& trustRoots
         target = proto::getDirectorTargetNameOverride();
         args.SetSslTargetNameOverride(target);
     }
-    auto const address = proto::connectAddress(Service::CA);
+    // Discovery may not be reachable yet (its HTTPS is verified, and trust is what is being
+    // set up here); then the director itself serves the CA.
+    std::string address;
+    try {
+        address = proto::connectAddress(Service::CA);
+    } catch (std::exception const& e) {
+        address = proto::formatAddress(config->directorAddress, proto::servicePort(Service::CA));
+        log::impl(4, false, "Service discovery unavailable; using the director's address for the CA", "address",
+                  address, "error", e.what());
+    }
     CAClient client(grpc::CreateCustomChannel(address, grpc::SslCredentials(tls), args));
 
     long const seconds = config->valueFromConfigKnobKey<long>(config->clientTimeouts,

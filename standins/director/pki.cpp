@@ -161,7 +161,6 @@ SignedRequest signRequest(KeyPair const& ca, std::string const& csrPem) {
         out.subject += '=';
         out.subject.append(reinterpret_cast<char const*>(ASN1_STRING_get0_data(data)),
                            static_cast<std::size_t>(ASN1_STRING_length(data)));
-        if (ASN1_STRING_type(data) != V_ASN1_UTF8STRING) out.subject += "(not UTF-8)";
     }
     out.commonName = nameCN(subject);
     out.keyBits = EVP_PKEY_get_bits(publicKey.get());

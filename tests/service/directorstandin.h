@@ -38,6 +38,13 @@ struct DirectorStandinOptions {
     std::string serverName;
     // The server certificate comes from a second CA appended to the served bundle.
     bool rogueServerCA = false;
+
+    // Director, Dispatch and Refresh in plain text.
+    static DirectorStandinOptions plain() {
+        DirectorStandinOptions o;
+        o.insecure = true;
+        return o;
+    }
 };
 
 class DirectorStandin {

@@ -1,0 +1,7 @@
+#include "osinfo/smbios.h"
+
+namespace zorv::smbios {
+
+std::optional<std::string> manufacturer() { return std::nullopt; }
+
+} // namespace zorv::smbios

@@ -1,0 +1,937 @@
+#include "service/storage.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <gsl/span>
+
+#include "client/config/config.h"
+#include "common/crypto/ciphersuite.h"
+#include "errors.pb.h"
+#include "os/errors/grpc_status.h"
+#include "os/log/log.h"
+#include "provider/node/gcsnode.h"
+#include "provider/storageprovider.h"
+#include "service/jobservice.h"
+#include "service/monitor.h"
+#include "storage/backend/backend.h"
+#include "storage/engine/cipherutils.h"
+
+namespace st = zorv::proto::storage;
+namespace enc = zorv::proto::storageencoding;
+namespace cipher = zorv::proto::storageencryption;
+using zorv::Details;
+using zorv::Error;
+using zorv::UUID;
+
+namespace zorv::storage {
+
+namespace detail {
+void throwRequired(char const* field) {
+    throw Error(make_error_code(proto::errc::BAD_PARAMETER), std::string(field) + " is required",
+                proto::Error::SEV_ERROR);
+}
+}  // namespace detail
+
+int nodeRank(std::int32_t nodeType) {
+    // Indexed by type - 6, for the types 6 (smb) to 26 (bucket); every other type ranks last.
+    static constexpr int kRanks[] = {4, 5, 6, 7, 1, 3, 10, 10, 10, 10, 10, 10, 10, 10, 10, 10, 2, 10, 10, 8, 9};
+    if (nodeType < 6 || nodeType > 26) return 10;
+    return kRanks[nodeType - 6];
+}
+
+template <typename Request>
+void fixBrokenClientsThatDontSendTheNodeID(StorageProvider& provider, Request* request) {
+    UUID const given = request->has_node_id() ? UUID(request->node_id()) : UUID::null;
+    if (given != UUID::null) return;
+    UUID const imageId = request->has_image_id() ? UUID(request->image_id()) : UUID::null;
+
+    std::vector<std::shared_ptr<StorageNode>> candidates;
+    {
+        auto const registry = provider.nodes();
+        for (auto const& node : registry.get<StorageProvider::StorageNodeByID>()) candidates.push_back(node);
+    }
+    std::sort(candidates.begin(), candidates.end(), [](auto const& a, auto const& b) {
+        return nodeRank(static_cast<std::int32_t>(a->type())) < nodeRank(static_cast<std::int32_t>(b->type()));
+    });
+    for (auto const& node : candidates) {
+        try {
+            auto backend = node->backendByImage(imageId);
+            if (!backend || !*backend) continue;
+            auto readable = (*backend)->readableImageExists(imageId);
+            if (!readable || !*readable) continue;
+        } catch (Error const&) {
+            continue;
+        }
+        *request->mutable_node_id() = node->id();
+        return;
+    }
+    Error error(make_error_code(proto::errc::IMAGE_NOT_FOUND), "", proto::Error::SEV_ERROR);
+    error.details().imageId(imageId);
+    throw error;
+}
+
+Error imageCreationError(Error error, UUID const& volumeId, UUID const& parentId, std::int64_t size) {
+    auto const code = error.code();
+    bool const system = code.category() == std::system_category() || code.category() == std::generic_category();
+    if (system && (code.value() == EHOSTDOWN || code == std::errc::host_unreachable)) {
+        error = Error(make_error_code(proto::errc::NETWORK_CONNECTION_DOWN), "", proto::Error::SEV_ERROR);
+    } else if (system && (code == std::errc::no_such_file_or_directory || code == std::errc::no_such_device_or_address)) {
+        Error replaced(make_error_code(proto::errc::STORAGE_DIRECTORY_NOT_FOUND), "", proto::Error::SEV_ERROR);
+        // Only a path the engine named: an error without one must not fail on the lookup.
+        if (error.details().has("path")) replaced.details()["path"] = error.details().at("path");
+        error = replaced;
+    }
+    error.details()["volume_id"] = to_string(volumeId);
+    error.details()["parent_id"] = to_string(parentId);
+    error.details()["size"] = std::to_string(size);
+    return error;
+}
+
+template void fixBrokenClientsThatDontSendTheNodeID(StorageProvider&, st::QueryRequest*);
+template void fixBrokenClientsThatDontSendTheNodeID(StorageProvider&, st::ReadRequest*);
+template void fixBrokenClientsThatDontSendTheNodeID(StorageProvider&, st::ListExtentsRequest*);
+
+}  // namespace zorv::storage
+
+// Per image, the lock under which a write stream tests an extent's offset and writes it: two
+// streams bound to one image (a resumed client's new stream while its old one lingers) must
+// never both take the data at one offset.
+struct StorageService::WriteLocks {
+    std::mutex mutex;
+    std::map<UUID, std::weak_ptr<std::mutex>> locks;
+
+    std::shared_ptr<std::mutex> of(UUID const& image) {
+        std::lock_guard lock(mutex);
+        auto& entry = locks[image];
+        auto held = entry.lock();
+        if (!held) {
+            held = std::make_shared<std::mutex>();
+            entry = held;
+        }
+        if (locks.size() > 256) {
+            for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : ++it;
+        }
+        return held;
+    }
+};
+
+using namespace zorv;
+
+namespace {
+
+constexpr std::int64_t kDefaultReadPacketBytes = 65536;
+constexpr std::int64_t kReadBufferBytes = 1 << 20;
+constexpr std::int64_t kWindowBlocks = 40;
+constexpr std::int64_t kMaxImageSize = std::int64_t{1} << 62;
+constexpr std::int64_t kMaxBlockSize = std::int64_t{1} << 30;
+
+source_location here(char const* rpc, std::uint32_t line) { return source_location{"agent/service/storage.cpp", rpc, line}; }
+
+#define ZORV_STORAGE_CALL(rpc, ...) serviceCall(context, __VA_ARGS__, Details(), here(rpc, __LINE__))
+
+Error failure(proto::errc code, std::string const& message, Error::Severity severity = proto::Error::SEV_ERROR) {
+    return Error(make_error_code(code), message, severity);
+}
+
+template <typename T>
+T take(ex::expected<T> result) {
+    if (!result) throw result.error();
+    return std::move(*result);
+}
+
+void take(ex::expected<void> result) {
+    if (!result) throw result.error();
+}
+
+Error badField(char const* field, std::string const& message, std::int64_t value) {
+    Error error = failure(proto::errc::BAD_PARAMETER, message);
+    error.details()[field] = std::to_string(value);
+    return error;
+}
+
+// A range given by a peer: negative offsets or lengths are refused with both values, and a
+// range past the largest offset is cut there (it reads to the end).
+std::int64_t checkedLength(std::int64_t offset, std::int64_t length, bool offsetMayBeNegative) {
+    if (length < 0 || (!offsetMayBeNegative && offset < 0)) {
+        Error error = failure(proto::errc::BAD_PARAMETER, "Invalid range: offset and length must not be negative.");
+        error.details().offset(offset).length(length);
+        throw error;
+    }
+    if (offset > 0 && length > std::numeric_limits<std::int64_t>::max() - offset)
+        return std::numeric_limits<std::int64_t>::max() - offset;
+    return length;
+}
+
+nlohmann::json& streams(nlohmann::json& document, char const* kind) { return document["storage_service"][kind]; }
+
+void eraseStream(char const* kind, std::string const& key) {
+    MonitorService::safeUpdate([&](nlohmann::json& document) { streams(document, kind).erase(key); });
+}
+
+// A stream's body in the call frame. The frame's lambda is made here, in the handler, so that
+// the frame names the call and its thread after the handler; the body may end the call with a
+// status of its own (OK at the client's end, CANCELLED when the client has gone).
+#define ZORV_STORAGE_STREAM(rpc, body)                                                            \
+    grpc::Status ended = grpc::Status::OK;                                                        \
+    auto status = serviceCall(context, [&] { ended = body(); }, Details(), here(rpc, __LINE__)); \
+    if (status.ok()) status = ended
+
+// One engine read of a Read stream: the bytes placed, where they start, and the bad blocks
+// among them.
+struct ReadPiece {
+    std::string data;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    storage::Backend::BadBlocks badBlocks;
+};
+
+// Runs a stream's engine reads one piece ahead of its sender, on a thread of its own, with two
+// buffers: the engine decodes the next piece while the last one is on the wire. The reads stay
+// in order and on one thread, so the projection they share needs no lock; whatever a read
+// throws reaches the sender at the piece it would have been.
+class ReadAhead {
+public:
+    using Next = std::function<bool(ReadPiece&)>;
+
+    explicit ReadAhead(Next next) : m_next(std::move(next)) {
+        for (auto& piece : m_pieces) m_free.push_back(&piece);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    ReadAhead(ReadAhead const&) = delete;
+    ReadAhead& operator=(ReadAhead const&) = delete;
+
+    // The next piece in order; null after the last. Throws what the engine threw.
+    ReadPiece* take() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_ready.empty() || m_finished; });
+        if (!m_ready.empty()) {
+            auto* piece = m_ready.front();
+            m_ready.pop_front();
+            return piece;
+        }
+        if (m_failure) std::rethrow_exception(m_failure);
+        return nullptr;
+    }
+    void done(ReadPiece* piece) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(piece);
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            ReadPiece* piece = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
+                if (m_stop) break;
+                piece = m_free.back();
+                m_free.pop_back();
+            }
+            bool more = false;
+            std::exception_ptr failure;
+            try {
+                more = m_next(*piece);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            std::lock_guard lock(m_mutex);
+            if (more) {
+                m_ready.push_back(piece);
+            } else {
+                m_failure = failure;
+                break;
+            }
+            m_changed.notify_all();
+        }
+        std::lock_guard lock(m_mutex);
+        m_finished = true;
+        m_changed.notify_all();
+    }
+
+    Next m_next;
+    std::array<ReadPiece, 2> m_pieces;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<ReadPiece*> m_free;
+    std::deque<ReadPiece*> m_ready;
+    std::exception_ptr m_failure;
+    bool m_stop = false;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
+st::Block* blockOf(st::WriteBlocksRequest& request) { return request.mutable_block(); }
+
+}  // namespace
+
+StorageService::StorageService(boost::asio::io_context* context)
+    : m_storageProvider(std::make_shared<StorageProvider>(context)) {
+    init();
+}
+
+StorageService::StorageService(std::shared_ptr<StorageProvider> provider) : m_storageProvider(std::move(provider)) {
+    init();
+}
+
+StorageService::~StorageService() { m_storageProvider.reset(); }
+
+namespace {
+// Read packets of up to a few MiB and a ListExtents answer of many extents fit; an image's
+// stream keeps several MiB in flight instead of the default 64 KiB window, in reads of up to
+// 4 MiB from the socket.
+template <typename Set>
+void tuneStreams(Set&& set) {
+    set(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
+    set(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
+    set(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 4 << 20);
+    set(GRPC_ARG_TCP_READ_CHUNK_SIZE, 1 << 20);
+    set(GRPC_ARG_TCP_MIN_READ_CHUNK_SIZE, 256 << 10);
+    set(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, 4 << 20);
+}
+constexpr int kMaxMessageBytes = 64 << 20;
+}  // namespace
+
+void StorageService::tuneServer(grpc::ServerBuilder& builder) {
+    builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
+    builder.SetMaxSendMessageSize(kMaxMessageBytes);
+    tuneStreams([&](char const* name, int value) { builder.AddChannelArgument(name, value); });
+}
+
+void StorageService::tuneChannel(grpc::ChannelArguments& arguments) {
+    arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
+    arguments.SetMaxSendMessageSize(kMaxMessageBytes);
+    tuneStreams([&](char const* name, int value) { arguments.SetInt(name, value); });
+}
+
+void StorageService::init() {
+    m_writeLocks = std::make_shared<WriteLocks>();
+    auto* config = StartupConfig::instance();
+    long const packet = config->valueFromConfigKnobKey<long>(config->storageOpts, "max_read_packet_bytes",
+                                                             kDefaultReadPacketBytes,
+                                                             "Maximum storage read packet size");
+    if (packet <= 0) {
+        // A packet of no bytes would never advance a read.
+        zorv::log::impl(4, false, "max_read_packet_bytes must be positive; using the default", "value", packet, "default",
+                  kDefaultReadPacketBytes);
+        m_maxReadPacketBytes = kDefaultReadPacketBytes;
+    } else {
+        m_maxReadPacketBytes = packet;
+    }
+    try {
+        auto& document = MonitorService::data();
+        std::lock_guard lock(document.mutex);
+        document.json["storage_service"]["read_streams"] = nlohmann::json::object();
+        document.json["storage_service"]["write_streams"] = nlohmann::json::object();
+    } catch (...) {
+        auto const error = lippincott(NoLog{});
+        zorv::log::impl(4, false, "Error while updating monitor data", "error", error.what());
+    }
+}
+
+// ---- Create and Delete
+
+grpc::Status StorageService::Create(grpc::ServerContext* context, st::CreateRequest const* request,
+                                    st::CreateResponse* response) {
+    return ZORV_STORAGE_CALL("Create", [&] {
+        UUID const volumeId = request->has_volume_id() ? UUID(request->volume_id()) : UUID::null;
+        UUID const parentId = request->has_parent_id() ? UUID(request->parent_id()) : UUID::null;
+        UUID const nodeId = request->has_node_id() ? UUID(request->node_id()) : m_storageProvider->defaultId();
+        UUID const endpointId = storage::requireEndpointID(request);
+
+        // Everything a peer sends is checked before the engine sees it.
+        if (request->size() < 0 || request->size() > kMaxImageSize)
+            throw badField("size", "size must lie between 0 and 2^62.", request->size());
+        auto const blockSize = request->block_size();
+        if (blockSize < 0 || blockSize % 512 != 0 || blockSize > kMaxBlockSize)
+            throw badField("block_size", "block_size must be a multiple of 512 no larger than 2^30.", blockSize);
+
+        auto backend = take(m_storageProvider->backendBySet(nodeId, endpointId));
+
+        std::optional<crypt::SymmetricKey> key;
+        if (request->has_unwrapped_image_key() || request->has_wrapped_image_key()) {
+            auto const suite = backend->cipherUtils() ? backend->cipherUtils()->suite() : cipher::NULL_CIPHER;
+            std::int64_t keySize = 0;
+            try {
+                keySize = encryption::CipherSuite::createCipherSuite(suite, 65536)->keySize();
+            } catch (Error const&) {
+                keySize = 0;  // a suite without image keys
+            }
+            if (request->has_unwrapped_image_key()) {
+                auto const& bytes = request->unwrapped_image_key();
+                if (static_cast<std::int64_t>(bytes.size()) != keySize)
+                    throw badField("unwrapped_image_key", "unwrapped_image_key has the wrong size.",
+                                   static_cast<std::int64_t>(bytes.size()));
+                key = crypt::SymmetricKey{secure_string(bytes.begin(), bytes.end()), {}};
+            } else {
+                auto const& bytes = request->wrapped_image_key();
+                if (static_cast<std::int64_t>(bytes.size()) != keySize + crypt::kKeyWrapOverhead)
+                    throw badField("wrapped_image_key", "wrapped_image_key has the wrong size.",
+                                   static_cast<std::int64_t>(bytes.size()));
+                key = crypt::SymmetricKey{{}, bytes};
+            }
+        }
+
+        // Only the fields a peer may choose; never a foreign base, which would open a path or
+        // bucket of the peer's choosing.
+        st::Image message;
+        *message.mutable_id() = request->has_image_id() ? UUID(request->image_id()) : UUID::random();
+        *message.mutable_parent_id() = request->parent_id();
+        *message.mutable_volume_id() = request->volume_id();
+        *message.mutable_attributes() = request->attributes();
+        message.set_size(request->size());
+        message.set_block_size(blockSize);
+
+        auto created = backend->createImage(message, std::move(key));
+        if (!created) throw storage::imageCreationError(created.error(), volumeId, parentId, request->size());
+        auto const& image = *created;
+        auto const info = image->toMessage();
+        *response->mutable_image_id() = info.id();
+        response->set_block_size(info.block_size());
+        response->set_last_image_offset(info.last_image_offset());
+        *response->mutable_parent_id() = info.parent_id();
+
+        auto node = take(m_storageProvider->storageNode(nodeId));
+        if (auto cloud = std::dynamic_pointer_cast<GoogleCloudStorageNode>(node)) {
+            auto url = take(cloud->machineURL(endpointId, cloud::BrannockClient::MachineID));
+            cloud->addMachineToCache(UUID(info.id()), url);
+        }
+
+        auto const suite = image->cipherSuite();
+        auto const ownCipher = suite->toProto();
+        auto compression = image->info().compression;
+        if (compression == enc::COMPRESS_UNSPECIFIED || compression == enc::COMPRESS_ON)
+            compression = backend->compression();
+        auto listed = [](auto const& values, int value) {
+            return std::find(values.begin(), values.end(), value) != values.end();
+        };
+        bool const cipherAccepted = listed(request->supported_ciphers(), ownCipher);
+        bool const compressionAccepted = listed(request->supported_compression(), compression);
+        if (compression == enc::COMPRESS_OFF && !suite->supportsEncryption()) {
+            // The engine decodes blocks whose compression differs from the image's own.
+            response->set_cipher(cipher::NULL_CIPHER);
+            response->set_compression(enc::COMPRESS_ZSTD);
+        } else if (cipherAccepted && (compressionAccepted || compression == enc::COMPRESS_OFF)) {
+            response->set_cipher(ownCipher);
+            auto const own = image->info().imageKey.key;
+            response->set_image_key(std::string(own.begin(), own.end()));
+            response->set_compression(compressionAccepted ? compression : enc::COMPRESS_OFF);
+        } else {
+            response->set_cipher(cipher::NULL_CIPHER);
+            response->set_compression(compressionAccepted ? compression : enc::COMPRESS_OFF);
+        }
+    });
+}
+
+grpc::Status StorageService::Delete(grpc::ServerContext* context, st::DeleteRequest const* request,
+                                    st::DeleteResponse*) {
+    return ZORV_STORAGE_CALL("Delete", [&] {
+        UUID const nodeId = storage::requireNodeID(request);
+        UUID const imageId = storage::requireImageID(request);
+        auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+        auto cancelled = backend->cancelWritableImage(imageId);
+        if (!cancelled) {
+            Error error = cancelled.error();
+            error.details().imageId(imageId);
+            throw error;
+        }
+    });
+}
+
+// ---- write streams
+
+grpc::Status StorageService::Write(grpc::ServerContext* context,
+                                   grpc::ServerReaderWriter<st::WriteResponse, st::WriteRequest>* stream) {
+    std::string const key = to_string(UUID::random());
+    auto body = [&]() -> grpc::Status {
+        st::WriteRequest request;
+        std::shared_ptr<storage::Backend> backend;
+        std::shared_ptr<storage::Image> image;
+        std::shared_ptr<std::mutex> writer;
+        std::int64_t blockSize = 0;
+        st::WriteResponse response;
+        for (;;) {
+            if (!stream->Read(&request)) return grpc::Status::OK;
+            if (!backend) {
+                UUID const nodeId = storage::requireNodeID(&request);
+                UUID const imageId = storage::requireImageID(&request);
+                backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+                image = take(backend->image(imageId));
+                blockSize = image->blockSize();
+                writer = m_writeLocks->of(imageId);
+                st::WriteRequest shown;
+                *shown.mutable_image_id() = request.image_id();
+                *shown.mutable_node_id() = request.node_id();
+                shown.set_flags(request.flags());
+                auto json = MonitorService::requestJson(shown);
+                MonitorService::safeUpdate([&](nlohmann::json& document) {
+                    streams(document, "write_streams")[key]["request"] = std::move(json);
+                });
+            }
+            std::int64_t const size = image->size();
+            std::int64_t E = 0;
+            {
+                std::lock_guard writing(*writer);
+                E = image->writeState().expectedOffset();
+                if (request.extents_size() == 0) {
+                    if (E == size) take(backend->finishImage(image));
+                } else {
+                    bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
+                    for (auto& extent : *request.mutable_extents()) {
+                        // Taken again for each extent: once finished, the image has none.
+                        auto& state = image->writeState();
+                        std::int64_t const R = state.resumeOffset();
+                        E = state.expectedOffset();
+                        auto misplaced = [&](char const* what, std::int64_t L) {
+                            Error error = failure(proto::errc::BAD_PARAMETER, what);
+                            error.details().imageId(image->id()).offset(L).resumeOffset(R).expectedOffset(E);
+                            return error;
+                        };
+                        auto outside = [&](std::int64_t L, std::int64_t N) {
+                            Error error = failure(proto::errc::BAD_PARAMETER, "Offset not within range.");
+                            error.details().imageId(image->id()).offset(L).length(N).size(size);
+                            return error;
+                        };
+                        if (extent.has_sparse()) {
+                            std::int64_t const L = extent.sparse().offset();
+                            std::int64_t const N = extent.sparse().length();
+                            // L + N must stay inside the image, or it could never finish.
+                            if (L < 0 || N < 0 || L > size || N > size - L) throw outside(L, N);
+                            // From the resume offset on, it continues what the image holds; one
+                            // that starts below must reach the resume offset (a resent gap).
+                            bool const fits = L >= R ? L <= E : N >= R - L;
+                            if (!fits) throw misplaced("Sparse extent not contiguous", L);
+                            if (L < R)
+                                zorv::log::impl(8, false, "got resume sparseness", "resume_offset", R,
+                                          "expected_offset", E, "extent.offset", L, "extent.length", N);
+                            state.setExpectedOffset(L + N);
+                        } else {
+                            auto& data = *extent.mutable_data();
+                            std::int64_t L = data.offset();
+                            auto N = static_cast<std::int64_t>(data.data().size());
+                            if (L < 0 || N > size - L) throw outside(L, N);
+                            // Below the resume offset the image's data is durable already: a
+                            // client resends it when the engine made more durable after the
+                            // Create it resumed from (the old stream's last stores landing).
+                            // That part is taken as stored; the rest follows the rules below.
+                            bool written = false;
+                            if (L < R) {
+                                std::int64_t const stored = R - L;
+                                if (stored >= N) {
+                                    zorv::log::impl(8, false, "data already durable, probably resuming",
+                                                    "resume_offset", R, "extent.offset", L, "extent.length", N);
+                                    written = true;
+                                } else if (data.hashes_size() > 0 && stored % blockSize != 0) {
+                                    throw misplaced("Data extent not contiguous", L);
+                                } else {
+                                    if (data.hashes_size() > 0) {
+                                        auto const drop = std::min<int>(data.hashes_size(),
+                                                                        static_cast<int>(stored / blockSize));
+                                        data.mutable_hashes()->DeleteSubrange(0, drop);
+                                    }
+                                    auto* bad = data.mutable_bad_blocks();
+                                    for (int i = bad->size() - 1; i >= 0; --i)
+                                        if (bad->Get(i).offset() + bad->Get(i).length() <= R) bad->DeleteSubrange(i, 1);
+                                    data.mutable_data()->erase(0, static_cast<std::size_t>(stored));
+                                    data.set_offset(R);
+                                    L = R;
+                                    N -= stored;
+                                }
+                            }
+                            if (!written) {
+                                bool const repeat = R <= L && L < E;
+                                if (repeat) {
+                                    zorv::log::impl(8, false, "data overlaps sparse, probably resuming",
+                                                    "resume_offset", R, "expected_offset", E, "extent.offset", L,
+                                                    "extent.length", N);
+                                } else if (L != E) {
+                                    throw misplaced("Data extent not contiguous", L);
+                                }
+                                auto const taken = take(backend->write(image, data, differential));
+                                if (taken != N)
+                                    throw Error(std::make_error_code(std::errc::io_error), "write failed",
+                                                proto::Error::SEV_ERROR);
+                            }
+                        }
+                        E = state.expectedOffset();
+                        if (E == size) take(backend->finishImage(image));
+                    }
+                    MonitorService::safeUpdate([&](nlohmann::json& document) {
+                        streams(document, "write_streams")[key]["current"] = E;
+                    });
+                }
+            }
+            response.set_last_offset(E);
+            response.set_length(blockSize * kWindowBlocks);
+            if (!stream->Write(response)) return grpc::Status::CANCELLED;
+        }
+    };
+    ZORV_STORAGE_STREAM("Write", body);
+    eraseStream("write_streams", key);
+    return status;
+}
+
+grpc::Status StorageService::WriteBlocks(
+    grpc::ServerContext* context, grpc::ServerReaderWriter<st::WriteResponse, st::WriteBlocksRequest>* stream) {
+    std::string const key = to_string(UUID::random());
+    auto body = [&]() -> grpc::Status {
+        st::WriteBlocksRequest request;
+        std::shared_ptr<storage::Backend> backend;
+        std::shared_ptr<storage::Image> image;
+        std::shared_ptr<std::mutex> writer;
+        std::int64_t blockSize = 0;
+        st::WriteResponse response;
+        for (;;) {
+            if (!stream->Read(&request)) return grpc::Status::OK;
+            std::int64_t P = 0;
+            if (request.has_hello()) {
+                auto const& hello = request.hello();
+                UUID const nodeId = storage::requireNodeID(&hello);
+                UUID const imageId = storage::requireImageID(&hello);
+                backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+                image = take(backend->image(imageId));
+                blockSize = image->blockSize();
+                writer = m_writeLocks->of(imageId);
+                auto json = MonitorService::requestJson(hello);
+                MonitorService::safeUpdate([&](nlohmann::json& document) {
+                    streams(document, "write_streams")[key]["request"] = std::move(json);
+                });
+                std::lock_guard writing(*writer);
+                P = image->writeState().expectedOffset();
+                if (P == image->size()) take(backend->finishImage(image));
+                response.set_last_offset(P);
+                response.set_length(blockSize * kWindowBlocks);
+                if (!stream->Write(response)) return grpc::Status::CANCELLED;
+                continue;
+            }
+            if (!backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
+            if (request.has_eol()) {
+                std::lock_guard writing(*writer);
+                take(backend->finishImage(image));
+                backend.reset();
+                P = image->size();
+            } else if (request.has_block()) {
+                std::lock_guard writing(*writer);
+                take(backend->writeBlock(image, *blockOf(request)));
+                P = image->writeState().expectedOffset();
+            } else {
+                P = image->writeState().expectedOffset();
+            }
+            MonitorService::safeUpdate(
+                [&](nlohmann::json& document) { streams(document, "write_streams")[key]["current"] = P; });
+            response.set_last_offset(P);
+            response.set_length(blockSize * kWindowBlocks);
+            if (!stream->Write(response)) return grpc::Status::CANCELLED;
+        }
+    };
+    ZORV_STORAGE_STREAM("WriteBlocks", body);
+    eraseStream("write_streams", key);
+    return status;
+}
+
+// ---- read streams
+
+grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest const* given,
+                                  grpc::ServerWriter<st::ReadResponse>* writer) {
+    std::string const key = to_string(UUID::random());
+    auto json = MonitorService::requestJson(*given);
+    MonitorService::safeUpdate(
+        [&](nlohmann::json& document) { streams(document, "read_streams")[key]["request"] = std::move(json); });
+    auto body = [&]() -> grpc::Status {
+        // The handler serves its own copy, into which the node search writes.
+        st::ReadRequest request(*given);
+        storage::fixBrokenClientsThatDontSendTheNodeID(*m_storageProvider, &request);
+        UUID const nodeId = storage::requireNodeID(&request);
+        UUID const imageId = storage::requireImageID(&request);
+        std::int64_t const length = checkedLength(request.offset(), request.length(), true);
+        auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+        MonitorService::safeUpdate([&](nlohmann::json& document) {
+            streams(document, "read_streams")[key]["request"]["node_id"] = to_string(nodeId);
+        });
+
+        std::int64_t current = request.offset();
+        std::int64_t remaining = length;
+        if (remaining == 0) return grpc::Status::OK;
+        std::int64_t const bufferSize = std::min(remaining, kReadBufferBytes);
+        std::optional<storage::ImageProjection> projection;
+        std::int64_t const packet = m_maxReadPacketBytes;
+
+        // The engine reads the next piece while this thread sends the last one.
+        auto next = [&](ReadPiece& piece) -> bool {
+            while (remaining >= 1) {
+                std::int64_t const n = std::min(bufferSize, remaining);
+                std::int64_t const start = current;
+                piece.data.resize(static_cast<std::size_t>(bufferSize));
+                std::int64_t const got = storage::retryProjection(
+                    *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+                        if (!projection) {
+                            projection =
+                                take(b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
+                        }
+                        return take(b.read(*projection, current,
+                                           gsl::span<char>(piece.data.data(), static_cast<std::size_t>(n)),
+                                           piece.badBlocks));
+                    });
+                std::int64_t const skipped = current - start;
+                if (got == 0) {
+                    if (skipped == 0 || remaining <= skipped) return false;
+                    remaining -= skipped;
+                    continue;
+                }
+                piece.offset = current;
+                piece.length = got;
+                current += got;
+                remaining -= skipped + got;
+                return true;
+            }
+            return false;
+        };
+        ReadAhead ahead(next);
+
+        st::ReadResponse response;
+        auto* extent = response.add_extents();
+        while (auto* piece = ahead.take()) {
+            std::int64_t const got = piece->length;
+            auto& badBlocks = piece->badBlocks;
+            for (std::int64_t p = 0; p < got; p += packet) {
+                std::int64_t const chunk = std::min(got - p, packet);
+                extent->set_offset(piece->offset + p);
+                extent->mutable_data()->assign(piece->data.data() + p, static_cast<std::size_t>(chunk));
+                extent->clear_bad_blocks();
+                while (!badBlocks.empty() && badBlocks.begin()->offset() < extent->offset() + chunk) {
+                    extent->mutable_bad_blocks()->Add()->Swap(&*badBlocks.begin());
+                    badBlocks.erase(badBlocks.begin());
+                }
+                // The packets of one engine read leave together: all but the last may wait in
+                // the transport's buffer, so a read costs one send, not one per packet.
+                grpc::WriteOptions options;
+                if (p + packet < got) options.set_buffer_hint();
+                if (!writer->Write(response, options)) return grpc::Status::CANCELLED;
+            }
+            std::int64_t const reached = piece->offset + got;
+            ahead.done(piece);
+            MonitorService::safeUpdate([&](nlohmann::json& document) {
+                streams(document, "read_streams")[key]["current"] = reached;
+            });
+        }
+        return grpc::Status::OK;
+    };
+    ZORV_STORAGE_STREAM("Read", body);
+    eraseStream("read_streams", key);
+    return status;
+}
+
+grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBlocksRequest const* request,
+                                        grpc::ServerWriter<st::ReadBlocksResponse>* writer) {
+    std::string const key = to_string(UUID::random());
+    auto json = MonitorService::requestJson(*request);
+    MonitorService::safeUpdate(
+        [&](nlohmann::json& document) { streams(document, "read_streams")[key]["request"] = std::move(json); });
+    auto body = [&]() -> grpc::Status {
+        UUID const imageId = storage::requireImageID(request);
+        UUID const nodeId = storage::requireNodeID(request);
+        std::int64_t const length = checkedLength(request->offset(), request->length(), true);
+        auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+        MonitorService::safeUpdate([&](nlohmann::json& document) {
+            streams(document, "read_streams")[key]["request"]["node_id"] = to_string(nodeId);
+        });
+        std::int64_t current = request->offset();
+        std::int64_t remaining = length;
+        std::int64_t const end = current + length;
+        bool const decode = (request->flags() & 1) != 0;
+        st::ReadBlocksResponse response;
+        std::int64_t sent = 0;
+        storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+            auto projection =
+                take(b.imageProjection(imageId, request->stop_generation(), current, remaining, collect));
+            take(b.readBlocks(projection, current, remaining, decode, [&](st::Block& block) {
+                current = block.offset();
+                remaining = end - current;
+                response.mutable_block()->Swap(&block);
+                // Blocks leave in batches of 16: one send each rather than one per block.
+                grpc::WriteOptions options;
+                if (++sent % 16 != 0) options.set_buffer_hint();
+                if (!writer->Write(response, options)) throw Error(grpc::Status::CANCELLED);
+                MonitorService::safeUpdate([&](nlohmann::json& document) {
+                    streams(document, "read_streams")[key]["current"] = current;
+                });
+            }));
+            return 0;
+        });
+        return grpc::Status::OK;
+    };
+    ZORV_STORAGE_STREAM("ReadBlocks", body);
+    eraseStream("read_streams", key);
+    return status;
+}
+
+// ---- queries and verification
+
+grpc::Status StorageService::Query(grpc::ServerContext* context, st::QueryRequest const* given,
+                                   st::QueryResponse* response) {
+    std::optional<grpc::Status> answered;
+    auto status = ZORV_STORAGE_CALL("Query", [&] {
+        try {
+            st::QueryRequest request(*given);
+            storage::fixBrokenClientsThatDontSendTheNodeID(*m_storageProvider, &request);
+            UUID const nodeId = storage::requireNodeID(&request);
+            UUID const imageId = storage::requireImageID(&request);
+            auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+            if (!take(backend->imageExists(imageId))) {
+                Error error = failure(proto::errc::IMAGE_NOT_FOUND, "");
+                error.details().imageId(imageId);
+                throw error;
+            }
+            auto image = take(backend->image(imageId));
+            *response->mutable_image() = image->toMessage();
+            *response->mutable_node_id() = nodeId;
+            auto* encoding = response->mutable_encoding();
+            encoding->set_cipher(image->cipherSuite()->toProto());
+            auto compression = image->info().compression;
+            if (compression == enc::COMPRESS_UNSPECIFIED || compression == enc::COMPRESS_ON)
+                compression = backend->compression();
+            encoding->set_compression(compression);
+            // Unredacted: seed drives read the destination's key from here.
+            auto const imageKey = image->info().imageKey;
+            encoding->set_wrapped_image_key(imageKey.wrapped);
+            encoding->set_unwrapped_image_key(std::string(imageKey.key.begin(), imageKey.key.end()));
+        } catch (Error& error) {
+            if (error.code() == make_error_code(proto::errc::IMAGE_NOT_FOUND) ||
+                error.code() == make_error_code(proto::errc::OBJECT_NOT_FOUND))
+                error.setSeverity(proto::Error::SEV_INFO);
+            response->Clear();
+            answered = static_cast<grpc::Status>(error);
+        }
+    });
+    return answered ? *answered : status;
+}
+
+grpc::Status StorageService::GetSize(grpc::ServerContext* context, st::GetSizeRequest const* request,
+                                     st::GetSizeResponse* response) {
+    return ZORV_STORAGE_CALL("GetSize", [&] {
+        UUID const imageId = storage::requireImageID(request);
+        UUID const nodeId = storage::requireNodeID(request);
+        std::int64_t const length = checkedLength(request->offset(), request->length(), false);
+        auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+        auto listed = storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+            auto projection = take(b.imageProjection(imageId, request->stop_generation(), request->offset(), length,
+                                                     collect));
+            return take(b.listExtents(projection, request->offset(), length));
+        });
+        std::int64_t used = 0;
+        for (auto const& extent : listed.extents()) used += extent.length();
+        response->set_used_size(used);
+    });
+}
+
+grpc::Status StorageService::ListExtents(grpc::ServerContext* context, st::ListExtentsRequest const* given,
+                                         grpc::ServerWriter<st::ListExtentsResponse>* writer) {
+    return ZORV_STORAGE_CALL("ListExtents", [&] {
+        st::ListExtentsRequest request(*given);
+        storage::fixBrokenClientsThatDontSendTheNodeID(*m_storageProvider, &request);
+        UUID const imageId = storage::requireImageID(&request);
+        UUID const nodeId = storage::requireNodeID(&request);
+        std::int64_t const length = checkedLength(request.offset(), request.length(), false);
+        auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+        auto listed = storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+            auto projection =
+                take(b.imageProjection(imageId, request.stop_generation(), request.offset(), length, collect));
+            return take(b.listExtents(projection, request.offset(), length));
+        });
+        // One message, however many extents: the client keeps only the last one it reads.
+        (void)writer->Write(listed);
+        zorv::log::impl(6, false, "ListExtents", "image", to_string(imageId), "offset", request.offset(), "length",
+                  request.length(), "count", listed.extents_size());
+    });
+}
+
+grpc::Status StorageService::Verify(grpc::ServerContext* context, st::VerifyRequest const* request,
+                                    grpc::ServerWriter<st::VerifyResponse>* writer) {
+    return ZORV_STORAGE_CALL("Verify", [&] {
+        UUID const imageId = storage::requireImageID(request);
+        UUID const nodeId = storage::requireNodeID(request);
+        zorv::log::impl(7, false, "Verify", "image_id", to_string(imageId), "node_id", to_string(nodeId));
+        auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+        auto projection =
+            take(backend->imageProjection(imageId, 0, 0, std::numeric_limits<std::int64_t>::max()));
+        auto const top = projection.image();
+        auto const blockSize = static_cast<std::int64_t>(top->blockSize());
+        std::int64_t const size = top->size();
+        st::VerifyResponse response;
+        take(backend->verifyProjection(projection, [&](storage::MerkleTree::Node const& node, std::string const& hash,
+                                                       UUID const& image, std::int64_t fileOffset) {
+            std::int64_t const offset = blockSize * node.index;
+            auto const span = static_cast<std::int64_t>(static_cast<double>(blockSize) *
+                                                        std::pow(static_cast<double>(node.fanOut), node.depth));
+            std::int64_t const length = std::min(size - offset, span);
+            response.Clear();
+            if (!hash.empty() || node.depth != 0) {
+                auto* bad = response.mutable_bad_extent();
+                bad->set_offset(offset);
+                bad->set_length(length);
+                bad->set_depth(node.depth);
+                bad->set_hash(hash);
+                if (image != UUID::null) *bad->mutable_image_id() = image;
+                bad->set_file_offset(fileOffset);
+            } else {
+                auto* good = response.mutable_good_extent();
+                good->set_offset(offset);
+                good->set_length(length);
+            }
+            if (!writer->Write(response)) throw Error(grpc::Status::CANCELLED);
+        }));
+    });
+}
+
+// ---- small RPCs
+
+grpc::Status StorageService::GetConfig(grpc::ServerContext* context, st::GetConfigRequest const*,
+                                       st::GetConfigResponse*) {
+    return ZORV_STORAGE_CALL("GetConfig", [] {});
+}
+
+grpc::Status StorageService::SetConfig(grpc::ServerContext* context, st::SetConfigRequest const*,
+                                       st::SetConfigResponse*) {
+    return ZORV_STORAGE_CALL("SetConfig", [] {});
+}
+
+grpc::Status StorageService::GetStatus(grpc::ServerContext* context, st::GetStatusRequest const*,
+                                       st::GetStatusResponse* response) {
+    return ZORV_STORAGE_CALL("GetStatus", [&] { response->mutable_status()->set_state(proto::Status::HEALTHY); });
+}
+
+grpc::Status StorageService::Check(grpc::ServerContext* context, proto::HealthCheckRequest const*,
+                                   proto::HealthCheckResponse* response) {
+    return ZORV_STORAGE_CALL("Check", [&] {
+        auto diagnostics = m_storageProvider->healthCheckDiagnostics();
+        if (diagnostics.empty()) {
+            response->set_status(proto::HealthCheckResponse::SERVING);
+        } else {
+            *response->mutable_diagnostics() = std::move(diagnostics);
+            response->set_status(proto::HealthCheckResponse::UNHEALTHY);
+        }
+    });
+}

@@ -1,0 +1,270 @@
+// The Storage service in a process of its own on loopback TCP (one local-directory node over a
+// format-3 object store: cloud presets with "refs" "proto", LZ4, AES-256-GCM), driven by the
+// data path's clients: the engine benchmark's disk-like image (64 KiB blocks, 40% random, 30%
+// zero, 30% text) written through Write by the extent writer and read back through Read by the
+// extent reader, beside the same image written and read with the engine called directly in this
+// process; WriteBlocks with client-encoded blocks; ReadBlocks of the stored blocks; Read with
+// 1 MiB packets; and the serving process's peak resident memory, alone and with four streams.
+//
+// ZORV_BENCH_STORAGE_SERVICE_MIB sets the image size in MiB (default 4096). Repositories live in
+// fresh directories beside the program and are removed afterwards.
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "client/config/config.h"
+#include "client/storage/blockreader.h"
+#include "client/storage/blockwriter.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/extentwriter.h"
+#include "common/crypto/ciphersuite.h"
+#include "common/diskimage.h"
+#include "results.h"
+#include "service/storageprocess.h"
+#include "storage.grpc.pb.h"
+#include "vfs/local.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = zorv::proto::storage;
+namespace enc = zorv::proto::storageencoding;
+namespace cipher = zorv::proto::storageencryption;
+namespace disk = zorv::bench::disk;
+using disk::Clock;
+using disk::MiB;
+using zorv::UUID;
+using zorv::bench::Peer;
+
+std::int64_t envNumber(char const* name, std::int64_t fallback) {
+    char const* text = std::getenv(name);
+    return text && *text ? std::atoll(text) : fallback;
+}
+
+// The serving process's resident memory: its high-water mark since the last reset.
+double peakRssMiB(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return double(std::atoll(line.c_str() + 6)) / 1024.0;
+    return 0;
+}
+// Marks on standard error with the monotonic clock, to line a profile of the serving process
+// up with the steps.
+void mark(char const* step) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "step %s at %ld.%06ld\n", step, static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
+}
+
+void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+struct ServiceProcess {
+    zorv::test::StorageServiceProcess process;
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<st::Storage::Stub> stub;
+    UUID endpoint = UUID::random();
+
+    ServiceProcess(fs::path const& root, std::vector<std::string> knobs)
+        : process(root / "repository", root / "state", std::move(knobs)) {
+        process.start();
+        channel = process.channel();
+        stub = st::Storage::NewStub(channel);
+    }
+    UUID node() const { return process.node(); }
+
+    st::CreateResponse create(UUID const& image, std::int64_t size, bool clientEncodes) {
+        st::CreateRequest request;
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = endpoint;
+        *request.mutable_node_id() = node();
+        request.set_size(size);
+        request.set_block_size(static_cast<std::int32_t>(disk::BlockSize));
+        if (clientEncodes) {
+            request.add_supported_ciphers(cipher::AES_256_GCM_V1);
+            request.add_supported_compression(enc::COMPRESS_LZ4);
+        }
+        st::CreateResponse response;
+        grpc::ClientContext context;
+        auto status = stub->Create(&context, request, &response);
+        if (!status.ok()) throw std::runtime_error("Create: " + status.error_message());
+        return response;
+    }
+};
+
+// Seconds to write the image through the writer, fed ahead by the content generator.
+double writeThrough(StreamWriter& writer, disk::Content const& content, std::int64_t size) {
+    disk::Feeder feeder(content, disk::BaseSeed, disk::wholeImage(size));
+    StreamWriter::BadBlocks none;
+    auto const start = Clock::now();
+    while (auto chunk = feeder.next()) {
+        writer.Write(chunk->offset, chunk->data, StorageComparison::None, none);
+        feeder.done(std::move(chunk));
+    }
+    writer.Finish();
+    return disk::seconds(Clock::now() - start);
+}
+
+double writeExtents(ServiceProcess& service, disk::Content const& content, UUID const& image, std::int64_t size) {
+    auto const answer = service.create(image, size, false);
+    ExtentWriter writer(service.channel, image, size, 0, answer.block_size(), service.node(), nullptr, "", {});
+    return writeThrough(writer, content, size);
+}
+
+double writeBlocks(ServiceProcess& service, disk::Content const& content, UUID const& image, std::int64_t size) {
+    auto const answer = service.create(image, size, true);
+    if (answer.cipher() != cipher::AES_256_GCM_V1 || answer.compression() != enc::COMPRESS_LZ4)
+        throw std::runtime_error("the service did not hand the encoding to the client");
+    auto suite = zorv::encryption::CipherSuite::createCipherSuite(answer.cipher(), answer.block_size());
+    BlockWriter writer(service.channel, image, size, 0, answer.block_size(), service.node(), answer.compression(),
+                       suite, answer.image_key(), {});
+    return writeThrough(writer, content, size);
+}
+
+// Seconds to read the image through Read; every eighth chunk is checked against the content.
+double readExtents(ServiceProcess& service, disk::Content const& content, UUID const& image, std::int64_t size) {
+    ExtentReader reader(service.channel, image, 0, size, service.node(), 0);
+    std::string want;
+    std::int64_t seen = 0;
+    bool wrong = false;
+    auto const start = Clock::now();
+    auto read = reader.readAll([&](st::ExtentData const& extent) -> zorv::ex::expected<void> {
+        seen += static_cast<std::int64_t>(extent.data().size());
+        if ((extent.offset() / disk::ChunkSize) % 8 == 0) {
+            want.resize(extent.data().size());
+            content.fill(disk::BaseSeed, extent.offset(), want);
+            if (want != extent.data()) wrong = true;
+        }
+        return {};
+    });
+    double const elapsed = disk::seconds(Clock::now() - start);
+    if (!read) throw std::runtime_error(std::string("Read: ") + read.error().what());
+    if (wrong) throw std::runtime_error("Read gave other bytes than were written");
+    if (seen <= 0 || seen > size) throw std::runtime_error("Read gave " + std::to_string(seen) + " bytes");
+    return elapsed;
+}
+
+double readBlocks(ServiceProcess& service, UUID const& image, std::int64_t size) {
+    BlockReader reader(service.channel, image, 0, size, service.node(), 0, st::ReadBlocksRequest::ENCODED);
+    std::int64_t blocks = 0;
+    auto const start = Clock::now();
+    auto read = reader.readAll([&](st::Block&) -> zorv::ex::expected<void> {
+        ++blocks;
+        return {};
+    });
+    double const elapsed = disk::seconds(Clock::now() - start);
+    if (!read) throw std::runtime_error(std::string("ReadBlocks: ") + read.error().what());
+    if (blocks == 0) throw std::runtime_error("ReadBlocks gave no blocks");
+    return elapsed;
+}
+
+}  // namespace
+
+int main() {
+    std::int64_t const size = envNumber("ZORV_BENCH_STORAGE_SERVICE_MIB", 4096) * MiB;
+    fs::path const root = fs::path(PROGRAM_DIR) / ("storage-service-" + to_string(UUID::random()));
+    fs::create_directories(root);
+    disk::Content const content;
+    int failed = 0;
+    try {
+        // The engine called directly, on a repository of the same kind.
+        double directWrite = 0, directRead = 0;
+        {
+            zorv::storage::Backend backend([] { return 64; }, vfs::local::filesystem(), root / "direct", "");
+            fs::create_directories(root / "direct");
+            zorv::encryption::AtRestCredentials credentials;
+            std::string const password = "storage fixture";
+            credentials.password = zorv::secure_string(password.begin(), password.end());
+            disk::must(backend.provision(UUID::random(), credentials, cipher::AES_256_GCM_V1,
+                                         zorv::storage::Presets::Cloud),
+                       "provision");
+            disk::must(backend.setCompression(enc::COMPRESS_LZ4), "compression");
+            UUID const image = UUID::random();
+            auto const start = Clock::now();
+            auto written = disk::writeImage(backend, content, disk::BaseSeed, disk::wholeImage(size),
+                                            disk::imageMessage(image, size));
+            directWrite = disk::mibPerSecond(size, disk::seconds(Clock::now() - start));
+            disk::recoveryPoint(backend, image);
+            auto const expected = [&](std::int64_t offset, gsl::span<char> out) {
+                content.fill(disk::BaseSeed, offset, out);
+            };
+            directRead = disk::mibPerSecond(size, disk::readImage(backend, written, size, expected));
+        }
+        fs::remove_all(root / "direct");
+
+        double write = 0, read = 0, blocksWrite = 0, blocksRead = 0, bigPackets = 0, peak = 0, peak4 = 0;
+        {
+            ServiceProcess service(root / "service", {});
+            int const pid = service.process.pid();
+            resetPeakRss(pid);
+            UUID const image = UUID::random();
+            mark("write");
+            write = disk::mibPerSecond(size, writeExtents(service, content, image, size));
+            mark("read");
+            read = disk::mibPerSecond(size, readExtents(service, content, image, size));
+            UUID const encoded = UUID::random();
+            mark("write-blocks");
+            blocksWrite = disk::mibPerSecond(size, writeBlocks(service, content, encoded, size));
+            mark("read-blocks");
+            blocksRead = disk::mibPerSecond(size, readBlocks(service, encoded, size));
+            mark("four-streams");
+            peak = peakRssMiB(pid);
+
+            // Four streams at once: two writers of a quarter image each and two whole-image readers.
+            resetPeakRss(pid);
+            std::vector<std::thread> streams;
+            std::atomic<int> errors{0};
+            for (int s = 0; s < 4; ++s) {
+                streams.emplace_back([&, s] {
+                    try {
+                        UUID const id = UUID::random();
+                        if (s % 2 == 0) {
+                            writeExtents(service, content, id, size / 4);
+                        } else {
+                            readExtents(service, content, image, size);
+                        }
+                    } catch (std::exception const& e) {
+                        std::fprintf(stderr, "stream %d: %s\n", s, e.what());
+                        ++errors;
+                    }
+                });
+            }
+            for (auto& t : streams) t.join();
+            if (errors) throw std::runtime_error("a stream of the four failed");
+            peak4 = peakRssMiB(pid);
+        }
+        fs::remove_all(root / "service");
+        {
+            ServiceProcess service(root / "packets", {"--knobs", "max_read_packet_bytes=1048576"});
+            UUID const image = UUID::random();
+            writeExtents(service, content, image, size);
+            bigPackets = disk::mibPerSecond(size, readExtents(service, content, image, size));
+        }
+        zorv::bench::record("storage-service", "write", write, "MiB/s", Peer{"engine-direct", directWrite});
+        zorv::bench::record("storage-service", "read", read, "MiB/s", Peer{"engine-direct", directRead});
+        zorv::bench::record("storage-service", "write-blocks", blocksWrite, "MiB/s");
+        zorv::bench::record("storage-service", "read-blocks", blocksRead, "MiB/s");
+        zorv::bench::record("storage-service", "read-1mib-packets", bigPackets, "MiB/s");
+        // The worst of the two: four streams at once, beside one stream at a time.
+        zorv::bench::record("storage-service", "peak-rss-mib", peak4, "MiB", Peer{"one-stream", peak});
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "storage-service bench: %s\n", e.what());
+        failed = 1;
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return failed;
+}

@@ -1,0 +1,226 @@
+// Registration through the tunnel double: the agent in this process, the director and a site
+// leader's scheduler as stand-in processes, short back-off and waits.
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "backend/mirrowdprocess.h"
+#include "client/config/config.h"
+#include "machine.grpc.pb.h"
+#include "os/log/logger.h"
+#include "os/uuid.h"
+#include "service/agent.h"
+#include "service/directorstandin.h"
+#include "service/superstandin.h"
+#include "service/tunneldouble.h"
+#include "tempdir.h"
+
+namespace zorv::test {
+namespace {
+
+constexpr std::uint16_t kTunnelPort = 4000;
+
+class AgentRegistrationTest : public ::testing::Test {
+protected:
+    AgentRegistrationTest()
+        : director(dir / "director", insecureDirector()), scheduler(dir / "scheduler"), super(dir / "super"),
+          port(freePort()) {
+        auto set = [](char const* k, std::string const& v) { ::setenv(k, v.c_str(), 1); };
+        director.exportEnvironment();
+        set("__ZORV_MUTABLE_ROOT", (dir / "root").string());
+        set("SERVICE_NODE_ID", nodeId);
+        set("DIRECTOR_SERVICE_NODE_ID", director.id());
+        set("GRPC_SECURE_CHANNELS", "false");
+        set("__ZORV_NATIVE_PORT", std::to_string(port));
+        set("__ZORV_SCHEDULER_PORT", std::to_string(scheduler.port()));
+        set("__ZORV_TEST_BACKOFF_BASE_MS", "20");
+        set("__ZORV_TEST_BACKOFF_JITTER_MS", "20");
+        set("__ZORV_TEST_BACKOFF_CAP_MS", "200");
+        set("__ZORV_TEST_SITE_LEADER_WAIT_MS", "400");
+        set("__ZORV_TEST_FATAL_REGISTRATION_DELAY_MS", "200");
+        set("__ZORV_TEST_TUNNEL_CONNECT_WAIT_MS", "2000");
+        // The tunnel endpoint and the event queue as discovery would name them.
+        auto grpcAddress = director.grpcAddress();
+        director.script("services.json",
+                  "{\"tunnel\": \"127.0.0.1:" + std::to_string(kTunnelPort) + "\", \"eventqueue\": \"" + grpcAddress +
+                      "\", \"refresh\": \"" + grpcAddress + "\", \"ca\": \"" + director.caAddress() + "\"}");
+        tunnels.scriptPeer("127.0.0.1", kTunnelPort, director.id());
+        director.script("Register.reply", "tenant_id { value: \"" + tenant + "\" } machine_id { value: \"" + machine +
+                                              "\" } event_sequence_id: 41");
+        set("QYRE_AGENT_LOG_STDERR", "1");
+        initDebugLogging(2);
+    }
+    ~AgentRegistrationTest() override { shutdownDebugLogging(); }
+
+    static DirectorStandinOptions insecureDirector() {
+        DirectorStandinOptions o;
+        o.insecure = true;
+        return o;
+    }
+
+    void startAgent() {
+        // Discovery fetches over HTTPS: the stand-in's CA is trusted the way tests trust it.
+        http::RequestOptions trusted;
+        trusted.extraTrustedPem = director.caCertificate();
+        StartupConfig::instance()->serviceDiscovery.setRequestOptions(trusted);
+        agent = std::make_unique<Agent>();
+        agent->startEventQueue();
+        agent->createServices({});
+        agent->enableTunnel();
+        agent->startServices({}, {}, {}, {"0.0.0.0:" + std::to_string(port)});
+        loop = std::thread([this] { agent->run(); });
+    }
+
+    void TearDown() override {
+        if (agent) {
+            agent->shutdown();
+            if (loop.joinable()) loop.join();
+            agent.reset();
+        }
+    }
+
+    grpc::Status assignLeader(std::string const& leader, std::vector<std::string> const& addresses) {
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+        auto stub = proto::machine::Machine::NewStub(channel);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        proto::machine::AssignSiteLeaderRequest request;
+        request.mutable_site_leader()->mutable_service_node_id()->set_value(leader);
+        for (auto const& a : addresses) request.mutable_site_leader()->add_addresses(a);
+        proto::machine::AssignSiteLeaderResponse response;
+        return stub->AssignSiteLeader(&context, request, &response);
+    }
+
+    static bool eventually(std::function<bool()> const& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    TempDir dir;
+    std::string const nodeId = to_string(UUID::random());
+    std::string const tenant = to_string(UUID::random());
+    std::string const machine = to_string(UUID::random());
+    DirectorStandin director;
+    SchedulerStandin scheduler;
+    SuperStandin super;
+    TunnelDouble tunnels;
+    int port;
+    std::unique_ptr<Agent> agent;
+    std::thread loop;
+};
+
+TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
+    startAgent();
+    ASSERT_TRUE(director.waitForCalls("Register", 1)) << director.requests();
+    // One lane per tunnelled service of the Agent identity, all on the director's tunnel.
+    auto const opens = tunnels.script().opens();
+    ASSERT_GE(opens.size(), 3u);
+    std::vector<int> localPorts;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(opens[i].request.tunnel_id(), director.id());
+        localPorts.push_back(opens[i].request.lane().endpoint().port());
+    }
+    EXPECT_EQ(localPorts, (std::vector<int>{port, scheduler.port(), 40053}));
+    // The answered remote ports are what the director hears.
+    auto const registered = director.calls("Register");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_NE(registered[0].find("services=1:" + std::to_string(opens[0].answeredPort) + ",12:" +
+                                 std::to_string(opens[1].answeredPort) + ",16:" + std::to_string(opens[2].answeredPort)),
+              std::string::npos)
+        << registered[0];
+    // The answer's ids are kept.
+    ASSERT_TRUE(eventually([&] { return to_string(StartupConfig::instance()->machineId.get()) == machine; }));
+    EXPECT_EQ(to_string(StartupConfig::instance()->tenantId.get()), tenant);
+
+    // The director names a leader: tunnel to it, the "agent" lane, Scheduler.Register, one INFO event.
+    std::string const leader = to_string(UUID::random());
+    tunnels.scriptPeer("127.0.0.1", StartupConfig::instance()->agentTunnelPort, leader);
+    ASSERT_TRUE(eventually([&] { return assignLeader(leader, {"127.0.0.1"}).ok(); }));
+    ASSERT_TRUE(eventually([&] { return scheduler.requests().find(nodeId) != std::string::npos; }))
+        << scheduler.requests();
+    ASSERT_TRUE(eventually([&] { return director.read("events.jsonl").find("127.0.0.1") != std::string::npos; }))
+        << director.read("events.jsonl") << director.requests();
+    bool namedLane = false;
+    for (auto const& o : tunnels.script().opens())
+        if (o.request.lane().remote_name() == "agent" && o.request.tunnel_id() == leader) namedLane = true;
+    EXPECT_TRUE(namedLane);
+    // Exactly one INFO event carries the node connection, numbered from the registration's answer on.
+    std::istringstream lines(director.read("events.jsonl"));
+    int connections = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("NodeConnection") == std::string::npos) continue;
+        ++connections;
+        EXPECT_NE(line.find(leader), std::string::npos) << line;
+        EXPECT_NE(line.find("INFO"), std::string::npos) << line;
+        EXPECT_NE(line.find(nodeId), std::string::npos) << line;
+    }
+    EXPECT_EQ(connections, 1) << director.read("events.jsonl");
+    EXPECT_NE(director.read("events.jsonl").find("\"sequence_id\":\"41\""), std::string::npos) << director.read("events.jsonl");
+}
+
+TEST_F(AgentRegistrationTest, AFailedLaneRetriesTheWholeSet) {
+    tunnels.script().failOpenOfPort(40053, grpc::Status(grpc::StatusCode::UNAVAILABLE, "lane down"));
+    startAgent();
+    ASSERT_TRUE(tunnels.script().waitForOpens(6, std::chrono::seconds(30)));
+    EXPECT_TRUE(director.calls("Register").empty());
+    tunnels.script().clearOpenFailures();
+    ASSERT_TRUE(director.waitForCalls("Register", 1)) << director.requests();
+    // Only a complete list was registered: the last three opens all succeeded.
+    auto const opens = tunnels.script().opens();
+    auto const registered = director.calls("Register");
+    ASSERT_FALSE(registered.empty());
+    // The registered list is the last full round of opens, all answered.
+    std::size_t last = opens.size();
+    while (last >= 3 && opens[last - 1].answeredPort == 0) --last;
+    ASSERT_GE(last, 3u);
+    EXPECT_NE(registered[0].find("services=1:" + std::to_string(opens[last - 3].answeredPort) + ",12:" +
+                                 std::to_string(opens[last - 2].answeredPort) + ",16:" +
+                                 std::to_string(opens[last - 1].answeredPort)),
+              std::string::npos)
+        << registered[0];
+}
+
+TEST_F(AgentRegistrationTest, UnavailableDirectorIsRetriedThenReRegistersWithoutALeader) {
+    director.script("Register.fail", "14 director down");
+    director.script("Register.fail-times", "2");
+    startAgent();
+    // Two failures, then a success; with no leader assigned it registers again after the wait.
+    ASSERT_TRUE(director.waitForCalls("Register", 4)) << director.requests();
+    EXPECT_FALSE(agent->services().empty());
+}
+
+TEST_F(AgentRegistrationTest, DirectorReconnectRestartsRegistration) {
+    director.script("Register.hang", "");
+    startAgent();
+    ASSERT_TRUE(director.waitForCalls("Register", 1));
+    director.unscript("Register.hang");
+    tunnels.server().reconnect(director.id());
+    // A new round of lanes and a new registration.
+    ASSERT_TRUE(tunnels.script().waitForOpens(6, std::chrono::seconds(30)));
+    ASSERT_TRUE(director.waitForCalls("Register", 2));
+}
+
+TEST_F(AgentRegistrationTest, ShutdownMidRegistrationLeavesNoThread) {
+    tunnels.script().failOpens(std::vector<grpc::Status>(1000, grpc::Status(grpc::StatusCode::UNAVAILABLE, "x")));
+    startAgent();
+    ASSERT_TRUE(tunnels.script().waitForOpens(3, std::chrono::seconds(30)));
+    agent->shutdown();
+    loop.join();
+    EXPECT_EQ(agent->trackedForTesting(), 0u);
+    auto const opensAfter = tunnels.script().opens().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(tunnels.script().opens().size(), opensAfter);
+    agent.reset();
+}
+
+} // namespace
+} // namespace zorv::test

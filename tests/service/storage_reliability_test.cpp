@@ -1,0 +1,569 @@
+// The Storage service when things go wrong: malformed requests over the wire change nothing
+// stored; a client killed in the middle of a write stream, or the serving process killed and
+// restarted, leaves an image that resumes and finishes byte for byte; writers and readers at
+// once; a node whose disk fills during a write.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "client/storage/blockwriter.h"
+#include "common/crypto/ciphersuite.h"
+#include "errors.pb.h"
+#include "os/command.h"
+#include "provider/providerfixture.h"
+#include "service/monitor.h"
+#include "service/storagefixture.h"
+#include "service/storageprocess.h"
+
+namespace zorv::test {
+namespace {
+
+namespace st = proto::storage;
+namespace cipher = proto::storageencryption;
+namespace enc = proto::storageencoding;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kBlock = 4096;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+int code(proto::errc c) { return static_cast<int>(c); }
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::seconds limit = 60s) {
+    auto const until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+nlohmann::json writeStreams() {
+    auto& document = MonitorService::data();
+    std::lock_guard lock(document.mutex);
+    return document.json["storage_service"]["write_streams"];
+}
+
+class StorageReliabilityTest : public StorageFixture {
+protected:
+    void SetUp() override {
+        StorageFixture::SetUp();
+        node = addNode();
+        startServer();
+        stub = st::Storage::NewStub(channel);
+    }
+
+    // A finished image in a committed recovery point, and its bytes.
+    struct Committed {
+        UUID image;
+        std::string bytes;
+    };
+    Committed commit(std::int64_t size, std::uint32_t seed) {
+        Committed c{UUID::random(), content(size, seed)};
+        auto answer = create(node, c.image, size);
+        writeExtents(node, c.image, c.bytes, answer);
+        auto point = backendOf(node)->createRecoveryPoint(UUID::random(), {c.image}, endpoint,
+                                                          google::protobuf::Timestamp(), proto::Attributes());
+        if (!point) throw point.error();
+        return c;
+    }
+
+    template <typename Request>
+    grpc::Status stream(std::vector<Request> const& messages) {
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReaderWriter<Request, st::WriteResponse>> s;
+        if constexpr (std::is_same_v<Request, st::WriteRequest>) {
+            s = stub->Write(&context);
+        } else {
+            s = stub->WriteBlocks(&context);
+        }
+        for (auto const& m : messages) {
+            if (!s->Write(m)) break;
+            st::WriteResponse answer;
+            if (!s->Read(&answer)) break;
+        }
+        s->WritesDone();
+        st::WriteResponse rest;
+        while (s->Read(&rest)) {
+        }
+        return s->Finish();
+    }
+
+    template <typename Response, typename Request, typename Call>
+    grpc::Status serverStream(Request const& request, Call call) {
+        grpc::ClientContext context;
+        auto reader = (stub.get()->*call)(&context, request);
+        Response response;
+        while (reader->Read(&response)) {
+        }
+        return reader->Finish();
+    }
+
+    UUID node;
+    std::unique_ptr<st::Storage::Stub> stub;
+};
+
+// One table of malformed requests over the wire: each fails with its code, message and
+// details, and every committed point still reads back byte for byte afterwards.
+TEST_F(StorageReliabilityTest, MalformedRequestsChangeNothingStored) {
+    auto const kept = commit(300 * 1024 + 17, 1);
+    auto const other = commit(64 * kBlock, 2);
+    UUID const open = UUID::random();
+    std::int64_t const size = 16 * kBlock;
+    create(node, open, size);
+
+    auto ids = [&](auto* request, UUID const& image) {
+        *request->mutable_image_id() = image;
+        *request->mutable_node_id() = node;
+    };
+    auto writeMsg = [&](UUID const& image, std::function<void(st::WriteRequest&)> edit) {
+        st::WriteRequest request;
+        ids(&request, image);
+        if (edit) edit(request);
+        return request;
+    };
+    auto sparse = [](std::int64_t offset, std::int64_t length) {
+        return [=](st::WriteRequest& r) {
+            auto* s = r.add_extents()->mutable_sparse();
+            s->set_offset(offset);
+            s->set_length(length);
+        };
+    };
+    auto dataAt = [](std::int64_t offset, std::size_t length) {
+        return [=](st::WriteRequest& r) {
+            auto* d = r.add_extents()->mutable_data();
+            d->set_offset(offset);
+            d->set_data(std::string(length, 'x'));
+        };
+    };
+    auto blockHello = [&](UUID const& image) {
+        st::WriteBlocksRequest r;
+        ids(r.mutable_hello(), image);
+        return r;
+    };
+    auto block = [](std::int64_t offset) {
+        st::WriteBlocksRequest r;
+        r.mutable_block()->set_offset(offset);
+        r.mutable_block()->mutable_zero();
+        return r;
+    };
+    st::WriteBlocksRequest eol;
+    eol.mutable_eol();
+
+    struct Case {
+        char const* name;
+        std::function<grpc::Status()> call;
+        int code;
+        char const* message;
+        std::vector<char const*> details;
+    };
+    std::vector<Case> const cases{
+        {"write without node", [&] {
+             st::WriteRequest r;
+             *r.mutable_image_id() = open;
+             return stream<st::WriteRequest>({r});
+         }, code(proto::errc::BAD_PARAMETER), "node_id is required", {}},
+        {"write with a malformed image id", [&] {
+             auto r = writeMsg(open, {});
+             r.mutable_image_id()->set_value("zz");
+             return stream<st::WriteRequest>({r});
+         }, code(proto::errc::INVALID_UUID_CONVERSION), nullptr, {}},
+        {"write to an unknown node", [&] {
+             auto r = writeMsg(open, {});
+             *r.mutable_node_id() = UUID::random();
+             return stream<st::WriteRequest>({r});
+         }, code(proto::errc::STORAGE_NOT_FOUND), nullptr, {"node_id"}},
+        {"sparse with a negative length", [&] { return stream<st::WriteRequest>({writeMsg(open, sparse(0, -5))}); },
+         code(proto::errc::BAD_PARAMETER), "Offset not within range.", {"image_id", "offset", "length", "size"}},
+        {"sparse past the end", [&] { return stream<st::WriteRequest>({writeMsg(open, sparse(0, size + 1))}); },
+         code(proto::errc::BAD_PARAMETER), "Offset not within range.", {"image_id", "offset", "length", "size"}},
+        {"sparse overflowing", [&] { return stream<st::WriteRequest>({writeMsg(open, sparse(kBlock, kMax))}); },
+         code(proto::errc::BAD_PARAMETER), "Offset not within range.", {"offset", "length", "size"}},
+        {"sparse at a negative offset", [&] { return stream<st::WriteRequest>({writeMsg(open, sparse(-kBlock, 1))}); },
+         code(proto::errc::BAD_PARAMETER), "Offset not within range.", {"offset", "length"}},
+        {"data at a negative offset", [&] { return stream<st::WriteRequest>({writeMsg(open, dataAt(-kBlock, 10))}); },
+         code(proto::errc::BAD_PARAMETER), "Offset not within range.", {"image_id", "offset", "length", "size"}},
+        {"data ahead of the expected offset", [&] { return stream<st::WriteRequest>({writeMsg(open, dataAt(kBlock, 10))}); },
+         code(proto::errc::BAD_PARAMETER), "Data extent not contiguous", {"expected_offset"}},
+        {"data past the end", [&] { return stream<st::WriteRequest>({writeMsg(open, dataAt(0, size + 1))}); },
+         code(proto::errc::BAD_PARAMETER), "Offset not within range.", {"offset", "length", "size"}},
+        {"write to a committed image", [&] { return stream<st::WriteRequest>({writeMsg(kept.image, dataAt(0, 10))}); },
+         code(proto::errc::IMAGE_NOT_WRITABLE), nullptr, {"image_id"}},
+        {"block before hello", [&] { return stream<st::WriteBlocksRequest>({block(0)}); },
+         code(proto::errc::BAD_PARAMETER), "hello is required", {}},
+        {"hello without an image", [&] {
+             st::WriteBlocksRequest r;
+             *r.mutable_hello()->mutable_node_id() = node;
+             return stream<st::WriteBlocksRequest>({r});
+         }, code(proto::errc::BAD_PARAMETER), "image_id is required", {}},
+        {"misaligned block", [&] { return stream<st::WriteBlocksRequest>({blockHello(open), block(100)}); },
+         code(proto::errc::BAD_PARAMETER), nullptr, {"offset"}},
+        {"block outside the image", [&] { return stream<st::WriteBlocksRequest>({blockHello(open), block(size)}); },
+         code(proto::errc::BAD_PARAMETER), nullptr, {"offset"}},
+        {"block after end of line", [&] {
+             UUID const image = UUID::random();
+             create(node, image, kBlock);
+             return stream<st::WriteBlocksRequest>({blockHello(image), block(0), eol, block(0)});
+         }, code(proto::errc::BAD_PARAMETER), "hello is required", {}},
+        {"read with a negative length", [&] {
+             st::ReadRequest r;
+             ids(&r, kept.image);
+             r.set_length(-1);
+             return serverStream<st::ReadResponse>(r, &st::Storage::Stub::Read);
+         }, code(proto::errc::BAD_PARAMETER), nullptr, {"offset", "length"}},
+        {"read blocks with a negative length", [&] {
+             st::ReadBlocksRequest r;
+             ids(&r, kept.image);
+             r.set_length(-kBlock);
+             return serverStream<st::ReadBlocksResponse>(r, &st::Storage::Stub::ReadBlocks);
+         }, code(proto::errc::BAD_PARAMETER), nullptr, {"offset", "length"}},
+        {"read blocks without a node", [&] {
+             st::ReadBlocksRequest r;
+             *r.mutable_image_id() = kept.image;
+             r.set_length(kBlock);
+             return serverStream<st::ReadBlocksResponse>(r, &st::Storage::Stub::ReadBlocks);
+         }, code(proto::errc::BAD_PARAMETER), "node_id is required", {}},
+        {"list extents at a negative offset", [&] {
+             st::ListExtentsRequest r;
+             ids(&r, kept.image);
+             r.set_offset(-1);
+             r.set_length(10);
+             return serverStream<st::ListExtentsResponse>(r, &st::Storage::Stub::ListExtents);
+         }, code(proto::errc::BAD_PARAMETER), nullptr, {"offset", "length"}},
+        {"size of a negative range", [&] {
+             st::GetSizeRequest r;
+             ids(&r, kept.image);
+             r.set_length(-10);
+             grpc::ClientContext context;
+             st::GetSizeResponse response;
+             return stub->GetSize(&context, r, &response);
+         }, code(proto::errc::BAD_PARAMETER), nullptr, {"offset", "length"}},
+        {"verify without ids", [&] {
+             return serverStream<st::VerifyResponse>(st::VerifyRequest(), &st::Storage::Stub::Verify);
+         }, code(proto::errc::BAD_PARAMETER), "image_id is required", {}},
+        {"wrong key size", [&] {
+             auto request = createRequest(node, UUID::random(), kBlock);
+             request.set_wrapped_image_key(std::string(39, 'w'));
+             grpc::ClientContext context;
+             st::CreateResponse response;
+             return stub->Create(&context, request, &response);
+         }, code(proto::errc::BAD_PARAMETER), nullptr, {"wrapped_image_key"}},
+        {"create over a committed image", [&] {
+             auto request = createRequest(node, kept.image, 300 * 1024 + 17);
+             grpc::ClientContext context;
+             st::CreateResponse response;
+             return stub->Create(&context, request, &response);
+         }, code(proto::errc::EXISTS), nullptr, {"volume_id", "parent_id", "size"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const status = c.call();
+        ASSERT_FALSE(status.ok());
+        Error const error(status);
+        EXPECT_EQ(error.code().value(), c.code) << status.error_message();
+        if (c.message) {
+            EXPECT_NE(status.error_message().find(c.message), std::string::npos) << status.error_message();
+        }
+        for (auto const* detail : c.details) EXPECT_TRUE(error.details().has(detail)) << detail << ": " << status.error_message();
+    }
+    EXPECT_EQ(readBack(node, kept.image, static_cast<std::int64_t>(kept.bytes.size())), kept.bytes);
+    EXPECT_EQ(readBack(node, other.image, static_cast<std::int64_t>(other.bytes.size())), other.bytes);
+    // The open image took nothing from the refused messages and still finishes.
+    auto resumed = create(node, open, size);
+    EXPECT_EQ(resumed.last_image_offset(), 0);
+    auto const bytes = content(size, 9);
+    writeExtents(node, open, bytes, resumed);
+    EXPECT_EQ(readBack(node, open, size), bytes);
+    EXPECT_TRUE(writeStreams().empty()) << writeStreams().dump();
+}
+
+#ifdef ZORV_TEST_STORAGE_WRITER
+// A client killed in the middle of a stream: the stream ends, its statistics entry goes, and a
+// new Create resumes at the durable offset; the rest finishes the image byte for byte.
+TEST_F(StorageReliabilityTest, ClientKilledMidStreamLeavesAResumableImage) {
+    for (bool blocks : {false, true}) {
+        SCOPED_TRACE(blocks ? "WriteBlocks" : "Write");
+        UUID const image = UUID::random();
+        std::int64_t const size = 16 << 20;
+        ChildProgram writer(ZORV_TEST_STORAGE_WRITER,
+                            {"127.0.0.1:" + std::to_string(port), to_string(node), to_string(image),
+                             to_string(endpoint), std::to_string(size), blocks ? "blocks" : "extents"},
+                            dir / "writer.out");
+        // Killed while its stream is open and past its first MiB.
+        ASSERT_TRUE(waitFor([&] {
+            if (!writer.running()) return true;
+            for (auto const& entry : writeStreams())
+                if (entry.contains("current") && entry["current"].get<std::int64_t>() >= (1 << 20)) return true;
+            return false;
+        })) << writer.output();
+        ASSERT_TRUE(writer.running()) << writer.output();
+        writer.kill();
+        ASSERT_TRUE(waitFor([&] { return writeStreams().empty(); })) << writeStreams().dump();
+
+        auto request = createRequest(node, image, size);
+        request.add_supported_ciphers(cipher::AES_256_GCM_V1);
+        request.add_supported_compression(enc::COMPRESS_LZ4);
+        auto resumed = client->Create(request);
+        ASSERT_TRUE(resumed) << resumed.error().what();
+        EXPECT_EQ(UUID(resumed->image_id()), image);
+        auto const image_ = *backendOf(node)->image(image);
+        std::int64_t const R = resumed->last_image_offset();
+        EXPECT_GT(R, 0);
+        EXPECT_LE(R, image_->writeState().resumeOffset());
+        auto const bytes = testContent(size);
+        StreamWriter::BadBlocks none;
+        std::unique_ptr<StreamWriter> rest;
+        if (blocks) {
+            auto suite = encryption::CipherSuite::createCipherSuite(resumed->cipher(), kBlock);
+            rest = std::make_unique<BlockWriter>(channel, image, size, R, kBlock, node, resumed->compression(), suite,
+                                                 resumed->image_key(), nullptr);
+        } else {
+            rest = std::make_unique<ExtentWriter>(channel, image, size, R, kBlock, node, nullptr, "", nullptr);
+        }
+        try {
+            rest->Write(R, gsl::span<char const>(bytes.data() + R, static_cast<std::size_t>(size - R)),
+                        StorageComparison::None, none);
+            rest->Finish();
+        } catch (Error const& e) {
+            FAIL() << e.what() << " " << e.to_json().dump() << " R " << R;
+        }
+        EXPECT_EQ(readBack(node, image, size), bytes);
+    }
+}
+#endif
+
+// Images written while others are read and listed: every one reads back exactly.
+TEST_F(StorageReliabilityTest, ConcurrentWritersAndReaders) {
+    std::vector<Committed> done;
+    for (std::uint32_t i = 0; i < 3; ++i) done.push_back(commit((1 << 20) + i * 777, 100 + i));
+    std::atomic<bool> writing{true};
+    std::atomic<int> readFailures{0}, reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r) {
+        readers.emplace_back([&, r] {
+            while (writing) {
+                auto const& c = done[static_cast<std::size_t>(reads++ + r) % done.size()];
+                try {
+                    if (readBack(node, c.image, static_cast<std::int64_t>(c.bytes.size())) != c.bytes) ++readFailures;
+                    auto listed = client->ListExtents(c.image, node, 0, 0, kMax);
+                    if (!listed) ++readFailures;
+                } catch (...) {
+                    ++readFailures;
+                }
+            }
+        });
+    }
+    struct Written {
+        UUID image;
+        std::int64_t size;
+        std::uint32_t seed;
+    };
+    std::vector<Written> written;
+    std::mutex mutex;
+    std::vector<std::thread> writers;
+    std::atomic<int> writeFailures{0};
+    for (int w = 0; w < 4; ++w) {
+        writers.emplace_back([&, w] {
+            for (int n = 0; n < 2; ++n) {
+                Written item{UUID::random(), (3 << 20) + w * 4096 + n * 100, static_cast<std::uint32_t>(w * 10 + n)};
+                try {
+                    auto const bytes = content(item.size, item.seed);
+                    auto answer = create(node, item.image, item.size);
+                    if (w % 2 == 0) {
+                        writeExtents(node, item.image, bytes, answer);
+                    } else {
+                        auto request = createRequest(node, item.image, item.size);
+                        request.add_supported_ciphers(cipher::AES_256_GCM_V1);
+                        request.add_supported_compression(enc::COMPRESS_LZ4);
+                        auto again = client->Create(request);
+                        if (!again) throw again.error();
+                        auto suite = encryption::CipherSuite::createCipherSuite(again->cipher(), kBlock);
+                        BlockWriter writer(channel, item.image, item.size, 0, kBlock, node, again->compression(),
+                                           suite, again->image_key(), nullptr);
+                        StreamWriter::BadBlocks none;
+                        writer.Write(0, gsl::span<char const>(bytes.data(), bytes.size()), StorageComparison::None,
+                                     none);
+                        writer.Finish();
+                    }
+                    std::lock_guard lock(mutex);
+                    written.push_back(item);
+                } catch (Error const& e) {
+                    ADD_FAILURE() << e.what();
+                    ++writeFailures;
+                }
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    writing = false;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(writeFailures, 0);
+    EXPECT_EQ(readFailures, 0);
+    EXPECT_GT(reads, 0);
+    ASSERT_EQ(written.size(), 8u);
+    for (auto const& item : written)
+        EXPECT_EQ(readBack(node, item.image, item.size), content(item.size, item.seed)) << to_string(item.image);
+}
+
+// Two streams bound to one image (a resumed client's new stream while its old one lingers)
+// never both take the data at one offset: whichever comes second is refused or repeats data
+// already announced, and the image holds one content.
+TEST_F(StorageReliabilityTest, TwoStreamsOnOneImageNeverInterleaveAtOneOffset) {
+    UUID const image = UUID::random();
+    std::int64_t const size = 8 << 20;
+    auto const bytes = content(size, 5);
+    create(node, image, size);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> streams;
+    for (int s = 0; s < 4; ++s) {
+        streams.emplace_back([&] {
+            grpc::ClientContext context;
+            auto stream = stub->Write(&context);
+            st::WriteRequest request;
+            *request.mutable_image_id() = image;
+            *request.mutable_node_id() = node;
+            stream->Write(request);
+            st::WriteResponse answer;
+            if (!stream->Read(&answer)) return;
+            std::int64_t offset = answer.last_offset();
+            while (offset < size) {
+                st::WriteRequest message;
+                auto* extent = message.add_extents()->mutable_data();
+                extent->set_offset(offset);
+                extent->set_data(bytes.substr(static_cast<std::size_t>(offset), 256 << 10));
+                if (!stream->Write(message) || !stream->Read(&answer)) break;
+                offset = answer.last_offset();
+            }
+            stream->WritesDone();
+            if (!stream->Finish().ok()) ++refused;
+        });
+    }
+    for (auto& t : streams) t.join();
+    EXPECT_TRUE((*backendOf(node)->image(image))->immutable());
+    EXPECT_EQ(readBack(node, image, size), bytes);
+}
+
+#ifdef ZORV_TEST_STORAGE_SERVICE
+// The serving process killed and started again over the same repository: the client's new
+// Create succeeds at the offset the engine resumes from, and the image finishes byte for byte.
+TEST(StorageServingProcess, KilledAndRestartedTheImageStillFinishes) {
+    TempDir dir;
+    ::setenv("__ZORV_MUTABLE_ROOT", (dir / "mutable").c_str(), 1);
+    StorageServiceProcess served(dir / "repository", dir / "state");
+    served.start();
+    UUID const node = served.node();
+    UUID const image = UUID::random();
+    UUID const endpoint = UUID::random();
+    std::int64_t const size = 12 << 20;
+    auto const bytes = testContent(size, 21);
+    auto request = [&] {
+        st::CreateRequest r;
+        *r.mutable_node_id() = node;
+        *r.mutable_image_id() = image;
+        *r.mutable_endpoint_id() = endpoint;
+        r.set_size(size);
+        r.set_block_size(kBlock);
+        return r;
+    };
+    StreamWriter::BadBlocks none;
+    {
+        StorageClient client(served.channel());
+        auto created = client.Create(request());
+        ASSERT_TRUE(created) << created.error().what();
+        ExtentWriter writer(served.channel(), image, size, 0, kBlock, node, nullptr, "", nullptr);
+        writer.Write(0, gsl::span<char const>(bytes.data(), 5 << 20), StorageComparison::None, none);
+        writer.flush();
+        served.kill();
+        writer.cancel();
+    }
+    served.start();
+    ASSERT_EQ(served.node(), node);
+    StorageClient client(served.channel());
+    auto resumed = client.Create(request());
+    ASSERT_TRUE(resumed) << resumed.error().what();
+    EXPECT_EQ(UUID(resumed->image_id()), image);
+    std::int64_t const R = resumed->last_image_offset();
+    EXPECT_GE(R, 0);
+    EXPECT_LE(R, 5 << 20);
+    {
+        ExtentWriter writer(served.channel(), image, size, R, kBlock, node, nullptr, "", nullptr);
+        writer.Write(R, gsl::span<char const>(bytes.data() + R, static_cast<std::size_t>(size - R)),
+                     StorageComparison::None, none);
+        writer.Finish();
+    }
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ExtentReader reader(served.channel(), image, 0, size, node, 0);
+    auto read = reader.readAll([&](st::ExtentData const& e) -> ex::expected<void> {
+        out.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
+        return {};
+    });
+    ASSERT_TRUE(read) << read.error().what();
+    EXPECT_EQ(out, bytes);
+}
+#endif
+
+// A node on a small ext4 that fills during a write: the stream ends with the engine's ENOSPC,
+// committed points still read, and after space is freed the image resumes and finishes.
+class StorageFullDiskTest : public StorageFixture {};
+
+TEST_F(StorageFullDiskTest, AFullDiskEndsTheStreamAndTheImageResumesAfterwards) {
+    if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    LoopDevice device(dir / "disk.img", 96 << 20);
+    auto made = runCommand(fs::path("/usr/sbin/mkfs.ext4"), "-q", "-F", "-L", "root", device.device());
+    ASSERT_TRUE(made && made->second == 0) << (made ? made->first : made.error().what());
+    auto const mountPoint = dir / "full";
+    fs::create_directories(mountPoint);
+    ASSERT_EQ(::mount(device.device().c_str(), mountPoint.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path point;
+        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
+    } unmount{mountPoint};
+
+    UUID const target = addNode(StorageNodeSpec{}, mountPoint / "repo");
+    startServer();
+    // A committed point first, and ballast that fills most of the rest.
+    UUID const kept = UUID::random();
+    auto const keptBytes = content(2 << 20, 3);
+    writeExtents(target, kept, keptBytes, create(target, kept, 2 << 20));
+    ASSERT_TRUE(backendOf(target)->createRecoveryPoint(UUID::random(), {kept}, endpoint, google::protobuf::Timestamp(),
+                                                       proto::Attributes()));
+    {
+        std::ofstream ballast(mountPoint / "ballast", std::ios::binary);
+        auto const chunk = content(1 << 20, 4);
+        for (int i = 0; i < 56; ++i) ballast.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    }
+    ::sync();
+
+    UUID const image = UUID::random();
+    std::int64_t const size = 48 << 20;
+    auto const bytes = content(size, 8);
+    auto answer = create(target, image, size);
+    std::optional<Error> failed;
+    try {
+        writeExtents(target, image, bytes, answer);
+    } catch (Error const& e) {
+        failed = e;
+    }
+    ASSERT_TRUE(failed) << "the write must not succeed on a full disk";
+    bool const noSpace = failed->code() == std::errc::no_space_on_device ||
+                         failed->systemCode() == std::errc::no_space_on_device ||
+                         std::string(failed->what()).find("space") != std::string::npos;
+    EXPECT_TRUE(noSpace) << failed->what() << " " << failed->code().message();
+    EXPECT_EQ(readBack(target, kept, 2 << 20), keptBytes);
+    auto listed = client->ListExtents(kept, target, 0, 0, kMax);
+    ASSERT_TRUE(listed) << listed.error().what();
+
+    fs::remove(mountPoint / "ballast");
+    auto resumed = create(target, image, size);
+    EXPECT_EQ(UUID(resumed.image_id()), image);
+    writeExtents(target, image, bytes, resumed);
+    EXPECT_EQ(readBack(target, image, size), bytes);
+    EXPECT_EQ(readBack(target, kept, 2 << 20), keptBytes);
+}
+
+}  // namespace
+}  // namespace zorv::test

@@ -1,0 +1,84 @@
+// The Storage service as a program of its own, over one local-directory node, on a free
+// loopback port: for the tests that kill and restart the serving process and for the
+// benchmark. The node's repository lives in --root, so a restart finds what was stored.
+//
+//   zorv_test_storage_service --root DIR --state DIR --port-file FILE [--presets cloud|primary]
+//                             [--compression lz4|zstd|off] [--knobs STORAGE_OPTS]
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "client/config/config.h"
+#include "os/errors/error.h"
+#include "provider/storageprovider.h"
+#include "service/storage.h"
+#include "service/storagenodes.h"
+
+namespace {
+
+std::string option(int argc, char** argv, char const* name, std::string fallback = {}) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+    return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    namespace fs = std::filesystem;
+    using namespace zorv;
+    fs::path const root = option(argc, argv, "--root");
+    fs::path const state = option(argc, argv, "--state");
+    fs::path const portFile = option(argc, argv, "--port-file");
+    if (root.empty() || state.empty() || portFile.empty()) {
+        std::cerr << "usage: " << argv[0] << " --root DIR --state DIR --port-file FILE\n";
+        return 2;
+    }
+    ::setenv("__ZORV_MUTABLE_ROOT", (state / "mutable").c_str(), 1);
+    auto* config = StartupConfig::instance();
+    config->storageOpts = option(argc, argv, "--knobs");
+    try {
+        StorageProviderSettings settings;
+        settings.mountBase = state / "mnt";
+        settings.startupTask = false;
+        auto provider = std::make_shared<StorageProvider>(nullptr, settings);
+        test::StorageNodeSpec spec;
+        spec.presets = option(argc, argv, "--presets", "cloud") == "primary" ? storage::Presets::Primary
+                                                                            : storage::Presets::Cloud;
+        auto const compression = option(argc, argv, "--compression", "lz4");
+        spec.compression = compression == "zstd"  ? proto::storageencoding::COMPRESS_ZSTD
+                           : compression == "off" ? proto::storageencoding::COMPRESS_OFF
+                                                  : proto::storageencoding::COMPRESS_LZ4;
+        UUID const node = test::addDirectoryNode(*provider, spec, root);
+        StorageService service(provider);
+
+        grpc::ServerBuilder builder;
+        int port = 0;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        StorageService::tuneServer(builder);
+        builder.RegisterService(&service);
+        auto server = builder.BuildAndStart();
+        if (!server || port == 0) {
+            std::cerr << "the server did not start\n";
+            return 1;
+        }
+        {
+            std::ofstream out(portFile.string() + ".tmp");
+            out << port << ' ' << to_string(node) << '\n';
+        }
+        fs::rename(portFile.string() + ".tmp", portFile);
+        server->Wait();
+    } catch (Error const& error) {
+        std::cerr << "storage service: " << error.what() << '\n';
+        return 1;
+    }
+    return 0;
+}

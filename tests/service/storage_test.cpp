@@ -1,0 +1,727 @@
+// The Storage service through the real clients: create and resume with every encoding the
+// service can choose, the write streams' offset and finishing rules, the read streams'
+// packets and bad blocks, queries and verification, node resolution by rank, the small RPCs
+// and the statistics entries of the streams.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "client/storage/blockreader.h"
+#include "client/storage/blockwriter.h"
+#include "common/crypto/ciphersuite.h"
+#include "errors.pb.h"
+#include "service/monitor.h"
+#include "service/storagefixture.h"
+
+namespace zorv::test {
+namespace {
+
+namespace st = proto::storage;
+namespace enc = proto::storageencoding;
+namespace cipher = proto::storageencryption;
+
+constexpr std::int64_t kBlock = 4096;
+
+int code(proto::errc c) { return static_cast<int>(c); }
+
+class StorageServiceTest : public StorageFixture {
+protected:
+    void SetUp() override {
+        StorageFixture::SetUp();
+        node = addNode();
+        startServer();
+        stub = st::Storage::NewStub(channel);
+    }
+
+    // The raw protocol: each message is answered before the next goes; stops at the first
+    // message the server does not answer.
+    template <typename Request>
+    struct Exchange {
+        std::vector<st::WriteResponse> answers;
+        grpc::Status status;
+        Error error() const { return Error(status); }
+    };
+
+    template <typename Request>
+    Exchange<Request> exchange(std::vector<Request> const& messages, bool blocks) {
+        Exchange<Request> result;
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReaderWriter<Request, st::WriteResponse>> stream;
+        if constexpr (std::is_same_v<Request, st::WriteRequest>) {
+            stream = stub->Write(&context);
+        } else {
+            stream = stub->WriteBlocks(&context);
+        }
+        (void)blocks;
+        for (auto const& message : messages) {
+            if (!stream->Write(message)) break;
+            st::WriteResponse answer;
+            if (!stream->Read(&answer)) break;
+            result.answers.push_back(answer);
+        }
+        stream->WritesDone();
+        st::WriteResponse rest;
+        while (stream->Read(&rest)) result.answers.push_back(rest);
+        result.status = stream->Finish();
+        return result;
+    }
+
+    st::WriteRequest hello(UUID const& image) const {
+        st::WriteRequest request;
+        *request.mutable_image_id() = image;
+        *request.mutable_node_id() = node;
+        return request;
+    }
+    static st::WriteRequest data(std::int64_t offset, std::string const& bytes) {
+        st::WriteRequest request;
+        auto* extent = request.add_extents()->mutable_data();
+        extent->set_offset(offset);
+        extent->set_data(bytes);
+        return request;
+    }
+    static st::WriteRequest sparse(std::int64_t offset, std::int64_t length) {
+        st::WriteRequest request;
+        auto* extent = request.add_extents()->mutable_sparse();
+        extent->set_offset(offset);
+        extent->set_length(length);
+        return request;
+    }
+    st::WriteBlocksRequest blocksHello(UUID const& image) const {
+        st::WriteBlocksRequest request;
+        *request.mutable_hello()->mutable_image_id() = image;
+        *request.mutable_hello()->mutable_node_id() = node;
+        return request;
+    }
+    static st::WriteBlocksRequest eol() {
+        st::WriteBlocksRequest request;
+        request.mutable_eol();
+        return request;
+    }
+    static st::WriteBlocksRequest zeroBlock(std::int64_t offset) {
+        st::WriteBlocksRequest request;
+        request.mutable_block()->set_offset(offset);
+        request.mutable_block()->mutable_zero();
+        return request;
+    }
+
+    std::vector<st::ReadResponse> readPackets(UUID const& image, std::int64_t offset, std::int64_t length) {
+        st::ReadRequest request;
+        *request.mutable_image_id() = image;
+        *request.mutable_node_id() = node;
+        request.set_offset(offset);
+        request.set_length(length);
+        grpc::ClientContext context;
+        auto reader = stub->Read(&context, request);
+        std::vector<st::ReadResponse> packets;
+        st::ReadResponse packet;
+        while (reader->Read(&packet)) packets.push_back(packet);
+        lastStatus = reader->Finish();
+        return packets;
+    }
+
+    nlohmann::json statistics(char const* kind) {
+        auto& document = MonitorService::data();
+        std::lock_guard lock(document.mutex);
+        return document.json["storage_service"][kind];
+    }
+
+    UUID node;
+    std::unique_ptr<st::Storage::Stub> stub;
+    grpc::Status lastStatus;
+};
+
+TEST_F(StorageServiceTest, ImagesWrittenThroughExtentsReadBackOnBothStores) {
+    StorageNodeSpec blocks;
+    blocks.presets = storage::Presets::Primary;
+    blocks.name = "blocks";
+    for (UUID const target : {node, addNode(blocks)}) {
+        UUID const image = UUID::random();
+        std::int64_t const size = 3 * (1 << 20) + 1234;
+        auto const bytes = content(size);
+        auto answer = create(target, image, size);
+        EXPECT_EQ(UUID(answer.image_id()), image);
+        EXPECT_EQ(answer.last_image_offset(), 0);
+        writeExtents(target, image, bytes, answer);
+        EXPECT_EQ(readBack(target, image, size), bytes);
+    }
+    // Without node_id: the default node; without image_id: a random id.
+    auto request = createRequest(UUID::null, UUID::null, 100);
+    auto created = client->Create(request);
+    ASSERT_TRUE(created) << created.error().what();
+    EXPECT_NE(UUID(created->image_id()), UUID::null);
+    EXPECT_TRUE(*backendOf(node)->imageExists(UUID(created->image_id())));
+}
+
+// Every row of the encoding choice, each image written in two streams (the second after a
+// resume) by a block writer that encodes as told, and read back byte for byte.
+TEST_F(StorageServiceTest, CreateAndResumeTellTheClientHowToEncode) {
+    struct Row {
+        char const* name;
+        cipher::CipherSuite suite;
+        enc::Compression stored;
+        std::vector<cipher::CipherSuite> ciphers;
+        std::vector<enc::Compression> compressions;
+        cipher::CipherSuite cipher;
+        enc::Compression compression;
+        bool key;
+    };
+    std::vector<Row> const rows{
+        {"gcm-lz4", cipher::AES_256_GCM_V1, enc::COMPRESS_LZ4, {cipher::AES_256_GCM_V1}, {enc::COMPRESS_LZ4},
+         cipher::AES_256_GCM_V1, enc::COMPRESS_LZ4, true},
+        {"gcm-zstd", cipher::AES_256_GCM_V1, enc::COMPRESS_ZSTD, {cipher::AES_256_GCM_V1}, {enc::COMPRESS_LZ4},
+         cipher::NULL_CIPHER, enc::COMPRESS_OFF, false},
+        {"gcm-off", cipher::AES_256_GCM_V1, enc::COMPRESS_OFF, {cipher::AES_256_GCM_V1}, {enc::COMPRESS_LZ4},
+         cipher::AES_256_GCM_V1, enc::COMPRESS_OFF, true},
+        {"gmac-lz4-nothing-listed", cipher::AES_256_GMAC_V1, enc::COMPRESS_LZ4, {}, {}, cipher::NULL_CIPHER,
+         enc::COMPRESS_OFF, false},
+        {"gmac-lz4-lz4-listed", cipher::AES_256_GMAC_V1, enc::COMPRESS_LZ4, {}, {enc::COMPRESS_LZ4},
+         cipher::NULL_CIPHER, enc::COMPRESS_LZ4, false},
+        {"null-off", cipher::NULL_CIPHER, enc::COMPRESS_OFF, {}, {}, cipher::NULL_CIPHER, enc::COMPRESS_ZSTD, false},
+        {"xxhash-off", cipher::XX_HASH_V1, enc::COMPRESS_OFF, {cipher::XX_HASH_V1}, {enc::COMPRESS_LZ4},
+         cipher::NULL_CIPHER, enc::COMPRESS_ZSTD, false},
+        {"gmac-off", cipher::AES_256_GMAC_V1, enc::COMPRESS_OFF, {}, {}, cipher::NULL_CIPHER, enc::COMPRESS_ZSTD,
+         false},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        StorageNodeSpec spec;
+        spec.name = row.name;
+        spec.suite = row.suite;
+        spec.compression = row.stored;
+        UUID const target = addNode(spec);
+        UUID const image = UUID::random();
+        std::int64_t const size = 64 * kBlock + 100;
+        auto const bytes = content(size, 11);
+
+        auto request = createRequest(target, image, size);
+        for (auto c : row.ciphers) request.add_supported_ciphers(c);
+        for (auto c : row.compressions) request.add_supported_compression(c);
+        auto first = client->Create(request);
+        ASSERT_TRUE(first) << first.error().what();
+        EXPECT_EQ(first->cipher(), row.cipher);
+        EXPECT_EQ(first->compression(), row.compression);
+        EXPECT_EQ(!first->image_key().empty(), row.key);
+
+        auto writer = [&](st::CreateResponse const& answer) {
+            auto suite = encryption::CipherSuite::createCipherSuite(answer.cipher(), kBlock);
+            return std::make_unique<BlockWriter>(channel, image, static_cast<long>(size),
+                                                 static_cast<long>(answer.last_image_offset()), kBlock, target,
+                                                 answer.compression(), suite, answer.image_key(), nullptr);
+        };
+        StreamWriter::BadBlocks none;
+        {
+            auto w = writer(*first);
+            w->Write(0, gsl::span<char const>(bytes.data(), 32 * kBlock), StorageComparison::None, none);
+            w->flush();
+            w->cancel();
+        }
+        auto resumed = client->Create(request);
+        ASSERT_TRUE(resumed) << resumed.error().what();
+        EXPECT_EQ(resumed->image_id().value(), first->image_id().value());
+        EXPECT_EQ(resumed->cipher(), first->cipher());
+        EXPECT_EQ(resumed->compression(), first->compression());
+        EXPECT_EQ(resumed->image_key(), first->image_key());
+        EXPECT_EQ(resumed->last_image_offset() % kBlock, 0);
+        EXPECT_LE(resumed->last_image_offset(), 32 * kBlock);
+        EXPECT_EQ(resumed->last_image_offset(),
+                  (*backendOf(target)->image(image))->writeState().resumeOffset());
+        {
+            auto w = writer(*resumed);
+            std::int64_t const from = resumed->last_image_offset();
+            w->Write(from, gsl::span<char const>(bytes.data() + from, static_cast<std::size_t>(size - from)),
+                     StorageComparison::None, none);
+            w->Finish();
+        }
+        EXPECT_EQ(readBack(target, image, size), bytes);
+    }
+}
+
+TEST_F(StorageServiceTest, CreateChecksEveryFieldBeforeTheEngine) {
+    struct Case {
+        char const* name;
+        std::function<void(st::CreateRequest&)> edit;
+        int code;
+        char const* detail;
+    };
+    std::vector<Case> const cases{
+        {"no endpoint", [](auto& r) { r.clear_endpoint_id(); }, code(proto::errc::BAD_PARAMETER), nullptr},
+        {"malformed image id", [](auto& r) { r.mutable_image_id()->set_value("not-a-uuid"); },
+         code(proto::errc::INVALID_UUID_CONVERSION), nullptr},
+        {"negative size", [](auto& r) { r.set_size(-1); }, code(proto::errc::BAD_PARAMETER), "size"},
+        {"huge size", [](auto& r) { r.set_size((std::int64_t{1} << 62) + 1); }, code(proto::errc::BAD_PARAMETER),
+         "size"},
+        {"negative block size", [](auto& r) { r.set_block_size(-4096); }, code(proto::errc::BAD_PARAMETER),
+         "block_size"},
+        {"odd block size", [](auto& r) { r.set_block_size(1000); }, code(proto::errc::BAD_PARAMETER), "block_size"},
+        {"huge block size", [](auto& r) { r.set_block_size((1 << 30) + 512); },
+         code(proto::errc::BAD_PARAMETER), "block_size"},
+        {"short key", [](auto& r) { r.set_unwrapped_image_key(std::string(16, 'k')); },
+         code(proto::errc::BAD_PARAMETER), "unwrapped_image_key"},
+        {"unwrapped-sized wrapped key", [](auto& r) { r.set_wrapped_image_key(std::string(32, 'k')); },
+         code(proto::errc::BAD_PARAMETER), "wrapped_image_key"},
+        {"unknown node", [](auto& r) { *r.mutable_node_id() = UUID::random(); },
+         code(proto::errc::STORAGE_NOT_FOUND), "node_id"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        UUID const image = UUID::random();
+        auto request = createRequest(node, image, 10 * kBlock);
+        c.edit(request);
+        auto created = client->Create(request);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().code().value(), c.code) << created.error().what();
+        if (c.detail) {
+            EXPECT_TRUE(created.error().details().has(c.detail)) << created.error().what();
+        }
+        EXPECT_FALSE(*backendOf(node)->imageExists(image));
+    }
+    // A key of the right size is taken, and a resume with another key is refused.
+    UUID const image = UUID::random();
+    auto request = createRequest(node, image, 10 * kBlock);
+    request.set_unwrapped_image_key(std::string(32, 'k'));
+    ASSERT_TRUE(client->Create(request));
+    request.set_unwrapped_image_key(std::string(32, 'j'));
+    auto mismatch = client->Create(request);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().code().value(), code(proto::errc::BAD_PARAMETER));
+    EXPECT_EQ(mismatch.error().details().at("size"), std::to_string(10 * kBlock));
+    EXPECT_TRUE(mismatch.error().details().has("volume_id"));
+}
+
+// The engine's system errors in the service's codes; a missing path is never looked up.
+TEST(StorageCreateErrors, SystemErrorsBecomeTheServicesCodes) {
+    struct Case {
+        std::error_code engine;
+        bool path;
+        int code;
+    };
+    auto sys = [](int e) { return std::error_code(e, std::system_category()); };
+    std::vector<Case> const cases{
+        {sys(ENOENT), true, code(proto::errc::STORAGE_DIRECTORY_NOT_FOUND)},
+        {sys(ENOENT), false, code(proto::errc::STORAGE_DIRECTORY_NOT_FOUND)},
+        {sys(ENXIO), false, code(proto::errc::STORAGE_DIRECTORY_NOT_FOUND)},
+        {sys(EHOSTDOWN), true, code(proto::errc::NETWORK_CONNECTION_DOWN)},
+        {sys(EHOSTUNREACH), false, code(proto::errc::NETWORK_CONNECTION_DOWN)},
+        {sys(EACCES), true, EACCES},
+        {make_error_code(proto::errc::EXISTS), false, code(proto::errc::EXISTS)},
+    };
+    UUID const volume = UUID::random();
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.engine.message());
+        Error engine(c.engine, "engine says no");
+        engine.details()["other"] = "kept?";
+        if (c.path) engine.details().path(std::filesystem::path("/gone/dir"));
+        auto const error = storage::imageCreationError(engine, volume, UUID::null, 4096);
+        EXPECT_EQ(error.code().value(), c.code);
+        EXPECT_EQ(error.details().at("volume_id"), to_string(volume));
+        EXPECT_EQ(error.details().at("parent_id"), to_string(UUID::null));
+        EXPECT_EQ(error.details().at("size"), "4096");
+        bool const replaced = c.code != c.engine.value();
+        EXPECT_EQ(error.details().has("other"), !replaced);
+        bool const keepsPath = c.path && c.code != code(proto::errc::NETWORK_CONNECTION_DOWN);
+        EXPECT_EQ(error.details().has("path"), keepsPath);
+        if (keepsPath) {
+            EXPECT_EQ(error.details().at("path"), "/gone/dir");
+        }
+    }
+}
+
+TEST_F(StorageServiceTest, DeleteCancelsOnlyUnfinishedImages) {
+    UUID const image = UUID::random();
+    create(node, image, 2 * kBlock);
+    st::DeleteRequest request;
+    ASSERT_EQ(Error(client->Delete(UUID::random(), node).error()).code().value(), code(proto::errc::IMAGE_NOT_FOUND));
+    ASSERT_TRUE(client->Delete(image, node));
+    // Its next write stream fails.
+    auto wrote = exchange<st::WriteRequest>({hello(image)}, false);
+    EXPECT_FALSE(wrote.status.ok());
+
+    UUID const done = UUID::random();
+    auto answer = create(node, done, 2 * kBlock);
+    writeExtents(node, done, content(2 * kBlock), answer);
+    auto refused = client->Delete(done, node);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code().value(), code(proto::errc::READ_ONLY));
+    EXPECT_EQ(refused.error().details().at("image_id"), to_string(done));
+
+    // The validators in their order: node first.
+    grpc::ClientContext context;
+    st::DeleteResponse response;
+    auto status = stub->Delete(&context, request, &response);
+    EXPECT_EQ(Error(status).code().value(), code(proto::errc::BAD_PARAMETER));
+    EXPECT_EQ(status.error_message().find("node_id is required") != std::string::npos ||
+                  Error(status).what() == std::string("node_id is required"),
+              true)
+        << status.error_message();
+}
+
+TEST_F(StorageServiceTest, WriteFollowsTheOffsetAndFinishingRules) {
+    // An empty image finishes at the opening message.
+    UUID const empty = UUID::random();
+    create(node, empty, 0);
+    auto opened = exchange<st::WriteRequest>({hello(empty)}, false);
+    ASSERT_TRUE(opened.status.ok()) << opened.status.error_message();
+    ASSERT_EQ(opened.answers.size(), 1u);
+    EXPECT_EQ(opened.answers[0].last_offset(), 0);
+    EXPECT_TRUE((*backendOf(node)->image(empty))->immutable());
+
+    // Two extents, the second out of place: the first is written, then the call fails.
+    UUID const image = UUID::random();
+    std::int64_t const size = 8 * kBlock;
+    auto const bytes = content(size);
+    create(node, image, size);
+    auto twice = data(0, bytes.substr(0, kBlock));
+    twice.MergeFrom(data(3 * kBlock, bytes.substr(3 * kBlock, kBlock)));
+    auto broken = exchange<st::WriteRequest>({hello(image), twice}, false);
+    EXPECT_EQ(broken.error().code().value(), code(proto::errc::BAD_PARAMETER));
+    EXPECT_EQ(std::string(broken.error().what()).find("Data extent not contiguous") != std::string::npos ||
+                  broken.status.error_message().find("Data extent not contiguous") != std::string::npos,
+              true);
+    EXPECT_EQ(broken.error().details().at("offset"), std::to_string(3 * kBlock));
+    EXPECT_EQ(broken.error().details().at("expected_offset"), std::to_string(kBlock));
+
+    // Window of 40 blocks; a zero-length sparse run at the expected offset changes nothing;
+    // a repeat inside [resume, expected) does not lower the expected offset; the last run
+    // finishes the image and the answer carries the size.
+    auto go = exchange<st::WriteRequest>({hello(image), sparse(kBlock, 0), data(kBlock, bytes.substr(kBlock, kBlock)),
+                                          data(kBlock, bytes.substr(kBlock, kBlock)),
+                                          data(2 * kBlock, bytes.substr(2 * kBlock, 6 * kBlock))},
+                                         false);
+    ASSERT_TRUE(go.status.ok()) << go.status.error_message();
+    ASSERT_EQ(go.answers.size(), 5u);
+    EXPECT_EQ(go.answers[0].length(), 40 * kBlock);
+    std::vector<std::int64_t> offsets;
+    for (auto const& a : go.answers) offsets.push_back(a.last_offset());
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{kBlock, kBlock, 2 * kBlock, 2 * kBlock, size}));
+    EXPECT_EQ(readBack(node, image, size), bytes);
+    auto after = exchange<st::WriteRequest>({hello(image)}, false);
+    EXPECT_EQ(after.error().code().value(), code(proto::errc::IMAGE_NOT_WRITABLE));
+
+    // Resume sparseness: from 0 over the resume offset is taken, short of it is refused.
+    UUID const resumed = UUID::random();
+    std::int64_t const big = 4 << 20;
+    auto const more = content(big, 3);
+    create(node, resumed, big);
+    auto first = exchange<st::WriteRequest>({hello(resumed), data(0, more.substr(0, 1 << 20))}, false);
+    ASSERT_TRUE(first.status.ok());
+    auto again = create(node, resumed, big);
+    ASSERT_GT(again.last_image_offset(), 0) << "data stored before the stream ended is durable";
+    // The engine may make more durable meanwhile; the error names the resume offset it held.
+    auto shortSparse = exchange<st::WriteRequest>({hello(resumed), sparse(0, 1)}, false);
+    EXPECT_EQ(shortSparse.error().code().value(), code(proto::errc::BAD_PARAMETER));
+    EXPECT_GE(std::stoll(shortSparse.error().details().at("resume_offset")), again.last_image_offset());
+    auto resumeSparse = exchange<st::WriteRequest>({hello(resumed), sparse(0, 2 << 20)}, false);
+    ASSERT_TRUE(resumeSparse.status.ok()) << resumeSparse.status.error_message();
+    EXPECT_EQ(resumeSparse.answers.back().last_offset(), 2 << 20);
+
+    // A client that resends from further back than the resume offset (the engine made more
+    // durable after its Create): what is durable is taken as stored, the rest is written.
+    UUID const again2 = UUID::random();
+    create(node, again2, big);
+    ASSERT_TRUE(exchange<st::WriteRequest>({hello(again2), data(0, more.substr(0, 1 << 20))}, false).status.ok());
+    ASSERT_GT(create(node, again2, big).last_image_offset(), 0);
+    std::vector<st::WriteRequest> resend{hello(again2)};
+    for (std::int64_t at = 0; at < big; at += 768 << 10)
+        resend.push_back(data(at, more.substr(static_cast<std::size_t>(at), 768 << 10)));
+    auto resent = exchange<st::WriteRequest>(resend, false);
+    ASSERT_TRUE(resent.status.ok()) << resent.status.error_message();
+    EXPECT_EQ(resent.answers.back().last_offset(), big);
+    EXPECT_EQ(readBack(node, again2, big), more);
+}
+
+TEST_F(StorageServiceTest, WriteBlocksBindsAtHelloAndFinishesAtEndOfLine) {
+    UUID const image = UUID::random();
+    std::int64_t const size = 4 * kBlock;
+    create(node, image, size);
+    auto before = exchange<st::WriteBlocksRequest>({zeroBlock(0)}, true);
+    EXPECT_EQ(before.error().code().value(), code(proto::errc::BAD_PARAMETER));
+    EXPECT_NE(before.status.error_message().find("hello is required"), std::string::npos)
+        << before.status.error_message();
+
+    auto run = exchange<st::WriteBlocksRequest>({blocksHello(image), zeroBlock(0), zeroBlock(kBlock), eol(), zeroBlock(2 * kBlock)}, true);
+    ASSERT_EQ(run.answers.size(), 4u);
+    EXPECT_EQ(run.answers[0].last_offset(), 0);
+    EXPECT_EQ(run.answers[0].length(), 40 * kBlock);
+    EXPECT_EQ(run.answers[2].last_offset(), 2 * kBlock);
+    EXPECT_EQ(run.answers[3].last_offset(), size);
+    EXPECT_NE(run.status.error_message().find("hello is required"), std::string::npos);
+    auto finished = exchange<st::WriteBlocksRequest>({blocksHello(image)}, true);
+    EXPECT_EQ(finished.error().code().value(), code(proto::errc::IMAGE_NOT_WRITABLE));
+    EXPECT_EQ(readBack(node, image, size), std::string(size, '\0'));
+
+    // Each stream's statistics entry is gone once it ended, also after an error; the streams
+    // are timed under their handlers' names.
+    EXPECT_TRUE(statistics("write_streams").empty()) << statistics("write_streams").dump();
+    auto& document = MonitorService::data();
+    std::lock_guard lock(document.mutex);
+    EXPECT_TRUE(document.json.contains("StorageService::WriteBlocks")) << document.json.dump();
+}
+
+TEST_F(StorageServiceTest, ReadSendsPacketsWithTheirBadBlocks) {
+    UUID const image = UUID::random();
+    std::int64_t const size = 4 << 20;
+    auto const bytes = content(size);
+    create(node, image, size);
+    // Data at 0..3 MiB, a hole, 4 KiB at the end; one bad block in the second packet.
+    auto message = hello(image);
+    auto* extent = message.add_extents()->mutable_data();
+    extent->set_offset(0);
+    extent->set_data(bytes.substr(0, 3 << 20));
+    auto* bad = extent->add_bad_blocks();
+    bad->set_offset(65536 + kBlock);
+    bad->set_length(kBlock);
+    bad->set_hash(std::string(32, 'h'));
+    auto wrote = exchange<st::WriteRequest>({message, sparse(3 << 20, (1 << 20) - kBlock), data(size - kBlock, bytes.substr(size - kBlock))}, false);
+    ASSERT_TRUE(wrote.status.ok()) << wrote.status.error_message();
+    ASSERT_EQ(wrote.answers.back().last_offset(), size);
+
+    auto packets = readPackets(image, 0, size);
+    ASSERT_TRUE(lastStatus.ok()) << lastStatus.error_message();
+    ASSERT_EQ(packets.size(), 49u);
+    std::string joined;
+    for (std::size_t i = 0; i < 48; ++i) {
+        ASSERT_EQ(packets[i].extents_size(), 1);
+        EXPECT_EQ(packets[i].extents(0).offset(), static_cast<std::int64_t>(i) * 65536);
+        EXPECT_EQ(packets[i].extents(0).data().size(), 65536u);
+        EXPECT_EQ(packets[i].extents(0).bad_blocks_size(), i == 1 ? 1 : 0) << i;
+        joined += packets[i].extents(0).data();
+    }
+    EXPECT_EQ(joined, bytes.substr(0, 3 << 20));
+    EXPECT_EQ(packets[48].extents(0).offset(), size - kBlock);
+    EXPECT_EQ(packets[48].extents(0).data(), bytes.substr(size - kBlock));
+
+    EXPECT_TRUE(readPackets(image, 0, 0).empty());
+    EXPECT_TRUE(lastStatus.ok());
+    EXPECT_TRUE(readPackets(image, 3 << 20, 4096).empty());
+    EXPECT_TRUE(lastStatus.ok());
+    // Past the largest offset: read to the end.
+    auto tail = readPackets(image, size - kBlock, std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(lastStatus.ok()) << lastStatus.error_message();
+    ASSERT_EQ(tail.size(), 1u);
+    readPackets(image, 0, -1);
+    EXPECT_EQ(Error(lastStatus).code().value(), code(proto::errc::BAD_PARAMETER));
+    EXPECT_TRUE(Error(lastStatus).details().has("length"));
+    EXPECT_TRUE(statistics("read_streams").empty()) << statistics("read_streams").dump();
+}
+
+TEST_F(StorageServiceTest, ReadBlocksInBothForms) {
+    UUID const image = UUID::random();
+    std::int64_t const size = 8 * kBlock;
+    auto const bytes = content(size);
+    auto answer = create(node, image, size);
+    writeExtents(node, image, bytes, answer);
+    for (auto flags : {st::ReadBlocksRequest::DECODED, st::ReadBlocksRequest::ENCODED}) {
+        BlockReader reader(channel, image, 0, size, node, 0, flags);
+        std::string decoded;
+        int encoded = 0;
+        auto read = reader.readAll([&](st::Block& block) -> ex::expected<void> {
+            EXPECT_TRUE(block.has_data());
+            if (flags == st::ReadBlocksRequest::DECODED) {
+                decoded += block.data().data().substr(0, kBlock);
+            } else {
+                EXPECT_NE(block.data().data(), bytes.substr(block.offset(), kBlock));
+                EXPECT_EQ(block.data().encoding().cipher(), cipher::AES_256_GCM_V1);
+                ++encoded;
+            }
+            return {};
+        });
+        ASSERT_TRUE(read) << read.error().what();
+        if (flags == st::ReadBlocksRequest::DECODED) {
+            EXPECT_EQ(decoded, bytes);
+        } else {
+            EXPECT_EQ(encoded, 8);
+        }
+    }
+    // A range not on block boundaries is the engine's alignment error.
+    st::ReadBlocksRequest request;
+    *request.mutable_image_id() = image;
+    *request.mutable_node_id() = node;
+    request.set_offset(100);
+    request.set_length(kBlock);
+    grpc::ClientContext context;
+    auto reader = stub->ReadBlocks(&context, request);
+    st::ReadBlocksResponse response;
+    while (reader->Read(&response)) {
+    }
+    EXPECT_EQ(Error(reader->Finish()).code().value(), code(proto::errc::BAD_PARAMETER));
+}
+
+TEST_F(StorageServiceTest, QueriesAndVerification) {
+    UUID const image = UUID::random();
+    std::int64_t const size = 10000;
+    auto const bytes = content(size);
+    auto answer = create(node, image, size);
+
+    // Still being written: Query answers, immutable false.
+    auto open = client->Query(image, node);
+    ASSERT_TRUE(open) << open.error().what();
+    EXPECT_FALSE(open->image().immutable());
+    writeExtents(node, image, bytes, answer);
+
+    auto queried = client->Query(image, UUID::null);
+    ASSERT_TRUE(queried) << queried.error().what();
+    EXPECT_EQ(UUID(queried->node_id()), node);
+    EXPECT_TRUE(queried->image().immutable());
+    EXPECT_EQ(queried->encoding().cipher(), cipher::AES_256_GCM_V1);
+    EXPECT_EQ(queried->encoding().compression(), enc::COMPRESS_LZ4);
+    EXPECT_EQ(queried->encoding().unwrapped_image_key().size(), 32u);
+    EXPECT_EQ(queried->encoding().wrapped_image_key().size(), 40u);
+
+    auto unknown = client->Query(UUID::random(), node);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().code().value(), code(proto::errc::IMAGE_NOT_FOUND));
+    EXPECT_EQ(unknown.error().severity(), proto::Error::SEV_INFO);
+    EXPECT_TRUE(unknown.error().details().has("image_id"));
+
+    auto used = client->GetSize(image, node, 0, 0, 1 << 20);
+    ASSERT_TRUE(used);
+    EXPECT_EQ(*used, size);
+    auto listed = client->ListExtents(image, UUID::null, 0, 0, std::numeric_limits<std::int64_t>::max());
+    ASSERT_TRUE(listed) << listed.error().what();
+    ASSERT_EQ(listed->extents_size(), 1);
+    EXPECT_EQ(listed->extents(0).length(), size);
+    for (auto [offset, length] : {std::pair<std::int64_t, std::int64_t>{-1, 10}, {0, -1}}) {
+        auto refused = client->GetSize(image, node, 0, offset, length);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code().value(), code(proto::errc::BAD_PARAMETER));
+        EXPECT_TRUE(refused.error().details().has("offset") && refused.error().details().has("length"));
+        auto refusedList = client->ListExtents(image, node, 0, offset, length);
+        ASSERT_FALSE(refusedList);
+        EXPECT_EQ(refusedList.error().code().value(), code(proto::errc::BAD_PARAMETER));
+    }
+
+    std::vector<std::int64_t> good;
+    auto verified = client->Verify(image, node, [&](st::VerifyResponse& r) {
+        EXPECT_TRUE(r.has_good_extent());
+        good.push_back(r.good_extent().length());
+    });
+    ASSERT_TRUE(verified) << verified.error().what();
+    EXPECT_EQ(good, (std::vector<std::int64_t>{4096, 4096, 1808}));
+}
+
+TEST_F(StorageServiceTest, VerifyReportsAFlippedByteAsOneBadExtent) {
+    StorageNodeSpec spec;
+    spec.name = "plain";
+    spec.suite = cipher::AES_256_GMAC_V1;
+    spec.compression = enc::COMPRESS_OFF;
+    UUID const target = addNode(spec);
+    UUID const image = UUID::random();
+    std::int64_t const size = 4 * kBlock;
+    std::string bytes = content(size);
+    std::fill(bytes.begin() + kBlock, bytes.begin() + 2 * kBlock, 'Q');
+    auto answer = create(target, image, size);
+    writeExtents(target, image, bytes, answer);
+    // Flip one byte of the second block in whatever file holds it.
+    std::string const marker(kBlock, 'Q');
+    bool flipped = false;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(dir / "plain")) {
+        if (!entry.is_regular_file()) continue;
+        std::fstream file(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string whole((std::istreambuf_iterator<char>(file)), {});
+        auto at = whole.find(marker);
+        if (at == std::string::npos) continue;
+        file.seekp(static_cast<std::streamoff>(at + 7));
+        file.put('R');
+        flipped = true;
+        break;
+    }
+    ASSERT_TRUE(flipped);
+    std::vector<st::VerifyResponse> records;
+    auto verified = client->Verify(image, target, [&](st::VerifyResponse& r) { records.push_back(r); });
+    ASSERT_TRUE(verified) << verified.error().what();
+    int bad = 0;
+    for (auto const& r : records) {
+        if (!r.has_bad_extent()) continue;
+        ++bad;
+        EXPECT_EQ(r.bad_extent().offset(), kBlock);
+        EXPECT_EQ(r.bad_extent().depth(), 0);
+        EXPECT_FALSE(r.bad_extent().hash().empty());
+        EXPECT_EQ(UUID(r.bad_extent().image_id()), image);
+    }
+    EXPECT_EQ(bad, 1);
+}
+
+TEST_F(StorageServiceTest, RequestsWithoutANodeSearchTheNodesByRank) {
+    using Type = StorageNode::NodeType;
+    std::vector<std::pair<Type, int>> const ranks{{Type::Local, 1},  {Type::External, 2}, {Type::NTFS, 3},
+                                                  {Type::SMB, 4},    {Type::NFS, 5},      {Type::iSCSI, 6},
+                                                  {Type::Marlode, 7}, {Type::GCS, 8},     {Type::Bucket, 9},
+                                                  {Type::LocalDirectory, 10}, {Type::Azure, 10}, {Type::S3, 10}};
+    for (auto [type, rank] : ranks) EXPECT_EQ(storage::nodeRank(static_cast<std::int32_t>(type)), rank);
+
+    // Two directory nodes: only the one with a finished copy is found; an unfinished copy
+    // elsewhere counts for nothing.
+    StorageNodeSpec spec;
+    spec.name = "second";
+    UUID const second = addNode(spec);
+    UUID const image = UUID::random();
+    auto answer = create(second, image, kBlock);
+    create(node, image, kBlock);
+    writeExtents(second, image, content(kBlock), answer);
+    st::QueryRequest request;
+    *request.mutable_image_id() = image;
+    storage::fixBrokenClientsThatDontSendTheNodeID(*provider, &request);
+    EXPECT_EQ(UUID(request.node_id()), second);
+    // A nil node id counts as none; a named node is never changed.
+    request.mutable_node_id()->set_value(to_string(UUID::null));
+    storage::fixBrokenClientsThatDontSendTheNodeID(*provider, &request);
+    EXPECT_EQ(UUID(request.node_id()), second);
+    *request.mutable_node_id() = node;
+    storage::fixBrokenClientsThatDontSendTheNodeID(*provider, &request);
+    EXPECT_EQ(UUID(request.node_id()), node);
+
+    st::ReadRequest missing;
+    try {
+        storage::fixBrokenClientsThatDontSendTheNodeID(*provider, &missing);
+        ADD_FAILURE() << "no node holds the nil image";
+    } catch (Error const& e) {
+        EXPECT_EQ(e.code().value(), code(proto::errc::IMAGE_NOT_FOUND));
+        EXPECT_EQ(e.details().at("image_id"), to_string(UUID::null));
+    }
+}
+
+TEST_F(StorageServiceTest, SmallCallsAnswerHealth) {
+    auto status = client->GetStatus();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state(), proto::Status::HEALTHY);
+    auto health = client->GetHealth();
+    ASSERT_TRUE(health) << health.error().what();
+    EXPECT_EQ(*health, proto::HealthCheckResponse::SERVING);
+    grpc::ClientContext context;
+    st::GetConfigResponse config;
+    EXPECT_TRUE(stub->GetConfig(&context, st::GetConfigRequest(), &config).ok());
+    grpc::ClientContext setContext;
+    st::SetConfigResponse set;
+    EXPECT_TRUE(stub->SetConfig(&setContext, st::SetConfigRequest(), &set).ok());
+}
+
+// A packet size of 0 or below would never advance a read: the default applies.
+class StorageBadPacketKnob : public StorageFixture {
+    std::string storageOpts() const override { return "max_read_packet_bytes=0"; }
+};
+
+TEST_F(StorageBadPacketKnob, FallsBackToTheDefaultPacket) { EXPECT_EQ(storage->maxReadPacketBytes(), 65536); }
+
+class StorageSmallPackets : public StorageFixture {
+    std::string storageOpts() const override { return "max_read_packet_bytes=4096"; }
+};
+
+TEST_F(StorageSmallPackets, ReadPacketsHoldAtMostTheKnob) {
+    UUID const node = addNode();
+    startServer();
+    UUID const image = UUID::random();
+    auto answer = create(node, image, 5 * kBlock);
+    writeExtents(node, image, content(5 * kBlock), answer);
+    int packets = 0;
+    ExtentReader reader(channel, image, 0, 5 * kBlock, node, 0);
+    ASSERT_TRUE(reader.readAll([&](st::ExtentData const& e) -> ex::expected<void> {
+        EXPECT_EQ(e.data().size(), static_cast<std::size_t>(kBlock));
+        ++packets;
+        return {};
+    }));
+    EXPECT_EQ(packets, 5);
+}
+
+}  // namespace
+}  // namespace zorv::test
