@@ -321,3 +321,28 @@ TEST_F(LocalBackupJobTest, FullThenIncrementalReadBackAgainstTheSnapshot) {
 
 }  // namespace
 }  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// Refusals before anything is snapshotted: both sets given, and nothing left to back up.
+TEST_F(LocalBackupJobTest, RefusesBothSetsAndEndsWithoutVolumes) {
+    auto& disk = gptDisk("r");
+    auto both = makeJob({disk.partition(1)}, {disk.partition(2)});
+    both->executeInCurrentThread();
+    EXPECT_EQ(both->state(), Job::FAILED);
+    bool refused = false;
+    for (auto const& d : both->diagnosticsCopy())
+        refused |= d.code() == proto::errc::BAD_PARAMETER && d.message() == "Cannot specify both include and exclude volumes.";
+    EXPECT_TRUE(refused) << both->toMessage().DebugString();
+
+    auto none = makeJob({(dir.path() / "no-such-device").string()});
+    none->executeInCurrentThread();
+    EXPECT_EQ(none->state(), Job::FAILED);
+    auto const ended = codes(*none);
+    EXPECT_NE(std::find(ended.begin(), ended.end(), proto::errc::NO_VOLUMES_FOUND), ended.end());
+    EXPECT_TRUE(none->toMessage().backup().images().empty());
+}
+
+}  // namespace
+}  // namespace zorv
