@@ -23,6 +23,7 @@
 #include "provider/localbackup/job.h"
 #include "provider/localbackup/job_linux.h"
 #include "provider/phaselist.h"
+#include "provider/vsnap_linux.h"
 #include "provider/zorvvsmfixture.h"
 #include "tempdir.h"
 
@@ -60,6 +61,15 @@ protected:
         ::setenv("BLKID_FILE", (dir.path() / "blkid.tab").c_str(), 1);
         standin = std::make_unique<ZorvvsmStandIn>(dir.path());
         standin->exportToProcess();
+        // The loader's file roots are read from the environment once per process: point them
+        // at this test's stand-in.
+        auto& roots = detail::vsnapSources();
+        auto const& d = standin->directory();
+        roots.procModules = d / "proc/modules";
+        roots.procKallsyms = d / "proc/kallsyms";
+        roots.libModules = d / "lib/modules";
+        roots.modprobe = d / "sbin/modprobe";
+        roots.rmmod = d / "sbin/rmmod";
         auto* config = StartupConfig::instance();
         config->serviceNodeId = UUID::random();
         config->grpcSecureChannels = false;
