@@ -17,6 +17,7 @@
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "backend/mirrowdprocess.h"
+#include "backup.grpc.pb.h"
 #include "service/superstandin.h"
 #include "storagenode.grpc.pb.h"
 #include <grpcpp/grpcpp.h>
@@ -114,19 +115,28 @@ protected:
     test::TempDir dir;
     std::unique_ptr<ZorvvsmStandIn> standin;
     // The destination: the real mirrowd as a storage agent over a local-directory node.
-    void startStorageAgent() {
+    void startStorageAgent(std::vector<std::string> args = {"--storage"}) {
         namespace fs = std::filesystem;
-        fs::create_directories(dir.path() / "root" / "backend");
         fs::create_directories(dir.path() / "storage");
-        std::ofstream(dir.path() / "root" / "backend" / "nodes.json")
-            << R"({"nodes": [{"id": {"value": ")" << to_string(nodeId) << R"("}, "name": "local", "target": ")"
-            << (dir.path() / "storage").string() << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
+        // The agent's configuration folder follows its identity: "backend" for a storage agent,
+        // "backup" for one that also backs up.
+        for (char const* identity : {"backend", "backup"}) {
+            fs::create_directories(dir.path() / "root" / identity);
+            std::ofstream(dir.path() / "root" / identity / "nodes.json")
+                << R"({"nodes": [{"id": {"value": ")" << to_string(nodeId) << R"("}, "name": "local", "target": ")"
+                << (dir.path() / "storage").string()
+                << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
+        }
         super = std::make_unique<test::SuperStandin>(dir.path() / "super");
         notify = std::make_unique<test::NotifySocket>(dir.path() / "notify.sock");
         port = test::freePort();
         agent = std::make_unique<test::MirrowdProcess>(
-            dir.path(), std::vector<std::string>{"--storage"},
+            dir.path(), args,
             test::MirrowdProcess::Env{
+                {"__ZORV_VSNAP_STANDIN_DIR", standin->directory().string()},
+                {"BLKID_FILE", (dir.path() / "agent-blkid.tab").string()},
+                // A random id of its own: these machines have no DMI product id to derive one from.
+                {"SERVICE_NODE_ID", to_string(UUID::random())},
                 {"__ZORV_MUTABLE_ROOT", (dir.path() / "root").string()},
                 {"__ZORV_SUPER_SOCKET", (dir.path() / "super" / "super.sock").string()},
                 {"__ZORV_NATIVE_PORT", std::to_string(port)},
@@ -352,6 +362,107 @@ TEST_F(LocalBackupJobTest, RefusesBothSetsAndEndsWithoutVolumes) {
     auto const ended = codes(*none);
     EXPECT_NE(std::find(ended.begin(), ended.end(), proto::errc::NO_VOLUMES_FOUND), ended.end());
     EXPECT_TRUE(none->toMessage().backup().images().empty());
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// The whole road through the agent: Backup/Start on mirrowd's own Backup service, the job on
+// its queue, the images on its own storage node; then an incremental one.
+TEST_F(LocalBackupJobTest, BackupServiceOfTheAgentRunsFullThenIncremental) {
+    auto& disk = gptDisk("e");
+    std::filesystem::path const mnt = dir.path() / "mnt";
+    std::filesystem::create_directories(mnt);
+    run({"/usr/bin/mount", disk.partition(2), mnt.string()});
+    mounted = mnt.string();
+    writeFile(mnt / "a.bin", 4 << 20, 3);
+    run({"/usr/bin/sync"});
+    standin->control({"keep-clones", "on"});
+    startStorageAgent({"--storage", "-g"});
+    if (HasFatalFailure()) return;
+    auto stub = proto::backup::Backup::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+
+    StorageCombo combo(*destination);
+    // Starts a backup and waits for its end: a finished job leaves the provider (Query answers
+    // JOB_NOT_FOUND), so the last answer seen while it ran tells how far it got. Returns the
+    // newest point's image of the disk.
+    auto backup = [&](std::size_t pointsAfter) -> proto::storage::Image {
+        proto::backup::StartRequest request;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        request.mutable_local();
+#pragma GCC diagnostic pop
+        *request.mutable_source()->mutable_machine()->mutable_machine_id() = machine;
+        *request.mutable_destination() = *destination;
+        request.add_volume_device_names_to_include(disk.partition(1));
+        request.add_volume_device_names_to_include(disk.partition(2));
+        proto::backup::StartResponse started;
+        {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 30s);
+            auto status = stub->Start(&context, request, &started);
+            EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << agent->log();
+            if (!status.ok()) return {};
+        }
+        proto::job::Job last = started.job();
+        for (int i = 0; i < 1200; ++i) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 10s);
+            proto::backup::QueryRequest query;
+            *query.mutable_id() = started.job().id();
+            proto::backup::QueryResponse answer;
+            auto status = stub->Query(&context, query, &answer);
+            if (!status.ok()) break;
+            last = answer.job();
+            std::this_thread::sleep_for(50ms);
+        }
+        auto points = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
+        EXPECT_TRUE(points.has_value());
+        if (!points || points->size() != pointsAfter) {
+            ADD_FAILURE() << "points: " << (points ? points->size() : 0) << "\n" << last.DebugString() << agent->log();
+            return {};
+        }
+        auto queried = combo.QueryRecoveryPoint(UUID(points->front().id()));
+        EXPECT_TRUE(queried.has_value());
+        if (!queried || queried->point().images_size() != 1) return {};
+        return queried->point().images(0);
+    };
+    auto typeOf = [](proto::storage::Image const& image) {
+        auto const& attributes = image.attributes().attributes();
+        auto found = attributes.find("part2.backup_type");
+        return found == attributes.end() ? std::string("(none)") : found->second;
+    };
+
+    auto first = backup(1);
+    EXPECT_EQ(typeOf(first), "full");
+
+    writeFile(mnt / "b.bin", 1 << 20, 4);
+    run({"/usr/bin/sync"});
+    auto second = backup(2);
+    EXPECT_EQ(typeOf(second), "incremental");
+    EXPECT_EQ(UUID(second.parent_id()), UUID(first.id()));
+
+    // The incremental image reads back as the second snapshot froze the file system.
+    std::string image(64 << 20, '\0');
+    ExtentReader reader(combo.channel(), UUID(second.id()), 0, 64 << 20, combo.nodeID(), 0);
+    auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+        std::memcpy(image.data() + extent.offset(), extent.data().data(), extent.data().size());
+        return {};
+    });
+    ASSERT_TRUE(read.has_value()) << read.error().what();
+    auto clones = standin->keptClones();
+    ASSERT_GE(clones.size(), 4u);
+    for (std::size_t i = clones.size() - 2; i < clones.size(); ++i) {
+        auto const size = static_cast<std::int64_t>(std::filesystem::file_size(clones[i].second));
+        std::int64_t const offset = size == (8 << 20) ? (1 << 20) : (9 << 20);
+        EXPECT_TRUE(image.compare(static_cast<std::size_t>(offset), static_cast<std::size_t>(size),
+                                  readRange(clones[i].second, 0, size)) == 0)
+            << "the image differs from the snapshot of " << clones[i].first;
+    }
 }
 
 }  // namespace
