@@ -439,6 +439,12 @@ TEST_F(LocalBackupJobTest, BackupServiceOfTheAgentRunsFullThenIncremental) {
 
     auto first = backup(1);
     EXPECT_EQ(typeOf(first), "full");
+    // Loop disks are not in the device information: model and serial are left out, and the
+    // disk is backed up all the same.
+    EXPECT_FALSE(first.attributes().attributes().count("disk_model"));
+    EXPECT_FALSE(first.attributes().attributes().count("disk_serial"));
+    EXPECT_EQ(first.attributes().attributes().at("part1.backup_type"), "full");
+    EXPECT_EQ(first.attributes().attributes().at("part1.fstype"), "vfat");
 
     writeFile(mnt / "b.bin", 1 << 20, 4);
     run({"/usr/bin/sync"});

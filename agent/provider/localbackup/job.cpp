@@ -588,11 +588,10 @@ std::unique_ptr<StreamWriter> LocalBackupJob::createImage(SnapshotSet& set, Disk
     Interruptible::checkpoint();
     auto parent = storage->QueryImage(usedParent);
     if (!parent) throw parent.error();
-    auto const keptAttributes = disk.attributes;
+    // The image keeps what it was created with; the disk's ranges follow the new parent.
     disk.setParent(parent->image());
     getVolumeMetadata(set, disk);
     discoverExtents(set, disk);
-    (void)keptAttributes;
     return std::move(newWriter);
 }
 
