@@ -19,6 +19,7 @@
 #include "backup.grpc.pb.h"
 #include "maintenance.grpc.pb.h"
 #include "provider/backup.h"
+#include "provider/localbackup/provider.h"
 #include "provider/maintenance.h"
 #include "provider/retention.h"
 #include "retention.grpc.pb.h"
@@ -46,9 +47,9 @@ void Agent::createServices(Options const& options) {
     if (options.storage) enableStorageService();
 
     if (options.backup) {
-        // The local and VMware backup children come with their jobs; until then every Start
-        // answers that no backup provider could take it.
-        auto backup = addService<JobService<BackupProvider, zorv::proto::backup::Backup>>();
+        // The local child queues the local backup job; the VMware child comes with its job.
+        auto backup = addService<JobService<BackupProvider, zorv::proto::backup::Backup>>(
+            zorv::localbackup::childFactories());
         {
             std::lock_guard lock(backup->provider().mutex);
             backup->provider().config.set_local_enabled(options.localBackup);

@@ -92,6 +92,12 @@ public:
                                                           std::int64_t blockSize);
     static std::string suiteToString(proto::storageencryption::CipherSuite suite);
     static proto::storageencryption::CipherSuite suiteFromString(std::string const& name);
+    // Offers the suites named by the ENCRYPT_OPTS knob `knobKey` (comma-separated), or the
+    // agent's usual XX_HASH_V1, AES_256_GCM_V1, AES_256_GMAC_V1 when the knob is empty.
+    // Defined in common/crypto/supportedciphers.h, which needs the start-up configuration.
+    template <typename Request>
+    static void addSupportedCiphersWithOverride(Request& request, std::string const& knobKey,
+                                                std::string const& description);
 
     // Bytes per block; only the GCM suite reads it, to place a block's data key.
     std::int64_t blockSize = 65536;

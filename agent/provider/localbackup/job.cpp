@@ -1,0 +1,697 @@
+#include "provider/localbackup/job.h"
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/ip/host_name.hpp>
+#include <google/protobuf/util/time_util.h>
+
+#include "client/config/config.h"
+#include "client/config/logutil.h"
+#include "client/storage/storagecombo.h"
+#include "common/crypto/supportedciphers.h"
+#include "os/log/log.h"
+#include "os/sysinfo.h"
+#include "os/volume.h"
+#include "provider/localbackup/snapshot.h"
+#include "provider/phaselist.h"
+#include "provider/retention.h"
+#include "provider/seed.h"
+
+namespace zorv {
+
+namespace {
+
+Error codeError(proto::errc code, std::string const& message = {}) {
+    return Error(code, message, proto::Error::SEV_ERROR);
+}
+
+std::string joined(std::vector<std::filesystem::path> const& paths, std::string const& separator) {
+    std::string out;
+    for (auto const& path : paths) {
+        if (!out.empty()) out += separator;
+        out += path.string();
+    }
+    return out;
+}
+
+// The texts stored as recovery-point attributes.
+std::string text(systeminformation::OS v) { return v == systeminformation::Linux ? "linux" : v == systeminformation::Windows ? "windows" : "unknown"; }
+std::string text(systeminformation::OSType v) {
+    switch (v) {
+    case systeminformation::Server: return "server";
+    case systeminformation::Workstation: return "workstation";
+    case systeminformation::Agnostic: return "agnostic";
+    default: return "unknown";
+    }
+}
+std::string text(systeminformation::CPUArchitecture v) {
+    switch (v) {
+    case systeminformation::Amd64: return "amd64";
+    case systeminformation::Arm: return "arm";
+    case systeminformation::Arm64: return "arm64";
+    case systeminformation::Ia64: return "ia64";
+    case systeminformation::X86: return "x86";
+    default: return "unknown";
+    }
+}
+std::string text(systeminformation::BootType v) {
+    return v == systeminformation::BIOS ? "bios" : v == systeminformation::UEFI ? "uefi" : "unknown";
+}
+
+// Runs `f` when the scope ends, however it ends.
+template <typename F>
+struct ScopeExit {
+    F f;
+    ~ScopeExit() { f(); }
+};
+template <typename F>
+ScopeExit(F) -> ScopeExit<F>;
+
+}  // namespace
+
+LocalBackupJob::LocalBackupJob(proto::backup::StartRequest const& request_, proto::job::UpdateConfig const& updateConfig,
+                               UUID const& id)
+    : BackupJob(request_, updateConfig, id) {
+    log::impl(7, false, "Local Backup Job", "job_id", to_string(id), "destination",
+              logutil::debugString(request.destination()));
+}
+
+LocalBackupJob::~LocalBackupJob() = default;
+
+std::shared_ptr<ExtentQueue> LocalBackupJob::currentQueue() const {
+    std::lock_guard lock(mutex);
+    return queue;
+}
+
+std::shared_ptr<StreamWriter> LocalBackupJob::currentWriter() const {
+    std::lock_guard lock(mutex);
+    return writer;
+}
+
+bool LocalBackupJob::isCanceling() const { return state() == CANCELING; }
+
+void LocalBackupJob::cancel() {
+    Job::cancel();
+    // Shared owners: run may replace either meanwhile without freeing what is cancelled here.
+    if (auto q = currentQueue()) q->cancel();
+    if (auto w = currentWriter()) w->cancel();
+}
+
+void LocalBackupJob::addDetailLocked(proto::job::Job& out) const {
+    auto* backup = out.mutable_backup();
+    backup->clear_images();
+    for (auto const& image : images) *backup->add_images() = image;
+    backup->set_is_seed_backup(request.has_seed_destination());
+    phaseList->updateDetailLocked(*backup);
+    *backup->mutable_endpoint_id() = source.machineId;
+}
+
+Job::EventLogCodes LocalBackupJob::eventLogCodes() {
+    return {static_cast<EventLog::Category>(1), static_cast<EventLog::Event>(6), static_cast<EventLog::Event>(7),
+            static_cast<EventLog::Event>(8)};
+}
+
+std::future<ex::expected<std::vector<proto::repository::RecoveryPoint>>> LocalBackupJob::listRecoveryPoints() {
+    return std::async(std::launch::async, [this]() -> ex::expected<std::vector<proto::repository::RecoveryPoint>> {
+        auto storage = storageCombo();
+        log::impl(6, false, "Listing points", "job_id", to_string(id()), "machine_id", to_string(source.machineId),
+                  "storage_address", storage->address());
+        google::protobuf::FieldMask mask;
+        auto const* descriptor = proto::repository::RecoveryPoint::descriptor();
+        for (int i = 0; i < descriptor->field_count(); ++i) mask.add_paths(descriptor->field(i)->name());
+        auto points =
+            storage->getRecoveryPoints(source.machineId, mask, RepositoryClient::PointListSort::CreateDescending);
+        if (!points) log::impl(6, false, "Failed to list points", "job_id", to_string(id()));
+        return points;
+    });
+}
+
+ex::expected<void> LocalBackupJob::run() {
+    details["host"] = boost::asio::ip::host_name();
+    details["machine_id"] = to_string(request.source().machine().machine_id());
+    details["external_machine_id"] = request.source().machine().external_id();
+    details["destination"] = logutil::debugString(request.destination());
+    details["eventlog_category"] = "1";
+    recordEventLog(static_cast<EventLog::Event>(5), spdlog::level::info);
+
+    if (auto loaded = localbackup::loadSnapshotDriver(); !loaded) throw loaded.error();
+    volumeProvider = std::make_shared<volume::VolumeProvider>();
+
+    std::set<std::string> const exclude(request.volume_device_names_to_exclude().begin(),
+                                        request.volume_device_names_to_exclude().end());
+    std::set<std::string> const include(request.volume_device_names_to_include().begin(),
+                                        request.volume_device_names_to_include().end());
+    if (!exclude.empty() && !include.empty())
+        return codeError(proto::errc::BAD_PARAMETER, "Cannot specify both include and exclude volumes.");
+
+    std::vector<Disk> disks = enumerateDisks(exclude, include);
+    for (auto& disk : disks)
+        std::sort(disk.partitions.begin(), disk.partitions.end(),
+                  [](Partition const& a, Partition const& b) { return a.offset < b.offset; });
+
+    SnapshotSet set;
+    localbackup::addVolumesToSnapshotSet(disks, set);
+    auto storage = storageCombo();
+    std::unique_ptr<seed::SeedDrive> seedDrive;
+    if (request.has_seed_destination())
+        seedDrive = std::make_unique<seed::SeedDrive>(request.seed_destination(), storage, source.machineId,
+                                                      boost::asio::ip::host_name());
+
+    auto listing = listRecoveryPoints();
+    // The listing thread uses the job; it must end before run leaves, whatever happens here.
+    ScopeExit joinListing{[&] {
+        if (listing.valid()) listing.wait();
+    }};
+    phases().newPhase(Phases::CreateSnapshot{});
+    auto [consistency, method] = localbackup::snapshotWithFallback(set, id());
+    if (method == SnapshotSet::Method::None) throw codeError(proto::errc::SNAPSHOT_ERROR);
+    auto const snapshotTime = std::chrono::system_clock::now();
+
+    auto points = listing.get();
+    if (!points) throw points.error();
+
+    linkSnapshots(disks, *points, id());
+    for (auto& disk : disks) getVolumeMetadata(set, disk);
+
+    phases().newPhase(Phases::ScanExtents{});
+    std::int64_t offsetSum = 0, totalBytes = 0;
+    for (auto& disk : disks) {
+        discoverExtents(set, disk);
+        offsetSum += disk.size;
+        totalBytes += disk.bytesToSend;
+        std::lock_guard lock(mutex);
+        auto& current = phases().phasesLocked().back();
+        if (auto* scan = std::get_if<Phases::ScanExtents>(&current)) {
+            scan->currentOffset = offsetSum;
+            scan->totalBytesFound = totalBytes;
+        }
+        phases().phaseUpdateLocked();
+    }
+
+    storage->setDiagnostic([this](Error const& error) { addAsWarning(error); });
+
+    bool succeeded = false;
+    std::vector<UUID> created;
+    ScopeExit guard{[&] {
+        seedDrive.reset();
+        if (!succeeded)
+            for (auto const& image : created) (void)storage->DeleteImage(image);
+    }};
+
+    if (seedDrive)
+        if (auto room = seedDrive->ensureSpace(totalBytes); !room) throw room.error();
+    auto attributes = recoveryPointAttributes(consistency);
+    DeviceInfoMap const deviceInfo = disk::enumerateDeviceInfo();
+    phases().newCopyPhase(totalBytes);
+
+    for (auto& disk : disks) {
+        if (disk.partitions.empty()) continue;
+        std::optional<seed::ImageWrapping> wrapping;
+        if (seedDrive) wrapping = seedDrive->imageWrapping(UUID::null, std::nullopt);
+        std::shared_ptr<StreamWriter> newWriter = createImage(set, disk, deviceInfo, std::move(wrapping));
+        {
+            std::lock_guard lock(mutex);
+            writer = newWriter;
+        }
+        UUID const imageId = newWriter->imageId();
+        std::int64_t const blockSize = newWriter->blockSize();
+        log::impl(6, false, "Created image", "job_id", to_string(id()), "image_id", to_string(imageId), "parent_id",
+                  to_string(disk.parentImageId), "volume_id", to_string(disk.volumeId), "size", disk.size);
+        for (auto const& [key, value] : disk.attributes)
+            log::impl(7, false, "\tattr", "job_id", to_string(id()), "disk", disk.name, "key", key, "value", value);
+        addImageDetailsFromDisk(disk, imageId);
+        auto newQueue = std::make_shared<ExtentQueue>(blockSize, 20);
+        {
+            std::lock_guard lock(mutex);
+            queue = newQueue;
+        }
+        Interruptible::checkpoint();
+
+        std::optional<Error> failure;
+        auto reader = std::async(std::launch::async, [this, &disk, blockSize, newQueue] {
+            ScopeExit end{[&] { newQueue->eof(); }};
+            readDisk(disk, blockSize);
+        });
+        try {
+            try {
+                sendData();
+            } catch (Error const&) {
+                newQueue->cancel();
+                reader.wait();
+                throw;
+            }
+            reader.get();
+            newWriter->Finish();
+        } catch (Error const& error) {
+            newQueue->cancel();
+            if (reader.valid()) reader.wait();
+            failure = error;
+        } catch (...) {
+            newQueue->cancel();
+            if (reader.valid()) reader.wait();
+            throw;
+        }
+        if (!failure) {
+            created.push_back(imageId);
+            Interruptible::checkpoint();
+            continue;
+        }
+        log::impl(4, false, "Disk backup failed", "job_id", to_string(id()), "disk", disk.name, "error",
+                  failure->what());
+        failure->details()["disk"] = disk.name;
+        failure->details().jobId(id());
+        addDiagnostic(*failure);
+        (void)storage->DeleteImage(imageId);
+    }
+
+    if (created.empty()) throw codeError(proto::errc::NO_DISKS_BACKED_UP);
+    if (seedDrive) seedDrive->addCloudAttributes(attributes);
+
+    phases().newPhase(Phases::CreateRecoveryPoint{});
+    auto point = storage->CreateRecoveryPoint(
+        source.machineId, created, attributes,
+        google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(snapshotTime.time_since_epoch()).count()),
+        UUID::null);
+    if (!point) throw point.error();
+    log::impl(6, false, "Created Recovery Point", "recovery_point_id", to_string(point->id()), "machine_id",
+              to_string(source.machineId), "node_id", to_string(storage->nodeID()));
+    succeeded = true;
+    if (seedDrive) seedDrive->finalize(created, UUID(point->id()), totalBytes);
+    if (request.destination().target_case() == proto::storage::StorageNode::kZorvCloud)
+        retention::postMachineRecoveryPointsRefresh(request.destination(), UUID(point->endpoint_id()));
+
+    phases().newPhase(Phases::Cleanup{});
+    for (auto const& disk : disks) localbackup::resetDriver(set, disk, id());
+    log::impl(7, false, "Unsnapping after successful backup", "job_id", to_string(id()));
+    (void)set.unsnap();
+    return {};
+}
+
+void LocalBackupJob::addImageDetailsFromDisk(Disk const& disk, UUID const& imageId) {
+    proto::job::Backup::Image image;
+    *image.mutable_image_id() = imageId;
+    bool differential = false, full = false;
+    for (auto const& partition : disk.partitions) {
+        differential |= partition.backupType == Partition::BackupType::Differential;
+        full |= partition.backupType == Partition::BackupType::Full;
+    }
+    auto const type = differential ? proto::job::Backup::Image::DIFFERENTIAL
+                      : full       ? proto::job::Backup::Image::FULL
+                                   : proto::job::Backup::Image::INCREMENTAL;
+    image.set_type(type);
+    addBackupTypeDiagnosticMessage(type);
+    std::lock_guard lock(mutex);
+    images.push_back(image);
+}
+
+std::map<std::string, std::string> LocalBackupJob::recoveryPointAttributes(std::string const& consistency) {
+    namespace si = systeminformation;
+    std::map<std::string, std::string> out;
+    out["creator"] = "local";
+    out["hostname"] = boost::asio::ip::host_name();
+    out["external_id"] = to_string(StartupConfig::instance()->serviceNodeId);
+    out["machine_name"] = out["hostname"];
+    if (auto v = si::os()) out["os"] = text(*v);
+    if (auto v = si::osType()) out["os_type"] = text(*v);
+    if (auto v = si::cpuArchitecture()) out["cpu_arch"] = text(*v);
+    if (auto v = si::cpuCount()) out["cpu_count"] = std::to_string(*v);
+    if (auto v = si::physicalMemory()) out["memory"] = std::to_string(*v);
+    if (auto v = si::bootType()) out["boot_type"] = text(*v);
+    if (auto v = si::nicCount()) out["nic_count"] = std::to_string(*v);
+    out["os_version"] = si::osVersion();
+    out["consistency"] = consistency;
+    out["reserved_memory"] = "0";
+    return out;
+}
+
+void LocalBackupJob::linkSnapshots(std::vector<Disk>& disks,
+                                   std::vector<proto::repository::RecoveryPoint> const& points, UUID const& jobId) {
+    auto storage = storageCombo();
+    for (auto& disk : disks) {
+        bool linked = false;
+        for (auto const& listed : points) {
+            UUID const pointId = listed.has_id() ? UUID(listed.id()) : UUID::null;
+            auto queried = storage->QueryRecoveryPoint(pointId);
+            if (!queried) {
+                Error warning(queried.error(), proto::errc::SKIPPING_IMAGE_UNABLE_TO_LOAD_RECOVERY_POINT);
+                warning.details()["recovery_point_id"] = to_string(pointId);
+                addAsWarning(warning);
+                continue;
+            }
+            auto const& point = queried->point();
+            bool complete = true;
+            for (auto const& image : point.images()) complete &= image.has_attributes();
+            if (!complete) {
+                Error warning = codeError(proto::errc::SKIPPING_CORRUPT_IMAGE_MISSING_ATTRIBUTES);
+                warning.details()["recovery_point_id"] = to_string(pointId);
+                addAsWarning(warning);
+                continue;
+            }
+            for (auto const& image : point.images()) {
+                UUID imageId, volumeId;
+                try {
+                    imageId = UUID(image.id());
+                    volumeId = UUID(image.volume_id());
+                } catch (Error const&) {
+                    continue;
+                }
+                if (volumeId != disk.volumeId) continue;
+                auto parent = storage->queryForParentImage(imageId);
+                if (parent) {
+                    log::impl(6, false, "Found parent disk image", "job_id", to_string(jobId), "image_id",
+                              to_string(imageId), "point_id", to_string(pointId));
+                    disk.setParent(*parent);
+                    linked = true;
+                    break;
+                }
+                if (parent.error().severity() == proto::Error::SEV_INFO) continue;
+                if (parent.error().severity() == proto::Error::SEV_WARNING) {
+                    addAsWarning(parent.error());
+                    continue;
+                }
+                throw parent.error();
+            }
+            if (linked) break;
+        }
+        if (!linked && request.check_seed()) {
+            Error error = codeError(proto::errc::INITIAL_IMAGE_ON_SEED_DRIVE_MACHINE);
+            error.details().jobId(jobId);
+            error.details()["name"] = disk.name;
+            throw error;
+        }
+    }
+}
+
+void LocalBackupJob::getVolumeMetadata(SnapshotSet& set, Disk& disk) {
+    for (auto& partition : disk.partitions) {
+        localbackup::PartitionAttributes access(disk.attributes, partition.number);
+        auto const& volume = partition.volume;
+        auto cold = [&] {
+            partition.discoverBackupType();
+            partition.saveAttributes(access);
+        };
+        if (!volume) {
+            cold();
+            continue;
+        }
+        auto snapshotName = set.getSnapshotName(volume->name);
+        if (!snapshotName) {
+            if (partition.coldBackup) {
+                cold();
+            } else {
+                partition.backupType = Partition::BackupType::None;
+                log::impl(7, false, "Skip volume without snapshot", "job_id", to_string(id()), "volume", volume->name);
+            }
+            continue;
+        }
+        volume->snapshot.name = *snapshotName;
+        volume->snapshot.snapshotSetId = set.getSnapshotSetId().value();
+        volume->snapshot.fileId = UUID::random();
+        for (int i = 0; i < 8; ++i) {
+            std::error_code ec;
+            if (std::filesystem::exists(volume->snapshot.name, ec)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        auto info = volumeProvider->info(volume->name);
+        if (!info) throw info.error();
+        volume->fsType = volume::to_string(info->fsType);
+        volume->uuid = info->uuid;
+        volume->fsLabel = info->label;
+        volume->logicalSectorSize = info->logicalSectorSize;
+        volume->mountPoints = volume::enumMountPoints(volume->name);
+        volume->snapshot.discoverBackupType(set, disk.parentImageId, partition, id(), volume->name);
+        log::impl(6, false, "Gathered disk, partition, and volume metadata", "job_id", to_string(id()),
+                  "disk_device_name", disk.name, "disk_model", disk.model, "partition_index", partition.number,
+                  "partition_type", partition.type, "volume_name", volume->name, "volume_fs_type", volume->fsType,
+                  "volume_mountpoints", joined(volume->mountPoints, ", "), "backup_type",
+                  localbackup::to_string(partition.backupType));
+        partition.saveAttributes(access);
+    }
+    disk.saveAttributes();
+}
+
+void LocalBackupJob::getVolumeExtentMaps(SnapshotSet& set, Partition const& partition, BlockSet& blocks,
+                                         BlockSet& excluded) {
+    auto const& snapshot = partition.volume->snapshot;
+    VSnap::Handle handle(snapshot.name);
+    std::int64_t const blockSize = snapshot.blockSize;
+    std::uint64_t const count = blockSize > 0 ? snapshot.size / static_cast<std::uint64_t>(blockSize) : 0;
+    if (partition.backupType == Partition::BackupType::Incremental) {
+        std::uint64_t start = 0;
+        while (start < count) {
+            auto runs = set.changeRanges(handle, start, count);
+            if (!runs) throw runs.error();
+            std::uint64_t const before = start;
+            for (auto const& run : *runs) {
+                if (run.changed && run.count > 0)
+                    blocks.add(boost::icl::interval<std::int64_t>::right_open(
+                        static_cast<std::int64_t>(start), static_cast<std::int64_t>(start + run.count)));
+                start += run.count;
+            }
+            // The driver interface refuses zero runs before the end; never spin on an empty answer.
+            if (start == before) {
+                Error error(proto::errc::READING_SNAPSHOT_ERROR, "zorvvsm returned no change runs",
+                            proto::Error::SEV_ERROR);
+                error.details()["volume"] = partition.volume->name;
+                error.details()["sector"] = std::to_string(start);
+                throw error;
+            }
+        }
+    } else {
+        blocks.add(boost::icl::interval<std::int64_t>::right_open(0, static_cast<std::int64_t>(count)));
+    }
+    excluded.clear();
+}
+
+void LocalBackupJob::discoverExtents(SnapshotSet& set, Disk& disk) {
+    using Interval = boost::icl::interval<std::int64_t>;
+    disk.bytesToSend = 0;
+    if (disk.partitions.empty()) {
+        log::impl(7, false, "No partitions discovered for this disk", "name", disk.name);
+        return;
+    }
+    if (!disk.handle.isValid()) disk.handle = volume::AutoHandle(volume::open(disk.name, {}).value());
+    auto replace = [&](std::int64_t lo, std::int64_t hi, Disk::HandleInfo const& info) {
+        if (lo >= hi) return;
+        disk.readMap.erase(Interval::right_open(lo, hi));
+        disk.readMap.insert(std::make_pair(Interval::right_open(lo, hi), info));
+    };
+    disk.readMap.insert(std::make_pair(Interval::right_open(0, disk.size), Disk::HandleInfo{disk.handle.get(), nullptr, 0, StorageComparison::None}));
+    for (auto& partition : disk.partitions) {
+        Interruptible::checkpoint();
+        if (partition.backupType == Partition::BackupType::None) {
+            log::impl(7, false, "Not adding extent for 'none' backupType", "job_id", to_string(id()), "size",
+                      partition.size, "offset", partition.offset, "partition_id", to_string(partition.uuid), "type_id",
+                      to_string(partition.typeUuid), "type", partition.type);
+            continue;
+        }
+        if (!partition.volume) {
+            log::impl(7, false, "Adding extent for partition without volume", "job_id", to_string(id()), "size",
+                      partition.size, "offset", partition.offset, "partition_id", to_string(partition.uuid), "type_id",
+                      to_string(partition.typeUuid), "type", partition.type);
+            replace(partition.offset, partition.offset + partition.size,
+                    {disk.handle.get(), nullptr, 0, StorageComparison::Differential});
+            disk.extentSet.add(Interval::right_open(partition.offset, partition.offset + partition.size));
+            continue;
+        }
+        bool const differential = partition.backupType == Partition::BackupType::Differential ||
+                                  partition.backupType == Partition::BackupType::DifferentialCold;
+        auto const comparison = differential ? StorageComparison::Differential : StorageComparison::None;
+        if (differential) disk.comparison = StorageComparison::Differential;
+        BlockSet blocks, excluded;
+        getVolumeExtentMaps(set, partition, blocks, excluded);
+        auto& snapshot = partition.volume->snapshot;
+        snapshot.handle = std::make_shared<VSnap::Handle>(snapshot.name);
+        replace(partition.offset, partition.offset + partition.extentLength,
+                {snapshot.handle->fd, partition.volume, partition.offset, comparison});
+        std::int64_t const block = snapshot.blockSize;
+        auto toBytes = [&](auto const& range, auto&& use) {
+            std::int64_t const start = boost::icl::lower(range) * block;
+            std::int64_t const end = std::min(boost::icl::upper(range) * block, partition.extentLength);
+            if (start < end) use(partition.offset + start, partition.offset + end);
+        };
+        for (auto const& range : blocks)
+            toBytes(range, [&](std::int64_t lo, std::int64_t hi) { disk.extentSet.add(Interval::right_open(lo, hi)); });
+        for (auto const& range : excluded)
+            toBytes(range, [&](std::int64_t lo, std::int64_t hi) {
+                replace(lo, hi, {-1, partition.volume, -1, comparison});
+                disk.extentSet.subtract(Interval::right_open(lo, hi));
+            });
+    }
+    auto const& first = disk.partitions.front();
+    if (first.offset > 0) disk.extentSet.add(Interval::right_open(0, first.offset));
+    if (disk.partitionTable == "gpt") {
+        auto const& last = disk.partitions.back();
+        std::int64_t const tail = std::max(last.offset + last.extentLength, disk.size - (std::int64_t{1} << 20));
+        if (tail < disk.size) disk.extentSet.add(Interval::right_open(tail, disk.size));
+    }
+    disk.bytesToSend = static_cast<std::int64_t>(boost::icl::length(disk.extentSet));
+}
+
+Error& LocalBackupJob::addVolumeInfoToError(Error& error, std::string const& volume,
+                                            std::vector<std::filesystem::path> const& mountPoints) {
+    error.details()["volume"] = volume;
+    if (!mountPoints.empty() && mountPoints.front() != volume) error.details()["mount_points"] = joined(mountPoints, ",");
+    return error;
+}
+
+void LocalBackupJob::reportSkipping(std::string const& volume, std::string const& what, std::string const& why) {
+    Error error(proto::errc::VOLUME_SKIPPED, what, proto::Error::SEV_ERROR);
+    error.details().path(volume);
+    addVolumeInfoToError(error, volume, volume::enumMountPoints(volume));
+    if (!why.empty()) {
+        log::impl(6, false, "Skipping volume", "job_id", to_string(id()), "volume", volume, "what", what, "why", why);
+        error.details().why(why);
+    } else {
+        log::impl(6, false, "Skipping volume", "job_id", to_string(id()), "volume", volume, "what", what);
+    }
+    addDiagnostic(error);
+}
+
+std::unique_ptr<StreamWriter> LocalBackupJob::createImage(SnapshotSet& set, Disk& disk, DeviceInfoMap const& deviceInfo,
+                                                          std::optional<seed::ImageWrapping> wrapping) {
+    auto attributes = disk.attributes;
+    if (deviceInfo) {
+        // A disk the device information does not list (loop devices, for one) keeps the
+        // attributes without model and serial, as when the information could not be read.
+        if (auto found = deviceInfo->find(disk.name); found != deviceInfo->end()) {
+            attributes["disk_model"] = found->second.model;
+            attributes["disk_serial"] = found->second.serial;
+        } else {
+            attributes.erase("disk_model");
+            attributes.erase("disk_serial");
+        }
+    } else {
+        attributes.erase("disk_model");
+        attributes.erase("disk_serial");
+    }
+    auto storage = storageCombo();
+    proto::storage::CreateRequest create;
+    *create.mutable_parent_id() = disk.parentImageId;
+    *create.mutable_volume_id() = disk.volumeId;
+    create.set_size(disk.size);
+    *create.mutable_endpoint_id() = source.machineId;
+    for (auto const& [key, value] : attributes) (*create.mutable_attributes()->mutable_attributes())[key] = value;
+    *create.mutable_node_id() = storage->nodeID();
+    encryption::CipherSuite::addSupportedCiphersWithOverride(create, "local_backup_cipher_suites",
+                                                             "Local Backup Job supported cipher suites");
+    long resumeOffset = 0;
+    auto started = storage->StartImage(create, boost::asio::ip::host_name(), resumeOffset, disk.bytesToSend,
+                                       std::move(wrapping), disk.comparison);
+    if (!started) throw started.error();
+    auto [newWriter, usedParent] = std::move(*started);
+    if (usedParent == disk.parentImageId) return std::move(newWriter);
+    log::impl(4, false, "Storage requested different parent", "volume_id", to_string(disk.volumeId),
+              "original_parent_id", to_string(disk.parentImageId), "new_parent_id", to_string(usedParent));
+    Interruptible::checkpoint();
+    auto parent = storage->QueryImage(usedParent);
+    if (!parent) throw parent.error();
+    // The image keeps what it was created with; the disk's ranges follow the new parent.
+    disk.setParent(parent->image());
+    getVolumeMetadata(set, disk);
+    discoverExtents(set, disk);
+    return std::move(newWriter);
+}
+
+void LocalBackupJob::readDisk(Disk& disk, std::int64_t blockSize) {
+    if (disk.partitions.empty() || isCanceling()) return;
+    readAllData(disk, blockSize);
+}
+
+void LocalBackupJob::readAllData(Disk const& disk, std::int64_t blockSize) {
+    auto q = currentQueue();
+    std::int64_t previousEnd = 0;
+    for (auto const& range : disk.extentSet) {
+        std::int64_t hi = (boost::icl::upper(range) + blockSize - 1) / blockSize * blockSize;
+        hi = std::min(hi, disk.size);
+        std::int64_t lo = boost::icl::lower(range) / blockSize * blockSize;
+        lo = std::max(lo, previousEnd);
+        std::int64_t pos = lo;
+        while (pos < hi) {
+            if (isCanceling() || q->isCanceled()) return;
+            auto found = disk.readMap.find(pos);
+            if (found == disk.readMap.end()) {
+                Error error(proto::errc::BAD_PARAMETER, "No source for disk range", proto::Error::SEV_ERROR);
+                error.details()["offset"] = std::to_string(pos);
+                throw error;
+            }
+            std::int64_t const length = std::min(hi, boost::icl::upper(found->first)) - pos;
+            auto const& handle = found->second;
+            std::int64_t n = 0;
+            try {
+                n = handle.fd == -1 ? padFreeSpace(pos, length, handle.comparison) : readData(pos, length, handle);
+            } catch (Error& error) {
+                if (handle.volume) addVolumeInfoToError(error, handle.volume->name, handle.volume->mountPoints);
+                throw;
+            }
+            if (n == 0) return;  // the queue was cancelled
+            pos += n;
+        }
+        previousEnd = pos;
+    }
+}
+
+std::int64_t LocalBackupJob::readData(std::int64_t offset, std::int64_t length, Disk::HandleInfo const& handle) {
+    auto q = currentQueue();
+    std::int64_t total = 0;
+    while (length > 0) {
+        auto [n, where] = q->writePrepare(offset, length);
+        if (n == 0) break;
+        std::int64_t const position = offset - handle.offset;
+        auto const got = static_cast<std::int64_t>(volume::read(handle.fd, where, static_cast<std::uint64_t>(n), position));
+        if (got < 0) throw lastError("", proto::Error::SEV_ERROR);
+        if (got == 0) throw codeError(proto::errc::UNEXPECTED_EOF_READING_SNAPSHOT);
+        if (got < n) {
+            Error error(std::make_error_code(std::errc::io_error), "read failed", proto::Error::SEV_ERROR);
+            error.details()["offset"] = std::to_string(position);
+            error.details()["length"] = std::to_string(n);
+            throw error;
+        }
+        q->writeFinished(handle.comparison, handle.volume);
+        phases().addBytesProcessed(n);
+        total += n;
+        if (isCanceling()) break;
+        offset += n;
+        length -= n;
+    }
+    return total;
+}
+
+std::int64_t LocalBackupJob::padFreeSpace(std::int64_t offset, std::int64_t length, StorageComparison comparison) {
+    auto q = currentQueue();
+    std::int64_t total = 0;
+    while (length > 0) {
+        auto [n, where] = q->writePrepare(offset, length);
+        if (n == 0) break;
+        std::memset(where, 0, static_cast<std::size_t>(n));
+        q->writeFinished(comparison, nullptr);
+        phases().addBytesProcessed(n);
+        total += n;
+        if (isCanceling()) break;
+        offset += n;
+        length -= n;
+    }
+    return total;
+}
+
+void LocalBackupJob::sendData() {
+    auto q = currentQueue();
+    auto w = currentWriter();
+    for (;;) {
+        if (isCanceling()) return;
+        ExtentQueue::BlockMeta meta;
+        auto span = q->readPrepare(meta);
+        if (span.empty()) return;
+        try {
+            w->Write(meta.offset, span, meta.comparison, {});
+        } catch (Error& error) {
+            if (meta.volume) addVolumeInfoToError(error, meta.volume->name, meta.volume->mountPoints);
+            throw;
+        }
+        q->readFinished();
+    }
+}
+
+}  // namespace zorv

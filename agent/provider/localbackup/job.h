@@ -1,0 +1,94 @@
+#pragma once
+
+// The backup of the machine's own disks: enumerate disks and volumes, freeze the volumes as
+// one snapshot set, link each disk to its image in the newest recovery point, find the ranges
+// to send, stream each disk as one new image and commit the images as one recovery point.
+
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/icl/interval_set.hpp>
+
+#include "os/disk_linux.h"
+#include "os/volumeprovider_linux.h"
+#include "provider/backup.h"
+#include "provider/backupjob.h"
+#include "provider/extentqueue.h"
+#include "provider/localbackup/disk.h"
+#include "repository.pb.h"
+
+class StreamWriter;
+
+namespace zorv::seed {
+struct ImageWrapping;
+}
+
+namespace zorv {
+
+class LocalBackupJob : public BackupJob {
+public:
+    using Disk = localbackup::Disk;
+    using Partition = localbackup::Partition;
+    using Volume = localbackup::Volume;
+    using DeviceInfoMap = ex::expected<std::map<std::string, disk::DeviceInfo>>;
+    using BlockSet = boost::icl::interval_set<std::int64_t>;
+
+    LocalBackupJob(proto::backup::StartRequest const& request, proto::job::UpdateConfig const& updateConfig,
+                   UUID const& id);
+    ~LocalBackupJob() override;
+
+    void cancel() override;
+    void addDetailLocked(proto::job::Job& out) const override;
+    EventLogCodes eventLogCodes() override;
+    ex::expected<void> run() override;
+
+    // Blocks of one snapshotted volume to send, and blocks to leave out.
+    virtual void getVolumeExtentMaps(SnapshotSet& set, Partition const& partition, BlockSet& blocks,
+                                     BlockSet& excluded);
+    virtual std::int64_t readData(std::int64_t offset, std::int64_t length, Disk::HandleInfo const& handle);
+    virtual std::int64_t padFreeSpace(std::int64_t offset, std::int64_t length, StorageComparison comparison);
+
+    // Enumeration (job_linux.cpp).
+    std::vector<Disk> enumerateDisks(std::set<std::string> const& exclude, std::set<std::string> const& include);
+
+    void linkSnapshots(std::vector<Disk>& disks, std::vector<proto::repository::RecoveryPoint> const& points,
+                       UUID const& jobId);
+    void getVolumeMetadata(SnapshotSet& set, Disk& disk);
+    void discoverExtents(SnapshotSet& set, Disk& disk);
+    void reportSkipping(std::string const& volume, std::string const& what, std::string const& why);
+    static Error& addVolumeInfoToError(Error& error, std::string const& volume,
+                                       std::vector<std::filesystem::path> const& mountPoints);
+    std::map<std::string, std::string> recoveryPointAttributes(std::string const& consistency);
+
+    std::unique_ptr<StreamWriter> createImage(SnapshotSet& set, Disk& disk, DeviceInfoMap const& deviceInfo,
+                                              std::optional<seed::ImageWrapping> wrapping);
+    void readDisk(Disk& disk, std::int64_t blockSize);
+    void readAllData(Disk const& disk, std::int64_t blockSize);
+    void sendData();
+    void addImageDetailsFromDisk(Disk const& disk, UUID const& imageId);
+    std::future<ex::expected<std::vector<proto::repository::RecoveryPoint>>> listRecoveryPoints();
+
+    void setSource(LocalBackupProvider::BackupSource source_) { source = std::move(source_); }
+    LocalBackupProvider::BackupSource const& backupSource() const noexcept { return source; }
+
+private:
+    // The current queue and writer as shared owners, so that cancel never uses a freed one.
+    std::shared_ptr<ExtentQueue> currentQueue() const;
+    std::shared_ptr<StreamWriter> currentWriter() const;
+    bool isCanceling() const;
+
+    LocalBackupProvider::BackupSource source;
+    std::vector<proto::job::Backup::Image> images;
+    std::shared_ptr<StreamWriter> writer;
+    std::shared_ptr<ExtentQueue> queue;
+    std::shared_ptr<volume::VolumeProvider> volumeProvider;
+};
+
+}  // namespace zorv

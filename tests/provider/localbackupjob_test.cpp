@@ -1,0 +1,475 @@
+// The local backup job on real loop devices: disks and volumes found through libblkid, the
+// request's sets, and whole backups (full, then incremental) into the storage test server
+// through the driver stand-in, read back byte for byte against the snapshot's kept clone.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "client/config/channel.h"
+#include "client/config/config.h"
+#include "client/storage/combofixture.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/storagecombo.h"
+#include "backend/mirrowdprocess.h"
+#include "backup.grpc.pb.h"
+#include "service/superstandin.h"
+#include "storagenode.grpc.pb.h"
+#include <grpcpp/grpcpp.h>
+#include "provider/localbackup/job.h"
+#include "provider/localbackup/job_linux.h"
+#include "provider/phaselist.h"
+#include "provider/vsnap_linux.h"
+#include "provider/zorvvsmfixture.h"
+#include "tempdir.h"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ZorvvsmStandIn;
+
+void run(std::vector<std::string> const& args) { test::zorvvsm_detail::run(args); }
+
+std::string readRange(std::filesystem::path const& file, std::int64_t offset, std::int64_t length) {
+    std::ifstream in(file, std::ios::binary);
+    in.seekg(offset);
+    std::string out(static_cast<std::size_t>(length), '\0');
+    in.read(out.data(), length);
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+}
+
+void writeFile(std::filesystem::path const& path, std::size_t bytes, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string data(bytes, '\0');
+    for (auto& c : data) c = static_cast<char>(random());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class LocalBackupJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto why = ZorvvsmStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        for (char const* tool : {"/usr/sbin/sgdisk", "/usr/sbin/mkfs.vfat", "/usr/sbin/mkfs.ext4"})
+            if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " missing";
+        // The machine's blkid cache is never written by the tests.
+        ::setenv("BLKID_FILE", (dir.path() / "blkid.tab").c_str(), 1);
+        standin = std::make_unique<ZorvvsmStandIn>(dir.path());
+        standin->exportToProcess();
+        // The loader's file roots are read from the environment once per process: point them
+        // at this test's stand-in.
+        auto& roots = detail::vsnapSources();
+        auto const& d = standin->directory();
+        roots.procModules = d / "proc/modules";
+        roots.procKallsyms = d / "proc/kallsyms";
+        roots.libModules = d / "lib/modules";
+        roots.modprobe = d / "sbin/modprobe";
+        roots.rmmod = d / "sbin/rmmod";
+        auto* config = StartupConfig::instance();
+        config->serviceNodeId = UUID::random();
+        config->grpcSecureChannels = false;
+        proto::detail::setChannelReadyWait(2s);
+    }
+    void TearDown() override {
+        if (!mounted.empty()) run({"/usr/bin/umount", "-l", mounted});
+        ::unsetenv("BLKID_FILE");
+    }
+
+    // GPT: an EFI system partition (vfat) and an ext4 partition over the rest.
+    test::ZorvvsmLoopDisk& gptDisk(std::string const& name) {
+        auto& disk = standin->makeLoopDisk(name, 64 << 20);
+        run({"/usr/sbin/sgdisk", "-n1:2048:+8M", "-t1:ef00", "-n2:0:0", "-t2:8300", disk.device()});
+        run({"/usr/sbin/mkfs.vfat", disk.partition(1)});
+        run({"/usr/sbin/mkfs.ext4", "-q", "-F", disk.partition(2)});
+        return disk;
+    }
+
+    std::shared_ptr<LocalBackupJob> makeJob(std::vector<std::string> const& include,
+                                            std::vector<std::string> const& exclude = {}) {
+        proto::backup::StartRequest request;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        request.mutable_local();  // still what routes a request to the local child
+#pragma GCC diagnostic pop
+        *request.mutable_source()->mutable_machine()->mutable_machine_id() = machine;
+        if (destination) *request.mutable_destination() = *destination;
+        for (auto const& v : include) request.add_volume_device_names_to_include(v);
+        for (auto const& v : exclude) request.add_volume_device_names_to_exclude(v);
+        auto job = std::make_shared<LocalBackupJob>(request, proto::job::UpdateConfig{}, UUID::random());
+        job->setSource({machine, "localbackup-test"});
+        return job;
+    }
+
+    static std::vector<int> codes(Job const& job) {
+        std::vector<int> out;
+        for (auto const& d : job.diagnosticsCopy()) out.push_back(d.code());
+        return out;
+    }
+
+    test::TempDir dir;
+    std::unique_ptr<ZorvvsmStandIn> standin;
+    // The destination: the real mirrowd as a storage agent over a local-directory node.
+    void startStorageAgent(std::vector<std::string> args = {"--storage"}) {
+        namespace fs = std::filesystem;
+        fs::create_directories(dir.path() / "storage");
+        // The agent's configuration folder follows its identity: "backend" for a storage agent,
+        // "backup" for one that also backs up.
+        for (char const* identity : {"backend", "backup"}) {
+            fs::create_directories(dir.path() / "root" / identity);
+            std::ofstream(dir.path() / "root" / identity / "nodes.json")
+                << R"({"nodes": [{"id": {"value": ")" << to_string(nodeId) << R"("}, "name": "local", "target": ")"
+                << (dir.path() / "storage").string()
+                << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
+        }
+        super = std::make_unique<test::SuperStandin>(dir.path() / "super");
+        notify = std::make_unique<test::NotifySocket>(dir.path() / "notify.sock");
+        port = test::freePort();
+        agent = std::make_unique<test::MirrowdProcess>(
+            dir.path(), args,
+            test::MirrowdProcess::Env{
+                {"__ZORV_VSNAP_STANDIN_DIR", standin->directory().string()},
+                {"BLKID_FILE", (dir.path() / "agent-blkid.tab").string()},
+                // A random id of its own: these machines have no DMI product id to derive one from.
+                {"SERVICE_NODE_ID", to_string(UUID::random())},
+                {"__ZORV_MUTABLE_ROOT", (dir.path() / "root").string()},
+                {"__ZORV_SUPER_SOCKET", (dir.path() / "super" / "super.sock").string()},
+                {"__ZORV_NATIVE_PORT", std::to_string(port)},
+                {"QYRE_AGENT_LOG_STDERR", "1"},
+                {"GRPC_SECURE_CHANNELS", "false"},
+                {"DIRECTOR_ADDRESS", ""},
+                {"REAL_IP_ECHO_URL", ""},
+                {"NOTIFY_SOCKET", notify->path().string()},
+            });
+        ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+        destination = test::serverNode("127.0.0.1:" + std::to_string(port), true, {}, nodeId);
+        // Provisioning makes the node's repository shortly after the start.
+        auto nodes = proto::storagenode::StorageNode::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+        for (int i = 0; i < 1000; ++i) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 10s);
+            proto::storagenode::ListResponse listed;
+            if (nodes->List(&context, proto::storagenode::ListRequest(), &listed).ok() && listed.nodes_size() == 1 &&
+                listed.nodes(0).state() == proto::storagenode::Node::PROVISIONED)
+                return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the storage node was not provisioned\n" << agent->log();
+    }
+
+    UUID nodeId = UUID::random();
+    std::unique_ptr<test::SuperStandin> super;
+    std::unique_ptr<test::NotifySocket> notify;
+    int port = 0;
+    std::unique_ptr<test::MirrowdProcess> agent;
+    std::optional<proto::storage::StorageNode> destination;
+    UUID machine = UUID::random();
+    std::string mounted;
+};
+
+TEST_F(LocalBackupJobTest, EnumeratesLoopDisksWithTheRequestsSets) {
+    auto& gpt = gptDisk("gpt");
+    // MBR with a disk signature: partition 1 active, partition 2 a BIOS-boot-like one without
+    // a file system; both carry libblkid ids that are no UUID texts.
+    auto& mbr = standin->makeLoopDisk("mbr", 32 << 20);
+    run({"/usr/sbin/parted", "-s", mbr.device(), "mklabel", "msdos", "mkpart", "primary", "ext4", "1MiB", "16MiB",
+         "mkpart", "primary", "16MiB", "24MiB", "set", "1", "boot", "on"});
+    run({"/usr/sbin/mkfs.ext4", "-q", "-F", mbr.partition(1)});
+    // A file system on a whole disk.
+    auto& whole = standin->makeLoopDisk("whole", 16 << 20);
+    run({"/usr/sbin/mkfs.ext4", "-q", "-F", whole.device()});
+
+    // A symlink to the ESP in the exclusion set excludes it by device number.
+    std::filesystem::create_symlink(gpt.partition(1), dir.path() / "esp-link");
+    // Only this test's devices: the inclusion set keeps every other device of the machine
+    // from being probed at all.
+    std::set<std::string> const ours{gpt.partition(1), gpt.partition(2), mbr.partition(1), mbr.partition(2),
+                                     whole.device()};
+    auto disks = makeJob({})->enumerateDisks({}, ours);
+    ASSERT_EQ(disks.size(), 3u);
+    std::map<std::string, LocalBackupJob::Disk const*> byName;
+    for (auto const& d : disks) byName[d.name] = &d;
+    ASSERT_TRUE(byName.count(gpt.device()) && byName.count(mbr.device()) && byName.count(whole.device()));
+
+    auto const& g = *byName[gpt.device()];
+    EXPECT_EQ(g.partitionTable, "gpt");
+    EXPECT_NE(g.volumeId, UUID::null);
+    EXPECT_TRUE(g.containsBootPartition);
+    EXPECT_EQ(g.size, 64 << 20);
+    ASSERT_EQ(g.partitions.size(), 2u);
+    EXPECT_EQ(g.partitions[0].number, 1);
+    EXPECT_EQ(g.partitions[0].offset, 2048 * 512);
+    EXPECT_EQ(g.partitions[0].size, 8 << 20);
+    EXPECT_TRUE(g.partitions[0].boot);
+    EXPECT_EQ(g.partitions[0].typeUuid, localbackup::GPTPartitionTypeSystem);
+    EXPECT_NE(g.partitions[0].uuid, UUID::null);
+    ASSERT_TRUE(g.partitions[0].volume && g.partitions[1].volume);
+    EXPECT_EQ(g.partitions[0].volume->fsType, "vfat");
+    EXPECT_EQ(g.partitions[1].volume->fsType, "ext4");
+    EXPECT_EQ(g.partitions[1].volume->name, gpt.partition(2));
+
+    auto const& m = *byName[mbr.device()];
+    EXPECT_EQ(m.partitionTable, "mbr");
+    EXPECT_NE(m.volumeId, UUID::null);
+    ASSERT_EQ(m.partitions.size(), 2u);
+    EXPECT_TRUE(m.partitions[0].boot);
+    EXPECT_FALSE(m.partitions[1].boot);
+    EXPECT_EQ(m.partitions[0].offset, 1 << 20);
+    EXPECT_EQ(m.partitions[0].type, 0x83);
+    // "xxxxxxxx-01" is no UUID: null, never the end of the enumeration.
+    EXPECT_EQ(m.partitions[0].uuid, UUID::null);
+    EXPECT_EQ(m.partitions[0].typeUuid, UUID::null);
+    ASSERT_TRUE(m.partitions[1].volume) << "a partition without file system is still a volume";
+    EXPECT_EQ(m.partitions[1].volume->fsType, "");
+
+    auto const& w = *byName[whole.device()];
+    EXPECT_EQ(w.partitionTable, "");
+    EXPECT_EQ(w.volumeId, UUID::null);
+    ASSERT_EQ(w.partitions.size(), 1u);
+    EXPECT_EQ(w.partitions[0].number, 128);
+    EXPECT_EQ(w.partitions[0].offset, 0);
+    EXPECT_EQ(w.partitions[0].size, 16 << 20);
+    EXPECT_EQ(w.partitions[0].extentLength, 16 << 20);
+
+    // The exclusion, by a symlink's device number: the node libblkid lists is reported as
+    // skipped and never probed.
+    auto one = makeJob({});
+    auto partial = one->enumerateDisks({(dir.path() / "esp-link").string()}, ours);
+    bool espSeen = false;
+    for (auto const& d : partial)
+        for (auto const& p : d.partitions) espSeen |= p.volume && p.volume->name == gpt.partition(1);
+    EXPECT_FALSE(espSeen);
+    bool reported = false;
+    for (auto const& diag : one->diagnosticsCopy())
+        if (diag.code() == proto::errc::VOLUME_SKIPPED && diag.details().count("why") &&
+            diag.details().at("why") == "excluded by request" && diag.details().at("path") == gpt.partition(1))
+            reported = true;
+    EXPECT_TRUE(reported);
+
+    // With the real "/proc/devices" loop disks are loop devices and never volumes.
+    localbackup::detail::sources().procDevices = "/proc/devices";
+    EXPECT_THROW(makeJob({})->enumerateDisks({}, {gpt.partition(2)}), Error);
+    localbackup::detail::sources().procDevices.clear();
+}
+
+TEST_F(LocalBackupJobTest, FullThenIncrementalReadBackAgainstTheSnapshot) {
+    if (!std::filesystem::exists("/usr/sbin/mkfs.xfs")) GTEST_SKIP();
+    startStorageAgent();
+    if (HasFatalFailure()) return;
+    auto& disk = gptDisk("d");
+    std::filesystem::path const mnt = dir.path() / "mnt";
+    std::filesystem::create_directories(mnt);
+    run({"/usr/bin/mount", disk.partition(2), mnt.string()});
+    mounted = mnt.string();
+    writeFile(mnt / "a.bin", 6 << 20, 1);
+    run({"/usr/bin/sync"});
+    standin->control({"keep-clones", "on"});
+
+    auto backup = [&](proto::job::Backup::Image::Type expectedType) {
+        auto job = makeJob({disk.partition(1), disk.partition(2)});
+        job->executeInCurrentThread();
+        EXPECT_EQ(job->state(), Job::SUCCEEDED) << job->toMessage().DebugString();
+        auto message = job->toMessage();
+        EXPECT_EQ(message.backup().images_size(), 1);
+        if (message.backup().images_size() != 1) return UUID::null;
+        EXPECT_EQ(message.backup().images(0).type(), expectedType) << message.DebugString();
+        return UUID(message.backup().images(0).image_id());
+    };
+    auto imageBytes = [&](UUID const& image) {
+        StorageCombo combo(*destination);
+        std::string out(64 << 20, '\0');
+        ExtentReader reader(combo.channel(), image, 0, 64 << 20, combo.nodeID(), 0);
+        auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+            std::memcpy(out.data() + extent.offset(), extent.data().data(), extent.data().size());
+            return {};
+        });
+        EXPECT_TRUE(read.has_value()) << (read ? "" : read.error().what());
+        return out;
+    };
+
+    UUID const first = backup(proto::job::Backup::Image::FULL);
+    ASSERT_NE(first, UUID::null);
+    auto clones = standin->keptClones();
+    ASSERT_FALSE(clones.empty());
+    std::string const image1 = imageBytes(first);
+    // Each volume's kept clone holds the volume as the snapshot froze it.
+    auto sameAsClones = [&](std::string const& image, std::size_t count) {
+        ASSERT_GE(clones.size(), count);
+        for (std::size_t i = clones.size() - count; i < clones.size(); ++i) {
+            auto const size = static_cast<std::int64_t>(std::filesystem::file_size(clones[i].second));
+            std::int64_t const offset = size == (8 << 20) ? (1 << 20) : (9 << 20);
+            EXPECT_TRUE(image.compare(static_cast<std::size_t>(offset), static_cast<std::size_t>(size),
+                                      readRange(clones[i].second, 0, size)) == 0)
+                << "the image differs from the snapshot of " << clones[i].first;
+        }
+        // The partition table areas come from the disk itself, which nothing changed.
+        EXPECT_TRUE(image.compare(0, 1 << 20, readRange(disk.image(), 0, 1 << 20)) == 0);
+        EXPECT_TRUE(image.compare((63 << 20), 1 << 20, readRange(disk.image(), 63 << 20, 1 << 20)) == 0);
+    };
+    sameAsClones(image1, 2);
+
+    // Points on the server: one, holding the image with the disk's attributes.
+    StorageCombo combo(*destination);
+    auto points = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
+    ASSERT_TRUE(points.has_value());
+    ASSERT_EQ(points->size(), 1u);
+    EXPECT_EQ(points->front().attributes().attributes().at("creator"), "local");
+
+    // A second file: the incremental sends about what changed, not the partition.
+    writeFile(mnt / "b.bin", 1 << 20, 2);
+    run({"/usr/bin/sync"});
+    auto readsBefore = standin->bytesRead();
+    UUID const second = backup(proto::job::Backup::Image::INCREMENTAL);
+    ASSERT_NE(second, UUID::null);
+    clones = standin->keptClones();
+    std::string const image2 = imageBytes(second);
+    sameAsClones(image2, 2);
+    // The stand-in's counts are the loop devices' own counters, which outlive earlier users of
+    // the same device: only what grew during this backup counts.
+    std::uint64_t read = 0;
+    for (auto const& [name, bytes] : standin->bytesRead())
+        if (auto before = readsBefore.find(name); before == readsBefore.end() || before->second != bytes)
+            read += before == readsBefore.end() ? 0 : bytes - before->second;
+    EXPECT_LT(read, std::uint64_t{8} << 20) << "the incremental read far more than the changes";
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// Refusals before anything is snapshotted: both sets given, and nothing left to back up.
+TEST_F(LocalBackupJobTest, RefusesBothSetsAndEndsWithoutVolumes) {
+    auto& disk = gptDisk("r");
+    auto both = makeJob({disk.partition(1)}, {disk.partition(2)});
+    both->executeInCurrentThread();
+    EXPECT_EQ(both->state(), Job::FAILED);
+    bool refused = false;
+    for (auto const& d : both->diagnosticsCopy())
+        refused |= d.code() == proto::errc::BAD_PARAMETER && d.message() == "Cannot specify both include and exclude volumes.";
+    EXPECT_TRUE(refused) << both->toMessage().DebugString();
+
+    auto none = makeJob({(dir.path() / "no-such-device").string()});
+    none->executeInCurrentThread();
+    EXPECT_EQ(none->state(), Job::FAILED);
+    auto const ended = codes(*none);
+    EXPECT_NE(std::find(ended.begin(), ended.end(), proto::errc::NO_VOLUMES_FOUND), ended.end());
+    EXPECT_TRUE(none->toMessage().backup().images().empty());
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// The whole road through the agent: Backup/Start on mirrowd's own Backup service, the job on
+// its queue, the images on its own storage node; then an incremental one.
+TEST_F(LocalBackupJobTest, BackupServiceOfTheAgentRunsFullThenIncremental) {
+    auto& disk = gptDisk("e");
+    std::filesystem::path const mnt = dir.path() / "mnt";
+    std::filesystem::create_directories(mnt);
+    run({"/usr/bin/mount", disk.partition(2), mnt.string()});
+    mounted = mnt.string();
+    writeFile(mnt / "a.bin", 4 << 20, 3);
+    run({"/usr/bin/sync"});
+    standin->control({"keep-clones", "on"});
+    startStorageAgent({"--storage", "-g"});
+    if (HasFatalFailure()) return;
+    auto stub = proto::backup::Backup::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+
+    StorageCombo combo(*destination);
+    // Starts a backup and waits for its end: a finished job leaves the provider (Query answers
+    // JOB_NOT_FOUND), so the last answer seen while it ran tells how far it got. Returns the
+    // newest point's image of the disk.
+    auto backup = [&](std::size_t pointsAfter) -> proto::storage::Image {
+        proto::backup::StartRequest request;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        request.mutable_local();
+#pragma GCC diagnostic pop
+        *request.mutable_source()->mutable_machine()->mutable_machine_id() = machine;
+        *request.mutable_destination() = *destination;
+        request.add_volume_device_names_to_include(disk.partition(1));
+        request.add_volume_device_names_to_include(disk.partition(2));
+        proto::backup::StartResponse started;
+        {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 30s);
+            auto status = stub->Start(&context, request, &started);
+            EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << agent->log();
+            if (!status.ok()) return {};
+        }
+        proto::job::Job last = started.job();
+        for (int i = 0; i < 1200; ++i) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 10s);
+            proto::backup::QueryRequest query;
+            *query.mutable_id() = started.job().id();
+            proto::backup::QueryResponse answer;
+            auto status = stub->Query(&context, query, &answer);
+            if (!status.ok()) break;
+            last = answer.job();
+            std::this_thread::sleep_for(50ms);
+        }
+        auto points = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
+        EXPECT_TRUE(points.has_value());
+        if (!points || points->size() != pointsAfter) {
+            ADD_FAILURE() << "points: " << (points ? points->size() : 0) << "\n" << last.DebugString() << agent->log();
+            return {};
+        }
+        auto queried = combo.QueryRecoveryPoint(UUID(points->front().id()));
+        EXPECT_TRUE(queried.has_value());
+        if (!queried || queried->point().images_size() != 1) return {};
+        return queried->point().images(0);
+    };
+    auto typeOf = [](proto::storage::Image const& image) {
+        auto const& attributes = image.attributes().attributes();
+        auto found = attributes.find("part2.backup_type");
+        return found == attributes.end() ? std::string("(none)") : found->second;
+    };
+
+    auto first = backup(1);
+    EXPECT_EQ(typeOf(first), "full");
+    // Loop disks are not in the device information: model and serial are left out, and the
+    // disk is backed up all the same.
+    EXPECT_FALSE(first.attributes().attributes().count("disk_model"));
+    EXPECT_FALSE(first.attributes().attributes().count("disk_serial"));
+    EXPECT_EQ(first.attributes().attributes().at("part1.backup_type"), "full");
+    EXPECT_EQ(first.attributes().attributes().at("part1.fstype"), "vfat");
+
+    writeFile(mnt / "b.bin", 1 << 20, 4);
+    run({"/usr/bin/sync"});
+    auto second = backup(2);
+    EXPECT_EQ(typeOf(second), "incremental");
+    EXPECT_EQ(UUID(second.parent_id()), UUID(first.id()));
+
+    // The incremental image reads back as the second snapshot froze the file system.
+    std::string image(64 << 20, '\0');
+    ExtentReader reader(combo.channel(), UUID(second.id()), 0, 64 << 20, combo.nodeID(), 0);
+    auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+        std::memcpy(image.data() + extent.offset(), extent.data().data(), extent.data().size());
+        return {};
+    });
+    ASSERT_TRUE(read.has_value()) << read.error().what();
+    auto clones = standin->keptClones();
+    ASSERT_GE(clones.size(), 4u);
+    for (std::size_t i = clones.size() - 2; i < clones.size(); ++i) {
+        auto const size = static_cast<std::int64_t>(std::filesystem::file_size(clones[i].second));
+        std::int64_t const offset = size == (8 << 20) ? (1 << 20) : (9 << 20);
+        EXPECT_TRUE(image.compare(static_cast<std::size_t>(offset), static_cast<std::size_t>(size),
+                                  readRange(clones[i].second, 0, size)) == 0)
+            << "the image differs from the snapshot of " << clones[i].first;
+    }
+}
+
+}  // namespace
+}  // namespace zorv
