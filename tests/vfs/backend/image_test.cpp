@@ -131,9 +131,15 @@ TEST(BackendReader, BadBlocksAreLoggedWhileTheReadSucceeds) {
     auto stored = zorv::storage::StoragePaths(f.dir.path()).data(id, UUID::null, 0);
     ASSERT_EQ(std::filesystem::file_size(stored), static_cast<std::uintmax_t>(Size));
     {
+        // The stored bytes are ciphertext under a random key: flip the byte that is there,
+        // since a value taken from the plaintext equals it one run in 256 and damages nothing.
         std::fstream out(stored, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekg(3 * 65536 + 100);
+        char const was = static_cast<char>(out.get());
+        ASSERT_TRUE(out.good());
         out.seekp(3 * 65536 + 100);
-        out.put('\x5a' ^ data[3 * 65536 + 100]);
+        out.put(static_cast<char>(was ^ '\x5a'));
+        ASSERT_TRUE(out.good());
     }
     f.reopen();
     zorv::test::Capture capture;
