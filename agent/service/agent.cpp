@@ -29,6 +29,7 @@
 #include "os/sysinfo.h"
 #include "osinfo/hypervisor.h"
 #include "provider/eventqueue/eventqueue.h"
+#include "provider/job.h"
 #include "service/heartbeat.h"
 #include "service/machine.h"
 #include "zave.grpc.pb.h"
@@ -432,6 +433,8 @@ std::size_t Agent::trackedForTesting() {
 // --- event queue, heartbeat, machine refresh
 
 void Agent::startEventQueue() {
+    // Job progress and outcomes go out with every other event of the agent.
+    zorv::JobEvents::setSink([](zorv::proto::Event const& event) { zorv::event::enqueue(event); });
     if (!zorv::StartupConfig::instance()->directorAddress.empty()) zorv::event::initConsumer();
 }
 

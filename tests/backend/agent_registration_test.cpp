@@ -17,6 +17,7 @@
 #include "os/errors/error.h"
 #include "os/log/logger.h"
 #include "os/uuid.h"
+#include "provider/job.h"
 #include "service/agent.h"
 #include "service/directorstandin.h"
 #include "service/superstandin.h"
@@ -180,6 +181,16 @@ TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
         return count(director.read("events.jsonl"), "NodeConnection") == count(scheduler.requests(), nodeId);
     })) << director.read("events.jsonl") << scheduler.requests();
     EXPECT_NE(director.read("events.jsonl").find("\"sequence_id\":\"41\""), std::string::npos) << director.read("events.jsonl");
+}
+
+TEST_F(AgentRegistrationTest, JobEventsReachTheDirector) {
+    startAgent();
+    ASSERT_TRUE(director.waitForCalls("Register", 1)) << director.requests();
+    auto event = JobEvents::make(300, proto::Event::INFO, 4, "job event through the agent's queue");
+    JobEvents::enqueue(event);
+    ASSERT_TRUE(eventually([&] {
+        return director.read("events.jsonl").find("job event through the agent's queue") != std::string::npos;
+    })) << director.read("events.jsonl");
 }
 
 TEST_F(AgentRegistrationTest, TunnelSocketIsRootsAloneAndOpensLanes) {
