@@ -151,7 +151,8 @@ TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
     ASSERT_TRUE(eventually([&] { return assignLeader(leader, {"127.0.0.1"}).ok(); }));
     ASSERT_TRUE(eventually([&] { return scheduler.requests().find(nodeId) != std::string::npos; }))
         << scheduler.requests();
-    ASSERT_TRUE(eventually([&] { return director.read("events.jsonl").find("127.0.0.1") != std::string::npos; }))
+    // Other events (the hardware report) may carry the address too: wait for the connection's own.
+    ASSERT_TRUE(eventually([&] { return director.read("events.jsonl").find("NodeConnection") != std::string::npos; }))
         << director.read("events.jsonl") << director.requests();
     bool namedLane = false;
     for (auto const& o : tunnels.script().opens())
