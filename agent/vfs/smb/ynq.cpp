@@ -35,7 +35,15 @@ YNQ& YNQ::instance() {
 }
 
 YNQ::YNQ() {
-    if (udInit() != 0) throw smb::lastError("Failed to initialize ynq::ud", zorv::proto::Error::SEV_ERROR, VFS_LOCATION("YNQ"));
+    if (udInit() != 0) {
+        // The client library is loaded here, on the first SMB use, and may be missing.
+        std::string const why = smbkit::loadError();
+        if (!why.empty()) {
+            throw zorv::Error(std::error_code(ELIBACC, std::system_category()), why, zorv::proto::Error::SEV_ERROR,
+                              VFS_LOCATION("YNQ"));
+        }
+        throw smb::lastError("Failed to initialize ynq::ud", zorv::proto::Error::SEV_ERROR, VFS_LOCATION("YNQ"));
+    }
     ud_ = true;
     try {
         if (syInit() == 0) throw smb::lastError("Failed to initialize ynq::sy", zorv::proto::Error::SEV_ERROR, VFS_LOCATION("YNQ"));

@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
+#include <dlfcn.h>
 #include <libsmbclient.h>
 
 namespace {
@@ -32,6 +34,82 @@ struct Wiping {
 };
 using SecretText = std::basic_string<char, std::char_traits<char>, Wiping<char>>;
 
+// libsmbclient and the ~110 libraries it needs are loaded on the first SMB call rather than
+// at program start, where binding them cost a process without SMB most of its start-up.
+#define ZORV_SMB_CALLS(X)                                                                    \
+    X(smbc_new_context) X(smbc_free_context) X(smbc_init_context) X(smbc_setDebug)            \
+    X(smbc_getOptionUserData) X(smbc_setOptionUserData) X(smbc_setFunctionAuthDataWithContext) \
+    X(smbc_setOptionUseKerberos) X(smbc_setOptionFallbackAfterKerberos)                        \
+    X(smbc_setOptionNoAutoAnonymousLogin) X(smbc_setOptionProtocols) X(smbc_setPort)           \
+    X(smbc_setTimeout) X(smbc_getFunctionStat) X(smbc_getFunctionStatVFS)                       \
+    X(smbc_getFunctionOpendir) X(smbc_getFunctionReaddirPlus2) X(smbc_getFunctionClosedir)      \
+    X(smbc_getFunctionMkdir) X(smbc_getFunctionRmdir) X(smbc_getFunctionUnlink)                 \
+    X(smbc_getFunctionRename) X(smbc_getFunctionOpen) X(smbc_getFunctionFtruncate)              \
+    X(smbc_getFunctionClose) X(smbc_getFunctionLseek) X(smbc_getFunctionRead)                   \
+    X(smbc_getFunctionWrite) X(smbc_getFunctionFstat)
+
+struct Api {
+#define ZORV_SMB_FIELD(name) decltype(&::name) name = nullptr;
+    ZORV_SMB_CALLS(ZORV_SMB_FIELD)
+#undef ZORV_SMB_FIELD
+};
+
+struct Loader {
+    std::mutex mutex;
+    std::atomic<Api const*> api{nullptr};
+    // Why the last attempt failed; empty once the library is loaded.
+    std::string error;
+};
+
+Loader& loader() {
+    static Loader instance;
+    return instance;
+}
+
+// Loads the library on first use; null with the reason kept in the loader when it cannot be.
+// A loaded library stays for the life of the process (its contexts and callbacks live in it);
+// a failed load is tried again on the next use.
+Api const* load() {
+    Loader& l = loader();
+    if (Api const* api = l.api.load(std::memory_order_acquire)) return api;
+    std::lock_guard lock(l.mutex);
+    if (Api const* api = l.api.load(std::memory_order_relaxed)) return api;
+    std::string const name = smbkit::testSettings().library;
+    void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        char const* why = ::dlerror();
+        l.error = "Unable to load the SMB client library " + name + ": " + (why ? why : "unknown error");
+        return nullptr;
+    }
+    auto api = std::make_unique<Api>();
+    std::string missing;
+#define ZORV_SMB_RESOLVE(call)                                                           \
+    if (missing.empty()) {                                                               \
+        ::dlerror();                                                                     \
+        void* symbol = ::dlsym(library, #call);                                          \
+        if (symbol) {                                                                    \
+            api->call = reinterpret_cast<decltype(api->call)>(symbol);                   \
+        } else {                                                                         \
+            char const* why = ::dlerror();                                               \
+            missing = why ? why : #call " is missing";                                   \
+        }                                                                                \
+    }
+    ZORV_SMB_CALLS(ZORV_SMB_RESOLVE)
+#undef ZORV_SMB_RESOLVE
+    if (!missing.empty()) {
+        ::dlclose(library);
+        l.error = "Unable to load the SMB client library " + name + ": " + missing;
+        return nullptr;
+    }
+    l.error.clear();
+    Api const* loaded = api.release();
+    l.api.store(loaded, std::memory_order_release);
+    return loaded;
+}
+
+// The loaded library's calls; only reached once udInit has loaded it.
+Api const& api() { return *loader().api.load(std::memory_order_acquire); }
+
 // Keeps errno across the unlocking of a mutex and other clean-up after a failed call.
 struct SavedErrno {
     int value = errno;
@@ -50,7 +128,7 @@ struct Mount {
     ~Mount() {
         if (!context) return;
         std::lock_guard lock(mutex);
-        smbc_free_context(context, 1);
+        api().smbc_free_context(context, 1);
     }
 
     std::mutex& mutex = calls();
@@ -90,17 +168,21 @@ char const* minimumProtocol(Kit const& k) {
 bool setMinimumProtocol(char const* protocol) {
     // The protocol range is a process-wide client setting of libsmbclient; a context is only
     // needed to make sure its configuration is loaded.
+    if (!load()) {
+        errno = ELIBACC;
+        return false;
+    }
     std::lock_guard lock(calls());
-    SMBCCTX* probe = smbc_new_context();
+    SMBCCTX* probe = api().smbc_new_context();
     if (!probe) return false;
-    bool ok = smbc_setOptionProtocols(probe, protocol, nullptr);
-    smbc_free_context(probe, 0);
+    bool ok = api().smbc_setOptionProtocols(probe, protocol, nullptr);
+    api().smbc_free_context(probe, 0);
     return ok;
 }
 
 void authenticate(SMBCCTX* context, char const*, char const*, char* workgroup, int workgroupLength,
                   char* user, int userLength, char* password, int passwordLength) {
-    auto* mount = static_cast<Mount*>(smbc_getOptionUserData(context));
+    auto* mount = static_cast<Mount*>(api().smbc_getOptionUserData(context));
     if (!mount) return;
     auto copy = [](SecretText const& from, char* to, int length) {
         if (length <= 0) return;
@@ -116,26 +198,30 @@ void authenticate(SMBCCTX* context, char const*, char const*, char* workgroup, i
 // Makes the mount's context and, with reach true, reaches the share root, which negotiates
 // the dialect and logs on. False with errno set on failure.
 bool openContext(Mount& mount, bool reach) {
+    if (!load()) {
+        errno = ELIBACC;
+        return false;
+    }
     std::lock_guard lock(calls());
-    mount.context = smbc_new_context();
+    mount.context = api().smbc_new_context();
     if (!mount.context) return false;
     SMBCCTX* context = mount.context;
-    smbc_setDebug(context, 0);
-    smbc_setOptionUserData(context, &mount);
-    smbc_setFunctionAuthDataWithContext(context, authenticate);
-    smbc_setOptionUseKerberos(context, false);
-    smbc_setOptionFallbackAfterKerberos(context, true);
-    smbc_setOptionNoAutoAnonymousLogin(context, true);
-    smbc_setPort(context, static_cast<uint16_t>(smbkit::testSettings().port));
-    smbc_setTimeout(context, smbkit::testSettings().timeoutMs);
-    if (!smbc_init_context(context)) {
+    api().smbc_setDebug(context, 0);
+    api().smbc_setOptionUserData(context, &mount);
+    api().smbc_setFunctionAuthDataWithContext(context, authenticate);
+    api().smbc_setOptionUseKerberos(context, false);
+    api().smbc_setOptionFallbackAfterKerberos(context, true);
+    api().smbc_setOptionNoAutoAnonymousLogin(context, true);
+    api().smbc_setPort(context, static_cast<uint16_t>(smbkit::testSettings().port));
+    api().smbc_setTimeout(context, smbkit::testSettings().timeoutMs);
+    if (!api().smbc_init_context(context)) {
         SavedErrno saved;
-        smbc_free_context(context, 0);
+        api().smbc_free_context(context, 0);
         mount.context = nullptr;
         return false;
     }
     struct stat st {};
-    return !reach || smbc_getFunctionStat(context)(context, (mount.base + "/").c_str(), &st) == 0;
+    return !reach || api().smbc_getFunctionStat(context)(context, (mount.base + "/").c_str(), &st) == 0;
 }
 
 // Percent-encodes what a URL path may not hold as it stands.
@@ -206,7 +292,7 @@ bool statPath(NQ_WCHAR const* path, struct stat& st) {
     auto mount = resolve(path, url);
     if (!mount) return false;
     std::lock_guard lock(mount->mutex);
-    return smbc_getFunctionStat(mount->context)(mount->context, url.c_str(), &st) == 0;
+    return api().smbc_getFunctionStat(mount->context)(mount->context, url.c_str(), &st) == 0;
 }
 
 template <typename F>
@@ -234,9 +320,19 @@ TestSettings& testSettings() {
     return settings;
 }
 
+std::string loadError() {
+    Loader& l = loader();
+    std::lock_guard lock(l.mutex);
+    return l.error;
+}
+
 }  // namespace smbkit
 
-int udInit() { return 0; }
+int udInit() {
+    if (load()) return 0;
+    errno = ELIBACC;
+    return ELIBACC;
+}
 
 void udStop() {}
 
@@ -364,7 +460,7 @@ NQ_BOOL ccGetDiskFreeSpaceEx(NQ_WCHAR const* path, uint64_t* sectorsPerCluster, 
     return onPath(path, [&](SMBCCTX* context, std::string& url) {
         struct statvfs st {};
         url += "/";
-        if (smbc_getFunctionStatVFS(context)(context, url.data(), &st) != 0) return false;
+        if (api().smbc_getFunctionStatVFS(context)(context, url.data(), &st) != 0) return false;
         *sectorsPerCluster = 1;
         *bytesPerSector = st.f_frsize ? st.f_frsize : st.f_bsize;
         *freeClusters = st.f_bavail ? st.f_bavail : st.f_bfree;
@@ -388,7 +484,7 @@ NQ_HANDLE ccFindFirstFile(NQ_WCHAR const* pattern, FindFileDataW* data, NQ_BOOL 
     auto mount = resolve(dir.c_str(), url);
     if (!mount) return nullptr;
     std::lock_guard lock(mount->mutex);
-    SMBCFILE* handle = smbc_getFunctionOpendir(mount->context)(mount->context, (url + "/").c_str());
+    SMBCFILE* handle = api().smbc_getFunctionOpendir(mount->context)(mount->context, (url + "/").c_str());
     if (!handle) return nullptr;
     if (data) *data = FindFileDataW{};
     return new Handle{mount, handle, true};
@@ -405,7 +501,7 @@ NQ_BOOL ccFindNextFile(NQ_HANDLE search, FindFileDataW* data) {
     for (;;) {
         struct stat st {};
         errno = 0;
-        libsmb_file_info const* info = smbc_getFunctionReaddirPlus2(context)(context, handle->file, &st);
+        libsmb_file_info const* info = api().smbc_getFunctionReaddirPlus2(context)(context, handle->file, &st);
         if (!info) return 0;
         std::string_view name(info->name ? info->name : "");
         if (name == "." || name == "..") continue;
@@ -436,7 +532,7 @@ NQ_BOOL ccFindClose(NQ_HANDLE search) {
     int r;
     {
         std::lock_guard lock(handle->mount->mutex);
-        r = smbc_getFunctionClosedir(handle->mount->context)(handle->mount->context, handle->file);
+        r = api().smbc_getFunctionClosedir(handle->mount->context)(handle->mount->context, handle->file);
     }
     SavedErrno saved;
     delete handle;
@@ -445,19 +541,19 @@ NQ_BOOL ccFindClose(NQ_HANDLE search) {
 
 NQ_BOOL ccCreateDirectory(NQ_WCHAR const* path) {
     return onPath(path, [](SMBCCTX* context, std::string const& url) {
-        return smbc_getFunctionMkdir(context)(context, url.c_str(), 0755) == 0;
+        return api().smbc_getFunctionMkdir(context)(context, url.c_str(), 0755) == 0;
     });
 }
 
 NQ_BOOL ccRemoveDirectory(NQ_WCHAR const* path) {
     return onPath(path, [](SMBCCTX* context, std::string const& url) {
-        return smbc_getFunctionRmdir(context)(context, url.c_str()) == 0;
+        return api().smbc_getFunctionRmdir(context)(context, url.c_str()) == 0;
     });
 }
 
 NQ_BOOL ccDeleteFile(NQ_WCHAR const* path) {
     return onPath(path, [](SMBCCTX* context, std::string const& url) {
-        return smbc_getFunctionUnlink(context)(context, url.c_str()) == 0;
+        return api().smbc_getFunctionUnlink(context)(context, url.c_str()) == 0;
     });
 }
 
@@ -472,18 +568,18 @@ NQ_BOOL ccMoveFile(NQ_WCHAR const* from, NQ_WCHAR const* to) {
         return 0;
     }
     std::lock_guard lock(mount->mutex);
-    int r = smbc_getFunctionRename(mount->context)(mount->context, fromUrl.c_str(), mount->context, toUrl.c_str());
+    int r = api().smbc_getFunctionRename(mount->context)(mount->context, fromUrl.c_str(), mount->context, toUrl.c_str());
     SavedErrno saved;
     return r == 0 ? 1 : 0;
 }
 
 NQ_BOOL ccSetFileSizeByName(NQ_WCHAR const* path, uint64_t size) {
     return onPath(path, [&](SMBCCTX* context, std::string const& url) {
-        SMBCFILE* file = smbc_getFunctionOpen(context)(context, url.c_str(), O_WRONLY, 0);
+        SMBCFILE* file = api().smbc_getFunctionOpen(context)(context, url.c_str(), O_WRONLY, 0);
         if (!file) return false;
-        int r = smbc_getFunctionFtruncate(context)(context, file, static_cast<off_t>(size));
+        int r = api().smbc_getFunctionFtruncate(context)(context, file, static_cast<off_t>(size));
         SavedErrno saved;
-        int c = smbc_getFunctionClose(context)(context, file);
+        int c = api().smbc_getFunctionClose(context)(context, file);
         if (r == 0 && c != 0) {
             saved.value = errno;
             return false;
@@ -519,7 +615,7 @@ NQ_HANDLE ccCreateFile(NQ_WCHAR const* path, int access, int, int, NQ_BOOL, uint
     auto mount = resolve(path, url);
     if (!mount) return nullptr;
     std::lock_guard lock(mount->mutex);
-    SMBCFILE* file = smbc_getFunctionOpen(mount->context)(mount->context, url.c_str(), flags, 0644);
+    SMBCFILE* file = api().smbc_getFunctionOpen(mount->context)(mount->context, url.c_str(), flags, 0644);
     if (!file) return nullptr;
     return new Handle{mount, file, false};
 }
@@ -533,7 +629,7 @@ NQ_BOOL ccSetFilePointer(NQ_HANDLE h, int64_t offset, int moveMethod) {
     }
     std::lock_guard lock(handle->mount->mutex);
     SMBCCTX* context = handle->mount->context;
-    off_t r = smbc_getFunctionLseek(context)(context, handle->file, static_cast<off_t>(offset), SEEK_SET);
+    off_t r = api().smbc_getFunctionLseek(context)(context, handle->file, static_cast<off_t>(offset), SEEK_SET);
     SavedErrno saved;
     return r == static_cast<off_t>(offset) ? 1 : 0;
 }
@@ -546,7 +642,7 @@ NQ_BOOL ccReadFile(NQ_HANDLE h, void* buffer, uint32_t count, uint32_t* done) {
     SMBCCTX* context = handle->mount->context;
     auto* out = static_cast<char*>(buffer);
     while (*done < count) {
-        ssize_t n = smbc_getFunctionRead(context)(context, handle->file, out + *done, count - *done);
+        ssize_t n = api().smbc_getFunctionRead(context)(context, handle->file, out + *done, count - *done);
         if (n < 0) return 0;
         if (n == 0) break;
         *done += static_cast<uint32_t>(n);
@@ -562,7 +658,7 @@ NQ_BOOL ccWriteFile(NQ_HANDLE h, void const* buffer, uint32_t count, uint32_t* d
     SMBCCTX* context = handle->mount->context;
     auto const* in = static_cast<char const*>(buffer);
     while (*done < count) {
-        ssize_t n = smbc_getFunctionWrite(context)(context, handle->file, in + *done, count - *done);
+        ssize_t n = api().smbc_getFunctionWrite(context)(context, handle->file, in + *done, count - *done);
         if (n < 0) return 0;
         if (n == 0) {
             errno = EIO;
@@ -581,7 +677,7 @@ NQ_BOOL ccCloseHandle(NQ_HANDLE h) {
     int r;
     {
         std::lock_guard lock(handle->mount->mutex);
-        r = smbc_getFunctionClose(handle->mount->context)(handle->mount->context, handle->file);
+        r = api().smbc_getFunctionClose(handle->mount->context)(handle->mount->context, handle->file);
     }
     SavedErrno saved;
     delete handle;
@@ -594,7 +690,7 @@ NQ_BOOL ccGetFileSize(NQ_HANDLE h, uint64_t* size) {
     std::lock_guard lock(handle->mount->mutex);
     SMBCCTX* context = handle->mount->context;
     struct stat st {};
-    if (smbc_getFunctionFstat(context)(context, handle->file, &st) != 0) return 0;
+    if (api().smbc_getFunctionFstat(context)(context, handle->file, &st) != 0) return 0;
     *size = static_cast<uint64_t>(st.st_size);
     return 1;
 }

@@ -400,4 +400,42 @@ TEST(SmbDialects, OnlySmb1ServerIsRefusedUnlessAllowed) {
                  zorv::Error);
 }
 
+// libsmbclient is loaded on the first SMB use; a host where it cannot be loaded gets an error
+// naming the library and the loader's reason, and a later load of the real one still works.
+TEST(SmbLibrary, UnloadableLibraryFailsTheConnectAndALaterLoadWorks) {
+    struct Case {
+        std::string library, reason;
+    } const cases[] = {
+        {"libzorv-no-such-smbclient.so.0", "cannot open shared object file"},
+        // A library that loads but lacks the client's calls.
+        {"libc.so.6", "undefined symbol: smbc_"},
+    };
+    for (auto const& c : cases) {
+        smbkit::testSettings().library = c.library;
+        if (udInit() == 0) {
+            smbkit::testSettings().library = "libsmbclient.so.0";
+            GTEST_SKIP() << "libsmbclient was loaded earlier in this process";
+        }
+        EXPECT_EQ(errno, ELIBACC);
+        // Calls made before a load must fail, not crash.
+        EXPECT_EQ(ccSetSmbDialect(CC_SMB100, false), 0);
+        EXPECT_EQ(errno, ELIBACC);
+        auto e = failure([] {
+            vfs::smb::connect("127.0.0.1", "backup", "/", "root", "", vfs::smb::Password("pw"), false);
+        });
+        EXPECT_EQ(e.code(), std::error_code(ELIBACC, std::system_category())) << c.library;
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("SMB client library " + c.library + ": ")) << c.library;
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(c.reason)) << c.library;
+        EXPECT_EQ(smbkit::loadError(), e.what());
+    }
+    smbkit::testSettings().library = "libsmbclient.so.0";
+    SmbServer server;
+    smbkit::testSettings().port = server.port();
+    auto fs = vfs::smb::connect("127.0.0.1", SmbServer::Share, "/", SmbServer::User, "",
+                                vfs::smb::Password(SmbServer::Password), true);
+    fs.write("/f", "loaded");
+    EXPECT_EQ(slurp(server.share() / "f"), "loaded");
+    EXPECT_EQ(smbkit::loadError(), "");
+}
+
 }  // namespace

@@ -10,6 +10,9 @@
 //
 // Failures report libsmbclient's errno values in the calling thread's errno; the kit's error
 // codes are those values, so udNqToSystemError passes them through.
+//
+// libsmbclient is not linked in: udInit loads it (once, for the process) and fails with
+// ELIBACC when it cannot, with the reason in smbkit::loadError().
 #pragma once
 
 #include <cstdint>
@@ -63,6 +66,7 @@ constexpr int CC_SMB200 = 1;
 
 using CCNotifyCallback = void (*)(int event, unsigned long param);
 
+// 0 once libsmbclient is loaded; ELIBACC (also in errno) when it cannot be.
 int udInit();
 void udStop();
 int udNqToSystemError(uint32_t code);
@@ -108,15 +112,21 @@ NQ_BOOL ccGetFileSize(NQ_HANDLE file, uint64_t* size);
 namespace smbkit {
 
 // Settings for tests: the server port (445 unless a test names another), the time-out of
-// each call on the wire in milliseconds (libsmbclient's default), and a switch that makes
-// ccSetSmbDialect refuse, to show what a kit that cannot switch dialects off does. Read when
-// a mount is made.
+// each call on the wire in milliseconds (libsmbclient's default), a switch that makes
+// ccSetSmbDialect refuse, to show what a kit that cannot switch dialects off does, and the
+// library to load, to show what a host without libsmbclient does. Read when a mount is made;
+// the library name only until a load succeeds.
 struct TestSettings {
     int port = 445;
     int timeoutMs = 20000;
     bool refuseDialectSwitch = false;
+    std::string library = "libsmbclient.so.0";
 };
 TestSettings& testSettings();
+
+// Why the last load of libsmbclient failed, naming the library and the loader's reason;
+// empty when it has not failed or has since been loaded.
+std::string loadError();
 
 // UTF-8 and UTF-16 conversions; invalid input throws std::range_error.
 template <typename Out = std::u16string>
