@@ -13,6 +13,7 @@
 
 #include "client/config/config.h"
 #include "client/grpc/superclient.h"
+#include "os/env.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/sysinfo.h"
@@ -55,8 +56,12 @@ void Agent::createServices(Options const& options) {
             backup->provider().config.set_local_enabled(options.localBackup);
             backup->provider().config.set_vmware_enabled(true);
         }
+        // Where VMware's leftover temporary directories are looked for: /tmp unless the setting
+        // names another directory.
+        auto temporary = zorv::getEnvVar("__ZORV_MAINTENANCE_TEMP_DIR");
         addService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(
-            zorv::Job::concurrencyCountByJobType("maintenance", 1));
+            zorv::Job::concurrencyCountByJobType("maintenance", 1),
+            temporary && !temporary->empty() ? std::filesystem::path(*temporary) : std::filesystem::path("/tmp"));
     }
     if (options.restore) {
         auto restore = addService<JobService<RestoreProvider, zorv::proto::restore::Restore>>(
