@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/util/field_mask_util.h>
+#include <google/protobuf/util/message_differencer.h>
 
 #include "common/crypto/storageencryption.h"
 #include "os/errors/error.h"
@@ -28,6 +32,83 @@ bool inMask(FieldMask const& mask, std::string const& path) {
     for (auto const& p : mask.paths())
         if (p == path) return true;
     return false;
+}
+
+// The single fields at or below a mask path: "smb" stands for "smb.version", "smb.domain", ...
+void leafFields(google::protobuf::Descriptor const* type, std::string const& path, int depth,
+                std::vector<std::string>& out) {
+    using google::protobuf::FieldDescriptor;
+    FieldDescriptor const* field = nullptr;
+    std::string::size_type start = 0;
+    for (;;) {
+        auto const dot = path.find('.', start);
+        field = type->FindFieldByName(path.substr(start, dot == std::string::npos ? dot : dot - start));
+        if (!field) return;
+        if (dot == std::string::npos) break;
+        type = field->message_type();
+        if (!type) return;
+        start = dot + 1;
+    }
+    auto const* sub = field->message_type();
+    if (!sub || field->is_repeated() || sub->field_count() == 0 || depth > 4) {
+        out.push_back(path);
+        return;
+    }
+    for (int i = 0; i < sub->field_count(); ++i) leafFields(sub, path + "." + sub->field(i)->name(), depth + 1, out);
+}
+
+bool sameAt(Node a, Node b, std::string const& path) {
+    FieldMask one;
+    one.add_paths(path);
+    FieldMaskUtil::TrimMessage(one, &a);
+    FieldMaskUtil::TrimMessage(one, &b);
+    return google::protobuf::util::MessageDifferencer::Equals(a, b);
+}
+
+zorv::Error fieldRefused(std::string const& message, std::string const& field) {
+    auto e = nodeError(zorv::proto::errc::BAD_PARAMETER, message);
+    e.details()["field"] = field;
+    return e;
+}
+
+FieldMaskUtil::MergeOptions mergeOptions() {
+    FieldMaskUtil::MergeOptions options;
+    options.set_replace_repeated_fields(true);
+    return options;
+}
+
+// Refuses, before anything changes, a mask naming an unknown field or one that would change a
+// field the node's kind cannot take (its kind, its server, a reporting field, ...): such a
+// change would otherwise be answered OK, announced and then lost. Fields set to the values the
+// node already has change nothing and pass.
+zorv::ex::expected<void> checkChangeableFields(StorageNode const& node, Node const& message, FieldMask const& mask) {
+    for (auto const& path : mask.paths()) {
+        FieldMask one;
+        one.add_paths(path);
+        if (!FieldMaskUtil::IsValidFieldMask<Node>(one))
+            return fieldRefused("Unknown field in update mask", path);
+    }
+    // Taken on their own: the name, the compression and the credentials (a whole "encryption"
+    // or "encryption.creds").
+    FieldMask checked;
+    for (auto const& path : mask.paths())
+        if (path != "name" && path != "compression" && path != "encryption" && path != "encryption.creds")
+            checked.add_paths(path);
+    if (checked.paths_size() == 0) return {};
+
+    auto const current = node.toMessage();
+    auto merged = current;
+    FieldMaskUtil::MergeMessageTo(message, checked, mergeOptions(), &merged);
+    if (merged.info_case() != current.info_case()) {
+        auto const* kind = Node::descriptor()->FindFieldByNumber(static_cast<int>(merged.info_case()));
+        return fieldRefused("The kind of a storage node cannot be changed", kind ? kind->name() : "info");
+    }
+    std::vector<std::string> leaves;
+    for (auto const& path : checked.paths()) leafFields(Node::descriptor(), path, 0, leaves);
+    for (auto const& leaf : leaves)
+        if (!sameAt(current, merged, leaf) && !node.updateTakes(leaf))
+            return fieldRefused("Field cannot be changed on this storage node", leaf);
+    return {};
 }
 
 void postNodeEvent(Node const& message, zorv::proto::Event::EventType type, std::int32_t priority) {
@@ -92,6 +173,7 @@ zorv::ex::expected<void> StorageProvider::updateNode(Node const& message, FieldM
     auto node = *found;
 
     removePathInFieldMask("id", m);
+    if (auto checked = checkChangeableFields(*node, message, m); !checked) return checked.error();
     if (m.paths_size() == 0) {
         persistNodeAndPostEvent(node, zorv::proto::Event::CHANGED);
         return {};
@@ -103,17 +185,21 @@ zorv::ex::expected<void> StorageProvider::updateNode(Node const& message, FieldM
         return {};
     }
 
-    bool const credsInMask = inMask(m, "encryption");
+    // "encryption.creds" names the credentials alone: they are tested or changed like those of
+    // a whole "encryption", never stored untested (a wrong one would lose the working one).
+    bool const wholeEncryption = inMask(m, "encryption");
+    bool const credsInMask = wholeEncryption || inMask(m, "encryption.creds");
+    auto const credsPath = wholeEncryption ? "encryption" : "encryption.creds";
     if (credsInMask) {
         auto creds = zorv::encryption::fromProto(message.encryption().creds());
         auto store = [&] { node->editCredentials([&](zorv::encryption::AtRestCredentials& c) { c = creds; }); };
         if (node->testCreds(creds)) {
-            removePathInFieldMask("encryption", m);
+            removePathInFieldMask(credsPath, m);
             store();
         } else {
             auto changed = node->changeCreds(oldCreds, creds);
             if (changed) {
-                removePathInFieldMask("encryption", m);
+                removePathInFieldMask(credsPath, m);
                 store();
             } else if (changed.error().code() ==
                        zorv::proto::make_error_code(zorv::proto::errc::STORAGE_NOT_PROVISIONED)) {
@@ -130,12 +216,13 @@ zorv::ex::expected<void> StorageProvider::updateNode(Node const& message, FieldM
 
     if (m.paths_size() > 0) {
         Node merged = node->toMessage();
-        FieldMaskUtil::MergeOptions options;
-        options.set_replace_repeated_fields(true);
-        FieldMaskUtil::MergeMessageTo(message, m, options, &merged);
+        FieldMaskUtil::MergeMessageTo(message, m, mergeOptions(), &merged);
         {
             auto lock = node->operationLock();
             node->update(merged);
+            // The kinds read the target for their storage path; the definition that is saved
+            // and compared at start keeps it too.
+            if (inMask(m, "target")) node->setTarget(merged.target());
         }
         persistNodeAndPostEvent(node, zorv::proto::Event::CHANGED);
         postWork([this, node] {

@@ -1,6 +1,8 @@
 // Creating, changing and deleting nodes, seen at a Dispatch server of the test's own: the
 // process's event queue posts there.
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -133,8 +135,8 @@ TEST_F(NodeChangesTest, UpdateTable) {
         {{"id"}, "ignored", 1},
         {{"id", "name"}, "renamed", 1},
         {{"name", "id", "compression"}, "again", 1},
-        // Merged as a path: the node is remounted, which is announced once more.
-        {{"id", "encryption.creds"}, "again", 2},
+        // The credentials alone (none, as the node has): tested and stored, no remount.
+        {{"id", "encryption.creds"}, "again", 1},
     };
     std::size_t expected = 2;
     for (auto const& c : cases) {
@@ -181,7 +183,7 @@ TEST_F(NodeChangesTest, DeleteAnnouncesAndForgets) {
 
 // Credentials in an update, on a repository enciphered with a password: the same ones are
 // tested and stored, new ones are changed in the repository, a wrong old password is refused
-// with nothing announced, and a path below "encryption" is merged like any other field.
+// with nothing announced, and the path to the credentials alone is taken like the whole.
 TEST_F(NodeChangesTest, CredentialUpdatesOnAProvisionedNode) {
     auto const gcm = [](Node message, std::string const& password) {
         message.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
@@ -209,8 +211,10 @@ TEST_F(NodeChangesTest, CredentialUpdatesOnAProvisionedNode) {
          "second-pw", "second-pw", "first-pw"},
         {"a wrong old password: refused", {"encryption", "id"}, "third-pw", "not-it", false, 0, "second-pw",
          "second-pw", "third-pw"},
-        {"a path below encryption: merged, remounted, never tested or changed", {"id", "encryption.creds"},
-         "fourth-pw", "second-pw", true, 2, "second-pw", "second-pw", "fourth-pw"},
+        {"the credentials alone: changed in the repository", {"id", "encryption.creds"}, "fourth-pw",
+         "second-pw", true, 1, "fourth-pw", "fourth-pw", "second-pw"},
+        {"the credentials alone, a wrong old password: refused", {"encryption.creds", "id"}, "fifth-pw",
+         "second-pw", false, 0, "fourth-pw", "fourth-pw", "fifth-pw"},
     };
     std::size_t expected = 2;
     for (auto const& c : cases) {
@@ -236,7 +240,127 @@ TEST_F(NodeChangesTest, CredentialUpdatesOnAProvisionedNode) {
         EXPECT_EQ(seen.back().node.state(), Node::PROVISIONED);
         EXPECT_TRUE(node->testCreds(opens));
         EXPECT_FALSE(node->testCreds(refuses));
+        // Saved as the node holds them.
+        auto reloaded = makeProvider();
+        ASSERT_TRUE(reloaded->loadNodeList());
+        auto const saved = (*reloaded->storageNode(id))->credentials().password;
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(std::string(saved->begin(), saved->end()), c.stored);
     }
+}
+
+// Each field an update may name: what the node's kind takes is applied, remounted with and
+// saved; a change it cannot take is refused naming the field, before anything changes (the
+// name sent beside it included); a field sent with the value it has changes nothing.
+TEST_F(NodeChangesTest, UpdateAppliesOrRefusesEachField) {
+    auto id = *provider->createNode(dirNode());
+    ASSERT_EQ(eventsOf(id, 2).back().node.state(), Node::PROVISIONED);
+    settle();
+    auto node = *provider->storageNode(id);
+    fs::create_directories(dir / "moved");
+    struct Case {
+        char const* path;
+        std::function<void(Node&)> set;
+        char const* refusedField;  // empty: taken
+        char const* refusedMessage;
+    } const cases[] = {
+        {"target", [&](Node& n) { n.set_target((dir / "moved").string()); }, "", ""},
+        {"server", [](Node& n) { n.set_server("elsewhere"); }, "server", "Field cannot be changed on this storage node"},
+        {"additional_options", [](Node& n) { n.set_additional_options("ro"); }, "additional_options",
+         "Field cannot be changed on this storage node"},
+        {"encryption.cipher_suite",
+         [](Node& n) { n.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1); },
+         "encryption.cipher_suite", "Field cannot be changed on this storage node"},
+        {"encryption.creds.symmetric.password",
+         [](Node& n) { n.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("pw"); },
+         "encryption.creds.symmetric.password", "Field cannot be changed on this storage node"},
+        {"state", [](Node& n) { n.set_state(Node::ERRORED); }, "state", "Field cannot be changed on this storage node"},
+        {"smb", [](Node& n) { n.mutable_smb()->set_username("alice"); }, "smb",
+         "The kind of a storage node cannot be changed"},
+        {"no_such_field", [](Node&) {}, "no_such_field", "Unknown field in update mask"},
+        {"state", [](Node& n) { n.set_state(Node::PROVISIONED); }, "", ""},
+    };
+    std::size_t expected = 2;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        // What the node holds, beside the usage figures that other writers move.
+        auto const held = [&] {
+            auto m = node->toMessage();
+            m.clear_size();
+            m.clear_free();
+            return m.DebugString();
+        };
+        auto const before = held();
+        Node change;
+        *change.mutable_id() = id;
+        change.set_name(std::string("renamed-") + c.path);
+        c.set(change);
+        auto updated = provider->updateNode(change, mask({"id", "name", c.path}), {});
+        bool const refused = *c.refusedField != 0;
+        if (refused) {
+            ASSERT_FALSE(updated);
+            EXPECT_EQ(updated.error().code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+            EXPECT_STREQ(updated.error().what(), c.refusedMessage);
+            EXPECT_EQ(updated.error().details().at("field"), c.refusedField);
+        } else {
+            ASSERT_TRUE(updated) << updated.error();
+            expected += 2;  // announced, then the remount
+        }
+        settle();
+        auto const seen = eventsOf(id, expected);
+        ASSERT_EQ(seen.size(), expected);
+        EXPECT_EQ(seen.back().node.state(), Node::PROVISIONED);
+        if (refused) {
+            EXPECT_EQ(held(), before);
+            continue;
+        }
+        EXPECT_EQ(node->name(), change.name());
+        auto reloaded = makeProvider();
+        ASSERT_TRUE(reloaded->loadNodeList());
+        auto const saved = (*reloaded->storageNode(id))->toMessage();
+        EXPECT_EQ(saved.name(), change.name());
+        EXPECT_EQ(saved.target(), (dir / "moved").string());
+    }
+    // The node moved: its repository is now made and opened in the new directory.
+    EXPECT_EQ(node->target(), dir / "moved");
+    EXPECT_EQ(node->storagePath(), dir / "moved");
+    EXPECT_TRUE(node->provisioned());
+    EXPECT_FALSE(fs::is_empty(dir / "moved"));
+}
+
+// A kernel SMB share takes the texts of its definition again: a new password is used for the
+// remount and saved protected, never in the clear.
+TEST_F(NodeChangesTest, ShareCredentialsUpdateIsSavedProtected) {
+    ::setenv("__ZORV_SUPER_SOCKET", (dir / "no-super.sock").c_str(), 1);
+    Node share;
+    share.set_name("share");
+    share.set_server("127.0.0.1");
+    share.set_target("/nowhere");
+    share.mutable_smb()->set_username("alice");
+    share.mutable_smb()->set_password("old-smb-pa55");
+    share.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GMAC_V1);
+    auto id = *provider->createNode(share);
+    eventsOf(id, 2);
+    Node change;
+    *change.mutable_id() = id;
+    change.mutable_smb()->set_password("new-smb-pa55");
+    change.mutable_smb()->set_username("bob");
+    ASSERT_TRUE(provider->updateNode(change, mask({"id", "smb.password", "smb.username"}), {}));
+    eventsOf(id, 4);
+    settle();
+    auto reloaded = makeProvider();
+    ASSERT_TRUE(reloaded->loadNodeList());
+    auto const saved = (*reloaded->storageNode(id))->toMessage();
+    EXPECT_EQ(saved.smb().password(), "new-smb-pa55");
+    EXPECT_EQ(saved.smb().username(), "bob");
+    fs::path list;
+    for (auto const& e : fs::recursive_directory_iterator(dir / "root"))
+        if (e.path().filename() == "nodes.json") list = e.path();
+    std::ifstream in(list);
+    std::string const text(std::istreambuf_iterator<char>(in), {});
+    ASSERT_NE(text.find("smb"), std::string::npos) << "nodes.json not where expected";
+    EXPECT_EQ(text.find("new-smb-pa55"), std::string::npos);
+    EXPECT_EQ(text.find("bob"), std::string::npos);
 }
 
 // A node that is not provisioned: neither testing nor changing can reach its repository, so

@@ -1,16 +1,24 @@
 // mirrowd --storage serves the Storage service on its port, over the provider it made at
-// start-up.
+// start-up: an image created on its node, streamed in, finished and read back.
 
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "backend/mirrowdprocess.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/extentwriter.h"
+#include "client/storage/storageclient.h"
 #include "common.pb.h"
 #include "service/superstandin.h"
 #include "storage.grpc.pb.h"
+#include "storagenode.grpc.pb.h"
 #include "tempdir.h"
 
 namespace zorv::test {
@@ -57,6 +65,102 @@ TEST(StorageInMirrowd, TheStorageAgentAnswersStorageCalls) {
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait(), 0) << agent.log();
     EXPECT_NE(agent.log().find("Shutting down storage provider"), std::string::npos);
+}
+
+// One local-directory node in the agent's saved list; the image goes through the real clients:
+// StorageClient's Create, the extent writer (data runs and a hole), its Finish, and the
+// extent reader, against the real program on its port.
+TEST(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
+    TempDir dir;
+    SuperStandin super(dir / "super");
+    NotifySocket notify(dir / "notify.sock");
+    int const port = freePort();
+    std::string const nodeId = "3f1c9a52-7d4e-4b8a-a1c6-5e2d9b0f7a13";
+    std::filesystem::create_directories(dir / "root" / "backend");
+    std::filesystem::create_directories(dir / "storage");
+    std::ofstream(dir / "root" / "backend" / "nodes.json")
+        << R"({"nodes": [{"id": {"value": ")" << nodeId << R"("}, "name": "local", "target": ")"
+        << (dir / "storage").string()
+        << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
+    MirrowdProcess::Env env{
+        {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
+        {"__ZORV_SUPER_SOCKET", (dir / "super" / "super.sock").string()},
+        {"__ZORV_NATIVE_PORT", std::to_string(port)},
+        {"QYRE_AGENT_LOG_STDERR", "1"},
+        {"GRPC_SECURE_CHANNELS", "false"},
+        {"DIRECTOR_ADDRESS", ""},
+        {"REAL_IP_ECHO_URL", ""},
+        {"NOTIFY_SOCKET", notify.path().string()},
+    };
+    MirrowdProcess agent(dir.path(), {"--storage"}, env);
+    ASSERT_TRUE(agent.waitForLog("Agent serving gRPC insecurely")) << agent.log();
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+
+    // The node's repository exists once its provisioning has run.
+    auto nodes = proto::storagenode::StorageNode::NewStub(channel);
+    proto::storagenode::ListResponse listed;
+    for (int i = 0; i < 1500; ++i) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        listed.Clear();
+        ASSERT_TRUE(nodes->List(&context, proto::storagenode::ListRequest(), &listed).ok()) << agent.log();
+        if (listed.nodes_size() == 1 && listed.nodes(0).state() == proto::storagenode::Node::PROVISIONED) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(listed.nodes_size(), 1);
+    ASSERT_EQ(listed.nodes(0).state(), proto::storagenode::Node::PROVISIONED) << agent.log();
+
+    UUID const node(nodeId);
+    UUID const image = UUID::random();
+    std::int64_t const size = (3 << 20) + 8192;
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::mt19937 random(11);
+    for (auto& c : bytes) c = static_cast<char>(random());
+    // A hole in the middle: written as nothing, read back as zeros.
+    std::fill(bytes.begin() + (1 << 20), bytes.begin() + (2 << 20), '\0');
+
+    StorageClient client(channel);
+    proto::storage::CreateRequest request;
+    *request.mutable_node_id() = node;
+    *request.mutable_image_id() = image;
+    *request.mutable_endpoint_id() = UUID::random();
+    request.set_size(size);
+    request.set_block_size(4096);
+    auto created = client.Create(request);
+    ASSERT_TRUE(created) << created.error().what() << "\n" << agent.log();
+    EXPECT_EQ(UUID(created->image_id()), image);
+    EXPECT_EQ(created->last_image_offset(), 0);
+    {
+        ExtentWriter writer(channel, image, static_cast<long>(size), 0, created->block_size(), node, nullptr, "",
+                            {});
+        StreamWriter::BadBlocks none;
+        for (long offset : {0L, long(2 << 20)}) {
+            long const n = offset == 0 ? (1 << 20) : static_cast<long>(size) - offset;
+            writer.Write(offset, gsl::span<char const>(bytes.data() + offset, static_cast<std::size_t>(n)),
+                         StorageComparison::None, none);
+        }
+        writer.Finish();
+    }
+
+    std::string out(static_cast<std::size_t>(size), '\x55');
+    std::int64_t covered = 0;
+    ExtentReader reader(channel, image, 0, static_cast<long>(size), node, 0);
+    auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+        out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
+        covered += static_cast<std::int64_t>(extent.data().size());
+        return {};
+    });
+    ASSERT_TRUE(read) << read.error().what() << "\n" << agent.log();
+    EXPECT_EQ(covered, size - (1 << 20)) << "the hole is not sent";
+    std::fill(out.begin() + (1 << 20), out.begin() + (2 << 20), '\0');
+    EXPECT_TRUE(out == bytes);
+
+    // Finished: a Create of the same id does not reopen it for writing.
+    auto again = client.Create(request);
+    EXPECT_FALSE(again && again->last_image_offset() == 0) << "a finished image was handed out again";
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(), 0) << agent.log();
 }
 
 }  // namespace

@@ -507,6 +507,60 @@ TEST_F(StorageServiceTest, ReadSendsPacketsWithTheirBadBlocks) {
     EXPECT_TRUE(statistics("read_streams").empty()) << statistics("read_streams").dump();
 }
 
+// The image cache losing an image while a Read streams it: the stream keeps its own view and
+// delivers every byte; a stale-looking failure (a stop generation the image has not reached,
+// IMAGE_NOT_FOUND) drops the cached image, loads it again from storage and tries once more,
+// then ends the call with that error instead of retrying for ever.
+TEST_F(StorageServiceTest, ReadSurvivesADroppedCacheEntryAndRetriesAStaleOne) {
+    UUID const image = UUID::random();
+    std::int64_t const size = 4 << 20;
+    auto const bytes = content(size, 21);
+    writeExtents(node, image, bytes, create(node, image, size));
+    auto backend = backendOf(node);
+    // Committed, as the images a restore reads are: an image no point holds leaves storage
+    // with its last copy in memory.
+    ASSERT_TRUE(backend->createRecoveryPoint(UUID::random(), {image}, endpoint, google::protobuf::Timestamp(),
+                                             proto::Attributes()));
+
+    st::ReadRequest request;
+    *request.mutable_image_id() = image;
+    *request.mutable_node_id() = node;
+    request.set_length(size);
+    {
+        grpc::ClientContext context;
+        auto reader = stub->Read(&context, request);
+        st::ReadResponse packet;
+        ASSERT_TRUE(reader->Read(&packet));
+        std::string joined;
+        for (auto const& e : packet.extents()) joined += e.data();
+        // Dropped after the first packet, while the stream still has most of the image to send.
+        backend->imageCache()->invalidate(image);
+        ASSERT_FALSE(backend->imageCache()->cachedImage(image));
+        while (reader->Read(&packet))
+            for (auto const& e : packet.extents()) joined += e.data();
+        auto const status = reader->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_TRUE(joined == bytes);
+    }
+    // Loaded again from storage by the next reader.
+    EXPECT_EQ(readBack(node, image, size), bytes);
+
+    auto const cached = backend->imageCache()->cachedImage(image);
+    ASSERT_TRUE(cached);
+    request.set_stop_generation(cached->info().generation + 1);
+    grpc::ClientContext context;
+    auto reader = stub->Read(&context, request);
+    st::ReadResponse packet;
+    EXPECT_FALSE(reader->Read(&packet));
+    Error const failed(reader->Finish());
+    EXPECT_EQ(failed.code().value(), code(proto::errc::IMAGE_NOT_FOUND)) << failed.what();
+    // The retry dropped the cached image and loaded it anew; the image itself is unharmed.
+    auto const reloaded = backend->imageCache()->cachedImage(image);
+    EXPECT_NE(reloaded.get(), cached.get());
+    EXPECT_EQ(readBack(node, image, size), bytes);
+    EXPECT_TRUE(statistics("read_streams").empty()) << statistics("read_streams").dump();
+}
+
 TEST_F(StorageServiceTest, ReadBlocksInBothForms) {
     UUID const image = UUID::random();
     std::int64_t const size = 8 * kBlock;

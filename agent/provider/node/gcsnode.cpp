@@ -74,6 +74,8 @@ void GoogleCloudStorageNode::update(Node const& message) {
     setStoragePath(message.target());
 }
 
+bool GoogleCloudStorageNode::updateTakes(std::string const& field) const { return field == "target"; }
+
 StorageNode::Node GoogleCloudStorageNode::toMessage() const {
     auto message = StorageNode::toMessage();
     if (auto error = lastError()) {

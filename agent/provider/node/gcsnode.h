@@ -27,6 +27,7 @@ public:
     ~GoogleCloudStorageNode() override;
 
     void update(Node const& message) override;
+    bool updateTakes(std::string const& field) const override;
     Node toMessage() const override;
     bool requiresMount() const override { return false; }
     MountParams prepareMount() override { return {}; }

@@ -71,6 +71,9 @@ void ISCSINode::update(Node const& message) {
                   m.discovery_server_username(),  secure(m.discovery_server_password())};
 }
 
+// The CHAP names and passwords, all taken again.
+bool ISCSINode::updateTakes(std::string const& field) const { return field.starts_with("iscsi."); }
+
 ISCSINode::Chap ISCSINode::chap() const {
     std::lock_guard lock(fieldMutex());
     return m_chap;

@@ -13,6 +13,7 @@ public:
     ~ISCSINode() override;
 
     void update(Node const& message) override;
+    bool updateTakes(std::string const& field) const override;
     Node toMessage() const override;
     MountParams prepareMount() override;
     void postUnmount() override;

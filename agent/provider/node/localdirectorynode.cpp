@@ -12,6 +12,8 @@ void LocalDirectoryNode::update(Node const& message) {
     setStoragePath(message.target());
 }
 
+bool LocalDirectoryNode::updateTakes(std::string const& field) const { return field == "target"; }
+
 StorageNode::Node LocalDirectoryNode::toMessage() const {
     auto message = SingleBackendNode::toMessage();
     if (!message.has_local_directory()) message.mutable_local_directory();

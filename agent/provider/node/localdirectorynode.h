@@ -10,6 +10,7 @@ public:
     ~LocalDirectoryNode() override;
 
     void update(Node const& message) override;
+    bool updateTakes(std::string const& field) const override;
     Node toMessage() const override;
     bool requiresMount() const override { return false; }
     MountParams prepareMount() override { return {}; }

@@ -137,6 +137,9 @@ void LocalNode::update(Node const& message) {
     if (!m_autoProvisioned) setStoragePath(fs::path(message.target()));
 }
 
+// An adopted disk keeps the mount point it was given.
+bool LocalNode::updateTakes(std::string const& field) const { return field == "target" && !m_autoProvisioned; }
+
 StorageNode::Node LocalNode::toMessage() const {
     auto message = SingleBackendNode::toMessage();
     auto* local = message.mutable_local();

@@ -20,6 +20,7 @@ public:
     static zorv::UUID generateNodeID(Node const& message);
 
     void update(Node const& message) override;
+    bool updateTakes(std::string const& field) const override;
     Node toMessage() const override;
     bool requiresMount() const override { return m_autoProvisioned; }
     MountParams prepareMount() override;

@@ -45,6 +45,8 @@ void MarlodeNode::update(Node const& message) {
     setStoragePath(message.target());
 }
 
+bool MarlodeNode::updateTakes(std::string const& field) const { return field == "target"; }
+
 StorageNode::Node MarlodeNode::toMessage() const {
     auto message = SingleBackendNode::toMessage();
     message.mutable_marlode();

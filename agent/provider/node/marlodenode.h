@@ -17,6 +17,7 @@ public:
     static std::vector<Node> discover();
 
     void update(Node const& message) override;
+    bool updateTakes(std::string const& field) const override;
     Node toMessage() const override;
     bool requiresMount() const override { return false; }
     MountParams prepareMount() override { return {}; }

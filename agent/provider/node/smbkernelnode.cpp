@@ -29,6 +29,8 @@ void SMBKernelNode::update(Node const& message) {
     m_password.assign(message.smb().password().begin(), message.smb().password().end());
 }
 
+bool SMBKernelNode::updateTakes(std::string const& field) const { return field.starts_with("smb."); }
+
 StorageNode::Node SMBKernelNode::toMessage() const {
     auto message = SingleBackendNode::toMessage();
     auto* smb = message.mutable_smb();

@@ -11,6 +11,7 @@ public:
     ~SMBKernelNode() override;
 
     void update(Node const& message) override;
+    bool updateTakes(std::string const& field) const override;
     Node toMessage() const override;
     // The options carry the password in the clear, as the kernel client takes it; they go
     // only into the super service's Mount request.

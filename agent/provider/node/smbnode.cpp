@@ -18,6 +18,9 @@ void SMBNode::update(Node const& message) {
                       zorv::secure_string(smb.password().begin(), smb.password().end())});
 }
 
+// The four texts of the share, all taken again.
+bool SMBNode::updateTakes(std::string const& field) const { return field.starts_with("smb."); }
+
 void SMBNode::connect() {
     auto operation = operationLock();
     Texts texts;

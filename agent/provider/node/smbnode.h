@@ -12,6 +12,7 @@ public:
     ~SMBNode() override;
 
     void update(Node const& message) override;
+    bool updateTakes(std::string const& field) const override;
     Node toMessage() const override;
     bool requiresMount() const override { return false; }
     bool isRemoteMount() const override { return true; }

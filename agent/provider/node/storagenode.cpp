@@ -86,6 +86,8 @@ StorageNode::StorageNode(StorageProvider& provider)
 
 StorageNode::~StorageNode() = default;
 
+bool StorageNode::updateTakes(std::string const&) const { return false; }
+
 StorageNode::NodeType StorageNode::nodeTypeFromProto(Node const& message) {
     switch (message.info_case()) {
         case Node::kSmb:

@@ -95,6 +95,10 @@ public:
 
     // --- the interface of every kind
     virtual void update(Node const& message) = 0;
+    // Whether update() takes this field of a changed definition (a path to a single field,
+    // such as "target" or "smb.password"). A node update that would change a field its kind
+    // does not take is refused rather than answered OK and dropped.
+    virtual bool updateTakes(std::string const& field) const;
     virtual Node toMessage() const;
     virtual bool requiresMount() const { return true; }
     virtual MountParams prepareMount() = 0;

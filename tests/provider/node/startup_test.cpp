@@ -1,0 +1,183 @@
+// The provider's start-up pass over a whitelisted loop disk (root): found and provisioned on
+// its own, then at the next starts skipped as discovered because a saved node covers it, by
+// id or by target. Events are read at a Dispatch server of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "client/config/channel.h"
+#include "client/config/testpeers.h"
+#include "provider/eventqueue/dispatchserver.h"
+#include "provider/eventqueue/eventqueue.h"
+#include "provider/node/devicepreparation.h"
+#include "provider/node/localnode.h"
+#include "provider/providerfixture.h"
+#include "storage/backend/backend.h"
+
+namespace zorv::test {
+namespace {
+
+using Node = proto::storagenode::Node;
+namespace prep = zorv::storage::filesystem;
+
+DispatchServer* g_dispatch = nullptr;
+
+class DispatchEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        auto* config = StartupConfig::instance();
+        config->grpcSecureChannels = false;
+        config->directorAddress = "127.0.0.1";
+        m_server = std::make_unique<DispatchServer>();
+        g_dispatch = m_server.get();
+        ::setenv("__ZORV_EVENTQUEUE_PORT", std::to_string(m_server->port()).c_str(), 1);
+        proto::clearChannelCache();
+        event::setNextSequenceID(1);
+        event::initConsumer();
+    }
+    void TearDown() override {
+        event::shutdownConsumer();
+        g_dispatch = nullptr;
+        m_server.reset();
+    }
+
+private:
+    std::unique_ptr<DispatchServer> m_server;
+};
+
+[[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new DispatchEnvironment);
+
+struct Seen {
+    proto::Event::EventType type;
+    Node::State state;
+    bool operator==(Seen const&) const = default;
+};
+
+class StartUpDiskTest : public ProviderFixture {
+protected:
+    void SetUp() override {
+        if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
+        ProviderFixture::SetUp();
+        // The full pause: with less, mkfs.xfs finds the new partition busy while other disks
+        // are prepared at the same time.
+        prep::detail::partitionPause() = std::chrono::milliseconds(5000);
+        super = std::make_unique<SuperStandin>(dir / "super");
+        // mkfs.xfs of Debian 12 wants a partition above 300 MiB.
+        disk = std::make_unique<LoopDevice>(dir / "disk.img", 320LL << 20);
+        fs::create_directories(dir / "root" / "common");
+        std::ofstream(dir / "root" / "common" / "default-storage-password.txt") << "disk password\n";
+        config()->autoProvisionWhitelist = disk->device();
+        Node asFound;
+        asFound.set_target(disk->device());
+        discoveredId = LocalNode::generateNodeID(asFound);
+    }
+    void TearDown() override {
+        provider.reset();
+        unmountBelow(dir.path());
+        disk.reset();
+        super.reset();
+        ProviderFixture::TearDown();
+    }
+
+    // A start of the agent's provider: its start-up pass run to the end, and every event it
+    // queued posted (a marker queued after them has arrived).
+    void start() {
+        m_before = g_dispatch->events().size();
+        provider = makeProvider(true);
+        provider->waitForProvision();
+        auto marker = event::make(std::chrono::seconds(300), proto::Event::INFO, 0, "marker");
+        event::enqueue(marker);
+        ASSERT_TRUE(eventually([&] {
+            for (auto const& e : g_dispatch->events())
+                if (to_string(e.id()) == to_string(marker.id())) return true;
+            return false;
+        }));
+    }
+    // The agent stopped: the provider gone and its mounts with it, so the disk qualifies again.
+    void stop() {
+        provider.reset();
+        unmountBelow(dir / "mnt");
+    }
+    // The events of the last start about one node.
+    std::vector<Seen> eventsOf(UUID const& id) {
+        std::vector<Seen> seen;
+        auto const all = g_dispatch->events();
+        for (std::size_t i = m_before; i < all.size(); ++i) {
+            Node node;
+            if (!all[i].detail().UnpackTo(&node) || UUID(node.id()) != id) continue;
+            seen.push_back({all[i].event_type(), node.state()});
+        }
+        return seen;
+    }
+    UUID repositoryId(StorageNode& node) { return (*node.backendBySet(UUID::null))->backendID(); }
+
+    std::unique_ptr<SuperStandin> super;
+    std::unique_ptr<LoopDevice> disk;
+    UUID discoveredId;
+    std::size_t m_before = 0;
+};
+
+TEST_F(StartUpDiskTest, WhitelistedDiskIsProvisionedThenCoveredByItsSavedNode) {
+    provider.reset();
+    // First start: nothing saved; the blank disk is found, prepared and announced once.
+    start();
+    ASSERT_EQ(provider->nodes().size(), 1u);
+    auto node = *provider->storageNode(discoveredId);
+    ASSERT_TRUE(node->provisioned());
+    EXPECT_EQ(node->toMessage().local().filesystem(), "xfs");
+    EXPECT_NE(node->target(), fs::path(disk->device())) << "the prepared partition is the target";
+    EXPECT_EQ(eventsOf(discoveredId), (std::vector<Seen>{{proto::Event::CREATED, Node::PROVISIONED}}));
+    auto const repository = repositoryId(*node);
+    node.reset();
+    stop();
+
+    // Second start: the disk still qualifies, but the saved node has its id (its target is
+    // the partition now): only the saved node is provisioned, the repository kept.
+    auto const found = LocalNode::discover();
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_EQ(UUID(found[0].id()), discoveredId);
+    start();
+    ASSERT_EQ(provider->nodes().size(), 1u);
+    node = *provider->storageNode(discoveredId);
+    EXPECT_TRUE(node->provisioned());
+    EXPECT_EQ(repositoryId(*node), repository);
+    EXPECT_EQ(eventsOf(discoveredId), (std::vector<Seen>{{proto::Event::CREATED, Node::PROVISIONING},
+                                                         {proto::Event::CHANGED, Node::PROVISIONED}}));
+    node.reset();
+    stop();
+
+    // Third start: a saved node of another id whose target is the disk itself: the
+    // discovered one is skipped for its target.
+    {
+        auto saved = makeProvider();
+        ASSERT_TRUE(saved->loadNodeList());
+        saved->removeNode(*saved->storageNode(discoveredId));
+        Node other;
+        other.set_name("saved disk");
+        other.set_target(disk->device());
+        other.mutable_local()->set_auto_provisioned(true);
+        *other.mutable_id() = UUID::random();
+        auto n = saved->createNodePtr(other);
+        n->setId(UUID(other.id()));
+        saved->addNode(n);
+        ASSERT_TRUE(saved->saveNodeList());
+    }
+    ASSERT_EQ(LocalNode::discover().size(), 1u);
+    start();
+    ASSERT_EQ(provider->nodes().size(), 1u);
+    std::shared_ptr<StorageNode> only;
+    for (auto const& n : provider->nodes()) only = n;
+    EXPECT_NE(only->id(), discoveredId);
+    EXPECT_EQ(only->name(), "saved disk");
+    EXPECT_TRUE(only->provisioned());
+    EXPECT_EQ(repositoryId(*only), repository);
+    EXPECT_EQ(eventsOf(only->id()), (std::vector<Seen>{{proto::Event::CREATED, Node::PROVISIONING},
+                                                       {proto::Event::CHANGED, Node::PROVISIONED}}));
+    EXPECT_TRUE(eventsOf(discoveredId).empty());
+}
+
+}  // namespace
+}  // namespace zorv::test
