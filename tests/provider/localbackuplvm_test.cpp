@@ -161,10 +161,11 @@ protected:
         disks.push_back(std::make_unique<LoopDisk>(dir.path() / (name + ".img"), size));
         return *disks.back();
     }
-    // LVM looks at these devices only.
+    // LVM looks at these devices (and those of earlier groups) only.
     void lvmSees(std::vector<std::string> const& devices) {
+        seen.insert(seen.end(), devices.begin(), devices.end());
         std::string accept;
-        for (auto const& d : devices) accept += "\"a|^" + d + "$|\", ";
+        for (auto const& d : seen) accept += "\"a|^" + d + "$|\", ";
         auto const lvm = dir.path() / "lvm";
         std::ofstream(lvm / "lvm.conf") << "devices {\n"
                                         << "    filter = [ " << accept << "\"r|.*|\" ]\n"
@@ -195,22 +196,29 @@ protected:
     // The volume group over the physical volumes (pv0, pv1, ... in this order, 1 MiB extents),
     // then its logical volumes, restored from metadata generated into vgcreate's own backup.
     void volumeGroup(std::vector<std::string> const& pvs, std::vector<LogicalVolume> const& volumes) {
+        volumeGroup(vg, pvs, volumes);
+    }
+    void volumeGroup(std::string const& group, std::vector<std::string> const& pvs,
+                     std::vector<LogicalVolume> const& volumes) {
         lvmSees(pvs);
         std::vector<std::string> create{"/usr/sbin/pvcreate", "-y"};
         create.insert(create.end(), pvs.begin(), pvs.end());
         run(create);
-        std::vector<std::string> group{"/usr/sbin/vgcreate", "-s", "1M", vg};
-        group.insert(group.end(), pvs.begin(), pvs.end());
-        run(group);
-        std::ifstream in(dir.path() / "lvm/backup" / vg);
+        std::vector<std::string> make{"/usr/sbin/vgcreate", "-s", "1M", group};
+        make.insert(make.end(), pvs.begin(), pvs.end());
+        run(make);
+        std::ifstream in(dir.path() / "lvm/backup" / group);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         auto const end = text.rfind('}');
-        ASSERT_NE(end, std::string::npos) << "no metadata backup of " << vg;
+        ASSERT_NE(end, std::string::npos) << "no metadata backup of " << group;
         std::ofstream(dir.path() / "meta") << text.substr(0, end) << metadataOf(volumes) << "}\n";
         // vgcfgrestore warns that it cannot check for active volumes without device-mapper.
-        run({"/usr/sbin/vgcfgrestore", "-f", (dir.path() / "meta").string(), vg});
+        run({"/usr/sbin/vgcfgrestore", "-f", (dir.path() / "meta").string(), group});
     }
-    std::string dmPath(std::string const& lv) const { return "/dev/mapper/" + vg + "-" + lv; }
+    std::string dmPath(std::string const& lv) const { return dmPath(vg, lv); }
+    static std::string dmPath(std::string const& group, std::string const& lv) {
+        return "/dev/mapper/" + group + "-" + lv;
+    }
 
     // The real report, as the enumeration asks for it.
     std::string report() const {
@@ -257,6 +265,7 @@ protected:
     test::TempDir dir;
     lb::detail::Sources saved;
     std::string vg;
+    std::vector<std::string> seen;
     std::vector<std::unique_ptr<LoopDisk>> disks;
 };
 
@@ -433,6 +442,38 @@ TEST_F(LocalBackupLvm, ClimbsFromDeviceMapperNodesToTheDiskUnderTheVolumeGroup) 
     auto const gone = skipped(*removable);
     EXPECT_EQ(gone.at(root), "is on a removable disk");
     EXPECT_EQ(gone.at(swap), "is on a removable disk");
+}
+
+// A physical volume that is itself a logical volume of another group: the climb looks it up in
+// the report in turn and adds both offsets.
+TEST_F(LocalBackupLvm, StackedGroupsAddTheirOffsets) {
+    auto& b = loopDisk("b", 32 * MiB);
+    auto& k = loopDisk("k", 16 * MiB);
+    run({"/usr/sbin/sgdisk", "-n1:2048:+8M", "-n2:0:+2M", k.device()});
+    // k1 plays the lower group's volume "inner" and is the upper group's physical volume; k2
+    // plays the upper group's volume "outer".
+    std::string const inner = k.partition(1), outer = k.partition(2);
+    volumeGroup({b.device()}, {{"inner", {{8, {{"pv0", 2}}}}}});
+    std::string const upper = vg + "u";
+    volumeGroup(upper, {inner}, {{"outer", {{2, {{"pv0", 1}}}}}});
+    if (HasFatalFailure()) return;
+    fakePvs(reportNaming({{dmPath("inner"), inner}, {dmPath(upper, "outer"), outer}}));
+    lb::detail::sources().procDevices = dir.path() / "devices-dm";
+
+    auto job = makeJob();
+    auto found = job->enumerateDisks({}, {inner, outer});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].name, b.device());
+    ASSERT_EQ(found[0].partitions.size(), 1u);
+    auto const& p = found[0].partitions[0];
+    EXPECT_EQ(p.number, 128);
+    // 1 MiB + 1 extent into k1, which lies 1 MiB + 2 extents into the disk.
+    EXPECT_EQ(p.offset, (MiB + MiB) + (MiB + 2 * MiB));
+    EXPECT_EQ(p.size, 2 * MiB);
+    ASSERT_TRUE(p.volume);
+    EXPECT_EQ(p.volume->name, outer);
+    // k1 itself is a physical volume, never a volume.
+    EXPECT_TRUE(skipped(*job).empty());
 }
 
 // A pvs that cannot be run ends the enumeration with its launch error; a report line of the
