@@ -344,7 +344,12 @@ TEST_F(LocalBackupLvm, ReportPlacesSingleLinearSegmentsOnly) {
 
     // The physical volumes themselves are never volumes: with nothing else, nothing is found.
     auto job = makeJob();
-    EXPECT_THROW(job->enumerateDisks({}, {pv0, pv1}), Error);
+    try {
+        job->enumerateDisks({}, {pv0, pv1});
+        ADD_FAILURE() << "a physical volume was taken for a volume";
+    } catch (Error const& e) {
+        EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::NO_VOLUMES_FOUND));
+    }
     EXPECT_TRUE(skipped(*job).empty());
 }
 
@@ -485,7 +490,15 @@ TEST_F(LocalBackupLvm, UnusableReportsEndTheEnumeration) {
     lb::detail::sources().procDevices = dir.path() / "devices-dm";
 
     lb::detail::sources().pvs = dir.path() / "no-such-pvs";
-    EXPECT_THROW(makeJob()->enumerateDisks({}, {node}), Error);
+    auto unrunnable = makeJob();
+    try {
+        unrunnable->enumerateDisks({}, {node});
+        ADD_FAILURE() << "the enumeration went on";
+    } catch (Error const& e) {
+        EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory) << e.what();
+    }
+    // Not a skipped volume: the whole enumeration ended.
+    EXPECT_TRUE(skipped(*unrunnable).empty());
 
     // A warning line and a short line are passed over; the volume's own line is not readable.
     fakePvs("  WARNING: something odd\n  /dev/loop0 vg lvm2 a-- 1 1\n  /dev/loop0 vg lvm2 a-- 1 1 " + node +
