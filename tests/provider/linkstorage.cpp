@@ -1,6 +1,7 @@
 #include "provider/linkstorage.h"
 
 #include <mutex>
+#include <set>
 
 #include "service/repositoryfixture.h"
 #include "service/storage.h"
@@ -41,6 +42,28 @@ private:
     std::map<UUID, std::function<void(pr::RecoveryPoint&)>> m_changes;
 };
 
+// The real Storage service, answering Query for the images named as marked corrupt.
+class AlteredStorage final : public StorageService {
+public:
+    using StorageService::StorageService;
+
+    grpc::Status Query(grpc::ServerContext* context, proto::storage::QueryRequest const* request,
+                       proto::storage::QueryResponse* response) override {
+        auto status = StorageService::Query(context, request, response);
+        std::lock_guard lock(m_mutex);
+        if (status.ok() && m_corrupt.count(UUID(request->image_id()))) response->mutable_image()->set_corrupt(true);
+        return status;
+    }
+    void markCorrupt(UUID const& image) {
+        std::lock_guard lock(m_mutex);
+        m_corrupt.insert(image);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::set<UUID> m_corrupt;
+};
+
 }  // namespace
 
 struct LinkStorage::Impl {
@@ -53,7 +76,7 @@ struct LinkStorage::Impl {
     std::unique_ptr<RepositoryService> repositoryService;
     std::unique_ptr<AlteredRepository> altered;
     std::unique_ptr<StorageNodeService> storageNodeService;
-    std::unique_ptr<StorageService> storageService;
+    std::unique_ptr<AlteredStorage> storageService;
     std::unique_ptr<LoopbackServer> server;
     std::unique_ptr<RepositoryClient> repository;
     UUID const endpoint = UUID::random();
@@ -97,7 +120,7 @@ LinkStorage::LinkStorage() : m_impl(std::make_unique<Impl>()) {
     m.repositoryService = std::make_unique<RepositoryService>(*m.provider);
     m.altered = std::make_unique<AlteredRepository>(*m.repositoryService);
     m.storageNodeService = std::make_unique<StorageNodeService>(*m.provider);
-    m.storageService = std::make_unique<StorageService>(m.provider);
+    m.storageService = std::make_unique<AlteredStorage>(m.provider);
     m.server = std::make_unique<LoopbackServer>(m.altered.get(), m.storageNodeService.get(), m.storageService.get());
     m.repository = std::make_unique<RepositoryClient>(m.server->channel());
 }
@@ -144,6 +167,8 @@ pr::RecoveryPoint LinkStorage::point(std::vector<UUID> const& images) {
     time.set_seconds(1700000000 + ++m_impl->made);
     return must(m_impl->repository->Create(m_impl->endpoint, images, m_impl->nodeId, {}, time));
 }
+
+void LinkStorage::markCorrupt(UUID const& image) { m_impl->storageService->markCorrupt(image); }
 
 void LinkStorage::alter(UUID const& point, std::function<void(pr::RecoveryPoint&)> change) {
     m_impl->altered->alter(point, std::move(change));

@@ -2,8 +2,8 @@
 
 // The storage side of the linking tests: this system's own Repository, StorageNode and Storage
 // services over a real repository on a local-directory node, on a loopback port. A thin layer
-// over the Repository service's Query gives the answers a healthy node never gives (an image
-// entry without attributes, an entry of an image still being written). Kept in a unit of its
+// over the Repository and Storage services' Query gives the answers a healthy node never gives
+// (an image entry without attributes, an entry of an image still being written, a corrupt mark). Kept in a unit of its
 // own: the storage engine's headers and the local backup's records cannot meet in one.
 
 #include <functional>
@@ -33,6 +33,8 @@ public:
     proto::repository::RecoveryPoint point(std::vector<UUID> const& images);
     // Changes what Query answers for a point.
     void alter(UUID const& point, std::function<void(proto::repository::RecoveryPoint&)> change);
+    // Storage's Query answers for the image with the corrupt mark, as for one with bad extents.
+    void markCorrupt(UUID const& image);
 
     struct Impl;
 

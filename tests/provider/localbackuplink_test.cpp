@@ -176,6 +176,28 @@ TEST_F(LocalBackupLinkTest, NoParentIsFullUnlessTheMachineIsSeeded) {
     }
 }
 
+// A parent the storage node refuses outright (a corrupt image) ends the linking with that error;
+// older points are not tried.
+TEST_F(LocalBackupLinkTest, AParentRefusedAsInvalidEndsTheLinking) {
+    UUID const volA = UUID::random();
+    auto const older = point({imageOf(volA, UUID::random())});
+    UUID const bad = imageOf(volA, UUID::random());
+    auto const newest = point({bad});
+    storage.markCorrupt(bad);
+    std::vector<LocalBackupJob::Disk> disks{disk("/dev/sda", volA)};
+    auto job = makeJob();
+    try {
+        job->linkSnapshots(disks, {newest, older}, job->id());
+        ADD_FAILURE() << "linked past an invalid parent";
+    } catch (Error const& e) {
+        EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::INVALID_IMAGE));
+        EXPECT_EQ(e.details().at("image_id"), to_string(bad));
+        EXPECT_EQ(e.details().at("marked_corrupt"), "1") << e.what();
+    }
+    EXPECT_EQ(disks[0].parentImageId, UUID::null);
+    EXPECT_TRUE(reported(*job).empty());
+}
+
 // What each disk matches: a disk without identity matches images without one; image entries
 // whose ids are no UUIDs are passed over; a point id that is no UUID ends the linking.
 TEST_F(LocalBackupLinkTest, ImagesMatchByVolumeIdAndUnreadableIdsAreSkipped) {
