@@ -125,6 +125,7 @@ class LocalBackupLvm : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop devices, LVM)";
+        if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "no loop devices here";
         for (char const* tool : {"/usr/sbin/pvcreate", "/usr/sbin/vgcreate", "/usr/sbin/vgcfgrestore",
                                  "/usr/sbin/pvs", "/usr/sbin/sgdisk", "/usr/sbin/losetup", "/usr/sbin/mkfs.ext4"})
             if (!fs::exists(tool)) GTEST_SKIP() << tool << " missing";
