@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -55,6 +56,23 @@ Error volumeSkipped(std::string const& why, std::string const& path) {
     error.details().why(why);
     error.details().path(path);
     return error;
+}
+
+// A decimal field of the volume's own pvs line. A report we cannot read ends the enumeration
+// with an error that names the field, rather than placing the volume at a wrong offset.
+template <typename Number>
+Number reportNumber(std::string const& text, char const* field, std::string const& lvPath) {
+    Number value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        Error error(proto::errc::VOLUME_INFO, "", proto::Error::SEV_ERROR);
+        error.details().why("pvs report field is not a number");
+        error.details().path(lvPath);
+        error.details()["field"] = field;
+        error.details()["value"] = text;
+        throw error;
+    }
+    return value;
 }
 
 struct ProbeFree {
@@ -215,11 +233,11 @@ ex::expected<OffsetParent> offsetInPV(std::string const& lvPath) {
         auto parts = fields(line);
         if (parts.size() < 13 || parts[6] != lvPath) continue;
         if (parts[7] != "linear") return volumeSkipped("Only linear LVM is supported", lvPath);
-        int const pvMajor = std::stoi(parts[8]);
-        int const pvMinor = std::stoi(parts[9]);
-        std::int64_t const extent = std::stoll(parts[10]);
-        std::int64_t const segStart = std::stoll(parts[11]);
-        std::int64_t const peStart = std::stoll(parts[12]);
+        auto const pvMajor = reportNumber<int>(parts[8], "pv_major", lvPath);
+        auto const pvMinor = reportNumber<int>(parts[9], "pv_minor", lvPath);
+        auto const extent = reportNumber<std::int64_t>(parts[10], "vg_extent_size", lvPath);
+        auto const segStart = reportNumber<std::int64_t>(parts[11], "pvseg_start", lvPath);
+        auto const peStart = reportNumber<std::int64_t>(parts[12], "pe_start", lvPath);
         found.push_back({segStart * extent + peStart, static_cast<std::uint64_t>(::makedev(pvMajor, pvMinor))});
     }
     if (found.empty()) return volumeSkipped("LV did not map to a PV", lvPath);
