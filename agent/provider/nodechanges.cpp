@@ -77,8 +77,18 @@ FieldMaskUtil::MergeOptions mergeOptions() {
     return options;
 }
 
+// Fields that describe the node's condition rather than configure it: a caller sending a whole
+// node with its mask carries the values it last saw, which are no request for a change.
+bool reportsCondition(std::string const& leaf) {
+    auto const top = leaf.substr(0, leaf.find('.'));
+    for (char const* name : {"state", "error", "size", "free", "zorv_used", "capacity", "seed_info",
+                             "backing_media_info", "user_action"})
+        if (top == name) return true;
+    return false;
+}
+
 // Refuses, before anything changes, a mask naming an unknown field or one that would change a
-// field the node's kind cannot take (its kind, its server, a reporting field, ...): such a
+// field the node's kind cannot take (its kind, its server, ...): such a
 // change would otherwise be answered OK, announced and then lost. Fields set to the values the
 // node already has change nothing and pass.
 zorv::ex::expected<void> checkChangeableFields(StorageNode const& node, Node const& message, FieldMask const& mask) {
@@ -106,7 +116,7 @@ zorv::ex::expected<void> checkChangeableFields(StorageNode const& node, Node con
     std::vector<std::string> leaves;
     for (auto const& path : checked.paths()) leafFields(Node::descriptor(), path, 0, leaves);
     for (auto const& leaf : leaves)
-        if (!sameAt(current, merged, leaf) && !node.updateTakes(leaf))
+        if (!reportsCondition(leaf) && !sameAt(current, merged, leaf) && !node.updateTakes(leaf))
             return fieldRefused("Field cannot be changed on this storage node", leaf);
     return {};
 }

@@ -274,7 +274,8 @@ TEST_F(NodeChangesTest, UpdateAppliesOrRefusesEachField) {
         {"encryption.creds.symmetric.password",
          [](Node& n) { n.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("pw"); },
          "encryption.creds.symmetric.password", "Field cannot be changed on this storage node"},
-        {"state", [](Node& n) { n.set_state(Node::ERRORED); }, "state", "Field cannot be changed on this storage node"},
+        // What the node reports of itself passes unchanged, as a whole node sent back would.
+        {"state", [](Node& n) { n.set_state(Node::ERRORED); }, "", ""},
         {"smb", [](Node& n) { n.mutable_smb()->set_username("alice"); }, "smb",
          "The kind of a storage node cannot be changed"},
         {"no_such_field", [](Node&) {}, "no_such_field", "Unknown field in update mask"},
