@@ -531,6 +531,8 @@ char const* verdict(bool met) { return met ? "met" : "missed"; }
 }  // namespace
 
 int main() {
+    // Progress lines show up in a log as they happen.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (::geteuid() != 0) {
         std::printf("local-backup bench skipped: needs root for loop devices, xfs and drop_caches\n");
         return 0;
@@ -582,9 +584,11 @@ int main() {
         std::string const password = (root / "password").string();
         std::string secret = "local-backup-bench-" + zorv::to_string(UUID::random());
         {
-            std::ofstream file(password);
-            fs::permissions(password, fs::perms::owner_read | fs::perms::owner_write);
-            file << secret << "\n";
+            int fd = ::open(password.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            std::string const line = secret + "\n";
+            bool const ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            if (fd >= 0) ::close(fd);
+            if (!ok) throw std::runtime_error("cannot write the password file " + password);
         }
         Agent agent(root, standin, secret);
         StorageCombo combo(agent.node());
@@ -605,8 +609,8 @@ int main() {
         ::setenv("RESTIC_CACHE_DIR", (root / "restic-cache").c_str(), 1);
         std::string const repo = (root / "restic").string();
         fs::path const resticLog = root / "restic.log";
+        zorv::test::ZorvvsmLoopDisk target(root / "target.img", size);
         {
-            zorv::test::ZorvvsmLoopDisk target(root / "target.img", size);
             dropCaches();
             UUID restoreJob;
             restoreSeconds = restore(agent, fullPoint, UUID(fullImages[0].id()), target.device(), restoreJob);
@@ -640,8 +644,9 @@ int main() {
                 flushDevice(target.device());
             });
             compareDevices(disk.device(), target.device(), size, "restic's restore");
+            // No second disk with the source's partition table while the source is backed up.
+            zeroDevice(target.device(), size);
         }
-        fs::remove(root / "target.img");
 
         // 5% of the blocks change; both back up again.
         std::int64_t const changed = rewriteBlocks(partition, content, partitionSize, 0.05);
@@ -663,6 +668,20 @@ int main() {
                     static_cast<long long>(incremental.copyBytes), reads.size() - readsBefore,
                     static_cast<unsigned long long>(read));
         if (reads.size() == readsBefore) throw std::runtime_error("the stand-in counted no snapshot reads");
+
+        // Untimed: the incremental point restores to the disk as it is now.
+        {
+            auto listed = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
+            UUID const point(listed.value().front().id());
+            UUID const image(incrementalImages[0].id());
+            UUID job;
+            if (restoreFailure.empty()) {
+                restore(agent, point, image, target.device(), job);
+            } else {
+                restoreInProcess(agent, point, image, target.device());
+            }
+            compareDevices(disk.device(), target.device(), size, "the incremental's restore");
+        }
         std::int64_t const peakKiB = statusKiB(agent.pid(), "VmHWM");
 
         dropCaches();
