@@ -5,7 +5,10 @@
 // Beside it in the same run, restic backs the same device up from standard input (encrypted,
 // compression auto) and restores it with `restic dump` onto the second device. Then 5% of the
 // blocks, at random, are rewritten and both back up again. The page cache is dropped before
-// each timed step; restores are timed with their flush.
+// each timed step; restores are timed with their flush. Every restore is compared with the
+// source disk, the incremental point's too (untimed). Should the agent's Restore service fail,
+// the failure is printed, the "restore" row is left out, and the same restore job run in this
+// process against the agent's Storage service gives "restore-in-process" instead.
 //
 // Needs root (loop devices, xfs, drop_caches). ZORV_BENCH_LOCALBACKUP_GIB sets the disk size
 // (default 4, fractions allowed); the scratch folder under build/bench takes about four times
@@ -552,6 +555,11 @@ int main() {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
 
     int rc = 0;
+    static char const* const keptLogs[] = {"local-backup-mirrowd.log", "local-backup-standin.log", "local-backup-restic.log"};
+    for (char const* log : keptLogs) {
+        std::error_code ignored;
+        fs::remove(fs::path(PROGRAM_DIR) / log, ignored);
+    }
     // A short name: the stand-in's and the super service's unix sockets live below it.
     fs::path const root = fs::path(PROGRAM_DIR) / ("lb-" + zorv::to_string(UUID::random()).substr(0, 8));
     try {
@@ -738,9 +746,9 @@ int main() {
         rc = 1;
         // The agent's and the stand-in's logs outlive the scratch folder, to see what went wrong.
         std::error_code ignored;
-        for (auto const& [from, to] : {std::pair{root / "mirrowd.err", "local-backup-mirrowd.log"},
-                                       std::pair{root / "zorvvsm" / "standin.log", "local-backup-standin.log"},
-                                       std::pair{root / "restic.log", "local-backup-restic.log"}})
+        for (auto const& [from, to] : {std::pair{root / "mirrowd.err", keptLogs[0]},
+                                       std::pair{root / "zorvvsm" / "standin.log", keptLogs[1]},
+                                       std::pair{root / "restic.log", keptLogs[2]}})
             if (fs::exists(from, ignored)) {
                 fs::copy_file(from, fs::path(PROGRAM_DIR) / to, fs::copy_options::overwrite_existing, ignored);
                 std::fprintf(stderr, "local-backup: kept %s/%s\n", PROGRAM_DIR, to);
