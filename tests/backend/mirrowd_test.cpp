@@ -6,6 +6,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -318,16 +320,28 @@ TEST_F(MirrowdTest, DirectorKilledMidRunThenBackResumesHeartbeats) {
     EXPECT_EQ(p->wait(), 0);
 }
 
-// The hardware reports posted to the director's Dispatch file: their sequence ids, in order.
+// The hardware reports posted to the director's Dispatch file, each event once (a post whose
+// answer was lost is sent again): their sequence ids in the order they first arrived. A resent
+// event must carry the id it had, so a different one is reported as "mismatch".
 std::vector<std::string> postedSequenceIds(DirectorStandin const& director) {
+    auto field = [](std::string const& line, std::string const& key) {
+        auto const at = line.find(key);
+        if (at == std::string::npos) return std::string();
+        auto const from = at + key.size();
+        return line.substr(from, line.find('"', from) - from);
+    };
     std::vector<std::string> ids;
+    std::map<std::string, std::size_t> seen;
     std::istringstream lines(director.read("events.jsonl"));
     for (std::string line; std::getline(lines, line);) {
         if (line.find("MachineInfo") == std::string::npos) continue;
-        auto const at = line.find("\"sequence_id\":\"");
-        if (at == std::string::npos) continue;
-        auto const from = at + 15;
-        ids.push_back(line.substr(from, line.find('"', from) - from));
+        auto const event = field(line, "{\"id\":{\"value\":\"");
+        auto const sequence = field(line, "\"sequence_id\":\"");
+        auto const [it, added] = seen.emplace(event, ids.size());
+        if (added)
+            ids.push_back(sequence);
+        else if (ids[it->second] != sequence)
+            ids[it->second] = "mismatch";
     }
     return ids;
 }
