@@ -268,17 +268,8 @@ void Agent::shutdown() {
     stopSentryClient();
 
     zorv::log::impl(6, false, "Stopping event queue");
-    {
-        // The drain is bounded by the deadline: a director that hangs must not hold the stop.
-        auto done = std::make_shared<std::promise<void>>();
-        auto drained = done->get_future();
-        std::thread([done] {
-            zorv::event::shutdownConsumer();
-            done->set_value();
-        }).detach();
-        if (drained.wait_until(deadline) != std::future_status::ready)
-            zorv::log::impl(4, false, "Event queue not drained by the shutdown deadline");
-    }
+    // The drain is bounded by the deadline: a director that hangs must not hold the stop.
+    (void)zorv::event::shutdownConsumer(deadline);
 
     zorv::log::impl(6, false, "Stopping gRPC server");
     m_server->Shutdown(deadline);

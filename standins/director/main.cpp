@@ -36,6 +36,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -438,7 +439,16 @@ int main(int argc, char** argv) {
         asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(httpsPort));
         acceptor.open(endpoint.protocol());
         acceptor.set_option(asio::socket_base::reuse_address(true));
-        acceptor.bind(endpoint);
+        // Started again on its earlier port, the port may be held for a moment by another
+        // process's probe for a free port: try for a while before giving up.
+        for (int tries = 0;; ++tries) {
+            boost::system::error_code bindError;
+            acceptor.bind(endpoint, bindError);
+            if (!bindError) break;
+            if (bindError != asio::error::address_in_use || httpsPort == 0 || tries >= 200)
+                throw boost::system::system_error(bindError, "bind");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         acceptor.listen();
         httpsPort = acceptor.local_endpoint().port();
 
@@ -453,18 +463,23 @@ int main(int argc, char** argv) {
         DirectorService director(state);
         DispatchService dispatch(state);
         RefreshService refresh(state);
-        grpc::ServerBuilder caBuilder;
-        caBuilder.AddListeningPort("127.0.0.1:" + std::to_string(caPort), grpc::SslServerCredentials(caTls), &caPort);
-        caBuilder.RegisterService(&caService);
-        auto caServer = caBuilder.BuildAndStart();
-        grpc::ServerBuilder mainBuilder;
-        mainBuilder.AddListeningPort("127.0.0.1:" + std::to_string(grpcPort),
-                                     insecure ? grpc::InsecureServerCredentials() : grpc::SslServerCredentials(mainTls),
-                                     &grpcPort);
-        mainBuilder.RegisterService(&director);
-        mainBuilder.RegisterService(&dispatch);
-        mainBuilder.RegisterService(&refresh);
-        auto mainServer = mainBuilder.BuildAndStart();
+        // As for HTTPS: a port asked for again may be held for a moment, so a failed start is
+        // tried again for a while.
+        auto const serve = [](int& port, std::shared_ptr<grpc::ServerCredentials> const& credentials,
+                              std::vector<grpc::Service*> const& services) {
+            int const wanted = port;
+            for (int tries = 0;; ++tries) {
+                grpc::ServerBuilder builder;
+                builder.AddListeningPort("127.0.0.1:" + std::to_string(wanted), credentials, &port);
+                for (auto* service : services) builder.RegisterService(service);
+                auto server = builder.BuildAndStart();
+                if ((server && port != 0) || wanted == 0 || tries >= 200) return server;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        };
+        auto caServer = serve(caPort, grpc::SslServerCredentials(caTls), {&caService});
+        auto mainServer = serve(grpcPort, insecure ? grpc::InsecureServerCredentials() : grpc::SslServerCredentials(mainTls),
+                                {&director, &dispatch, &refresh});
         if (!caServer || !mainServer || caPort == 0 || grpcPort == 0) {
             std::cerr << "director-standin: cannot listen\n";
             return 1;

@@ -62,12 +62,28 @@ TEST(MirrowdShutdownTest, HangingJobStillEndsWithZeroAndTheLinesInOrder) {
     EXPECT_EQ(p.wait(std::chrono::seconds(40)), 0) << p.log();
     auto const log = p.log();
     // The job service gives up at the deadline; the services' teardown then waits on the job and
-    // the watchdog ends the process.
-    std::vector<std::string> const lines{"Caught signal",        "Shutting down agent",  "Stopping Sentry",
-                                         "Stopping event queue", "Stopping gRPC server", "Stopping all Services"};
+    // the watchdog ends the process, shutting the log down last.
+    std::vector<std::string> const lines{"Caught signal",         "Shutting down agent",  "Stopping Sentry",
+                                         "Stopping event queue",  "Stopping gRPC server", "Stopping all Services",
+                                         "----- Logging Shutdown -----"};
     auto const at = test::positions(log, lines);
-    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
+    auto count = [&log](std::string const& s) {
+        std::size_t n = 0;
+        for (auto pos = log.find(s); pos != std::string::npos; pos = log.find(s, pos + 1)) ++n;
+        return n;
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
+        EXPECT_EQ(count(lines[i]), 1u) << lines[i] << "\n" << log;
+    }
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+    // Nothing after the hung step ran: neither the rest of the agent's teardown nor main's own end.
+    for (auto const* after : {"Stopping io_context", "Removing gRPC server", "Clearing channel cache",
+                              "Agent shutdown complete"})
+        EXPECT_EQ(log.find(after), std::string::npos) << after << "\n" << log;
+    auto const last = log.find("----- Logging Shutdown -----");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(log.find("[qyre]", last + 1), std::string::npos) << "a line after the log was shut down\n" << log;
     EXPECT_FALSE(super.requests().find("SetSystemState state=ERRORED") != std::string::npos) << super.requests();
 }
 

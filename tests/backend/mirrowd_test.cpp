@@ -6,6 +6,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,34 @@ protected:
         proto::HealthCheckResponse response;
         return stub->Check(&context, request, &response);
     }
+
+    // Asks the agent to report its hardware: one event with a time to live, queued at once.
+    grpc::Status refreshMachine() const {
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+        auto stub = proto::machine::Machine::NewStub(channel);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        proto::machine::RefreshRequest request;
+        request.mutable_machine_info()->mutable_id()->mutable_machine_id()->set_value(kMachineId);
+        proto::machine::RefreshResponse response;
+        return stub->Refresh(&context, request, &response);
+    }
+
+    // The settings of an agent that talks to the director and numbers its events from first.
+    static MirrowdProcess::Env withDirector(DirectorStandin const& director, int first) {
+        MirrowdProcess::Env extra{{"__ZORV_HEARTBEAT_INTERVAL_MS", "50"},
+                                  {"__ZORV_HEARTBEAT_CEILING_MS", "400"},
+                                  {"SERVICE_NODE_ID", "0b7c7d2e-55a1-4f0e-9a43-2b1d0c9e8f71"},
+                                  {"MACHINE_ID", kMachineId},
+                                  {"__ZORV_TEST_EVENT_SEQUENCE_ID", std::to_string(first)}};
+        for (auto const& [k, v] : director.environment()) extra[k] = v;
+        // The program cannot trust the stand-in's test CA: with its HTTPS port closed, discovery
+        // fails plainly and the events go to the director's own event-queue port.
+        extra["__ZORV_DIRECTOR_HTTPS_PORT"] = std::to_string(freePort());
+        return extra;
+    }
+
+    static constexpr char const* kMachineId = "6f1d2c3b-4a59-4e8d-8c7b-1a2b3c4d5e6f";
 
     TempDir dir;
     SuperStandin super;
@@ -288,6 +318,93 @@ TEST_F(MirrowdTest, DirectorKilledMidRunThenBackResumesHeartbeats) {
     EXPECT_NE(director.calls("Heartbeat")[0].find("0b7c7d2e-55a1-4f0e-9a43-2b1d0c9e8f71"), std::string::npos);
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(), 0);
+}
+
+// The hardware reports posted to the director's Dispatch file, each event once (a post whose
+// answer was lost is sent again): their sequence ids in the order they first arrived. A resent
+// event must carry the id it had, so a different one is reported as "mismatch".
+std::vector<std::string> postedSequenceIds(DirectorStandin const& director) {
+    auto field = [](std::string const& line, std::string const& key) {
+        auto const at = line.find(key);
+        if (at == std::string::npos) return std::string();
+        auto const from = at + key.size();
+        return line.substr(from, line.find('"', from) - from);
+    };
+    std::vector<std::string> ids;
+    std::map<std::string, std::size_t> seen;
+    std::istringstream lines(director.read("events.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("MachineInfo") == std::string::npos) continue;
+        auto const event = field(line, "{\"id\":{\"value\":\"");
+        auto const sequence = field(line, "\"sequence_id\":\"");
+        auto const [it, added] = seen.emplace(event, ids.size());
+        if (added)
+            ids.push_back(sequence);
+        else if (ids[it->second] != sequence)
+            ids[it->second] = "mismatch";
+    }
+    return ids;
+}
+
+TEST_F(MirrowdTest, DirectorKilledMidRunKeepsEventsQueuedUntilItIsBack) {
+    DirectorStandin director(dir / "director", DirectorStandinOptions::plain());
+    auto p = start({"--storage"}, withDirector(director, 500));
+    ASSERT_TRUE(waitOperational(*p)) << p->log();
+    ASSERT_TRUE(refreshMachine().ok()) << p->log();
+    auto eventually = [](auto const& done) {
+        for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return done();
+    };
+    ASSERT_TRUE(eventually([&] { return postedSequenceIds(director).size() == 1; })) << p->log();
+
+    director.kill();
+    auto const killedAt = p->log().size();
+    // Made while the director is away: the first is refused and waits to be retried.
+    ASSERT_TRUE(refreshMachine().ok()) << p->log();
+    ASSERT_TRUE(refreshMachine().ok()) << p->log();
+    ASSERT_TRUE(eventually([&] { return p->log().find("Retry", killedAt) != std::string::npos; })) << p->log();
+    EXPECT_EQ(postedSequenceIds(director).size(), 1u);
+
+    director.start();
+    ASSERT_TRUE(eventually([&] { return postedSequenceIds(director).size() == 3; }))
+        << director.read("events.jsonl") << p->log();
+    EXPECT_EQ(postedSequenceIds(director), (std::vector<std::string>{"500", "501", "502"}));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_EQ(p->log().find("Event queue not drained"), std::string::npos) << p->log();
+}
+
+// A director that takes a post and never answers it: at the shutdown deadline the drain drops
+// what is still queued with one warning giving their number, and the agent still exits with 0.
+TEST_F(MirrowdTest, HangingDirectorPostIsCutOffAtTheShutdownDeadline) {
+    DirectorStandin director(dir / "director", DirectorStandinOptions::plain());
+    director.script("Post.hang", "");
+    auto extra = withDirector(director, 1);
+    extra["__ZORV_TEST_SHUTDOWN_DEADLINE_MS"] = "300";
+    auto p = start({"--storage"}, extra);
+    ASSERT_TRUE(waitOperational(*p)) << p->log();
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(refreshMachine().ok()) << p->log();
+    ASSERT_TRUE(director.waitForCalls("Post", 1)) << director.requests();
+
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(std::chrono::seconds(40)), 0) << p->log();
+    auto const log = p->log();
+    auto count = [&log](std::string const& s) {
+        std::size_t n = 0;
+        for (auto pos = log.find(s); pos != std::string::npos; pos = log.find(s, pos + 1)) ++n;
+        return n;
+    };
+    // The first report is held by the director; the three behind it are dropped.
+    auto const warning = "Event queue not drained by the shutdown deadline. Dropping the rest.";
+    ASSERT_EQ(count(warning), 1u) << log;
+    auto const from = log.rfind('\n', log.find(warning)) + 1;
+    auto const line = log.substr(from, log.find('\n', from) - from);
+    EXPECT_NE(line.find("[warning] " + std::string(warning) + " dropped:3"), std::string::npos) << line;
+    auto const at = positions(log, {"Stopping event queue", warning, "Stopping gRPC server", "Agent shutdown complete"});
+    for (auto pos : at) EXPECT_NE(pos, std::string::npos) << log;
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+    EXPECT_EQ(director.read("events.jsonl"), "");
+    EXPECT_FALSE(errored());
 }
 
 TEST_F(MirrowdTest, SnapshotDriverStandInIsWarnedAboutAtStart) {

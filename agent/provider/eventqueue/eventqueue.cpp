@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -172,6 +173,39 @@ void Queue::shutdown() {
     consumer.wait();
 }
 
+std::size_t Queue::shutdown(std::chrono::system_clock::time_point deadline) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+    }
+    m_cv.notify_all();
+    std::future<void> consumer;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_consumer.valid()) return 0;
+        consumer = std::move(m_consumer);
+    }
+    if (consumer.wait_until(deadline) == std::future_status::ready) return 0;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        dropped = m_events.size();
+        m_events.clear();
+        m_bytes = 0;
+        // Still joined, by a later shutdown or the destructor, once its post has ended.
+        m_consumer = std::move(consumer);
+    }
+    m_cv.notify_all();
+    log::impl(4, false, "Event queue not drained by the shutdown deadline. Dropping the rest.", "dropped",
+              dropped);
+    return dropped;
+}
+
+std::size_t Queue::queued() {
+    std::lock_guard lock(m_mutex);
+    return m_events.size();
+}
+
 bool Queue::closed() {
     std::lock_guard lock(m_mutex);
     return m_closed;
@@ -265,8 +299,23 @@ void Queue::postRetried(proto::Event& event) {
 }
 
 void enqueue(proto::Event const& event) { detail::globalQueue.enqueue(event); }
-void initConsumer() { detail::globalQueue.startQueueConsumerThread(); }
+void initConsumer() {
+    // Only a registration numbers the events; tests of the whole program, which registers only
+    // through the tunnel, start the numbering here instead.
+    if (char const* first = std::getenv("__ZORV_TEST_EVENT_SEQUENCE_ID"); first && *first) {
+        try {
+            detail::globalQueue.setNextSequenceID(std::stoull(first));
+        } catch (std::exception const&) {
+            log::impl(4, false, "Ignoring an unreadable test event sequence id", "value", first);
+        }
+    }
+    detail::globalQueue.startQueueConsumerThread();
+}
 void shutdownConsumer() { detail::globalQueue.shutdown(); }
+std::size_t shutdownConsumer(std::chrono::system_clock::time_point deadline) {
+    return detail::globalQueue.shutdown(deadline);
+}
+std::size_t queued() { return detail::globalQueue.queued(); }
 void setNextSequenceID(std::uint64_t next) { detail::globalQueue.setNextSequenceID(next); }
 
 } // namespace zorv::event

@@ -3,7 +3,8 @@
 // The agent's outgoing events: producers build an event with make, attach their detail and
 // enqueue it; one consumer thread ("EventQueue") posts them in arrival order to the director's
 // event-queue service. The queue lives in memory only: events still queued when the process
-// ends are lost.
+// ends are lost. A shutdown with a deadline drops what is still queued at the deadline, so
+// that a director that hangs cannot hold the agent's stop.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,12 @@ public:
     void startQueueConsumerThread();
     // Closes the queue and waits until the consumer has drained it and ended.
     void shutdown();
+    // The same, waiting at most until the deadline: the events still queued then are dropped
+    // with one warning giving their number, which is returned. The consumer, if still inside a
+    // post, ends after it; the queue's destruction waits for that.
+    std::size_t shutdown(std::chrono::system_clock::time_point deadline);
+    // Events waiting to be posted (not counting one being posted).
+    std::size_t queued();
     void setNextSequenceID(std::uint64_t next) { m_sequence.exchange(next); }
     std::uint64_t nextSequenceID() const { return m_sequence.load(); }
 
@@ -80,6 +87,8 @@ private:
 void enqueue(proto::Event const& event);
 void initConsumer();
 void shutdownConsumer();
+std::size_t shutdownConsumer(std::chrono::system_clock::time_point deadline);
+std::size_t queued();
 void setNextSequenceID(std::uint64_t next);
 
 namespace detail {

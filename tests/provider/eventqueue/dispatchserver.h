@@ -56,6 +56,8 @@ public:
         std::lock_guard lock(m_mutex);
         return m_attempts;
     }
+    // Posts that have arrived, answered or not (a silent server holds them).
+    int arrived() const { return m_arrived.load(); }
     // Waits (generously) until at least n events were accepted.
     bool waitForEvents(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(60)) {
         std::unique_lock lock(m_mutex);
@@ -64,6 +66,7 @@ public:
 
     grpc::Status Post(grpc::ServerContext* context, proto::eventqueue::PostRequest const* request,
                       proto::eventqueue::PostResponse*) override {
+        ++m_arrived;
         while (m_silent && !context->IsCancelled())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::lock_guard lock(m_mutex);
@@ -87,6 +90,7 @@ private:
     int m_failures = 0;
     grpc::Status m_failure;
     std::atomic<bool> m_silent{false};
+    std::atomic<int> m_arrived{0};
 };
 
 } // namespace zorv::test

@@ -234,6 +234,45 @@ TEST_F(EventQueueTest, ShutdownDrainsThenRefuses) {
     EXPECT_NE(refused[0].find("late"), std::string::npos);
 }
 
+// A director that takes a post and never answers: the drain gives up at the deadline and drops
+// what is still queued with one warning giving their number; the held post ends on its own.
+TEST_F(EventQueueTest, DeadlineDropsTheRestWithOneWarning) {
+    queue.setNextSequenceID(9);
+    server.setSilent(true);
+    queue.startQueueConsumerThread();
+    for (auto c : {"held", "a", "b", "c"}) queue.enqueue(aged(300, 0, c));
+    ASSERT_TRUE(eventually([&] { return server.arrived() == 1; }));
+    EXPECT_EQ(queue.queued(), 3u);
+
+    EXPECT_EQ(queue.shutdown(std::chrono::system_clock::now() + 200ms), 3u);
+    EXPECT_EQ(queue.queued(), 0u);
+    spdlog::level::level_enum level{};
+    auto const warned = logs.starting("Event queue not drained by the shutdown deadline.", &level);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("dropped:3"), std::string::npos) << warned[0];
+    EXPECT_EQ(level, spdlog::level::warn);
+    EXPECT_EQ(logs.starting("Event Queue shutdown. Exiting consumer.").size(), 0u);
+
+    // The held post is answered: it was the last; the consumer ends and a plain shutdown joins it.
+    server.setSilent(false);
+    queue.shutdown();
+    EXPECT_EQ(logs.starting("Event Queue shutdown. Exiting consumer.").size(), 1u);
+    auto const events = server.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].comment(), "held");
+    EXPECT_EQ(server.arrived(), 1);
+    EXPECT_TRUE(eventually([] { return consumerThreads() == 0; }));
+
+    // A queue drained in time says nothing and drops nothing.
+    event::Queue other;
+    other.setNextSequenceID(20);
+    other.startQueueConsumerThread();
+    for (auto c : {"1", "2"}) other.enqueue(aged(300, 0, c));
+    EXPECT_EQ(other.shutdown(std::chrono::system_clock::now() + 60s), 0u);
+    EXPECT_EQ(server.events().size(), 3u);
+    EXPECT_EQ(logs.starting("Event queue not drained").size(), 1u);
+}
+
 TEST_F(EventQueueTest, ClosedQueueLogsNoDetail) {
     queue.startQueueConsumerThread();
     queue.shutdown();
