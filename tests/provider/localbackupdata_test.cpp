@@ -603,5 +603,44 @@ TEST_F(LocalBackupDataTest, PhasesInOrderAndTheBackupTypesDiagnostic) {
     }
 }
 
+// The knob of offered cipher suites reaches the image's creation: a list it cannot use fails the
+// backup naming the knob, before any image is made or any point changes; a known suite backs up
+// (which also shows the refused runs released their snapshots).
+TEST_F(LocalBackupDataTest, TheCipherSuiteKnobIsReadWhenTheImageIsCreated) {
+    startStorageAgent();
+    if (HasFatalFailure()) return;
+    auto& disk = gptDisk("cipher");
+    struct Case {
+        char const* encryptOpts;
+        char const* refusal;  // the error's message, or nullptr when the backup succeeds
+    };
+    std::vector<Case> const cases{
+        {"local_backup_cipher_suites=AES-256", "Unknown cipher suite in ENCRYPT_OPTS"},
+        {"local_backup_cipher_suites=AES-256-GMAC-V1 ", "Unreadable cipher suite list in ENCRYPT_OPTS"},
+        {"local_backup_cipher_suites=AES-256-GMAC-V1", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.encryptOpts);
+        std::size_t const pointsBefore = pointCount();
+        StartupConfig::instance()->encryptOpts = c.encryptOpts;
+        auto job = probedJob({disk.partition(1), disk.partition(2)});
+        job->executeInCurrentThread();
+        StartupConfig::instance()->encryptOpts.clear();
+        auto const message = job->toMessage();
+        if (!c.refusal) {
+            EXPECT_EQ(job->state(), Job::SUCCEEDED) << message.DebugString();
+            EXPECT_EQ(pointCount(), pointsBefore + 1);
+            continue;
+        }
+        EXPECT_EQ(job->state(), Job::FAILED) << message.DebugString();
+        auto const refused = withCode(*job, proto::errc::BAD_PARAMETER);
+        ASSERT_EQ(refused.size(), 1u) << message.DebugString();
+        EXPECT_EQ(refused[0].message(), c.refusal);
+        EXPECT_EQ(detail(refused[0], "knob"), "local_backup_cipher_suites");
+        EXPECT_TRUE(message.backup().images().empty());
+        EXPECT_EQ(pointCount(), pointsBefore);
+    }
+}
+
 }  // namespace
 }  // namespace zorv
