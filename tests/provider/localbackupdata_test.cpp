@@ -308,8 +308,8 @@ TEST_F(LocalBackupDataTest, ExcludedRangesAreSentAsZeros) {
     }
     standin->control({"keep-clones", "on"});
 
-    // In 4 KiB units of the volume: one range off the image blocks on both sides, and one that
-    // ends the volume's first MiB of noise exactly.
+    // In 4 KiB units of the volume, inside the noise: a range off the image blocks on both
+    // sides, and a single unit in the middle of a block.
     std::vector<std::pair<std::int64_t, std::int64_t>> const units{{256 + 3, 256 + 40}, {256 + 100, 256 + 101}};
     auto job = probedJob({disk.partition(1), disk.partition(2)});
     job->extents = [&](LocalBackupJob::Partition const& partition, LocalBackupJob::BlockSet&,
