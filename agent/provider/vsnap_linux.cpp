@@ -141,16 +141,15 @@ private:
 // One request to the stand-in, on a connection of its own: what an open and an ioctl of the
 // control device would do.
 ex::expected<void> callStandIn(fs::path const& dir, std::uint32_t request, std::uint8_t* record) {
-    if (auto ok = checkRootOwned(dir, false); !ok) return ok.error();
-    if (auto ok = checkRootOwned(dir / "dev", false); !ok) {
-        if (errno == ENOENT) return openFailure(ENOENT);
-        return ok.error();
-    }
+    // Something missing on the way to the socket is a driver that is not there; the refusals
+    // are told apart by their own code, never by whatever errno holds afterwards.
+    auto const missing = [](Error const& e) { return e.code() == std::error_code(ENOENT, std::system_category()); };
+    if (auto ok = checkRootOwned(dir, false); !ok) return missing(ok.error()) ? openFailure(ENOENT) : ok.error();
+    if (auto ok = checkRootOwned(dir / "dev", false); !ok)
+        return missing(ok.error()) ? openFailure(ENOENT) : ok.error();
     fs::path socketPath = dir / "dev" / "zorvvsmctl";
-    if (auto ok = checkRootOwned(socketPath, true); !ok) {
-        if (errno == ENOENT) return openFailure(ENOENT);
-        return ok.error();
-    }
+    if (auto ok = checkRootOwned(socketPath, true); !ok)
+        return missing(ok.error()) ? openFailure(ENOENT) : ok.error();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath.string().size() >= sizeof(address.sun_path))

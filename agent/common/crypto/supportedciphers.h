@@ -3,6 +3,7 @@
 // The cipher suites an image creation offers, overridable per caller through ENCRYPT_OPTS.
 
 #include <string>
+#include <vector>
 
 #include "client/config/config.h"
 #include "common/crypto/ciphersuite.h"
@@ -17,11 +18,27 @@ void CipherSuite::addSupportedCiphersWithOverride(Request& request, std::string 
     std::string const names = StartupConfig::instance()->valueFromConfigKnobKey<std::string>(
         StartupConfig::instance()->encryptOpts, knobKey, std::string{}, description);
     if (names.empty()) {
+        // A list the knob syntax cannot read (a space, say) must not quietly become the default
+        // list, which offers a suite without encryption; only an absent or empty one does.
+        auto const& knobs = StartupConfig::instance()->encryptOpts;
+        std::string const prefix = knobKey + "=";
+        for (auto at = knobs.find(prefix); at != std::string::npos; at = knobs.find(prefix, at + 1)) {
+            if (at != 0 && knobs[at - 1] != ';') continue;
+            auto const from = at + prefix.size();
+            std::string const value = knobs.substr(from, knobs.find(';', from) - from);
+            if (value.empty()) continue;
+            Error error(proto::errc::BAD_PARAMETER, "Unreadable cipher suite list in ENCRYPT_OPTS");
+            error.details()["knob"] = knobKey;
+            error.details()["value"] = value;
+            throw error;
+        }
         request.add_supported_ciphers(proto::storageencryption::XX_HASH_V1);
         request.add_supported_ciphers(proto::storageencryption::AES_256_GCM_V1);
         request.add_supported_ciphers(proto::storageencryption::AES_256_GMAC_V1);
         return;
     }
+    // Every name is read before any is offered, so that a refused list leaves the request as it was.
+    std::vector<proto::storageencryption::CipherSuite> suites;
     std::string::size_type start = 0;
     while (start <= names.size()) {
         auto const comma = names.find(',', start);
@@ -34,10 +51,11 @@ void CipherSuite::addSupportedCiphersWithOverride(Request& request, std::string 
             error.details()["suite"] = name;
             throw error;
         }
-        request.add_supported_ciphers(suite);
+        suites.push_back(suite);
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
+    for (auto const suite : suites) request.add_supported_ciphers(suite);
 }
 
 }  // namespace zorv::encryption
