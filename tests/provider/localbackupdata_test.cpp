@@ -526,10 +526,7 @@ TEST_F(LocalBackupDataTest, AnEmptyChangeRunFailsTheJobNamingVolumeAndSector) {
     EXPECT_EQ(next->toMessage().backup().images(0).type(), proto::job::Backup::Image::INCREMENTAL);
     EXPECT_EQ(pointCount(), 2u);
 
-    if (volume != disk.partition(1))
-        GTEST_SKIP() << "product fault (agent/provider/localbackup/job.cpp, getVolumeExtentMaps): the driver's "
-                        "empty-run error is thrown as it is, naming only the snapshot device, not the volume "
-                        "(volume: " << volume << ")";
+    EXPECT_EQ(volume, disk.partition(1)) << "the error names the volume, not only the snapshot device";
 }
 
 // What a successful job reports: its phases in order (snapshot, scan, copy, point, cleanup)

@@ -442,7 +442,12 @@ void LocalBackupJob::getVolumeExtentMaps(SnapshotSet& set, Partition const& part
         std::uint64_t start = 0;
         while (start < count) {
             auto runs = set.changeRanges(handle, start, count);
-            if (!runs) throw runs.error();
+            if (!runs) {
+                // The driver names only the snapshot device; the user knows the volume.
+                auto error = runs.error();
+                addVolumeInfoToError(error, partition.volume->name, partition.volume->mountPoints);
+                throw error;
+            }
             std::uint64_t const before = start;
             for (auto const& run : *runs) {
                 if (run.changed && run.count > 0)
