@@ -245,6 +245,7 @@ void Agent::shutdown() {
         std::lock_guard tracked(m_trackedMutex);
         m_trackingClosed = true;
     }
+    closeSlotGate();
     if (!m_server) {
         // Start-up did not get as far as the server: nothing runs that needs stopping, but the
         // steps already started must not outlive the agent.
@@ -260,6 +261,11 @@ void Agent::shutdown() {
     m_deadlineWatchdog = std::make_unique<ScopedRavodadar>(timings.shutdownDeadline +
                                                            std::chrono::seconds(10));
     m_servicesStartedFuture.wait();
+
+    // The registration steps end at their next check while the job services wind down; they
+    // are joined before the server stops.
+    if (m_tunnelService) zorv::log::impl(7, false, "Canceling tunnel registration token");
+    cancelSteps();
 
     m_heartbeat.reset();
     shutdownJobServices(deadline);
@@ -280,6 +286,16 @@ void Agent::shutdown() {
             zorv::log::impl(4, false, "Event queue not drained by the shutdown deadline");
     }
 
+    // The steps and the tunnel's threads call this server through its in-process channel, and
+    // gRPC's in-process transport crashes on a call created once the server has begun to shut
+    // down: they are all joined first (without the agent mutex, which tunnelStopped takes), and
+    // the channel is withdrawn so that nothing else takes it from here on; calls to this agent's
+    // own address then go over the network and fail cleanly.
+    lock.unlock();
+    joinTracked();
+    lock.lock();
+    zorv::proto::setInProcessChannel(nullptr);
+
     zorv::log::impl(6, false, "Stopping gRPC server");
     m_server->Shutdown(deadline);
     m_server->Wait();
@@ -297,20 +313,9 @@ void Agent::shutdown() {
     m_services.clear();
 
     if (m_tunnelService) {
-        zorv::log::impl(7, false, "Canceling tunnel registration token");
-        cancelSteps();
-        // The steps may need the agent (tunnelStopped) to finish, so they are joined without
-        // the agent mutex.
-        lock.unlock();
-        joinTracked();
-        lock.lock();
         zorv::log::impl(7, false, "Stopping tunnel server");
         m_tunnelConnected.disconnect();
         m_tunnelService.reset();
-    } else {
-        lock.unlock();
-        joinTracked();
-        lock.lock();
     }
 
     zorv::log::impl(6, false, "Stopping io_context");
@@ -323,6 +328,11 @@ void Agent::shutdown() {
     zorv::log::impl(6, false, "Clearing channel cache");
     zorv::proto::clearChannelCache();
     zorv::log::impl(6, false, "Agent shutdown complete");
+}
+
+void Agent::closeSlotGate() {
+    std::unique_lock lock(m_slotGate->mutex);
+    m_slotGate->open = false;
 }
 
 // --- tracked threads

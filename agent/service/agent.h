@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -243,6 +244,17 @@ private:
     void cancelSiteLeaderWait();
     bool leaderTunnelStands(zorv::UUID const& previous, zorv::UUID const& leader,
                             std::vector<std::string> const& addresses);
+
+    // The slots on the tunnel server's and the Machine service's signals pass through this
+    // gate. Disconnecting a slot does not wait for an emission already under way, and both
+    // signals may outlive the agent: shutdown closes the gate, waiting for a slot that runs, and
+    // no slot reaches the agent afterwards.
+    struct SlotGate {
+        std::shared_mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<SlotGate> m_slotGate = std::make_shared<SlotGate>();
+    void closeSlotGate();
 
     boost::asio::io_context m_ioContext;
     std::shared_ptr<zave::Service> m_tunnelService;

@@ -144,7 +144,10 @@ void Agent::enableTunnel() {
     server.open(zave::TcpEndpoint{"localhost", 40052}, std::uint16_t(40046));
     m_tunnelConnected.disconnect();
     m_tunnelConnected = server.tunnel_connected.connect(
-        [this](std::shared_ptr<zave::Tunnel> tunnel) { onTunnelConnected(std::move(tunnel)); });
+        [this, gate = m_slotGate](std::shared_ptr<zave::Tunnel> tunnel) {
+            std::shared_lock lock(gate->mutex);
+            if (gate->open) onTunnelConnected(std::move(tunnel));
+        });
     connectTunnel();
 }
 
@@ -334,7 +337,8 @@ void Agent::registerWithDirectorStep(std::uint64_t generation, Ports ports) {
                 config->tenantId.set(tenant);
                 config->machineId.set(machine);
                 zorv::event::setNextSequenceID(response.event_sequence_id());
-                sendMachineHardwareInfo();
+                // A shutdown that began after the answer leaves the director's refresh out.
+                if (!m_shutdown.load()) sendMachineHardwareInfo();
                 return;
             }
             zorv::log::impl(3, false, "Director registration failed", "error", codeText(ec), "result",
