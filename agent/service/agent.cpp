@@ -357,9 +357,7 @@ bool Agent::startThread(char const* name, std::function<void()> fn) {
     return true;
 }
 
-std::shared_ptr<Agent::Tracked> Agent::newStep(std::uint64_t generation) {
-    reapTracked();
-    std::lock_guard lock(m_trackedMutex);
+std::shared_ptr<Agent::Tracked> Agent::newStepLocked(std::uint64_t generation) {
     if (m_trackingClosed || generation != m_generation) return nullptr;
     auto entry = std::make_shared<Tracked>();
     entry->token = std::make_unique<zorv::CancelToken>();

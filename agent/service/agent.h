@@ -218,8 +218,10 @@ private:
     };
     // Starts fn on a tracked thread of its own; false (fn not run) once shutdown has begun.
     bool startThread(char const* name, std::function<void()> fn);
-    // Registers a registration step: the step runs only while its generation is current.
-    std::shared_ptr<Tracked> newStep(std::uint64_t generation);
+    // Registers a registration step: the step runs only while its generation is current. The
+    // caller holds m_trackedMutex until the step's operation is installed in the token, so that
+    // a cancellation never finds a step whose token cannot reach it yet.
+    std::shared_ptr<Tracked> newStepLocked(std::uint64_t generation);
     // Cancels every running registration step and starts a new generation.
     std::uint64_t cancelSteps();
     std::uint64_t currentGeneration();

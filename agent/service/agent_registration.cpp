@@ -97,7 +97,9 @@ zorv::Error badChannel() {
 // shutdown has begun (the step is then not started).
 template <typename Op, typename Accept, typename Done>
 bool Agent::runStep(std::uint64_t generation, Op op, Accept accept, Done done) {
-    auto entry = newStep(generation);
+    reapTracked();
+    std::lock_guard tracked(m_trackedMutex);
+    auto entry = newStepLocked(generation);
     if (!entry) return false;
     using Result = std::invoke_result_t<Op&>;
     std::weak_ptr<Tracked> weak = entry;
