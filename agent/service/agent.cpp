@@ -245,6 +245,7 @@ void Agent::shutdown() {
         std::lock_guard tracked(m_trackedMutex);
         m_trackingClosed = true;
     }
+    closeSlotGate();
     if (!m_server) {
         // Start-up did not get as far as the server: nothing runs that needs stopping, but the
         // steps already started must not outlive the agent.
@@ -261,6 +262,11 @@ void Agent::shutdown() {
                                                            std::chrono::seconds(10));
     m_servicesStartedFuture.wait();
 
+    // The registration steps end at their next check while the job services wind down; they
+    // are joined before the server stops.
+    if (m_tunnelService) zorv::log::impl(7, false, "Canceling tunnel registration token");
+    cancelSteps();
+
     m_heartbeat.reset();
     shutdownJobServices(deadline);
 
@@ -270,6 +276,16 @@ void Agent::shutdown() {
     zorv::log::impl(6, false, "Stopping event queue");
     // The drain is bounded by the deadline: a director that hangs must not hold the stop.
     (void)zorv::event::shutdownConsumer(deadline);
+
+    // The steps and the tunnel's threads call this server through its in-process channel, and
+    // gRPC's in-process transport crashes on a call created once the server has begun to shut
+    // down: they are all joined first (without the agent mutex, which tunnelStopped takes), and
+    // the channel is withdrawn so that nothing else takes it from here on; calls to this agent's
+    // own address then go over the network and fail cleanly.
+    lock.unlock();
+    joinTracked();
+    lock.lock();
+    zorv::proto::setInProcessChannel(nullptr);
 
     zorv::log::impl(6, false, "Stopping gRPC server");
     m_server->Shutdown(deadline);
@@ -288,20 +304,9 @@ void Agent::shutdown() {
     m_services.clear();
 
     if (m_tunnelService) {
-        zorv::log::impl(7, false, "Canceling tunnel registration token");
-        cancelSteps();
-        // The steps may need the agent (tunnelStopped) to finish, so they are joined without
-        // the agent mutex.
-        lock.unlock();
-        joinTracked();
-        lock.lock();
         zorv::log::impl(7, false, "Stopping tunnel server");
         m_tunnelConnected.disconnect();
         m_tunnelService.reset();
-    } else {
-        lock.unlock();
-        joinTracked();
-        lock.lock();
     }
 
     zorv::log::impl(6, false, "Stopping io_context");
@@ -314,6 +319,11 @@ void Agent::shutdown() {
     zorv::log::impl(6, false, "Clearing channel cache");
     zorv::proto::clearChannelCache();
     zorv::log::impl(6, false, "Agent shutdown complete");
+}
+
+void Agent::closeSlotGate() {
+    std::unique_lock lock(m_slotGate->mutex);
+    m_slotGate->open = false;
 }
 
 // --- tracked threads
@@ -338,9 +348,7 @@ bool Agent::startThread(char const* name, std::function<void()> fn) {
     return true;
 }
 
-std::shared_ptr<Agent::Tracked> Agent::newStep(std::uint64_t generation) {
-    reapTracked();
-    std::lock_guard lock(m_trackedMutex);
+std::shared_ptr<Agent::Tracked> Agent::newStepLocked(std::uint64_t generation) {
     if (m_trackingClosed || generation != m_generation) return nullptr;
     auto entry = std::make_shared<Tracked>();
     entry->token = std::make_unique<zorv::CancelToken>();

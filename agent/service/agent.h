@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <typeindex>
@@ -217,8 +218,10 @@ private:
     };
     // Starts fn on a tracked thread of its own; false (fn not run) once shutdown has begun.
     bool startThread(char const* name, std::function<void()> fn);
-    // Registers a registration step: the step runs only while its generation is current.
-    std::shared_ptr<Tracked> newStep(std::uint64_t generation);
+    // Registers a registration step: the step runs only while its generation is current. The
+    // caller holds m_trackedMutex until the step's operation is installed in the token, so that
+    // a cancellation never finds a step whose token cannot reach it yet.
+    std::shared_ptr<Tracked> newStepLocked(std::uint64_t generation);
     // Cancels every running registration step and starts a new generation.
     std::uint64_t cancelSteps();
     std::uint64_t currentGeneration();
@@ -243,6 +246,17 @@ private:
     void cancelSiteLeaderWait();
     bool leaderTunnelStands(zorv::UUID const& previous, zorv::UUID const& leader,
                             std::vector<std::string> const& addresses);
+
+    // The slots on the tunnel server's and the Machine service's signals pass through this
+    // gate. Disconnecting a slot does not wait for an emission already under way, and both
+    // signals may outlive the agent: shutdown closes the gate, waiting for a slot that runs, and
+    // no slot reaches the agent afterwards.
+    struct SlotGate {
+        std::shared_mutex mutex;
+        bool open = true;
+    };
+    std::shared_ptr<SlotGate> m_slotGate = std::make_shared<SlotGate>();
+    void closeSlotGate();
 
     boost::asio::io_context m_ioContext;
     std::shared_ptr<zave::Service> m_tunnelService;

@@ -131,9 +131,11 @@ void Agent::shutdownStorageProvider() {
 void Agent::enableMachineService() {
     auto machine = std::make_shared<MachineService>();
     auto connection = machine->siteLeaderAssigned.connect(
-        [this](MachineService::SiteLeaderInfo const& info) {
+        [this, gate = m_slotGate](MachineService::SiteLeaderInfo const& info) {
             // Runs on the machine service's thread: the work goes to a tracked thread so that
             // shutdown can join it.
+            std::shared_lock lock(gate->mutex);
+            if (!gate->open) return;
             auto leader = info.serviceNodeId;
             auto addresses = info.addresses;
             startThread("SiteLeader", [this, leader, addresses] {

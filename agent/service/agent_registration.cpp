@@ -97,7 +97,9 @@ zorv::Error badChannel() {
 // shutdown has begun (the step is then not started).
 template <typename Op, typename Accept, typename Done>
 bool Agent::runStep(std::uint64_t generation, Op op, Accept accept, Done done) {
-    auto entry = newStep(generation);
+    reapTracked();
+    std::lock_guard tracked(m_trackedMutex);
+    auto entry = newStepLocked(generation);
     if (!entry) return false;
     using Result = std::invoke_result_t<Op&>;
     std::weak_ptr<Tracked> weak = entry;
@@ -144,7 +146,10 @@ void Agent::enableTunnel() {
     server.open(zave::TcpEndpoint{"localhost", 40052}, std::uint16_t(40046));
     m_tunnelConnected.disconnect();
     m_tunnelConnected = server.tunnel_connected.connect(
-        [this](std::shared_ptr<zave::Tunnel> tunnel) { onTunnelConnected(std::move(tunnel)); });
+        [this, gate = m_slotGate](std::shared_ptr<zave::Tunnel> tunnel) {
+            std::shared_lock lock(gate->mutex);
+            if (gate->open) onTunnelConnected(std::move(tunnel));
+        });
     connectTunnel();
 }
 
@@ -334,7 +339,8 @@ void Agent::registerWithDirectorStep(std::uint64_t generation, Ports ports) {
                 config->tenantId.set(tenant);
                 config->machineId.set(machine);
                 zorv::event::setNextSequenceID(response.event_sequence_id());
-                sendMachineHardwareInfo();
+                // A shutdown that began after the answer leaves the director's refresh out.
+                if (!m_shutdown.load()) sendMachineHardwareInfo();
                 return;
             }
             zorv::log::impl(3, false, "Director registration failed", "error", codeText(ec), "result",

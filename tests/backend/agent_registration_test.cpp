@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend/mirrowdprocess.h"
+#include "client/config/channel.h"
 #include "client/config/config.h"
 #include "director.grpc.pb.h"
 #include "errors.pb.h"
@@ -154,10 +155,13 @@ TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
     // Other events (the hardware report) may carry the address too: wait for the connection's own.
     ASSERT_TRUE(eventually([&] { return director.read("events.jsonl").find("NodeConnection") != std::string::npos; }))
         << director.read("events.jsonl") << director.requests();
-    bool namedLane = false;
-    for (auto const& o : tunnels.script().opens())
-        if (o.request.lane().remote_name() == "agent" && o.request.tunnel_id() == leader) namedLane = true;
-    EXPECT_TRUE(namedLane);
+    // The leader tunnel's connection may register before the leader port is opened: the
+    // "agent" lane can come after the first event.
+    EXPECT_TRUE(eventually([&] {
+        for (auto const& o : tunnels.script().opens())
+            if (o.request.lane().remote_name() == "agent" && o.request.tunnel_id() == leader) return true;
+        return false;
+    }));
     // Each INFO event carries the node connection; they are numbered from the registration's answer on.
     std::istringstream lines(director.read("events.jsonl"));
     int connections = 0;
@@ -291,6 +295,8 @@ TEST_F(AgentRegistrationTest, ShutdownMidRegistrationLeavesNoThread) {
     agent->shutdown();
     loop.join();
     EXPECT_EQ(agent->trackedForTesting(), 0u);
+    // The server is gone: its in-process channel is no longer handed out.
+    EXPECT_EQ(zorv::proto::inProcessChannel(), nullptr);
     auto const opensAfter = tunnels.script().opens().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(tunnels.script().opens().size(), opensAfter);
