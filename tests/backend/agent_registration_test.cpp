@@ -12,6 +12,7 @@
 #include "backend/mirrowdprocess.h"
 #include "client/config/channel.h"
 #include "client/config/config.h"
+#include "client/config/service.h"
 #include "director.grpc.pb.h"
 #include "errors.pb.h"
 #include "machine.grpc.pb.h"
@@ -60,7 +61,10 @@ protected:
         set("QYRE_AGENT_LOG_STDERR", "1");
         initDebugLogging(2);
     }
-    ~AgentRegistrationTest() override { shutdownDebugLogging(); }
+    ~AgentRegistrationTest() override {
+        if (savedIdentity) proto::setDefaultService(*savedIdentity);
+        shutdownDebugLogging();
+    }
 
     static DirectorStandinOptions insecureDirector() {
         DirectorStandinOptions o;
@@ -119,6 +123,7 @@ protected:
     SuperStandin super;
     TunnelDouble tunnels;
     int port;
+    std::optional<::Service> savedIdentity;
     std::unique_ptr<Agent> agent;
     std::thread loop;
 };
@@ -237,6 +242,25 @@ TEST_F(AgentRegistrationTest, AFailedLaneRetriesTheWholeSet) {
                                  std::to_string(opens[last - 1].answeredPort)),
               std::string::npos)
         << registered[0];
+}
+
+// A node of another identity tunnels only its own agent port: the scheduler and vSphere
+// lanes belong to the Agent identity.
+TEST_F(AgentRegistrationTest, OtherIdentitiesOpenOnlyTheirAgentLane) {
+    savedIdentity = proto::defaultService();
+    proto::setDefaultService(::Service::Backup);
+    startAgent();
+    ASSERT_TRUE(director.waitForCalls("Register", 1)) << director.requests();
+    std::vector<TunnelScript::OpenCall> toDirector;
+    for (auto const& o : tunnels.script().opens())
+        if (o.request.tunnel_id() == director.id()) toDirector.push_back(o);
+    ASSERT_EQ(toDirector.size(), 1u);
+    EXPECT_EQ(toDirector[0].request.lane().endpoint().port(), port);
+    auto const registered = director.calls("Register");
+    ASSERT_EQ(registered.size(), 1u);
+    EXPECT_NE(registered[0].find("services=1:" + std::to_string(toDirector[0].answeredPort)), std::string::npos)
+        << registered[0];
+    EXPECT_EQ(registered[0].find(",12:"), std::string::npos) << registered[0];
 }
 
 TEST_F(AgentRegistrationTest, UnavailableDirectorIsRetriedThenReRegistersWithoutALeader) {

@@ -416,6 +416,11 @@ TEST_F(MirrowdTest, SnapshotDriverStandInIsWarnedAboutAtStart) {
         auto p = set ? start({"--storage"}, {{"__ZORV_VSNAP_STANDIN_DIR", standIn.string()}})
                      : start({"--storage"}, {{"__ZORV_VSNAP_STANDIN_DIR", std::nullopt}});
         ASSERT_TRUE(waitOperational(*p)) << p->log();
+        // The log is written behind the process's own steps: wait for the lines, never race them.
+        ASSERT_TRUE(p->waitForLog("Agent serving gRPC insecurely")) << p->log();
+        if (set) {
+            ASSERT_TRUE(p->waitForLog(line)) << p->log();
+        }
         auto const log = p->log();
         if (set) {
             auto const at = log.find(line);
