@@ -433,6 +433,18 @@ protected:
         return out;
     }
 
+    // A new agent over the same root and storage, as after a crash and a restart; the old
+    // one is killed if still running.
+    void restartStorageAgent(std::vector<std::string> args) {
+        agent.reset();
+        notify.reset();
+        super.reset();
+        for (auto const& leftover : {dir.path() / "notify.sock", dir.path() / "super" / "ready",
+                                     dir.path() / "super" / "super.sock"})
+            std::filesystem::remove(leftover);
+        startStorageAgent(std::move(args));
+    }
+
     // More of the agent's environment (say LOG_LEVEL), set before startStorageAgent.
     test::MirrowdProcess::Env agentEnv;
     UUID nodeId = UUID::random();
