@@ -332,7 +332,8 @@ protected:
     static void follow(Stub& stub, proto::job::Job const& started, ServiceRun& out,
                        std::function<bool(proto::job::Job const&)> const& each = {}) {
         out.last = started;
-        for (int i = 0; i < 12000; ++i) {
+        auto const until = std::chrono::steady_clock::now() + 10min;
+        while (std::chrono::steady_clock::now() < until) {
             grpc::ClientContext context;
             context.set_deadline(std::chrono::system_clock::now() + 10s);
             QueryRequest query;
