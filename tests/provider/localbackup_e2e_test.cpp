@@ -9,6 +9,58 @@
 namespace zorv::test {
 namespace {
 
+// Rewrites files in a folder until stopped: each round a file of the set is written anew under
+// a temporary name, flushed and renamed over the old one. Counts what it wrote and what failed.
+class FileChurn {
+public:
+    FileChurn(std::filesystem::path folder, std::size_t fileBytes, std::chrono::milliseconds pause, int files = 16)
+        : m_folder(std::move(folder)), m_bytes(fileBytes), m_pause(pause), m_files(files),
+          m_thread([this] { loop(); }) {}
+    ~FileChurn() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    std::uint64_t written() const { return m_written; }
+    int failures() const { return m_failures; }
+    std::uint64_t rounds() const { return m_rounds; }
+
+private:
+    void loop() {
+        std::string data(m_bytes, '\0');
+        for (std::uint64_t round = 0; !m_stop; ++round) {
+            std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(round);
+            for (auto& c : data) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                c = static_cast<char>(x);
+            }
+            auto const name = m_folder / ("churn" + std::to_string(round % static_cast<std::uint64_t>(m_files)));
+            auto const tmp = name.string() + ".tmp";
+            int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                      ::fsync(fd) == 0;
+            if (fd >= 0) ::close(fd);
+            ok = ok && ::rename(tmp.c_str(), name.c_str()) == 0;
+            if (!ok) ++m_failures;
+            m_written += data.size();
+            ++m_rounds;
+            std::this_thread::sleep_for(m_pause);
+        }
+    }
+
+    std::filesystem::path m_folder;
+    std::size_t m_bytes;
+    std::chrono::milliseconds m_pause;
+    int m_files;
+    std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_written{0};
+    std::atomic<int> m_failures{0};
+    std::atomic<std::uint64_t> m_rounds{0};
+    std::thread m_thread;
+};
+
 class LocalBackupEndToEnd : public LocalBackupFixture {
 protected:
     // The agent's debug lines say how each job ended.
