@@ -370,5 +370,25 @@ TEST_F(LocalBackupReliability, LostTrackingGivesADifferentialThatRestoresByteIde
     expectEarlierPointsIntact();
 }
 
+// A newer driver installed between two backups is loaded in place, moving its state: the
+// second backup stays incremental.
+TEST_F(LocalBackupReliability, LiveUpgradeBetweenBackupsKeepsTheSecondIncremental) {
+    prepare();
+    if (HasFatalFailure()) return;
+    standin->installModule("zorvvsm-1.1.ko");
+    standin->installModule("zorvvsm_upgrade.ko", "extra", "zorvvsm_upgrade");
+    writeFile(mnt / "b.bin", 2 << 20, 2);
+    run({"/usr/bin/sync"});
+    auto second = backupThroughAgent(include);
+    ASSERT_EQ(jobEnding(second.last.id()), "succeeded") << second.last.DebugString() << agent->log();
+    auto const runs = ::testing::PrintToString(standin->fakeLog());
+    EXPECT_NE(runs.find("modprobe zorvvsm_upgrade export_addr=0x"), std::string::npos) << runs;
+    auto listed = points();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed.front().images(0).attributes().attributes().at("part2.backup_type"), "incremental");
+    EXPECT_EQ(second.imageTypes, std::set<int>{proto::job::Backup::Image::INCREMENTAL}) << second.last.DebugString();
+    expectEarlierPointsIntact();
+}
+
 }  // namespace
 }  // namespace zorv::test
