@@ -500,12 +500,18 @@ std::vector<std::string> LocalRestoreJob::getEmptyBlockDevices() {
         std::string type, disk;
         if (!(words >> type >> disk) || type != "disk") continue;
         log::impl(6, false, "Checking disk for mbr", "job_id", id(), "disk", disk);
-        {
+        // lsblk reads sysfs: a listed disk may have no node here, or refuse reads. It cannot be
+        // a target then, and must not end a restore that may not need it.
+        try {
             volume::Device device(disk);
             if (device.mbrTableType(false) != volume::MBRTableType::NONE) {
                 log::impl(6, false, "Disk with mbr found", "job_id", id(), "disk", disk);
                 continue;
             }
+        } catch (Error& e) {
+            e.details().jobId(id()).path(disk);
+            e.log("Unreadable disk left out of the empty disks");
+            continue;
         }
         // A disk without an MBR may still carry a bare GPT, a file system, an LVM or RAID
         // member or swap: any of these means it is someone's.

@@ -6,12 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "client/config/channel.h"
 #include "client/config/config.h"
@@ -20,6 +27,7 @@
 #include "client/storage/storagecombo.h"
 #include "backend/mirrowdprocess.h"
 #include "backup.grpc.pb.h"
+#include "restore.grpc.pb.h"
 #include "service/superstandin.h"
 #include "storagenode.grpc.pb.h"
 #include <grpcpp/grpcpp.h>
@@ -49,6 +57,33 @@ inline void writeFile(std::filesystem::path const& path, std::size_t bytes, unsi
     std::string data(bytes, '\0');
     for (auto& c : data) c = static_cast<char>(random());
     std::ofstream(path, std::ios::binary) << data;
+}
+
+// The first offset (relative to the ranges' starts) at which [offset, offset + length) of a
+// file differs from the same length of another file at its offset, or of zeros when `other` is
+// empty; -1 when they agree.
+inline std::int64_t firstDifference(std::filesystem::path const& file, std::int64_t offset, std::int64_t length,
+                                    std::filesystem::path const& other = {}, std::int64_t otherOffset = 0) {
+    std::int64_t constexpr kChunk = 4 << 20;
+    std::ifstream a(file, std::ios::binary), b;
+    if (!other.empty()) b.open(other, std::ios::binary);
+    a.seekg(offset);
+    if (!other.empty()) b.seekg(otherOffset);
+    std::string x(kChunk, '\0'), y(kChunk, '\0');
+    for (std::int64_t done = 0; done < length; done += kChunk) {
+        auto const n = std::min(kChunk, length - done);
+        a.read(x.data(), n);
+        if (a.gcount() != n) return done + a.gcount();
+        if (other.empty()) {
+            std::fill(y.begin(), y.begin() + n, '\0');
+        } else {
+            b.read(y.data(), n);
+            if (b.gcount() != n) return done + b.gcount();
+        }
+        for (std::int64_t i = 0; i < n; ++i)
+            if (x[static_cast<std::size_t>(i)] != y[static_cast<std::size_t>(i)]) return done + i;
+    }
+    return -1;
 }
 
 class LocalBackupFixture : public ::testing::Test {
@@ -87,6 +122,60 @@ protected:
         run({"/usr/sbin/mkfs.vfat", disk.partition(1)});
         run({"/usr/sbin/mkfs.ext4", "-q", "-F", disk.partition(2)});
         return disk;
+    }
+
+    // A GPT loop disk of the given size laid out as listed: sgdisk's size ("+8M", or "0" for
+    // the rest), its type code, and what goes on it ("vfat", "ext4", "swap" or "" for nothing).
+    struct PartitionSpec {
+        std::string size, type, format;
+    };
+    test::ZorvvsmLoopDisk& gptDisk(std::string const& name, std::int64_t size,
+                                   std::vector<PartitionSpec> const& layout) {
+        auto& disk = standin->makeLoopDisk(name, size);
+        std::vector<std::string> sgdisk{"/usr/sbin/sgdisk"};
+        for (std::size_t i = 0; i < layout.size(); ++i) {
+            auto const n = std::to_string(i + 1);
+            sgdisk.push_back("-n" + n + ":" + (i == 0 ? "2048" : "0") + ":" + layout[i].size);
+            sgdisk.push_back("-t" + n + ":" + layout[i].type);
+        }
+        sgdisk.push_back(disk.device());
+        run(sgdisk);
+        for (std::size_t i = 0; i < layout.size(); ++i) {
+            auto const node = disk.partition(static_cast<int>(i + 1));
+            if (layout[i].format == "vfat") run({"/usr/sbin/mkfs.vfat", node});
+            else if (layout[i].format == "ext4") run({"/usr/sbin/mkfs.ext4", "-q", "-F", node});
+            else if (layout[i].format == "swap") run({"/usr/sbin/mkswap", node});
+        }
+        return disk;
+    }
+
+    // Partition n's byte offset and length as the kernel reads the table.
+    static std::pair<std::int64_t, std::int64_t> partitionRange(test::ZorvvsmLoopDisk const& disk, int n) {
+        auto const sys = std::filesystem::path("/sys/class/block") /
+                         std::filesystem::path(disk.partition(n)).filename();
+        std::int64_t start = 0, sectors = 0;
+        std::ifstream(sys / "start") >> start;
+        std::ifstream(sys / "size") >> sectors;
+        return {start * 512, sectors * 512};
+    }
+
+    // Snapshot devices still attached: the stand-in's listed sets, and any loop device over
+    // one of its clones.
+    std::vector<std::string> attachedSnapshots() const {
+        std::vector<std::string> out;
+        std::ifstream sets(standin->directory() / "state/sets");
+        for (std::string line; std::getline(sets, line);) {
+            auto const tab = line.rfind('\t');
+            if (tab != std::string::npos && line.substr(tab + 1) != "-") out.push_back("listed " + line.substr(tab + 1));
+        }
+        for (auto const& entry : std::filesystem::directory_iterator("/sys/block")) {
+            std::ifstream backing(entry.path() / "loop/backing_file");
+            std::string file;
+            if (std::getline(backing, file) && file.rfind(standin->xfs().string() + "/", 0) == 0 &&
+                file.find(".clone") != std::string::npos)
+                out.push_back(entry.path().filename().string() + " over " + file);
+        }
+        return out;
     }
 
     std::shared_ptr<LocalBackupJob> makeJob(std::vector<std::string> const& include,
@@ -129,22 +218,22 @@ protected:
         super = std::make_unique<test::SuperStandin>(dir.path() / "super");
         notify = std::make_unique<test::NotifySocket>(dir.path() / "notify.sock");
         port = test::freePort();
-        agent = std::make_unique<test::MirrowdProcess>(
-            dir.path(), args,
-            test::MirrowdProcess::Env{
-                {"__ZORV_VSNAP_STANDIN_DIR", standin->directory().string()},
-                {"BLKID_FILE", (dir.path() / "agent-blkid.tab").string()},
-                // A random id of its own: these machines have no DMI product id to derive one from.
-                {"SERVICE_NODE_ID", to_string(UUID::random())},
-                {"__ZORV_MUTABLE_ROOT", (dir.path() / "root").string()},
-                {"__ZORV_SUPER_SOCKET", (dir.path() / "super" / "super.sock").string()},
-                {"__ZORV_NATIVE_PORT", std::to_string(port)},
-                {"QYRE_AGENT_LOG_STDERR", "1"},
-                {"GRPC_SECURE_CHANNELS", "false"},
-                {"DIRECTOR_ADDRESS", ""},
-                {"REAL_IP_ECHO_URL", ""},
-                {"NOTIFY_SOCKET", notify->path().string()},
-            });
+        test::MirrowdProcess::Env env{
+            {"__ZORV_VSNAP_STANDIN_DIR", standin->directory().string()},
+            {"BLKID_FILE", (dir.path() / "agent-blkid.tab").string()},
+            // A random id of its own: these machines have no DMI product id to derive one from.
+            {"SERVICE_NODE_ID", to_string(UUID::random())},
+            {"__ZORV_MUTABLE_ROOT", (dir.path() / "root").string()},
+            {"__ZORV_SUPER_SOCKET", (dir.path() / "super" / "super.sock").string()},
+            {"__ZORV_NATIVE_PORT", std::to_string(port)},
+            {"QYRE_AGENT_LOG_STDERR", "1"},
+            {"GRPC_SECURE_CHANNELS", "false"},
+            {"DIRECTOR_ADDRESS", ""},
+            {"REAL_IP_ECHO_URL", ""},
+            {"NOTIFY_SOCKET", notify->path().string()},
+        };
+        for (auto const& [key, value] : agentEnv) env[key] = value;
+        agent = std::make_unique<test::MirrowdProcess>(dir.path(), args, env);
         ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
         destination = test::serverNode("127.0.0.1:" + std::to_string(port), true, {}, nodeId);
         // Provisioning makes the node's repository shortly after the start.
@@ -162,6 +251,151 @@ protected:
         FAIL() << "the storage node was not provisioned\n" << agent->log();
     }
 
+    // A job run through one of the agent's services until it left the service (a finished job
+    // does): what Start answered, the last Query answer, and every diagnostic code seen.
+    struct ServiceRun {
+        bool started = false;
+        std::string refused;
+        proto::job::Job last;
+        std::set<int> codes;
+        std::set<int> imageTypes;
+        std::set<std::string> images;
+    };
+
+    proto::backup::StartRequest backupRequest(std::vector<std::string> const& include) const {
+        proto::backup::StartRequest request;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        request.mutable_local();
+#pragma GCC diagnostic pop
+        *request.mutable_source()->mutable_machine()->mutable_machine_id() = machine;
+        *request.mutable_destination() = *destination;
+        for (auto const& v : include) request.add_volume_device_names_to_include(v);
+        return request;
+    }
+
+    // Polls a started job until Query no longer finds it; `each` sees every answer (it may act
+    // on the job, say cancel it, and returns false to stop polling early).
+    template <typename Stub, typename QueryRequest, typename QueryResponse>
+    static void follow(Stub& stub, proto::job::Job const& started, ServiceRun& out,
+                       std::function<bool(proto::job::Job const&)> const& each = {}) {
+        out.last = started;
+        auto const until = std::chrono::steady_clock::now() + 10min;
+        while (std::chrono::steady_clock::now() < until) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 10s);
+            QueryRequest query;
+            *query.mutable_id() = started.id();
+            QueryResponse answer;
+            if (!stub.Query(&context, query, &answer).ok()) return;
+            out.last = answer.job();
+            for (auto const& d : answer.job().diagnostics()) out.codes.insert(d.code());
+            if (answer.job().has_backup())
+                for (auto const& image : answer.job().backup().images()) {
+                    out.imageTypes.insert(image.type());
+                    out.images.insert(to_string(UUID(image.image_id())));
+                }
+            if (each && !each(answer.job())) return;
+            std::this_thread::sleep_for(5ms);
+        }
+        ADD_FAILURE() << "the job did not end: " << out.last.DebugString();
+    }
+
+    std::unique_ptr<proto::backup::Backup::Stub> backupStub() const {
+        return proto::backup::Backup::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    }
+
+    // A backup through the agent's Backup service, followed to its end.
+    ServiceRun backupThroughAgent(std::vector<std::string> const& include,
+                                  std::function<bool(proto::job::Job const&)> const& each = {}) {
+        ServiceRun out;
+        auto stub = backupStub();
+        proto::backup::StartResponse started;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        auto status = stub->Start(&context, backupRequest(include), &started);
+        if (!status.ok()) {
+            out.refused = status.error_message();
+            return out;
+        }
+        out.started = true;
+        for (auto const& d : started.job().diagnostics()) out.codes.insert(d.code());
+        follow<proto::backup::Backup::Stub, proto::backup::QueryRequest, proto::backup::QueryResponse>(
+            *stub, started.job(), out, each);
+        return out;
+    }
+
+    // A restore of one image of a point onto a device through the Restore service's local
+    // target, followed to its end.
+    ServiceRun restoreThroughAgent(UUID const& point, UUID const& image, std::string const& device) {
+        ServiceRun out;
+        auto stub = proto::restore::Restore::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+        proto::restore::StartRequest request;
+        *request.mutable_recovery_point_id() = point;
+        *request.mutable_storage_node() = *destination;
+        (*request.mutable_local()->mutable_disks())[to_string(image)] = device;
+        proto::restore::StartResponse started;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        auto status = stub->Start(&context, request, &started);
+        if (!status.ok()) {
+            out.refused = status.error_message();
+            return out;
+        }
+        out.started = true;
+        follow<proto::restore::Restore::Stub, proto::restore::QueryRequest, proto::restore::QueryResponse>(
+            *stub, started.job(), out);
+        return out;
+    }
+
+    // How the agent's log says a job ended: "succeeded", "canceled", "failed" or "" (not yet).
+    std::string jobEnding(proto::UUID const& job, std::chrono::seconds wait = 30s) {
+        std::string const id = to_string(UUID(job));
+        auto const until = std::chrono::steady_clock::now() + wait;
+        do {
+            std::istringstream lines(agent->log());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find(id) == std::string::npos) continue;
+                if (line.find("Job succeeded") != std::string::npos) return "succeeded";
+                if (line.find("Job canceled") != std::string::npos) return "canceled";
+                if (line.find("Job failed") != std::string::npos) return "failed";
+            }
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < until);
+        return {};
+    }
+
+    // The machine's points, newest first, each with its images.
+    std::vector<proto::repository::RecoveryPoint> points() {
+        std::vector<proto::repository::RecoveryPoint> out;
+        StorageCombo combo(*destination);
+        auto listed = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
+        EXPECT_TRUE(listed.has_value());
+        if (!listed) return out;
+        for (auto const& p : *listed) {
+            auto queried = combo.QueryRecoveryPoint(UUID(p.id()));
+            EXPECT_TRUE(queried.has_value());
+            if (queried) out.push_back(queried->point());
+        }
+        return out;
+    }
+
+    // A new agent over the same root and storage, as after a crash and a restart; the old
+    // one is killed if still running.
+    void restartStorageAgent(std::vector<std::string> args) {
+        agent.reset();
+        notify.reset();
+        super.reset();
+        for (auto const& leftover : {dir.path() / "notify.sock", dir.path() / "super" / "ready",
+                                     dir.path() / "super" / "super.sock"})
+            std::filesystem::remove(leftover);
+        startStorageAgent(std::move(args));
+    }
+
+    // More of the agent's environment (say LOG_LEVEL), set before startStorageAgent.
+    test::MirrowdProcess::Env agentEnv;
     UUID nodeId = UUID::random();
     std::unique_ptr<test::SuperStandin> super;
     std::unique_ptr<test::NotifySocket> notify;

@@ -99,7 +99,8 @@ TEST_F(LocalRestoreRoot, NamedAndAutoAssignedDisksGetTheirImagesAndGptIsRepaired
     auto mbr = runCommand(std::string("/usr/sbin/parted"), "-s", used->path(), "mklabel", "msdos");
     ASSERT_TRUE(mbr && mbr.value().second == 0);
     fill(target->file(), '\xAB');
-    commands.disks({named->path(), used->path(), target->path()},
+    // lsblk may list a disk that has no node here (it reads sysfs): left out, never fatal.
+    commands.disks({named->path(), used->path(), (dir / "no-such-disk").string(), target->path()},
                    "part " + named->path() + "p1\nrom /dev/sr0\n");
 
     auto job = run(request(point, {{to_string(first), named->path()}}));
