@@ -167,18 +167,15 @@ TEST_F(LocalBackupJobTest, FullThenIncrementalReadBackAgainstTheSnapshot) {
     // A second file: the incremental sends about what changed, not the partition.
     writeFile(mnt / "b.bin", 1 << 20, 2);
     run({"/usr/bin/sync"});
-    auto readsBefore = standin->bytesRead();
+    std::size_t const readsBefore = standin->snapshotReads().size();
     UUID const second = backup(proto::job::Backup::Image::INCREMENTAL);
     ASSERT_NE(second, UUID::null);
     clones = standin->keptClones();
     std::string const image2 = imageBytes(second);
     sameAsClones(image2, 2);
-    // The stand-in's counts are the loop devices' own counters, which outlive earlier users of
-    // the same device: only what grew during this backup counts.
-    std::uint64_t read = 0;
-    for (auto const& [name, bytes] : standin->bytesRead())
-        if (auto before = readsBefore.find(name); before == readsBefore.end() || before->second != bytes)
-            read += before == readsBefore.end() ? 0 : bytes - before->second;
+    // What the incremental read from its own snapshots: about the changes, not the partitions.
+    std::uint64_t const read = standin->snapshotBytesReadSince(readsBefore);
+    EXPECT_GT(read, 0u);
     EXPECT_LT(read, std::uint64_t{8} << 20) << "the incremental read far more than the changes";
 }
 
