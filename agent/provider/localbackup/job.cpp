@@ -360,8 +360,9 @@ void LocalBackupJob::abandonWriter() noexcept {
 
 void LocalBackupJob::deleteImage(StorageCombo& storage, UUID const& image) noexcept {
     try {
-        // Gone already is what was asked; a finished image is not the Storage service's to
-        // delete (its check collects images that no point holds): neither is retried.
+        // Gone already is what was asked. An image the node keeps read-only is not the Storage
+        // service's to delete; the node's check collects images that no point holds. Neither
+        // is retried.
         auto settled = [](ex::expected<proto::storage::DeleteResponse> const& result) {
             if (result) return RetryVerdict::Accept;
             auto const code = result.error().code();
@@ -373,14 +374,14 @@ void LocalBackupJob::deleteImage(StorageCombo& storage, UUID const& image) noexc
         auto deleted =
             zorv::retry([&storage, image] { return storage.DeleteImage(image); }, settled, RetryCount(4, deleteRetryDelay));
         if (deleted) {
-            log::impl(6, false, "Deleted image of an unfinished run", "job_id", to_string(id()), "image_id",
+            log::impl(6, false, "Released image of an unfinished run", "job_id", to_string(id()), "image_id",
                       to_string(image));
             return;
         }
         auto const code = deleted.error().code();
         if (code == proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) return;
         if (code == proto::make_error_code(proto::errc::READ_ONLY)) {
-            log::impl(6, false, "Finished image of an unfinished run left to the storage's check", "job_id",
+            log::impl(6, false, "Read-only image of an unfinished run left to the node's check", "job_id",
                       to_string(id()), "image_id", to_string(image));
             return;
         }
