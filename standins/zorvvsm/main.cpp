@@ -7,6 +7,8 @@
 //   zorvvsm-standin cleanup DIR            detach what the state lists (a crashed run's leftovers)
 //   zorvvsm-standin control DIR ARGS...    test controls:
 //       keep-clones on|off      keep each snapshot's clone when it is released (state/kept)
+//   Each release appends "ORIGIN loopN BYTES" to state/reads: the bytes read from that snapshot
+//   device while it was attached.
 //       forget                  drop all change tracking, as a reboot would
 //       rmmod-fails on|off      the fake rmmod of zorvvsm refuses ("in use")
 //       export on|off           the driver loaded next exports its upgrade symbol (default on)
@@ -316,6 +318,9 @@ struct Entry {
     VolumeRef vol;
     std::string clone = "-";
     std::string snapshot = "-";  // loopN
+    // The snapshot device's read counter (sectors) when it was attached: loop devices are
+    // shared with whatever else runs here, so only the growth while attached is the backup's.
+    std::uint64_t readBase = 0;
 };
 
 std::vector<Entry> loadEntries() {
@@ -333,6 +338,7 @@ std::vector<Entry> loadEntries() {
         e.vol.size = std::stoull(f[6]);
         e.clone = f[7];
         e.snapshot = f[8];
+        if (f.size() > 9) e.readBase = std::stoull(f[9]);
         out.push_back(e);
     }
     return out;
@@ -343,7 +349,7 @@ void saveEntries(std::vector<Entry> const& entries) {
     for (auto const& e : entries)
         lines.push_back(e.set + "\t" + e.stage + "\t" + e.dev + "\t" + e.vol.name + "\t" + e.vol.backing + "\t" +
                         std::to_string(e.vol.offset) + "\t" + std::to_string(e.vol.size) + "\t" + e.clone +
-                        "\t" + e.snapshot);
+                        "\t" + e.snapshot + "\t" + std::to_string(e.readBase));
     writeLines(state("sets"), lines);
 }
 
@@ -446,9 +452,10 @@ void detachLoop(std::string const& name, std::string const& clone) {
     ::close(fd);
 }
 
-std::uint64_t bytesRead(std::string const& name) {
+// The device's count of sectors read since the kernel made it (it survives detaching).
+std::uint64_t sectorsRead(std::string const& name) {
     auto w = words(readText("/sys/block/" + name + "/stat"));
-    return w.size() > 2 ? std::stoull(w[2]) * 512 : 0;
+    return w.size() > 2 ? std::stoull(w[2]) : 0;
 }
 
 // Copies [offset, offset + size) of a clone into its own file: shared blocks where the file
@@ -482,11 +489,13 @@ void keepRange(std::string const& clone, std::uint64_t offset, std::uint64_t siz
     ::close(dst);
 }
 
-// Releases one entry's snapshot: the count of bytes read, the loop device, the clone unless
-// it is a baseline, still shared, or to be kept.
+// Releases one entry's snapshot: the bytes read from it while it was attached, the loop device,
+// the clone unless it is a baseline, still shared, or to be kept.
 void release(Entry const& e, std::vector<Entry> const& remaining) {
     if (e.snapshot == "-") return;
-    appendLine(state("reads"), e.dev + " " + e.snapshot + " " + std::to_string(bytesRead(e.snapshot)));
+    std::uint64_t const now = sectorsRead(e.snapshot);
+    std::uint64_t const sectors = now >= e.readBase ? now - e.readBase : now;
+    appendLine(state("reads"), e.dev + " " + e.snapshot + " " + std::to_string(sectors * 512));
     detachLoop(e.snapshot, e.clone);
     auto tracking = loadTracking();
     if (controls()["keep-clones"] == "on") {
@@ -758,6 +767,7 @@ int snapSet(std::vector<std::uint8_t>& r) {
                 e.snapshot = "-";
                 break;
             }
+            e.readBase = sectorsRead(e.snapshot);
             e.stage = "snapped";
         }
     }

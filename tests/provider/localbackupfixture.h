@@ -178,8 +178,8 @@ protected:
         return out;
     }
 
-    std::shared_ptr<LocalBackupJob> makeJob(std::vector<std::string> const& include,
-                                            std::vector<std::string> const& exclude = {}) {
+    template <typename J = LocalBackupJob>
+    std::shared_ptr<J> makeJob(std::vector<std::string> const& include, std::vector<std::string> const& exclude = {}) {
         proto::backup::StartRequest request;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -189,7 +189,7 @@ protected:
         if (destination) *request.mutable_destination() = *destination;
         for (auto const& v : include) request.add_volume_device_names_to_include(v);
         for (auto const& v : exclude) request.add_volume_device_names_to_exclude(v);
-        auto job = std::make_shared<LocalBackupJob>(request, proto::job::UpdateConfig{}, UUID::random());
+        auto job = std::make_shared<J>(request, proto::job::UpdateConfig{}, UUID::random());
         job->setSource({machine, "localbackup-test"});
         return job;
     }

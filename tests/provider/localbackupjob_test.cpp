@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "provider/localbackup/job_linux.h"
 #include "provider/localbackupfixture.h"
 
@@ -167,18 +172,15 @@ TEST_F(LocalBackupJobTest, FullThenIncrementalReadBackAgainstTheSnapshot) {
     // A second file: the incremental sends about what changed, not the partition.
     writeFile(mnt / "b.bin", 1 << 20, 2);
     run({"/usr/bin/sync"});
-    auto readsBefore = standin->bytesRead();
+    std::size_t const readsBefore = standin->snapshotReads().size();
     UUID const second = backup(proto::job::Backup::Image::INCREMENTAL);
     ASSERT_NE(second, UUID::null);
     clones = standin->keptClones();
     std::string const image2 = imageBytes(second);
     sameAsClones(image2, 2);
-    // The stand-in's counts are the loop devices' own counters, which outlive earlier users of
-    // the same device: only what grew during this backup counts.
-    std::uint64_t read = 0;
-    for (auto const& [name, bytes] : standin->bytesRead())
-        if (auto before = readsBefore.find(name); before == readsBefore.end() || before->second != bytes)
-            read += before == readsBefore.end() ? 0 : bytes - before->second;
+    // What the incremental read from its own snapshots: about the changes, not the partitions.
+    std::uint64_t const read = standin->snapshotBytesReadSince(readsBefore);
+    EXPECT_GT(read, 0u);
     EXPECT_LT(read, std::uint64_t{8} << 20) << "the incremental read far more than the changes";
 }
 
@@ -311,6 +313,177 @@ TEST_F(LocalBackupJobTest, BackupServiceOfTheAgentRunsFullThenIncremental) {
         EXPECT_TRUE(image.compare(static_cast<std::size_t>(offset), static_cast<std::size_t>(size),
                                   readRange(clones[i].second, 0, size)) == 0)
             << "the image differs from the snapshot of " << clones[i].first;
+    }
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+// A job whose reads of a disk range pass a hook first, so that a test can stop or fail a copy
+// at a known place. A range is read in one call, so the hook sees each range's start.
+class HookedJob : public LocalBackupJob {
+public:
+    using LocalBackupJob::LocalBackupJob;
+    std::function<void(Disk::HandleInfo const& handle)> beforeRead;
+    std::int64_t readData(std::int64_t offset, std::int64_t length, Disk::HandleInfo const& handle) override {
+        if (beforeRead) beforeRead(handle);
+        return LocalBackupJob::readData(offset, length, handle);
+    }
+};
+
+// Whether the range is read from the snapshot of this volume.
+bool reads(LocalBackupJob::Disk::HandleInfo const& handle, std::string const& volume) {
+    return handle.volume && handle.volume->name == volume;
+}
+
+// An image of a run that made no point is deleted, or at least aborted: the node drops an
+// aborted image once its write stream has let go of it, which may come after the deletion.
+bool neverFinished(StorageCombo& combo, std::string const& image) {
+    auto queried = combo.QueryImage(UUID(image));
+    return !queried || !queried->image().immutable();
+}
+
+std::optional<proto::Error> findDiagnostic(Job const& job, std::function<bool(proto::Error const&)> const& match) {
+    for (auto const& d : job.diagnosticsCopy())
+        if (match(d)) return d;
+    return std::nullopt;
+}
+
+// A cancel while the last disk is copied: the partial image is never finished, no point is made
+// from the disks before it, and the snapshots are released.
+TEST_F(LocalBackupJobTest, CancelDuringTheLastDiskMakesNoPoint) {
+    startStorageAgent();
+    if (HasFatalFailure()) return;
+    auto& a = gptDisk("ca");
+    auto& b = gptDisk("cb");
+    auto job = makeJob<HookedJob>({a.partition(1), a.partition(2), b.partition(1), b.partition(2)});
+    // The reader waits at the start of the second disk's ext4 until the cancel is in.
+    std::promise<void> reached, canceled;
+    std::shared_future<void> canceledSeen = canceled.get_future().share();
+    std::string firstDisk;
+    bool stopped = false;
+    job->beforeRead = [&](LocalBackupJob::Disk::HandleInfo const& handle) {
+        if (!handle.volume || stopped) return;
+        std::string const disk = a.ownsNode(handle.volume->name) ? a.device() : b.device();
+        if (firstDisk.empty()) firstDisk = disk;
+        if (disk == firstDisk || !reads(handle, (disk == a.device() ? a : b).partition(2))) return;
+        stopped = true;
+        reached.set_value();
+        canceledSeen.wait();
+    };
+    std::thread runner([&] { job->executeInCurrentThread(); });
+    auto atStop = reached.get_future();
+    while (atStop.wait_for(50ms) != std::future_status::ready && job->state() != Job::SUCCEEDED &&
+           job->state() != Job::FAILED) {
+    }
+    bool const wasStopped = atStop.wait_for(0s) == std::future_status::ready;
+    if (wasStopped) job->cancel();
+    canceled.set_value();
+    runner.join();
+    ASSERT_TRUE(wasStopped) << "the copy never reached the second disk\n" << job->toMessage().DebugString();
+
+    EXPECT_EQ(job->state(), Job::CANCELED) << job->toMessage().DebugString();
+    StorageCombo combo(*destination);
+    auto points = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
+    ASSERT_TRUE(points.has_value()) << points.error().what();
+    EXPECT_TRUE(points->empty()) << "a cancelled run made a recovery point";
+    // Neither disk is reported failed: the run was cancelled, not broken.
+    EXPECT_FALSE(findDiagnostic(*job, [](auto const& d) { return d.details().count("disk") > 0; }))
+        << job->toMessage().DebugString();
+    // The partial image is gone.
+    auto const message = job->toMessage();
+    ASSERT_EQ(message.backup().images_size(), 2);
+    EXPECT_TRUE(neverFinished(combo, to_string(UUID(message.backup().images(1).image_id()))))
+        << "the partial image was finished";
+    EXPECT_TRUE(standin->attachedSnapshots().empty());
+}
+
+// What fails while a run is cleaned up (after its point, or after a failed disk) is a warning
+// beside the run's outcome: the point stands, the run's own error stays its error, and the
+// snapshots are released all the same.
+TEST_F(LocalBackupJobTest, CleanupFailuresAreWarningsBesideTheOutcome) {
+    startStorageAgent();
+    if (HasFatalFailure()) return;
+    auto& disk = gptDisk("w");
+    auto const command = [](std::uint32_t request) { return std::to_string(static_cast<std::int32_t>(request)); };
+    struct Case {
+        std::string name;
+        std::vector<std::string> fault;  // a stand-in control, or none
+        bool failRead;                   // the copy of the ext4 fails
+        bool stopStorage;                // the storage agent goes away as the copy fails
+        Job::State state;
+        std::map<std::string, std::string> warningDetails;  // on one warning diagnostic
+    };
+    std::string const imageIdPlaceholder = "(the image)";
+    std::vector<Case> const cases{
+        {"tracking reset refused", {"fault", "refuse", "1", "5", "0x4030CCC2"}, false, false, Job::SUCCEEDED,
+         {{"command", command(0x4030CCC2u)}, {"disk", disk.device()}}},
+        {"set release refused", {"fault", "refuse", "1", "5", "0xC010CCB5"}, false, false, Job::SUCCEEDED,
+         {{"command", command(0xC010CCB5u)}}},
+        {"set release refused after a failed disk", {"fault", "refuse", "1", "5", "0xC010CCB5"}, true, false,
+         Job::FAILED, {{"command", command(0xC010CCB5u)}}},
+        // Last: the storage agent is gone afterwards. The failed disk's image cannot be deleted.
+        {"image deletion fails after a failed disk", {}, true, true, Job::FAILED, {{"image_id", imageIdPlaceholder}}},
+    };
+    StorageCombo combo(*destination);
+    auto pointCount = [&] {
+        auto points = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
+        EXPECT_TRUE(points.has_value());
+        return points ? points->size() : 0;
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t const before = pointCount();
+        standin->control({"fault", "clear"});
+        if (!c.fault.empty()) standin->control(c.fault);
+        auto job = makeJob<HookedJob>({disk.partition(1), disk.partition(2)});
+        job->setDeleteRetryDelay(10ms);
+        if (c.failRead)
+            job->beforeRead = [&](LocalBackupJob::Disk::HandleInfo const& handle) {
+                if (!reads(handle, disk.partition(2))) return;
+                if (c.stopStorage) agent.reset();
+                throw Error(std::make_error_code(std::errc::io_error), "read failed", proto::Error::SEV_ERROR);
+            };
+        // The writer's reconnects to a storage agent that is gone are cut short.
+        auto const retries = StartupConfig::instance()->networkRetryCount;
+        if (c.stopStorage) StartupConfig::instance()->networkRetryCount = 0;
+        job->executeInCurrentThread();
+        StartupConfig::instance()->networkRetryCount = retries;
+        auto const message = job->toMessage();
+        EXPECT_EQ(job->state(), c.state) << message.DebugString();
+        ASSERT_EQ(message.backup().images_size(), 1);
+        std::string const imageId = to_string(UUID(message.backup().images(0).image_id()));
+
+        auto warning = findDiagnostic(*job, [&](proto::Error const& d) {
+            if (d.severity() != proto::Error::SEV_WARNING) return false;
+            for (auto const& [key, value] : c.warningDetails) {
+                auto found = d.details().find(key);
+                if (found == d.details().end() || found->second != (value == imageIdPlaceholder ? imageId : value))
+                    return false;
+            }
+            return true;
+        });
+        EXPECT_TRUE(warning) << "no warning names the failed step\n" << message.DebugString();
+        if (c.state == Job::FAILED) {
+            // The run's outcome is its own: the failed disk, then no disk backed up.
+            auto const diagnostics = job->diagnosticsCopy();
+            ASSERT_FALSE(diagnostics.empty());
+            EXPECT_EQ(diagnostics.back().code(), proto::errc::NO_DISKS_BACKED_UP) << message.DebugString();
+            EXPECT_TRUE(findDiagnostic(*job, [&](proto::Error const& d) {
+                return d.details().count("disk") && d.details().at("disk") == disk.device() &&
+                       d.severity() == proto::Error::SEV_ERROR;
+            })) << message.DebugString();
+        }
+        if (!c.stopStorage) {
+            EXPECT_EQ(pointCount(), before + (c.state == Job::SUCCEEDED ? 1 : 0));
+            if (c.state == Job::FAILED) {
+                EXPECT_TRUE(neverFinished(combo, imageId)) << "the failed disk's image was finished";
+            }
+        }
+        EXPECT_TRUE(standin->attachedSnapshots().empty());
     }
 }
 

@@ -303,15 +303,41 @@ public:
 
     // The fakes' log: one line per run, program and arguments.
     std::vector<std::string> fakeLog() const { return lines(m_dir / "fake.log"); }
-    // Bytes read from each snapshot device before it was detached: "loopN" to bytes, in the
-    // order released (a later release of the same name replaces the earlier count).
-    std::map<std::string, std::uint64_t> bytesRead() const {
-        std::map<std::string, std::uint64_t> out;
+    // Bytes read from each snapshot device while it was attached, one entry per released
+    // snapshot, in the order released: ("loopN", bytes). What one backup read is the sum of the
+    // entries added during it (names are reused, so never match entries by name across runs).
+    std::vector<std::pair<std::string, std::uint64_t>> snapshotReads() const {
+        std::vector<std::pair<std::string, std::uint64_t>> out;
         for (auto const& line : lines(m_dir / "state/reads")) {
             std::istringstream is(line);
             std::string origin, name;
             std::uint64_t bytes = 0;
-            if (is >> origin >> name >> bytes) out[name] = bytes;
+            if (is >> origin >> name >> bytes) out.emplace_back(name, bytes);
+        }
+        return out;
+    }
+    // The sum of the entries of snapshotReads() after the first `count`.
+    std::uint64_t snapshotBytesReadSince(std::size_t count) const {
+        auto const reads = snapshotReads();
+        std::uint64_t sum = 0;
+        for (std::size_t i = count; i < reads.size(); ++i) sum += reads[i].second;
+        return sum;
+    }
+    // The same by name: the latest release of each name.
+    std::map<std::string, std::uint64_t> bytesRead() const {
+        std::map<std::string, std::uint64_t> out;
+        for (auto const& [name, bytes] : snapshotReads()) out[name] = bytes;
+        return out;
+    }
+    // Snapshot devices the stand-in still has attached (its state's snapped entries).
+    std::vector<std::string> attachedSnapshots() const {
+        std::vector<std::string> out;
+        for (auto const& line : lines(m_dir / "state/sets")) {
+            std::vector<std::string> fields;
+            std::istringstream is(line);
+            std::string field;
+            while (std::getline(is, field, '\t')) fields.push_back(field);
+            if (fields.size() > 8 && fields[8] != "-") out.push_back(fields[8]);
         }
         return out;
     }

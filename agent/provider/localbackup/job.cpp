@@ -10,6 +10,8 @@
 #include "client/config/logutil.h"
 #include "client/storage/storagecombo.h"
 #include "common/crypto/supportedciphers.h"
+#include "common/retry/retryableoperation.h"
+#include "os/retry.h"
 #include "os/log/log.h"
 #include "os/sysinfo.h"
 #include "os/volume.h"
@@ -92,7 +94,16 @@ std::shared_ptr<StreamWriter> LocalBackupJob::currentWriter() const {
 bool LocalBackupJob::isCanceling() const { return state() == CANCELING; }
 
 void LocalBackupJob::cancel() {
-    Job::cancel();
+    {
+        // Once the recovery point is being committed the backup is done: a cancel then would
+        // report a run as cancelled whose point exists.
+        std::lock_guard gate(commitMutex);
+        if (committing) {
+            log::impl(6, false, "Cancel ignored: the recovery point is being committed", "job_id", to_string(id()));
+            return;
+        }
+        Job::cancel();
+    }
     // Shared owners: run may replace either meanwhile without freeing what is cancelled here.
     if (auto q = currentQueue()) q->cancel();
     if (auto w = currentWriter()) w->cancel();
@@ -193,10 +204,17 @@ ex::expected<void> LocalBackupJob::run() {
 
     bool succeeded = false;
     std::vector<UUID> created;
+    // The image being written, until it is finished or deleted.
+    std::optional<UUID> current;
     ScopeExit guard{[&] {
         seedDrive.reset();
-        if (!succeeded)
-            for (auto const& image : created) (void)storage->DeleteImage(image);
+        if (succeeded) return;
+        // A failed or cancelled run leaves none of its images and no snapshot behind; what cannot
+        // be cleaned up is a warning beside the run's own error, never in its place.
+        abandonWriter();
+        if (current) deleteImage(*storage, *current);
+        for (auto const& image : created) deleteImage(*storage, image);
+        unsnapReporting(set);
     }};
 
     if (seedDrive)
@@ -210,11 +228,12 @@ ex::expected<void> LocalBackupJob::run() {
         std::optional<seed::ImageWrapping> wrapping;
         if (seedDrive) wrapping = seedDrive->imageWrapping(UUID::null, std::nullopt);
         std::shared_ptr<StreamWriter> newWriter = createImage(set, disk, deviceInfo, std::move(wrapping));
+        UUID const imageId = newWriter->imageId();
+        current = imageId;
         {
             std::lock_guard lock(mutex);
             writer = newWriter;
         }
-        UUID const imageId = newWriter->imageId();
         std::int64_t const blockSize = newWriter->blockSize();
         log::impl(6, false, "Created image", "job_id", to_string(id()), "image_id", to_string(imageId), "parent_id",
                   to_string(disk.parentImageId), "volume_id", to_string(disk.volumeId), "size", disk.size);
@@ -229,6 +248,7 @@ ex::expected<void> LocalBackupJob::run() {
         Interruptible::checkpoint();
 
         std::optional<Error> failure;
+        bool canceled = false;
         auto reader = std::async(std::launch::async, [this, &disk, blockSize, newQueue] {
             ScopeExit end{[&] { newQueue->eof(); }};
             readDisk(disk, blockSize);
@@ -242,32 +262,58 @@ ex::expected<void> LocalBackupJob::run() {
                 throw;
             }
             reader.get();
-            newWriter->Finish();
+            // Sender and reader stop early on a cancel: what was sent is a partial image, and
+            // finishing it would store a truncated disk.
+            if (isCanceling())
+                canceled = true;
+            else
+                newWriter->Finish();
         } catch (Error const& error) {
             newQueue->cancel();
             if (reader.valid()) reader.wait();
-            failure = error;
+            // A cancelled writer ends Finish with JOB_CANCELED, a cancelled stream its writes.
+            if (isCanceling())
+                canceled = true;
+            else
+                failure = error;
         } catch (...) {
             newQueue->cancel();
             if (reader.valid()) reader.wait();
             throw;
         }
-        if (!failure) {
+        if (!failure && !canceled) {
             created.push_back(imageId);
+            current.reset();
             Interruptible::checkpoint();
             continue;
+        }
+        // The stream is closed before the image goes: a node may refuse to delete an image
+        // that is still being written.
+        newWriter.reset();
+        abandonWriter();
+        if (canceled) {
+            log::impl(6, false, "Disk backup cancelled", "job_id", to_string(id()), "disk", disk.name, "image_id",
+                      to_string(imageId));
+            throw Interruptible::Exception{};
         }
         log::impl(4, false, "Disk backup failed", "job_id", to_string(id()), "disk", disk.name, "error",
                   failure->what());
         failure->details()["disk"] = disk.name;
         failure->details().jobId(id());
         addDiagnostic(*failure);
-        (void)storage->DeleteImage(imageId);
+        deleteImage(*storage, imageId);
+        current.reset();
     }
 
     if (created.empty()) throw codeError(proto::errc::NO_DISKS_BACKED_UP);
     if (seedDrive) seedDrive->addCloudAttributes(attributes);
 
+    {
+        // The last moment a cancel is honoured; from here on the run commits its point.
+        std::lock_guard gate(commitMutex);
+        if (isCanceling()) throw Interruptible::Exception{};
+        committing = true;
+    }
     phases().newPhase(Phases::CreateRecoveryPoint{});
     auto point = storage->CreateRecoveryPoint(
         source.machineId, created, attributes,
@@ -282,11 +328,89 @@ ex::expected<void> LocalBackupJob::run() {
     if (request.destination().target_case() == proto::storage::StorageNode::kZorvCloud)
         retention::postMachineRecoveryPointsRefresh(request.destination(), UUID(point->endpoint_id()));
 
+    // The point stands: what fails from here on is a warning. A volume whose tracking was not
+    // restarted gets a wider (differential) backup next time, never a wrong one.
     phases().newPhase(Phases::Cleanup{});
-    for (auto const& disk : disks) localbackup::resetDriver(set, disk, id());
+    for (auto const& disk : disks) {
+        try {
+            localbackup::resetDriver(set, disk, id());
+        } catch (...) {
+            Error error = lippincott(NoLog{});
+            error.details()["disk"] = disk.name;
+            error.details().jobId(id());
+            log::impl(4, false, "Resetting change tracking failed", "job_id", to_string(id()), "disk", disk.name,
+                      "error", error.what());
+            addAsWarning(error);
+        }
+    }
     log::impl(7, false, "Unsnapping after successful backup", "job_id", to_string(id()));
-    (void)set.unsnap();
+    unsnapReporting(set);
     return {};
+}
+
+void LocalBackupJob::abandonWriter() noexcept {
+    std::shared_ptr<StreamWriter> abandoned;
+    {
+        std::lock_guard lock(mutex);
+        abandoned.swap(writer);
+    }
+    // cancel may still hold a share for a moment; the stream closes when the last one goes.
+    if (abandoned) abandoned->cancel();
+}
+
+void LocalBackupJob::deleteImage(StorageCombo& storage, UUID const& image) noexcept {
+    try {
+        // Gone already is what was asked. An image the node keeps read-only is not the Storage
+        // service's to delete; the node's check collects images that no point holds. Neither
+        // is retried.
+        auto settled = [](ex::expected<proto::storage::DeleteResponse> const& result) {
+            if (result) return RetryVerdict::Accept;
+            auto const code = result.error().code();
+            if (code == proto::make_error_code(proto::errc::IMAGE_NOT_FOUND) ||
+                code == proto::make_error_code(proto::errc::READ_ONLY))
+                return RetryVerdict::Accept;
+            return RetryVerdict::Retry;
+        };
+        auto deleted =
+            zorv::retry([&storage, image] { return storage.DeleteImage(image); }, settled, RetryCount(4, deleteRetryDelay));
+        if (deleted) {
+            log::impl(6, false, "Released image of an unfinished run", "job_id", to_string(id()), "image_id",
+                      to_string(image));
+            return;
+        }
+        auto const code = deleted.error().code();
+        if (code == proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) return;
+        if (code == proto::make_error_code(proto::errc::READ_ONLY)) {
+            log::impl(6, false, "Read-only image of an unfinished run left to the node's check", "job_id",
+                      to_string(id()), "image_id", to_string(image));
+            return;
+        }
+        Error warning = deleted.error();
+        warning.details().imageId(image).jobId(id()).why("the image of an unfinished run could not be deleted");
+        addAsWarning(warning);
+    } catch (...) {
+        Error warning = lippincott(NoLog{}, "Deleting an image of an unfinished run failed");
+        try {
+            warning.details().imageId(image).jobId(id());
+            addAsWarning(warning);
+        } catch (...) {
+        }
+    }
+}
+
+void LocalBackupJob::unsnapReporting(SnapshotSet& set) noexcept {
+    try {
+        if (set.method == SnapshotSet::Method::None) return;
+        auto released = set.unsnap();
+        if (released) return;
+        Error warning = released.error();
+        if (auto setId = set.getSnapshotSetId()) warning.details()["snapshot_set_id"] = to_string(*setId);
+        warning.details().jobId(id());
+        log::impl(4, false, "Releasing the snapshot set failed", "job_id", to_string(id()), "error", warning.what());
+        addAsWarning(warning);
+    } catch (...) {
+        lippincott("Releasing the snapshot set failed");
+    }
 }
 
 void LocalBackupJob::addImageDetailsFromDisk(Disk const& disk, UUID const& imageId) {
@@ -590,13 +714,22 @@ std::unique_ptr<StreamWriter> LocalBackupJob::createImage(SnapshotSet& set, Disk
     if (usedParent == disk.parentImageId) return std::move(newWriter);
     log::impl(4, false, "Storage requested different parent", "volume_id", to_string(disk.volumeId),
               "original_parent_id", to_string(disk.parentImageId), "new_parent_id", to_string(usedParent));
-    Interruptible::checkpoint();
-    auto parent = storage->QueryImage(usedParent);
-    if (!parent) throw parent.error();
-    // The image keeps what it was created with; the disk's ranges follow the new parent.
-    disk.setParent(parent->image());
-    getVolumeMetadata(set, disk);
-    discoverExtents(set, disk);
+    try {
+        Interruptible::checkpoint();
+        auto parent = storage->QueryImage(usedParent);
+        if (!parent) throw parent.error();
+        // The image keeps what it was created with; the disk's ranges follow the new parent.
+        disk.setParent(parent->image());
+        getVolumeMetadata(set, disk);
+        discoverExtents(set, disk);
+    } catch (...) {
+        // The started image is nobody's yet: it goes here, or it would outlive the run.
+        UUID const image = newWriter->imageId();
+        newWriter->cancel();
+        newWriter.reset();
+        deleteImage(*storage, image);
+        throw;
+    }
     return std::move(newWriter);
 }
 

@@ -4,6 +4,7 @@
 // one snapshot set, link each disk to its image in the newest recovery point, find the ranges
 // to send, stream each disk as one new image and commit the images as one recovery point.
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -25,6 +26,7 @@
 #include "repository.pb.h"
 
 class StreamWriter;
+class StorageCombo;
 
 namespace zorv::seed {
 struct ImageWrapping;
@@ -76,6 +78,8 @@ public:
     std::future<ex::expected<std::vector<proto::repository::RecoveryPoint>>> listRecoveryPoints();
 
     void setSource(LocalBackupProvider::BackupSource source_) { source = std::move(source_); }
+    // The wait between attempts to delete an image of an unfinished run.
+    void setDeleteRetryDelay(std::chrono::milliseconds delay) { deleteRetryDelay = delay; }
     LocalBackupProvider::BackupSource const& backupSource() const noexcept { return source; }
 
 private:
@@ -83,12 +87,23 @@ private:
     std::shared_ptr<ExtentQueue> currentQueue() const;
     std::shared_ptr<StreamWriter> currentWriter() const;
     bool isCanceling() const;
+    // Closes the current image's stream without finishing the image.
+    void abandonWriter() noexcept;
+    // Deletes an image of a run that made no point, with a few retries; a failure is a warning.
+    void deleteImage(StorageCombo& storage, UUID const& image) noexcept;
+    // Releases the snapshot set; a failure is a warning.
+    void unsnapReporting(SnapshotSet& set) noexcept;
 
     LocalBackupProvider::BackupSource source;
     std::vector<proto::job::Backup::Image> images;
     std::shared_ptr<StreamWriter> writer;
     std::shared_ptr<ExtentQueue> queue;
     std::shared_ptr<volume::VolumeProvider> volumeProvider;
+    // Held by cancel and by the step that starts committing the point, so that a cancel either
+    // stops the run before the point or comes after it and is ignored.
+    std::mutex commitMutex;
+    bool committing = false;
+    std::chrono::milliseconds deleteRetryDelay{500};
 };
 
 }  // namespace zorv
