@@ -64,7 +64,7 @@ std::optional<dev_t> deviceNumber(std::string const& path) {
 }
 
 fs::path sysfsOf(dev_t dev) {
-    return fs::path("/sys/dev/block") /
+    return LocalRestoreJob::sysfsRoot() / "dev" / "block" /
            (std::to_string(major(dev)) + ":" + std::to_string(minor(dev)));
 }
 
@@ -84,10 +84,13 @@ bool hasHolders(fs::path const& sysDir) {
     return !ec && it != fs::directory_iterator();
 }
 
-// The device numbers of the disk and of each of its partitions, with their sysfs folders.
+// The device numbers of the disk and of each of its partitions, with their sysfs folders;
+// empty when the kernel does not describe the disk (gone since lsblk listed it).
 std::vector<std::pair<dev_t, fs::path>> diskAndPartitions(dev_t disk) {
-    std::vector<std::pair<dev_t, fs::path>> found{{disk, fs::canonical(sysfsOf(disk))}};
     std::error_code ec;
+    auto dir = fs::canonical(sysfsOf(disk), ec);
+    if (ec) return {};
+    std::vector<std::pair<dev_t, fs::path>> found{{disk, dir}};
     for (auto const& entry : fs::directory_iterator(found.front().second, ec)) {
         if (!fs::exists(entry.path() / "partition")) continue;
         if (auto dev = readDev(entry.path() / "dev")) found.emplace_back(*dev, entry.path());
@@ -117,19 +120,16 @@ std::set<dev_t> devicesInUse() {
     return used;
 }
 
-// The whole disk under the root file system, when it is on one.
+// The whole disk under the root file system, when it is on one: the device itself, or the
+// parent of its partition.
 std::optional<dev_t> rootDisk() {
     struct stat st {};
     if (::stat("/", &st) != 0) return std::nullopt;
-    dev_t dev = st.st_dev;
-    if (!fs::exists(sysfsOf(dev))) return std::nullopt;
-    if (isPartition(dev)) {
-        std::error_code ec;
-        auto parent = fs::canonical(sysfsOf(dev), ec).parent_path();
-        if (ec) return std::nullopt;
-        return readDev(parent / "dev");
-    }
-    return dev;
+    std::error_code ec;
+    auto dir = fs::canonical(sysfsOf(st.st_dev), ec);
+    if (ec) return std::nullopt;
+    if (fs::exists(dir / "partition")) dir = dir.parent_path();
+    return readDev(dir / "dev");
 }
 
 // What libblkid finds on the device: a partition table or any signature (file system, LVM,
@@ -190,7 +190,9 @@ public:
     // through bufferedFd.
     DiskWriter(int directFd, int bufferedFd, std::string path, UUID jobId, std::int64_t start,
                std::int64_t end, Progress progress)
-        : m_directFd(directFd), m_fd(bufferedFd), m_path(std::move(path)), m_jobId(jobId),
+        : m_directFd(directFd), m_fd(bufferedFd),
+          m_align(std::clamp<std::int64_t>(LocalRestoreJob::directWriteAlignment(), 512, kDirectAlign)),
+          m_path(std::move(path)), m_jobId(jobId),
           m_start(start), m_size(end), m_progress(std::move(progress)), m_cursor(start) {
         m_thread = std::thread([this] { loop(); });
     }
@@ -324,8 +326,8 @@ private:
 
     // Aligned chunks go around the page cache, so that the final flush has little left to do.
     int writeAll(char const* data, std::int64_t length, std::int64_t offset) {
-        bool const aligned = offset % kDirectAlign == 0 && length % kDirectAlign == 0 &&
-                             reinterpret_cast<std::uintptr_t>(data) % kDirectAlign == 0;
+        bool const aligned = offset % m_align == 0 && length % m_align == 0 &&
+                             reinterpret_cast<std::uintptr_t>(data) % m_align == 0;
         int fd = aligned && m_directFd >= 0 ? m_directFd : m_fd;
         std::int64_t done = 0;
         while (done < length) {
@@ -380,6 +382,7 @@ private:
 
     int m_directFd;   // the writer thread's
     int const m_fd;
+    std::int64_t const m_align;
     std::string const m_path;
     UUID const m_jobId;
     std::int64_t const m_start;
@@ -441,6 +444,16 @@ int& LocalRestoreJob::readStreams() {
 std::chrono::milliseconds& LocalRestoreJob::rebootDelay() {
     static std::chrono::milliseconds delay{5000};
     return delay;
+}
+
+std::filesystem::path& LocalRestoreJob::sysfsRoot() {
+    static std::filesystem::path root = "/sys";
+    return root;
+}
+
+std::int64_t& LocalRestoreJob::directWriteAlignment() {
+    static std::int64_t alignment = kDirectAlign;
+    return alignment;
 }
 
 void LocalRestoreJob::cancel() {
@@ -526,8 +539,10 @@ std::vector<std::string> LocalRestoreJob::getEmptyBlockDevices() {
             continue;
         }
         std::string busy;
-        if (root && *root == *dev) busy = "root file system";
-        for (auto const& [part, sysDir] : diskAndPartitions(*dev)) {
+        auto const parts = diskAndPartitions(*dev);
+        if (parts.empty()) busy = "not described by the kernel";
+        else if (root && *root == *dev) busy = "root file system";
+        for (auto const& [part, sysDir] : parts) {
             if (!busy.empty()) break;
             if (hasHolders(sysDir)) busy = "held by " + sysDir.filename().string();
             else if (inUse.count(part)) busy = "mounted " + sysDir.filename().string();

@@ -4,6 +4,8 @@
 // then repairs each disk's GPT backup header and, when asked, reboots the machine.
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -45,6 +47,13 @@ public:
     static int& readStreams();
     // How long the reboot waits after the run; tests shorten it.
     static std::chrono::milliseconds& rebootDelay();
+    // Where the kernel's view of block devices is read (holders, partitions, the disk under the
+    // root file system); tests put a tree of their own in place.
+    static std::filesystem::path& sysfsRoot();
+    // The alignment a write needs to go around the page cache (at most 4096). A device with
+    // larger sectors refuses such a write (EINVAL) and gets the page cache for the rest; tests
+    // lower it to meet that refusal on a loop device with 4096-byte sectors.
+    static std::int64_t& directWriteAlignment();
 
     // The request as the job has completed it (assignments recorded in local.disks); read it
     // only when the run has ended.

@@ -1,8 +1,9 @@
 // The local restore: the engine benchmark's image (64 KiB blocks, 40% random, 30% zero, 30%
-// text) in a local-directory repository, restored by LocalRestoreJob onto a loop device over a
-// file on the same disk, read through the Storage service of a server process on loopback;
-// MiB/s of image size, the final flush included. Beside it, in the same run: restic restoring
-// the same bytes onto that file system, and dd writing them raw onto the same loop device.
+// text) in a local-directory repository (format-3 object store, LZ4, AES-256-GCM), restored by
+// LocalRestoreJob onto a loop device over a file on the same disk, read through the Storage
+// service of `mirrowd --storage` on loopback, which serves the repository as its node; MiB/s of
+// image size, the final flush included. Beside it, in the same run: restic restoring the same
+// bytes onto that file system, and dd writing them raw onto the same loop device.
 // Needs root (loop devices); ZORV_BENCH_RESTORE_MIB sets the image size (default 4096),
 // ZORV_BENCH_RESTORE_STREAMS the job's read streams per image.
 
@@ -15,12 +16,20 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
-#include "client/storage/testserver.h"
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include "backend/mirrowdprocess.h"
 #include "common/diskimage.h"
 #include "os/command.h"
 #include "provider/localrestorejob.h"
+#include "provider/nodelist.h"
 #include "results.h"
+#include "service/superstandin.h"
+#include "storagenode.grpc.pb.h"
+#include "vfs/local.h"
 
 namespace fs = std::filesystem;
 using namespace zorv::bench::disk;
@@ -70,6 +79,72 @@ private:
     zorv::LocalRestoreJob::CommandRunner m_saved;
 };
 
+std::string const kPassword = "restore bench";
+
+// The repository as a backup leaves it, written by the engine straight into the directory the
+// agent's node will serve.
+UUID writeRepository(fs::path const& dir, UUID const& node, Content const& content, std::int64_t size,
+                     UUID const& image) {
+    namespace cipher = zorv::proto::storageencryption;
+    fs::create_directories(dir);
+    zorv::storage::Backend backend([] { return 64; }, vfs::local::filesystem(), dir, "");
+    zorv::encryption::AtRestCredentials credentials;
+    credentials.password = zorv::secure_string(kPassword.begin(), kPassword.end());
+    must(backend.provision(node, credentials, cipher::AES_256_GCM_V1, zorv::storage::Presets::Cloud), "provision");
+    must(backend.setCompression(zorv::proto::storageencoding::COMPRESS_LZ4), "compression");
+    writeImage(backend, content, BaseSeed, wholeImage(size), imageMessage(image, size));
+    return recoveryPoint(backend, image);
+}
+
+// The agent's node list naming the repository, its password protected as the agent keeps it
+// (under the key of the agent's mutable root, which this process shares for the purpose).
+void writeNodeList(fs::path const& agentRoot, fs::path const& repository, UUID const& node) {
+    namespace sn = zorv::proto::storagenode;
+    ::setenv("__ZORV_MUTABLE_ROOT", agentRoot.c_str(), 1);
+    sn::NodeList list;
+    auto* entry = list.add_nodes();
+    *entry->mutable_id() = node;
+    entry->set_name("bench");
+    entry->set_target(repository.string());
+    entry->mutable_local_directory();
+    entry->set_compression(zorv::proto::storageencoding::COMPRESS_LZ4);
+    auto* encryption = entry->mutable_encryption();
+    encryption->set_cipher_suite(zorv::proto::storageencryption::AES_256_GCM_V1);
+    encryption->set_is_encrypted(true);
+    std::string password = kPassword;
+    zorv::storage::localObfuscate(password);
+    encryption->mutable_creds()->mutable_symmetric()->set_password(password);
+    std::string json;
+    if (!google::protobuf::util::MessageToJsonString(list, &json).ok())
+        throw std::runtime_error("cannot write the node list");
+    fs::create_directories(agentRoot / "backend");
+    std::ofstream(agentRoot / "backend" / "nodes.json") << json;
+}
+
+// Waits until the agent's node has opened the repository.
+void waitForNode(zorv::test::MirrowdProcess& agent, int port) {
+    namespace sn = zorv::proto::storagenode;
+    if (!agent.waitForLog("Agent serving gRPC insecurely", std::chrono::seconds(60)))
+        throw std::runtime_error("mirrowd did not start:\n" + agent.log());
+    auto nodes = sn::StorageNode::NewStub(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+    for (int i = 0; i < 3000; ++i) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        sn::ListResponse listed;
+        if (nodes->List(&context, sn::ListRequest(), &listed).ok() && listed.nodes_size() == 1) {
+            auto state = listed.nodes(0).state();
+            if (state == sn::Node::PROVISIONED) return;
+            if (state == sn::Node::ERRORED || state == sn::Node::AWAITING_USER_ACTION)
+                throw std::runtime_error("the agent's node did not open the repository: " +
+                                         listed.nodes(0).error().DebugString());
+        }
+        if (agent.exited()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("the agent's node was not provisioned:\n" + agent.log());
+}
+
 } // namespace
 
 int main() {
@@ -85,37 +160,36 @@ int main() {
     try {
         Content const content;
         UUID const node = UUID::random();
-        UUID image, point;
-        {
-            // Written straight into the repository; the server process opens it afterwards.
-            zorv::test::TestServerOptions options;
-            options.node.presets = 3;
-            options.node.root = root / "repository";
-            options.node.id = node;
-            options.tls = false;
-            zorv::test::TestStorageServer writer(options);
-            image = UUID::random();
-            auto written = writeImage(*writer.backend(), content, BaseSeed, wholeImage(size),
-                                      imageMessage(image, size));
-            point = recoveryPoint(*writer.backend(), image);
-        }
+        UUID const image = UUID::random();
+        UUID const point = writeRepository(root / "repository", node, content, size, image);
         { std::ofstream(root / "disk.img"); }
         fs::resize_file(root / "disk.img", static_cast<std::uintmax_t>(size));
         loop = run({"/usr/sbin/losetup", "-f", "--show", root.string() + "/disk.img"}, "losetup");
         while (!loop.empty() && loop.back() == '\n') loop.pop_back();
 
-        zorv::test::StorageServerProcess::Options serverOptions;
-        serverOptions.root = root / "repository";
-        serverOptions.node = node;
-        serverOptions.presets = 3;
-        serverOptions.tls = false;
-        zorv::test::StorageServerProcess server(serverOptions);
-        server.start();
+        // The real agent serves the repository as its local-directory node, insecurely on a
+        // free loopback port.
+        writeNodeList(root / "agent", root / "repository", node);
+        zorv::test::SuperStandin super(root / "super");
+        int const port = zorv::test::freePort();
+        auto agent = std::make_unique<zorv::test::MirrowdProcess>(
+            root, std::vector<std::string>{"--storage"},
+            zorv::test::MirrowdProcess::Env{
+                {"__ZORV_MUTABLE_ROOT", (root / "agent").string()},
+                {"__ZORV_SUPER_SOCKET", (root / "super" / "super.sock").string()},
+                {"__ZORV_NATIVE_PORT", std::to_string(port)},
+                {"SERVICE_NODE_ID", zorv::to_string(UUID::random())},
+                {"QYRE_AGENT_LOG_STDERR", "1"},
+                {"GRPC_SECURE_CHANNELS", "false"},
+                {"DIRECTOR_ADDRESS", ""},
+                {"REAL_IP_ECHO_URL", ""},
+            });
+        waitForNode(*agent, port);
 
         zorv::proto::restore::StartRequest request;
         *request.mutable_recovery_point_id() = point;
         *request.mutable_storage_node()->mutable_node_id() = node;
-        request.mutable_storage_node()->mutable_server()->set_address(server.address());
+        request.mutable_storage_node()->mutable_server()->set_address("127.0.0.1:" + std::to_string(port));
         request.mutable_storage_node()->mutable_server()->set_insecure(true);
         (*request.mutable_local()->mutable_disks())[zorv::to_string(image)] = loop;
 
@@ -144,7 +218,9 @@ int main() {
             }
         }
         // The disk is what the bench has to keep the longest; the repository goes first.
-        server.kill();
+        agent->signal(SIGTERM);
+        if (agent->wait() != 0) throw std::runtime_error("mirrowd did not end cleanly:\n" + agent->log());
+        agent.reset();
         fs::remove_all(root / "repository");
         {
             std::ofstream raw(root / "image.raw", std::ios::binary);

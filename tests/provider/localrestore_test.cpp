@@ -3,9 +3,13 @@
 // lsblk's listing and the reboot are canned.
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +17,8 @@
 #include <cstring>
 #include <thread>
 
+#include "client/storage/combofixture.h"
+#include "os/log/log.h"
 #include "provider/phaselist.h"
 #include "provider/restore.h"
 #include "restore.grpc.pb.h"
@@ -24,6 +30,64 @@ namespace zorv::test {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Sets a tunable of the job for one scope.
+template <typename T>
+class Setting {
+public:
+    Setting(T& setting, T value) : m_setting(setting), m_saved(setting) { m_setting = value; }
+    ~Setting() { m_setting = m_saved; }
+    Setting(Setting const&) = delete;
+    Setting& operator=(Setting const&) = delete;
+
+private:
+    T& m_setting;
+    T const m_saved;
+};
+
+// A sysfs tree of the test's own, laid out as the kernel's (dev/block/MAJ:MIN linking to the
+// device's folder, partitions as subfolders), describing real devices as the test says.
+class SysfsTree {
+public:
+    explicit SysfsTree(fs::path root) : m_root(std::move(root)), m_use(LocalRestoreJob::sysfsRoot(), m_root) {
+        fs::create_directories(m_root / "dev" / "block");
+    }
+
+    // The disk under its real device number, with these holders; returns its folder.
+    fs::path disk(std::string const& device, std::vector<std::string> const& holders = {}) {
+        struct stat st {};
+        EXPECT_EQ(::stat(device.c_str(), &st), 0) << device;
+        return add(m_root / "devices" / "virtual" / "block" / fs::path(device).filename(), st.st_rdev,
+                   holders, false);
+    }
+    fs::path partition(fs::path const& disk, dev_t number, std::vector<std::string> const& holders = {}) {
+        return add(disk / (disk.filename().string() + "p1"), number, holders, true);
+    }
+    // Links another device number (the one under "/", say) to a described folder.
+    void alias(dev_t number, fs::path const& folder) { link(number, folder); }
+
+private:
+    fs::path add(fs::path const& dir, dev_t number, std::vector<std::string> const& holders, bool partition) {
+        fs::create_directories(dir / "holders");
+        for (auto const& holder : holders) {
+            auto held = m_root / "devices" / "virtual" / "block" / holder;
+            fs::create_directories(held);
+            fs::create_directory_symlink(held, dir / "holders" / holder);
+        }
+        std::ofstream(dir / "dev") << major(number) << ':' << minor(number) << '\n';
+        if (partition) std::ofstream(dir / "partition") << "1\n";
+        link(number, dir);
+        return dir;
+    }
+    void link(dev_t number, fs::path const& dir) {
+        auto name = std::to_string(major(number)) + ":" + std::to_string(minor(number));
+        fs::create_directory_symlink(fs::relative(dir, m_root / "dev" / "block"), m_root / "dev" / "block" / name);
+    }
+
+    fs::path m_root;
+    Setting<fs::path> m_use;
+};
 
 class LocalRestoreRoot : public RestoreFixture {
 protected:
@@ -218,6 +282,160 @@ TEST_F(LocalRestoreRoot, OnlyDisksThatHoldNothingCountAsEmpty) {
     } catch (Error const& e) {
         EXPECT_NE(std::string(e.what()).find("Unable to run lsblk"), std::string::npos);
     }
+}
+
+// What the kernel says of a disk that blkid finds empty: held by device-mapper or RAID (as a
+// whole or through a partition), under the root file system, or not described at all; each
+// leaves the list, a plain disk beside it stays.
+TEST_F(LocalRestoreRoot, HeldDisksAndTheRootDiskAreNotEmpty) {
+    auto subject = disk("subject.img", 1 << 20);
+    auto plain = disk("plain.img", 1 << 20);
+    if (!subject->attached() || !plain->attached()) return;
+    struct stat rootStat {};
+    ASSERT_EQ(::stat("/", &rootStat), 0);
+
+    enum class Root { Elsewhere, OnDisk, OnPartition };
+    struct Case {
+        char const* name;
+        bool described;
+        std::vector<std::string> diskHolders;
+        bool partition;
+        std::vector<std::string> partitionHolders;
+        Root root;
+        bool empty;
+    };
+    Case const cases[] = {
+        {"nothing holds it", true, {}, true, {}, Root::Elsewhere, true},
+        {"held as a whole (device-mapper)", true, {"dm-0"}, false, {}, Root::Elsewhere, false},
+        {"its partition held (RAID member)", true, {}, true, {"md127"}, Root::Elsewhere, false},
+        {"holds the root file system", true, {}, false, {}, Root::OnDisk, false},
+        {"its partition holds the root file system", true, {}, true, {}, Root::OnPartition, false},
+        {"not described by the kernel", false, {}, false, {}, Root::Elsewhere, false},
+    };
+    commands.disks({subject->path(), plain->path()});
+    LocalRestoreJob job(request(UUID::random()), {});
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        SysfsTree sysfs(dir / ("sys-" + std::to_string(n++)));
+        sysfs.disk(plain->path());
+        if (c.described) {
+            auto folder = sysfs.disk(subject->path(), c.diskHolders);
+            std::optional<fs::path> part;
+            if (c.partition) part = sysfs.partition(folder, makedev(259, 40000 + n), c.partitionHolders);
+            if (c.root == Root::OnDisk) sysfs.alias(rootStat.st_dev, folder);
+            if (c.root == Root::OnPartition) sysfs.alias(rootStat.st_dev, *part);
+        }
+        std::vector<std::string> expected;
+        if (c.empty) expected.push_back(subject->path());
+        expected.push_back(plain->path());
+        EXPECT_EQ(job.getEmptyBlockDevices(), expected);
+    }
+}
+
+// The device's write-back fails at the end (the tmpfs under its backing file is full): every
+// write went out without error, the flush did not, and the image does not count as restored.
+TEST_F(LocalRestoreRoot, AFailedFlushFailsTheRestore) {
+    long const size = (4 << 20) + 512;
+    UUID const image = writeImage("image", size, {{0, pattern(static_cast<std::size_t>(size), 13)}});
+    UUID const point = makePoint({image});
+    auto const small = dir / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    // Room for the first 4 MiB (written around the page cache); the last sector goes through
+    // the page cache and finds no room when it is flushed.
+    auto loop = disk("small/disk.img", (4 << 20) + 4096);
+    if (!loop->attached()) return;
+    commands.disks({});
+
+    auto job = run(request(point, {{to_string(image), loop->path()}}));
+    ASSERT_EQ(job->state(), Job::FAILED);
+    auto failures = withCode(*job, proto::errors::UNABLE_TO_WRITE_TO_DISK_DEVICE);
+    ASSERT_FALSE(failures.empty()) << lastError(*job);
+    auto const text = failures.back().DebugString();
+    EXPECT_NE(text.find("Unable to flush the disk device."), std::string::npos) << text;
+    EXPECT_NE(text.find(loop->path()), std::string::npos) << text;
+    EXPECT_EQ(commands.count("/usr/sbin/sgdisk"), 0);
+    auto message = job->toMessage();
+    ASSERT_EQ(message.restore().phases_size(), 1);
+    EXPECT_TRUE(message.restore().phases(0).has_copy());
+}
+
+// A device with larger sectors than the writer's alignment refuses its direct writes (EINVAL);
+// the writer goes on through the page cache and the disk gets every byte.
+TEST_F(LocalRestoreRoot, DirectWritesTheDeviceRefusesGoThroughThePageCache) {
+    long const size = (1 << 20) + 512;
+    UUID const image = writeImage("image", size, {{0, pattern(static_cast<std::size_t>(size), 14)}});
+    UUID const point = makePoint({image});
+    auto loop = disk("4k.img", 2 << 20);
+    if (!loop->attached()) return;
+    ASSERT_TRUE(runCommand(std::string("/usr/sbin/losetup"), "--sector-size", "4096", loop->path()));
+    int sector = 0;
+    {
+        int fd = ::open(loop->path().c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::ioctl(fd, BLKSSZGET, &sector), 0);
+        ::close(fd);
+    }
+    if (sector != 4096) GTEST_SKIP() << "loop devices here keep 512-byte sectors";
+    commands.disks({});
+
+    Setting<std::int64_t> align(LocalRestoreJob::directWriteAlignment(), 512);
+    auto job = run(request(point, {{to_string(image), loop->path()}}));
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+    EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+}
+
+// sgdisk failing leaves the restored disk as it is: the failure is logged and reported to the
+// crash service with the device, and the job goes on to succeed.
+TEST_F(LocalRestoreRoot, AFailedGptRepairIsReportedAndTheRestoreStands) {
+    auto gpt = gptImage();
+    UUID const image = writeImage("gpt", static_cast<long>(gpt.size()), {{0, gpt}});
+    UUID const point = makePoint({image});
+    auto loop = disk("disk.img", 16 << 20);
+    if (!loop->attached()) return;
+    commands.disks({});
+    commands.exits("/usr/sbin/sgdisk", 2);
+
+    std::mutex postedMutex;
+    std::vector<std::pair<std::string, log::TagMap>> posted;
+    auto const savedPoster = log::s_poster;
+    log::s_poster = [&](std::string message, log::TagMap const& tags, sentry::StackTrace const&) {
+        std::lock_guard lock(postedMutex);
+        posted.emplace_back(std::move(message), tags);
+    };
+    std::shared_ptr<LocalRestoreJob> job;
+    std::string logged;
+    {
+        LogCapture capture;
+        job = run(request(point, {{to_string(image), loop->path()}}));
+        logged = capture.text();
+    }
+    log::s_poster = savedPoster;
+
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+    auto calls = commands.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(),
+                        std::vector<std::string>{"/usr/sbin/sgdisk", "--move-second-header", loop->path()}),
+              calls.end());
+    auto line = logged.find("Failed to move GPT backup information");
+    ASSERT_NE(line, std::string::npos) << logged;
+    EXPECT_NE(logged.find("device:" + loop->path(), line), std::string::npos) << logged;
+    EXPECT_NE(logged.find("job_id:" + to_string(job->id()), line), std::string::npos) << logged;
+    std::lock_guard lock(postedMutex);
+    auto report = std::find_if(posted.begin(), posted.end(),
+                               [](auto const& p) { return p.first == "Failed to move GPT backup information"; });
+    ASSERT_NE(report, posted.end());
+    EXPECT_EQ(report->second["device"], loop->path());
+    EXPECT_EQ(report->second["job_id"], to_string(job->id()));
+
+    // The image's bytes as they were; the backup header still where the image had it.
+    EXPECT_TRUE(same((dir / "gpt").string(), loop->path(), static_cast<long>(gpt.size())));
+    EXPECT_NE(lastSector(loop->path()).substr(0, 8), "EFI PART");
 }
 
 // Refusals come before any byte is written: the disks keep their old bytes.

@@ -2,7 +2,8 @@
 
 // What the restore tests share: a storage server on loopback with recovery points written
 // through the real client, loop-device disks, and a command runner that answers lsblk with
-// canned "disk" lines and catches the reboot while every other program runs for real.
+// canned "disk" lines, catches the reboot and can make a program fail, while every other
+// program runs for real.
 
 #include <fstream>
 #include <gsl/span>
@@ -46,6 +47,12 @@ public:
                     return out;
                 }
                 if (!argv.empty() && argv[0] == "/usr/bin/systemctl") return detail::CommandOutput{};
+                if (auto found = !argv.empty() ? m_exits.find(argv[0]) : m_exits.end();
+                    found != m_exits.end()) {
+                    detail::CommandOutput out;
+                    out.exitCode = found->second;
+                    return out;
+                }
             }
             return LocalRestoreJob::runProgram(argv);
         };
@@ -63,6 +70,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_lsblkExit = 1;
     }
+    // The program answers this exit status without running.
+    void exits(std::string const& program, int exitCode) {
+        std::lock_guard lock(m_mutex);
+        m_exits[program] = exitCode;
+    }
     int count(std::string const& program) {
         std::lock_guard lock(m_mutex);
         int n = 0;
@@ -79,6 +91,7 @@ private:
     std::mutex m_mutex;
     std::string m_lsblk;
     int m_lsblkExit = 0;
+    std::map<std::string, int> m_exits;
     std::vector<std::vector<std::string>> m_calls;
 };
 
