@@ -401,10 +401,11 @@ TEST_F(LocalBackupJobTest, CancelDuringTheLastDiskMakesNoPoint) {
     EXPECT_TRUE(standin->attachedSnapshots().empty());
 }
 
-// What fails while a run is cleaned up (after its point, or after a failed disk) is a warning
-// beside the run's outcome: the point stands, the run's own error stays its error, and the
+// What fails while a run is cleaned up (after its point, or after a failed disk) stands beside
+// the run's outcome: the point stays, a refused tracking restart fails the job after its point,
+// other cleanup steps are warnings, a failed disk's error stays the run's error, and the
 // snapshots are released all the same.
-TEST_F(LocalBackupJobTest, CleanupFailuresAreWarningsBesideTheOutcome) {
+TEST_F(LocalBackupJobTest, CleanupFailuresBesideTheOutcome) {
     startStorageAgent();
     if (HasFatalFailure()) return;
     auto& disk = gptDisk("w");
@@ -419,7 +420,8 @@ TEST_F(LocalBackupJobTest, CleanupFailuresAreWarningsBesideTheOutcome) {
     };
     std::string const imageIdPlaceholder = "(the image)";
     std::vector<Case> const cases{
-        {"tracking reset refused", {"fault", "refuse", "1", "5", "0x4030CCC2"}, false, false, Job::SUCCEEDED,
+        // The point is made; the refused restart of tracking is the job's error.
+        {"tracking reset refused", {"fault", "refuse", "1", "5", "0x4030CCC2"}, false, false, Job::FAILED,
          {{"command", command(0x4030CCC2u)}, {"disk", disk.device()}}},
         {"set release refused", {"fault", "refuse", "1", "5", "0xC010CCB5"}, false, false, Job::SUCCEEDED,
          {{"command", command(0xC010CCB5u)}}},
@@ -457,8 +459,10 @@ TEST_F(LocalBackupJobTest, CleanupFailuresAreWarningsBesideTheOutcome) {
         ASSERT_EQ(message.backup().images_size(), 1);
         std::string const imageId = to_string(UUID(message.backup().images(0).image_id()));
 
+        // What failed after the point was made is the job's own error; other steps are warnings.
+        bool const afterThePoint = c.state == Job::FAILED && !c.failRead;
         auto warning = findDiagnostic(*job, [&](proto::Error const& d) {
-            if (d.severity() != proto::Error::SEV_WARNING) return false;
+            if (d.severity() != (afterThePoint ? proto::Error::SEV_ERROR : proto::Error::SEV_WARNING)) return false;
             for (auto const& [key, value] : c.warningDetails) {
                 auto found = d.details().find(key);
                 if (found == d.details().end() || found->second != (value == imageIdPlaceholder ? imageId : value))
@@ -467,7 +471,7 @@ TEST_F(LocalBackupJobTest, CleanupFailuresAreWarningsBesideTheOutcome) {
             return true;
         });
         EXPECT_TRUE(warning) << "no warning names the failed step\n" << message.DebugString();
-        if (c.state == Job::FAILED) {
+        if (c.failRead) {
             // The run's outcome is its own: the failed disk, then no disk backed up.
             auto const diagnostics = job->diagnosticsCopy();
             ASSERT_FALSE(diagnostics.empty());
@@ -478,8 +482,8 @@ TEST_F(LocalBackupJobTest, CleanupFailuresAreWarningsBesideTheOutcome) {
             })) << message.DebugString();
         }
         if (!c.stopStorage) {
-            EXPECT_EQ(pointCount(), before + (c.state == Job::SUCCEEDED ? 1 : 0));
-            if (c.state == Job::FAILED) {
+            EXPECT_EQ(pointCount(), before + (c.failRead ? 0 : 1));
+            if (c.failRead) {
                 EXPECT_TRUE(neverFinished(combo, imageId)) << "the failed disk's image was finished";
             }
         }

@@ -328,19 +328,18 @@ ex::expected<void> LocalBackupJob::run() {
     if (request.destination().target_case() == proto::storage::StorageNode::kZorvCloud)
         retention::postMachineRecoveryPointsRefresh(request.destination(), UUID(point->endpoint_id()));
 
-    // The point stands: what fails from here on is a warning. A volume whose tracking was not
-    // restarted gets a wider (differential) backup next time, never a wrong one.
+    // The point stands. A refused tracking restart still fails the job, so the director hears
+    // of it (the next backup of that volume is then wider, never wrong); the set is released by
+    // its destructor.
     phases().newPhase(Phases::Cleanup{});
     for (auto const& disk : disks) {
         try {
             localbackup::resetDriver(set, disk, id());
-        } catch (...) {
-            Error error = lippincott(NoLog{});
+        } catch (Error& error) {
             error.details()["disk"] = disk.name;
-            error.details().jobId(id());
             log::impl(4, false, "Resetting change tracking failed", "job_id", to_string(id()), "disk", disk.name,
                       "error", error.what());
-            addAsWarning(error);
+            throw;
         }
     }
     log::impl(7, false, "Unsnapping after successful backup", "job_id", to_string(id()));
