@@ -323,8 +323,12 @@ public:
         fs::path const parent = temporaryDirectory();
         fs::create_directories(parent, ec);
         std::string model = (parent / "supportbundle-XXXXXX").string();
-        if (!::mkdtemp(model.data()))
-            throw Error(proto::errc::CREATE_SUPPORT_BUNDLE, errno, std::system_category(), "");
+        if (!::mkdtemp(model.data())) {
+            Error e(proto::errc::CREATE_SUPPORT_BUNDLE, errno, std::system_category(),
+                    "Failed to create support bundle scratch directory");
+            e.details().path(parent);
+            throw e;
+        }
         m_path = model;
     }
     ~ScratchDirectory() {
