@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -247,28 +248,51 @@ namespace {
 
 // A file entry, read when the archive is written (minutes after it was listed, while commands
 // ran). A file gone by then (a log rotated away) gives an empty entry instead of failing the
-// whole archive, and one that shrank gives what is left of it. Without followLinks a link
-// found in the file's place is not followed: the walk saw a plain file there.
+// whole archive, and one that shrank gives what is left of it; one still growing gives the
+// size it had when opened. Without followLinks a link found in the file's place is not
+// followed (the walk saw a plain file there), and anything but a plain file (a FIFO would
+// block) is left out.
 struct FileSource {
     std::string path;
     bool followLinks = true;
     int fd = -1;
+    zip_uint64_t left = 0;
     zip_error_t error;
+
+    void open() {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+        int why = errno;
+        struct stat sb {};
+        if (fd >= 0) {
+            bool const stated = ::fstat(fd, &sb) == 0;
+            if (!stated || !S_ISREG(sb.st_mode)) {
+                why = stated ? EINVAL : errno;
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
+            log::impl(4, false, "Support bundle file could not be read when the archive was written",
+                      "source_path", path, "error", std::strerror(why));
+            return;
+        }
+        left = static_cast<zip_uint64_t>(sb.st_size);
+    }
 
     static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
         auto* self = static_cast<FileSource*>(state);
         switch (command) {
         case ZIP_SOURCE_OPEN:
-            self->fd = ::open(self->path.c_str(), O_RDONLY | O_CLOEXEC | (self->followLinks ? 0 : O_NOFOLLOW));
-            if (self->fd < 0)
-                log::impl(4, false, "Support bundle file could not be read when the archive was written",
-                          "source_path", self->path, "error", std::strerror(errno));
+            self->open();
             return 0;
         case ZIP_SOURCE_READ:
             if (self->fd < 0) return 0;
             for (;;) {
-                ssize_t const n = ::read(self->fd, data, length);
-                if (n >= 0) return n;
+                ssize_t const n = ::read(self->fd, data, std::min(length, self->left));
+                if (n >= 0) {
+                    self->left -= static_cast<zip_uint64_t>(n);
+                    return n;
+                }
                 if (errno != EINTR) {
                     ::zip_error_set(&self->error, ZIP_ER_READ, errno);
                     return -1;
@@ -314,7 +338,7 @@ bool Archive::addFile(std::string const& name, fs::path const& sourcePath, bool 
         m_lastError = std::string("Can't open file: ") + std::strerror(errno);
         return false;
     }
-    auto* state = new FileSource{sourcePath.string(), followLinks, -1, {}};
+    auto* state = new FileSource{sourcePath.string(), followLinks, -1, 0, {}};
     ::zip_error_init(&state->error);
     zip_source_t* source = ::zip_source_function(m_zip, &FileSource::callback, state);
     if (!source) {

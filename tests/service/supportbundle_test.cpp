@@ -234,17 +234,17 @@ TEST_F(SupportBundle, UploadsTheDiagnosticsArchive) {
 }
 
 // Files are read when the archive is written, after the commands have run: one removed,
-// emptied or swapped for a link to a root-only file by then leaves an empty entry, and the
-// bundle still succeeds.
+// emptied, or swapped for a link to a root-only file or for a FIFO by then leaves an empty
+// entry, and the bundle still succeeds.
 TEST_F(SupportBundle, FilesChangedBeforeTheArchiveIsWritten) {
     auto const logs = dir.path() / "logs";
     auto const key = write("root/common/key.pem", "-----BEGIN PRIVATE KEY-----root-only");
-    for (auto const* name : {"gone.log", "cut.log", "swap.log", "kept.log"})
+    for (auto const* name : {"gone.log", "cut.log", "swap.log", "fifo.log", "kept.log"})
         write(fs::path("logs") / name, std::string(name) + " line\n");
     auto const l = logs.string();
     service->list = {{"#limitfile", l},
                      {"sh -c \"rm " + l + "/gone.log; : > " + l + "/cut.log; rm " + l + "/swap.log; ln -s " +
-                          key.string() + " " + l + "/swap.log\"",
+                          key.string() + " " + l + "/swap.log; rm " + l + "/fifo.log; mkfifo " + l + "/fifo.log\"",
                       "changed.txt"},
                      {"echo hello", "hello.txt"}};
     auto const outcome = bundle(request(gcs.keyJson));
@@ -254,14 +254,14 @@ TEST_F(SupportBundle, FilesChangedBeforeTheArchiveIsWritten) {
     auto const entries = readArchive(*bytes, dir.path());
     auto const rel = [&](char const* name) { return (logs / name).string().substr(1); };
     std::map<std::string, std::string> const expected{
-        {rel("gone.log"), ""},          {rel("cut.log"), ""},    {rel("swap.log"), ""},
+        {rel("gone.log"), ""}, {rel("cut.log"), ""}, {rel("swap.log"), ""}, {rel("fifo.log"), ""},
         {rel("kept.log"), "kept.log line\n"}, {"changed.txt", ""}, {"hello.txt", "hello\n"},
     };
     EXPECT_EQ(entries, expected);
     int unread = 0;
     for (auto const& line : texts())
         if (line.rfind("Support bundle file could not be read when the archive was written", 0) == 0) ++unread;
-    EXPECT_EQ(unread, 2);  // the removed one and the link
+    EXPECT_EQ(unread, 3);  // the removed one, the link and the FIFO
 }
 
 TEST_F(SupportBundle, FailedBundlesReportFailure) {
