@@ -40,10 +40,24 @@ struct PercentageVisitor {
     }
 };
 
+// The throttle waits `time` without a step and the step interval once the percentage has moved
+// far enough; an interval of 0 or less never posts.
+std::int64_t stepIntervalMs(proto::job::UpdateConfig const& c) {
+    return c.time() == -1 ? c.min_time() : std::min<std::int64_t>(c.time(), c.min_time());
+}
+
+std::chrono::steady_clock::duration shortestInterval(proto::job::UpdateConfig const& c) {
+    std::optional<std::int64_t> shortest;
+    for (std::int64_t interval : {std::int64_t{c.time()}, stepIntervalMs(c)})
+        if (interval > 0 && (!shortest || interval < *shortest)) shortest = interval;
+    if (!shortest) return std::chrono::steady_clock::duration::max();
+    return std::chrono::milliseconds(*shortest);
+}
+
 } // namespace
 
 PhaseList::PhaseList(proto::job::UpdateConfig const& config, MakeJobEvent make, Job& owner)
-    : job(&owner), updateConfig(config), makeJobEvent(std::move(make)) {
+    : job(&owner), updateConfig(config), makeJobEvent(std::move(make)), quietFor(shortestInterval(config)) {
     phases.emplace_back(Phases::Pending{});
     Error pending(proto::make_error_code(proto::errors::PHASE_PENDING), "");
     pending.details().jobId(job->id());
@@ -127,16 +141,13 @@ void PhaseList::phaseUpdateLocked() {
 }
 
 void PhaseList::phaseUpdateLocked(std::chrono::steady_clock::time_point now) {
+    // Most calls come within the shortest interval of the last update, when neither interval
+    // can have passed: the percentage is not worth computing then.
+    if (!lastUpdate || now - *lastUpdate < quietFor) return;
     auto const current = phasePercentageLocked();
     bool const stepReached =
         current && lastPercentage && *current - *lastPercentage >= updateConfig.percentage();
-    if (!lastUpdate) return;
-    std::int64_t interval = updateConfig.time();
-    if (stepReached) {
-        interval = updateConfig.time() == -1
-                       ? updateConfig.min_time()
-                       : std::min<std::int64_t>(updateConfig.time(), updateConfig.min_time());
-    }
+    std::int64_t const interval = stepReached ? stepIntervalMs(updateConfig) : updateConfig.time();
     if (interval <= 0) return;
     if (now - *lastUpdate >= std::chrono::milliseconds(interval)) postUpdateLocked();
 }

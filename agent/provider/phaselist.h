@@ -151,6 +151,9 @@ private:
     MakeJobEvent makeJobEvent;
     std::optional<std::chrono::steady_clock::time_point> lastUpdate;
     std::optional<double> lastPercentage;
+    // The shortest wait after an update before the throttle can post again (max: it never
+    // posts); until it has passed a counter change needs no further look.
+    std::chrono::steady_clock::duration quietFor;
     JobUpdateHook jobUpdateHook;
 };
 

@@ -1,11 +1,13 @@
 #include "service/supportbundle.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -70,7 +72,7 @@ std::string entryName(fs::path const& path) {
     return start == std::string::npos ? std::string() : text.substr(start);
 }
 
-void addFile(Archive& archive, fs::path const& path, bool masked) {
+void addFile(Archive& archive, fs::path const& path, bool masked, bool followLinks = true) {
     log::impl(7, false, "Adding file to support bundle archive", "source_path", path.string());
     bool added = false;
     std::string error;
@@ -86,7 +88,7 @@ void addFile(Archive& archive, fs::path const& path, bool masked) {
             error = std::string("Can't open file: ") + std::strerror(errno);
         }
     } else {
-        added = archive.addFile(entryName(path), path);
+        added = archive.addFile(entryName(path), path, followLinks);
         if (!added) error = archive.lastError();
     }
     if (!added)
@@ -101,7 +103,8 @@ void addRecentFiles(Archive& archive, fs::path const& directory, fs::file_time_t
         if (ec) throw Error(fs::filesystem_error("Walking a support bundle directory failed", directory, ec));
         auto const& entry = *it;
         std::error_code linkEc;
-        if (entry.is_symlink(linkEc)) {
+        bool const isLink = entry.is_symlink(linkEc);
+        if (isLink) {
             // A link another user could have planted (a service account's log directory) might
             // point at a root-only file: only links root owns are followed.
             struct stat link {};
@@ -121,7 +124,7 @@ void addRecentFiles(Archive& archive, fs::path const& directory, fs::file_time_t
         std::error_code timeEc;
         auto const written = fs::last_write_time(entry.path(), timeEc);
         if (timeEc || written < cutoff) continue;
-        addFile(archive, entry.path(), false);
+        addFile(archive, entry.path(), false, isLink);
     }
     if (ec) throw Error(fs::filesystem_error("Walking a support bundle directory failed", directory, ec));
 }
@@ -241,16 +244,107 @@ bool Archive::addMemory(std::string const& name, std::string data) {
     return true;
 }
 
-bool Archive::addFile(std::string const& name, fs::path const& sourcePath) {
-    // The source is opened now, so a missing or unreadable file is refused here rather than
-    // failing the whole archive when it is written.
+namespace {
+
+// A file entry, read when the archive is written (minutes after it was listed, while commands
+// ran). A file gone by then (a log rotated away) gives an empty entry instead of failing the
+// whole archive, and one that shrank gives what is left of it; one still growing gives the
+// size it had when opened. Without followLinks a link found in the file's place is not
+// followed (the walk saw a plain file there), and anything but a plain file (a FIFO would
+// block) is left out.
+struct FileSource {
+    std::string path;
+    bool followLinks = true;
+    int fd = -1;
+    zip_uint64_t left = 0;
+    zip_error_t error;
+
+    void open() {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+        int why = errno;
+        struct stat sb {};
+        if (fd >= 0) {
+            bool const stated = ::fstat(fd, &sb) == 0;
+            if (!stated || !S_ISREG(sb.st_mode)) {
+                why = stated ? EINVAL : errno;
+                ::close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
+            log::impl(4, false, "Support bundle file could not be read when the archive was written",
+                      "source_path", path, "error", std::strerror(why));
+            return;
+        }
+        left = static_cast<zip_uint64_t>(sb.st_size);
+    }
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+        auto* self = static_cast<FileSource*>(state);
+        switch (command) {
+        case ZIP_SOURCE_OPEN:
+            self->open();
+            return 0;
+        case ZIP_SOURCE_READ:
+            if (self->fd < 0) return 0;
+            for (;;) {
+                ssize_t const n = ::read(self->fd, data, std::min(length, self->left));
+                if (n >= 0) {
+                    self->left -= static_cast<zip_uint64_t>(n);
+                    return n;
+                }
+                if (errno != EINTR) {
+                    ::zip_error_set(&self->error, ZIP_ER_READ, errno);
+                    return -1;
+                }
+            }
+        case ZIP_SOURCE_CLOSE:
+            if (self->fd >= 0) ::close(self->fd);
+            self->fd = -1;
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            // The size is left unknown: the file may still change before it is read.
+            auto* st = static_cast<zip_stat_t*>(data);
+            ::zip_stat_init(st);
+            struct stat sb {};
+            if (::stat(self->path.c_str(), &sb) == 0) {
+                st->mtime = sb.st_mtime;
+                st->valid |= ZIP_STAT_MTIME;
+            }
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return ::zip_error_to_data(&self->error, data, length);
+        case ZIP_SOURCE_FREE:
+            if (self->fd >= 0) ::close(self->fd);
+            ::zip_error_fini(&self->error);
+            delete self;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return ::zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                    ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            ::zip_error_set(&self->error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+};
+
+} // namespace
+
+bool Archive::addFile(std::string const& name, fs::path const& sourcePath, bool followLinks) {
+    // A file missing or unreadable now is refused here, with its own message.
     if (::access(sourcePath.c_str(), R_OK) != 0) {
         m_lastError = std::string("Can't open file: ") + std::strerror(errno);
         return false;
     }
-    zip_source_t* source = ::zip_source_file(m_zip, sourcePath.c_str(), 0, 0);
+    auto* state = new FileSource{sourcePath.string(), followLinks, -1, 0, {}};
+    ::zip_error_init(&state->error);
+    zip_source_t* source = ::zip_source_function(m_zip, &FileSource::callback, state);
     if (!source) {
         m_lastError = ::zip_strerror(m_zip);
+        ::zip_error_fini(&state->error);
+        delete state;
         return false;
     }
     return add(name, source);
@@ -323,8 +417,12 @@ public:
         fs::path const parent = temporaryDirectory();
         fs::create_directories(parent, ec);
         std::string model = (parent / "supportbundle-XXXXXX").string();
-        if (!::mkdtemp(model.data()))
-            throw Error(proto::errc::CREATE_SUPPORT_BUNDLE, errno, std::system_category(), "");
+        if (!::mkdtemp(model.data())) {
+            Error e(proto::errc::CREATE_SUPPORT_BUNDLE, errno, std::system_category(),
+                    "Failed to create support bundle scratch directory");
+            e.details().path(parent);
+            throw e;
+        }
         m_path = model;
     }
     ~ScratchDirectory() {

@@ -42,9 +42,11 @@ public:
     Archive(Archive const&) = delete;
     Archive& operator=(Archive const&) = delete;
 
-    // False with lastError() set when the writer refuses the entry.
+    // False with lastError() set when the writer refuses the entry. A file is read when the
+    // archive closes; gone or unreadable by then, its entry is empty (logged), and without
+    // followLinks a link put in its place gives an empty entry too.
     bool addMemory(std::string const& name, std::string data);
-    bool addFile(std::string const& name, std::filesystem::path const& source);
+    bool addFile(std::string const& name, std::filesystem::path const& source, bool followLinks = true);
     std::string lastError() const;
     // Writes the archive; throws CREATE_SUPPORT_BUNDLE "Failed to finalize zip archive".
     void close();

@@ -230,6 +230,7 @@ TEST_F(PhaseThrottle, Table) {
         {"time -1 needs the step", -1, 1000, 0.5, 1000, {{5000, 100}, {1000, 500}}, 1},
         {"time -1 with min_time 0", -1, 0, 0.1, 1000, {{5000, 500}}, 0},
         {"no total: only time", 5000, 1000, 1.0, 0, {{1000, 10}, {4000, 10}}, 1},
+        {"time shorter than min_time", 500, 1000, 1.0, 1000, {{499, 1}, {1, 1}, {499, 1}, {1, 1}}, 2},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

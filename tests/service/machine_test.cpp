@@ -6,13 +6,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "client/config/channel.h"
 #include "client/config/config.h"
 #include "os/disk_linux.h"
 #include "os/errors/error.h"
@@ -439,8 +445,8 @@ TEST_F(MachineRefresh, UnknownKindsAndOtherMachines) {
     bad.mutable_machine_info()->mutable_id()->mutable_machine_id()->set_value("not-a-uuid");
     EXPECT_EQ(codeOf(refresh(bad)), proto::errors::INVALID_UUID_CONVERSION);
 
-    // Another machine goes to Hyper-V; with nothing listening there the refresh fails, is
-    // reported, and the call still answers OK.
+    // Another machine goes to Hyper-V; where no channel can be made (no certificates here, and
+    // nothing listens on the port) the refresh fails, is reported, and the call still answers OK.
     ::setenv("__ZORV_HYPERV_PORT", "1", 1);
     EXPECT_TRUE(refresh(forMachine(UUID::random())).ok());
     ::unsetenv("__ZORV_HYPERV_PORT");
@@ -453,6 +459,89 @@ TEST_F(MachineRefresh, UnknownKindsAndOtherMachines) {
             line.text.rfind("Failed to handle HyperV VM refresh", 0) == 0)
             ++errors;
     EXPECT_EQ(errors, 2);
+}
+
+// hyperv-standin on a free loopback port, recording each Refresh and failing the machines
+// listed in its "failing" file; the agent's Hyper-V port names it while the stand-in lives.
+class HyperVStandin {
+public:
+    HyperVStandin() {
+        auto const portFile = (dir / "port").string(), refreshed = (dir / "refreshed").string(),
+                   failing = (dir / "failing").string();
+        std::ofstream(dir / "failing");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::execl(ZORV_HYPERV_STANDIN, ZORV_HYPERV_STANDIN, "--port", "0", "--port-file", portFile.c_str(),
+                    "--refreshed", refreshed.c_str(), "--failing", failing.c_str(), "--error-message",
+                    "VM not on this host", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int port = 0;
+        for (int i = 0; i < 800 && !std::filesystem::exists(portFile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        std::ifstream(portFile) >> port;
+        if (port <= 0) throw std::runtime_error("hyperv-standin did not start");
+        ::setenv("__ZORV_HYPERV_PORT", std::to_string(port).c_str(), 1);
+    }
+    ~HyperVStandin() {
+        ::unsetenv("__ZORV_HYPERV_PORT");
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    void fail(UUID const& machine) { std::ofstream(dir / "failing", std::ios::app) << to_string(machine) << "\n"; }
+    std::vector<std::string> refreshed() const {
+        std::vector<std::string> lines;
+        std::ifstream in(dir / "refreshed");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    test::TempDir dir;
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Another machine is refreshed by the Hyper-V service: each refresh reaches it once with the
+// machine's ids; one it refuses is reported with its reason, and the call still answers OK.
+TEST_F(MachineRefresh, OtherMachinesGoToHyperV) {
+    // The stand-in serves without TLS.
+    struct Insecure {
+        bool const secure = StartupConfig::instance()->grpcSecureChannels;
+        Insecure() {
+            StartupConfig::instance()->grpcSecureChannels = false;
+            proto::clearChannelCache();
+        }
+        ~Insecure() {
+            proto::clearChannelCache();
+            StartupConfig::instance()->grpcSecureChannels = secure;
+        }
+    } insecure;
+    HyperVStandin hyperv;
+    UUID const vm = UUID::random(), refused = UUID::random();
+    hyperv.fail(refused);
+
+    EXPECT_TRUE(refresh(forMachine(vm, "vm-one")).ok());
+    EXPECT_EQ(hyperv.refreshed(), std::vector<std::string>{to_string(vm) + "\tvm-one"});
+    EXPECT_TRUE(posted().empty());
+
+    EXPECT_TRUE(refresh(forMachine(refused, "vm-two")).ok());
+    EXPECT_EQ(hyperv.refreshed(),
+              (std::vector<std::string>{to_string(vm) + "\tvm-one", to_string(refused) + "\tvm-two"}));
+    EXPECT_THAT(posted(), ElementsAre("Failed to handle HyperV VM refresh"));
+    // Neither refresh is this machine's: no hardware report is sent.
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(checkAnswers());
+    // Only the refused refresh is logged as failed, with the stand-in's reason.
+    int reported = 0;
+    for (auto const& line : drain())
+        if (line.text.rfind("Failed to handle HyperV VM refresh", 0) == 0) {
+            ++reported;
+            EXPECT_THAT(line.text, HasSubstr("VM not on this host"));
+            EXPECT_THAT(line.text, HasSubstr(to_string(refused)));
+        }
+    EXPECT_EQ(reported, 1);
 }
 
 } // namespace

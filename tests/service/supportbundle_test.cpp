@@ -173,6 +173,7 @@ TEST_F(SupportBundle, UploadsTheDiagnosticsArchive) {
     ASSERT_GE(full.size(), 3u);
     service->list = {{"echo hello", "hello.txt"},
                      {"true", "empty.txt"},
+                     {"sh -c \"stat -c %a $TMPDIR/supportbundle-*\"", "scratch-mode.txt"},
                      {"sh -c \"echo oops; exit 1\"", "fail.txt"},
                      {"/nonexistent/program", "missing.txt"},
                      {"#file", (dir.path() / "no-such-file").string()},
@@ -206,6 +207,7 @@ TEST_F(SupportBundle, UploadsTheDiagnosticsArchive) {
     std::map<std::string, std::string> expected{
         {"hello.txt", "hello\n"},
         {"empty.txt", ""},
+        {"scratch-mode.txt", "700\n"},  // the scratch directory is the agent's alone
         {"fail.txt", "oops\n"},
         {rel(logs / "new.log"), "fresh line\n"},
         {rel(logs / "deep/nested.log"), "nested line\n"},
@@ -231,14 +233,55 @@ TEST_F(SupportBundle, UploadsTheDiagnosticsArchive) {
     }
 }
 
+// Files are read when the archive is written, after the commands have run: one removed,
+// emptied, or swapped for a link to a root-only file or for a FIFO by then leaves an empty
+// entry, and the bundle still succeeds.
+TEST_F(SupportBundle, FilesChangedBeforeTheArchiveIsWritten) {
+    auto const logs = dir.path() / "logs";
+    auto const key = write("root/common/key.pem", "-----BEGIN PRIVATE KEY-----root-only");
+    for (auto const* name : {"gone.log", "cut.log", "swap.log", "fifo.log", "kept.log"})
+        write(fs::path("logs") / name, std::string(name) + " line\n");
+    auto const l = logs.string();
+    service->list = {{"#limitfile", l},
+                     {"sh -c \"rm " + l + "/gone.log; : > " + l + "/cut.log; rm " + l + "/swap.log; ln -s " +
+                          key.string() + " " + l + "/swap.log; rm " + l + "/fifo.log; mkfifo " + l + "/fifo.log\"",
+                      "changed.txt"},
+                     {"echo hello", "hello.txt"}};
+    auto const outcome = bundle(request(gcs.keyJson));
+    ASSERT_EQ(outcome.status(), pm::CreateSupportBundleEvent::CREATE_BUNDLE_STATUS_SUCCESS);
+    auto const bytes = client->ReadObject("bundles", outcome.created_object().name());
+    ASSERT_TRUE(bytes.ok());
+    auto const entries = readArchive(*bytes, dir.path());
+    auto const rel = [&](char const* name) { return (logs / name).string().substr(1); };
+    std::map<std::string, std::string> const expected{
+        {rel("gone.log"), ""}, {rel("cut.log"), ""}, {rel("swap.log"), ""}, {rel("fifo.log"), ""},
+        {rel("kept.log"), "kept.log line\n"}, {"changed.txt", ""}, {"hello.txt", "hello\n"},
+    };
+    EXPECT_EQ(entries, expected);
+    int unread = 0;
+    for (auto const& line : texts())
+        if (line.rfind("Support bundle file could not be read when the archive was written", 0) == 0) ++unread;
+    EXPECT_EQ(unread, 3);  // the removed one, the link and the FIFO
+}
+
 TEST_F(SupportBundle, FailedBundlesReportFailure) {
-    service->list = {{"echo hello", "hello.txt"}};
+    bundle::DiagnosticList const items{{"echo hello", "hello.txt"}};
+    auto const scratch = dir.path() / "scratch";
+    write("plain-file", "");
     struct Case {
         char const* what;
         std::function<void(pm::CreateSupportBundleRequest&)> change;
         char const* message;
     };
     std::vector<Case> const cases{
+        {"scratch directory can't be made",
+         [this](auto&) { ::setenv("TMPDIR", (dir.path() / "plain-file" / "tmp").c_str(), 1); },
+         "Failed to create support bundle scratch directory"},
+        // The archive is written into the scratch directory when it closes: gone by then, the
+        // writer can't finish.
+        {"archive can't be finalized",
+         [this](auto&) { service->list.push_back({"sh -c \"rm -rf $TMPDIR/supportbundle-*\"", "gone.txt"}); },
+         "Failed to finalize zip archive"},
         {"no bucket", [](auto& r) { r.clear_target_bucket(); }, "Failed to create service credentials"},
         {"broken key", [](auto& r) { r.mutable_target_bucket()->set_credentials_json("{\"private_key\": sec"); },
          "Failed to create service credentials"},
@@ -251,12 +294,14 @@ TEST_F(SupportBundle, FailedBundlesReportFailure) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
+        service->list = items;
         auto r = request(gcs.keyJson);
         c.change(r);
         auto const outcome = bundle(r);
         EXPECT_EQ(outcome.status(), pm::CreateSupportBundleEvent::CREATE_BUNDLE_STATUS_FAILED);
         EXPECT_FALSE(outcome.has_created_object());
         gcs.control({{"reset", true}});
+        ::setenv("TMPDIR", scratch.c_str(), 1);
     }
     auto const lines = texts();
     for (auto const& c : cases) {
@@ -293,6 +338,44 @@ TEST_F(SupportBundle, CommandsPastTheLimitAreKilledWithTheirOutputKept) {
     ASSERT_EQ(entries.count("slow.txt"), 1u);
     EXPECT_EQ(entries.at("slow.txt"), "partial\n");
     EXPECT_THAT(texts(), Contains(HasSubstr("signal:9")));
+}
+
+// The archive writer's two failures name their step and say why.
+TEST(SupportBundleArchive, WriterFailures) {
+    test::TempDir dir;
+    struct Case {
+        char const* what;
+        std::function<void(fs::path const&)> beforeOpen, beforeClose;
+        char const* message;
+        char const* why;
+    };
+    std::vector<Case> const cases{
+        {"a file already has the name", [](fs::path const& p) { std::ofstream(p) << "older"; }, {},
+         "Failed to initialize zip writer", "File already exists"},
+        {"its directory is gone when it closes", {}, [](fs::path const& p) { fs::remove_all(p.parent_path()); },
+         "Failed to finalize zip archive", "Failure to create temporary file"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const path = dir.path() / std::to_string(++n) / "bundle.zip";
+        fs::create_directories(path.parent_path());
+        if (c.beforeOpen) c.beforeOpen(path);
+        try {
+            bundle::Archive archive(path);
+            ASSERT_TRUE(archive.addMemory("entry.txt", "text")) << archive.lastError();
+            if (c.beforeClose) c.beforeClose(path);
+            archive.close();
+            ADD_FAILURE() << "no error";
+        } catch (Error const& e) {
+            EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::CREATE_SUPPORT_BUNDLE));
+            EXPECT_THAT(e.what(), HasSubstr(c.message));
+            EXPECT_THAT(e.details().at("why"), HasSubstr(c.why));
+        }
+    }
+    // A name already taken is left as it was.
+    std::ifstream in(dir.path() / "1" / "bundle.zip");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "older");
 }
 
 TEST(SupportBundleNames, CleanedFields) {
