@@ -10,7 +10,7 @@
 
 #include "client/config/channel.h"
 #include "client/config/testpeers.h"
-#include "provider/eventqueue/dispatchserver.h"
+#include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "provider/node/devicepreparation.h"
 #include "provider/node/localnode.h"
@@ -22,31 +22,6 @@ namespace {
 
 using Node = proto::storagenode::Node;
 namespace prep = zorv::storage::filesystem;
-
-DispatchServer* g_dispatch = nullptr;
-
-class DispatchEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        auto* config = StartupConfig::instance();
-        config->grpcSecureChannels = false;
-        config->directorAddress = "127.0.0.1";
-        m_server = std::make_unique<DispatchServer>();
-        g_dispatch = m_server.get();
-        ::setenv("__ZORV_EVENTQUEUE_PORT", std::to_string(m_server->port()).c_str(), 1);
-        proto::clearChannelCache();
-        event::setNextSequenceID(1);
-        event::initConsumer();
-    }
-    void TearDown() override {
-        event::shutdownConsumer();
-        g_dispatch = nullptr;
-        m_server.reset();
-    }
-
-private:
-    std::unique_ptr<DispatchServer> m_server;
-};
 
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new DispatchEnvironment);
 
@@ -85,13 +60,13 @@ protected:
     // A start of the agent's provider: its start-up pass run to the end, and every event it
     // queued posted (a marker queued after them has arrived).
     void start() {
-        m_before = g_dispatch->events().size();
+        m_before = DispatchEnvironment::server()->events().size();
         provider = makeProvider(true);
         provider->waitForProvision();
         auto marker = event::make(std::chrono::seconds(300), proto::Event::INFO, 0, "marker");
         event::enqueue(marker);
         ASSERT_TRUE(eventually([&] {
-            for (auto const& e : g_dispatch->events())
+            for (auto const& e : DispatchEnvironment::server()->events())
                 if (to_string(e.id()) == to_string(marker.id())) return true;
             return false;
         }));
@@ -104,7 +79,7 @@ protected:
     // The events of the last start about one node.
     std::vector<Seen> eventsOf(UUID const& id) {
         std::vector<Seen> seen;
-        auto const all = g_dispatch->events();
+        auto const all = DispatchEnvironment::server()->events();
         for (std::size_t i = m_before; i < all.size(); ++i) {
             Node node;
             if (!all[i].detail().UnpackTo(&node) || UUID(node.id()) != id) continue;
