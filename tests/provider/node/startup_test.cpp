@@ -12,16 +12,14 @@
 #include "client/config/testpeers.h"
 #include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"
-#include "provider/node/devicepreparation.h"
 #include "provider/node/localnode.h"
-#include "provider/providerfixture.h"
+#include "provider/node/loopdiskfixture.h"
 #include "storage/backend/backend.h"
 
 namespace zorv::test {
 namespace {
 
 using Node = proto::storagenode::Node;
-namespace prep = zorv::storage::filesystem;
 
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new DispatchEnvironment);
 
@@ -31,17 +29,11 @@ struct Seen {
     bool operator==(Seen const&) const = default;
 };
 
-class StartUpDiskTest : public ProviderFixture {
+class StartUpDiskTest : public LoopDiskFixture {
 protected:
     void SetUp() override {
-        if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ProviderFixture::SetUp();
-        // The full pause: with less, mkfs.xfs finds the new partition busy while other disks
-        // are prepared at the same time.
-        prep::detail::partitionPause() = std::chrono::milliseconds(5000);
-        super = std::make_unique<SuperStandin>(dir / "super");
-        // mkfs.xfs of Debian 12 wants a partition above 300 MiB.
-        disk = std::make_unique<LoopDevice>(dir / "disk.img", 320LL << 20);
+        LoopDiskFixture::SetUp();
+        if (setUpStopped()) return;
         fs::create_directories(dir / "root" / "common");
         std::ofstream(dir / "root" / "common" / "default-storage-password.txt") << "disk password\n";
         config()->autoProvisionWhitelist = disk->device();
@@ -49,14 +41,6 @@ protected:
         asFound.set_target(disk->device());
         discoveredId = LocalNode::generateNodeID(asFound);
     }
-    void TearDown() override {
-        provider.reset();
-        unmountBelow(dir.path());
-        disk.reset();
-        super.reset();
-        ProviderFixture::TearDown();
-    }
-
     // A start of the agent's provider: its start-up pass run to the end, and every event it
     // queued posted (a marker queued after them has arrived).
     void start() {
@@ -89,8 +73,6 @@ protected:
     }
     UUID repositoryId(StorageNode& node) { return (*node.backendBySet(UUID::null))->backendID(); }
 
-    std::unique_ptr<SuperStandin> super;
-    std::unique_ptr<LoopDevice> disk;
     UUID discoveredId;
     std::size_t m_before = 0;
 };
