@@ -9,9 +9,6 @@
 #include <optional>
 #include <thread>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +21,7 @@
 #include "provider/node/devicepreparation.h"
 #include "provider/node/seedkey.h"
 #include "providerfixture.h"
+#include "storage/driver/rootedbucket.h"
 
 using namespace zorv;
 using namespace zorv::test;
@@ -345,14 +343,7 @@ TEST_F(HotplugTest, NtfsSeedDriveIsAdoptedUnderARandomId) {
     std::ofstream(staging / "zorv-cloud-manifest") << "{}";
     ASSERT_EQ(::umount2(staging.c_str(), 0), 0) << std::strerror(errno);
 
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string const pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
+    std::string const pem = zorv::storage::test::rsaPublicKeyPem();
     zorv::provider::setSeedPublicKeySource([pem] { return pem; });
 
     auto const e = diskEvent(DiskEvent::Added, "partition", disk->device(), disk->device(), "SEED-1", "ntfs");
