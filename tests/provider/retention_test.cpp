@@ -24,7 +24,8 @@
 #include "client/storage/testserver.h"
 #include "common/recoverypointlock.h"
 #include "os/errors/error.h"
-#include "refresh.grpc.pb.h"
+#include "jobend.h"
+#include "recordingrefresh.h"
 
 using namespace zorv;
 using namespace std::chrono_literals;
@@ -140,37 +141,13 @@ TEST(RetentionFilterTest, PolicyMarksExactlyThePointsItGivesUp) {
 
 namespace {
 
-// The director's refresh service: records each stream it is sent.
-class RecordingRefresh final : public proto::refresh::Refresh::Service {
-public:
-    grpc::Status SetStorageNodeRecoveryPoints(grpc::ServerContext*,
-                                              grpc::ServerReader<proto::refresh::SetStorageNodeRecoveryPoint>* reader,
-                                              proto::refresh::SetStorageNodeRecoveryPointsResponse*) override {
-        std::vector<proto::refresh::SetStorageNodeRecoveryPoint> stream;
-        proto::refresh::SetStorageNodeRecoveryPoint message;
-        while (reader->Read(&message)) stream.push_back(message);
-        std::lock_guard lock(mutex);
-        streams.push_back(stream);
-        return answer;
-    }
-    std::mutex mutex;
-    std::vector<std::vector<proto::refresh::SetStorageNodeRecoveryPoint>> streams;
-    grpc::Status answer = grpc::Status::OK;
-};
+using test::RecordingRefresh;
+using test::waitEnded;
 
 google::protobuf::Timestamp seconds(std::int64_t s) {
     google::protobuf::Timestamp t;
     t.set_seconds(s);
     return t;
-}
-
-void waitEnded(Job& job) {
-    for (int i = 0; i < 12000; ++i) {
-        auto s = job.state();
-        if (s == Job::SUCCEEDED || s == Job::FAILED || s == Job::CANCELED) return;
-        std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "job did not end";
 }
 
 class RetentionJobTest : public ::testing::Test {

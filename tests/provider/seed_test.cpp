@@ -25,7 +25,7 @@
 #include "os/errors/error.h"
 #include "provider/backup.h"
 #include "provider/retention.h"
-#include "refresh.grpc.pb.h"
+#include "recordingrefresh.h"
 #include "provider/eventqueue/dispatchserver.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "storagenode.pb.h"
@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 using State = proto::SeedDriveTransitState;
 
 namespace {
+
+using test::RecordingRefresh;
 
 std::string const kWrappingKey(32, '\x5a');
 
@@ -282,27 +284,6 @@ TEST_F(SeedDriveTest, CloudBackupWaitsForTheSeedDrive) {
     ASSERT_TRUE(accepted.has_value()) << accepted.error().what();
     EXPECT_EQ(states(machine, 2), (std::vector<int>{State::WAITING_FOR_DRIVE, State::COMPLETE}));
 }
-
-namespace {
-
-// The director's refresh service: each stream it is sent.
-class RecordingRefresh final : public proto::refresh::Refresh::Service {
-public:
-    grpc::Status SetStorageNodeRecoveryPoints(grpc::ServerContext*,
-                                              grpc::ServerReader<proto::refresh::SetStorageNodeRecoveryPoint>* reader,
-                                              proto::refresh::SetStorageNodeRecoveryPointsResponse*) override {
-        std::vector<proto::refresh::SetStorageNodeRecoveryPoint> stream;
-        proto::refresh::SetStorageNodeRecoveryPoint message;
-        while (reader->Read(&message)) stream.push_back(message);
-        std::lock_guard lock(mutex);
-        streams.push_back(stream);
-        return grpc::Status::OK;
-    }
-    std::mutex mutex;
-    std::vector<std::vector<proto::refresh::SetStorageNodeRecoveryPoint>> streams;
-};
-
-} // namespace
 
 // A cloud account's retention, with the cloud stand-in naming this system's storage services.
 TEST_F(SeedDriveTest, CloudRetentionRefreshesTheMachinesPoints) {
