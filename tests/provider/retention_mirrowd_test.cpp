@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include <gsl/span>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +15,7 @@
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
 #include "client/storage/combofixture.h"
+#include "comboimage.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "retention.grpc.pb.h"
@@ -33,19 +33,11 @@ protected:
     }
 
     UUID point(StorageCombo& c, UUID const& endpoint, std::int64_t seconds) {
-        proto::storage::CreateRequest r;
-        *r.mutable_endpoint_id() = endpoint;
-        r.set_size(65536);
-        long resume = 0;
-        auto started = c.StartImage(r, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
-        EXPECT_TRUE(started);
-        std::string const data(65536, 'x');
-        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
-        started->first->Finish();
-        UUID const image(storage.requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+        auto image = test::writeComboImage(c, storage, endpoint);
+        EXPECT_TRUE(image) << image.error().what();
         google::protobuf::Timestamp time;
         time.set_seconds(seconds);
-        auto made = c.CreateRecoveryPoint(endpoint, {image}, {}, time);
+        auto made = c.CreateRecoveryPoint(endpoint, {image.value()}, {}, time);
         EXPECT_TRUE(made);
         return UUID(made->id());
     }

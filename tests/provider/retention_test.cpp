@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <gsl/span>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
 #include "client/storage/combofixture.h"
+#include "comboimage.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "common/recoverypointlock.h"
@@ -190,16 +190,9 @@ protected:
         return test::serverNode(server->insecureAddress(), true, {}, server->defaultNode());
     }
     UUID image(StorageCombo& c, UUID const& endpoint) {
-        proto::storage::CreateRequest r;
-        *r.mutable_endpoint_id() = endpoint;
-        r.set_size(65536);
-        long resume = 0;
-        auto started = c.StartImage(r, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
-        EXPECT_TRUE(started);
-        std::string const data(65536, 'x');
-        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
-        started->first->Finish();
-        return UUID(server->requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+        auto made = test::writeComboImage(c, *server, endpoint);
+        EXPECT_TRUE(made) << made.error().what();
+        return made.value();
     }
     // One point a day at noon, days 1..n of March 2026.
     std::vector<UUID> dailyPoints(StorageCombo& c, UUID const& endpoint, int n) {

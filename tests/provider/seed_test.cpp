@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <gsl/span>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
 #include "client/storage/combofixture.h"
+#include "comboimage.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "jobfixture.h"
@@ -269,17 +269,9 @@ TEST_F(SeedDriveTest, CloudBackupWaitsForTheSeedDrive) {
 
     // A refusal leaves no pending start behind: with a point at the destination it goes on.
     StorageCombo combo(destination());
-    proto::storage::CreateRequest create;
-    *create.mutable_endpoint_id() = machine;
-    create.set_size(65536);
-    long resume = 0;
-    auto started = combo.StartImage(create, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
-    ASSERT_TRUE(started);
-    std::string const data(65536, 'x');
-    started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
-    started->first->Finish();
-    UUID const image(server->requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
-    ASSERT_TRUE(combo.CreateRecoveryPoint(machine, {image}, {}, {}));
+    auto image = test::writeComboImage(combo, *server, machine);
+    ASSERT_TRUE(image) << image.error().what();
+    ASSERT_TRUE(combo.CreateRecoveryPoint(machine, {*image}, {}, {}));
     auto accepted = provider.start(r);
     ASSERT_TRUE(accepted.has_value()) << accepted.error().what();
     EXPECT_EQ(states(machine, 2), (std::vector<int>{State::WAITING_FOR_DRIVE, State::COMPLETE}));
@@ -300,19 +292,11 @@ TEST_F(SeedDriveTest, CloudRetentionRefreshesTheMachinesPoints) {
     StorageCombo combo(destination());
     std::vector<UUID> points;
     for (int i = 0; i < 3; ++i) {
-        proto::storage::CreateRequest create;
-        *create.mutable_endpoint_id() = machine;
-        create.set_size(65536);
-        long resume = 0;
-        auto started = combo.StartImage(create, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
-        ASSERT_TRUE(started);
-        std::string const data(65536, 'y');
-        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
-        started->first->Finish();
-        UUID const image(server->requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+        auto image = test::writeComboImage(combo, *server, machine, 'y');
+        ASSERT_TRUE(image) << image.error().what();
         google::protobuf::Timestamp time;
         time.set_seconds(1772366400 + 86400 * i);
-        auto point = combo.CreateRecoveryPoint(machine, {image}, {}, time);
+        auto point = combo.CreateRecoveryPoint(machine, {*image}, {}, time);
         ASSERT_TRUE(point);
         points.emplace_back(point->id());
     }
