@@ -50,6 +50,7 @@
 #include "client/config/config.h"
 #include "client/storage/storagecombo.h"
 #include "common/diskimage.h"
+#include "common/restorerun.h"
 #include "provider/localrestorejob.h"
 #include "provider/zorvvsmfixture.h"
 #include "restore.grpc.pb.h"
@@ -60,6 +61,9 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zorv::bench::disk;
+using zorv::bench::dropCaches;
+using zorv::bench::NoListing;
+using zorv::bench::timed;
 
 namespace {
 
@@ -126,18 +130,6 @@ void runRedirected(std::vector<std::string> const& args, fs::path const& in, fs:
     checkInterrupted();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(args[0] + " " + args.at(4) + " failed (status " + std::to_string(status) + "): " + tail(log));
-}
-
-template <typename F>
-double timed(F&& f) {
-    auto const start = Clock::now();
-    f();
-    return seconds(Clock::now() - start);
-}
-
-void dropCaches() {
-    ::sync();
-    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
 void zeroDevice(std::string const& device, std::int64_t size) {
@@ -492,22 +484,6 @@ std::string jobFailure(Agent const& agent, fs::path const& log, UUID const& job)
         if (line.find("Job failed") != std::string::npos && line.find(id) != std::string::npos) return line;
     return "no \"Job failed\" line; the log ends:\n" + agent.logTail();
 }
-
-// Answers lsblk with nothing, so that the job only writes the device the request names.
-class NoListing {
-public:
-    NoListing() : m_saved(zorv::LocalRestoreJob::commandRunner()) {
-        zorv::LocalRestoreJob::commandRunner() = [](std::vector<std::string> const& argv)
-            -> zorv::ex::expected<zorv::detail::CommandOutput> {
-            if (!argv.empty() && argv[0] == "/usr/bin/lsblk") return zorv::detail::CommandOutput{};
-            return zorv::LocalRestoreJob::runProgram(argv);
-        };
-    }
-    ~NoListing() { zorv::LocalRestoreJob::commandRunner() = m_saved; }
-
-private:
-    zorv::LocalRestoreJob::CommandRunner m_saved;
-};
 
 // The same restore job in this process, reading from the running agent's Storage service:
 // the figure to set beside restic's when the agent's own Restore service refuses the run.

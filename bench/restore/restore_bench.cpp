@@ -23,6 +23,7 @@
 
 #include "backend/mirrowdprocess.h"
 #include "common/diskimage.h"
+#include "common/restorerun.h"
 #include "os/command.h"
 #include "provider/localrestorejob.h"
 #include "provider/nodelist.h"
@@ -33,6 +34,9 @@
 
 namespace fs = std::filesystem;
 using namespace zorv::bench::disk;
+using zorv::bench::dropCaches;
+using zorv::bench::NoListing;
+using zorv::bench::timed;
 
 namespace {
 
@@ -50,34 +54,6 @@ std::string run(std::vector<std::string> const& argv, char const* what) {
         throw std::runtime_error(std::string(what) + " failed: " + result.value().err);
     return result.value().out;
 }
-
-template <typename F>
-double timed(F&& f) {
-    auto const start = Clock::now();
-    f();
-    return seconds(Clock::now() - start);
-}
-
-void dropCaches() {
-    ::sync();
-    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
-}
-
-// Answers lsblk with nothing: the bench names its one device.
-class NoListing {
-public:
-    NoListing() : m_saved(zorv::LocalRestoreJob::commandRunner()) {
-        zorv::LocalRestoreJob::commandRunner() = [](std::vector<std::string> const& argv)
-            -> zorv::ex::expected<zorv::detail::CommandOutput> {
-            if (!argv.empty() && argv[0] == "/usr/bin/lsblk") return zorv::detail::CommandOutput{};
-            return zorv::LocalRestoreJob::runProgram(argv);
-        };
-    }
-    ~NoListing() { zorv::LocalRestoreJob::commandRunner() = m_saved; }
-
-private:
-    zorv::LocalRestoreJob::CommandRunner m_saved;
-};
 
 std::string const kPassword = "restore bench";
 

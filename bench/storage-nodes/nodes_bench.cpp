@@ -3,10 +3,7 @@
 // start) against mount(8) plus the engine's own provision, and a local-directory node against
 // the engine's provision alone. Needs root and loop devices; says so and ends otherwise.
 
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "client/config/config.h"
+#include "common/superloop.h"
 #include "os/command.h"
 #include "provider/node/devicepreparation.h"
 #include "provider/node/localnode.h"
@@ -56,43 +54,12 @@ void openFloor(fs::path const& root, zorv::UUID const& id) {
     backend->stop();
 }
 
-}  // namespace
-
-int main() {
-    if (::geteuid() != 0 || !fs::exists("/dev/loop-control")) {
-        std::printf("storage-nodes: skipped (needs root and loop devices)\n");
-        return 0;
-    }
-    std::string tmpl = (fs::temp_directory_path() / "zorv-bench-nodes-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    fs::path const dir = tmpl;
-    ::setenv("__ZORV_MUTABLE_ROOT", (dir / "root").c_str(), 1);
-    fs::create_directories(dir / "root" / "common");
-    std::ofstream(dir / "root" / "common" / "default-storage-password.txt") << "bench password";
+// Both kinds provisioned against their floors on the loop disk `device`; 0 when all ran.
+int provisionRounds(fs::path const& dir, std::string const& device) {
     auto* config = zorv::StartupConfig::instance();
-    config->serviceNodeId = zorv::UUID::random();
-
-    auto const socket = (dir / "super.sock").string();
-    auto const state = (dir / "super").string();
-    fs::create_directories(state);
-    pid_t super = ::fork();
-    if (super == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::execl(ZORV_SUPER_STANDIN, ZORV_SUPER_STANDIN, "--socket", socket.c_str(), "--state", state.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    for (int i = 0; i < 500 && !fs::exists(fs::path(state) / "ready"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::setenv("__ZORV_SUPER_SOCKET", socket.c_str(), 1);
-
-    auto image = dir / "disk.img";
-    { std::ofstream(image).flush(); }
-    fs::resize_file(image, 320ull << 20);
-    auto attached = zorv::runCommand(fs::path("/usr/sbin/losetup"), "-f", "--show", "-P", image.string());
-    std::string const device = attached->first.substr(0, attached->first.find('\n'));
     int status = 0;
     try {
+        if (device.empty()) throw std::runtime_error("losetup failed");
         StorageProvider::Settings settings;
         settings.mountBase = dir / "mnt";
         settings.startupTask = false;
@@ -172,10 +139,31 @@ int main() {
         status = 1;
     }
     ::umount2((dir / "floor").c_str(), MNT_DETACH);
-    (void)zorv::runCommand(fs::path("/usr/sbin/losetup"), "-d", device);
-    ::kill(super, SIGTERM);
-    ::waitpid(super, nullptr, 0);
-    ::umount2((dir / "super" / "exports").c_str(), MNT_DETACH);
+    return status;
+}
+
+}  // namespace
+
+int main() {
+    if (::geteuid() != 0 || !fs::exists("/dev/loop-control")) {
+        std::printf("storage-nodes: skipped (needs root and loop devices)\n");
+        return 0;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "zorv-bench-nodes-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    fs::path const dir = tmpl;
+    ::setenv("__ZORV_MUTABLE_ROOT", (dir / "root").c_str(), 1);
+    fs::create_directories(dir / "root" / "common");
+    std::ofstream(dir / "root" / "common" / "default-storage-password.txt") << "bench password";
+    auto* config = zorv::StartupConfig::instance();
+    config->serviceNodeId = zorv::UUID::random();
+
+    int status = 0;
+    {
+        zorv::bench::SuperStandin super(dir);
+        zorv::bench::LoopImage disk(dir / "disk.img", 320ull << 20);
+        status = provisionRounds(dir, disk.device());
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
     return status;

@@ -4,11 +4,8 @@
 // repository on XFS until its node is provisioned, beside mount(8) and opening the same
 // repository with the engine alone.
 
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +31,7 @@
 #include "storage/backend/scanner.h"
 #include "vfs/local.h"
 #include "provider/storageprovider.h"
+#include "common/superloop.h"
 #include "results.h"
 
 namespace fs = std::filesystem;
@@ -82,26 +80,10 @@ void hotplugReady(fs::path const& dir) {
     }
     // A list of its own, so that the nodes saved above are not loaded.
     ::setenv("__ZORV_MUTABLE_ROOT", (dir / "hotplug-root").c_str(), 1);
-    auto const socket = (dir / "super.sock").string();
-    auto const state = (dir / "super").string();
-    fs::create_directories(state);
-    pid_t super = ::fork();
-    if (super == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::execl(ZORV_SUPER_STANDIN, ZORV_SUPER_STANDIN, "--socket", socket.c_str(), "--state", state.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    for (int i = 0; i < 500 && !fs::exists(fs::path(state) / "ready"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ::setenv("__ZORV_SUPER_SOCKET", socket.c_str(), 1);
-
-    auto const image = dir / "usb.img";
-    { std::ofstream(image).flush(); }
+    zorv::bench::SuperStandin super(dir);
     // mkfs.xfs of Debian 12 wants a partition above 300 MiB.
-    fs::resize_file(image, 320ull << 20);
-    auto attached = zorv::runCommand(fs::path("/usr/sbin/losetup"), "-f", "--show", "-P", image.string());
-    std::string const device = attached && attached->second == 0 ? attached->first.substr(0, attached->first.find('\n')) : "";
+    zorv::bench::LoopImage disk(dir / "usb.img", 320ull << 20);
+    std::string const device = disk.device();
     auto const floorDir = dir / "floor";
     boost::asio::io_context io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{io.get_executor()};
@@ -195,10 +177,6 @@ void hotplugReady(fs::path const& dir) {
     io.stop();
     ioThread.join();
     ::umount2(floorDir.c_str(), MNT_DETACH);
-    if (!device.empty()) (void)zorv::runCommand(fs::path("/usr/sbin/losetup"), "-d", device);
-    ::kill(super, SIGTERM);
-    ::waitpid(super, nullptr, 0);
-    ::umount2((dir / "super" / "exports").c_str(), MNT_DETACH);
 }
 
 } // namespace

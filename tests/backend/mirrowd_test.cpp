@@ -11,12 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "backend/mirrowdprocess.h"
+#include "backend/mirrowdsite.h"
 #include "common.pb.h"
 #include "machine.grpc.pb.h"
 #include "service/directorstandin.h"
-#include "service/superstandin.h"
-#include "tempdir.h"
 #include "zave.grpc.pb.h"
 
 namespace zorv::test {
@@ -36,24 +34,8 @@ std::string const kUsage =
     "  -X, --force-trust      Force (re)-establish PKI enrollment with director\n"
     "  -v, --version          Print version and exit\n";
 
-class MirrowdTest : public ::testing::Test {
+class MirrowdTest : public ::testing::Test, protected MirrowdSite {
 protected:
-    MirrowdTest() : super(dir / "super"), notify(dir / "notify.sock"), port(freePort()) {}
-
-    MirrowdProcess::Env env(MirrowdProcess::Env extra = {}) const {
-        MirrowdProcess::Env e{
-            {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
-            {"__ZORV_SUPER_SOCKET", (dir / "super" / "super.sock").string()},
-            {"__ZORV_NATIVE_PORT", std::to_string(port)},
-            {"QYRE_AGENT_LOG_STDERR", "1"},
-            {"GRPC_SECURE_CHANNELS", "false"},
-            {"REAL_IP_ECHO_URL", ""},
-            {"NOTIFY_SOCKET", notify.path().string()},
-        };
-        for (auto& [k, v] : extra) e[k] = v;
-        return e;
-    }
-
     std::unique_ptr<MirrowdProcess> start(std::vector<std::string> const& args, MirrowdProcess::Env extra = {}) {
         return std::make_unique<MirrowdProcess>(dir.path(), args, env(std::move(extra)));
     }
@@ -106,11 +88,6 @@ protected:
     }
 
     static constexpr char const* kMachineId = "6f1d2c3b-4a59-4e8d-8c7b-1a2b3c4d5e6f";
-
-    TempDir dir;
-    SuperStandin super;
-    NotifySocket notify;
-    int port;
 };
 
 TEST_F(MirrowdTest, UsageWithoutAServiceOption) {

@@ -9,21 +9,19 @@
 #include <optional>
 #include <thread>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "client/config/channel.h"
 #include "client/config/testpeers.h"
-#include "eventqueue/dispatchserver.h"
 #include "os/disk_linux.h"
+#include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "provider/node/devicepreparation.h"
 #include "provider/node/seedkey.h"
 #include "providerfixture.h"
+#include "storage/driver/rootedbucket.h"
 
 using namespace zorv;
 using namespace zorv::test;
@@ -31,31 +29,6 @@ using Node = proto::storagenode::Node;
 using DiskEvent = zorv::disk::hotplug::DiskEvent;
 
 namespace {
-
-DispatchServer* g_dispatch = nullptr;
-
-class DispatchEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        auto* config = StartupConfig::instance();
-        config->grpcSecureChannels = false;
-        config->directorAddress = "127.0.0.1";
-        m_server = std::make_unique<DispatchServer>();
-        g_dispatch = m_server.get();
-        ::setenv("__ZORV_EVENTQUEUE_PORT", std::to_string(m_server->port()).c_str(), 1);
-        proto::clearChannelCache();
-        event::setNextSequenceID(1);
-        event::initConsumer();
-    }
-    void TearDown() override {
-        event::shutdownConsumer();
-        g_dispatch = nullptr;
-        m_server.reset();
-    }
-
-private:
-    std::unique_ptr<DispatchServer> m_server;
-};
 
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new DispatchEnvironment);
 
@@ -91,7 +64,7 @@ protected:
         settings.diskEventHoldBack = holdBack();
         provider = std::make_shared<StorageProvider>(&io, settings);
         ioThread = std::thread([this] { io.run(); });
-        m_before = g_dispatch->events().size();
+        m_before = DispatchEnvironment::server()->events().size();
     }
     void TearDown() override {
         settle();
@@ -121,7 +94,7 @@ protected:
 
     std::vector<Seen> eventsOf(UUID const& id) {
         std::vector<Seen> seen;
-        auto all = g_dispatch->events();
+        auto all = DispatchEnvironment::server()->events();
         for (std::size_t i = m_before; i < all.size(); ++i) {
             Node node;
             all[i].detail().UnpackTo(&node);
@@ -146,7 +119,7 @@ protected:
         auto marker = event::make(std::chrono::seconds(300), proto::Event::INFO, 0, "marker");
         event::enqueue(marker);
         eventually([&] {
-            for (auto const& e : g_dispatch->events())
+            for (auto const& e : DispatchEnvironment::server()->events())
                 if (to_string(e.id()) == to_string(marker.id())) return true;
             return false;
         });
@@ -370,14 +343,7 @@ TEST_F(HotplugTest, NtfsSeedDriveIsAdoptedUnderARandomId) {
     std::ofstream(staging / "zorv-cloud-manifest") << "{}";
     ASSERT_EQ(::umount2(staging.c_str(), 0), 0) << std::strerror(errno);
 
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string const pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
+    std::string const pem = zorv::storage::test::rsaPublicKeyPem();
     zorv::provider::setSeedPublicKeySource([pem] { return pem; });
 
     auto const e = diskEvent(DiskEvent::Added, "partition", disk->device(), disk->device(), "SEED-1", "ntfs");

@@ -105,15 +105,22 @@ protected:
         return out;
     }
 
-    // A second backup whose writes to the repository are held once its snapshot is taken; the
-    // driver is killed then, and the copy let go.
-    ServiceRun killDriverDuringHeldCopy() {
+    // A first good backup onto a repository on its own file system, a change for a second one,
+    // and that file system frozen: the second backup's writes wait until thaw.
+    void holdSecondBackup() {
         storageOnItsOwnFileSystem(256 << 20);
         prepare();
-        if (HasFatalFailure()) return {};
+        if (HasFatalFailure()) return;
         writeFile(mnt / "b.bin", 2 << 20, 2);
         run({"/usr/bin/sync"});
         freeze();
+    }
+
+    // A second backup whose writes to the repository are held once its snapshot is taken; the
+    // driver is killed then, and the copy let go.
+    ServiceRun killDriverDuringHeldCopy() {
+        holdSecondBackup();
+        if (HasFatalFailure()) return {};
         bool killed = false;
         auto second = backupThroughAgent(include, [&](proto::job::Job const& job) {
             if (!killed && inCopy(job)) {
@@ -130,12 +137,8 @@ protected:
 
     // A second backup held the same way, canceled through the Backup service.
     ServiceRun cancelDuringHeldCopy() {
-        storageOnItsOwnFileSystem(256 << 20);
-        prepare();
+        holdSecondBackup();
         if (HasFatalFailure()) return {};
-        writeFile(mnt / "b.bin", 2 << 20, 2);
-        run({"/usr/bin/sync"});
-        freeze();
         auto stub = backupStub();
         bool canceled = false;
         auto held = backupThroughAgent(include, [&](proto::job::Job const& job) {

@@ -22,6 +22,7 @@
 #include "client/storage/combofixture.h"
 #include "client/vmware/fakevsphere.h"
 #include "common/grpcpeer.h"
+#include "jobend.h"
 #include "jobfixture.h"
 #include "provider/backup.h"
 #include "service/jobservice.h"
@@ -36,6 +37,8 @@ namespace fs = std::filesystem;
 namespace vm = zorv::proto::vmware;
 
 namespace {
+
+using test::waitEnded;
 
 // A running VMware backup as the Backup service lists it.
 class VMwareBackupJob : public Job {
@@ -65,15 +68,6 @@ vm::VMDK disk(UUID const& id, int key, vm::VMDK::DiskMode mode) {
     d.set_device_key(key);
     d.set_disk_mode(mode);
     return d;
-}
-
-void waitEnded(Job& job) {
-    for (int i = 0; i < 12000; ++i) {
-        auto s = job.state();
-        if (s == Job::SUCCEEDED || s == Job::FAILED || s == Job::CANCELED) return;
-        std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "job did not end";
 }
 
 class MaintenanceTest : public ::testing::Test {

@@ -8,8 +8,8 @@
 
 #include "client/config/channel.h"
 #include "client/config/testpeers.h"
-#include "eventqueue/dispatchserver.h"
 #include "os/errors/error.h"
+#include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "providerfixture.h"
 
@@ -18,32 +18,6 @@ using namespace zorv::test;
 using Node = proto::storagenode::Node;
 
 namespace {
-
-DispatchServer* g_dispatch = nullptr;
-
-// One queue per process: started once, drained at the end.
-class DispatchEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        auto* config = StartupConfig::instance();
-        config->grpcSecureChannels = false;
-        config->directorAddress = "127.0.0.1";
-        m_server = std::make_unique<DispatchServer>();
-        g_dispatch = m_server.get();
-        ::setenv("__ZORV_EVENTQUEUE_PORT", std::to_string(m_server->port()).c_str(), 1);
-        proto::clearChannelCache();
-        event::setNextSequenceID(1);
-        event::initConsumer();
-    }
-    void TearDown() override {
-        event::shutdownConsumer();
-        g_dispatch = nullptr;
-        m_server.reset();
-    }
-
-private:
-    std::unique_ptr<DispatchServer> m_server;
-};
 
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new DispatchEnvironment);
 
@@ -56,14 +30,14 @@ class NodeChangesTest : public ProviderFixture {
 protected:
     void SetUp() override {
         ProviderFixture::SetUp();
-        m_before = g_dispatch->events().size();
+        m_before = DispatchEnvironment::server()->events().size();
     }
     // The events about one node posted since the test began, once at least n have arrived.
     std::vector<Seen> eventsOf(UUID const& id, std::size_t n) {
         std::vector<Seen> seen;
         eventually([&] {
             seen.clear();
-            auto all = g_dispatch->events();
+            auto all = DispatchEnvironment::server()->events();
             for (std::size_t i = m_before; i < all.size(); ++i) {
                 Node node;
                 all[i].detail().UnpackTo(&node);
@@ -79,7 +53,7 @@ protected:
         auto marker = event::make(std::chrono::seconds(300), proto::Event::INFO, 0, "marker");
         event::enqueue(marker);
         eventually([&] {
-            for (auto const& e : g_dispatch->events())
+            for (auto const& e : DispatchEnvironment::server()->events())
                 if (to_string(e.id()) == to_string(marker.id())) return true;
             return false;
         });
@@ -432,7 +406,7 @@ TEST_F(NodeChangesTest, EventsCarryNoSecrets) {
     change.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("new-pa55");
     (void)provider->updateNode(change, mask({"id", "encryption"}), {});
     settle();
-    for (auto const& e : g_dispatch->events())
+    for (auto const& e : DispatchEnvironment::server()->events())
         for (auto const* secret : {"smb-pa55", "gcm-pa55", "new-pa55"})
             EXPECT_EQ(e.SerializeAsString().find(secret), std::string::npos) << secret;
 }
@@ -467,11 +441,11 @@ TEST_F(NodeChangesTest, StartUpProvisionsSavedAndDiscoveredNodes) {
 
     // Again, with both already provisioned: nothing new is registered or announced.
     settle();
-    auto const before = g_dispatch->events().size();
+    auto const before = DispatchEnvironment::server()->events().size();
     provider->provision();
     settle();
     EXPECT_EQ(provider->nodes().size(), 2u);
-    EXPECT_EQ(g_dispatch->events().size(), before + 1) << "only the marker";
+    EXPECT_EQ(DispatchEnvironment::server()->events().size(), before + 1) << "only the marker";
 }
 
 TEST_F(NodeChangesTest, ReportPassAnnouncesNoticeableChanges) {
@@ -502,7 +476,7 @@ TEST_F(NodeChangesTest, ReportPassAnnouncesNoticeableChanges) {
     EXPECT_EQ(seen[2].type, proto::Event::CHANGED);
     EXPECT_GT(seen[2].node.free(), 0);
     bool priority4 = false;
-    for (auto const& e : g_dispatch->events()) {
+    for (auto const& e : DispatchEnvironment::server()->events()) {
         Node n;
         e.detail().UnpackTo(&n);
         if (UUID(n.id()) == id && e.priority().value() == 4) priority4 = true;

@@ -7,69 +7,41 @@
 #include <thread>
 #include <vector>
 
-#include <gsl/span>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "backend/mirrowdprocess.h"
+#include "backend/mirrowdsite.h"
 #include "client/config/channel.h"
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
 #include "client/storage/combofixture.h"
+#include "comboimage.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "retention.grpc.pb.h"
-#include "service/superstandin.h"
-#include "tempdir.h"
 
 using namespace zorv;
 using namespace std::chrono_literals;
 
 namespace {
 
-class RetentionMirrowdTest : public ::testing::Test {
+class RetentionMirrowdTest : public ::testing::Test, protected test::MirrowdSite {
 protected:
-    RetentionMirrowdTest() : super(dir / "super"), notify(dir / "notify.sock"), port(test::freePort()) {}
-
     void SetUp() override {
         StartupConfig::instance()->serviceNodeId = UUID::random();
         proto::detail::setChannelReadyWait(200ms);
     }
 
-    test::MirrowdProcess::Env env() const {
-        return {
-            {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
-            {"__ZORV_SUPER_SOCKET", (dir / "super" / "super.sock").string()},
-            {"__ZORV_NATIVE_PORT", std::to_string(port)},
-            {"QYRE_AGENT_LOG_STDERR", "1"},
-            {"GRPC_SECURE_CHANNELS", "false"},
-            {"DIRECTOR_ADDRESS", ""},
-            {"REAL_IP_ECHO_URL", ""},
-            {"NOTIFY_SOCKET", notify.path().string()},
-        };
-    }
     UUID point(StorageCombo& c, UUID const& endpoint, std::int64_t seconds) {
-        proto::storage::CreateRequest r;
-        *r.mutable_endpoint_id() = endpoint;
-        r.set_size(65536);
-        long resume = 0;
-        auto started = c.StartImage(r, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
-        EXPECT_TRUE(started);
-        std::string const data(65536, 'x');
-        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
-        started->first->Finish();
-        UUID const image(storage.requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+        auto image = test::writeComboImage(c, storage, endpoint);
+        EXPECT_TRUE(image) << image.error().what();
         google::protobuf::Timestamp time;
         time.set_seconds(seconds);
-        auto made = c.CreateRecoveryPoint(endpoint, {image}, {}, time);
+        auto made = c.CreateRecoveryPoint(endpoint, {image.value()}, {}, time);
         EXPECT_TRUE(made);
         return UUID(made->id());
     }
 
-    test::TempDir dir;
-    test::SuperStandin super;
-    test::NotifySocket notify;
-    int port;
     test::TestStorageServer storage;
 };
 
@@ -82,7 +54,7 @@ TEST_F(RetentionMirrowdTest, RetentionStartRunsTheJobInTheAgent) {
     std::vector<UUID> ids;
     for (int d = 0; d < 4; ++d) ids.push_back(point(combo, endpoint, 1772366400 + 86400 * d));
 
-    test::MirrowdProcess p(dir.path(), {"--retention"}, env());
+    test::MirrowdProcess p(dir.path(), {"--retention"}, env({{"DIRECTOR_ADDRESS", ""}}));
     ASSERT_TRUE(p.waitForLog("Agent serving gRPC insecurely")) << p.log();
     auto stub = proto::retention::Retention::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));

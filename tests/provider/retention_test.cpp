@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <gsl/span>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -20,11 +19,13 @@
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
 #include "client/storage/combofixture.h"
+#include "comboimage.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "common/recoverypointlock.h"
 #include "os/errors/error.h"
-#include "refresh.grpc.pb.h"
+#include "jobend.h"
+#include "recordingrefresh.h"
 
 using namespace zorv;
 using namespace std::chrono_literals;
@@ -140,37 +141,13 @@ TEST(RetentionFilterTest, PolicyMarksExactlyThePointsItGivesUp) {
 
 namespace {
 
-// The director's refresh service: records each stream it is sent.
-class RecordingRefresh final : public proto::refresh::Refresh::Service {
-public:
-    grpc::Status SetStorageNodeRecoveryPoints(grpc::ServerContext*,
-                                              grpc::ServerReader<proto::refresh::SetStorageNodeRecoveryPoint>* reader,
-                                              proto::refresh::SetStorageNodeRecoveryPointsResponse*) override {
-        std::vector<proto::refresh::SetStorageNodeRecoveryPoint> stream;
-        proto::refresh::SetStorageNodeRecoveryPoint message;
-        while (reader->Read(&message)) stream.push_back(message);
-        std::lock_guard lock(mutex);
-        streams.push_back(stream);
-        return answer;
-    }
-    std::mutex mutex;
-    std::vector<std::vector<proto::refresh::SetStorageNodeRecoveryPoint>> streams;
-    grpc::Status answer = grpc::Status::OK;
-};
+using test::RecordingRefresh;
+using test::waitEnded;
 
 google::protobuf::Timestamp seconds(std::int64_t s) {
     google::protobuf::Timestamp t;
     t.set_seconds(s);
     return t;
-}
-
-void waitEnded(Job& job) {
-    for (int i = 0; i < 12000; ++i) {
-        auto s = job.state();
-        if (s == Job::SUCCEEDED || s == Job::FAILED || s == Job::CANCELED) return;
-        std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "job did not end";
 }
 
 class RetentionJobTest : public ::testing::Test {
@@ -213,16 +190,9 @@ protected:
         return test::serverNode(server->insecureAddress(), true, {}, server->defaultNode());
     }
     UUID image(StorageCombo& c, UUID const& endpoint) {
-        proto::storage::CreateRequest r;
-        *r.mutable_endpoint_id() = endpoint;
-        r.set_size(65536);
-        long resume = 0;
-        auto started = c.StartImage(r, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
-        EXPECT_TRUE(started);
-        std::string const data(65536, 'x');
-        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
-        started->first->Finish();
-        return UUID(server->requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+        auto made = test::writeComboImage(c, *server, endpoint);
+        EXPECT_TRUE(made) << made.error().what();
+        return made.value();
     }
     // One point a day at noon, days 1..n of March 2026.
     std::vector<UUID> dailyPoints(StorageCombo& c, UUID const& endpoint, int n) {

@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include <gsl/span>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +17,7 @@
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
 #include "client/storage/combofixture.h"
+#include "comboimage.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "jobfixture.h"
@@ -25,7 +25,7 @@
 #include "os/errors/error.h"
 #include "provider/backup.h"
 #include "provider/retention.h"
-#include "refresh.grpc.pb.h"
+#include "recordingrefresh.h"
 #include "provider/eventqueue/dispatchserver.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "storagenode.pb.h"
@@ -38,6 +38,8 @@ using namespace std::chrono_literals;
 using State = proto::SeedDriveTransitState;
 
 namespace {
+
+using test::RecordingRefresh;
 
 std::string const kWrappingKey(32, '\x5a');
 
@@ -267,42 +269,13 @@ TEST_F(SeedDriveTest, CloudBackupWaitsForTheSeedDrive) {
 
     // A refusal leaves no pending start behind: with a point at the destination it goes on.
     StorageCombo combo(destination());
-    proto::storage::CreateRequest create;
-    *create.mutable_endpoint_id() = machine;
-    create.set_size(65536);
-    long resume = 0;
-    auto started = combo.StartImage(create, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
-    ASSERT_TRUE(started);
-    std::string const data(65536, 'x');
-    started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
-    started->first->Finish();
-    UUID const image(server->requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
-    ASSERT_TRUE(combo.CreateRecoveryPoint(machine, {image}, {}, {}));
+    auto image = test::writeComboImage(combo, *server, machine);
+    ASSERT_TRUE(image) << image.error().what();
+    ASSERT_TRUE(combo.CreateRecoveryPoint(machine, {*image}, {}, {}));
     auto accepted = provider.start(r);
     ASSERT_TRUE(accepted.has_value()) << accepted.error().what();
     EXPECT_EQ(states(machine, 2), (std::vector<int>{State::WAITING_FOR_DRIVE, State::COMPLETE}));
 }
-
-namespace {
-
-// The director's refresh service: each stream it is sent.
-class RecordingRefresh final : public proto::refresh::Refresh::Service {
-public:
-    grpc::Status SetStorageNodeRecoveryPoints(grpc::ServerContext*,
-                                              grpc::ServerReader<proto::refresh::SetStorageNodeRecoveryPoint>* reader,
-                                              proto::refresh::SetStorageNodeRecoveryPointsResponse*) override {
-        std::vector<proto::refresh::SetStorageNodeRecoveryPoint> stream;
-        proto::refresh::SetStorageNodeRecoveryPoint message;
-        while (reader->Read(&message)) stream.push_back(message);
-        std::lock_guard lock(mutex);
-        streams.push_back(stream);
-        return grpc::Status::OK;
-    }
-    std::mutex mutex;
-    std::vector<std::vector<proto::refresh::SetStorageNodeRecoveryPoint>> streams;
-};
-
-} // namespace
 
 // A cloud account's retention, with the cloud stand-in naming this system's storage services.
 TEST_F(SeedDriveTest, CloudRetentionRefreshesTheMachinesPoints) {
@@ -319,19 +292,11 @@ TEST_F(SeedDriveTest, CloudRetentionRefreshesTheMachinesPoints) {
     StorageCombo combo(destination());
     std::vector<UUID> points;
     for (int i = 0; i < 3; ++i) {
-        proto::storage::CreateRequest create;
-        *create.mutable_endpoint_id() = machine;
-        create.set_size(65536);
-        long resume = 0;
-        auto started = combo.StartImage(create, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
-        ASSERT_TRUE(started);
-        std::string const data(65536, 'y');
-        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, {});
-        started->first->Finish();
-        UUID const image(server->requests("Storage.Create").back().as<proto::storage::CreateRequest>().image_id());
+        auto image = test::writeComboImage(combo, *server, machine, 'y');
+        ASSERT_TRUE(image) << image.error().what();
         google::protobuf::Timestamp time;
         time.set_seconds(1772366400 + 86400 * i);
-        auto point = combo.CreateRecoveryPoint(machine, {image}, {}, time);
+        auto point = combo.CreateRecoveryPoint(machine, {*image}, {}, time);
         ASSERT_TRUE(point);
         points.emplace_back(point->id());
     }

@@ -10,9 +10,8 @@
 
 #include "client/cloud/cloudstandin.h"
 #include "provider/node/gcsnode.h"
-#include "provider/node/remoteseam.h"
+#include "provider/node/gcscloud.h"
 #include "service/repositoryfixture.h"
-#include "storage/driver/bucketseam.h"
 #include "storage/driver/clouddouble.h"
 #include "storage/driver/rootedbucket.h"
 
@@ -23,7 +22,6 @@ using nlohmann::json;
 
 std::string const kGuid = "6f1c2c55-0d8e-4b8f-9a53-5b9b0c7c0a01";
 
-using storage::test::RootedBucket;
 using storage::test::rsaPublicKeyPem;
 
 class RepositoryCloudTest : public RepositoryFixture {
@@ -33,27 +31,10 @@ protected:
         m_savedKeyUrl = StartupConfig::instance()->seedPublicKeyUrl;
         StartupConfig::instance()->seedPublicKeyUrl = cloud.seedKeyUrl();
         cloud.setSeedPublicKey(rsaPublicKeyPem());
-        machine = cloud.addMachine(kGuid, "host-a");
-        cloud.setBucket(kGuid, json{{"name", "machine-bucket"},
-                                    {"token", "bt-1"},
-                                    {"expires_in", 3600},
-                                    {"retention_key", "rk-1"},
-                                    {"customer_bucket_name", "cust"}});
-        cloud.setBucket("customer", json{{"name", "customer-bucket"}, {"token", "ct-1"}, {"expires_in", 3600}});
-        zorv::provider::remoteseam::Openers openers;
-        openers.googleBucket = [this](std::string const& name, std::shared_ptr<gcs::oauth2::Credentials> const&) {
-            return bucket(name);
-        };
-        zorv::provider::remoteseam::setOpeners(openers);
-        storage::bucketseam::setOpener([this](std::string const& name, vfs::FileSystem const&) { return bucket(name); });
+        machine = addCloudMachine(cloud, kGuid);
+        buckets.serveSeams();
 
-        proto::storagenode::Node message;
-        message.set_name("cloud");
-        message.set_target("/");
-        message.mutable_gcs()->set_api_url(cloud.url());
-        message.mutable_gcs()->set_api_token(cloud.account().token);
-        message.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
-        message.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(password);
+        auto message = gcsNodeMessage(cloud, password);
         *message.mutable_id() = UUID::random();
         gcsNode = provider->createNodePtr(message);
         ASSERT_TRUE(std::dynamic_pointer_cast<GoogleCloudStorageNode>(gcsNode));
@@ -66,19 +47,8 @@ protected:
         gcsNode.reset();
         machineBackend.reset();
         RepositoryFixture::TearDown();
-        storage::bucketseam::setOpener({});
-        zorv::provider::remoteseam::setOpeners({});
+        BucketDoubles::clearSeams();
         StartupConfig::instance()->seedPublicKeyUrl = m_savedKeyUrl;
-    }
-
-    vfs::FileSystem bucket(std::string const& name) {
-        std::lock_guard lock(m_bucketsMutex);
-        auto found = m_buckets.find(name);
-        if (found != m_buckets.end()) return found->second;
-        fs::create_directories(dir / "buckets" / name);
-        vfs::FileSystem made(std::make_shared<RootedBucket>(dir / "buckets" / name));
-        m_buckets.emplace(name, made);
-        return made;
     }
 
     ex::expected<pr::RecoveryPoint> createPoint() {
@@ -96,6 +66,7 @@ protected:
     bool inRepository(UUID const& point) { return static_cast<bool>(machineBackend->recoveryPoint(point)); }
 
     CloudStandin cloud;
+    BucketDoubles buckets{dir / "buckets"};
     int machine = 0;
     UUID const set{kGuid};
     std::shared_ptr<StorageNode> gcsNode;
@@ -104,8 +75,6 @@ protected:
 
 private:
     std::string m_savedKeyUrl;
-    std::mutex m_bucketsMutex;
-    std::map<std::string, vfs::FileSystem> m_buckets;
 };
 
 TEST_F(RepositoryCloudTest, PointsAreRegisteredWithTheCloudAndTheirRecordsRemovedWhenDeleted) {

@@ -15,10 +15,9 @@
 #include "client/storage/streambase.h"
 #include "gcs/credentials.h"
 #include "provider/node/gcsnode.h"
-#include "provider/node/remoteseam.h"
+#include "provider/node/gcscloud.h"
 #include "provider/providerfixture.h"
 #include "service/storage.h"
-#include "storage/driver/bucketseam.h"
 #include "storage/driver/clouddouble.h"
 #include "storage/driver/rootedbucket.h"
 
@@ -30,7 +29,6 @@ namespace st = proto::storage;
 
 std::string const kGuid = "6f1c2c55-0d8e-4b8f-9a53-5b9b0c7c0a01";
 
-using storage::test::RootedBucket;
 using storage::test::rsaPublicKeyPem;
 
 class StorageCloudTest : public ProviderFixture {
@@ -42,28 +40,10 @@ protected:
         savedKeyUrl = config()->seedPublicKeyUrl;
         config()->seedPublicKeyUrl = s.seedKeyUrl();
         s.setSeedPublicKey(rsaPublicKeyPem());
-        s.addMachine(kGuid, "host-a");
-        s.setBucket(kGuid, json{{"name", "machine-bucket"},
-                                {"token", "bt-1"},
-                                {"expires_in", 3600},
-                                {"retention_key", "rk-1"},
-                                {"customer_bucket_name", "cust"}});
-        s.setBucket("customer", json{{"name", "customer-bucket"}, {"token", "ct-1"}, {"expires_in", 3600}});
-        zorv::provider::remoteseam::Openers openers;
-        openers.googleBucket = [this](std::string const& name, std::shared_ptr<gcs::oauth2::Credentials> const&) {
-            return bucket(name);
-        };
-        zorv::provider::remoteseam::setOpeners(openers);
-        storage::bucketseam::setOpener([this](std::string const& name, vfs::FileSystem const&) { return bucket(name); });
+        addCloudMachine(s, kGuid);
+        buckets.serveSeams();
 
-        proto::storagenode::Node m;
-        m.set_name("cloud");
-        m.set_target("/");
-        m.mutable_gcs()->set_api_url(s.url());
-        m.mutable_gcs()->set_api_token(s.account().token);
-        m.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
-        m.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("node password");
-        node = std::dynamic_pointer_cast<GoogleCloudStorageNode>(add(m));
+        node = std::dynamic_pointer_cast<GoogleCloudStorageNode>(add(gcsNodeMessage(s, "node password")));
         ASSERT_TRUE(node);
 
         service = std::make_shared<StorageService>(provider);
@@ -80,22 +60,12 @@ protected:
         if (server) server->Shutdown();
         server.reset();
         service.reset();
-        storage::bucketseam::setOpener({});
-        zorv::provider::remoteseam::setOpeners({});
+        BucketDoubles::clearSeams();
         streams::setFirstRetryDelay(std::chrono::milliseconds(1000));
         config()->seedPublicKeyUrl = savedKeyUrl;
         ProviderFixture::TearDown();
     }
 
-    vfs::FileSystem bucket(std::string const& name) {
-        std::lock_guard lock(m_mutex);
-        auto found = m_buckets.find(name);
-        if (found != m_buckets.end()) return found->second;
-        fs::create_directories(dir / "buckets" / name);
-        vfs::FileSystem made(std::make_shared<RootedBucket>(dir / "buckets" / name));
-        m_buckets.emplace(name, made);
-        return made;
-    }
     std::size_t machineLookups() const {
         std::size_t n = 0;
         for (auto const& r : s.requests()) n += r.path == "/api/v1/machine_operations/";
@@ -103,16 +73,13 @@ protected:
     }
 
     CloudStandin s;
+    BucketDoubles buckets{dir / "buckets"};
     std::shared_ptr<GoogleCloudStorageNode> node;
     std::shared_ptr<StorageService> service;
     std::unique_ptr<grpc::Server> server;
     std::shared_ptr<grpc::Channel> channel;
     int port = 0;
     std::string savedKeyUrl;
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, vfs::FileSystem> m_buckets;
 };
 
 TEST_F(StorageCloudTest, CreateCachesTheSetsMachineForTheImage) {

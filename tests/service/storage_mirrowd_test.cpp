@@ -5,40 +5,25 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
 
-#include "backend/mirrowdprocess.h"
+#include "backend/mirrowdsite.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
 #include "client/storage/storageclient.h"
 #include "common.pb.h"
-#include "service/superstandin.h"
 #include "storage.grpc.pb.h"
 #include "storagenode.grpc.pb.h"
-#include "tempdir.h"
 
 namespace zorv::test {
 namespace {
 
-TEST(StorageInMirrowd, TheStorageAgentAnswersStorageCalls) {
-    TempDir dir;
-    SuperStandin super(dir / "super");
-    NotifySocket notify(dir / "notify.sock");
-    int const port = freePort();
-    MirrowdProcess::Env env{
-        {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
-        {"__ZORV_SUPER_SOCKET", (dir / "super" / "super.sock").string()},
-        {"__ZORV_NATIVE_PORT", std::to_string(port)},
-        {"QYRE_AGENT_LOG_STDERR", "1"},
-        {"GRPC_SECURE_CHANNELS", "false"},
-        {"REAL_IP_ECHO_URL", ""},
-        {"NOTIFY_SOCKET", notify.path().string()},
-    };
-    MirrowdProcess agent(dir.path(), {"--storage"}, env);
+class StorageInMirrowd : public ::testing::Test, protected MirrowdSite {};
+
+TEST_F(StorageInMirrowd, TheStorageAgentAnswersStorageCalls) {
+    MirrowdProcess agent(dir.path(), {"--storage"}, env());
     auto stub = proto::storage::Storage::NewStub(
         grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
     grpc::Status status;
@@ -70,43 +55,17 @@ TEST(StorageInMirrowd, TheStorageAgentAnswersStorageCalls) {
 // One local-directory node in the agent's saved list; the image goes through the real clients:
 // StorageClient's Create, the extent writer (data runs and a hole), its Finish, and the
 // extent reader, against the real program on its port.
-TEST(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
-    TempDir dir;
-    SuperStandin super(dir / "super");
-    NotifySocket notify(dir / "notify.sock");
-    int const port = freePort();
+TEST_F(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
     std::string const nodeId = "3f1c9a52-7d4e-4b8a-a1c6-5e2d9b0f7a13";
-    std::filesystem::create_directories(dir / "root" / "backend");
-    std::filesystem::create_directories(dir / "storage");
-    std::ofstream(dir / "root" / "backend" / "nodes.json")
-        << R"({"nodes": [{"id": {"value": ")" << nodeId << R"("}, "name": "local", "target": ")"
-        << (dir / "storage").string()
-        << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
-    MirrowdProcess::Env env{
-        {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
-        {"__ZORV_SUPER_SOCKET", (dir / "super" / "super.sock").string()},
-        {"__ZORV_NATIVE_PORT", std::to_string(port)},
-        {"QYRE_AGENT_LOG_STDERR", "1"},
-        {"GRPC_SECURE_CHANNELS", "false"},
-        {"DIRECTOR_ADDRESS", ""},
-        {"REAL_IP_ECHO_URL", ""},
-        {"NOTIFY_SOCKET", notify.path().string()},
-    };
-    MirrowdProcess agent(dir.path(), {"--storage"}, env);
+    saveLocalDirectoryNode(nodeId);
+    MirrowdProcess agent(dir.path(), {"--storage"}, env({{"DIRECTOR_ADDRESS", ""}}));
     ASSERT_TRUE(agent.waitForLog("Agent serving gRPC insecurely")) << agent.log();
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    auto channel = this->channel();
 
     // The node's repository exists once its provisioning has run.
-    auto nodes = proto::storagenode::StorageNode::NewStub(channel);
     proto::storagenode::ListResponse listed;
-    for (int i = 0; i < 1500; ++i) {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-        listed.Clear();
-        ASSERT_TRUE(nodes->List(&context, proto::storagenode::ListRequest(), &listed).ok()) << agent.log();
-        if (listed.nodes_size() == 1 && listed.nodes(0).state() == proto::storagenode::Node::PROVISIONED) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    auto const listing = listUntilProvisioned(listed);
+    ASSERT_TRUE(listing.ok()) << listing.error_message() << "\n" << agent.log();
     ASSERT_EQ(listed.nodes_size(), 1);
     ASSERT_EQ(listed.nodes(0).state(), proto::storagenode::Node::PROVISIONED) << agent.log();
 

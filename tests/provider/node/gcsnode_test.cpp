@@ -13,6 +13,7 @@
 #include "client/cloud/cloudstandin.h"
 #include "gcs/credentials.h"
 #include "os/errors/categories.h"
+#include "provider/node/gcscloud.h"
 #include "provider/node/gcsnode.h"
 #include "provider/node/remoteseam.h"
 #include "provider/node/seedkey.h"
@@ -37,7 +38,6 @@ using zorv::storage::test::must;
 
 std::string const kGuid = "6f1c2c55-0d8e-4b8f-9a53-5b9b0c7c0a01";
 
-using storage::test::RootedBucket;
 using storage::test::rsaPublicKeyPem;
 
 encryption::AtRestCredentials password(std::string const& text,
@@ -55,13 +55,7 @@ protected:
         m_savedKeyUrl = config()->seedPublicKeyUrl;
         config()->seedPublicKeyUrl = s.seedKeyUrl();
         s.setSeedPublicKey(seedKey);
-        machine = s.addMachine(kGuid, "host-a");
-        s.setBucket(kGuid, json{{"name", "machine-bucket"},
-                                {"token", "bt-1"},
-                                {"expires_in", 3600},
-                                {"retention_key", "rk-1"},
-                                {"customer_bucket_name", "cust"}});
-        s.setBucket("customer", json{{"name", "customer-bucket"}, {"token", "ct-1"}, {"expires_in", 3600}});
+        machine = addCloudMachine(s, kGuid);
         zorv::provider::remoteseam::Openers openers;
         openers.googleBucket = [this](std::string const& bucket, std::shared_ptr<gcs::oauth2::Credentials> const& creds) {
             auto header = creds->AuthorizationHeader();
@@ -82,28 +76,10 @@ protected:
         ProviderFixture::TearDown();
     }
 
-    // One store per bucket name, as the service keeps it.
-    vfs::FileSystem bucket(std::string const& name) {
-        std::lock_guard lock(m_bucketsMutex);
-        auto found = m_buckets.find(name);
-        if (found != m_buckets.end()) return found->second;
-        fs::create_directories(dir / "buckets" / name);
-        vfs::FileSystem made(std::make_shared<RootedBucket>(dir / "buckets" / name));
-        m_buckets.emplace(name, made);
-        return made;
-    }
+    vfs::FileSystem bucket(std::string const& name) { return buckets.bucket(name); }
     fs::path bucketDir(std::string const& name) const { return dir.path() / "buckets" / name; }
 
-    Node message(std::string const& secret = "node password") const {
-        Node m;
-        m.set_name("cloud");
-        m.set_target("/");
-        m.mutable_gcs()->set_api_url(s.url());
-        m.mutable_gcs()->set_api_token(s.account().token);
-        m.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
-        m.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(secret);
-        return m;
-    }
+    Node message(std::string const& secret = "node password") const { return gcsNodeMessage(s, secret); }
     std::shared_ptr<GoogleCloudStorageNode> gcsNode() {
         auto node = std::dynamic_pointer_cast<GoogleCloudStorageNode>(add(message()));
         EXPECT_TRUE(node);
@@ -121,6 +97,7 @@ protected:
     }
 
     CloudStandin s;
+    BucketDoubles buckets{dir / "buckets"};
     std::string const seedKey = rsaPublicKeyPem();
     int machine = 0;
     std::vector<std::string> opened;
@@ -128,8 +105,6 @@ protected:
 
 private:
     std::string m_savedKeyUrl;
-    std::mutex m_bucketsMutex;
-    std::map<std::string, vfs::FileSystem> m_buckets;
 };
 
 TEST_F(GcsNodeTest, UnknownIdsAreNotFoundAndNeverCached) {

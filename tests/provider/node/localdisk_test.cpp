@@ -10,7 +10,7 @@
 #include "os/disk_linux.h"
 #include "provider/node/devicepreparation.h"
 #include "provider/node/localnode.h"
-#include "provider/providerfixture.h"
+#include "provider/node/loopdiskfixture.h"
 #include "storage/backend/backend.h"
 
 namespace zorv::test {
@@ -20,26 +20,8 @@ using Node = proto::storagenode::Node;
 using Strategy = StorageNode::RemoteMountStrategy;
 namespace prep = zorv::storage::filesystem;
 
-class LocalDiskTest : public ProviderFixture {
+class LocalDiskTest : public LoopDiskFixture {
 protected:
-    void SetUp() override {
-        if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ProviderFixture::SetUp();
-        // The full pause: with less, mkfs.xfs finds the new partition busy when other disks
-        // are being prepared at the same time.
-        prep::detail::partitionPause() = std::chrono::milliseconds(5000);
-        super = std::make_unique<SuperStandin>(dir / "super");
-        // mkfs.xfs of Debian 12 wants a partition above 300 MiB.
-        disk = std::make_unique<LoopDevice>(dir / "disk.img", 320LL << 20);
-    }
-    void TearDown() override {
-        provider.reset();
-        unmountBelow(dir.path());
-        disk.reset();
-        super.reset();
-        ProviderFixture::TearDown();
-    }
-
     void writePassword(std::string const& text) {
         fs::create_directories(dir / "root" / "common");
         std::ofstream(dir / "root" / "common" / "default-storage-password.txt") << text;
@@ -67,9 +49,6 @@ protected:
         auto probe = prep::probeDevice(disk->device());
         return probe && probe->first;
     }
-
-    std::unique_ptr<SuperStandin> super;
-    std::unique_ptr<LoopDevice> disk;
 };
 
 TEST_F(LocalDiskTest, BlankDiskIsPreparedThenAdoptedUnerased) {

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
-
 #include <regex>
 #include <thread>
 
@@ -15,6 +11,7 @@
 #include "provider/node/singlebackendnode.h"
 #include "provider/providerfixture.h"
 #include "storage/backend/backend.h"
+#include "storage/driver/rootedbucket.h"
 
 namespace zorv::test {
 namespace {
@@ -177,14 +174,7 @@ TEST_F(RemoteNodeTest, FailuresPartWayLeaveNoMountNoDirectoryAndTheTargetIntact)
 }
 
 TEST_F(RemoteNodeTest, SeedDriveRepositoryLivesUnderTheNodeIdWithThePublicKey) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string const pem(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    EVP_PKEY_free(key);
+    std::string const pem = zorv::storage::test::rsaPublicKeyPem();
     zorv::provider::setSeedPublicKeySource([pem] { return pem; });
 
     std::ofstream(share / "zorv-cloud-manifest") << "{}";

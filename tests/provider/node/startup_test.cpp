@@ -10,43 +10,16 @@
 
 #include "client/config/channel.h"
 #include "client/config/testpeers.h"
-#include "provider/eventqueue/dispatchserver.h"
+#include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"
-#include "provider/node/devicepreparation.h"
 #include "provider/node/localnode.h"
-#include "provider/providerfixture.h"
+#include "provider/node/loopdiskfixture.h"
 #include "storage/backend/backend.h"
 
 namespace zorv::test {
 namespace {
 
 using Node = proto::storagenode::Node;
-namespace prep = zorv::storage::filesystem;
-
-DispatchServer* g_dispatch = nullptr;
-
-class DispatchEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        auto* config = StartupConfig::instance();
-        config->grpcSecureChannels = false;
-        config->directorAddress = "127.0.0.1";
-        m_server = std::make_unique<DispatchServer>();
-        g_dispatch = m_server.get();
-        ::setenv("__ZORV_EVENTQUEUE_PORT", std::to_string(m_server->port()).c_str(), 1);
-        proto::clearChannelCache();
-        event::setNextSequenceID(1);
-        event::initConsumer();
-    }
-    void TearDown() override {
-        event::shutdownConsumer();
-        g_dispatch = nullptr;
-        m_server.reset();
-    }
-
-private:
-    std::unique_ptr<DispatchServer> m_server;
-};
 
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(new DispatchEnvironment);
 
@@ -56,17 +29,11 @@ struct Seen {
     bool operator==(Seen const&) const = default;
 };
 
-class StartUpDiskTest : public ProviderFixture {
+class StartUpDiskTest : public LoopDiskFixture {
 protected:
     void SetUp() override {
-        if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
-        ProviderFixture::SetUp();
-        // The full pause: with less, mkfs.xfs finds the new partition busy while other disks
-        // are prepared at the same time.
-        prep::detail::partitionPause() = std::chrono::milliseconds(5000);
-        super = std::make_unique<SuperStandin>(dir / "super");
-        // mkfs.xfs of Debian 12 wants a partition above 300 MiB.
-        disk = std::make_unique<LoopDevice>(dir / "disk.img", 320LL << 20);
+        LoopDiskFixture::SetUp();
+        if (setUpStopped()) return;
         fs::create_directories(dir / "root" / "common");
         std::ofstream(dir / "root" / "common" / "default-storage-password.txt") << "disk password\n";
         config()->autoProvisionWhitelist = disk->device();
@@ -74,24 +41,16 @@ protected:
         asFound.set_target(disk->device());
         discoveredId = LocalNode::generateNodeID(asFound);
     }
-    void TearDown() override {
-        provider.reset();
-        unmountBelow(dir.path());
-        disk.reset();
-        super.reset();
-        ProviderFixture::TearDown();
-    }
-
     // A start of the agent's provider: its start-up pass run to the end, and every event it
     // queued posted (a marker queued after them has arrived).
     void start() {
-        m_before = g_dispatch->events().size();
+        m_before = DispatchEnvironment::server()->events().size();
         provider = makeProvider(true);
         provider->waitForProvision();
         auto marker = event::make(std::chrono::seconds(300), proto::Event::INFO, 0, "marker");
         event::enqueue(marker);
         ASSERT_TRUE(eventually([&] {
-            for (auto const& e : g_dispatch->events())
+            for (auto const& e : DispatchEnvironment::server()->events())
                 if (to_string(e.id()) == to_string(marker.id())) return true;
             return false;
         }));
@@ -104,7 +63,7 @@ protected:
     // The events of the last start about one node.
     std::vector<Seen> eventsOf(UUID const& id) {
         std::vector<Seen> seen;
-        auto const all = g_dispatch->events();
+        auto const all = DispatchEnvironment::server()->events();
         for (std::size_t i = m_before; i < all.size(); ++i) {
             Node node;
             if (!all[i].detail().UnpackTo(&node) || UUID(node.id()) != id) continue;
@@ -114,8 +73,6 @@ protected:
     }
     UUID repositoryId(StorageNode& node) { return (*node.backendBySet(UUID::null))->backendID(); }
 
-    std::unique_ptr<SuperStandin> super;
-    std::unique_ptr<LoopDevice> disk;
     UUID discoveredId;
     std::size_t m_before = 0;
 };

@@ -1,0 +1,81 @@
+#pragma once
+
+// Where a test runs the real mirrowd: a fresh directory with its mutable root, the super
+// service's stand-in, a socket for what it tells systemd and a free agent port, and the
+// environment that points the program at them (insecure channels, its log on standard error).
+// A test fixture takes it as a base; the stand-in and the socket live as long as the fixture.
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "backend/mirrowdprocess.h"
+#include "service/superstandin.h"
+#include "storagenode.grpc.pb.h"
+#include "tempdir.h"
+
+namespace zorv::test {
+
+class MirrowdSite {
+public:
+    MirrowdSite() : super(dir / "super"), notify(dir / "notify.sock"), port(freePort()) {}
+
+    // The program's environment; `extra` adds to it or overrides (a nullopt removes).
+    MirrowdProcess::Env env(MirrowdProcess::Env const& extra = {}) const {
+        MirrowdProcess::Env e{
+            {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
+            {"__ZORV_SUPER_SOCKET", (dir / "super" / "super.sock").string()},
+            {"__ZORV_NATIVE_PORT", std::to_string(port)},
+            {"QYRE_AGENT_LOG_STDERR", "1"},
+            {"GRPC_SECURE_CHANNELS", "false"},
+            {"REAL_IP_ECHO_URL", ""},
+            {"NOTIFY_SOCKET", notify.path().string()},
+        };
+        for (auto const& [k, v] : extra) e[k] = v;
+        return e;
+    }
+
+    // The agent's saved node list: one local-directory node `id` over dir/storage.
+    void saveLocalDirectoryNode(std::string const& id) const {
+        std::filesystem::create_directories(dir / "root" / "backend");
+        std::filesystem::create_directories(dir / "storage");
+        std::ofstream(dir / "root" / "backend" / "nodes.json")
+            << R"({"nodes": [{"id": {"value": ")" << id << R"("}, "name": "local", "target": ")"
+            << (dir / "storage").string()
+            << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
+    }
+
+    std::shared_ptr<grpc::Channel> channel() const {
+        return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    }
+
+    // Lists the agent's nodes until its one node is provisioned or about half a minute has
+    // passed, `listed` holding the last answer; a List that fails ends it with its status. Each
+    // call waits for the port to accept, which it does a moment after the serving line.
+    grpc::Status listUntilProvisioned(proto::storagenode::ListResponse& listed) const {
+        auto nodes = proto::storagenode::StorageNode::NewStub(channel());
+        for (int i = 0; i < 1500; ++i) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+            context.set_wait_for_ready(true);
+            listed.Clear();
+            auto status = nodes->List(&context, proto::storagenode::ListRequest(), &listed);
+            if (!status.ok()) return status;
+            if (listed.nodes_size() == 1 && listed.nodes(0).state() == proto::storagenode::Node::PROVISIONED) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return grpc::Status::OK;
+    }
+
+    TempDir dir;
+    SuperStandin super;
+    NotifySocket notify;
+    int port;
+};
+
+}  // namespace zorv::test
