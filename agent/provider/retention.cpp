@@ -248,6 +248,9 @@ ex::expected<RetentionProvider::JobPtr> RetentionProvider::start(proto::retentio
     UUID const endpoint(request.endpoint_id());
     UUID const node(request.storage_node().node_id());
     for (auto const& job : jobs()) {
+        // A job that has ended stays listed until its queue lets go of it; it runs no more.
+        auto const state = job->state();
+        if (state == Job::SUCCEEDED || state == Job::CANCELED || state == Job::FAILED) continue;
         auto const message = job->toMessage();
         if (UUID(message.retention().endpoint_id()) == endpoint && UUID(message.retention().node_id()) == node) {
             Error error(proto::make_error_code(proto::errc::JOB_ALREADY_RUNNING),

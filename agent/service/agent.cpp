@@ -493,6 +493,9 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
     }
 
     grpc::ServerBuilder builder;
+    // gRPC binds with SO_REUSEPORT by default: a second agent on the same port would then take
+    // half of the connections instead of failing to listen.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     auto const quota = quotaMiB();
     if (quota != 0) {
         zorv::log::impl(7, false, "Setting gRPC resource quota", "quota_mb", quota);

@@ -51,7 +51,8 @@ TEST(MirrowdShutdownTest, HangingJobStillEndsWithZeroAndTheLinesInOrder) {
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + 30s);
     context.set_wait_for_ready(true);
-    ASSERT_TRUE(stub->Start(&context, request, &response).ok()) << p.log();
+    auto const started = stub->Start(&context, request, &response);
+    ASSERT_TRUE(started.ok()) << started.error_code() << " " << started.error_message() << "\n" << p.log();
 
     // The job is inside the call that never ends.
     for (int i = 0; i < 3000 && storage.requests("Repository.List").empty(); ++i) std::this_thread::sleep_for(10ms);

@@ -220,6 +220,21 @@ TEST_F(MirrowdTest, TakenPortEndsStartUpWithErroredAndZero) {
     EXPECT_FALSE(operational());
 }
 
+// A second agent on the port the first serves fails to listen instead of sharing it (gRPC
+// would bind with SO_REUSEPORT and split the connections between the two).
+TEST_F(MirrowdTest, ASecondAgentOnTheSamePortFailsToListen) {
+    auto first = start({"--retention"});
+    ASSERT_TRUE(waitOperational(*first)) << first->log();
+    std::filesystem::create_directories(dir.path() / "second");
+    auto second = std::make_unique<MirrowdProcess>(dir.path() / "second", std::vector<std::string>{"--retention"}, env({}));
+    EXPECT_EQ(second->wait(), 0) << second->log();
+    auto const log = second->log();
+    EXPECT_NE(log.find("GRPC_FAILED_TO_LISTEN"), std::string::npos) << log;
+    EXPECT_TRUE(machineCheck().ok());
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0) << first->log();
+}
+
 TEST_F(MirrowdTest, SecureChannelsWithoutCertificatesNeverServe) {
     // An empty key file counts as missing.
     std::filesystem::create_directories(dir / "root" / "backend" / "auth");
