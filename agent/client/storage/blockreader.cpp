@@ -9,7 +9,9 @@ BlockReader::~BlockReader() { m_reader.reset(); }
 
 zorv::ex::expected<void> BlockReader::readAll(Callback callback) {
     m_callback = std::move(callback);
-    return readAllWithRetries();
+    auto result = readAllWithRetries();
+    releaseFreePages();
+    return result;
 }
 
 void BlockReader::sendRequest() {

@@ -388,6 +388,17 @@ void BlockWriter::close() {
     waitForWindowReader();
 }
 
+void BlockWriter::releaseBuffers() {
+    std::string().swap(m_packed);
+    {
+        // The stream has ended: nothing reads these any more.
+        std::lock_guard lock(m_mutex);
+        m_spare.clear();
+        m_spare.shrink_to_fit();
+    }
+    releaseFreePages();
+}
+
 void BlockWriter::cancel() {
     m_cancelled = true;
     {
@@ -415,6 +426,7 @@ void BlockWriter::Finish() {
         }
     }
     close();
+    releaseBuffers();
     if (m_cancelled) {
         zorv::Error error(make_error_code(zorv::proto::errc::JOB_CANCELED), "", zorv::proto::Error::SEV_ERROR);
         error.details().imageId(m_imageId);

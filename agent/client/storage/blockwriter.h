@@ -82,6 +82,8 @@ private:
     bool reconnect();
     void prepareNewGRPCConnection();
     bool connected();
+    // Once the stream has ended: the kept requests go, and the heap's free pages with them.
+    void releaseBuffers();
 
     zorv::proto::storageencoding::Compression m_compression;
     // End of the furthest block enciphered here; starts at the resume offset.

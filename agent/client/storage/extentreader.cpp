@@ -11,7 +11,11 @@ ExtentReader::~ExtentReader() {
 
 zorv::ex::expected<void> ExtentReader::readAll(Callback callback) {
     m_callback = std::move(callback);
-    return readAllWithRetries();
+    auto result = readAllWithRetries();
+    // The response's buffers are as large as the largest message: not kept past the read.
+    zorv::proto::storage::ReadResponse().Swap(&m_response);
+    releaseFreePages();
+    return result;
 }
 
 void ExtentReader::sendRequest() {

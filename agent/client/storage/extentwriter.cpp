@@ -406,6 +406,7 @@ void ExtentWriter::Finish() {
         }
     }
     Close();
+    releaseBuffers();
     if (m_cancelled) {
         // A cancelled image is partial: it is never reported finished.
         zorv::Error error(make_error_code(zorv::proto::errc::JOB_CANCELED), "", zorv::proto::Error::SEV_ERROR);
@@ -418,6 +419,16 @@ void ExtentWriter::Finish() {
         throw *error;
     }
     if (m_completion) m_completion();
+}
+
+void ExtentWriter::releaseBuffers() {
+    {
+        // The stream has ended: nothing reads these any more.
+        std::lock_guard lock(m_windowMutex);
+        m_spare.clear();
+        m_spare.shrink_to_fit();
+    }
+    releaseFreePages();
 }
 
 void ExtentWriter::cancel() {

@@ -74,6 +74,8 @@ private:
     // An acknowledged message to fill again, emptied, or a new one; its data buffer, kept for
     // the next extent, goes to `buffer`.
     InflightPtr reusedMessage(std::string& buffer);
+    // Once the stream has ended: the kept messages go, and the heap's free pages with them.
+    void releaseBuffers();
 
     // Guards m_streamOpen and m_storedError; the mutex of m_windowCondition. Taken before
     // m_windowMutex, never after it.

@@ -45,10 +45,15 @@ StreamReaderWriterBase::StreamReaderWriterBase(std::shared_ptr<grpc::ChannelInte
       m_nodeId(nodeId) {}
 
 StreamReaderWriterBase::~StreamReaderWriterBase() {
+    if (!m_pagesReleased) releaseFreePages();
+}
+
+void StreamReaderWriterBase::releaseFreePages() {
     // A bulk stream's megabyte messages are freed across the channel's threads' heaps, which
     // keep the free pages resident: stream after stream the process would grow by what the
     // heaps keep, not by what anything holds.
     if (m_bulk) ::malloc_trim(0);
+    m_pagesReleased = true;
 }
 
 void StreamReaderWriterBase::setDiagnostic(Diagnostic diagnostic) { m_diagnostic = std::move(diagnostic); }

@@ -58,4 +58,11 @@ protected:
     // Set by a stream over this many bytes or more: its end hands the heap's free pages back.
     static constexpr long kBulkBytes = 64L << 20;
     bool m_bulk = false;
+
+    // At the end of a bulk stream, once its buffers are gone: the heap's free pages go back to
+    // the system. The destructor does the same for a stream that ended otherwise.
+    void releaseFreePages();
+
+private:
+    bool m_pagesReleased = false;
 };
