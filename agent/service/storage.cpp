@@ -189,18 +189,41 @@ void eraseStream(char const* kind, std::string const& key) {
     if (status.ok()) status = ended
 
 // One engine read of a Read stream: the bytes placed, where they start, and the bad blocks
-// among them.
+// among them; then the same bytes cut into the stream's packets, ready to send. The packets'
+// messages and buffers are kept from slice to slice, so that cutting them costs one copy and
+// no allocation once the stream runs.
 struct ReadSlice {
     std::string data;
     std::int64_t offset = 0;
     std::int64_t length = 0;
     storage::Backend::BadBlocks badBlocks;
+    std::vector<st::ReadResponse> packets;
+    std::size_t count = 0;
+
+    // Cuts the slice's bytes into packets of `packet` bytes, each bad block in the packet that
+    // holds its offset.
+    void cut(std::int64_t packet) {
+        count = 0;
+        for (std::int64_t p = 0; p < length; p += packet) {
+            std::int64_t const chunk = std::min(length - p, packet);
+            if (count == packets.size()) packets.emplace_back().add_extents();
+            auto* extent = packets[count++].mutable_extents(0);
+            extent->set_offset(offset + p);
+            extent->mutable_data()->assign(data.data() + p, static_cast<std::size_t>(chunk));
+            extent->clear_bad_blocks();
+            while (!badBlocks.empty() && badBlocks.begin()->offset() < extent->offset() + chunk) {
+                extent->mutable_bad_blocks()->Add()->Swap(&*badBlocks.begin());
+                badBlocks.erase(badBlocks.begin());
+            }
+        }
+    }
 };
 
-// Runs a stream's engine reads one slice ahead of its sender, on a thread of its own, with two
-// buffers: the engine decodes the next slice while the last one is on the wire. The reads stay
-// in order and on one thread, so the projection they share needs no lock; whatever a read
-// throws reaches the sender at the slice it would have been.
+// Runs a stream's engine reads ahead of its sender, on a thread of its own, with a few
+// buffers: the engine decodes and cuts the next slices while the last one is on the wire, so
+// the sender does nothing but send. The reads stay in order and on one thread, so the
+// projection they share needs no lock; whatever a read throws reaches the sender at the slice
+// it would have been.
 class ReadAhead {
 public:
     using Next = std::function<bool(ReadSlice&)>;
@@ -273,7 +296,7 @@ private:
     }
 
     Next m_next;
-    std::array<ReadSlice, 2> m_slices;
+    std::array<ReadSlice, 3> m_slices;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<ReadSlice*> m_free;
@@ -705,31 +728,20 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
                 slice.length = got;
                 current += got;
                 remaining -= skipped + got;
+                slice.cut(packet);
                 return true;
             }
             return false;
         };
         ReadAhead ahead(next);
 
-        st::ReadResponse response;
-        auto* extent = response.add_extents();
         while (auto* slice = ahead.take()) {
-            std::int64_t const got = slice->length;
-            auto& badBlocks = slice->badBlocks;
-            for (std::int64_t p = 0; p < got; p += packet) {
-                std::int64_t const chunk = std::min(got - p, packet);
-                extent->set_offset(slice->offset + p);
-                extent->mutable_data()->assign(slice->data.data() + p, static_cast<std::size_t>(chunk));
-                extent->clear_bad_blocks();
-                while (!badBlocks.empty() && badBlocks.begin()->offset() < extent->offset() + chunk) {
-                    extent->mutable_bad_blocks()->Add()->Swap(&*badBlocks.begin());
-                    badBlocks.erase(badBlocks.begin());
-                }
+            for (std::size_t i = 0; i < slice->count; ++i) {
                 // No buffer hint: a synchronous Write with the hint may wait for a flush that only
                 // a later Write would bring, and the stream then hangs.
-                if (!writer->Write(response)) return grpc::Status::CANCELLED;
+                if (!writer->Write(slice->packets[i])) return grpc::Status::CANCELLED;
             }
-            std::int64_t const reached = slice->offset + got;
+            std::int64_t const reached = slice->offset + slice->length;
             ahead.done(slice);
             MonitorService::safeUpdate([&](nlohmann::json& document) {
                 streams(document, "read_streams")[key]["current"] = reached;

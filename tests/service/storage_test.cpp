@@ -465,15 +465,18 @@ TEST_F(StorageServiceTest, ReadSendsPacketsWithTheirBadBlocks) {
     std::int64_t const size = 4 << 20;
     auto const bytes = content(size);
     create(node, image, size);
-    // Data at 0..3 MiB, a hole, 4 KiB at the end; one bad block in the second packet.
+    // Data at 0..3 MiB, a hole, 4 KiB at the end; bad blocks in the second packet and in the
+    // fourth packet of the third MiB (the service reads a MiB at a time).
     auto message = hello(image);
     auto* extent = message.add_extents()->mutable_data();
     extent->set_offset(0);
     extent->set_data(bytes.substr(0, 3 << 20));
-    auto* bad = extent->add_bad_blocks();
-    bad->set_offset(65536 + kBlock);
-    bad->set_length(kBlock);
-    bad->set_hash(std::string(32, 'h'));
+    for (std::int64_t at : {std::int64_t{65536} + kBlock, (std::int64_t{2} << 20) + 3 * 65536 + 2 * kBlock}) {
+        auto* bad = extent->add_bad_blocks();
+        bad->set_offset(at);
+        bad->set_length(kBlock);
+        bad->set_hash(std::string(32, 'h'));
+    }
     auto wrote = exchange<st::WriteRequest>({message, sparse(3 << 20, (1 << 20) - kBlock), data(size - kBlock, bytes.substr(size - kBlock))}, false);
     ASSERT_TRUE(wrote.status.ok()) << wrote.status.error_message();
     ASSERT_EQ(wrote.answers.back().last_offset(), size);
@@ -486,10 +489,12 @@ TEST_F(StorageServiceTest, ReadSendsPacketsWithTheirBadBlocks) {
         ASSERT_EQ(packets[i].extents_size(), 1);
         EXPECT_EQ(packets[i].extents(0).offset(), static_cast<std::int64_t>(i) * 65536);
         EXPECT_EQ(packets[i].extents(0).data().size(), 65536u);
-        EXPECT_EQ(packets[i].extents(0).bad_blocks_size(), i == 1 ? 1 : 0) << i;
+        EXPECT_EQ(packets[i].extents(0).bad_blocks_size(), i == 1 || i == 35 ? 1 : 0) << i;
         joined += packets[i].extents(0).data();
     }
     EXPECT_EQ(joined, bytes.substr(0, 3 << 20));
+    ASSERT_EQ(packets[35].extents(0).bad_blocks_size(), 1);
+    EXPECT_EQ(packets[35].extents(0).bad_blocks(0).offset(), (std::int64_t{2} << 20) + 3 * 65536 + 2 * kBlock);
     EXPECT_EQ(packets[48].extents(0).offset(), size - kBlock);
     EXPECT_EQ(packets[48].extents(0).data(), bytes.substr(size - kBlock));
 
