@@ -174,16 +174,18 @@ protected:
 
 // The driver goes away once the snapshot is taken, while the copy is held: the job fails
 // naming the driver; the driver's next start detaches what it left. The stand-in's snapshot
-// devices are loop devices over clones, which outlive it, so the copy itself completes and its
-// point is made; the driver's loss fails the job at the restart of change tracking that follows
-// the point (a kernel driver's loss would fail the reads instead).
+// devices are loop devices over clones, which outlive it: when the copy needs the driver no more
+// it completes and its point is made, and the loss fails the job at the restart of change
+// tracking after the point; when the copy still asks the driver, it fails and no point is made.
 TEST_F(LocalBackupReliability, DriverKilledDuringTheCopy) {
     auto second = killDriverDuringHeldCopy();
     if (HasFatalFailure()) return;
     EXPECT_EQ(jobEnding(second.last.id()), "failed") << second.last.DebugString() << agent->log();
     EXPECT_NE(agent->log().find("zorvvsm.ko is not loaded"), std::string::npos) << agent->log();
-    EXPECT_NE(agent->log().find("Resetting change tracking failed"), std::string::npos) << agent->log();
-    EXPECT_EQ(points().size(), 2u) << agent->log();
+    auto const made = points().size();
+    EXPECT_TRUE(made == 1 || made == 2) << made << "\n" << agent->log();
+    if (made == 2)
+        EXPECT_NE(agent->log().find("Resetting change tracking failed"), std::string::npos) << agent->log();
     standin->start();
     expectEarlierPointsIntact();
 }
