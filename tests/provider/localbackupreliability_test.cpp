@@ -184,8 +184,9 @@ TEST_F(LocalBackupReliability, DriverKilledDuringTheCopy) {
     EXPECT_NE(agent->log().find("zorvvsm.ko is not loaded"), std::string::npos) << agent->log();
     auto const made = points().size();
     EXPECT_TRUE(made == 1 || made == 2) << made << "\n" << agent->log();
-    if (made == 2)
+    if (made == 2) {
         EXPECT_NE(agent->log().find("Resetting change tracking failed"), std::string::npos) << agent->log();
+    }
     standin->start();
     expectEarlierPointsIntact();
 }
