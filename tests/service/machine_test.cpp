@@ -26,6 +26,7 @@
 #include "os/version.h"
 #include "os/network_interfaces.h"
 #include "client/machineid/machineidentifier.h"
+#include "common/hypervstandin.h"
 #include "provider/job.h"
 #include "service/loopback.h"
 #include "service/machine.h"
@@ -461,46 +462,12 @@ TEST_F(MachineRefresh, UnknownKindsAndOtherMachines) {
     EXPECT_EQ(errors, 2);
 }
 
-// hyperv-standin on a free loopback port, recording each Refresh and failing the machines
-// listed in its "failing" file; the agent's Hyper-V port names it while the stand-in lives.
-class HyperVStandin {
+// The agent's Hyper-V port names the stand-in while it lives.
+class HyperVStandin : public test::HyperVStandin {
 public:
-    HyperVStandin() {
-        auto const portFile = (dir / "port").string(), refreshed = (dir / "refreshed").string(),
-                   failing = (dir / "failing").string();
-        std::ofstream(dir / "failing");
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::execl(ZORV_HYPERV_STANDIN, ZORV_HYPERV_STANDIN, "--port", "0", "--port-file", portFile.c_str(),
-                    "--refreshed", refreshed.c_str(), "--failing", failing.c_str(), "--error-message",
-                    "VM not on this host", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int port = 0;
-        for (int i = 0; i < 800 && !std::filesystem::exists(portFile); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        std::ifstream(portFile) >> port;
-        if (port <= 0) throw std::runtime_error("hyperv-standin did not start");
-        ::setenv("__ZORV_HYPERV_PORT", std::to_string(port).c_str(), 1);
-    }
-    ~HyperVStandin() {
-        ::unsetenv("__ZORV_HYPERV_PORT");
-        ::kill(m_pid, SIGTERM);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    void fail(UUID const& machine) { std::ofstream(dir / "failing", std::ios::app) << to_string(machine) << "\n"; }
-    std::vector<std::string> refreshed() const {
-        std::vector<std::string> lines;
-        std::ifstream in(dir / "refreshed");
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
-
-    test::TempDir dir;
-
-private:
-    pid_t m_pid = -1;
+    HyperVStandin() { ::setenv("__ZORV_HYPERV_PORT", std::to_string(port()).c_str(), 1); }
+    ~HyperVStandin() { ::unsetenv("__ZORV_HYPERV_PORT"); }
+    void fail(UUID const& machine) const { test::HyperVStandin::fail(to_string(machine)); }
 };
 
 // Another machine is refreshed by the Hyper-V service: each refresh reaches it once with the
