@@ -9,7 +9,7 @@
 //
 // Data lives in build/bench/remote-data (beside the program) and is removed at the end.
 // ZORV_BENCH_REMOTE_MIB sets the object size (512 by default), ZORV_BENCH_REMOTE_GCS_MIB that on
-// the GCS stand-in (64 by default, see run()), ZORV_BENCH_REMOTE_GIB the image size in GiB (2 by
+// the GCS stand-in (no larger; the same by default), ZORV_BENCH_REMOTE_GIB the image size in GiB (2 by
 // default; fractions allowed), ZORV_BENCH_REMOTE_BACKENDS the back ends (a list such as
 // "s3,gcs"; all by default).
 #include <signal.h>
@@ -365,9 +365,7 @@ int run(fs::path const& dir) {
     };
     if (chosen("s3")) s3(dir, data, content, imageSize);
     if (chosen("azure")) azure(dir, data, content, imageSize);
-    // gcs-standin reads the whole object from its file for every ranged read, so list reads of
-    // a large object cost it the square of the size: its object is smaller, for curl alike.
-    std::int64_t const gcsSize = std::min(size, envNumber("ZORV_BENCH_REMOTE_GCS_MIB", 64, double(MiB)));
+    std::int64_t const gcsSize = std::min(size, envNumber("ZORV_BENCH_REMOTE_GCS_MIB", double(size) / double(MiB), double(MiB)));
     std::printf("gcs object %lld MiB\n", static_cast<long long>(gcsSize / MiB));
     if (chosen("gcs")) gcs(dir, data.substr(0, static_cast<size_t>(gcsSize)), content, imageSize);
     // The writer keeps at most four parts in flight and the one it fills: five 8 MiB windows.
