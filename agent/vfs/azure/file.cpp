@@ -1,17 +1,12 @@
 #include "os/log/log.h"
 #include "vfs/azure/detail.h"
-#include "zorvex/future.h"
+#include "vfs/objectreader.h"
 
 #define AZ_HERE(function) ::zorv::source_location{__FILE__, function, __LINE__}
 
 namespace vfs::azure {
 
 namespace storage = ::azure::storage;
-
-namespace {
-constexpr int64_t OneMiB = 0x100000;
-constexpr int64_t HalfMiB = 0x80000;
-}  // namespace
 
 Reader::Reader(std::string name, storage::cloud_block_blob blob, std::shared_ptr<storage::operation_context const> context)
     : blob_(std::move(blob)), context_(std::move(context)), name_(std::move(name)) {
@@ -27,35 +22,7 @@ int Reader::read(int64_t offset, ReadSpan span) {
 }
 
 int Reader::read(ReadRequests const& requests) {
-    vfs::detail::checkVectorTotal(requests);
-    if (requests.empty()) return 0;
-    if (requests.size() == 1) return read(requests.front().first, requests.front().second);
-    std::vector<zorv::future<int>> chunks;
-    auto self = std::static_pointer_cast<Reader>(shared_from_this());
-    for (auto const& [offset, span] : requests) {
-        int64_t done = 0;
-        int64_t const length = static_cast<int64_t>(span.size());
-        while (done < length) {
-            int64_t const left = length - done;
-            int64_t const n = left <= OneMiB ? left : (left <= 2 * OneMiB ? HalfMiB : OneMiB);
-            ReadSpan chunk = span.subspan(static_cast<size_t>(done), static_cast<size_t>(n));
-            int64_t const at = offset + done;
-            chunks.push_back(zorv::async([self, at, chunk] { return self->read(at, chunk); }));
-            done += n;
-        }
-    }
-    // Every chunk ends before the call returns; the first failure in list order is raised.
-    int total = 0;
-    std::exception_ptr failure;
-    for (auto& chunk : chunks) {
-        try {
-            total += chunk.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-    return total;
+    return vfs::detail::readList(std::static_pointer_cast<Reader>(shared_from_this()), requests);
 }
 
 std::string Reader::name() const { return name_; }

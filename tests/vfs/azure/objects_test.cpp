@@ -2,6 +2,7 @@
 // list reads, short reads at the end, and a writer dropped before its commit.
 #include <gtest/gtest.h>
 
+#include "../listreads.h"
 #include "azurite.h"
 #include "os/errors/categories.h"
 
@@ -86,6 +87,8 @@ TEST_F(AzureTest, ReadsReturnWhatCame) {
         EXPECT_EQ(e.details().at("name"), "missing");
     }
 }
+
+TEST_F(AzureTest, NearbyListReadsFillEachBufferWithItsOwnRange) { vfs::test::expectNearbyListReadsFillTheirOwnRanges(fs); }
 
 TEST_F(AzureTest, AWriterDroppedBeforeItsCommitKeepsTheLastVersion) {
     std::string const old = pattern(MiB, 1);
