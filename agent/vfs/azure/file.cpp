@@ -1,3 +1,6 @@
+#include <chrono>
+#include <memory>
+
 #include "os/log/log.h"
 #include "vfs/azure/detail.h"
 #include "vfs/objectreader.h"
@@ -35,10 +38,24 @@ Writer::Writer(std::string name, storage::cloud_block_blob blob, std::shared_ptr
 }
 
 // Uncommitted blocks are left alone: deleting the blob here would destroy its last committed
-// version, and the service discards blocks that are never committed.
+// version, and the service discards blocks that are never committed. Blocks still being sent
+// use this writer's blob and context: they end first.
 Writer::~Writer() {
+    for (auto& block : running_)
+        if (block.valid()) block.wait();
     if (!blocks_.empty())
         zorv::log::impl(7, false, "Chunked upload left uncommitted", "name", name_, "blocks", blocks_.size());
+}
+
+void Writer::settle(size_t keep) {
+    // Taken off before get(): a failed block raises its error once, and the writer's
+    // destruction still waits for the blocks behind it.
+    while (running_.size() > keep ||
+           (!running_.empty() && running_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+        auto block = std::move(running_.front());
+        running_.pop_front();
+        block.get();
+    }
 }
 
 void Writer::close() {
@@ -59,13 +76,22 @@ int64_t Writer::putObject() {
 }
 
 void Writer::appendObject() {
+    settle(MaxBlocksInFlight - 1);
     auto const index = static_cast<uint32_t>(base_ / PartSize);
     std::string id = storage::block_id(index);
+    // The block's bytes move to its upload, which runs beside the writes that fill the next
+    // window; the base class starts that window afresh.
+    auto body = std::make_shared<std::string const>(std::move(pending_));
+    pending_ = std::string();
     blocks_.push_back(id);
-    blob_.upload_block(id, pending_, *context_);
+    running_.push_back(std::async(std::launch::async, [blob = blob_, context = context_, id, body] {
+        blob.upload_block(id, *body, *context);
+    }));
 }
 
 int64_t Writer::closeObject() {
+    // Every block staged before the commit names it; a failed one fails the close.
+    settle(0);
     blob_.upload_block_list(blocks_, *context_);
     blocks_.clear();
     return -1;
