@@ -12,6 +12,7 @@
 #include <string>
 
 #include "../nodepeer.h"
+#include "../objectstore.h"
 #include "tempdir.h"
 #include "vfs/azure/azure.h"
 #include "vfs/azure/detail.h"
@@ -112,16 +113,6 @@ private:
     Settings saved_;
 };
 
-inline std::string pattern(size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
+using ::vfs::test::pattern;
 
 }  // namespace vfs::azure::test

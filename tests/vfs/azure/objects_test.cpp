@@ -2,7 +2,7 @@
 // list reads, short reads at the end, and a writer dropped before its commit.
 #include <gtest/gtest.h>
 
-#include "../listreads.h"
+#include "../objectstore.h"
 #include "azurite.h"
 #include "os/errors/categories.h"
 

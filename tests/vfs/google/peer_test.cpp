@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "../listreads.h"
+#include "../objectstore.h"
 #include "gcsstandin.h"
 #include "tempdir.h"
 #include "vfs/google/detail.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.pb.h"
-#include "../listreads.h"
+#include "../objectstore.h"
 #include "s3rver.h"
 
 namespace vfs::s3 {

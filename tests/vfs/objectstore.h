@@ -1,11 +1,11 @@
-// The object stores' list reads, on any back end: requests near each other are fetched
-// together, yet each buffer gets exactly its own range, the gaps between them reach no buffer,
-// and a range over the end gets what is there.
+// What the object stores' tests share, whatever the back end: test data, and the check of list
+// reads.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,10 +14,24 @@
 
 namespace vfs::test {
 
+// n bytes of a xorshift sequence from the seed: no two windows alike.
+inline std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+// Requests near each other are fetched together, yet each buffer gets exactly its own range,
+// the gaps between them reach no buffer, and a range over the end gets what is there.
 inline void expectNearbyListReadsFillTheirOwnRanges(FileSystem const& fs) {
     int64_t const size = 3 * 0x100000;
-    std::string data(static_cast<size_t>(size), '\0');
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+    std::string const data = pattern(static_cast<size_t>(size), 11);
     {
         auto file = fs.open("/near", static_cast<Flags>(15));
         file.write(0, WriteSpan(data.data(), data.size()));
