@@ -9,7 +9,7 @@
 //
 // Data lives in build/bench/remote-data (beside the program) and is removed at the end.
 // ZORV_BENCH_REMOTE_MIB sets the object size (512 by default), ZORV_BENCH_REMOTE_GCS_MIB that on
-// the GCS stand-in (64 by default, see run()), ZORV_BENCH_REMOTE_GIB the image size in GiB (2 by
+// the GCS stand-in (no larger; the same by default), ZORV_BENCH_REMOTE_GIB the image size in GiB (2 by
 // default; fractions allowed), ZORV_BENCH_REMOTE_BACKENDS the back ends (a list such as
 // "s3,gcs"; all by default).
 #include <signal.h>
@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <random>
 
@@ -38,6 +39,7 @@
 #include "s3/s3rver.h"
 #include "vfs/azure/azure.h"
 #include "vfs/google/google.h"
+#include "vfs/s3/detail.h"
 #include "vfs/s3/s3.h"
 #include "was/storage.h"
 
@@ -215,6 +217,44 @@ std::string accountSas(std::string const& account, std::string const& keyText) {
     return "sv=" + version + "&ss=b&srt=sco&sp=rwdlac&se=" + urlEncode(expiry) + "&sig=" + urlEncode(signature);
 }
 
+// How long s3rver takes to complete a multipart upload of the object, timed alone: it copies
+// every part into the object there, which on S3 itself is a step of bookkeeping. The parts go
+// as the writer sends them (8 MiB, four at once), untimed.
+double s3Completion(std::string const& endpoint, std::string const& data) {
+    namespace m = Aws::S3::Model;
+    auto setup = vfs::s3::detail::clientSetup(vfs::s3::bucket::LOCALHOST, "ignored", zorv::secure_string("ignored"), "");
+    auto client = vfs::s3::detail::makeClient(setup);
+    auto created = client.CreateMultipartUpload({"bench", "completion.bin"});
+    if (!created.IsSuccess()) throw std::runtime_error("no multipart upload on " + endpoint);
+    m::CompleteMultipartUploadRequest complete{"bench", "completion.bin", created.GetResult().UploadId, {}};
+    constexpr std::int64_t Part = 8 * MiB;
+    std::int64_t const size = static_cast<std::int64_t>(data.size());
+    for (std::int64_t offset = 0; offset < size; offset += 4 * Part) {
+        std::vector<std::pair<int, std::future<m::UploadPartOutcome>>> running;
+        for (std::int64_t at = offset; at < std::min(size, offset + 4 * Part); at += Part) {
+            m::UploadPartRequest part;
+            part.Bucket = "bench";
+            part.Key = "completion.bin";
+            part.UploadId = complete.UploadId;
+            part.PartNumber = static_cast<int>(at / Part) + 1;
+            part.Body = std::make_shared<std::string const>(data.substr(static_cast<size_t>(at), static_cast<size_t>(Part)));
+            part.ContentLength = static_cast<std::int64_t>(part.Body->size());
+            running.emplace_back(part.PartNumber, client.UploadPartCallable(part));
+        }
+        for (auto& [number, outcome] : running) {
+            auto done = outcome.get();
+            if (!done.IsSuccess()) throw std::runtime_error("a part upload failed: " + done.GetError().GetMessage());
+            complete.Parts.push_back({done.GetResult().ETag, number});
+        }
+    }
+    auto start = Clock::now();
+    auto completed = client.CompleteMultipartUpload(complete);
+    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!completed.IsSuccess()) throw std::runtime_error("completion failed: " + completed.GetError().GetMessage());
+    client.DeleteObject({"bench", "completion.bin"});
+    return seconds;
+}
+
 void s3(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {
     vfs::s3::test::S3rver server;
     vfs::s3::setSettings(server.settings());
@@ -230,8 +270,14 @@ void s3(fs::path const& dir, std::string const& data, Content const& content, st
     c.get = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-s3", {"-o", (dir / "back.bin").string(), url}));
     fs::remove(dir / "back.bin");
     auto r = raw(fsys, data);
+    double const completion = s3Completion(server.endpoint(), data);
     auto e = engine(fsys, content, imageSize);
     report("s3", r, c, e);
+    // The writer's time less the store's own completion of the object.
+    double const writeSeconds = double(data.size()) / double(MiB) / r.write;
+    std::printf("%-44s %6.2fs of %.2fs (without it: %.1f MiB/s, %.2fx curl put)\n", "s3-write: s3rver's completion alone",
+                completion, writeSeconds, double(data.size()) / double(MiB) / (writeSeconds - completion),
+                double(data.size()) / double(MiB) / (writeSeconds - completion) / c.put);
 }
 
 void azure(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {
@@ -365,9 +411,7 @@ int run(fs::path const& dir) {
     };
     if (chosen("s3")) s3(dir, data, content, imageSize);
     if (chosen("azure")) azure(dir, data, content, imageSize);
-    // gcs-standin reads the whole object from its file for every ranged read, so list reads of
-    // a large object cost it the square of the size: its object is smaller, for curl alike.
-    std::int64_t const gcsSize = std::min(size, envNumber("ZORV_BENCH_REMOTE_GCS_MIB", 64, double(MiB)));
+    std::int64_t const gcsSize = std::min(size, envNumber("ZORV_BENCH_REMOTE_GCS_MIB", double(size) / double(MiB), double(MiB)));
     std::printf("gcs object %lld MiB\n", static_cast<long long>(gcsSize / MiB));
     if (chosen("gcs")) gcs(dir, data.substr(0, static_cast<size_t>(gcsSize)), content, imageSize);
     // The writer keeps at most four parts in flight and the one it fills: five 8 MiB windows.

@@ -9,6 +9,10 @@
 // answer that status), {"hold_ms": n} (every call waits that long first), {"wrong_md5": true}
 // (finished uploads report an MD5 other than their data's) or {"reset": true}. Objects carry
 // md5Hash, the base64 of their data's MD5.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -25,6 +29,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -253,7 +258,31 @@ Response token(std::string const& body) {
     return answer(200, json{{"access_token", issued}, {"expires_in", 3600}, {"token_type", "Bearer"}}.dump());
 }
 
-Response handle(http::request<http::string_body> const& req) {
+// The bytes of a media download, read after the state lock is let go.
+struct MediaRead {
+    int fd = -1;
+    int64_t offset = 0;
+    int64_t length = 0;
+};
+
+// Fills the body from the descriptor, which it closes.
+void readMedia(MediaRead const& media, std::string& body) {
+    body.resize(static_cast<size_t>(media.length));
+    int64_t done = 0;
+    while (done < media.length) {
+        ssize_t n = ::pread(media.fd, body.data() + done, static_cast<size_t>(media.length - done), media.offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int const e = n < 0 ? errno : EIO;
+            ::close(media.fd);
+            throw std::system_error(e, std::generic_category(), "read of an object's data");
+        }
+        done += n;
+    }
+    ::close(media.fd);
+}
+
+Response handle(http::request<http::string_body> const& req, MediaRead* media) {
     std::string target(req.target());
     auto qm = target.find('?');
     std::string path = target.substr(0, qm);
@@ -421,18 +450,39 @@ Response handle(http::request<http::string_body> const& req) {
         if (!fs::exists(objectMeta(b, o))) return failure(404, "No such object: " + b + "/" + o);
         if (!preconditionHolds(q, b, o)) return failure(412, "Precondition Failed");
         if (q["alt"] != "media") return answer(200, objectJson(b, o).dump());
-        auto data = readFile(objectData(b, o));
-        std::string range(req[http::field::range]);
-        if (range.starts_with("bytes=")) {
-            auto dash = range.find('-');
-            int64_t from = std::stoll(range.substr(6, dash - 6));
-            int64_t to = dash + 1 < range.size() ? std::stoll(range.substr(dash + 1)) : static_cast<int64_t>(data.size()) - 1;
-            if (from >= static_cast<int64_t>(data.size())) return failure(416, "Requested range not satisfiable");
-            to = std::min<int64_t>(to, static_cast<int64_t>(data.size()) - 1);
-            return answer(206, data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1)),
-                          "application/octet-stream");
+        // The file is opened here, under the lock, and read by the caller after it: a data file
+        // is only ever replaced by a rename, so the descriptor keeps this generation's bytes
+        // while other requests go on.
+        int const fd = ::open(objectData(b, o).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + objectData(b, o).string());
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int const e = errno;
+            ::close(fd);
+            throw std::system_error(e, std::generic_category(), "stat " + objectData(b, o).string());
         }
-        return answer(200, data, "application/octet-stream");
+        auto const size = static_cast<int64_t>(st.st_size);
+        std::string range(req[http::field::range]);
+        int64_t from = 0, to = size - 1;
+        int status = 200;
+        try {
+            if (range.starts_with("bytes=")) {
+                auto dash = range.find('-');
+                from = std::stoll(range.substr(6, dash - 6));
+                to = dash + 1 < range.size() ? std::stoll(range.substr(dash + 1)) : size - 1;
+                to = std::min<int64_t>(to, size - 1);
+                status = 206;
+            }
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        if (status == 206 && from >= size) {
+            ::close(fd);
+            return failure(416, "Requested range not satisfiable");
+        }
+        *media = MediaRead{fd, from, std::max<int64_t>(0, to - from + 1)};
+        return answer(status, "", "application/octet-stream");
     }
     return failure(405, "no such call");
 }
@@ -453,10 +503,19 @@ void serve(tcp::socket socket) {
         }
         if (hold > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold));
         Response res;
+        MediaRead media;
         {
             std::lock_guard guard(g_mutex);
             try {
-                res = handle(req);
+                res = handle(req, &media);
+            } catch (std::exception const& e) {
+                std::cerr << "gcs-standin: " << e.what() << "\n";
+                res = failure(500, e.what());
+            }
+        }
+        if (media.fd >= 0) {
+            try {
+                readMedia(media, res.body());
             } catch (std::exception const& e) {
                 std::cerr << "gcs-standin: " << e.what() << "\n";
                 res = failure(500, e.what());

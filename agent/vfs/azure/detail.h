@@ -2,6 +2,8 @@
 // blob reader and block-list writer.
 #pragma once
 
+#include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -102,7 +104,10 @@ public:
     int write(int64_t offset, WriteSpan span) override;
     int write(WriteRequests const& requests) override;
 
-    // The ids staged and not yet committed, in order.
+    // Block uploads running at once per writer; appendObject waits beyond that.
+    static constexpr size_t MaxBlocksInFlight = 4;
+
+    // The ids staged (or being staged) and not yet committed, in order.
     std::vector<std::string> const& blockList() const { return blocks_; }
 
 protected:
@@ -113,7 +118,12 @@ protected:
 private:
     ::azure::storage::cloud_block_blob blob_;
     std::shared_ptr<::azure::storage::operation_context const> context_;
+    // Raises the first failure among the finished blocks, oldest first, waiting until at most
+    // `keep` are running.
+    void settle(size_t keep);
+
     std::vector<std::string> blocks_;
+    std::deque<std::future<void>> running_;
 };
 
 }  // namespace vfs::azure

@@ -1,17 +1,15 @@
+#include <chrono>
+#include <memory>
+
 #include "os/log/log.h"
 #include "vfs/azure/detail.h"
-#include "zorvex/future.h"
+#include "vfs/objectreader.h"
 
 #define AZ_HERE(function) ::zorv::source_location{__FILE__, function, __LINE__}
 
 namespace vfs::azure {
 
 namespace storage = ::azure::storage;
-
-namespace {
-constexpr int64_t OneMiB = 0x100000;
-constexpr int64_t HalfMiB = 0x80000;
-}  // namespace
 
 Reader::Reader(std::string name, storage::cloud_block_blob blob, std::shared_ptr<storage::operation_context const> context)
     : blob_(std::move(blob)), context_(std::move(context)), name_(std::move(name)) {
@@ -27,35 +25,7 @@ int Reader::read(int64_t offset, ReadSpan span) {
 }
 
 int Reader::read(ReadRequests const& requests) {
-    vfs::detail::checkVectorTotal(requests);
-    if (requests.empty()) return 0;
-    if (requests.size() == 1) return read(requests.front().first, requests.front().second);
-    std::vector<zorv::future<int>> chunks;
-    auto self = std::static_pointer_cast<Reader>(shared_from_this());
-    for (auto const& [offset, span] : requests) {
-        int64_t done = 0;
-        int64_t const length = static_cast<int64_t>(span.size());
-        while (done < length) {
-            int64_t const left = length - done;
-            int64_t const n = left <= OneMiB ? left : (left <= 2 * OneMiB ? HalfMiB : OneMiB);
-            ReadSpan chunk = span.subspan(static_cast<size_t>(done), static_cast<size_t>(n));
-            int64_t const at = offset + done;
-            chunks.push_back(zorv::async([self, at, chunk] { return self->read(at, chunk); }));
-            done += n;
-        }
-    }
-    // Every chunk ends before the call returns; the first failure in list order is raised.
-    int total = 0;
-    std::exception_ptr failure;
-    for (auto& chunk : chunks) {
-        try {
-            total += chunk.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-    return total;
+    return vfs::detail::readList(std::static_pointer_cast<Reader>(shared_from_this()), requests);
 }
 
 std::string Reader::name() const { return name_; }
@@ -68,10 +38,24 @@ Writer::Writer(std::string name, storage::cloud_block_blob blob, std::shared_ptr
 }
 
 // Uncommitted blocks are left alone: deleting the blob here would destroy its last committed
-// version, and the service discards blocks that are never committed.
+// version, and the service discards blocks that are never committed. Blocks still being sent
+// use this writer's blob and context: they end first.
 Writer::~Writer() {
+    for (auto& block : running_)
+        if (block.valid()) block.wait();
     if (!blocks_.empty())
         zorv::log::impl(7, false, "Chunked upload left uncommitted", "name", name_, "blocks", blocks_.size());
+}
+
+void Writer::settle(size_t keep) {
+    // Taken off before get(): a failed block raises its error once, and the writer's
+    // destruction still waits for the blocks behind it.
+    while (running_.size() > keep ||
+           (!running_.empty() && running_.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+        auto block = std::move(running_.front());
+        running_.pop_front();
+        block.get();
+    }
 }
 
 void Writer::close() {
@@ -92,13 +76,22 @@ int64_t Writer::putObject() {
 }
 
 void Writer::appendObject() {
+    settle(MaxBlocksInFlight - 1);
     auto const index = static_cast<uint32_t>(base_ / PartSize);
     std::string id = storage::block_id(index);
+    // The block's bytes move to its upload, which runs beside the writes that fill the next
+    // window; the base class starts that window afresh.
+    auto body = std::make_shared<std::string const>(std::move(pending_));
+    pending_ = std::string();
     blocks_.push_back(id);
-    blob_.upload_block(id, pending_, *context_);
+    running_.push_back(std::async(std::launch::async, [blob = blob_, context = context_, id, body] {
+        blob.upload_block(id, *body, *context);
+    }));
 }
 
 int64_t Writer::closeObject() {
+    // Every block staged before the commit names it; a failed one fails the close.
+    settle(0);
     blob_.upload_block_list(blocks_, *context_);
     blocks_.clear();
     return -1;

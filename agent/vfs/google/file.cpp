@@ -1,15 +1,12 @@
 #include "os/log/log.h"
 #include "vfs/google/detail.h"
-#include "zorvex/future.h"
+#include "vfs/objectreader.h"
 
 #define GCS_HERE(function) ::zorv::source_location{__FILE__, function, __LINE__}
 
 namespace vfs::google {
 
 namespace {
-constexpr int64_t OneMiB = 0x100000;
-constexpr int64_t HalfMiB = 0x80000;
-
 bool isEnoent(zorv::Error const& e) {
     return e.code() == std::errc::no_such_file_or_directory || e.systemCode() == std::errc::no_such_file_or_directory;
 }
@@ -72,34 +69,7 @@ int Reader::read(int64_t offset, ReadSpan span) {
 }
 
 int Reader::read(ReadRequests const& requests) {
-    vfs::detail::checkVectorTotal(requests);
-    if (requests.empty()) return 0;
-    if (requests.size() == 1) return read(requests.front().first, requests.front().second);
-    std::vector<zorv::future<int>> pieces;
-    for (auto const& [offset, span] : requests) {
-        int64_t done = 0;
-        int64_t const length = static_cast<int64_t>(span.size());
-        while (done < length) {
-            int64_t left = length - done;
-            int64_t n = left <= OneMiB ? left : (left <= 2 * OneMiB ? HalfMiB : OneMiB);
-            ReadSpan piece = span.subspan(static_cast<size_t>(done), static_cast<size_t>(n));
-            int64_t at = offset + done;
-            auto self = std::static_pointer_cast<Reader>(shared_from_this());
-            pieces.push_back(zorv::async([self, at, piece] { return self->read(at, piece); }));
-            done += n;
-        }
-    }
-    int total = 0;
-    std::exception_ptr failure;
-    for (auto& piece : pieces) {
-        try {
-            total += piece.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-    return total;
+    return vfs::detail::readList(std::static_pointer_cast<Reader>(shared_from_this()), requests);
 }
 
 Writer::Writer(std::string const& bucket, std::string const& object, gcs::Client client, int64_t precondition)

@@ -2,6 +2,7 @@
 // list reads, short reads at the end, and a writer dropped before its commit.
 #include <gtest/gtest.h>
 
+#include "../objectstore.h"
 #include "azurite.h"
 #include "os/errors/categories.h"
 
@@ -49,6 +50,20 @@ TEST_F(AzureTest, WriterBoundaries) {
     }
 }
 
+// Blocks are sent beside the writes that fill the next windows: with the service stopped, a
+// write of three windows and a bit still returns, and the blocks go once it answers again.
+TEST_F(AzureTest, BlocksUploadWhileTheWritesGoOn) {
+    std::string const data = pattern(3 * 8 * MiB + 5, 6);
+    File f = fs.open("/beside", static_cast<Flags>(15));
+    auto& writer = dynamic_cast<Writer&>(*f.impl());
+    server.silence();
+    writer.write(0, WriteSpan(data.data(), data.size()));
+    EXPECT_EQ(writer.blockList().size(), 3u);
+    server.wake();
+    writer.close();
+    EXPECT_TRUE(readAll(fs, "/beside") == data);
+}
+
 TEST_F(AzureTest, ReadsReturnWhatCame) {
     std::string const data = pattern(7 * MiB + 123, 7);
     {
@@ -86,6 +101,8 @@ TEST_F(AzureTest, ReadsReturnWhatCame) {
         EXPECT_EQ(e.details().at("name"), "missing");
     }
 }
+
+TEST_F(AzureTest, NearbyListReadsFillEachBufferWithItsOwnRange) { vfs::test::expectNearbyListReadsFillTheirOwnRanges(fs); }
 
 TEST_F(AzureTest, AWriterDroppedBeforeItsCommitKeepsTheLastVersion) {
     std::string const old = pattern(MiB, 1);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "../objectstore.h"
 #include "gcsstandin.h"
 #include "tempdir.h"
 #include "vfs/google/detail.h"
@@ -237,6 +238,8 @@ TEST_F(GcsPeer, ResumableUploadsAndReads) {
     EXPECT_EQ(standin->openUploads(), 0u);
     EXPECT_EQ(fs->type("/dropped"), FileType::not_found);
 }
+
+TEST_F(GcsPeer, NearbyListReadsFillEachBufferWithItsOwnRange) { vfs::test::expectNearbyListReadsFillTheirOwnRanges(*fs); }
 
 TEST_F(GcsPeer, ReadersArePinnedToTheirGeneration) {
     put("/p", "version one");

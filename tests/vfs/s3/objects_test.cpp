@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "errors.pb.h"
+#include "../objectstore.h"
 #include "s3rver.h"
 
 namespace vfs::s3 {
@@ -71,39 +72,7 @@ TEST_F(S3Test, ReadsReturnTheBytesDelivered) {
     EXPECT_EQ(reader.read(), data);
 }
 
-// Requests near each other are fetched together: each buffer still gets exactly its own range,
-// the gaps between them reach no buffer, and a range over the end gets what is there.
-TEST_F(S3Test, NearbyListReadsFillEachBufferWithItsOwnRange) {
-    FileSystem fs = open();
-    int64_t const size = 3 * 0x100000;
-    std::string const data = test::pattern(static_cast<size_t>(size), 11);
-    {
-        auto file = fs.open("/near", static_cast<Flags>(15));
-        file.write(0, WriteSpan(data.data(), data.size()));
-        file.close();
-    }
-    auto reader = fs.open("/near");
-    // Offset and length of each request, in the order given: adjacent, gapped, crossing the
-    // 1 MiB bound of one fetch, going back, large, and running over the end.
-    std::vector<std::pair<int64_t, int64_t>> const ranges{
-        {10, 100},    {110, 50},    {250, 1000},         {70000, 4000},     {0x100000 - 100, 300},
-        {5, 20},      {0x100200, 0x140000},              {size - 20, 100}};
-    std::vector<std::string> buffers;
-    for (auto const& [at, length] : ranges) buffers.emplace_back(static_cast<size_t>(length) + 8, '#');
-    ReadRequests list;
-    int64_t expected = 0;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        list.emplace_back(ranges[i].first, ReadSpan(buffers[i].data(), static_cast<size_t>(ranges[i].second)));
-        expected += std::min(ranges[i].second, size - ranges[i].first);
-    }
-    EXPECT_EQ(reader.read(list), expected);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        auto const [at, length] = ranges[i];
-        auto const n = static_cast<size_t>(std::min(length, size - at));
-        EXPECT_TRUE(buffers[i].compare(0, n, data, static_cast<size_t>(at), n) == 0) << "request " << i;
-        EXPECT_EQ(buffers[i].find_first_not_of('#', n), std::string::npos) << "request " << i << " written past its range";
-    }
-}
+TEST_F(S3Test, NearbyListReadsFillEachBufferWithItsOwnRange) { vfs::test::expectNearbyListReadsFillTheirOwnRanges(open()); }
 
 TEST_F(S3Test, WritersDroppedBeforeCloseLeaveNoObject) {
     FileSystem fs = open();
