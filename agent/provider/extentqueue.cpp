@@ -1,7 +1,10 @@
 #include "provider/extentqueue.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace zorv {
@@ -15,13 +18,22 @@ StorageComparison either(StorageComparison a, StorageComparison b) {
 
 ExtentQueue::ExtentQueue(std::int64_t blockSize_, std::int64_t blockCount_)
     : capacity(blockSize_ * blockCount_), blockSize(blockSize_), blockCount(blockCount_) {
-    // A negative size ends in the vector's own length error; a zero block would divide by zero.
-    buffer.resize(static_cast<std::size_t>(capacity));
+    // A negative size is a length error; a zero block would divide by zero.
+    if (capacity < 0) throw std::length_error("extent queue size is negative");
     blocks.resize(static_cast<std::size_t>(blockCount));
     if (blockSize <= 0 || blockCount <= 0) throw std::invalid_argument("extent queue needs a positive block size and count");
+    // Mapped directly, not through malloc: malloc would raise its mmap threshold to this size
+    // when the ring is freed, and the large buffers of later jobs in this process would then
+    // stay on its heap after use instead of going back to the system.
+    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(capacity), PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    buffer = Ring(static_cast<char*>(mapped), Unmap{static_cast<std::size_t>(capacity)});
 }
 
 ExtentQueue::~ExtentQueue() { cancel(); }
+
+void ExtentQueue::Unmap::operator()(char* p) const noexcept { ::munmap(p, size); }
 
 std::int64_t ExtentQueue::availableWriteLength(std::int64_t wanted) const {
     std::int64_t n = std::min(capacity - writePos, wanted);
@@ -43,7 +55,7 @@ std::pair<std::int64_t, char*> ExtentQueue::writePrepare(std::int64_t offset, st
     }
     if (canceled) n = 0;
     writeLen = n;
-    return {n, buffer.data() + writePos};
+    return {n, buffer.get() + writePos};
 }
 
 void ExtentQueue::advanceWriteState(std::int64_t n) {
@@ -78,7 +90,7 @@ void ExtentQueue::eof() {
     std::lock_guard lock(mutex);
     ended = true;
     if (std::int64_t const r = writeOffset % blockSize; r != 0) {
-        std::memset(buffer.data() + writePos, 0, static_cast<std::size_t>(blockSize - r));
+        std::memset(buffer.get() + writePos, 0, static_cast<std::size_t>(blockSize - r));
         blocks[writePos / blockSize] = {writeOffset - r, partialComparison, nullptr};
         advanceWriteState(blockSize - r);
     }
@@ -118,7 +130,7 @@ gsl::span<char const> ExtentQueue::readPrepare(BlockMeta& meta) {
         if (canceled) readLen = 0;
     }
     meta = blocks[readPos / blockSize];
-    return {buffer.data() + readPos, static_cast<std::size_t>(readLen)};
+    return {buffer.get() + readPos, static_cast<std::size_t>(readLen)};
 }
 
 void ExtentQueue::readFinished() {

@@ -59,7 +59,12 @@ private:
     std::int64_t blockCount;
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::vector<char> buffer;
+    struct Unmap {
+        std::size_t size;
+        void operator()(char* p) const noexcept;
+    };
+    using Ring = std::unique_ptr<char, Unmap>;
+    Ring buffer{nullptr, Unmap{0}};
     std::vector<BlockMeta> blocks;
     std::int64_t readPos = 0;
     std::int64_t readLen = 0;

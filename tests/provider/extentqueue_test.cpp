@@ -2,9 +2,12 @@
 // which writes, what an incomplete last block becomes, waiting, cancelling, and two threads
 // moving a long stream of uneven extents through it.
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <random>
@@ -152,6 +155,19 @@ TEST(ExtentQueue, CancelWakesAWaitingReader) {
 
 TEST(ExtentQueue, NegativeSizeIsALengthError) {
     EXPECT_THROW(ExtentQueue(-4096, 20), std::length_error);
+}
+
+// A freed ring must not leave malloc's mmap threshold at its size: large buffers allocated
+// after a backup (a restore's, a stream's) would then stay on the heap once freed, and the
+// agent's memory would only grow. An 8 MiB block after a 16 MiB ring is still mapped.
+TEST(ExtentQueue, FreedRingLeavesLargeAllocationsMapped) {
+    { ExtentQueue queue(64 << 10, 256); }
+    auto const before = ::mallinfo2().hblkhd;
+    void* block = std::malloc(8 << 20);
+    ASSERT_NE(block, nullptr);
+    auto const after = ::mallinfo2().hblkhd;
+    std::free(block);
+    EXPECT_GE(after - before, std::size_t{8} << 20);
 }
 
 // Block-aligned extents with gaps and mixed comparisons, as the reader thread makes them,

@@ -1,5 +1,8 @@
 #include "provider/localbackup/job.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -27,6 +30,65 @@ namespace {
 Error codeError(proto::errc code, std::string const& message = {}) {
     return Error(code, message, proto::Error::SEV_ERROR);
 }
+
+// The ring between the reader and the sender holds this much, so that a slow read does not
+// leave the sender without blocks; one read fills at most kReadSize of it.
+constexpr std::int64_t kQueueBytes = std::int64_t{16} << 20;
+constexpr std::int64_t kReadSize = std::int64_t{1} << 20;
+// The reader asks the kernel for the ranges it reads next, this far ahead of the one it reads:
+// scattered changed blocks are then fetched many at a time instead of one after the other.
+constexpr std::int64_t kReadAhead = std::int64_t{16} << 20;
+constexpr std::int64_t kHintSize = std::int64_t{2} << 20;
+constexpr std::int64_t kReadStep = std::int64_t{4} << 20;
+
+// Walks the ranges a disk is read in, in the reader's order, and hints each to the kernel
+// (POSIX_FADV_WILLNEED) before the reader gets there. Only ranges that will be read are hinted,
+// so that a snapshot device is never read beyond what is sent.
+class ReadAhead {
+public:
+    ReadAhead(LocalBackupJob::Disk const& disk, std::int64_t blockSize)
+        : m_disk(disk), m_blockSize(blockSize), m_range(disk.extentSet.begin()) {
+        startRange();
+    }
+
+    // The reader has taken `consumed` bytes so far: hint on up to kReadAhead beyond that.
+    void advance(std::int64_t consumed) {
+        while (m_hinted < consumed + kReadAhead && m_range != m_disk.extentSet.end()) {
+            if (m_pos >= m_hi) {
+                m_previousEnd = m_pos;
+                ++m_range;
+                startRange();
+                continue;
+            }
+            auto found = m_disk.readMap.find(m_pos);
+            if (found == m_disk.readMap.end()) {   // the reader reports the gap when it comes to it
+                m_range = m_disk.extentSet.end();
+                return;
+            }
+            std::int64_t const n = std::min({m_hi, boost::icl::upper(found->first), m_pos + kHintSize}) - m_pos;
+            auto const& handle = found->second;
+            // A hint only: a source that cannot take it is read as before.
+            if (handle.fd >= 0) (void)::posix_fadvise(handle.fd, m_pos - handle.offset, n, POSIX_FADV_WILLNEED);
+            m_pos += n;
+            m_hinted += n;
+        }
+    }
+
+private:
+    void startRange() {
+        if (m_range == m_disk.extentSet.end()) return;
+        m_hi = std::min((boost::icl::upper(*m_range) + m_blockSize - 1) / m_blockSize * m_blockSize, m_disk.size);
+        m_pos = std::max(boost::icl::lower(*m_range) / m_blockSize * m_blockSize, m_previousEnd);
+    }
+
+    LocalBackupJob::Disk const& m_disk;
+    std::int64_t const m_blockSize;
+    LocalBackupJob::Disk::ExtentSet::const_iterator m_range;
+    std::int64_t m_pos = 0;
+    std::int64_t m_hi = 0;
+    std::int64_t m_previousEnd = 0;
+    std::int64_t m_hinted = 0;
+};
 
 std::string joined(std::vector<std::filesystem::path> const& paths, std::string const& separator) {
     std::string out;
@@ -240,7 +302,7 @@ ex::expected<void> LocalBackupJob::run() {
         for (auto const& [key, value] : disk.attributes)
             log::impl(7, false, "\tattr", "job_id", to_string(id()), "disk", disk.name, "key", key, "value", value);
         addImageDetailsFromDisk(disk, imageId);
-        auto newQueue = std::make_shared<ExtentQueue>(blockSize, 20);
+        auto newQueue = std::make_shared<ExtentQueue>(blockSize, std::max<std::int64_t>(20, kQueueBytes / blockSize));
         {
             std::lock_guard lock(mutex);
             queue = newQueue;
@@ -739,6 +801,8 @@ void LocalBackupJob::readDisk(Disk& disk, std::int64_t blockSize) {
 
 void LocalBackupJob::readAllData(Disk const& disk, std::int64_t blockSize) {
     auto q = currentQueue();
+    ReadAhead ahead(disk, blockSize);
+    std::int64_t consumed = 0;
     std::int64_t previousEnd = 0;
     for (auto const& range : disk.extentSet) {
         std::int64_t hi = (boost::icl::upper(range) + blockSize - 1) / blockSize * blockSize;
@@ -754,8 +818,10 @@ void LocalBackupJob::readAllData(Disk const& disk, std::int64_t blockSize) {
                 error.details()["offset"] = std::to_string(pos);
                 throw error;
             }
-            std::int64_t const length = std::min(hi, boost::icl::upper(found->first)) - pos;
+            // In steps, so that the hints keep ahead of a long range's reads too.
+            std::int64_t const length = std::min({hi, boost::icl::upper(found->first), pos + kReadStep}) - pos;
             auto const& handle = found->second;
+            ahead.advance(consumed);
             std::int64_t n = 0;
             try {
                 n = handle.fd == -1 ? padFreeSpace(pos, length, handle.comparison) : readData(pos, length, handle);
@@ -765,6 +831,7 @@ void LocalBackupJob::readAllData(Disk const& disk, std::int64_t blockSize) {
             }
             if (n == 0) return;  // the queue was cancelled
             pos += n;
+            consumed += n;
         }
         previousEnd = pos;
     }
@@ -774,7 +841,7 @@ std::int64_t LocalBackupJob::readData(std::int64_t offset, std::int64_t length, 
     auto q = currentQueue();
     std::int64_t total = 0;
     while (length > 0) {
-        auto [n, where] = q->writePrepare(offset, length);
+        auto [n, where] = q->writePrepare(offset, std::min(length, kReadSize));
         if (n == 0) break;
         std::int64_t const position = offset - handle.offset;
         auto const got = static_cast<std::int64_t>(volume::read(handle.fd, where, static_cast<std::uint64_t>(n), position));
