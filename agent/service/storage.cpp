@@ -180,6 +180,9 @@ std::int64_t checkedLength(std::int64_t offset, std::int64_t length, bool offset
 class MonitoredStream {
 public:
     explicit MonitoredStream(char const* kind) : m_kind(kind), m_key(to_string(UUID::random())) {}
+    MonitoredStream(char const* kind, google::protobuf::Message const& shown) : MonitoredStream(kind) {
+        request(shown);
+    }
     ~MonitoredStream() { end(); }
     MonitoredStream(MonitoredStream const&) = delete;
     MonitoredStream& operator=(MonitoredStream const&) = delete;
@@ -218,11 +221,13 @@ private:
 
 // A stream's body in the call frame. The frame's lambda is made here, in the handler, so that
 // the frame names the call and its thread after the handler; the body may end the call with a
-// status of its own (OK at the client's end, CANCELLED when the client has gone).
-#define ZORV_STORAGE_STREAM(rpc, body)                                                            \
+// status of its own (OK at the client's end, CANCELLED when the client has gone). The stream's
+// monitor entry goes before the status does.
+#define ZORV_STORAGE_STREAM(rpc, monitor, body)                                                   \
     grpc::Status ended = grpc::Status::OK;                                                        \
     auto status = serviceCall(context, [&] { ended = body(); }, Details(), here(rpc, __LINE__)); \
-    if (status.ok()) status = ended
+    if (status.ok()) status = ended;                                                              \
+    (monitor).end()
 
 // One engine read of a Read stream: the bytes placed, where they start, and the bad blocks
 // among them; then the same bytes cut into the stream's packets, ready to send. The packets'
@@ -643,8 +648,7 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
             if (!stream->Write(response)) return grpc::Status::CANCELLED;
         }
     };
-    ZORV_STORAGE_STREAM("Write", body);
-    monitor.end();
+    ZORV_STORAGE_STREAM("Write", monitor, body);
     return status;
 }
 
@@ -697,8 +701,7 @@ grpc::Status StorageService::WriteBlocks(
             if (!stream->Write(response)) return grpc::Status::CANCELLED;
         }
     };
-    ZORV_STORAGE_STREAM("WriteBlocks", body);
-    monitor.end();
+    ZORV_STORAGE_STREAM("WriteBlocks", monitor, body);
     return status;
 }
 
@@ -706,8 +709,7 @@ grpc::Status StorageService::WriteBlocks(
 
 grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest const* given,
                                   grpc::ServerWriter<st::ReadResponse>* writer) {
-    MonitoredStream monitor("read_streams");
-    monitor.request(*given);
+    MonitoredStream monitor("read_streams", *given);
     auto body = [&]() -> grpc::Status {
         // The handler serves its own copy, into which the node search writes.
         st::ReadRequest request(*given);
@@ -770,15 +772,13 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
         }
         return grpc::Status::OK;
     };
-    ZORV_STORAGE_STREAM("Read", body);
-    monitor.end();
+    ZORV_STORAGE_STREAM("Read", monitor, body);
     return status;
 }
 
 grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBlocksRequest const* request,
                                         grpc::ServerWriter<st::ReadBlocksResponse>* writer) {
-    MonitoredStream monitor("read_streams");
-    monitor.request(*request);
+    MonitoredStream monitor("read_streams", *request);
     auto body = [&]() -> grpc::Status {
         UUID const imageId = storage::requireImageID(request);
         UUID const nodeId = storage::requireNodeID(request);
@@ -804,8 +804,7 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
         });
         return grpc::Status::OK;
     };
-    ZORV_STORAGE_STREAM("ReadBlocks", body);
-    monitor.end();
+    ZORV_STORAGE_STREAM("ReadBlocks", monitor, body);
     return status;
 }
 
