@@ -174,19 +174,60 @@ std::int64_t checkedLength(std::int64_t offset, std::int64_t length, bool offset
     return length;
 }
 
-nlohmann::json& streams(nlohmann::json& document, char const* kind) { return document["storage_service"][kind]; }
+// A stream's entry in the monitor's document, storage_service.<kind>.<key>: the request as
+// shown, the node it resolved to and how far it got. It goes when the stream ends, before the
+// stream's status does, so that a caller who saw the end no longer finds it.
+class MonitoredStream {
+public:
+    explicit MonitoredStream(char const* kind) : m_kind(kind), m_key(to_string(UUID::random())) {}
+    MonitoredStream(char const* kind, google::protobuf::Message const& shown) : MonitoredStream(kind) {
+        request(shown);
+    }
+    ~MonitoredStream() { end(); }
+    MonitoredStream(MonitoredStream const&) = delete;
+    MonitoredStream& operator=(MonitoredStream const&) = delete;
 
-void eraseStream(char const* kind, std::string const& key) {
-    MonitorService::safeUpdate([&](nlohmann::json& document) { streams(document, kind).erase(key); });
-}
+    void request(google::protobuf::Message const& shown) {
+        auto json = MonitorService::requestJson(shown);
+        update([&](nlohmann::json& entry) { entry["request"] = std::move(json); });
+    }
+    void node(UUID const& nodeId) {
+        update([&](nlohmann::json& entry) { entry["request"]["node_id"] = to_string(nodeId); });
+    }
+    void current(std::int64_t offset) {
+        update([&](nlohmann::json& entry) { entry["current"] = offset; });
+    }
+    void end() {
+        MonitorService::safeUpdate([&](nlohmann::json& document) {
+            if (m_ended) return;
+            m_ended = true;
+            document["storage_service"][m_kind].erase(m_key);
+        });
+    }
+
+private:
+    // Under the document's lock, so that nothing brings the entry back once it has ended.
+    template <typename Change>
+    void update(Change&& change) {
+        MonitorService::safeUpdate([&](nlohmann::json& document) {
+            if (!m_ended) change(document["storage_service"][m_kind][m_key]);
+        });
+    }
+
+    char const* m_kind;
+    std::string m_key;
+    bool m_ended = false;
+};
 
 // A stream's body in the call frame. The frame's lambda is made here, in the handler, so that
 // the frame names the call and its thread after the handler; the body may end the call with a
-// status of its own (OK at the client's end, CANCELLED when the client has gone).
-#define ZORV_STORAGE_STREAM(rpc, body)                                                            \
+// status of its own (OK at the client's end, CANCELLED when the client has gone). The stream's
+// monitor entry goes before the status does.
+#define ZORV_STORAGE_STREAM(rpc, monitor, body)                                                   \
     grpc::Status ended = grpc::Status::OK;                                                        \
     auto status = serviceCall(context, [&] { ended = body(); }, Details(), here(rpc, __LINE__)); \
-    if (status.ok()) status = ended
+    if (status.ok()) status = ended;                                                              \
+    (monitor).end()
 
 // One engine read of a Read stream: the bytes placed, where they start, and the bad blocks
 // among them; then the same bytes cut into the stream's packets, ready to send. The packets'
@@ -488,7 +529,7 @@ grpc::Status StorageService::Delete(grpc::ServerContext* context, st::DeleteRequ
 
 grpc::Status StorageService::Write(grpc::ServerContext* context,
                                    grpc::ServerReaderWriter<st::WriteResponse, st::WriteRequest>* stream) {
-    std::string const key = to_string(UUID::random());
+    MonitoredStream monitor("write_streams");
     auto body = [&]() -> grpc::Status {
         st::WriteRequest request;
         std::shared_ptr<storage::Backend> backend;
@@ -509,10 +550,7 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                 *shown.mutable_image_id() = request.image_id();
                 *shown.mutable_node_id() = request.node_id();
                 shown.set_flags(request.flags());
-                auto json = MonitorService::requestJson(shown);
-                MonitorService::safeUpdate([&](nlohmann::json& document) {
-                    streams(document, "write_streams")[key]["request"] = std::move(json);
-                });
+                monitor.request(shown);
             }
             std::int64_t const size = image->size();
             std::int64_t E = 0;
@@ -602,9 +640,7 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                         E = state.expectedOffset();
                         if (E == size) take(backend->finishImage(image));
                     }
-                    MonitorService::safeUpdate([&](nlohmann::json& document) {
-                        streams(document, "write_streams")[key]["current"] = E;
-                    });
+                    monitor.current(E);
                 }
             }
             response.set_last_offset(E);
@@ -612,14 +648,13 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
             if (!stream->Write(response)) return grpc::Status::CANCELLED;
         }
     };
-    ZORV_STORAGE_STREAM("Write", body);
-    eraseStream("write_streams", key);
+    ZORV_STORAGE_STREAM("Write", monitor, body);
     return status;
 }
 
 grpc::Status StorageService::WriteBlocks(
     grpc::ServerContext* context, grpc::ServerReaderWriter<st::WriteResponse, st::WriteBlocksRequest>* stream) {
-    std::string const key = to_string(UUID::random());
+    MonitoredStream monitor("write_streams");
     auto body = [&]() -> grpc::Status {
         st::WriteBlocksRequest request;
         std::shared_ptr<storage::Backend> backend;
@@ -638,10 +673,7 @@ grpc::Status StorageService::WriteBlocks(
                 image = take(backend->image(imageId));
                 blockSize = image->blockSize();
                 writer = m_writeLocks->of(imageId);
-                auto json = MonitorService::requestJson(hello);
-                MonitorService::safeUpdate([&](nlohmann::json& document) {
-                    streams(document, "write_streams")[key]["request"] = std::move(json);
-                });
+                monitor.request(hello);
                 std::lock_guard writing(*writer);
                 P = image->writeState().expectedOffset();
                 if (P == image->size()) take(backend->finishImage(image));
@@ -663,15 +695,13 @@ grpc::Status StorageService::WriteBlocks(
             } else {
                 P = image->writeState().expectedOffset();
             }
-            MonitorService::safeUpdate(
-                [&](nlohmann::json& document) { streams(document, "write_streams")[key]["current"] = P; });
+            monitor.current(P);
             response.set_last_offset(P);
             response.set_length(blockSize * kWindowBlocks);
             if (!stream->Write(response)) return grpc::Status::CANCELLED;
         }
     };
-    ZORV_STORAGE_STREAM("WriteBlocks", body);
-    eraseStream("write_streams", key);
+    ZORV_STORAGE_STREAM("WriteBlocks", monitor, body);
     return status;
 }
 
@@ -679,10 +709,7 @@ grpc::Status StorageService::WriteBlocks(
 
 grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest const* given,
                                   grpc::ServerWriter<st::ReadResponse>* writer) {
-    std::string const key = to_string(UUID::random());
-    auto json = MonitorService::requestJson(*given);
-    MonitorService::safeUpdate(
-        [&](nlohmann::json& document) { streams(document, "read_streams")[key]["request"] = std::move(json); });
+    MonitoredStream monitor("read_streams", *given);
     auto body = [&]() -> grpc::Status {
         // The handler serves its own copy, into which the node search writes.
         st::ReadRequest request(*given);
@@ -691,9 +718,7 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
         UUID const imageId = storage::requireImageID(&request);
         std::int64_t const length = checkedLength(request.offset(), request.length(), true);
         auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-        MonitorService::safeUpdate([&](nlohmann::json& document) {
-            streams(document, "read_streams")[key]["request"]["node_id"] = to_string(nodeId);
-        });
+        monitor.node(nodeId);
 
         std::int64_t current = request.offset();
         std::int64_t remaining = length;
@@ -743,31 +768,23 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
             }
             std::int64_t const reached = slice->offset + slice->length;
             ahead.done(slice);
-            MonitorService::safeUpdate([&](nlohmann::json& document) {
-                streams(document, "read_streams")[key]["current"] = reached;
-            });
+            monitor.current(reached);
         }
         return grpc::Status::OK;
     };
-    ZORV_STORAGE_STREAM("Read", body);
-    eraseStream("read_streams", key);
+    ZORV_STORAGE_STREAM("Read", monitor, body);
     return status;
 }
 
 grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBlocksRequest const* request,
                                         grpc::ServerWriter<st::ReadBlocksResponse>* writer) {
-    std::string const key = to_string(UUID::random());
-    auto json = MonitorService::requestJson(*request);
-    MonitorService::safeUpdate(
-        [&](nlohmann::json& document) { streams(document, "read_streams")[key]["request"] = std::move(json); });
+    MonitoredStream monitor("read_streams", *request);
     auto body = [&]() -> grpc::Status {
         UUID const imageId = storage::requireImageID(request);
         UUID const nodeId = storage::requireNodeID(request);
         std::int64_t const length = checkedLength(request->offset(), request->length(), true);
         auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-        MonitorService::safeUpdate([&](nlohmann::json& document) {
-            streams(document, "read_streams")[key]["request"]["node_id"] = to_string(nodeId);
-        });
+        monitor.node(nodeId);
         std::int64_t current = request->offset();
         std::int64_t remaining = length;
         std::int64_t const end = current + length;
@@ -781,16 +798,13 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
                 remaining = end - current;
                 response.mutable_block()->Swap(&block);
                 if (!writer->Write(response)) throw Error(grpc::Status::CANCELLED);
-                MonitorService::safeUpdate([&](nlohmann::json& document) {
-                    streams(document, "read_streams")[key]["current"] = current;
-                });
+                monitor.current(current);
             }));
             return 0;
         });
         return grpc::Status::OK;
     };
-    ZORV_STORAGE_STREAM("ReadBlocks", body);
-    eraseStream("read_streams", key);
+    ZORV_STORAGE_STREAM("ReadBlocks", monitor, body);
     return status;
 }
 

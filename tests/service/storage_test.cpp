@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "client/storage/blockreader.h"
 #include "client/storage/blockwriter.h"
@@ -430,6 +432,82 @@ TEST_F(StorageServiceTest, WriteFollowsTheOffsetAndFinishingRules) {
     ASSERT_TRUE(resent.status.ok()) << resent.status.error_message();
     EXPECT_EQ(resent.answers.back().last_offset(), big);
     EXPECT_EQ(readBack(node, again2, big), more);
+}
+
+// Messages sent without waiting for their answers, as the data path's writers send them: the
+// service reads them ahead of the engine, yet stores them in order and answers each one; one
+// out of place ends the call with its error right after the answers before it, while the
+// client is still sending.
+TEST_F(StorageServiceTest, PipelinedWritesAreAnsweredInOrderAndStopAtTheFirstError) {
+    std::int64_t const size = 32 * kBlock;
+    auto const bytes = content(size);
+    auto pipelined = [&](std::vector<st::WriteRequest> const& messages) {
+        Exchange<st::WriteRequest> result;
+        grpc::ClientContext context;
+        auto stream = stub->Write(&context);
+        for (auto const& message : messages)
+            if (!stream->Write(message)) break;
+        stream->WritesDone();
+        st::WriteResponse answer;
+        while (stream->Read(&answer)) result.answers.push_back(answer);
+        result.status = stream->Finish();
+        return result;
+    };
+    // The index of the message that skips a block; none for -1.
+    for (int const misplaced : {-1, 5}) {
+        SCOPED_TRACE(misplaced);
+        UUID const image = UUID::random();
+        create(node, image, size);
+        std::vector<st::WriteRequest> messages{hello(image)};
+        for (std::int64_t at = 0; at < size; at += kBlock) {
+            std::int64_t const from = static_cast<int>(messages.size()) == misplaced ? at + kBlock : at;
+            messages.push_back(data(from, bytes.substr(static_cast<std::size_t>(from), kBlock)));
+        }
+        auto const run = pipelined(messages);
+        std::size_t const answered = misplaced < 0 ? messages.size() : static_cast<std::size_t>(misplaced);
+        ASSERT_EQ(run.answers.size(), answered);
+        for (std::size_t i = 0; i < answered; ++i)
+            EXPECT_EQ(run.answers[i].last_offset(), static_cast<std::int64_t>(i) * kBlock) << i;
+        if (misplaced < 0) {
+            ASSERT_TRUE(run.status.ok()) << run.status.error_message();
+            EXPECT_EQ(readBack(node, image, size), bytes);
+        } else {
+            EXPECT_EQ(run.error().code().value(), code(proto::errc::BAD_PARAMETER));
+            EXPECT_EQ(run.error().details().at("offset"), std::to_string(misplaced * kBlock));
+            EXPECT_EQ(run.error().details().at("expected_offset"), std::to_string((misplaced - 1) * kBlock));
+        }
+        EXPECT_TRUE(statistics("write_streams").empty()) << statistics("write_streams").dump();
+    }
+}
+
+// A reader that goes mid-stream ends the service's stream: its statistics entry goes, the
+// image reads whole on the next stream, and the service shuts down (TearDown) without waiting
+// on the one that went.
+TEST_F(StorageServiceTest, AReaderGoneMidStreamEndsItsStream) {
+    UUID const image = UUID::random();
+    // More than the flow-control windows and the service's slices hold: the service is still
+    // sending when the reader goes.
+    std::int64_t const size = 32 << 20;
+    auto const bytes = content(size);
+    writeExtents(node, image, bytes, create(node, image, size));
+    {
+        st::ReadRequest request;
+        *request.mutable_image_id() = image;
+        *request.mutable_node_id() = node;
+        request.set_length(size);
+        grpc::ClientContext context;
+        auto reader = stub->Read(&context, request);
+        st::ReadResponse packet;
+        ASSERT_TRUE(reader->Read(&packet));
+        EXPECT_EQ(packet.extents(0).data(), bytes.substr(0, packet.extents(0).data().size()));
+        context.TryCancel();
+        while (reader->Read(&packet)) {
+        }
+        EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+    // The service's end follows the client's; a stream that never ended hangs here.
+    while (!statistics("read_streams").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readBack(node, image, size), bytes);
 }
 
 TEST_F(StorageServiceTest, WriteBlocksBindsAtHelloAndFinishesAtEndOfLine) {
