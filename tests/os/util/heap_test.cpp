@@ -31,7 +31,7 @@ int heapCount() {
 
 } // namespace
 
-// Threads that all allocate at once would get a heap each; after the cap they share two.
+// Threads that all allocate at once would get a heap each; after the cap they share a few.
 TEST(HeapTest, ArenaCapHoldsForManyAllocatingThreads) {
     int const cap = zorv::heap::limitArenas();
     if (cap == 0) GTEST_SKIP() << "the environment sets the heap count itself (MALLOC_ARENA_MAX or GLIBC_TUNABLES)";
