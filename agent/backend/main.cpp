@@ -28,6 +28,7 @@
 #include "client/grpc/superclient.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
+#include "os/heap.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
@@ -128,6 +129,8 @@ void refreshPublicAddress(zorv::StartupConfig& config) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists: the heaps are shared from the first allocation on.
+    zorv::heap::limitArenas();
     // SIGINT and SIGTERM wait until the agent can stop in order: blocked here, before any
     // thread exists (threads inherit the mask), and taken by the agent's signal wait once it
     // is armed. systemd may send SIGTERM any time after READY=1.

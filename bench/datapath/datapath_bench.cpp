@@ -2,8 +2,10 @@
 // and block readers (encoded blocks) against the tests' storage server program in a child
 // process on a mutual-TLS loopback channel (format-3 object store, LZ4 and AES-256-GCM), each
 // beside the same work done straight on a Backend in this process (the local path). The block
-// writer compresses and enciphers on the client; the extent writer hands plain extents to the
-// server, which encodes them. Each figure is the median of several passes.
+// writer compresses and enciphers on the client, on a few of the worker pool's threads; the
+// extent writer hands plain extents to the server, which encodes them. The client's channel has
+// the storage combination's arguments and its heap the programs' arena cap. Each figure is the
+// median of several passes.
 //
 // Also: both writers over the test server's in-process channel (no socket, no TLS); bytes the
 // server stored per second during the block write beside fio's sequential write of as many
@@ -47,6 +49,7 @@
 #include "client/storage/extentwriter.h"
 #include "client/storage/testserver.h"
 #include "os/command.h"
+#include "os/heap.h"
 #include "results.h"
 #include "storage/backend/backend.h"
 #include "storage.grpc.pb.h"
@@ -342,6 +345,18 @@ std::shared_ptr<grpc::Channel> countingTlsChannel(zorv::test::TestStorageServer&
                                                                    arguments, std::move(factories));
 }
 
+// A mutual-TLS channel to the server program with the arguments the storage combination gives
+// its channels.
+std::shared_ptr<grpc::Channel> dataChannel(zorv::test::StorageServerProcess& process) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = process.ca().certPem();
+    tls.pem_private_key = process.clientKeys().keyPem;
+    tls.pem_cert_chain = process.clientKeys().certPem;
+    auto arguments = zorv::streams::channelArguments();
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(process.address(), grpc::SslCredentials(tls), arguments);
+}
+
 // One block write of `size` bytes to server over channel; seconds.
 double blockWriteOver(Remote& remote, std::int64_t size) {
     UUID const image = UUID::random();
@@ -355,6 +370,8 @@ double blockWriteOver(Remote& remote, std::int64_t size) {
 } // namespace
 
 int main() {
+    // As the agent does: the client's figures are the programs' figures.
+    zorv::heap::limitArenas();
     std::int64_t const size = envNumber("ZORV_BENCH_DATAPATH_MIB", 2048) * MiB;
     int const passes = static_cast<int>(std::max<std::int64_t>(1, envNumber("ZORV_BENCH_DATAPATH_PASSES", 3)));
     fs::path const root = fs::path(PROGRAM_DIR) / ("datapath-" + to_string(UUID::random()));
@@ -367,7 +384,7 @@ int main() {
         zorv::test::StorageServerProcess process(options);
         process.start();
         Remote remote;
-        remote.channel = process.channel();
+        remote.channel = dataChannel(process);
         remote.stub = st::Storage::NewStub(remote.channel);
         remote.node = process.node();
 
@@ -487,6 +504,12 @@ int main() {
                             Peer{"image-mib", double(resendSize) / double(MiB)});
         zorv::bench::record("datapath", "resend", faultSeconds - cleanSeconds, "s", Peer{"clean-write-s", cleanSeconds});
         zorv::bench::record("datapath", "client-peak-rss-mib", clientPeak, "MiB", Peer{"goal", 64});
+    } catch (zorv::Error const& e) {
+        // Many of the data path's errors carry their meaning in the code alone.
+        std::fprintf(stderr, "datapath bench failed: %s (%s, %d)\n", e.what(), e.code().message().c_str(),
+                     e.code().value());
+        fs::remove_all(root);
+        return 1;
     } catch (std::exception const& e) {
         std::fprintf(stderr, "datapath bench failed: %s\n", e.what());
         fs::remove_all(root);

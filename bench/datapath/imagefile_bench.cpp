@@ -21,6 +21,7 @@
 #include "client/storage/storageclient.h"
 #include "client/storage/testserver.h"
 #include "os/errors/error.h"
+#include "os/heap.h"
 #include "results.h"
 #include "storage.pb.h"
 #include "vfs/cache.h"
@@ -64,6 +65,8 @@ std::size_t digest(char const* data, std::size_t size) { return std::hash<std::s
 }  // namespace
 
 int main() {
+    // As the agent does: the client's figures are the programs' figures.
+    zorv::heap::limitArenas();
     long const imageMiB = std::getenv("ZORV_BENCH_IMAGE_MIB") ? std::atol(std::getenv("ZORV_BENCH_IMAGE_MIB")) : 2048;
     long const size = imageMiB * kMiB;
     try {

@@ -10,6 +10,7 @@ BlockReader::~BlockReader() { m_reader.reset(); }
 zorv::ex::expected<void> BlockReader::readAll(Callback callback) {
     m_callback = std::move(callback);
     auto result = readAllWithRetries();
+    zorv::proto::storage::ReadBlocksResponse().Swap(&m_response);
     releaseFreePages();
     return result;
 }
@@ -26,10 +27,9 @@ void BlockReader::sendRequest() {
 }
 
 zorv::ex::expected<bool> BlockReader::readResponse() {
-    zorv::proto::storage::ReadBlocksResponse response;
-    if (!m_reader->Read(&response)) return false;
-    zorv::proto::storage::Block block;
-    if (response.has_block()) block.Swap(response.mutable_block());
+    if (!m_reader->Read(&m_response)) return false;
+    // A response without a block delivers an empty one.
+    auto& block = *m_response.mutable_block();
     long const blockOffset = block.offset();
     auto delivered = m_callback(block);
     if (!delivered) return delivered.error();

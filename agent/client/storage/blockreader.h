@@ -28,4 +28,7 @@ private:
     std::unique_ptr<grpc::ClientReader<zorv::proto::storage::ReadBlocksResponse>> m_reader;
     Callback m_callback;
     zorv::proto::storage::ReadBlocksRequest_Flags m_flags;
+    // One response for the whole read: parsing into it again reuses the block's buffers. The
+    // callback may move out of its block; the next read fills it afresh.
+    zorv::proto::storage::ReadBlocksResponse m_response;
 };

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "common/crypto/compression.h"
 #include "os/errors/categories.h"
-#include "os/errors/grpc_status.h"
 #include "os/log/log.h"
 #include "storageencryption.pb.h"
+#include "zorvex/thread_pool.h"
 
 namespace storage = zorv::proto::storage;
 
@@ -28,7 +29,85 @@ bool overlapsBadRange(long offset, long length, StreamWriter::BadBlocks const& b
 // Acknowledged requests kept for reuse.
 constexpr std::size_t kSpareRequests = 32;
 
+// Pool tasks encoding one writer's blocks at a time; the writer's own thread helps as it waits.
+constexpr int kEncoders = 3;
+
+// Compresses (kept raw unless that saves something), then enciphers, in place. From any thread.
+void encodeBlock(storage::DataBlock& block, long blockIndex, zorv::proto::storageencoding::Compression compression,
+                 zorv::encryption::CipherSuite& suite, zorv::secure_string const& key) {
+    block.mutable_encoding()->set_compression(compression);
+    if (compression != zorv::proto::storageencoding::COMPRESS_OFF) {
+        // The compressor's output; swapped with the block's buffer when kept, so that both keep
+        // the bound's capacity block after block.
+        thread_local std::string packed;
+        auto const& raw = block.data();
+        gsl::span<char const> input(raw.data(), raw.size());
+        auto const bound = static_cast<std::size_t>(compressBound(input, compression));
+        packed.resize(bound);
+        auto const size = compressBlock(input, gsl::span<char>(packed.data(), packed.size()), compression, blockIndex);
+        if (size < static_cast<std::int64_t>(raw.size())) {
+            packed.resize(static_cast<std::size_t>(size));
+            block.mutable_data()->swap(packed);
+            packed.reserve(bound);
+        }
+    }
+    std::string& bytes = *block.mutable_data();
+    auto hash = suite.encryptBlock(key, static_cast<std::uint64_t>(blockIndex),
+                                   gsl::span<gsl::byte>(reinterpret_cast<gsl::byte*>(bytes.data()), bytes.size()));
+    if (!hash) throw hash.error();
+    block.set_hash(std::move(hash.value()));
+    block.mutable_encoding()->set_cipher(suite.toProto());
+}
+
 } // namespace
+
+// One block handed to the pool.
+struct BlockWriter::Encoding {
+    enum class Phase { Queued, Taken, Done };
+    RequestPtr request;
+    long index = 0;
+    // Under the encoder's mutex.
+    Phase phase = Phase::Queued;
+    std::exception_ptr error;
+};
+
+// What the pool's tasks need, shared with them: a task that runs after the writer has gone
+// finds nothing queued and touches nothing of the writer's.
+struct BlockWriter::Encoder {
+    zorv::proto::storageencoding::Compression compression;
+    std::shared_ptr<zorv::encryption::CipherSuite> suite;
+    zorv::secure_string key;
+
+    std::mutex mutex;
+    std::condition_variable done;
+    // Not yet taken, oldest first.
+    std::deque<EncodingPtr> queued;
+    int running = 0;
+
+    void encode(Encoding& job) {
+        try {
+            encodeBlock(*job.request->mutable_block()->mutable_data(), job.index, compression, *suite, key);
+        } catch (...) {
+            job.error = std::current_exception();
+        }
+    }
+
+    // A pool task: encodes queued blocks until none is left.
+    void run() {
+        std::unique_lock lock(mutex);
+        while (!queued.empty()) {
+            auto job = std::move(queued.front());
+            queued.pop_front();
+            job->phase = Encoding::Phase::Taken;
+            lock.unlock();
+            encode(*job);
+            lock.lock();
+            job->phase = Encoding::Phase::Done;
+            done.notify_all();
+        }
+        --running;
+    }
+};
 
 BlockWriter::BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long imageSize,
                          long resumeOffset, long blockSize, zorv::UUID const& nodeId,
@@ -39,21 +118,23 @@ BlockWriter::BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::
                    imageKey, std::move(completion)),
       m_compression(compression),
       m_encipheredEnd(resumeOffset) {
+    // Nothing to hand to other threads when blocks go as they are.
+    if (m_compression != zorv::proto::storageencoding::COMPRESS_OFF ||
+        m_cipherSuite->toProto() != zorv::proto::storageencryption::NULL_CIPHER) {
+        m_encoder = std::make_shared<Encoder>();
+        m_encoder->compression = m_compression;
+        m_encoder->suite = m_cipherSuite;
+        m_encoder->key = m_imageKey;
+    }
     prepareNewGRPCConnection();
 }
 
 BlockWriter::~BlockWriter() {
-    m_cancelled = true;
-    {
-        std::lock_guard lock(m_mutex);
-        m_connected = false;
-        if (m_context) m_context->TryCancel();
-    }
-    m_condition.notify_all();
-    waitForWindowReader();
+    cutStream();
     m_stream.reset();
+    dropEncoding();
     m_pending.clear();
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_streamMutex);
     m_inflight.clear();
     m_spare.clear();
 }
@@ -61,7 +142,7 @@ BlockWriter::~BlockWriter() {
 BlockWriter::RequestPtr BlockWriter::reusedRequest(std::string& buffer) {
     RequestPtr request;
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_streamMutex);
         if (m_spare.empty()) return std::make_shared<Request>();
         request = std::move(m_spare.back());
         m_spare.pop_back();
@@ -98,12 +179,91 @@ void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparis
         dataBlock->set_corrupt(overlapsBadRange(o, B, badBlocks));
         std::string& bytes = *dataBlock->mutable_data();
         bytes.swap(buffer);
-        bytes.assign(static_cast<std::size_t>(B), '\0');
-        std::memcpy(bytes.data(), data.data() + m, static_cast<std::size_t>(std::min({B, S - o, count - m})));
-        compress(*dataBlock, o / B);
-        encrypt(*dataBlock, o / B);
-        queue(std::move(request));
+        // The last block of the image is padded with zeros to the block size.
+        bytes.assign(data.data() + m, static_cast<std::size_t>(std::min({B, S - o, count - m})));
+        bytes.resize(static_cast<std::size_t>(B), '\0');
+        long const index = o / B;
+        m_encipheredEnd = std::max(m_encipheredEnd, (index + 1) * B);
+        if (m_encoder) {
+            encodeAhead(std::move(request), index);
+        } else {
+            encode(*dataBlock, index);
+            queue(std::move(request));
+        }
     }
+    // As without helpers: once Write returns its blocks are sent or queued, and a stream's end
+    // meets this call.
+    queueAllEncoded();
+}
+
+void BlockWriter::encode(storage::DataBlock& block, long blockIndex) {
+    encodeBlock(block, blockIndex, m_compression, *m_cipherSuite, m_imageKey);
+}
+
+void BlockWriter::encodeAhead(RequestPtr request, long blockIndex) {
+    auto job = std::make_shared<Encoding>();
+    job->request = std::move(request);
+    job->index = blockIndex;
+    m_encoding.push_back(job);
+    bool post = false;
+    {
+        std::lock_guard lock(m_encoder->mutex);
+        m_encoder->queued.push_back(std::move(job));
+        if (m_encoder->running < kEncoders) {
+            ++m_encoder->running;
+            post = true;
+        }
+    }
+    if (post) zorv::detail::thread_pool::instance().post([encoder = m_encoder] { encoder->run(); });
+    queueEncoded(m_encoding.size() >= kEncodeAhead);
+}
+
+void BlockWriter::queueEncoded(bool wait) {
+    while (!m_encoding.empty()) {
+        auto& job = m_encoding.front();
+        {
+            std::unique_lock lock(m_encoder->mutex);
+            if (job->phase == Encoding::Phase::Queued) {
+                if (!wait) return;
+                // Oldest first: the first of the writer's blocks no task has taken is the queue's.
+                m_encoder->queued.pop_front();
+                job->phase = Encoding::Phase::Taken;
+                lock.unlock();
+                m_encoder->encode(*job);
+                lock.lock();
+                job->phase = Encoding::Phase::Done;
+            } else if (job->phase == Encoding::Phase::Taken) {
+                if (!wait) return;
+                m_encoder->done.wait(lock, [&] { return job->phase == Encoding::Phase::Done; });
+            }
+        }
+        auto done = std::move(job);
+        m_encoding.pop_front();
+        if (done->error) {
+            // Nothing behind a block that failed is sent.
+            dropEncoding();
+            std::rethrow_exception(done->error);
+        }
+        queue(std::move(done->request));
+        wait = false;
+    }
+}
+
+void BlockWriter::dropEncoding() {
+    if (!m_encoder) return;
+    std::unique_lock lock(m_encoder->mutex);
+    m_encoder->queued.clear();
+    // The blocks being encoded end first: no task outlives its writer.
+    m_encoder->done.wait(lock, [&] {
+        return std::none_of(m_encoding.begin(), m_encoding.end(),
+                            [](EncodingPtr const& job) { return job->phase == Encoding::Phase::Taken; });
+    });
+    lock.unlock();
+    m_encoding.clear();
+}
+
+void BlockWriter::queueAllEncoded() {
+    while (!m_encoding.empty()) queueEncoded(true);
 }
 
 void BlockWriter::refuseEncipheringAgain(long offset) {
@@ -115,44 +275,19 @@ void BlockWriter::refuseEncipheringAgain(long offset) {
     throw error;
 }
 
-void BlockWriter::compress(storage::DataBlock& block, long blockIndex) {
-    block.mutable_encoding()->set_compression(m_compression);
-    if (m_compression == zorv::proto::storageencoding::COMPRESS_OFF) return;
-    auto const& raw = block.data();
-    gsl::span<char const> input(raw.data(), raw.size());
-    auto const bound = static_cast<std::size_t>(compressBound(input, m_compression));
-    // Both buffers take the bound, so that they can trade places block after block.
-    m_packed.resize(bound);
-    auto const size = compressBlock(input, gsl::span<char>(m_packed.data(), m_packed.size()), m_compression, blockIndex);
-    // Stored raw unless compression saves something.
-    if (size < static_cast<std::int64_t>(raw.size())) {
-        m_packed.resize(static_cast<std::size_t>(size));
-        block.mutable_data()->swap(m_packed);
-        m_packed.reserve(bound);
-    }
-}
-
-void BlockWriter::encrypt(storage::DataBlock& block, long blockIndex) {
-    m_encipheredEnd = std::max(m_encipheredEnd, (blockIndex + 1) * m_blockSize);
-    std::string& bytes = *block.mutable_data();
-    auto hash = m_cipherSuite->encryptBlock(m_imageKey, static_cast<std::uint64_t>(blockIndex),
-                                            gsl::span<gsl::byte>(reinterpret_cast<gsl::byte*>(bytes.data()), bytes.size()));
-    if (!hash) throw hash.error();
-    block.set_hash(std::move(hash.value()));
-    block.mutable_encoding()->set_cipher(m_cipherSuite->toProto());
-}
-
 void BlockWriter::WriteDecodedBlock(storage::Block& block) {
     if (block.has_data()) {
         refuseEncipheringAgain(block.offset());
         long const index = block.offset() / m_blockSize;
-        compress(*block.mutable_data(), index);
-        encrypt(*block.mutable_data(), index);
+        m_encipheredEnd = std::max(m_encipheredEnd, (index + 1) * m_blockSize);
+        encode(*block.mutable_data(), index);
     }
     WriteBlock(block);
 }
 
 void BlockWriter::WriteBlock(storage::Block& block) {
+    // After the blocks written before it.
+    queueAllEncoded();
     auto request = std::make_shared<Request>();
     request->mutable_block()->Swap(&block);
     queue(std::move(request));
@@ -163,11 +298,14 @@ void BlockWriter::queue(RequestPtr request) {
     sendBlocks(SendType::Send);
 }
 
-void BlockWriter::flush() { sendBlocks(SendType::Drain); }
+void BlockWriter::flush() {
+    queueAllEncoded();
+    sendBlocks(SendType::Drain);
+}
 
 bool BlockWriter::connected() {
-    std::lock_guard lock(m_mutex);
-    return m_connected;
+    std::lock_guard lock(m_streamMutex);
+    return m_streamOpen;
 }
 
 void BlockWriter::sendBlocks(SendType type) {
@@ -188,8 +326,8 @@ void BlockWriter::sendBlocks(SendType type) {
                 continue;
             }
             {
-                std::lock_guard lock(m_mutex);
-                if (m_cancelled || m_storedError || !m_connected) continue;
+                std::lock_guard lock(m_streamMutex);
+                if (m_cancelled || m_storedError || !m_streamOpen) continue;
             }
             if (!resendDroppedBlocks()) {
                 close();
@@ -203,13 +341,13 @@ void BlockWriter::sendBlocks(SendType type) {
             continue;
         }
         {
-            std::lock_guard lock(m_mutex);
-            if (m_cancelled || m_storedError || !m_connected) continue;
+            std::lock_guard lock(m_streamMutex);
+            if (m_cancelled || m_storedError || !m_streamOpen) continue;
         }
         if (!m_pending.empty()) {
             auto block = m_pending.front();
             {
-                std::lock_guard lock(m_mutex);
+                std::lock_guard lock(m_streamMutex);
                 m_inflight.push_back(block);
             }
             if (m_stream->Write(*block)) {
@@ -218,7 +356,7 @@ void BlockWriter::sendBlocks(SendType type) {
                 continue;
             }
             {
-                std::lock_guard lock(m_mutex);
+                std::lock_guard lock(m_streamMutex);
                 if (!m_inflight.empty() && m_inflight.back() == block) m_inflight.pop_back();
             }
             close();
@@ -227,7 +365,7 @@ void BlockWriter::sendBlocks(SendType type) {
         if (type != SendType::Finish) break;
         bool idle;
         {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_streamMutex);
             idle = m_inflight.empty();
         }
         if (!idle) continue;
@@ -236,28 +374,28 @@ void BlockWriter::sendBlocks(SendType type) {
         if (sendEOL()) break;
         close();
     }
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_streamMutex);
     if (m_storedError) throw *m_storedError;
 }
 
 bool BlockWriter::waitToSend() {
-    std::unique_lock lock(m_mutex);
-    return m_condition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
-        return m_storedError || !m_connected || m_cancelled || m_inflight.size() < kMaxInflightBlocks;
+    std::unique_lock lock(m_streamMutex);
+    return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+        return m_storedError || !m_streamOpen || m_cancelled || m_inflight.size() < kMaxInflightBlocks;
     });
 }
 
 bool BlockWriter::waitForFirstAnswer() {
-    std::unique_lock lock(m_mutex);
-    return m_condition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
-        return m_storedError || !m_connected || m_cancelled || m_answers > 0;
+    std::unique_lock lock(m_streamMutex);
+    return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+        return m_storedError || !m_streamOpen || m_cancelled || m_answers > 0;
     });
 }
 
 bool BlockWriter::waitToDrain() {
-    std::unique_lock lock(m_mutex);
-    return m_condition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
-        return m_storedError || !m_connected || m_cancelled || m_inflight.empty();
+    std::unique_lock lock(m_streamMutex);
+    return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+        return m_storedError || !m_streamOpen || m_cancelled || m_inflight.empty();
     });
 }
 
@@ -271,7 +409,7 @@ bool BlockWriter::sendHello() {
 bool BlockWriter::resendDroppedBlocks() {
     std::vector<RequestPtr> copy;
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_streamMutex);
         copy.assign(m_inflight.begin(), m_inflight.end());
     }
     // Written outside the mutex, so that acknowledgements keep flowing meanwhile.
@@ -288,10 +426,10 @@ bool BlockWriter::sendEOL() {
 }
 
 void BlockWriter::windowReader(Stream& stream) {
-    try {
-        storage::WriteResponse response;
-        while (!m_cancelled && stream.Read(&response)) {
-            std::lock_guard lock(m_mutex);
+    readAcknowledgements(
+        stream,
+        [this](storage::WriteResponse const& response) {
+            std::lock_guard lock(m_streamMutex);
             m_acknowledged = response.last_offset();
             if (m_answers++ == 0) m_finishedAtHello = m_acknowledged >= m_imageSize;
             bool dropped = false;
@@ -300,52 +438,17 @@ void BlockWriter::windowReader(Stream& stream) {
                 m_inflight.pop_front();
                 dropped = true;
             }
-            if (dropped || m_answers == 1) m_condition.notify_all();
-        }
-        if (m_cancelled) {
-            m_condition.notify_all();
-            return;
-        }
-        grpc::Status const status = stream.Finish();
-        std::lock_guard lock(m_mutex);
-        if (!status.ok()) {
-            zorv::Error error(status);
-            error.details().imageId(m_imageId);
-            if (!error.retryable()) {
-                m_storedError = error;
-                if (m_diagnostic) m_diagnostic(error);
-            }
-        }
-        m_connected = false;
-        m_condition.notify_all();
-    } catch (...) {
-        auto error = zorv::lippincott("Block writer's acknowledgement reader failed");
-        std::lock_guard lock(m_mutex);
-        m_storedError = error;
-        m_connected = false;
-        m_condition.notify_all();
-    }
-}
-
-void BlockWriter::waitForWindowReader() {
-    if (m_windowReader.valid()) m_windowReader.get();
+            if (dropped || m_answers == 1) m_streamCondition.notify_all();
+        },
+        "Block writer's acknowledgement reader failed");
 }
 
 bool BlockWriter::reconnect() {
-    waitForWindowReader();
-    std::optional<zorv::Error> stored;
-    {
-        std::lock_guard lock(m_mutex);
-        stored = m_storedError;
-    }
-    if (stored) {
-        zorv::log::impl(4, false, "Connection lost due to error", "error", *stored, "image_id", m_imageId, "node_id",
-                        m_nodeId);
+    throwStoredError([this] {
         m_pending.clear();
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_streamMutex);
         m_inflight.clear();
-        throw *stored;
-    }
+    });
     if (m_cancelled) return false;
     trackRetryAttempt();
     prepareNewGRPCConnection();
@@ -356,17 +459,17 @@ void BlockWriter::prepareNewGRPCConnection() {
     checkChannelState();
     {
         // Under the mutex: cancel may reach for the context from another thread.
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_streamMutex);
         m_stream.reset();
         m_context = std::make_unique<grpc::ClientContext>();
         m_stream = m_stub->WriteBlocks(m_context.get());
         m_helloDue = true;
-        m_connected = true;
+        m_streamOpen = true;
         m_acknowledged = 0;
         m_answers = 0;
         m_finishedAtHello = false;
         if (m_cancelled) {
-            m_connected = false;
+            m_streamOpen = false;
             m_context->TryCancel();
         }
     }
@@ -375,9 +478,9 @@ void BlockWriter::prepareNewGRPCConnection() {
 
 void BlockWriter::close() {
     {
-        std::lock_guard lock(m_mutex);
-        if (m_connected) {
-            m_connected = false;
+        std::lock_guard lock(m_streamMutex);
+        if (m_streamOpen) {
+            m_streamOpen = false;
             m_stream->WritesDone();
         }
     }
@@ -389,37 +492,23 @@ void BlockWriter::close() {
 }
 
 void BlockWriter::releaseBuffers() {
-    std::string().swap(m_packed);
     {
         // The stream has ended: nothing reads these any more.
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_streamMutex);
         m_spare.clear();
         m_spare.shrink_to_fit();
     }
     releaseFreePages();
 }
 
-void BlockWriter::cancel() {
-    m_cancelled = true;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_connected) {
-            m_connected = false;
-            // Only TryCancel: a half-close from this thread could meet a write of the writer's
-            // thread on the same call.
-            if (m_context) m_context->TryCancel();
-        }
-    }
-    m_condition.notify_all();
-}
-
 void BlockWriter::Finish() {
     auto stored = [&] {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_streamMutex);
         return m_storedError;
     };
     if (!stored() && !m_cancelled) {
         try {
+            queueAllEncoded();
             sendBlocks(SendType::Finish);
         } catch (zorv::Error const&) {
             if (!stored()) throw;

@@ -3,10 +3,13 @@
 // Writes an image block by block over the Storage service's WriteBlocks stream. Blocks are
 // compressed and enciphered here, once each, as the image's Create answer said; at most 100 are
 // in flight, and after a reconnect every one that the new hello's answer does not acknowledge
-// is sent again, unchanged. Used from one thread; only cancel may come from another.
+// is sent again, unchanged. Write has a few of the worker pool's threads encode its blocks
+// while it sends those already encoded, in offset order. Used from one thread; only cancel may
+// come from another.
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <list>
 #include <string>
@@ -31,6 +34,8 @@ public:
 
     // Most blocks written and not yet acknowledged.
     static constexpr std::size_t kMaxInflightBlocks = 100;
+    // Most blocks of one Write copied and not yet sent while others encode them.
+    static constexpr std::size_t kEncodeAhead = 32;
 
     BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long imageSize,
                 long resumeOffset, long blockSize, zorv::UUID const& nodeId,
@@ -53,7 +58,6 @@ public:
     void WriteBlock(zorv::proto::storage::Block& block);
     void flush() override;
     void Finish() override;
-    void cancel() override;
     void close();
 
 private:
@@ -61,13 +65,26 @@ private:
     using RequestPtr = std::shared_ptr<Request>;
     using Stream = grpc::ClientReaderWriter<Request, zorv::proto::storage::WriteResponse>;
 
+    struct Encoder;
+    struct Encoding;
+    using EncodingPtr = std::shared_ptr<Encoding>;
+
     // Refuses (BAD_PARAMETER) to encipher a block below one this writer enciphered already.
     void refuseEncipheringAgain(long offset);
-    void compress(zorv::proto::storage::DataBlock& block, long blockIndex);
     // An acknowledged request to fill again, emptied, or a new one; its data buffer goes to
     // `buffer`.
     RequestPtr reusedRequest(std::string& buffer);
-    void encrypt(zorv::proto::storage::DataBlock& block, long blockIndex);
+    // Compresses and enciphers the block on this thread.
+    void encode(zorv::proto::storage::DataBlock& block, long blockIndex);
+    // Hands the block's encoding to the pool; it is queued once encoded, in order.
+    void encodeAhead(RequestPtr request, long blockIndex);
+    // Queues the encoded blocks at the front; with `wait`, at least the first, encoding it here
+    // when no worker has taken it yet.
+    void queueEncoded(bool wait);
+    // Queues every block handed to the pool.
+    void queueAllEncoded();
+    // Drops the blocks handed to the pool, once those being encoded are done.
+    void dropEncoding();
     void queue(RequestPtr request);
     bool sendHello();
     void sendBlocks(SendType type);
@@ -78,7 +95,6 @@ private:
     bool resendDroppedBlocks();
     bool sendEOL();
     void windowReader(Stream& stream);
-    void waitForWindowReader();
     bool reconnect();
     void prepareNewGRPCConnection();
     bool connected();
@@ -90,26 +106,22 @@ private:
     long m_encipheredEnd;
     bool m_helloDue = false;
     std::unique_ptr<Stream> m_stream;
-    std::future<void> m_windowReader;
     // The writer's thread alone.
     std::list<RequestPtr> m_pending;
+    // Shared with the pool's encoding tasks; null when blocks are sent as they are.
+    std::shared_ptr<Encoder> m_encoder;
+    // The writer's thread alone: blocks being encoded, in offset order.
+    std::deque<EncodingPtr> m_encoding;
 
-    // Guards the members below; the mutex of m_condition.
-    std::mutex m_mutex;
-    std::condition_variable m_condition;
+    // The stream mutex guards the members below too.
     // The latest acknowledgement's last_offset; 0 on each new stream.
     std::int64_t m_acknowledged = 0;
     // Answers read on the current stream.
     std::int64_t m_answers = 0;
     // The current stream's hello found the whole image stored, and so finished it.
     bool m_finishedAtHello = false;
-    bool m_connected = false;
-    std::optional<zorv::Error> m_storedError;
     std::list<RequestPtr> m_inflight;
     // Acknowledged requests kept for reuse, so that each block does not fault in fresh buffers.
     // Only the writer's thread takes them; by then no resend holds them any more.
     std::vector<RequestPtr> m_spare;
-    // The writer's thread alone: the compressor's output, swapped with the block's buffer when
-    // it is kept.
-    std::string m_packed;
 };

@@ -4,7 +4,6 @@
 
 #include "client/config/config.h"
 #include "os/errors/categories.h"
-#include "os/errors/grpc_status.h"
 #include "os/log/log.h"
 
 namespace storage = zorv::proto::storage;
@@ -43,15 +42,7 @@ ExtentWriter::ExtentWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv
 }
 
 ExtentWriter::~ExtentWriter() {
-    // A writer dropped without Finish must not wait on a server that stays silent.
-    m_cancelled = true;
-    {
-        std::lock_guard lock(m_streamMutex);
-        m_streamOpen = false;
-        if (m_context) m_context->TryCancel();
-    }
-    m_windowCondition.notify_all();
-    waitForWindowReader();
+    cutStream();
     m_stream.reset();
     std::lock_guard lock(m_windowMutex);
     m_inflight.clear();
@@ -250,7 +241,7 @@ long ExtentWriter::waitForAvailableWindow(long requested) {
         }
         if (ready()) return room;
         if (timedOut) break;
-        timedOut = m_windowCondition.wait_until(lock, deadline) == std::cv_status::timeout;
+        timedOut = m_streamCondition.wait_until(lock, deadline) == std::cv_status::timeout;
     }
     lock.unlock();
     if (requested == 0) {
@@ -263,9 +254,9 @@ long ExtentWriter::waitForAvailableWindow(long requested) {
 }
 
 void ExtentWriter::windowReader(Stream& stream) {
-    try {
-        storage::WriteResponse response;
-        while (!m_cancelled && stream.Read(&response)) {
+    readAcknowledgements(
+        stream,
+        [this](storage::WriteResponse const& response) {
             {
                 std::lock_guard lock(m_windowMutex);
                 while (!m_inflight.empty() && m_inflight.front()->endOffset <= response.last_offset()) {
@@ -278,52 +269,17 @@ void ExtentWriter::windowReader(Stream& stream) {
             }
             // Taken once, so that a waiter between its check and its wait cannot miss the wake.
             { std::lock_guard lock(m_streamMutex); }
-            m_windowCondition.notify_all();
-        }
-        if (m_cancelled) {
-            m_windowCondition.notify_all();
-            return;
-        }
-        grpc::Status const status = stream.Finish();
-        std::lock_guard lock(m_streamMutex);
-        if (!status.ok()) {
-            zorv::Error error(status);
-            error.details().imageId(m_imageId);
-            if (!error.retryable()) {
-                m_storedError = error;
-                if (m_diagnostic) m_diagnostic(error);
-            }
-        }
-        m_streamOpen = false;
-        m_windowCondition.notify_all();
-    } catch (...) {
-        auto error = zorv::lippincott("Extent writer's acknowledgement reader failed");
-        std::lock_guard lock(m_streamMutex);
-        m_storedError = error;
-        m_streamOpen = false;
-        m_windowCondition.notify_all();
-    }
-}
-
-void ExtentWriter::waitForWindowReader() {
-    if (m_windowReader.valid()) m_windowReader.get();
+            m_streamCondition.notify_all();
+        },
+        "Extent writer's acknowledgement reader failed");
 }
 
 void ExtentWriter::reconnect() {
-    waitForWindowReader();
-    std::optional<zorv::Error> stored;
-    {
-        std::lock_guard lock(m_streamMutex);
-        stored = m_storedError;
-    }
-    if (stored) {
-        zorv::log::impl(4, false, "Connection lost due to error", "error", *stored, "image_id", m_imageId, "node_id",
-                        m_nodeId);
+    throwStoredError([this] {
         std::lock_guard lock(m_windowMutex);
         m_inflight.clear();
         m_bytesInFlight = 0;
-        throw *stored;
-    }
+    });
     if (m_cancelled) return;
     trackRetryAttempt();
     {
@@ -431,16 +387,3 @@ void ExtentWriter::releaseBuffers() {
     releaseFreePages();
 }
 
-void ExtentWriter::cancel() {
-    m_cancelled = true;
-    {
-        std::lock_guard lock(m_streamMutex);
-        if (m_streamOpen) {
-            m_streamOpen = false;
-            // Only TryCancel: a half-close from this thread could meet a write of the writer's
-            // thread on the same call.
-            if (m_context) m_context->TryCancel();
-        }
-    }
-    m_windowCondition.notify_all();
-}

@@ -54,7 +54,6 @@ public:
                BadBlocks const& badBlocks);
     void flush() override;
     void Finish() override;
-    void cancel() override;
     // Half-closes the stream and waits for its end.
     void Close();
 
@@ -65,7 +64,6 @@ private:
     void addBadBlocks(zorv::proto::storage::ExtentData& extent, BadBlocks const& badBlocks) const;
     long waitForAvailableWindow(long requested);
     void windowReader(Stream& stream);
-    void waitForWindowReader();
     void reconnect();
     void prepareNewGRPCConnection();
     void logResendInfo(std::vector<InflightPtr> const& messages) const;
@@ -77,14 +75,8 @@ private:
     // Once the stream has ended: the kept messages go, and the heap's free pages with them.
     void releaseBuffers();
 
-    // Guards m_streamOpen and m_storedError; the mutex of m_windowCondition. Taken before
-    // m_windowMutex, never after it.
-    std::mutex m_streamMutex;
-    bool m_streamOpen = false;
-    std::optional<zorv::Error> m_storedError;
-    std::condition_variable m_windowCondition;
+    // The stream mutex is taken before m_windowMutex, never after it.
     std::unique_ptr<Stream> m_stream;
-    std::future<void> m_windowReader;
     long m_maxPacketBytes;
 
     // Guards the four below.

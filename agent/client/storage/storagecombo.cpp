@@ -191,10 +191,7 @@ void StorageCombo::initCloudChannel() {
 }
 
 grpc::ChannelArguments StorageCombo::storageChannelArgs() const {
-    grpc::ChannelArguments args;
-    args.SetString("grpc.optimization_target", "throughput");
-    args.SetInt("grpc.enable_retries", 1);
-    zorv::setUserAgentPrefix(args);
+    auto args = streams::channelArguments();
     if (m_description.has_zorv_cloud()) {
         args.SetInt("grpc.keepalive_time_ms", 20000);
         args.SetInt("grpc.keepalive_timeout_ms", 15000);

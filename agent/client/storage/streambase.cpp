@@ -10,6 +10,7 @@
 
 #include "client/config/channel.h"
 #include "os/errors/categories.h"
+#include "os/grpcutil.h"
 #include "os/log/log.h"
 
 namespace zorv::streams {
@@ -34,6 +35,14 @@ void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop)
 }
 
 std::int64_t nextRetryDelay(std::int64_t delayMs) { return 2 * delayMs + (std::rand() % 1000); }
+
+grpc::ChannelArguments channelArguments() {
+    grpc::ChannelArguments args;
+    args.SetString("grpc.optimization_target", "throughput");
+    args.SetInt("grpc.enable_retries", 1);
+    zorv::setUserAgentPrefix(args);
+    return args;
+}
 
 } // namespace zorv::streams
 

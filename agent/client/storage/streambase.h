@@ -10,6 +10,7 @@
 #include <memory>
 
 #include <grpcpp/client_context.h>
+#include <grpcpp/support/channel_arguments.h>
 
 #include "os/errors/error.h"
 #include "os/uuid.h"
@@ -27,6 +28,13 @@ void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop)
 
 // The next retry delay: 2 x delay + (rand() mod 1000) ms.
 std::int64_t nextRetryDelay(std::int64_t delayMs);
+
+// The arguments of every channel made for these streams: the storage combination's, and the
+// benchmark's, so that it measures what the programs do. The receive window is left to grow
+// with the measured bandwidth-delay product: pinned at a few megabytes it kept a block read's
+// buffers about 20 MiB smaller but cut its speed by more than half. A memory quota on the
+// channel would bound them too, but gRPC cancels a stream when the quota runs out.
+grpc::ChannelArguments channelArguments();
 
 } // namespace zorv::streams
 

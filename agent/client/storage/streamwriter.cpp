@@ -2,6 +2,7 @@
 
 #include "client/config/config.h"
 #include "os/errors/categories.h"
+#include "os/errors/grpc_status.h"
 #include "os/log/log.h"
 #include "storageencryption.pb.h"
 
@@ -67,4 +68,68 @@ void StreamWriter::trackRetryAttempt() {
     }
     if (m_delayMs > 0) zorv::streams::sleepUnless(std::chrono::milliseconds(m_delayMs), m_cancelled);
     m_delayMs = zorv::streams::nextRetryDelay(m_delayMs);
+}
+
+void StreamWriter::streamEnded(grpc::Status const& status) {
+    std::lock_guard lock(m_streamMutex);
+    if (!status.ok()) {
+        zorv::Error error(status);
+        error.details().imageId(m_imageId);
+        if (!error.retryable()) {
+            m_storedError = error;
+            if (m_diagnostic) m_diagnostic(error);
+        }
+    }
+    m_streamOpen = false;
+    m_streamCondition.notify_all();
+}
+
+void StreamWriter::streamFailed(zorv::Error error) {
+    std::lock_guard lock(m_streamMutex);
+    m_storedError = std::move(error);
+    m_streamOpen = false;
+    m_streamCondition.notify_all();
+}
+
+void StreamWriter::waitForWindowReader() {
+    if (m_windowReader.valid()) m_windowReader.get();
+}
+
+void StreamWriter::throwStoredError(std::function<void()> const& discard) {
+    waitForWindowReader();
+    std::optional<zorv::Error> stored;
+    {
+        std::lock_guard lock(m_streamMutex);
+        stored = m_storedError;
+    }
+    if (!stored) return;
+    zorv::log::impl(4, false, "Connection lost due to error", "error", *stored, "image_id", m_imageId, "node_id",
+                    m_nodeId);
+    discard();
+    throw *stored;
+}
+
+void StreamWriter::cancel() {
+    m_cancelled = true;
+    {
+        std::lock_guard lock(m_streamMutex);
+        if (m_streamOpen) {
+            m_streamOpen = false;
+            // Only TryCancel: a half-close from this thread could meet a write of the writer's
+            // thread on the same call.
+            if (m_context) m_context->TryCancel();
+        }
+    }
+    m_streamCondition.notify_all();
+}
+
+void StreamWriter::cutStream() {
+    m_cancelled = true;
+    {
+        std::lock_guard lock(m_streamMutex);
+        m_streamOpen = false;
+        if (m_context) m_context->TryCancel();
+    }
+    m_streamCondition.notify_all();
+    waitForWindowReader();
 }

@@ -6,9 +6,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <google/protobuf/repeated_field.h>
@@ -42,8 +46,8 @@ public:
     // Sends what is left, waits until everything is stored and reports completion. Throws a
     // stored stream error; after cancel, throws JOB_CANCELED.
     virtual void Finish() = 0;
-    // From any thread.
-    virtual void cancel() = 0;
+    // From any thread: the current call is cancelled, the writer's thread stops at its next step.
+    void cancel();
     // Returns once everything sent is acknowledged.
     virtual void flush() = 0;
 
@@ -57,6 +61,39 @@ public:
     long blockSize() const { return m_blockSize; }
 
 protected:
+    // The acknowledgement reader of the current stream: every answer goes to onAnswer (called
+    // without the stream mutex) until the stream ends or the writer is cancelled. Then an error
+    // that no reconnect mends is kept for the writer's thread, the stream counts as ended and
+    // every waiter wakes.
+    template <typename Stream, typename OnAnswer>
+    void readAcknowledgements(Stream& stream, OnAnswer onAnswer, char const* failure) {
+        try {
+            zorv::proto::storage::WriteResponse response;
+            while (!m_cancelled && stream.Read(&response)) onAnswer(response);
+            if (m_cancelled) {
+                m_streamCondition.notify_all();
+                return;
+            }
+            streamEnded(stream.Finish());
+        } catch (...) {
+            streamFailed(zorv::lippincott(failure));
+        }
+    }
+    void waitForWindowReader();
+    // For a writer dropped without Finish, which must not wait on a server that stays silent:
+    // cancels, cuts the call and waits for the acknowledgement reader's end.
+    void cutStream();
+    // Before a reconnect: once the reader has ended, a kept error is logged and thrown, after
+    // `discard` has dropped what would have been sent again.
+    void throwStoredError(std::function<void()> const& discard);
+
+    // Guards m_streamOpen and m_storedError; the mutex of m_streamCondition.
+    std::mutex m_streamMutex;
+    std::condition_variable m_streamCondition;
+    bool m_streamOpen = false;
+    std::optional<zorv::Error> m_storedError;
+    std::future<void> m_windowReader;
+
     // Set by cancel; wakes the retry sleep.
     std::atomic<bool> m_cancelled{false};
     std::atomic<std::int32_t> m_retriesLeft{0};
@@ -68,4 +105,8 @@ protected:
     std::shared_ptr<zorv::encryption::CipherSuite> m_cipherSuite;
     zorv::secure_string m_imageKey;
     std::function<void()> m_completion;
+
+private:
+    void streamEnded(grpc::Status const& status);
+    void streamFailed(zorv::Error error);
 };

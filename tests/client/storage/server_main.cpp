@@ -13,6 +13,7 @@
 #include <string>
 
 #include "client/storage/testserver.h"
+#include "os/heap.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ std::string slurp(std::string const& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // As the agent serving these streams does.
+    zorv::heap::limitArenas();
     try {
         std::map<std::string, std::string> args;
         for (int i = 1; i + 1 < argc; i += 2) args[argv[i]] = argv[i + 1];

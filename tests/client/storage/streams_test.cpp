@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -623,6 +624,31 @@ TEST_F(StreamsAgainstServer, BlockWriterEncodesEveryBlockAsCreateSays) {
         EXPECT_EQ(packed.count(true), c.compression == enc::COMPRESS_OFF ? 0u : 1u);
         EXPECT_TRUE(read(image, 0, size) == data);
     }
+}
+
+// Writes of many blocks are encoded on other threads while earlier blocks go out: still every
+// block is sent once, in offset order, and the image reads back as written.
+TEST_F(StreamsAgainstServer, BlockWriterSendsEncodedBlocksOnceInOrder) {
+    long const blocks = 3 * static_cast<long>(BlockWriter::kMaxInflightBlocks) + 7;
+    long const size = blocks * kBlock - 500;
+    auto const data = content(size, 5);
+    server->clearRequests();
+    UUID const image = UUID::random();
+    auto const answer = create(image, size, {cipher::AES_256_GCM_V1}, {enc::COMPRESS_LZ4});
+    auto writer = blockWriter(image, size, answer, 0, {});
+    long const first = (blocks / 2) * kBlock;
+    writer->Write(0, spanOf(data, 0, first), StorageComparison::None, noBadBlocks);
+    writer->Write(first, spanOf(data, first, size - first), StorageComparison::None, noBadBlocks);
+    writer->Finish();
+    std::vector<long> offsets;
+    for (auto const& r : server->requests("Storage.WriteBlocks")) {
+        auto const& request = r.as<storage::WriteBlocksRequest>();
+        if (request.has_block()) offsets.push_back(request.block().offset() / kBlock);
+    }
+    std::vector<long> expected(static_cast<std::size_t>(blocks));
+    std::iota(expected.begin(), expected.end(), 0L);
+    EXPECT_EQ(offsets, expected);
+    EXPECT_TRUE(read(image, 0, size) == data);
 }
 
 // A block is corrupt when any bad range overlaps it: each block of a long range, every block an

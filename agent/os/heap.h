@@ -1,0 +1,21 @@
+#pragma once
+
+// The process-wide setting of the C library's heap that every program here makes first thing in
+// main, before any thread exists.
+
+namespace zorv::heap {
+
+// Heaps (glibc arenas) a program uses unless MALLOC_ARENA_MAX or the glibc.malloc.arena_max
+// tunable says otherwise. Two kept a streaming client smallest, but the engine's encoding
+// threads in the same process then wait on each other's heap locks: four cost a few MiB more
+// and keep the engine's speed.
+inline constexpr int kArenas = 4;
+
+// Caps the heaps at kArenas. glibc gives every new thread a heap of its own, up to eight per
+// core; the data path's megabyte messages are made on one thread and freed on another, and each
+// heap keeps what was freed in it resident: a streaming process grows by what the heaps keep,
+// not by what anything holds. Returns the cap in force afterwards (0 when the environment's own
+// choice was left alone).
+int limitArenas();
+
+} // namespace zorv::heap
