@@ -289,12 +289,13 @@ LayoutPass layoutPass(fs::path const& repo, Content const& content, std::int64_t
     PeakMemory peak;
     auto start = Clock::now();
     auto base = writeImage(*backend, content, BaseSeed, wholeImage(size), imageMessage(baseId, size));
+    double const unsyncedSeconds = seconds(Clock::now() - start);
     ::sync();
     double const writeSeconds = seconds(Clock::now() - start);
     pass.peakMiB = peak.stop();
     UUID const basePoint = recoveryPoint(*backend, baseId);
-    std::printf("  write: %.2f s, object size %lld, peak %.0f MiB\n", writeSeconds,
-                static_cast<long long>(base->objectSize()), pass.peakMiB);
+    std::printf("  write: %.2f s (%.2f s before the final sync), object size %lld, peak %.0f MiB\n", writeSeconds,
+                unsyncedSeconds, static_cast<long long>(base->objectSize()), pass.peakMiB);
     pass.write = mibPerSecond(size, writeSeconds);
 
     dropCache(repo);
@@ -359,12 +360,13 @@ LayoutPass layoutPass(fs::path const& repo, Content const& content, std::int64_t
         }
         for (auto& writer : writers) writer.join();
     }
+    double const parallelUnsynced = seconds(Clock::now() - start);
     ::sync();
     double const parallelSeconds = seconds(Clock::now() - start);
     for (auto const& failure : failures) {
         if (!failure.empty()) throw std::runtime_error("parallel write: " + failure);
     }
-    std::printf("  parallel-4: %.2f s\n", parallelSeconds);
+    std::printf("  parallel-4: %.2f s (%.2f s before the final sync)\n", parallelSeconds, parallelUnsynced);
     pass.parallel = mibPerSecond(size * ParallelImages, parallelSeconds);
     images.clear();
     backend->stop();
