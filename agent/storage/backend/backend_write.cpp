@@ -36,6 +36,10 @@ constexpr std::size_t kBatchBlocks = 16;
 // Batches encoding at once ahead of the one being stored: enough to keep the pool busy while
 // one is stored, few enough to hold little memory (a batch holds its blocks twice at most).
 constexpr std::size_t kBatchesAhead = 8;
+// Blocks one thread encodes at least: batches encode side by side, so a batch need not wake
+// a worker for every block (a small batch then encodes on fewer threads, a large object on
+// as many as the pool has).
+constexpr std::size_t kBlocksPerEncoder = 4;
 
 Error badParameter(std::string const& message, source_location where = source_location::current()) {
     return Error(make_error_code(proto::errc::BAD_PARAMETER), message, proto::Error::SEV_ERROR, where);
@@ -703,7 +707,7 @@ std::function<void()> Backend::prepareEncoding(std::shared_ptr<Image> const& ima
                 block.keyIndex = keyIndex;
                 block.cipher = suite->toProto();
             }
-        });
+        }, kBlocksPerEncoder);
     };
 }
 
