@@ -166,11 +166,13 @@ public:
     using ObjectBatch = std::vector<std::unique_ptr<Object>>;
     struct EncodingBatch {
         std::shared_ptr<ObjectBatch> objects;
+        std::size_t blocks = 0;
         std::unique_ptr<PooledJob> encoding;
     };
     struct PendingObjects {
         ObjectBatch batch;
         std::deque<EncodingBatch> encoding;
+        std::size_t blocksEncoding = 0;
         bool failed = false;
     };
     void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending = nullptr);

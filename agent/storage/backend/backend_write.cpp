@@ -33,9 +33,10 @@ constexpr std::int32_t kNullCipher = 1;  // NULL_CIPHER
 // A batch of smaller objects is encoded, and stored, once it holds this many blocks: enough to
 // spread over the pool, few enough that storing one overlaps taking in the next.
 constexpr std::size_t kBatchBlocks = 16;
-// Batches encoding at once ahead of the one being stored: enough to keep the pool busy while
-// one is stored, few enough to hold little memory (a batch holds its blocks twice at most).
-constexpr std::size_t kBatchesAhead = 8;
+// Blocks of the batches encoding at once ahead of the one being stored (eight batches of
+// small objects, two large objects): enough to keep the pool busy while one is stored, few
+// enough to hold little memory and to leave the pool to other writers.
+constexpr std::size_t kBlocksAhead = 8 * kBatchBlocks;
 // Blocks one thread encodes at least: batches encode side by side, so a batch need not wake
 // a worker for every block (a small batch then encodes on fewer threads, a large object on
 // as many as the pool has).
@@ -510,15 +511,19 @@ void Backend::flushObjects(std::shared_ptr<Image> const& image, PendingObjects& 
     for (auto const& object : *objects) encoding.push_back(object.get());
     // What the blocks share is settled here, in order; the encoding goes to the pool at once,
     // beside the batches before it, while this thread takes in and stores.
+    std::size_t blocks = 0;
+    for (auto const* object : encoding) blocks += object->blocks.size();
     auto encode = prepareEncoding(image, encoding);
-    pending.encoding.push_back({objects, std::make_unique<PooledJob>(std::move(encode))});
-    while (pending.encoding.size() > kBatchesAhead) storeOldest(image, pending);
+    pending.encoding.push_back({objects, blocks, std::make_unique<PooledJob>(std::move(encode))});
+    pending.blocksEncoding += blocks;
+    while (pending.encoding.size() > 1 && pending.blocksEncoding > kBlocksAhead) storeOldest(image, pending);
 }
 
 void Backend::storeOldest(std::shared_ptr<Image> const& image, PendingObjects& pending) {
     if (pending.encoding.empty()) return;
     EncodingBatch oldest = std::move(pending.encoding.front());
     pending.encoding.pop_front();
+    pending.blocksEncoding -= oldest.blocks;
     try {
         // Runs the encoding here when no worker has started it yet.
         oldest.encoding->wait();
@@ -527,6 +532,7 @@ void Backend::storeOldest(std::shared_ptr<Image> const& image, PendingObjects& p
         pending.failed = true;
         // The later batches go unstored; their encodings end before their objects go.
         pending.encoding.clear();
+        pending.blocksEncoding = 0;
         throw;
     }
 }
