@@ -33,10 +33,10 @@ constexpr std::int32_t kNullCipher = 1;  // NULL_CIPHER
 // A batch of smaller objects is encoded, and stored, once it holds this many blocks: enough to
 // spread over the pool, few enough that storing one overlaps taking in the next.
 constexpr std::size_t kBatchBlocks = 16;
-// Blocks of the batches encoding at once ahead of the one being stored (eight batches of
-// small objects, two large objects): enough to keep the pool busy while one is stored, few
+// Blocks of the batches encoding at once ahead of the one being stored (four batches of
+// small objects, one large object): enough to keep the pool busy while one is stored, few
 // enough to hold little memory and to leave the pool to other writers.
-constexpr std::size_t kBlocksAhead = 8 * kBatchBlocks;
+constexpr std::size_t kBlocksAhead = 4 * kBatchBlocks;
 // Blocks one thread encodes at least: batches encode side by side, so a batch need not wake
 // a worker for every block (a small batch then encodes on fewer threads, a large object on
 // as many as the pool has).
