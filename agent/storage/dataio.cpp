@@ -158,6 +158,30 @@ void DataIOStream::markDirty(std::int64_t index) {
     if (found != m_cache.end()) found->second.dirty = true;
 }
 
+void DataIOStream::wroteUpTo(std::int64_t index, vfs::File const& file, std::int64_t end) {
+    std::int64_t from = 0;
+    std::int64_t length = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_cacheMutex);
+        auto found = m_cache.find(Key{index, m_imageId, m_parentId});
+        if (found == m_cache.end()) return;
+        auto& entry = found->second;
+        entry.dirty = true;
+        entry.end = std::max(entry.end, end);
+        if (!m_fileSystem.isLocal() || entry.end - entry.writtenBack < kWriteBehindBytes) return;
+        from = entry.writtenBack;
+        length = entry.end - from;
+        entry.writtenBack = entry.end;
+    }
+    // Left alone, the kernel writes the data back only under memory pressure or once it is old,
+    // and the sync that finishes the image then waits for all of it at once. Starting it here
+    // lets the disk work while the writer goes on. Only a start: the sync still makes it
+    // durable and reports any failure, so a refused start is of no consequence.
+    if (int fd = descriptor(file); fd >= 0) {
+        (void)::sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE);
+    }
+}
+
 ex::expected<long> DataIOStream::readStream(std::int64_t index, std::int64_t offset, std::span<char> data) {
     if (data.size() < 1) return 0L;
     long total = 0;
@@ -194,7 +218,7 @@ ex::expected<long> DataIOStream::writeStream(std::int64_t index, std::int64_t of
         std::int64_t piece = std::min<std::int64_t>({static_cast<std::int64_t>(data.size()), m_chunkSize - within, kMaxPiece});
         Error error;
         int count = file->write(within, data.first(static_cast<std::size_t>(piece)), error);
-        if (count > 0) markDirty(fileIndex);
+        if (count > 0) wroteUpTo(fileIndex, *file, within + count);
         if (error || count < 1) {
             Error e = util::error(error, "Failed to write to image.");
             e.details().imageId(m_imageId);

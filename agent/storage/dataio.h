@@ -68,6 +68,8 @@ protected:
 class DataIOStream : public DataIO {
 public:
     static constexpr std::size_t kCacheCapacity = 16;
+    // Written bytes of a data file whose write-back starts at once.
+    static constexpr std::int64_t kWriteBehindBytes = 8 << 20;
 
     DataIOStream(vfs::FileSystem const& fileSystem, StoragePaths const& paths, UUID const& imageId,
                  UUID const& parentId, std::int64_t chunkSize, Type type);
@@ -98,10 +100,17 @@ private:
         std::list<Key>::iterator position;
         // Written since the last sync.
         bool dirty = false;
+        // Where this stream's writes into the file end, and how far their write-back was started.
+        std::int64_t end = 0;
+        std::int64_t writtenBack = 0;
     };
 
     bool writes() const { return m_type != Type::Read; }
     void markDirty(std::int64_t index);
+    // Marks the file dirty up to `end` and, once enough is written past the last start, starts
+    // writing it back to the disk (local files only), so that the sync that commits finds most
+    // of it there already.
+    void wroteUpTo(std::int64_t index, vfs::File const& file, std::int64_t end);
     // Syncs and closes a writable data file that leaves the cache; a failure is kept for the
     // next sync or close.
     void retire(Key const& key, std::shared_ptr<vfs::detail::FileBase> const& file, bool dirty);

@@ -11,6 +11,9 @@
 // Everything lives in a fresh directory beside the program, in the build tree, so that it sits on
 // a real disk; it is removed afterwards. ZORV_BENCH_ENGINE_GIB sets the image size in GiB
 // (default 4; fractions allowed for a quick run), ZORV_BENCH_ENGINE_PASSES the passes (default 3).
+// For comparing builds, ZORV_BENCH_ENGINE_LAYOUTS picks "objects" or "blocks" alone and
+// ZORV_BENCH_ENGINE_PEERS=0 leaves out the pipeline, fio and restic; such a partial run prints
+// its figures and records none.
 #include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -241,6 +244,17 @@ int passCount() {
     return std::max(passes, 1);
 }
 
+// Whether the layout of this name runs (ZORV_BENCH_ENGINE_LAYOUTS, default both).
+bool layoutWanted(char const* name) {
+    char const* text = std::getenv("ZORV_BENCH_ENGINE_LAYOUTS");
+    return !text || !*text || std::string(text) == "both" || std::string(text) == name;
+}
+
+bool peersWanted() {
+    char const* text = std::getenv("ZORV_BENCH_ENGINE_PEERS");
+    return !text || std::string(text) != "0";
+}
+
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -275,12 +289,13 @@ LayoutPass layoutPass(fs::path const& repo, Content const& content, std::int64_t
     PeakMemory peak;
     auto start = Clock::now();
     auto base = writeImage(*backend, content, BaseSeed, wholeImage(size), imageMessage(baseId, size));
+    double const unsyncedSeconds = seconds(Clock::now() - start);
     ::sync();
     double const writeSeconds = seconds(Clock::now() - start);
     pass.peakMiB = peak.stop();
     UUID const basePoint = recoveryPoint(*backend, baseId);
-    std::printf("  write: %.2f s, object size %lld, peak %.0f MiB\n", writeSeconds,
-                static_cast<long long>(base->objectSize()), pass.peakMiB);
+    std::printf("  write: %.2f s (%.2f s before the final sync), object size %lld, peak %.0f MiB\n", writeSeconds,
+                unsyncedSeconds, static_cast<long long>(base->objectSize()), pass.peakMiB);
     pass.write = mibPerSecond(size, writeSeconds);
 
     dropCache(repo);
@@ -345,12 +360,13 @@ LayoutPass layoutPass(fs::path const& repo, Content const& content, std::int64_t
         }
         for (auto& writer : writers) writer.join();
     }
+    double const parallelUnsynced = seconds(Clock::now() - start);
     ::sync();
     double const parallelSeconds = seconds(Clock::now() - start);
     for (auto const& failure : failures) {
         if (!failure.empty()) throw std::runtime_error("parallel write: " + failure);
     }
-    std::printf("  parallel-4: %.2f s\n", parallelSeconds);
+    std::printf("  parallel-4: %.2f s (%.2f s before the final sync)\n", parallelSeconds, parallelUnsynced);
     pass.parallel = mibPerSecond(size * ParallelImages, parallelSeconds);
     images.clear();
     backend->stop();
@@ -432,11 +448,32 @@ int run(fs::path const& root) {
                 double(size) / double(GiB), passes, std::thread::hardware_concurrency(), loadAverage().c_str());
     Content const content;
 
-    double const pipelineRate = pipeline(content, size);
-
     // Cloud nodes write the object store, local storage nodes the block store.
-    LayoutPass const objects = layout(root / "objects", content, size, Presets::Cloud, true, passes, "object store");
-    LayoutPass const blocks = layout(root / "blocks", content, size, Presets::Primary, false, passes, "block store");
+    bool const withObjects = layoutWanted("objects");
+    bool const withBlocks = layoutWanted("blocks");
+    // The peers, and the results file, come with whole runs only.
+    bool const peerRuns = peersWanted() && withObjects && withBlocks;
+    double const pipelineRate = peerRuns ? pipeline(content, size) : 0;
+
+    LayoutPass const objects =
+        withObjects ? layout(root / "objects", content, size, Presets::Cloud, true, passes, "object store")
+                    : LayoutPass{};
+    LayoutPass const blocks =
+        withBlocks ? layout(root / "blocks", content, size, Presets::Primary, false, passes, "block store")
+                   : LayoutPass{};
+    if (!peerRuns) {
+        if (withObjects) {
+            std::printf("object store: write %.1f, read %.1f, parallel-4 %.1f MiB/s (%.2fx one image), peak %.0f MiB\n",
+                        objects.write, objects.read, objects.parallel, objects.parallel / objects.write,
+                        objects.peakMiB);
+        }
+        if (withBlocks) {
+            std::printf("block store: write %.1f, read %.1f, parallel-4 %.1f MiB/s (%.2fx one image), peak %.0f MiB\n",
+                        blocks.write, blocks.read, blocks.parallel, blocks.parallel / blocks.write, blocks.peakMiB);
+        }
+        std::printf("load at the end: %s\n", loadAverage().c_str());
+        return 0;
+    }
 
     std::vector<double> fioRuns;
     for (int i = 0; i < passes; ++i) {

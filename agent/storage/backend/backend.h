@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -157,21 +158,32 @@ public:
     ex::expected<std::int64_t> write(std::shared_ptr<Image> const& image, proto::storage::ExtentData& extent,
                                      bool differential);
     ex::expected<void> writeBlock(std::shared_ptr<Image> const& image, proto::storage::Block const& block);
-    // Objects finished by one write call and not yet encoded: small objects are encoded
-    // together, so that their blocks spread over the pool as the blocks of a large one do,
-    // and stored on the pool while the writer takes in the next ones. Stored in order, one
-    // batch after the other; the write call waits for the last before it returns.
+    // Objects finished by one write call and not yet stored: small objects are encoded
+    // together, so that their blocks spread over the pool as the blocks of a large one do.
+    // Several batches encode on the pool at once while the writer takes in the next ones;
+    // the writer stores them in order, one batch after the other, and waits for the last
+    // before the call returns. Once one batch fails, none after it is stored.
     using ObjectBatch = std::vector<std::unique_ptr<Object>>;
+    struct EncodingBatch {
+        std::shared_ptr<ObjectBatch> objects;
+        std::size_t blocks = 0;
+        std::unique_ptr<PooledJob> encoding;
+    };
     struct PendingObjects {
         ObjectBatch batch;
-        std::optional<PooledJob> storing;
+        std::deque<EncodingBatch> encoding;
+        std::size_t blocksEncoding = 0;
+        bool failed = false;
     };
     void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending = nullptr);
     void finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending = nullptr);
     // Encodes the batch's objects and has them committed in order; empties the batch.
     void flushObjects(std::shared_ptr<Image> const& image, PendingObjects& pending);
-    // Waits for the batch being stored; throws what storing it threw.
-    static void finishStoring(PendingObjects& pending);
+    // Stores the oldest encoding batch once it is encoded; throws what encoding or storing it
+    // threw, and then drops every batch after it.
+    void storeOldest(std::shared_ptr<Image> const& image, PendingObjects& pending);
+    // Stores every encoding batch, in order.
+    void finishStoring(std::shared_ptr<Image> const& image, PendingObjects& pending);
     void fillObjectSparseness(std::shared_ptr<Image> const& image, Object& object);
     bool finishDifferential(std::shared_ptr<Image> const& image, Object& object);
     void encodeObject(std::shared_ptr<Image> const& image, Object& object);

@@ -33,6 +33,14 @@ constexpr std::int32_t kNullCipher = 1;  // NULL_CIPHER
 // A batch of smaller objects is encoded, and stored, once it holds this many blocks: enough to
 // spread over the pool, few enough that storing one overlaps taking in the next.
 constexpr std::size_t kBatchBlocks = 16;
+// Blocks of the batches encoding at once ahead of the one being stored (four batches of
+// small objects, one large object): enough to keep the pool busy while one is stored, few
+// enough to hold little memory and to leave the pool to other writers.
+constexpr std::size_t kBlocksAhead = 4 * kBatchBlocks;
+// Blocks one thread encodes at least: batches encode side by side, so a batch need not wake
+// a worker for every block (a small batch then encodes on fewer threads, a large object on
+// as many as the pool has).
+constexpr std::size_t kBlocksPerEncoder = 4;
 
 Error badParameter(std::string const& message, source_location where = source_location::current()) {
     return Error(make_error_code(proto::errc::BAD_PARAMETER), message, proto::Error::SEV_ERROR, where);
@@ -256,13 +264,13 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
         // when each object was stored as soon as it was finished.
         auto flushBeforeThrowing = [&] {
             try {
-                finishStoring(pending);
+                finishStoring(image, pending);
             } catch (...) {
                 lippincott();
             }
             try {
                 flushObjects(image, pending);
-                finishStoring(pending);
+                finishStoring(image, pending);
             } catch (...) {
                 lippincott();
             }
@@ -331,7 +339,7 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
             }
             finishObject(image, offset + len, &pending);
             flushObjects(image, pending);
-            finishStoring(pending);
+            finishStoring(image, pending);
         } catch (...) {
             flushBeforeThrowing();
             throw;
@@ -496,27 +504,41 @@ void Backend::flushObjects(std::shared_ptr<Image> const& image, PendingObjects& 
     if (pending.batch.empty()) return;
     auto objects = std::make_shared<ObjectBatch>();
     objects->swap(pending.batch);
+    // Nothing is stored after a batch that failed: it would leave a gap below what it stores.
+    if (pending.failed) return;
     std::vector<Object*> encoding;
     encoding.reserve(objects->size());
     for (auto const& object : *objects) encoding.push_back(object.get());
-    // What the blocks share is settled here; encoding and storing them go to the pool, while
-    // this thread takes in the next objects. One batch at a time, so that they are stored in
-    // order.
-    finishStoring(pending);
+    // What the blocks share is settled here, in order; the encoding goes to the pool at once,
+    // beside the batches before it, while this thread takes in and stores.
+    std::size_t blocks = 0;
+    for (auto const* object : encoding) blocks += object->blocks.size();
     auto encode = prepareEncoding(image, encoding);
-    pending.storing.emplace([this, image, objects, encode = std::move(encode)] {
-        encode();
-        for (auto& object : *objects) commitObject(image, std::move(object));
-    });
+    pending.encoding.push_back({objects, blocks, std::make_unique<PooledJob>(std::move(encode))});
+    pending.blocksEncoding += blocks;
+    while (pending.encoding.size() > 1 && pending.blocksEncoding > kBlocksAhead) storeOldest(image, pending);
 }
 
-void Backend::finishStoring(PendingObjects& pending) {
-    if (!pending.storing) return;
-    struct Done {
-        std::optional<PooledJob>& job;
-        ~Done() { job.reset(); }
-    } done{pending.storing};
-    pending.storing->wait();
+void Backend::storeOldest(std::shared_ptr<Image> const& image, PendingObjects& pending) {
+    if (pending.encoding.empty()) return;
+    EncodingBatch oldest = std::move(pending.encoding.front());
+    pending.encoding.pop_front();
+    pending.blocksEncoding -= oldest.blocks;
+    try {
+        // Runs the encoding here when no worker has started it yet.
+        oldest.encoding->wait();
+        for (auto& object : *oldest.objects) commitObject(image, std::move(object));
+    } catch (...) {
+        pending.failed = true;
+        // The later batches go unstored; their encodings end before their objects go.
+        pending.encoding.clear();
+        pending.blocksEncoding = 0;
+        throw;
+    }
+}
+
+void Backend::finishStoring(std::shared_ptr<Image> const& image, PendingObjects& pending) {
+    while (!pending.encoding.empty()) storeOldest(image, pending);
 }
 
 bool Backend::finishDifferential(std::shared_ptr<Image> const& image, Object& object) {
@@ -691,7 +713,7 @@ std::function<void()> Backend::prepareEncoding(std::shared_ptr<Image> const& ima
                 block.keyIndex = keyIndex;
                 block.cipher = suite->toProto();
             }
-        });
+        }, kBlocksPerEncoder);
     };
 }
 

@@ -43,7 +43,7 @@ struct Blocks {
 
 }  // namespace
 
-void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work) {
+void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work, std::size_t perThread) {
     if (count == 0) return;
     if (count == 1) {
         work(0);
@@ -51,7 +51,8 @@ void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work) 
     }
     auto& pool = zorv::detail::thread_pool::instance();
     // With the caller, never more threads at this than the pool has workers.
-    std::size_t const helpers = std::min<std::size_t>(count - 1, pool.size() > 1 ? pool.size() - 1 : 0);
+    std::size_t const wanted = (count - 1) / std::max<std::size_t>(perThread, 1);
+    std::size_t const helpers = std::min<std::size_t>(wanted, pool.size() > 1 ? pool.size() - 1 : 0);
     if (helpers == 0) {
         std::exception_ptr first;
         for (std::size_t i = 0; i < count; ++i) {

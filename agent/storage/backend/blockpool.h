@@ -15,7 +15,10 @@ namespace zorv::storage {
 // workers as make up the pool's size together with it; returns when every call has ended. An
 // exception of one call does not stop the others; once all have ended, the one of the lowest
 // index is thrown. With one piece of work, or a pool of one worker, all runs here in order.
-void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work);
+// With perThread above 1, a worker is asked in only for every so many pieces beyond the
+// caller's first: callers that run many such calls side by side keep the pool busy without
+// waking every worker for each.
+void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work, std::size_t perThread = 1);
 
 // One job handed to the pool: a worker runs it, or wait() runs it on the caller when no worker
 // has started it yet. The destructor drops a job no one started and waits for a running one, so

@@ -109,7 +109,45 @@ TEST_P(WriteRoundTrip, WrittenImageReadsBackByteIdenticalAlsoAfterRestart) {
     EXPECT_TRUE(readBack(*f, id, size) == data) << "after a restart";
 }
 
+// One call of many batches: they encode side by side and must still be stored in order.
+TEST_P(WriteRoundTrip, OneLongWriteReadsBackByteIdentical) {
+    BackendFixture f({.presets = GetParam()});
+    std::int64_t const size = 400 * B;
+    std::string data;
+    for (std::uint32_t run = 0; run < 40; ++run) {
+        auto const n = static_cast<std::size_t>(10 * B);
+        data += run % 3 == 0 ? noise(n, run) : run % 3 == 1 ? std::string(n, '\0') : pattern(n, run);
+    }
+    UUID const id = UUID::random();
+    auto image = create(*f, id, size);
+    put(*f, image, 0, data);
+    must(f->finishImage(image));
+    EXPECT_TRUE(readBack(*f, id, size) == data);
+    keep(*f, id);
+    image.reset();
+    f.reopen();
+    EXPECT_TRUE(readBack(*f, id, size) == data) << "after a restart";
+}
+
 INSTANTIATE_TEST_SUITE_P(Presets, WriteRoundTrip, ::testing::Values(Presets::Primary, Presets::Cloud));
+
+TEST(BackendWrite, AFailedStoreInALongWriteFailsTheCallAndTheImage) {
+    TempDir dir;
+    Faulty faulty;
+    auto backend = std::make_shared<Backend>([] { return 16; }, faulty.fs, dir.path(), "");
+    must(backend->provision(UUID::random(), password(), enc::AES_256_GCM_V1, Presets::Primary));
+    auto image = create(*backend, UUID::random(), 400 * B);
+    put(*backend, image, 0, noise(20 * B, 1));
+    // The next data write fails, with many batches of the call still encoding behind it.
+    faulty.impl->failWrites = 1;
+    auto const rest = noise(380 * B, 2);
+    auto written = backend->write(image, 20 * B, {rest.data(), rest.size()}, false, {}, {});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(std::string(written.error().what()), "Failed to write to image.");
+    EXPECT_FALSE(image->writable());
+    EXPECT_FALSE(backend->finishImage(image)) << "the image lost what the failed call took";
+    backend->stop();
+}
 
 TEST(BackendWrite, OffsetAndMetadataErrors) {
     BackendFixture f;

@@ -63,27 +63,33 @@ TEST(RunBlocks, EveryIndexRunsOnceAndTheLowestFailureIsThrown) {
         std::size_t count;
         std::vector<std::size_t> failing;
     };
-    for (Case const& c : {Case{0, {}}, Case{1, {}}, Case{1, {0}}, Case{64, {}}, Case{64, {50, 7, 63}},
-                          Case{500, {499, 3}}}) {
-        std::vector<std::atomic<int>> runs(c.count);
-        auto work = [&](std::size_t i) {
-            ++runs[i];
-            for (auto f : c.failing) {
-                if (f == i) throw std::runtime_error("block " + std::to_string(i));
+    Case const cases[] = {Case{0, {}}, Case{1, {}}, Case{1, {0}}, Case{64, {}}, Case{64, {50, 7, 63}},
+                          Case{500, {499, 3}}};
+    // Also with fewer workers asked in, down to the caller alone.
+    for (std::size_t const perThread : {1, 4, 1000}) {
+        for (Case const& c : cases) {
+            std::vector<std::atomic<int>> runs(c.count);
+            auto work = [&](std::size_t i) {
+                ++runs[i];
+                for (auto f : c.failing) {
+                    if (f == i) throw std::runtime_error("block " + std::to_string(i));
+                }
+            };
+            std::string thrown;
+            try {
+                runBlocks(c.count, work, perThread);
+            } catch (std::runtime_error const& error) {
+                thrown = error.what();
             }
-        };
-        std::string thrown;
-        try {
-            runBlocks(c.count, work);
-        } catch (std::runtime_error const& error) {
-            thrown = error.what();
+            std::string expected;
+            if (!c.failing.empty()) {
+                expected = "block " + std::to_string(*std::min_element(c.failing.begin(), c.failing.end()));
+            }
+            EXPECT_EQ(thrown, expected) << c.count << " blocks, " << perThread << " per thread";
+            for (std::size_t i = 0; i < c.count; ++i) {
+                EXPECT_EQ(runs[i].load(), 1) << "index " << i << " of " << c.count << ", " << perThread << " per thread";
+            }
         }
-        std::string expected;
-        if (!c.failing.empty()) {
-            expected = "block " + std::to_string(*std::min_element(c.failing.begin(), c.failing.end()));
-        }
-        EXPECT_EQ(thrown, expected) << c.count << " blocks";
-        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(runs[i].load(), 1) << "index " << i << " of " << c.count;
     }
 }
 
