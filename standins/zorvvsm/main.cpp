@@ -685,15 +685,16 @@ int addVolume(std::vector<std::uint8_t>& r) {
     return 0;
 }
 
+// Where the file system on device "major:minor" is mounted. The mount table's own device
+// numbers are used, not a stat of the device path it names: a path in the table can name
+// another device by now (loop numbers are reused by other users of the machine).
 std::vector<std::string> mountPointsOf(std::string const& dev) {
     std::vector<std::string> out;
-    for (auto const& line : readLines("/proc/mounts")) {
+    for (auto const& line : readLines("/proc/self/mountinfo")) {
+        // mount id, parent id, major:minor, root, mount point, ...
         auto w = words(line);
-        if (w.size() < 2 || w[0].rfind("/dev/", 0) != 0) continue;
-        struct stat st {};
-        if (::stat(w[0].c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;
-        if (std::to_string(::major(st.st_rdev)) + ":" + std::to_string(::minor(st.st_rdev)) == dev)
-            out.push_back(w[1]);
+        if (w.size() < 5 || w[2] != dev) continue;
+        out.push_back(w[4]);
     }
     return out;
 }
