@@ -39,11 +39,18 @@ function(zorv_test name)
                        PROPERTIES LABELS "${ARG_LABELS}")
   # The discovery hands properties on as a flat list, which keeps only the first of several
   # labels: a script run after it gives the discovered tests all of them.
+  # Tests that need root share the machine's loop devices, mounts and frozen file systems:
+  # they take one lock, so that no two of them run at once (a test's teardown could otherwise
+  # meet another's devices).
   list(LENGTH ARG_LABELS label_count)
-  if(label_count GREATER 1)
+  set(extra_properties "")
+  if("root" IN_LIST ARG_LABELS)
+    set(extra_properties " RESOURCE_LOCK machine-devices")
+  endif()
+  if(label_count GREATER 1 OR extra_properties)
     set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${labels_script}
-         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\nendif()\n")
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\"${extra_properties})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
   endif()
 endfunction()
