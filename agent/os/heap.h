@@ -1,7 +1,10 @@
 #pragma once
 
 // The process-wide setting of the C library's heap that every program here makes first thing in
-// main, before any thread exists.
+// main, before any thread exists, and the large buffers that keep out of its way.
+
+#include <cstddef>
+#include <memory>
 
 namespace zorv::heap {
 
@@ -17,5 +20,16 @@ inline constexpr int kArenas = 4;
 // not by what anything holds. Returns the cap in force afterwards (0 when the environment's own
 // choice was left alone).
 int limitArenas();
+
+// A large buffer mapped straight from the system, page-aligned (fit for O_DIRECT). Freed through
+// malloc, a buffer this large would raise malloc's mmap threshold to its size, and the large
+// buffers of later work in the process would then stay on its heap after use.
+struct Unmap {
+    std::size_t size = 0;
+    void operator()(char* p) const noexcept;
+};
+using MappedBuffer = std::unique_ptr<char, Unmap>;
+// Throws std::bad_alloc when the system has no room.
+MappedBuffer mapBuffer(std::size_t size);
 
 } // namespace zorv::heap

@@ -1,10 +1,7 @@
 #include "provider/extentqueue.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <stdexcept>
 
 namespace zorv {
@@ -22,18 +19,10 @@ ExtentQueue::ExtentQueue(std::int64_t blockSize_, std::int64_t blockCount_)
     if (capacity < 0) throw std::length_error("extent queue size is negative");
     blocks.resize(static_cast<std::size_t>(blockCount));
     if (blockSize <= 0 || blockCount <= 0) throw std::invalid_argument("extent queue needs a positive block size and count");
-    // Mapped directly, not through malloc: malloc would raise its mmap threshold to this size
-    // when the ring is freed, and the large buffers of later jobs in this process would then
-    // stay on its heap after use instead of going back to the system.
-    void* mapped = ::mmap(nullptr, static_cast<std::size_t>(capacity), PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    buffer = Ring(static_cast<char*>(mapped), Unmap{static_cast<std::size_t>(capacity)});
+    buffer = heap::mapBuffer(static_cast<std::size_t>(capacity));
 }
 
 ExtentQueue::~ExtentQueue() { cancel(); }
-
-void ExtentQueue::Unmap::operator()(char* p) const noexcept { ::munmap(p, size); }
 
 std::int64_t ExtentQueue::availableWriteLength(std::int64_t wanted) const {
     std::int64_t n = std::min(capacity - writePos, wanted);

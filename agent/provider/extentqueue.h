@@ -14,6 +14,7 @@
 #include <gsl/span>
 
 #include "client/storage/streamwriter.h"
+#include "os/heap.h"
 
 namespace zorv::localbackup {
 struct Volume;
@@ -59,12 +60,8 @@ private:
     std::int64_t blockCount;
     mutable std::mutex mutex;
     std::condition_variable changed;
-    struct Unmap {
-        std::size_t size;
-        void operator()(char* p) const noexcept;
-    };
-    using Ring = std::unique_ptr<char, Unmap>;
-    Ring buffer{nullptr, Unmap{0}};
+    // Mapped directly: see heap::mapBuffer.
+    heap::MappedBuffer buffer;
     std::vector<BlockMeta> blocks;
     std::int64_t readPos = 0;
     std::int64_t readLen = 0;

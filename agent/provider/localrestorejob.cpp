@@ -7,7 +7,6 @@
 #include <linux/fs.h>
 #include <mntent.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -29,6 +27,7 @@
 #include "client/storage/storagecombo.h"
 #include "common/recoverypointlock.h"
 #include "os/errors/error.h"
+#include "os/heap.h"
 #include "os/interruptible.h"
 #include "os/log/log.h"
 #include "os/volume.h"
@@ -179,20 +178,8 @@ constexpr std::size_t kChunksInFlight = 3;
 constexpr std::int64_t kSegmentAlign = 4 << 20;
 constexpr std::int64_t kDirectAlign = 4096;
 
-// Buffers are mapped directly, page-aligned for O_DIRECT: freed through malloc, they would
-// raise its mmap threshold, and the large buffers of later jobs in this process would stay on
-// its heap after use.
-struct Unmap {
-    std::size_t size = 0;
-    void operator()(char* p) const noexcept { ::munmap(p, size); }
-};
-using Buffer = std::unique_ptr<char, Unmap>;
-
-Buffer mapBuffer(std::size_t size) {
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return Buffer(static_cast<char*>(p), Unmap{size});
-}
+// Page-aligned for O_DIRECT, and kept out of malloc's way (see heap::mapBuffer).
+using Buffer = heap::MappedBuffer;
 
 class DiskWriter {
 public:
@@ -281,7 +268,7 @@ private:
             m_free.pop_back();
             return b;
         }
-        return mapBuffer(kChunk);
+        return heap::mapBuffer(kChunk);
     }
 
     void flushChunk() {
@@ -380,7 +367,7 @@ private:
     int writeZeros(std::int64_t offset, std::int64_t length) {
         if (length <= 0) return 0;
         static Buffer const zeros = [] {
-            Buffer b = mapBuffer(1 << 20);
+            Buffer b = heap::mapBuffer(1 << 20);
             std::memset(b.get(), 0, 1 << 20);   // pages of its own, not the shared zero page
             return b;
         }();
