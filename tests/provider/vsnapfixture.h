@@ -23,33 +23,12 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "common/logcapture.h"
 #include "os/log/log.h"
 
 namespace zorv::test {
 
-class VSnapLogCapture {
-public:
-    VSnapLogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_lines);
-        sink->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>("vsnap", sink);
-        logger->set_level(spdlog::level::trace);
-        m_saved = zorv::detail::spdLogger;
-        zorv::detail::spdLogger = logger;
-    }
-    ~VSnapLogCapture() { zorv::detail::spdLogger = m_saved; }
-    std::string text() const { return m_lines.str(); }
-    int count(std::string const& needle) const {
-        auto all = text();
-        int n = 0;
-        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream m_lines;
-    std::shared_ptr<spdlog::logger> m_saved;
-};
+using VSnapLogCapture = LogCapture;
 
 struct RecordedRequest {
     std::uint32_t number = 0;

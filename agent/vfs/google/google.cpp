@@ -76,17 +76,23 @@ gcs::Client makeClient(Credentials credentials) {
         std::string tracing =
             config->valueFromConfigKnobKey<std::string>(gcsOpts(), "enabled_tracing", "", "GCS Enabled Tracing");
         bool http = false;
+        bool client = false;
         size_t at = 0;
         while (at <= tracing.size()) {
             auto comma = tracing.find(',', at);
             auto piece = tracing.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
             if (piece == "http") http = true;
+            if (piece == "client") client = true;
             if (comma == std::string::npos) break;
             at = comma + 1;
         }
         if (http) {
             zorv::log::impl(6, false, "GCS HTTP tracing enabled.");
             options.traceHttp = true;
+        }
+        if (client) {
+            zorv::log::impl(6, false, "GCS HTTP raw client tracing enabled.");
+            options.traceRawClient = true;
         }
     }
     return gcs::Client(std::move(options));

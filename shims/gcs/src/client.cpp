@@ -144,6 +144,30 @@ struct Client::Impl {
         }
     }
 
+    static Status const& statusOf(Status const& s) { return s; }
+    template <typename T>
+    static Status const& statusOf(StatusOr<T> const& s) {
+        static Status const ok;
+        return s.ok() ? ok : s.status();
+    }
+
+    // Runs one call of the client; with raw client tracing on, logs it with its outcome. Session
+    // URLs are never logged: they let whoever holds them write the upload.
+    template <typename F>
+    auto traced(char const* call, std::string const& target, F&& run) const {
+        auto result = run();
+        if (options.traceRawClient) {
+            Status const& status = statusOf(result);
+            std::string outcome = status.ok() ? "OK"
+                                              : "status " + std::to_string(static_cast<int>(status.code())) + " " +
+                                                    status.message();
+            LogSink::Instance().Log(
+                {GCP_LS_DEBUG, std::string("gcs::Client::") + call, __FILE__, __LINE__,
+                 std::string(call) + "(" + target + ") >> " + outcome});
+        }
+        return result;
+    }
+
     std::string bucketUrl(std::string const& bucket) const {
         return options.endpoint + "/storage/v1/b/" + encode(bucket);
     }
@@ -180,117 +204,143 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(o
 ClientOptions const& Client::options() const { return impl_->options; }
 
 StatusOr<BucketMetadata> Client::GetBucketMetadata(std::string const& bucket) const {
-    return impl_->json<BucketMetadata>({"GET", impl_->bucketUrl(bucket)}, bucketFrom);
+    return impl_->traced("GetBucketMetadata", bucket, [&]() -> StatusOr<BucketMetadata> {
+        return impl_->json<BucketMetadata>({"GET", impl_->bucketUrl(bucket)}, bucketFrom);
+    });
 }
 
 StatusOr<BucketMetadata> Client::CreateBucket(std::string const& project, BucketMetadata const& bucket) const {
-    nlohmann::json body{{"name", bucket.name}};
-    if (!bucket.location.empty()) body["location"] = bucket.location;
-    if (!bucket.storageClass.empty()) body["storageClass"] = bucket.storageClass;
-    std::string text = body.dump();
-    shims::http::Request request{"POST", impl_->options.endpoint + "/storage/v1/b?project=" + encode(project),
-                                 {{"Content-Type", "application/json"}}, text};
-    return impl_->json<BucketMetadata>(std::move(request), bucketFrom);
+    return impl_->traced("CreateBucket", bucket.name, [&]() -> StatusOr<BucketMetadata> {
+        nlohmann::json body{{"name", bucket.name}};
+        if (!bucket.location.empty()) body["location"] = bucket.location;
+        if (!bucket.storageClass.empty()) body["storageClass"] = bucket.storageClass;
+        std::string text = body.dump();
+        shims::http::Request request{"POST", impl_->options.endpoint + "/storage/v1/b?project=" + encode(project),
+                                     {{"Content-Type", "application/json"}}, text};
+        return impl_->json<BucketMetadata>(std::move(request), bucketFrom);
+    });
 }
 
 Status Client::DeleteBucket(std::string const& bucket) const {
-    return impl_->plain({"DELETE", impl_->bucketUrl(bucket)});
+    return impl_->traced("DeleteBucket", bucket, [&]() -> Status {
+        return impl_->plain({"DELETE", impl_->bucketUrl(bucket)});
+    });
 }
 
 StatusOr<ObjectMetadata> Client::GetObjectMetadata(std::string const& bucket, std::string const& object) const {
-    return impl_->json<ObjectMetadata>({"GET", impl_->objectUrl(bucket, object)}, objectFrom);
+    return impl_->traced("GetObjectMetadata", bucket + "/" + object, [&]() -> StatusOr<ObjectMetadata> {
+        return impl_->json<ObjectMetadata>({"GET", impl_->objectUrl(bucket, object)}, objectFrom);
+    });
 }
 
 StatusOr<ListPage> Client::ListObjects(std::string const& bucket, std::string const& prefix,
                                        std::string const& pageToken, int maxResults) const {
-    std::string url = impl_->bucketUrl(bucket) + "/o?prefix=" + encode(prefix);
-    if (!pageToken.empty()) url += "&pageToken=" + encode(pageToken);
-    if (maxResults > 0) url += "&maxResults=" + std::to_string(maxResults);
-    return impl_->json<ListPage>({"GET", url}, [](nlohmann::json const& j) {
-        ListPage page;
-        if (j.contains("items"))
-            for (auto const& item : j["items"]) page.items.push_back(objectFrom(item));
-        page.nextPageToken = j.value("nextPageToken", "");
-        return page;
+    return impl_->traced("ListObjects", bucket + "/" + prefix, [&]() -> StatusOr<ListPage> {
+        std::string url = impl_->bucketUrl(bucket) + "/o?prefix=" + encode(prefix);
+        if (!pageToken.empty()) url += "&pageToken=" + encode(pageToken);
+        if (maxResults > 0) url += "&maxResults=" + std::to_string(maxResults);
+        return impl_->json<ListPage>({"GET", url}, [](nlohmann::json const& j) {
+            ListPage page;
+            if (j.contains("items"))
+                for (auto const& item : j["items"]) page.items.push_back(objectFrom(item));
+            page.nextPageToken = j.value("nextPageToken", "");
+            return page;
+        });
     });
 }
 
 Status Client::DeleteObject(std::string const& bucket, std::string const& object, std::int64_t ifGenerationMatch) const {
-    return impl_->plain({"DELETE", impl_->objectUrl(bucket, object) + Impl::precondition(ifGenerationMatch, '?')});
+    return impl_->traced("DeleteObject", bucket + "/" + object, [&]() -> Status {
+        return impl_->plain({"DELETE", impl_->objectUrl(bucket, object) + Impl::precondition(ifGenerationMatch, '?')});
+    });
 }
 
 StatusOr<std::string> Client::ReadObject(std::string const& bucket, std::string const& object) const {
-    auto r = impl_->send({"GET", impl_->objectUrl(bucket, object) + "?alt=media"});
-    if (!r) return r.status();
-    if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
-    return std::move(r->body);
+    return impl_->traced("ReadObject", bucket + "/" + object, [&]() -> StatusOr<std::string> {
+        auto r = impl_->send({"GET", impl_->objectUrl(bucket, object) + "?alt=media"});
+        if (!r) return r.status();
+        if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
+        return std::move(r->body);
+    });
 }
 
 StatusOr<std::size_t> Client::ReadObjectRange(std::string const& bucket, std::string const& object, std::int64_t begin,
                                               std::int64_t end, std::int64_t ifGenerationMatch,
                                               std::span<char> into) const {
-    if (end <= begin) return std::size_t{0};
-    shims::http::Request request{"GET", impl_->objectUrl(bucket, object) + "?alt=media" +
-                                            Impl::precondition(ifGenerationMatch, '&')};
-    request.headers.emplace_back("Range", "bytes=" + std::to_string(begin) + "-" + std::to_string(end - 1));
-    std::size_t delivered = 0;
-    auto r = impl_->send(std::move(request), &into, &delivered);
-    if (!r) return r.status();
-    // A range that starts at or past the end holds no byte.
-    if (r->status == 416) return std::size_t{0};
-    if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
-    return delivered;
+    return impl_->traced("ReadObjectRange", bucket + "/" + object, [&]() -> StatusOr<std::size_t> {
+        if (end <= begin) return std::size_t{0};
+        shims::http::Request request{"GET", impl_->objectUrl(bucket, object) + "?alt=media" +
+                                                Impl::precondition(ifGenerationMatch, '&')};
+        request.headers.emplace_back("Range", "bytes=" + std::to_string(begin) + "-" + std::to_string(end - 1));
+        std::size_t delivered = 0;
+        auto r = impl_->send(std::move(request), &into, &delivered);
+        if (!r) return r.status();
+        // A range that starts at or past the end holds no byte.
+        if (r->status == 416) return std::size_t{0};
+        if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
+        return delivered;
+    });
 }
 
 StatusOr<ObjectMetadata> Client::InsertObject(std::string const& bucket, std::string const& object,
                                               std::string_view body, std::int64_t ifGenerationMatch) const {
-    std::string url = impl_->options.endpoint + "/upload/storage/v1/b/" + encode(bucket) +
-                      "/o?uploadType=media&name=" + encode(object) + Impl::precondition(ifGenerationMatch, '&');
-    return impl_->json<ObjectMetadata>({"POST", url, {{"Content-Type", "application/octet-stream"}}, body}, objectFrom);
+    return impl_->traced("InsertObject", bucket + "/" + object, [&]() -> StatusOr<ObjectMetadata> {
+        std::string url = impl_->options.endpoint + "/upload/storage/v1/b/" + encode(bucket) +
+                          "/o?uploadType=media&name=" + encode(object) + Impl::precondition(ifGenerationMatch, '&');
+        return impl_->json<ObjectMetadata>({"POST", url, {{"Content-Type", "application/octet-stream"}}, body}, objectFrom);
+    });
 }
 
 StatusOr<std::string> Client::StartResumableUpload(std::string const& bucket, std::string const& object,
                                                    std::int64_t ifGenerationMatch) const {
-    std::string url = impl_->options.endpoint + "/upload/storage/v1/b/" + encode(bucket) +
-                      "/o?uploadType=resumable&name=" + encode(object) + Impl::precondition(ifGenerationMatch, '&');
-    auto r = impl_->send({"POST", url, {{"Content-Type", "application/json"}}, "{}"});
-    if (!r) return r.status();
-    if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
-    auto location = r->header("location");
-    if (location.empty()) return Status(StatusCode::kInternal, "The resumable upload has no session URL", r->status);
-    return location;
+    return impl_->traced("StartResumableUpload", bucket + "/" + object, [&]() -> StatusOr<std::string> {
+        std::string url = impl_->options.endpoint + "/upload/storage/v1/b/" + encode(bucket) +
+                          "/o?uploadType=resumable&name=" + encode(object) + Impl::precondition(ifGenerationMatch, '&');
+        auto r = impl_->send({"POST", url, {{"Content-Type", "application/json"}}, "{}"});
+        if (!r) return r.status();
+        if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
+        auto location = r->header("location");
+        if (location.empty()) return Status(StatusCode::kInternal, "The resumable upload has no session URL", r->status);
+        return location;
+    });
 }
 
 Status Client::UploadChunk(std::string const& session, std::int64_t offset, std::string_view data) const {
-    if (data.empty()) return {};
-    shims::http::Request request{"PUT", session, {}, data};
-    request.headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                                      std::to_string(offset + static_cast<std::int64_t>(data.size()) - 1) +
-                                                      "/*");
-    auto r = impl_->send(std::move(request));
-    if (!r) return r.status();
-    if (r->status != 308 && (r->status < 200 || r->status >= 300)) return Impl::failure(*r);
-    return {};
+    return impl_->traced("UploadChunk", "session", [&]() -> Status {
+        if (data.empty()) return {};
+        shims::http::Request request{"PUT", session, {}, data};
+        request.headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" +
+                                                          std::to_string(offset + static_cast<std::int64_t>(data.size()) - 1) +
+                                                          "/*");
+        auto r = impl_->send(std::move(request));
+        if (!r) return r.status();
+        if (r->status != 308 && (r->status < 200 || r->status >= 300)) return Impl::failure(*r);
+        return {};
+    });
 }
 
 StatusOr<ObjectMetadata> Client::FinishUpload(std::string const& session, std::int64_t total) const {
-    shims::http::Request request{"PUT", session, {{"Content-Range", "bytes */" + std::to_string(total)}}, {}};
-    auto r = impl_->send(std::move(request));
-    if (!r) return r.status();
-    if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
-    try {
-        return objectFrom(nlohmann::json::parse(r->body));
-    } catch (std::exception const& e) {
-        return Status(StatusCode::kInternal, std::string("Malformed answer: ") + e.what(), r->status);
-    }
+    return impl_->traced("FinishUpload", "session", [&]() -> StatusOr<ObjectMetadata> {
+        shims::http::Request request{"PUT", session, {{"Content-Range", "bytes */" + std::to_string(total)}}, {}};
+        auto r = impl_->send(std::move(request));
+        if (!r) return r.status();
+        if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
+        try {
+            return objectFrom(nlohmann::json::parse(r->body));
+        } catch (std::exception const& e) {
+            return Status(StatusCode::kInternal, std::string("Malformed answer: ") + e.what(), r->status);
+        }
+    });
 }
 
 Status Client::DeleteResumableUpload(std::string const& session) const {
-    auto r = impl_->send({"DELETE", session});
-    if (!r) return r.status();
-    // The service answers a cancelled upload with 499.
-    if (r->status == 499 || (r->status >= 200 && r->status < 300)) return {};
-    return Impl::failure(*r);
+    return impl_->traced("DeleteResumableUpload", "session", [&]() -> Status {
+        auto r = impl_->send({"DELETE", session});
+        if (!r) return r.status();
+        // The service answers a cancelled upload with 499.
+        if (r->status == 499 || (r->status >= 200 && r->status < 300)) return {};
+        return Impl::failure(*r);
+    });
 }
 
 struct ObjectWriteStream::Impl {

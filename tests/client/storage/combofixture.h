@@ -14,36 +14,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "client/storage/cloudseam.h"
+#include "common/logcapture.h"
 #include "os/log/log.h"
 #include "os/uuid.h"
 #include "storage.pb.h"
 
 namespace zorv::test {
-
-// Every log line written while it lives, message and pairs as text.
-class LogCapture {
-public:
-    LogCapture() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_lines);
-        sink->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>("qyre", sink);
-        logger->set_level(spdlog::level::trace);
-        m_saved = zorv::detail::spdLogger;
-        zorv::detail::spdLogger = logger;
-    }
-    ~LogCapture() { zorv::detail::spdLogger = m_saved; }
-    std::string text() const { return m_lines.str(); }
-    int count(std::string const& needle) const {
-        auto all = text();
-        int n = 0;
-        for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::ostringstream m_lines;
-    std::shared_ptr<spdlog::logger> m_saved;
-};
 
 // A cloud client that records its calls; storageAddress is what the cloud names as its
 // Storage service.

@@ -74,6 +74,9 @@ struct ClientOptions {
     shims::http::Options transport;
     // Logs each request (method, path without query, status) at debug to the log sink.
     bool traceHttp = false;
+    // Logs each call of the client (its name, bucket and object, outcome) at debug to the log
+    // sink, once per call: the transport's retries lie below this layer.
+    bool traceRawClient = false;
 };
 
 // The endpoint the environment names (the emulator's), else the service's.
