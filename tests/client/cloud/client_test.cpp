@@ -4,12 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "client/cloud/brannockclient.h"
 #include "client/cloud/client.h"
@@ -24,6 +23,7 @@
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "client/config/testpeers.h"
+#include "common/logcapture.h"
 #include "os/errors/categories.h"
 #include "os/interruptible.h"
 #include "os/log/log.h"
@@ -51,18 +51,13 @@ protected:
         m_savedOptions = cloud::detail::exchangeOptions();
         auto& o = cloud::detail::exchangeOptions();
         o.connectTimeout = o.handshakeTimeout = o.readTimeout = std::chrono::seconds(3);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_lines);
-        sink->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>("qyre", sink);
-        logger->set_level(spdlog::level::trace);
-        m_savedLogger = zorv::detail::spdLogger;
-        zorv::detail::spdLogger = logger;
+        m_log.emplace();
     }
     void TearDown() override {
-        zorv::detail::spdLogger = m_savedLogger;
+        m_log.reset();
         cloud::detail::exchangeOptions() = m_savedOptions;
     }
-    std::string lines() const { return m_lines.str(); }
+    std::string lines() const { return m_log->text(); }
     BrannockClient brannock() const { return BrannockClient(s.url(), s.account().token); }
     HalvernClient halvern() const {
         return HalvernClient(s.url(), s.account().token, s.portalUrl(), s.account().user, s.account().password, "");
@@ -74,8 +69,7 @@ protected:
 
 private:
     http::RequestOptions m_savedOptions;
-    std::ostringstream m_lines;
-    std::shared_ptr<spdlog::logger> m_savedLogger;
+    std::optional<zorv::test::LogCapture> m_log;
 };
 
 } // namespace

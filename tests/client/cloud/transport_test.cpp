@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -16,8 +17,6 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "client/cloud/auth.h"
 #include "client/cloud/brannockclient.h"
@@ -27,6 +26,7 @@
 #include "client/cloud/transport.h"
 #include "client/config/config.h"
 #include "client/config/http.h"
+#include "common/logcapture.h"
 #include "os/certs.h"
 #include "os/errors/categories.h"
 #include "os/log/log.h"
@@ -74,19 +74,14 @@ protected:
         m_savedOptions = cloud::detail::exchangeOptions();
         auto& o = cloud::detail::exchangeOptions();
         o.connectTimeout = o.handshakeTimeout = o.readTimeout = std::chrono::seconds(2);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_lines);
-        sink->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>("qyre", sink);
-        logger->set_level(spdlog::level::trace);
-        m_savedLogger = zorv::detail::spdLogger;
-        zorv::detail::spdLogger = logger;
+        m_log.emplace();
     }
     void TearDown() override {
-        zorv::detail::spdLogger = m_savedLogger;
+        m_log.reset();
         cloud::detail::exchangeOptions() = m_savedOptions;
         zorv::detail::caBundleCandidates() = m_savedBundles;
     }
-    std::string lines() const { return m_lines.str(); }
+    std::string lines() const { return m_log->text(); }
     std::string base(HttpServer const& server, char const* scheme = "https") const {
         return std::string(scheme) + "://127.0.0.1:" + std::to_string(server.port());
     }
@@ -98,8 +93,7 @@ protected:
 private:
     std::vector<std::filesystem::path> m_savedBundles;
     http::RequestOptions m_savedOptions;
-    std::ostringstream m_lines;
-    std::shared_ptr<spdlog::logger> m_savedLogger;
+    std::optional<zorv::test::LogCapture> m_log;
 };
 
 } // namespace

@@ -1,15 +1,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "client/config/config.h"
 #include "common/asio/streamwatchdog.h"
+#include "common/logcapture.h"
 #include "os/log/log.h"
 #include "tempdir.h"
 
@@ -26,21 +26,16 @@ class StreamWatchdogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("__ZORV_MUTABLE_ROOT", m_root.path().c_str(), 1);
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_lines);
-        sink->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>("qyre", sink);
-        logger->set_level(spdlog::level::trace);
-        m_saved = zorv::detail::spdLogger;
-        zorv::detail::spdLogger = logger;
+        m_log.emplace();
     }
     void TearDown() override {
         zorv::StartupConfig::instance()->clientTimeouts.clear();
-        zorv::detail::spdLogger = m_saved;
+        m_log.reset();
     }
     void knobs(std::string const& text) { zorv::StartupConfig::instance()->clientTimeouts = text; }
     // Only once every watchdog is gone: its thread writes lines too.
     int expiryLines(std::string const& id) const {
-        std::string const all = m_lines.str();
+        std::string const all = m_log->text();
         std::istringstream in(all);
         int n = 0;
         for (std::string line; std::getline(in, line);) {
@@ -58,8 +53,7 @@ protected:
 
 private:
     zorv::test::TempDir m_root;
-    std::ostringstream m_lines;
-    std::shared_ptr<spdlog::logger> m_saved;
+    std::optional<zorv::test::LogCapture> m_log;
 };
 
 TEST_F(StreamWatchdogTest, SilentStreamIsCancelledOnceWithOneWarning) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "common.pb.h"
+#include "common/logcapture.h"
 #include "os/log/log.h"
 
 using zorv::Version;
@@ -18,19 +17,13 @@ namespace {
 class VersionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(m_lines);
-        sink->set_pattern("%v");
-        auto logger = std::make_shared<spdlog::logger>("qyre", sink);
-        logger->set_level(spdlog::level::trace);
-        m_saved = zorv::detail::spdLogger;
-        zorv::detail::spdLogger = logger;
+        m_log.emplace();
     }
-    void TearDown() override { zorv::detail::spdLogger = m_saved; }
-    std::string lines() const { return m_lines.str(); }
+    void TearDown() override { m_log.reset(); }
+    std::string lines() const { return m_log->text(); }
 
 private:
-    std::ostringstream m_lines;
-    std::shared_ptr<spdlog::logger> m_saved;
+    std::optional<zorv::test::LogCapture> m_log;
 };
 
 void expectVersion(Version const& v, int major, int minor, int patch, std::string const& full) {
