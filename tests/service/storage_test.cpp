@@ -109,14 +109,18 @@ protected:
         return request;
     }
 
-    std::vector<st::ReadResponse> readPackets(UUID const& image, std::int64_t offset, std::int64_t length) {
+    st::ReadRequest readRequest(UUID const& image, std::int64_t offset, std::int64_t length) const {
         st::ReadRequest request;
         *request.mutable_image_id() = image;
         *request.mutable_node_id() = node;
         request.set_offset(offset);
         request.set_length(length);
+        return request;
+    }
+
+    std::vector<st::ReadResponse> readPackets(UUID const& image, std::int64_t offset, std::int64_t length) {
         grpc::ClientContext context;
-        auto reader = stub->Read(&context, request);
+        auto reader = stub->Read(&context, readRequest(image, offset, length));
         std::vector<st::ReadResponse> packets;
         st::ReadResponse packet;
         while (reader->Read(&packet)) packets.push_back(packet);
@@ -493,12 +497,8 @@ TEST_F(StorageServiceTest, AReaderGoneMidStreamEndsItsStream) {
     auto const bytes = content(size);
     writeExtents(node, image, bytes, create(node, image, size));
     {
-        st::ReadRequest request;
-        *request.mutable_image_id() = image;
-        *request.mutable_node_id() = node;
-        request.set_length(size);
         grpc::ClientContext context;
-        auto reader = stub->Read(&context, request);
+        auto reader = stub->Read(&context, readRequest(image, 0, size));
         st::ReadResponse packet;
         ASSERT_TRUE(reader->Read(&packet));
         EXPECT_EQ(packet.extents(0).data(), bytes.substr(0, packet.extents(0).data().size()));
@@ -607,10 +607,7 @@ TEST_F(StorageServiceTest, ReadSurvivesADroppedCacheEntryAndRetriesAStaleOne) {
     ASSERT_TRUE(backend->createRecoveryPoint(UUID::random(), {image}, endpoint, google::protobuf::Timestamp(),
                                              proto::Attributes()));
 
-    st::ReadRequest request;
-    *request.mutable_image_id() = image;
-    *request.mutable_node_id() = node;
-    request.set_length(size);
+    auto request = readRequest(image, 0, size);
     {
         grpc::ClientContext context;
         auto reader = stub->Read(&context, request);
