@@ -747,19 +747,31 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
         std::int64_t windowStart = 0;
         std::int64_t dataStart = 0;
         std::int64_t dataLength = 0;
+        // A window whose read fails is read again a slice at a time, up to its end: the slices
+        // before the failing one go out as they always did, and that one ends the stream with
+        // its own error.
+        std::int64_t slicesUntil = 0;
         auto read = [&]() -> bool {
             while (remaining >= 1) {
-                std::int64_t const n = std::min(window, remaining);
+                std::int64_t const n = std::min(current < slicesUntil ? kReadSliceBytes : window, remaining);
                 std::int64_t const start = current;
-                std::int64_t const got = storage::retryProjection(
-                    *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
-                        if (!projection) {
-                            projection =
-                                take(b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
-                        }
-                        return take(b.read(*projection, current,
-                                           gsl::span<char>(buffer.get(), static_cast<std::size_t>(n)), badBlocks));
-                    });
+                std::int64_t got = 0;
+                try {
+                    got = storage::retryProjection(
+                        *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+                            if (!projection) {
+                                projection = take(
+                                    b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
+                            }
+                            return take(b.read(*projection, current,
+                                               gsl::span<char>(buffer.get(), static_cast<std::size_t>(n)), badBlocks));
+                        });
+                } catch (...) {
+                    if (n <= kReadSliceBytes || !projection) throw;
+                    slicesUntil = start + n;
+                    current = start;
+                    continue;
+                }
                 std::int64_t const skipped = current - start;
                 if (got == 0) {
                     if (skipped == 0 || remaining <= skipped) return false;

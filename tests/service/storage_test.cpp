@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -640,6 +641,52 @@ TEST_F(StorageServiceTest, ReadSurvivesADroppedCacheEntryAndRetriesAStaleOne) {
     auto const reloaded = backend->imageCache()->cachedImage(image);
     EXPECT_NE(reloaded.get(), cached.get());
     EXPECT_EQ(readBack(node, image, size), bytes);
+    EXPECT_TRUE(statistics("read_streams").empty()) << statistics("read_streams").dump();
+}
+
+// An engine read that fails in the middle of an image (an object file gone) ends the stream
+// with the engine's own error, after every packet of the MiB reads before the failing one.
+TEST_F(StorageServiceTest, AFailedEngineReadEndsTheStreamWithItsErrorAfterTheDataBeforeIt) {
+    constexpr std::int64_t MiB = 1 << 20;
+    UUID const image = UUID::random();
+    std::int64_t const size = 12 * MiB;
+    auto const bytes = content(size, 9);
+    writeExtents(node, image, bytes, create(node, image, size));
+    auto backend = backendOf(node);
+    std::int64_t const objectSize = (*backend->image(image))->objectSize();
+    ASSERT_GT(objectSize, 0);
+    // The object that holds the middle of the second 4 MiB of the image.
+    std::int64_t const lost = (5 * MiB + MiB / 2) / objectSize;
+    std::string const marker = "." + std::to_string(lost) + "." + to_string(image) + ".";
+    std::size_t removed = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (entry.is_regular_file() && entry.path().filename().string().find(marker) != std::string::npos)
+            removed += std::filesystem::remove(entry.path()) ? 1 : 0;
+    ASSERT_EQ(removed, 1u);
+    std::int64_t const failing = lost * objectSize / MiB * MiB;
+
+    // What the engine says when it is read there itself.
+    auto projection = backend->imageProjection(image, std::int64_t{0}, 0, size);
+    ASSERT_TRUE(projection) << projection.error().what();
+    std::string scratch(static_cast<std::size_t>(MiB), '\0');
+    storage::Backend::BadBlocks bad;
+    std::int64_t at = failing;
+    auto direct = backend->read(*projection, at, gsl::span<char>(scratch.data(), scratch.size()), bad);
+    ASSERT_FALSE(direct);
+
+    auto const packets = readPackets(image, 0, size);
+    ASSERT_FALSE(lastStatus.ok());
+    Error const failed(lastStatus);
+    EXPECT_EQ(failed.code().value(), direct.error().code().value()) << failed.what();
+    EXPECT_EQ(failed.details().at("path"), direct.error().details().at("path"));
+    std::string joined;
+    for (auto const& packet : packets)
+        for (auto const& extent : packet.extents()) {
+            EXPECT_EQ(extent.offset(), static_cast<std::int64_t>(joined.size()));
+            joined += extent.data();
+        }
+    EXPECT_EQ(static_cast<std::int64_t>(joined.size()), failing);
+    EXPECT_TRUE(joined == bytes.substr(0, joined.size()));
     EXPECT_TRUE(statistics("read_streams").empty()) << statistics("read_streams").dump();
 }
 
