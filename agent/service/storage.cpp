@@ -20,6 +20,7 @@
 #include "common/crypto/ciphersuite.h"
 #include "errors.pb.h"
 #include "os/errors/grpc_status.h"
+#include "os/heap.h"
 #include "os/log/log.h"
 #include "provider/node/gcsnode.h"
 #include "provider/storageprovider.h"
@@ -132,7 +133,10 @@ using namespace zorv;
 namespace {
 
 constexpr std::int64_t kDefaultReadPacketBytes = 65536;
-constexpr std::int64_t kReadBufferBytes = 1 << 20;
+// A Read stream's packets are cut from slices of this size; the engine is read a window of
+// several slices at once, one object of the object store.
+constexpr std::int64_t kReadSliceBytes = 1 << 20;
+constexpr std::int64_t kReadWindowBytes = 4 * kReadSliceBytes;
 constexpr std::int64_t kWindowBlocks = 40;
 constexpr std::int64_t kMaxImageSize = std::int64_t{1} << 62;
 constexpr std::int64_t kMaxBlockSize = std::int64_t{1} << 30;
@@ -229,48 +233,49 @@ private:
     if (status.ok()) status = ended;                                                              \
     (monitor).end()
 
-// One engine read of a Read stream: the bytes placed, where they start, and the bad blocks
-// among them; then the same bytes cut into the stream's packets, ready to send. The packets'
-// messages and buffers are kept from slice to slice, so that cutting them costs one copy and
-// no allocation once the stream runs.
-struct ReadSlice {
-    std::string data;
-    std::int64_t offset = 0;
-    std::int64_t length = 0;
-    storage::Backend::BadBlocks badBlocks;
+// The packets of one engine read of a Read stream, ready to send, and where its data ends. The
+// packets' messages and buffers are kept from read to read, so that cutting them costs one copy
+// and no allocation once the stream runs.
+struct ReadPackets {
     std::vector<st::ReadResponse> packets;
     std::size_t count = 0;
+    std::int64_t reached = 0;
 
-    // Cuts the slice's bytes into packets of `packet` bytes, each bad block in the packet that
-    // holds its offset.
-    void cut(std::int64_t packet) {
-        count = 0;
+    // Appends the packets of the data [offset, offset + length) at `data`, of `packet` bytes
+    // each; every bad block of `bad` that touches the range goes to the packet that holds its
+    // offset (one that begins before the range, to the first). `from` is the first bad block
+    // that may still touch it; the list is in offset order.
+    void cut(char const* data, std::int64_t offset, std::int64_t length, std::int64_t packet,
+             storage::Backend::BadBlocks const& bad, int& from) {
+        while (from < bad.size() && bad.Get(from).offset() + bad.Get(from).length() <= offset) ++from;
+        int next = from;
         for (std::int64_t p = 0; p < length; p += packet) {
             std::int64_t const chunk = std::min(length - p, packet);
             if (count == packets.size()) packets.emplace_back().add_extents();
             auto* extent = packets[count++].mutable_extents(0);
             extent->set_offset(offset + p);
-            extent->mutable_data()->assign(data.data() + p, static_cast<std::size_t>(chunk));
+            extent->mutable_data()->assign(data + p, static_cast<std::size_t>(chunk));
             extent->clear_bad_blocks();
-            while (!badBlocks.empty() && badBlocks.begin()->offset() < extent->offset() + chunk) {
-                extent->mutable_bad_blocks()->Add()->Swap(&*badBlocks.begin());
-                badBlocks.erase(badBlocks.begin());
-            }
+            for (; next < bad.size() && bad.Get(next).offset() < offset + p + chunk; ++next)
+                *extent->add_bad_blocks() = bad.Get(next);
         }
     }
 };
 
-// Runs a stream's engine reads ahead of its sender, on a thread of its own, with a few
-// buffers: the engine decodes and cuts the next slices while the last one is on the wire, so
-// the sender does nothing but send. The reads stay in order and on one thread, so the
-// projection they share needs no lock; whatever a read throws reaches the sender at the slice
-// it would have been.
+// Runs a stream's engine reads ahead of its sender, on a thread of its own: the engine reads
+// the next window into the stream's buffer while the packets of the last ones wait or go on
+// the wire, then cuts it into a free set of packets, so the sender does nothing but send. The
+// reads stay in order and on one thread, so the projection they share needs no lock; whatever
+// a read throws reaches the sender after the packets before it.
 class ReadAhead {
 public:
-    using Next = std::function<bool(ReadSlice&)>;
+    // The next engine read into the stream's buffer; false after the last.
+    using Read = std::function<bool()>;
+    // Cuts what the last read placed into a set of packets.
+    using Cut = std::function<void(ReadPackets&)>;
 
-    explicit ReadAhead(Next next) : m_next(std::move(next)) {
-        for (auto& slice : m_slices) m_free.push_back(&slice);
+    ReadAhead(Read read, Cut cut) : m_read(std::move(read)), m_cut(std::move(cut)) {
+        for (auto& set : m_sets) m_free.push_back(&set);
         m_thread = std::thread([this] { run(); });
     }
     ~ReadAhead() {
@@ -284,22 +289,22 @@ public:
     ReadAhead(ReadAhead const&) = delete;
     ReadAhead& operator=(ReadAhead const&) = delete;
 
-    // The next slice in order; null after the last. Throws what the engine threw.
-    ReadSlice* take() {
+    // The next packets in order; null after the last. Throws what the engine threw.
+    ReadPackets* take() {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [this] { return !m_ready.empty() || m_finished; });
         if (!m_ready.empty()) {
-            auto* slice = m_ready.front();
+            auto* set = m_ready.front();
             m_ready.pop_front();
-            return slice;
+            return set;
         }
         if (m_failure) std::rethrow_exception(m_failure);
         return nullptr;
     }
-    void done(ReadSlice* slice) {
+    void done(ReadPackets* set) {
         {
             std::lock_guard lock(m_mutex);
-            m_free.push_back(slice);
+            m_free.push_back(set);
         }
         m_changed.notify_all();
     }
@@ -307,27 +312,30 @@ public:
 private:
     void run() {
         for (;;) {
-            ReadSlice* slice = nullptr;
-            {
-                std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
-                if (m_stop) break;
-                slice = m_free.back();
-                m_free.pop_back();
-            }
             bool more = false;
             std::exception_ptr failure;
             try {
-                more = m_next(*slice);
+                more = m_read();
             } catch (...) {
                 failure = std::current_exception();
             }
-            std::lock_guard lock(m_mutex);
-            if (more) {
-                m_ready.push_back(slice);
-            } else {
-                m_failure = failure;
-                break;
+            ReadPackets* set = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                if (!more) {
+                    m_failure = failure;
+                    break;
+                }
+                m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
+                if (m_stop) break;
+                set = m_free.back();
+                m_free.pop_back();
+            }
+            set->count = 0;
+            m_cut(*set);
+            {
+                std::lock_guard lock(m_mutex);
+                m_ready.push_back(set);
             }
             m_changed.notify_all();
         }
@@ -336,12 +344,14 @@ private:
         m_changed.notify_all();
     }
 
-    Next m_next;
-    std::array<ReadSlice, 3> m_slices;
+    Read m_read;
+    Cut m_cut;
+    // One set on the wire and one ready, while the next read fills the buffer.
+    std::array<ReadPackets, 2> m_sets;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<ReadSlice*> m_free;
-    std::deque<ReadSlice*> m_ready;
+    std::vector<ReadPackets*> m_free;
+    std::deque<ReadPackets*> m_ready;
     std::exception_ptr m_failure;
     bool m_stop = false;
     bool m_finished = false;
@@ -723,51 +733,86 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
         std::int64_t current = request.offset();
         std::int64_t remaining = length;
         if (remaining == 0) return grpc::Status::OK;
-        std::int64_t const bufferSize = std::min(remaining, kReadBufferBytes);
         std::optional<storage::ImageProjection> projection;
         std::int64_t const packet = m_maxReadPacketBytes;
 
-        // The engine reads the next slice while this thread sends the last one.
-        auto next = [&](ReadSlice& slice) -> bool {
+        // The stream's packets are those of engine reads of one slice at a time: each read
+        // takes the data from where the last one stopped (past a hole) to the first hole or a
+        // slice on, and a bad block goes with each read that touches it. The engine is read a
+        // window of several slices at a time, which it serves from whole objects, read ahead
+        // and decoded in parallel; the window is then cut where the slices would have ended.
+        std::int64_t const window = std::min(remaining, kReadWindowBytes);
+        auto buffer = heap::mapBuffer(static_cast<std::size_t>(window));
+        storage::Backend::BadBlocks badBlocks;
+        std::int64_t windowStart = 0;
+        std::int64_t dataStart = 0;
+        std::int64_t dataLength = 0;
+        // A window whose read fails is read again a slice at a time, up to its end: the slices
+        // before the failing one go out as they always did, and that one ends the stream with
+        // its own error.
+        std::int64_t slicesUntil = 0;
+        auto read = [&]() -> bool {
             while (remaining >= 1) {
-                std::int64_t const n = std::min(bufferSize, remaining);
+                std::int64_t const n = std::min(current < slicesUntil ? kReadSliceBytes : window, remaining);
                 std::int64_t const start = current;
-                slice.data.resize(static_cast<std::size_t>(bufferSize));
-                std::int64_t const got = storage::retryProjection(
-                    *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
-                        if (!projection) {
-                            projection =
-                                take(b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
-                        }
-                        return take(b.read(*projection, current,
-                                           gsl::span<char>(slice.data.data(), static_cast<std::size_t>(n)),
-                                           slice.badBlocks));
-                    });
+                std::int64_t got = 0;
+                try {
+                    got = storage::retryProjection(
+                        *backend, projection, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+                            if (!projection) {
+                                projection = take(
+                                    b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
+                            }
+                            return take(b.read(*projection, current,
+                                               gsl::span<char>(buffer.get(), static_cast<std::size_t>(n)), badBlocks));
+                        });
+                } catch (...) {
+                    if (n <= kReadSliceBytes || !projection) throw;
+                    slicesUntil = start + n;
+                    current = start;
+                    continue;
+                }
                 std::int64_t const skipped = current - start;
                 if (got == 0) {
                     if (skipped == 0 || remaining <= skipped) return false;
                     remaining -= skipped;
                     continue;
                 }
-                slice.offset = current;
-                slice.length = got;
+                // An object whose blocks come from several images of a chain lists them image
+                // by image; the packets take them in offset order.
+                std::stable_sort(badBlocks.pointer_begin(), badBlocks.pointer_end(),
+                                 [](auto const* a, auto const* b) { return a->offset() < b->offset(); });
+                windowStart = start;
+                dataStart = current;
+                dataLength = got;
                 current += got;
                 remaining -= skipped + got;
-                slice.cut(packet);
                 return true;
             }
             return false;
         };
-        ReadAhead ahead(next);
+        auto cut = [&](ReadPackets& set) {
+            int from = 0;
+            std::int64_t const end = dataStart + dataLength;
+            for (std::int64_t at = dataStart; at < end;) {
+                // The slice that holds `at` began a whole number of slices after the window.
+                std::int64_t const sliceEnd = windowStart + ((at - windowStart) / kReadSliceBytes + 1) * kReadSliceBytes;
+                std::int64_t const stop = std::min(end, sliceEnd);
+                set.cut(buffer.get() + (at - dataStart), at, stop - at, packet, badBlocks, from);
+                at = stop;
+            }
+            set.reached = end;
+        };
+        ReadAhead ahead(read, cut);
 
-        while (auto* slice = ahead.take()) {
-            for (std::size_t i = 0; i < slice->count; ++i) {
+        while (auto* set = ahead.take()) {
+            for (std::size_t i = 0; i < set->count; ++i) {
                 // No buffer hint: a synchronous Write with the hint may wait for a flush that only
                 // a later Write would bring, and the stream then hangs.
-                if (!writer->Write(slice->packets[i])) return grpc::Status::CANCELLED;
+                if (!writer->Write(set->packets[i])) return grpc::Status::CANCELLED;
             }
-            std::int64_t const reached = slice->offset + slice->length;
-            ahead.done(slice);
+            std::int64_t const reached = set->reached;
+            ahead.done(set);
             monitor.current(reached);
         }
         return grpc::Status::OK;

@@ -51,6 +51,7 @@
 #include "os/command.h"
 #include "os/heap.h"
 #include "results.h"
+#include "storagepeer.h"
 #include "storage/backend/backend.h"
 #include "storage.grpc.pb.h"
 
@@ -131,30 +132,7 @@ void must(zorv::ex::expected<void> value, char const* what) {
     if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
 }
 
-struct Remote {
-    std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<st::Storage::Stub> stub;
-    UUID node;
-    UUID endpoint = UUID::random();
-
-    st::CreateResponse create(UUID const& image, std::int64_t size, bool clientEncodes) {
-        st::CreateRequest request;
-        *request.mutable_image_id() = image;
-        *request.mutable_endpoint_id() = endpoint;
-        *request.mutable_node_id() = node;
-        request.set_size(size);
-        request.set_block_size(static_cast<std::int32_t>(BlockSize));
-        if (clientEncodes) {
-            request.add_supported_ciphers(cipher::AES_256_GCM_V1);
-            request.add_supported_compression(enc::COMPRESS_LZ4);
-        }
-        st::CreateResponse response;
-        grpc::ClientContext context;
-        auto status = stub->Create(&context, request, &response);
-        if (!status.ok()) throw std::runtime_error("Create: " + status.error_message());
-        return response;
-    }
-};
+using Remote = zorv::bench::StoragePeer;
 
 // Writes the image through a stream writer, chunk by chunk.
 Clock::duration writeThrough(StreamWriter& writer, std::int64_t size) {
@@ -360,7 +338,7 @@ std::shared_ptr<grpc::Channel> dataChannel(zorv::test::StorageServerProcess& pro
 // One block write of `size` bytes to server over channel; seconds.
 double blockWriteOver(Remote& remote, std::int64_t size) {
     UUID const image = UUID::random();
-    auto const encoded = remote.create(image, size, true);
+    auto const encoded = remote.create(image, size, BlockSize, true);
     auto suite = zorv::encryption::CipherSuite::createCipherSuite(encoded.cipher(), encoded.block_size());
     BlockWriter writer(remote.channel, image, size, 0, encoded.block_size(), remote.node, encoded.compression(), suite,
                        encoded.image_key(), {});
@@ -382,11 +360,7 @@ int main() {
         options.presets = 3;
         options.tls = true;
         zorv::test::StorageServerProcess process(options);
-        process.start();
-        Remote remote;
-        remote.channel = dataChannel(process);
-        remote.stub = st::Storage::NewStub(remote.channel);
-        remote.node = process.node();
+        auto remote = Remote::start(process, dataChannel);
 
         zorv::test::TestServerOptions localOptions;
         localOptions.node.presets = 3;
@@ -404,13 +378,13 @@ int main() {
         double clientPeak = 0;
         for (int pass = 0; pass < passes; ++pass) {
             UUID const extentImage = UUID::random();
-            auto const plain = remote.create(extentImage, size, false);
+            auto const plain = remote.create(extentImage, size, BlockSize, false);
             ExtentWriter extents(remote.channel, extentImage, size, 0, plain.block_size(), remote.node, nullptr, "", {});
             extentWrite.push_back(mibPerSecond(size, writeThrough(extents, size)));
             clientPeak = std::max(clientPeak, phasePeak("extent-write", pass));
 
             UUID const blockImage = UUID::random();
-            auto const encoded = remote.create(blockImage, size, true);
+            auto const encoded = remote.create(blockImage, size, BlockSize, true);
             auto suite = zorv::encryption::CipherSuite::createCipherSuite(encoded.cipher(), encoded.block_size());
             BlockWriter blocks(remote.channel, blockImage, size, 0, encoded.block_size(), remote.node,
                                encoded.compression(), suite, encoded.image_key(), {});
@@ -445,16 +419,13 @@ int main() {
         // The in-process channel. The test server records every message it takes in; clearing
         // after each image keeps that record from holding the whole image.
         std::vector<double> inprocessExtents, inprocessBlocks;
-        Remote inprocess;
-        inprocess.channel = local.inProcessChannel();
+        Remote inprocess(local.inProcessChannel(), local.defaultNode());
         // As the agent's own node is reached: a socketless channel has no connectivity state.
         zorv::proto::setInProcessChannel(inprocess.channel);
-        inprocess.stub = st::Storage::NewStub(inprocess.channel);
-        inprocess.node = local.defaultNode();
         std::int64_t const inprocessSize = std::min<std::int64_t>(size, 512 * MiB);
         for (int pass = 0; pass < passes; ++pass) {
             UUID const extentImage = UUID::random();
-            auto const plain = inprocess.create(extentImage, inprocessSize, false);
+            auto const plain = inprocess.create(extentImage, inprocessSize, BlockSize, false);
             ExtentWriter extents(inprocess.channel, extentImage, inprocessSize, 0, plain.block_size(), inprocess.node,
                                  nullptr, "", {});
             inprocessExtents.push_back(mibPerSecond(inprocessSize, writeThrough(extents, inprocessSize)));
@@ -466,10 +437,7 @@ int main() {
         // One forced UNAVAILABLE half way through a block write over mutual TLS, beside a clean
         // write of the same content: the bytes sent beyond the clean write's were sent again.
         std::atomic<std::int64_t> sentBytes{0};
-        Remote tls;
-        tls.channel = countingTlsChannel(local, sentBytes);
-        tls.stub = st::Storage::NewStub(tls.channel);
-        tls.node = local.defaultNode();
+        Remote tls(countingTlsChannel(local, sentBytes), local.defaultNode());
         std::int64_t const resendSize = std::min<std::int64_t>(size, 256 * MiB);
         double const cleanSeconds = blockWriteOver(tls, resendSize);
         std::int64_t const cleanBytes = sentBytes.exchange(0);

@@ -33,6 +33,7 @@
 #include "common/crypto/ciphersuite.h"
 #include "common/diskimage.h"
 #include "results.h"
+#include "storagepeer.h"
 #include "service/storageprocess.h"
 #include "storage.grpc.pb.h"
 #include "vfs/local.h"
@@ -72,36 +73,16 @@ void mark(char const* step) {
 
 void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
+// The serving program over a repository of its own, and the benchmark's peer of it.
 struct ServiceProcess {
     zorv::test::StorageServiceProcess process;
-    std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<st::Storage::Stub> stub;
-    UUID endpoint = UUID::random();
+    zorv::bench::StoragePeer peer;
 
     ServiceProcess(fs::path const& root, std::vector<std::string> knobs)
-        : process(root / "repository", root / "state", std::move(knobs)) {
-        process.start();
-        channel = process.channel();
-        stub = st::Storage::NewStub(channel);
-    }
-    UUID node() const { return process.node(); }
-
-    st::CreateResponse create(UUID const& image, std::int64_t size, bool clientEncodes) {
-        st::CreateRequest request;
-        *request.mutable_image_id() = image;
-        *request.mutable_endpoint_id() = endpoint;
-        *request.mutable_node_id() = node();
-        request.set_size(size);
-        request.set_block_size(static_cast<std::int32_t>(disk::BlockSize));
-        if (clientEncodes) {
-            request.add_supported_ciphers(cipher::AES_256_GCM_V1);
-            request.add_supported_compression(enc::COMPRESS_LZ4);
-        }
-        st::CreateResponse response;
-        grpc::ClientContext context;
-        auto status = stub->Create(&context, request, &response);
-        if (!status.ok()) throw std::runtime_error("Create: " + status.error_message());
-        return response;
+        : process(root / "repository", root / "state", std::move(knobs)),
+          peer(zorv::bench::StoragePeer::start(process, [](auto& served) { return served.channel(); })) {}
+    st::CreateResponse create(UUID const& image, std::int64_t size, bool clientEncodes) const {
+        return peer.create(image, size, disk::BlockSize, clientEncodes);
     }
 };
 
@@ -120,7 +101,7 @@ double writeThrough(StreamWriter& writer, disk::Content const& content, std::int
 
 double writeExtents(ServiceProcess& service, disk::Content const& content, UUID const& image, std::int64_t size) {
     auto const answer = service.create(image, size, false);
-    ExtentWriter writer(service.channel, image, size, 0, answer.block_size(), service.node(), nullptr, "", {});
+    ExtentWriter writer(service.peer.channel, image, size, 0, answer.block_size(), service.peer.node, nullptr, "", {});
     return writeThrough(writer, content, size);
 }
 
@@ -129,14 +110,14 @@ double writeBlocks(ServiceProcess& service, disk::Content const& content, UUID c
     if (answer.cipher() != cipher::AES_256_GCM_V1 || answer.compression() != enc::COMPRESS_LZ4)
         throw std::runtime_error("the service did not hand the encoding to the client");
     auto suite = zorv::encryption::CipherSuite::createCipherSuite(answer.cipher(), answer.block_size());
-    BlockWriter writer(service.channel, image, size, 0, answer.block_size(), service.node(), answer.compression(),
+    BlockWriter writer(service.peer.channel, image, size, 0, answer.block_size(), service.peer.node, answer.compression(),
                        suite, answer.image_key(), {});
     return writeThrough(writer, content, size);
 }
 
 // Seconds to read the image through Read; every eighth chunk is checked against the content.
 double readExtents(ServiceProcess& service, disk::Content const& content, UUID const& image, std::int64_t size) {
-    ExtentReader reader(service.channel, image, 0, size, service.node(), 0);
+    ExtentReader reader(service.peer.channel, image, 0, size, service.peer.node, 0);
     std::string want;
     std::int64_t seen = 0;
     bool wrong = false;
@@ -158,7 +139,7 @@ double readExtents(ServiceProcess& service, disk::Content const& content, UUID c
 }
 
 double readBlocks(ServiceProcess& service, UUID const& image, std::int64_t size) {
-    BlockReader reader(service.channel, image, 0, size, service.node(), 0, st::ReadBlocksRequest::ENCODED);
+    BlockReader reader(service.peer.channel, image, 0, size, service.peer.node, 0, st::ReadBlocksRequest::ENCODED);
     std::int64_t blocks = 0;
     auto const start = Clock::now();
     auto read = reader.readAll([&](st::Block&) -> zorv::ex::expected<void> {

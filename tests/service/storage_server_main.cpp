@@ -18,6 +18,7 @@
 
 #include "client/config/config.h"
 #include "os/errors/error.h"
+#include "os/heap.h"
 #include "provider/storageprovider.h"
 #include "service/storage.h"
 #include "service/storagenodes.h"
@@ -33,6 +34,8 @@ std::string option(int argc, char** argv, char const* name, std::string fallback
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the agent does, before any thread exists: the serving process's memory is the agent's.
+    zorv::heap::limitArenas();
     namespace fs = std::filesystem;
     using namespace zorv;
     fs::path const root = option(argc, argv, "--root");

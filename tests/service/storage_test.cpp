@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "client/storage/blockreader.h"
@@ -107,14 +110,18 @@ protected:
         return request;
     }
 
-    std::vector<st::ReadResponse> readPackets(UUID const& image, std::int64_t offset, std::int64_t length) {
+    st::ReadRequest readRequest(UUID const& image, std::int64_t offset, std::int64_t length) const {
         st::ReadRequest request;
         *request.mutable_image_id() = image;
         *request.mutable_node_id() = node;
         request.set_offset(offset);
         request.set_length(length);
+        return request;
+    }
+
+    std::vector<st::ReadResponse> readPackets(UUID const& image, std::int64_t offset, std::int64_t length) {
         grpc::ClientContext context;
-        auto reader = stub->Read(&context, request);
+        auto reader = stub->Read(&context, readRequest(image, offset, length));
         std::vector<st::ReadResponse> packets;
         st::ReadResponse packet;
         while (reader->Read(&packet)) packets.push_back(packet);
@@ -491,12 +498,8 @@ TEST_F(StorageServiceTest, AReaderGoneMidStreamEndsItsStream) {
     auto const bytes = content(size);
     writeExtents(node, image, bytes, create(node, image, size));
     {
-        st::ReadRequest request;
-        *request.mutable_image_id() = image;
-        *request.mutable_node_id() = node;
-        request.set_length(size);
         grpc::ClientContext context;
-        auto reader = stub->Read(&context, request);
+        auto reader = stub->Read(&context, readRequest(image, 0, size));
         st::ReadResponse packet;
         ASSERT_TRUE(reader->Read(&packet));
         EXPECT_EQ(packet.extents(0).data(), bytes.substr(0, packet.extents(0).data().size()));
@@ -605,10 +608,7 @@ TEST_F(StorageServiceTest, ReadSurvivesADroppedCacheEntryAndRetriesAStaleOne) {
     ASSERT_TRUE(backend->createRecoveryPoint(UUID::random(), {image}, endpoint, google::protobuf::Timestamp(),
                                              proto::Attributes()));
 
-    st::ReadRequest request;
-    *request.mutable_image_id() = image;
-    *request.mutable_node_id() = node;
-    request.set_length(size);
+    auto request = readRequest(image, 0, size);
     {
         grpc::ClientContext context;
         auto reader = stub->Read(&context, request);
@@ -642,6 +642,154 @@ TEST_F(StorageServiceTest, ReadSurvivesADroppedCacheEntryAndRetriesAStaleOne) {
     EXPECT_NE(reloaded.get(), cached.get());
     EXPECT_EQ(readBack(node, image, size), bytes);
     EXPECT_TRUE(statistics("read_streams").empty()) << statistics("read_streams").dump();
+}
+
+// An engine read that fails in the middle of an image (an object file gone) ends the stream
+// with the engine's own error, after every packet of the MiB reads before the failing one.
+TEST_F(StorageServiceTest, AFailedEngineReadEndsTheStreamWithItsErrorAfterTheDataBeforeIt) {
+    constexpr std::int64_t MiB = 1 << 20;
+    UUID const image = UUID::random();
+    std::int64_t const size = 12 * MiB;
+    auto const bytes = content(size, 9);
+    writeExtents(node, image, bytes, create(node, image, size));
+    auto backend = backendOf(node);
+    std::int64_t const objectSize = (*backend->image(image))->objectSize();
+    ASSERT_GT(objectSize, 0);
+    // The object that holds the middle of the second 4 MiB of the image.
+    std::int64_t const lost = (5 * MiB + MiB / 2) / objectSize;
+    std::string const marker = "." + std::to_string(lost) + "." + to_string(image) + ".";
+    std::size_t removed = 0;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+        if (entry.is_regular_file() && entry.path().filename().string().find(marker) != std::string::npos)
+            removed += std::filesystem::remove(entry.path()) ? 1 : 0;
+    ASSERT_EQ(removed, 1u);
+    std::int64_t const failing = lost * objectSize / MiB * MiB;
+
+    // What the engine says when it is read there itself.
+    auto projection = backend->imageProjection(image, std::int64_t{0}, 0, size);
+    ASSERT_TRUE(projection) << projection.error().what();
+    std::string scratch(static_cast<std::size_t>(MiB), '\0');
+    storage::Backend::BadBlocks bad;
+    std::int64_t at = failing;
+    auto direct = backend->read(*projection, at, gsl::span<char>(scratch.data(), scratch.size()), bad);
+    ASSERT_FALSE(direct);
+
+    auto const packets = readPackets(image, 0, size);
+    ASSERT_FALSE(lastStatus.ok());
+    Error const failed(lastStatus);
+    EXPECT_EQ(failed.code().value(), direct.error().code().value()) << failed.what();
+    EXPECT_EQ(failed.details().at("path"), direct.error().details().at("path"));
+    std::string joined;
+    for (auto const& packet : packets)
+        for (auto const& extent : packet.extents()) {
+            EXPECT_EQ(extent.offset(), static_cast<std::int64_t>(joined.size()));
+            joined += extent.data();
+        }
+    EXPECT_EQ(static_cast<std::int64_t>(joined.size()), failing);
+    EXPECT_TRUE(joined == bytes.substr(0, joined.size()));
+    EXPECT_TRUE(statistics("read_streams").empty()) << statistics("read_streams").dump();
+}
+
+// Packets of a size that does not divide a MiB, over an image with holes at odd places and
+// bad blocks: the stream is what engine reads of a MiB at a time give, however much the service
+// reads at once. Each read starts where the data of the last one stopped (a hole skipped),
+// ends at the next hole or a MiB on, is cut into packets from its start, and carries every
+// bad block it touches, each in the packet that holds its offset (the first, for one that
+// begins before the read).
+class StorageOddPackets : public StorageServiceTest {
+    std::string storageOpts() const override { return "max_read_packet_bytes=100000"; }
+};
+
+TEST_F(StorageOddPackets, PacketsFollowReadsOfAMiBOverHolesAndBadBlocks) {
+    constexpr std::int64_t MiB = 1 << 20;
+    struct Run {
+        std::int64_t start, end;
+    };
+    std::int64_t const size = 11 * MiB;
+    std::vector<Run> const runs{{0, MiB + MiB / 2 + 2 * kBlock}, {2 * MiB + MiB / 4, 6 * MiB + MiB / 2}, {9 * MiB + kBlock, size}};
+    // One straddles the MiB reads of a request from offset 1000; one lies past the 4 MiB mark.
+    std::vector<std::int64_t> const bad{MiB, 5 * MiB + 2 * kBlock};
+    auto const bytes = content(size, 5);
+
+    UUID const image = UUID::random();
+    create(node, image, size);
+    std::vector<st::WriteRequest> messages{hello(image)};
+    std::int64_t at = 0;
+    for (auto const& run : runs) {
+        if (run.start > at) messages.push_back(sparse(at, run.start - at));
+        auto message = data(run.start, bytes.substr(static_cast<std::size_t>(run.start),
+                                                    static_cast<std::size_t>(run.end - run.start)));
+        for (auto b : bad) {
+            if (b < run.start || b >= run.end) continue;
+            auto* block = message.mutable_extents(0)->mutable_data()->add_bad_blocks();
+            block->set_offset(b);
+            block->set_length(kBlock);
+            block->set_hash(std::string(32, 'h'));
+        }
+        messages.push_back(message);
+        at = run.end;
+    }
+    auto wrote = exchange<st::WriteRequest>(messages, false);
+    ASSERT_TRUE(wrote.status.ok()) << wrote.status.error_message();
+    ASSERT_EQ(wrote.answers.back().last_offset(), size);
+
+    struct Packet {
+        std::int64_t offset, length;
+        std::vector<std::int64_t> bad;
+        bool operator==(Packet const&) const = default;
+    };
+    std::int64_t const packet = 100000;
+    auto expected = [&](std::int64_t offset, std::int64_t length) {
+        std::vector<Packet> packets;
+        std::int64_t const end = std::min(size, length > size ? size : offset + length);
+        for (std::int64_t current = offset; current < end;) {
+            std::int64_t const windowEnd = std::min(current + MiB, end);
+            auto run = std::find_if(runs.begin(), runs.end(), [&](Run const& r) { return r.end > current && r.start < windowEnd; });
+            if (run == runs.end()) {
+                current = windowEnd;
+                continue;
+            }
+            std::int64_t const d = std::max(run->start, current);
+            std::int64_t const e = std::min(run->end, windowEnd);
+            std::vector<std::int64_t> touched;
+            for (auto b : bad)
+                if (b < e && b + kBlock > d) touched.push_back(b);
+            std::size_t next = 0;
+            for (std::int64_t p = d; p < e; p += packet) {
+                Packet one{p, std::min(packet, e - p), {}};
+                for (; next < touched.size() && touched[next] < one.offset + one.length; ++next) one.bad.push_back(touched[next]);
+                packets.push_back(one);
+            }
+            current = e;
+        }
+        return packets;
+    };
+    struct Case {
+        std::int64_t offset, length;
+    };
+    for (auto const& c : {Case{0, size}, Case{1000, std::numeric_limits<std::int64_t>::max()},
+                          Case{3 * MiB + 5, 5 * MiB}, Case{7 * MiB, 2 * MiB + 10}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        auto const read = readPackets(image, c.offset, c.length);
+        ASSERT_TRUE(lastStatus.ok()) << lastStatus.error_message();
+        std::vector<Packet> got;
+        for (auto const& r : read) {
+            ASSERT_EQ(r.extents_size(), 1);
+            auto const& extent = r.extents(0);
+            Packet one{extent.offset(), static_cast<std::int64_t>(extent.data().size()), {}};
+            for (auto const& b : extent.bad_blocks()) one.bad.push_back(b.offset());
+            EXPECT_EQ(extent.data(), bytes.substr(static_cast<std::size_t>(one.offset), static_cast<std::size_t>(one.length)))
+                << one.offset;
+            got.push_back(one);
+        }
+        auto const want = expected(c.offset, c.length);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].offset, want[i].offset) << i;
+            EXPECT_EQ(got[i].length, want[i].length) << i;
+            EXPECT_EQ(got[i].bad, want[i].bad) << i;
+        }
+    }
 }
 
 TEST_F(StorageServiceTest, ReadBlocksInBothForms) {
