@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -170,8 +171,12 @@ ex::expected<void> callStandIn(fs::path const& dir, std::uint32_t request, std::
 
     std::uint32_t length = static_cast<std::uint32_t>(vsnap::recordLength(request, record));
     std::uint32_t header[2] = {request, length};
-    if (!sendAll(socket.get(), header, sizeof(header)) || !sendAll(socket.get(), record, length))
-        return requestFailure(request, EIO);
+    // One send for header and record: the stand-in then wakes once per request, which is what a
+    // change scan of thousands of runs waits on.
+    std::vector<std::uint8_t> message(sizeof(header) + length);
+    std::memcpy(message.data(), header, sizeof(header));
+    std::memcpy(message.data() + sizeof(header), record, length);
+    if (!sendAll(socket.get(), message.data(), message.size())) return requestFailure(request, EIO);
     std::int32_t openError = 0;
     if (!receiveAll(socket.get(), &openError, sizeof(openError))) return requestFailure(request, EIO);
     if (openError != 0) return openFailure(openError);

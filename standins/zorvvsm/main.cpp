@@ -33,6 +33,7 @@
 #include <linux/loop.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,7 +76,7 @@ std::map<std::string, std::vector<Run>> g_runCache;
 
 // ---- small file helpers -------------------------------------------------------------------
 
-std::vector<std::string> readLines(fs::path const& file) {
+std::vector<std::string> readFileLines(fs::path const& file) {
     std::vector<std::string> out;
     std::ifstream in(file);
     std::string line;
@@ -84,7 +85,70 @@ std::vector<std::string> readLines(fs::path const& file) {
     return out;
 }
 
+// The serving process keeps the lines of the files under state/ and proc/ between requests:
+// reading four files again for each of a change scan's thousands of requests was most of the
+// stand-in's own work in it. inotify tells when anything there changed (the fake programs, the controls, a test
+// editing a file); its events are queued by the change itself, so a request taken after the
+// change always sees it. A folder that cannot be watched is read every time.
+class LineCache {
+public:
+    void watch(std::vector<fs::path> const& folders) {
+        m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (m_fd < 0) return;
+        for (auto const& folder : folders) {
+            int const wd = ::inotify_add_watch(m_fd, folder.c_str(),
+                                               IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                                   IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+            if (wd >= 0) m_watched[wd] = folder;
+        }
+    }
+
+    // Called at the start of each request, under the state lock.
+    void refresh() {
+        if (m_fd < 0) return;
+        alignas(inotify_event) char buffer[8192];
+        for (;;) {
+            ssize_t const n = ::read(m_fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                auto const* event = reinterpret_cast<inotify_event const*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                // The lock file holds nothing; every request opens and closes it.
+                if (event->len > 0 && std::strcmp(event->name, "lock") == 0) continue;
+                m_lines.clear();
+                // A folder removed or moved is no longer watched: read it every time from now on.
+                if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) m_watched.erase(event->wd);
+            }
+        }
+    }
+
+    std::vector<std::string> read(fs::path const& file) {
+        bool watched = false;
+        for (auto const& [wd, folder] : m_watched)
+            if (file.parent_path() == folder) watched = true;
+        if (!watched) return readFileLines(file);
+        auto const key = file.string();
+        if (auto found = m_lines.find(key); found != m_lines.end()) return found->second;
+        auto lines = readFileLines(file);
+        m_lines[key] = lines;
+        return lines;
+    }
+
+    // Our own writes need no event to be seen.
+    void forget(fs::path const& file) { m_lines.erase(file.string()); }
+
+private:
+    int m_fd = -1;
+    std::map<int, fs::path> m_watched;
+    std::map<std::string, std::vector<std::string>> m_lines;
+};
+
+LineCache g_lines;
+
+std::vector<std::string> readLines(fs::path const& file) { return g_lines.read(file); }
+
 void writeLines(fs::path const& file, std::vector<std::string> const& lines) {
+    g_lines.forget(file);
     fs::path tmp = file;
     tmp += ".tmp";
     {
@@ -95,6 +159,7 @@ void writeLines(fs::path const& file, std::vector<std::string> const& lines) {
 }
 
 void appendLine(fs::path const& file, std::string const& line) {
+    g_lines.forget(file);
     std::ofstream(file, std::ios::app) << line << '\n';
 }
 
@@ -148,7 +213,8 @@ fs::path state(std::string const& name) { return g_dir / "state" / name; }
 class StateLock {
 public:
     StateLock() {
-        m_fd = ::open(state("lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Read-only: closing it then raises no inotify event for the other files' cache.
+        m_fd = ::open(state("lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
         if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
     }
     ~StateLock() {
@@ -563,14 +629,15 @@ std::optional<std::vector<Extent>> mapping(std::string const& file, std::uint64_
 }
 
 // Units whose mapping differs between baseline and snapshot clone; all of them without one.
-std::optional<std::vector<Run>> changeRuns(Entry const& e, std::string const& baseline) {
+// The runs stay in the cache until their clone goes, so the pointer serves the whole request.
+std::vector<Run> const* changeRuns(Entry const& e, std::string const& baseline) {
     std::uint64_t units = (e.vol.size + kUnit - 1) / kUnit;
-    if (baseline == "-") return std::vector<Run>{{0, units, true}};
-    std::string cacheKey = e.clone + "|" + baseline + "|" + std::to_string(e.vol.offset);
-    if (auto it = g_runCache.find(cacheKey); it != g_runCache.end()) return it->second;
+    std::string cacheKey = e.clone + "|" + baseline + "|" + std::to_string(e.vol.offset) + "|" + std::to_string(e.vol.size);
+    if (auto it = g_runCache.find(cacheKey); it != g_runCache.end()) return &it->second;
+    if (baseline == "-") return &(g_runCache[cacheKey] = std::vector<Run>{{0, units, true}});
     auto a = mapping(baseline, e.vol.offset, e.vol.size);
     auto b = mapping(e.clone, e.vol.offset, e.vol.size);
-    if (!a || !b) return std::nullopt;
+    if (!a || !b) return nullptr;
     std::uint64_t begin = e.vol.offset, end = e.vol.offset + e.vol.size;
     std::set<std::uint64_t> cuts{begin, end};
     for (auto const* list : {&*a, &*b})
@@ -603,8 +670,7 @@ std::optional<std::vector<Run>> changeRuns(Entry const& e, std::string const& ba
         else
             runs.push_back({u, 1, changed[u] != 0});
     }
-    g_runCache[cacheKey] = runs;
-    return runs;
+    return &(g_runCache[cacheKey] = std::move(runs));
 }
 
 // ---- requests -----------------------------------------------------------------------------
@@ -888,17 +954,21 @@ int changeRanges(std::vector<std::uint8_t>& r, std::vector<Fault> const& fired) 
     auto list = loadTracking();
     Tracking* t = findTracking(list, e->vol.key());
     if (!t) return ENOENT;
-    auto runs = changeRuns(*e, t->baseline);
+    auto const* runs = changeRuns(*e, t->baseline);
     if (!runs) return EIO;
     std::uint64_t start = get<std::uint64_t>(r, 8);
     std::uint64_t count = 0;
     bool changed = false;
-    for (auto const& run : *runs)
-        if (start >= run.start && start < run.start + run.count) {
+    // The runs are in order and adjoin: the last one starting at or before `start`.
+    auto after = std::upper_bound(runs->begin(), runs->end(), start,
+                                  [](std::uint64_t at, Run const& run) { return at < run.start; });
+    if (after != runs->begin()) {
+        auto const& run = *std::prev(after);
+        if (start < run.start + run.count) {
             count = run.start + run.count - start;
             changed = run.changed;
-            break;
         }
+    }
     for (auto const& f : fired) {
         if (f.kind == "empty-run") count = 0;
         if (f.kind == "overlong-run") count += 1000;
@@ -1014,6 +1084,7 @@ int serve() {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    g_lines.watch({g_dir / "state", g_dir / "proc"});
     while (!g_stop) {
         int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
@@ -1030,6 +1101,7 @@ int serve() {
         std::int32_t openError = 0, ioctlError = 0;
         {
             StateLock lock;
+            g_lines.refresh();
             auto fired = firingFaults(header[0]);
             for (auto const& f : fired)
                 if (f.kind == "die") ::_exit(3);
@@ -1045,13 +1117,17 @@ int serve() {
                 }
             }
         }
+        // The whole reply in one write, so that the caller wakes once for it.
         std::uint32_t length = static_cast<std::uint32_t>(record.size());
-        writeAll(c, &openError, sizeof(openError));
+        std::vector<std::uint8_t> reply(sizeof(openError));
+        std::memcpy(reply.data(), &openError, sizeof(openError));
         if (openError == 0) {
-            writeAll(c, &ioctlError, sizeof(ioctlError));
-            writeAll(c, &length, sizeof(length));
-            writeAll(c, record.data(), record.size());
+            reply.resize(sizeof(openError) + sizeof(ioctlError) + sizeof(length) + record.size());
+            std::memcpy(reply.data() + 4, &ioctlError, sizeof(ioctlError));
+            std::memcpy(reply.data() + 8, &length, sizeof(length));
+            std::memcpy(reply.data() + 12, record.data(), record.size());
         }
+        writeAll(c, reply.data(), reply.size());
         ::close(c);
     }
     fs::remove(socketPath);

@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +311,31 @@ TEST_F(StandInSnapshots, OneInstantThenOnlyTheChangedUnits) {
     auto changed1 = changedUnits(next.getSnapshotName(p1).value(), info.sectorCount);
     EXPECT_FALSE(changed1.empty());
     EXPECT_LT(changed1.size(), info.sectorCount / 2);
+}
+
+// The stand-in keeps what it read of its files between requests; a file changed in place
+// between two requests, by anyone, is what the next one sees.
+TEST_F(StandInSnapshots, FilesEditedBetweenRequestsAreSeenByTheNext) {
+    VSnap driver;
+    ASSERT_TRUE(driver.enableChange(p2).value());
+    auto const modules = standin->directory() / "proc/modules";
+    std::string loaded;
+    {
+        std::ifstream in(modules);
+        loaded.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_NE(loaded.find("zorvvsm"), std::string::npos);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(driver.changeInfo(p2).value().active);
+        { std::ofstream(modules, std::ios::trunc) << "ext4 1 0 - Live 0x0000000000000000\n"; }
+        auto unloaded = driver.changeInfo(p2);
+        ASSERT_FALSE(unloaded);
+        EXPECT_EQ(unloaded.error().code(), proto::make_error_code(proto::errc::NO_SNAPSHOT_DRIVER));
+        { std::ofstream(modules, std::ios::trunc) << loaded; }
+    }
+    // Tracking dropped by a separate program between two requests.
+    standin->control({"forget"});
+    EXPECT_FALSE(driver.changeInfo(p2).value().active);
 }
 
 TEST_F(StandInSnapshots, LeftoversFaultsAndRecords) {
