@@ -62,6 +62,30 @@ struct EncodingBatch {
     std::unique_ptr<PooledJob> encoding;
 };
 
+// A store behind an earlier call failed: this call reports that error, as the call that handed
+// the store on would have. A failed store may abort the image before its error is recorded, so
+// for an image no longer writable the stores under way end first.
+void throwStoreFailure(Image const& image) {
+    auto* writing = image.writeStateNoThrow();
+    if (!writing) return;
+    auto failed = writing->behind->failure();
+    if (!failed && !image.writable()) failed = writing->behind->settle();
+    if (failed) std::rethrow_exception(failed);
+}
+
+// In a write call's handler: a failed store behind the writer may abort the image while the
+// call runs, which the call sees as "not writable"; the store's own error is what it reports.
+Error storeFailureOr(Image const& image) {
+    if (!image.writable()) {
+        try {
+            throwStoreFailure(image);
+        } catch (...) {
+            return lippincott();
+        }
+    }
+    return lippincott();
+}
+
 Image::Interval wholeBlock(std::int64_t blockSize) { return Image::Interval::right_open(0, blockSize); }
 
 // New blocks of the image take a fresh data key from here on (see the note at the top).
@@ -241,10 +265,7 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
                                           gsl::span<char const> data, bool differential, Hashes const& hashes,
                                           BadBlocks const& badBlocks) {
     try {
-        // A store behind an earlier call failed: this call reports it, as that call would have.
-        if (auto* writing = image->writeStateNoThrow()) {
-            if (auto failed = writing->behind->failure()) std::rethrow_exception(failed);
-        }
+        throwStoreFailure(*image);
         auto& state = image->writeState();
         auto const len = static_cast<std::int64_t>(data.size());
         std::int64_t const B = image->blockSize();
@@ -343,7 +364,7 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
         }
         return len;
     } catch (...) {
-        return lippincott();
+        return storeFailureOr(*image);
     }
 }
 
@@ -356,9 +377,7 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, p
 ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, proto::storage::Block const& message) {
     PendingObjects pending;
     try {
-        if (auto* writing = image->writeStateNoThrow()) {
-            if (auto failed = writing->behind->failure()) std::rethrow_exception(failed);
-        }
+        throwStoreFailure(*image);
         auto& state = image->writeState();
         std::int64_t const B = image->blockSize();
         std::int64_t const O = image->objectSize();
@@ -471,7 +490,7 @@ ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, prot
         return {};
     } catch (...) {
         flushBeforeThrowing(image, pending);
-        return lippincott();
+        return storeFailureOr(*image);
     }
 }
 
