@@ -18,21 +18,20 @@ void WriteBehind::storeUntil(std::unique_lock<std::mutex>& lock, Done const& don
         Step step = std::move(m_steps.front());
         m_steps.pop_front();
         m_blocksWaiting -= step.blocks;
+        auto image = m_image.lock();
         lock.unlock();
         // Room for the writer as soon as the step leaves the queue: its encoding runs meanwhile.
         m_changed.notify_all();
         std::exception_ptr failed;
-        {
-            auto image = m_image.lock();
-            try {
-                if (image) step.store(image);
-            } catch (...) {
-                failed = std::current_exception();
-            }
-            // The step's objects go here, unlocked; so may the image, whose write state then
-            // abandons what is left (this object stays: its caller holds it).
-            step = {};
+        try {
+            if (image) step.store(image);
+        } catch (...) {
+            failed = std::current_exception();
         }
+        // The step's objects go here, unlocked; so may the image, whose write state then
+        // abandons what is left (this object stays: its caller holds it).
+        step = {};
+        image.reset();
         lock.lock();
         if (failed && !m_failure) m_failure = failed;
     }
