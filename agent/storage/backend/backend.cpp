@@ -101,6 +101,18 @@ std::shared_ptr<Scanner> Backend::scanner() {
 }
 
 void Backend::stop() {
+    // No store behind a writer may run on a Backend that is going: queued ones are dropped
+    // (their data was never counted as stored), one under way ends first.
+    std::vector<std::shared_ptr<WriteBehind>> behinds;
+    {
+        std::lock_guard lock(m_writeBehindsMutex);
+        for (auto const& noted : m_writeBehinds) {
+            if (auto behind = noted.lock()) behinds.push_back(std::move(behind));
+        }
+        m_writeBehinds.clear();
+    }
+    for (auto const& behind : behinds) behind->cancel();
+    behinds.clear();
     m_consolidationManager.stop();
     m_imageCache->stop();
 }

@@ -43,6 +43,7 @@
 #include "storage/backend/consolidationmanager.h"
 #include "storage/backend/imagecache.h"
 #include "storage/backend/imageprojection.h"
+#include "storage/backend/writebehind.h"
 #include "storage/driver/filedriver.h"
 #include "storage/driver/presets.h"
 #include "storage/engine/image.h"
@@ -158,32 +159,22 @@ public:
     ex::expected<std::int64_t> write(std::shared_ptr<Image> const& image, proto::storage::ExtentData& extent,
                                      bool differential);
     ex::expected<void> writeBlock(std::shared_ptr<Image> const& image, proto::storage::Block const& block);
-    // Objects finished by one write call and not yet stored: small objects are encoded
+    // Objects finished by one write call and not yet handed on: small objects are encoded
     // together, so that their blocks spread over the pool as the blocks of a large one do.
-    // Several batches encode on the pool at once while the writer takes in the next ones;
-    // the writer stores them in order, one batch after the other, and waits for the last
-    // before the call returns. Once one batch fails, none after it is stored.
+    // Each batch goes to the image's write-behind, which encodes it on the pool at once and
+    // stores the batches in order behind the writer; once one fails, none after it is stored.
     using ObjectBatch = std::vector<std::unique_ptr<Object>>;
-    struct EncodingBatch {
-        std::shared_ptr<ObjectBatch> objects;
-        std::size_t blocks = 0;
-        std::unique_ptr<PooledJob> encoding;
-    };
     struct PendingObjects {
         ObjectBatch batch;
-        std::deque<EncodingBatch> encoding;
-        std::size_t blocksEncoding = 0;
-        bool failed = false;
     };
-    void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending = nullptr);
-    void finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending = nullptr);
-    // Encodes the batch's objects and has them committed in order; empties the batch.
+    void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects& pending);
+    void finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects& pending);
+    // Settles the batch's encoding and hands it to the image's write-behind; empties the batch.
     void flushObjects(std::shared_ptr<Image> const& image, PendingObjects& pending);
-    // Stores the oldest encoding batch once it is encoded; throws what encoding or storing it
-    // threw, and then drops every batch after it.
-    void storeOldest(std::shared_ptr<Image> const& image, PendingObjects& pending);
-    // Stores every encoding batch, in order.
-    void finishStoring(std::shared_ptr<Image> const& image, PendingObjects& pending);
+    // Hands on what a failing call finished before it failed; throws nothing.
+    void flushBeforeThrowing(std::shared_ptr<Image> const& image, PendingObjects& pending) noexcept;
+    // Waits until what the image's writer handed on is stored; throws the failure of a store.
+    void settleWrites(Image const& image);
     void fillObjectSparseness(std::shared_ptr<Image> const& image, Object& object);
     bool finishDifferential(std::shared_ptr<Image> const& image, Object& object);
     void encodeObject(std::shared_ptr<Image> const& image, Object& object);
@@ -285,6 +276,11 @@ private:
     // points share the guards by hash, which only ever serialises a few more calls.
     std::array<std::mutex, 64> m_pointGuards;
     std::mutex& pointGuard(UUID const& pointId);
+    // The write-behinds this Backend stored through: stopping cancels them, so that no store
+    // runs on a Backend that is going.
+    std::mutex m_writeBehindsMutex;
+    std::vector<std::weak_ptr<WriteBehind>> m_writeBehinds;
+    void noteWriteBehind(std::shared_ptr<WriteBehind> const& behind);
     // Objects read ahead for sequential readers (backend_read.cpp); last, so that reads still
     // running end before the rest goes.
     std::shared_ptr<ReadAheads> m_readAheads = makeReadAheads();

@@ -45,6 +45,17 @@ std::optional<vfs::File> foreignFileOf(Image const& image) { return image.foreig
 
 std::int64_t generationOf(Image const& image) { return image.info().generation; }
 
+// A reader of an image being written reads what is stored: the stores queued behind its
+// writer land first, and so do the object writes they queued in the driver. A failed one is
+// its writer's to report; the reader reads what is there.
+void settleStores(Image const& image) {
+    auto* state = image.writeStateNoThrow();
+    if (!state) return;
+    (void)state->behind->settle();
+    std::unique_lock lock(state->writeMutex);
+    state->writeDone.wait(lock, [&] { return state->inFlight.empty(); });
+}
+
 std::uint64_t blockRange(std::int64_t first, std::int64_t last) {
     // Bits first..last inclusive; callers keep both below 64.
     std::uint64_t const upTo = last >= 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
@@ -397,6 +408,7 @@ ex::expected<ImageProjection> Backend::imageProjection(std::shared_ptr<Image> co
                                                        std::int64_t offset, std::int64_t length,
                                                        Visitor const& visitor) {
     try {
+        settleStores(*image);
         ImageProjection projection(image, offset, length);
         return extendImageProjection(projection, image, stopId, visitor);
     } catch (...) {
@@ -410,6 +422,7 @@ ex::expected<ImageProjection> Backend::imageProjection(UUID const& imageId, UUID
         if (visitor) visitor(imageId);
         auto found = image(imageId);
         if (!found) return found.error();
+        settleStores(**found);
         ImageProjection projection(*found, offset, length);
         return extendImageProjection(projection, *found, stopId, visitor);
     } catch (...) {
@@ -425,6 +438,7 @@ ex::expected<ImageProjection> Backend::imageProjection(UUID const& imageId, std:
         auto found = image(imageId);
         if (!found) return found.error();
         std::shared_ptr<Image> current = *found;
+        settleStores(*current);
         std::int64_t const generation = generationOf(*current);
         if (generation < stopGeneration) {
             Error error = failure(proto::errc::IMAGE_NOT_FOUND,

@@ -31,12 +31,10 @@ namespace {
 constexpr std::int32_t kNoCompression = proto::storageencoding::COMPRESS_OFF;
 constexpr std::int32_t kNullCipher = 1;  // NULL_CIPHER
 // A batch of smaller objects is encoded, and stored, once it holds this many blocks: enough to
-// spread over the pool, few enough that storing one overlaps taking in the next.
+// spread over the pool, few enough that storing one overlaps taking in the next. The image's
+// write-behind holds four such batches, or one large object, behind the one being stored.
 constexpr std::size_t kBatchBlocks = 16;
-// Blocks of the batches encoding at once ahead of the one being stored (four batches of
-// small objects, one large object): enough to keep the pool busy while one is stored, few
-// enough to hold little memory and to leave the pool to other writers.
-constexpr std::size_t kBlocksAhead = 4 * kBatchBlocks;
+static_assert(WriteBehind::kBlocksAhead >= kBatchBlocks);
 // Blocks one thread encodes at least: batches encode side by side, so a batch need not wake
 // a worker for every block (a small batch then encodes on fewer threads, a large object on
 // as many as the pool has).
@@ -56,6 +54,36 @@ bool allZero(char const* bytes, std::size_t n) {
 
 gsl::span<gsl::byte> bytesOf(std::string& data) {
     return {reinterpret_cast<gsl::byte*>(data.data()), data.size()};
+}
+
+// One batch handed to the write-behind; its encoding ends (or is dropped) before its objects go.
+struct EncodingBatch {
+    Backend::ObjectBatch objects;
+    std::unique_ptr<PooledJob> encoding;
+};
+
+// A store behind an earlier call failed: this call reports that error, as the call that handed
+// the store on would have. A failed store may abort the image before its error is recorded, so
+// for an image no longer writable the stores under way end first.
+void throwStoreFailure(Image const& image) {
+    auto* writing = image.writeStateNoThrow();
+    if (!writing) return;
+    auto failed = writing->behind->failure();
+    if (!failed && !image.writable()) failed = writing->behind->settle();
+    if (failed) std::rethrow_exception(failed);
+}
+
+// In a write call's handler: a failed store behind the writer may abort the image while the
+// call runs, which the call sees as "not writable"; the store's own error is what it reports.
+Error storeFailureOr(Image const& image) {
+    if (!image.writable()) {
+        try {
+            throwStoreFailure(image);
+        } catch (...) {
+            return lippincott();
+        }
+    }
+    return lippincott();
 }
 
 Image::Interval wholeBlock(std::int64_t blockSize) { return Image::Interval::right_open(0, blockSize); }
@@ -120,12 +148,17 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
 
         if (auto cached = m_imageCache->cachedImage(id)) {
             std::lock_guard lock(cached->finishMutex);
+            // The resume offset is what is stored: the stores behind the old writer land first.
+            // One that failed stays the old writer's; the new one goes on from what was stored.
+            auto* writing = cached->writeStateNoThrow();
+            if (writing) (void)writing->behind->settle();
             if (cached->writable() && cached->parentId() == requestedParent) {
                 if (key && !cached->matchesImageKey(*key)) {
                     return fail(proto::errc::BAD_PARAMETER, "Inconsistent encryption keys for resume.");
                 }
                 log::impl(6, false, "Resuming image", "backend_id", to_string(m_storageDriver->id()), "image_id",
                           to_string(id), "parent_id", to_string(requestedParent));
+                if (writing) writing->behind->clearFailure();
                 cached->writeState().resume();
                 // Objects from the resume offset on may have been stored before, with other bytes.
                 takeFreshDataKey(*m_cipherUtils, *cached);
@@ -219,7 +252,7 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
 
 // ---- taking data
 
-void Backend::nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending) {
+void Backend::nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects& pending) {
     finishObject(image, offset, pending);
     auto& state = image->writeState();
     std::int64_t const index = offset / image->objectSize();
@@ -232,11 +265,12 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
                                           gsl::span<char const> data, bool differential, Hashes const& hashes,
                                           BadBlocks const& badBlocks) {
     try {
+        throwStoreFailure(*image);
         auto& state = image->writeState();
         auto const len = static_cast<std::int64_t>(data.size());
         std::int64_t const B = image->blockSize();
         std::int64_t const O = image->objectSize();
-        std::int64_t const resumeOffset = state.resumeOffset();
+        std::int64_t const resumeOffset = state.appendOffset();
         if (offset < resumeOffset) {
             Error error = badParameter("Images are append only.");
             error.details().imageId(image->id()).offset(offset).resumeOffset(resumeOffset);
@@ -260,24 +294,9 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
         std::int64_t objectStart = offset - first;
         std::int64_t const objects = (first + len - 1 + O) / O;
         PendingObjects pending;
-        // What this call finished is stored even when a later part of it fails, as it was
-        // when each object was stored as soon as it was finished.
-        auto flushBeforeThrowing = [&] {
-            try {
-                finishStoring(image, pending);
-            } catch (...) {
-                lippincott();
-            }
-            try {
-                flushObjects(image, pending);
-                finishStoring(image, pending);
-            } catch (...) {
-                lippincott();
-            }
-        };
         try {
             for (std::int64_t k = 0; k < objects; ++k) {
-                nextObject(image, objectStart, &pending);
+                nextObject(image, objectStart, pending);
                 Object* object = state.object.get();
                 if (!object) break;
                 if (differential && !object->sparsenessFilled) {
@@ -337,16 +356,15 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
                                                                        static_cast<std::int64_t>(inBlock + n));
                 }
             }
-            finishObject(image, offset + len, &pending);
+            finishObject(image, offset + len, pending);
             flushObjects(image, pending);
-            finishStoring(image, pending);
         } catch (...) {
-            flushBeforeThrowing();
+            flushBeforeThrowing(image, pending);
             throw;
         }
         return len;
     } catch (...) {
-        return lippincott();
+        return storeFailureOr(*image);
     }
 }
 
@@ -357,12 +375,14 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, p
 }
 
 ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, proto::storage::Block const& message) {
+    PendingObjects pending;
     try {
+        throwStoreFailure(*image);
         auto& state = image->writeState();
         std::int64_t const B = image->blockSize();
         std::int64_t const O = image->objectSize();
         std::int64_t const offset = message.offset();
-        std::int64_t const resumeOffset = state.resumeOffset();
+        std::int64_t const resumeOffset = state.appendOffset();
         if (offset < resumeOffset) {
             Error error = badParameter("Images are append only.");
             error.details().imageId(image->id()).offset(offset).resumeOffset(resumeOffset);
@@ -378,7 +398,7 @@ ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, prot
             error.details().imageId(image->id()).offset(offset).length(B);
             return error;
         }
-        nextObject(image, offset - offset % O);
+        nextObject(image, offset - offset % O, pending);
         auto& target = state.object->blocks[static_cast<std::size_t>((offset % O) / B)];
 
         // Whatever the block held before is replaced whole: no stale bytes, no completion from
@@ -465,23 +485,25 @@ ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, prot
         default: throw badParameter("Unknown block type.");
         }
         state.setExpectedOffset(offset + B);
-        finishObject(image, offset + B);
+        finishObject(image, offset + B, pending);
+        flushObjects(image, pending);
         return {};
     } catch (...) {
-        return lippincott();
+        flushBeforeThrowing(image, pending);
+        return storeFailureOr(*image);
     }
 }
 
 // ---- finishing, encoding and storing objects
 
-void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects* pending) {
+void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects& pending) {
     auto& state = image->writeState();
     if (!state.object) return;
     std::int64_t const O = image->objectSize();
     if (offset / O == state.object->index && offset < image->size()) return;
     std::unique_ptr<Object> object = std::move(state.object);
     if (!isDirty(*object)) return;
-    std::int64_t const resumeOffset = state.resumeOffset();
+    std::int64_t const resumeOffset = state.appendOffset();
     if (object->index * O < resumeOffset) {
         Error error = badParameter("Images are append only.");
         error.details().imageId(image->id()).offset(object->index * O).resumeOffset(resumeOffset);
@@ -489,56 +511,63 @@ void Backend::finishObject(std::shared_ptr<Image> const& image, std::int64_t off
     }
     bool const dropped = finishDifferential(image, *object);
     if (dropped && !isDirty(*object)) return;
-    if (!pending) {
-        encodeObject(image, *object);
-        commitObject(image, std::move(object));
-        return;
-    }
-    pending->batch.push_back(std::move(object));
+    pending.batch.push_back(std::move(object));
     std::size_t blocks = 0;
-    for (auto const& held : pending->batch) blocks += held->blocks.size();
-    if (blocks >= kBatchBlocks) flushObjects(image, *pending);
+    for (auto const& held : pending.batch) blocks += held->blocks.size();
+    if (blocks >= kBatchBlocks) flushObjects(image, pending);
 }
 
 void Backend::flushObjects(std::shared_ptr<Image> const& image, PendingObjects& pending) {
     if (pending.batch.empty()) return;
-    auto objects = std::make_shared<ObjectBatch>();
-    objects->swap(pending.batch);
+    auto const& behind = image->writeState().behind;
+    if (behind->firstUse()) noteWriteBehind(behind);
     // Nothing is stored after a batch that failed: it would leave a gap below what it stores.
-    if (pending.failed) return;
-    std::vector<Object*> encoding;
-    encoding.reserve(objects->size());
-    for (auto const& object : *objects) encoding.push_back(object.get());
-    // What the blocks share is settled here, in order; the encoding goes to the pool at once,
-    // beside the batches before it, while this thread takes in and stores.
-    std::size_t blocks = 0;
-    for (auto const* object : encoding) blocks += object->blocks.size();
-    auto encode = prepareEncoding(image, encoding);
-    pending.encoding.push_back({objects, blocks, std::make_unique<PooledJob>(std::move(encode))});
-    pending.blocksEncoding += blocks;
-    while (pending.encoding.size() > 1 && pending.blocksEncoding > kBlocksAhead) storeOldest(image, pending);
-}
-
-void Backend::storeOldest(std::shared_ptr<Image> const& image, PendingObjects& pending) {
-    if (pending.encoding.empty()) return;
-    EncodingBatch oldest = std::move(pending.encoding.front());
-    pending.encoding.pop_front();
-    pending.blocksEncoding -= oldest.blocks;
-    try {
-        // Runs the encoding here when no worker has started it yet.
-        oldest.encoding->wait();
-        for (auto& object : *oldest.objects) commitObject(image, std::move(object));
-    } catch (...) {
-        pending.failed = true;
-        // The later batches go unstored; their encodings end before their objects go.
-        pending.encoding.clear();
-        pending.blocksEncoding = 0;
-        throw;
+    if (auto failed = behind->failure()) {
+        pending.batch.clear();
+        std::rethrow_exception(failed);
     }
+    auto batch = std::make_shared<EncodingBatch>();
+    batch->objects.swap(pending.batch);
+    std::vector<Object*> encoding;
+    encoding.reserve(batch->objects.size());
+    std::size_t blocks = 0;
+    for (auto const& object : batch->objects) {
+        encoding.push_back(object.get());
+        blocks += object->blocks.size();
+    }
+    // What the blocks share is settled here, in order; the encoding goes to the pool at once,
+    // beside the batches before it, and the batch is stored behind them. Nothing below its
+    // end may be written again meanwhile, as if it were stored already.
+    batch->encoding = std::make_unique<PooledJob>(prepareEncoding(image, encoding));
+    std::int64_t const O = image->objectSize();
+    image->writeState().setHandedOn(std::min(image->size(), (batch->objects.back()->index + 1) * O));
+    behind->push(image, blocks, [this, batch](std::shared_ptr<Image> const& target) {
+        // Runs the encoding here when no worker has started it yet.
+        batch->encoding->wait();
+        for (auto& object : batch->objects) commitObject(target, std::move(object));
+    });
 }
 
-void Backend::finishStoring(std::shared_ptr<Image> const& image, PendingObjects& pending) {
-    while (!pending.encoding.empty()) storeOldest(image, pending);
+void Backend::flushBeforeThrowing(std::shared_ptr<Image> const& image, PendingObjects& pending) noexcept {
+    // What a call finished is stored even when a later part of it fails, as it was when each
+    // object was stored as soon as it was finished; after a failed store, nothing more is.
+    try {
+        auto* state = image->writeStateNoThrow();
+        if (!pending.batch.empty() && state && !state->behind->failure()) flushObjects(image, pending);
+    } catch (...) {
+        lippincott();
+    }
+    pending.batch.clear();
+}
+
+void Backend::settleWrites(Image const& image) {
+    if (auto* state = image.writeStateNoThrow()) state->behind->drain();
+}
+
+void Backend::noteWriteBehind(std::shared_ptr<WriteBehind> const& behind) {
+    std::lock_guard lock(m_writeBehindsMutex);
+    std::erase_if(m_writeBehinds, [](auto const& noted) { return noted.expired(); });
+    m_writeBehinds.push_back(behind);
 }
 
 bool Backend::finishDifferential(std::shared_ptr<Image> const& image, Object& object) {
@@ -732,7 +761,12 @@ void Backend::commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<
 // ---- finishing an image
 
 std::int64_t Backend::finishDelta(std::shared_ptr<Image> const& image) {
-    finishObject(image, image->size());
+    // A store behind the writer that failed fails the finish with its own error.
+    settleWrites(*image);
+    PendingObjects pending;
+    finishObject(image, image->size(), pending);
+    flushObjects(image, pending);
+    settleWrites(*image);
     try {
         auto finished = m_storageDriver->finishWrites(*image);
         if (!finished) throw finished.error();
@@ -790,6 +824,8 @@ ex::expected<void> Backend::cancelWritableImage(UUID const& id) {
                       "image_id", to_string(id));
             image->abort();
         }
+        // The stores queued behind the writer are dropped; one under way ends first.
+        if (auto* state = image->writeStateNoThrow()) state->behind->cancel();
         if (!image->immutable() && !image->foreign()) {
             image.reset();
             m_imageCache->prune();

@@ -6,6 +6,7 @@
 #include "storage.pb.h"
 #include "storage/dataio.h"
 #include "storage/hashio.h"
+#include "storage/backend/writebehind.h"
 
 namespace zorv::storage {
 
@@ -80,8 +81,11 @@ std::int64_t Object::size() const {
     return total;
 }
 
-ImageWriteState::ImageWriteState() : syncTime(Clock::now()) {}
-ImageWriteState::~ImageWriteState() = default;
+ImageWriteState::ImageWriteState() : behind(std::make_shared<WriteBehind>()), syncTime(Clock::now()) {}
+
+// Whoever releases the last reference to the image may be a store behind its writer: what is
+// still queued is dropped here, without waiting.
+ImageWriteState::~ImageWriteState() { behind->abandon(); }
 
 std::int64_t ImageWriteState::expectedOffset() const {
     std::lock_guard lock(m_offsetMutex);
@@ -91,6 +95,16 @@ std::int64_t ImageWriteState::expectedOffset() const {
 std::int64_t ImageWriteState::resumeOffset() const {
     std::lock_guard lock(m_offsetMutex);
     return m_resumeOffset;
+}
+
+std::int64_t ImageWriteState::appendOffset() const {
+    std::lock_guard lock(m_offsetMutex);
+    return std::max(m_resumeOffset, m_handedOn);
+}
+
+void ImageWriteState::setHandedOn(std::int64_t end) {
+    std::lock_guard lock(m_offsetMutex);
+    m_handedOn = std::max(m_handedOn, end);
 }
 
 void ImageWriteState::setExpectedOffset(std::int64_t offset) {
@@ -106,6 +120,8 @@ void ImageWriteState::setResumeOffset(std::int64_t offset) {
 
 void ImageWriteState::resume() {
     std::lock_guard lock(m_offsetMutex);
+    // What was handed on is stored by now, or failed and is sent again.
+    m_handedOn = m_resumeOffset;
     m_expectedOffset = m_resumeOffset;
     object.reset();
 }

@@ -39,6 +39,7 @@ namespace zorv::storage {
 class DataIO;
 class HashIO;
 class Image;
+class WriteBehind;
 struct ImageExtents;
 
 enum class ImageState : std::int32_t {
@@ -142,7 +143,12 @@ public:
     ImageWriteState& operator=(ImageWriteState const&) = delete;
 
     std::int64_t expectedOffset() const;
+    // What is stored: a resumed writer goes on from here.
     std::int64_t resumeOffset() const;
+    // Writes below this are refused: the resume offset, or the end of the objects handed on to
+    // be stored behind the writer, whichever is further.
+    std::int64_t appendOffset() const;
+    void setHandedOn(std::int64_t end);
     void setExpectedOffset(std::int64_t offset);
     void setResumeOffset(std::int64_t offset);
     void resume();
@@ -151,6 +157,9 @@ public:
 
     std::unique_ptr<DataIO> dataIO;
     std::unique_ptr<Object> object;
+    // The objects the writer finished, stored behind it in order; anything that needs what is
+    // stored waits for it first.
+    std::shared_ptr<WriteBehind> const behind;
     std::mutex writeMutex;
     std::condition_variable writeDone;
     std::set<std::int64_t> inFlight;
@@ -166,6 +175,7 @@ private:
     mutable std::mutex m_offsetMutex;
     std::int64_t m_expectedOffset = 0;
     std::int64_t m_resumeOffset = 0;
+    std::int64_t m_handedOn = 0;
 };
 
 // Opens the outside volume of a foreign image. The engine does not know how targets open

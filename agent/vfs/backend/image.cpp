@@ -138,6 +138,8 @@ int Writer::write(int64_t offset, WriteSpan span) {
 
 Extents Writer::extents() const {
     Extents result;
+    // The image's stores run behind its writer: what was written is listed once they landed.
+    if (auto* state = image_->writeStateNoThrow()) (void)state->behind->settle();
     for (auto const& [range, locator] : image_->extents()) {
         if (range.lower() < range.upper()) result.add(Interval(range.lower(), range.upper()));
     }

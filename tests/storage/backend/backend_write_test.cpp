@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "errors.pb.h"
 #include "storage/backend/backend.h"
 #include "storage/backend/backendfixture.h"
+#include "storage/backend/busypool.h"
 #include "storage/backend/chainhelpers.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"
@@ -129,6 +132,71 @@ TEST_P(WriteRoundTrip, OneLongWriteReadsBackByteIdentical) {
     EXPECT_TRUE(readBack(*f, id, size) == data) << "after a restart";
 }
 
+// The stores run behind the writer; a reader of the image meanwhile sees what its writer
+// handed on, even with every pool worker busy (the reader stores what is queued itself).
+TEST_P(WriteRoundTrip, AReaderOfAnImageBeingWrittenSeesWhatItsWriterHandedOn) {
+    BackendFixture f({.presets = GetParam()});
+    UUID const id = UUID::random();
+    auto image = create(*f, id, 64 * B);
+    std::int64_t const O = image->objectSize();
+    must(f->cancelWritableImage(id));
+    std::int64_t const size = std::max<std::int64_t>(64 * B, 4 * O);
+    image = create(*f, UUID::random(), size);
+    auto const data = noise(static_cast<std::size_t>(size), 5);
+    auto stored = [&] {
+        auto projection = must(f->imageProjection(image->id(), UUID::null, 0, size));
+        auto listed = must(f->listExtents(projection, 0, size));
+        Image::IntervalSet extents;
+        for (auto const& extent : listed.extents()) {
+            extents += Image::Interval::right_open(extent.offset(), extent.offset() + extent.length());
+        }
+        return extents;
+    };
+    std::int64_t const first = std::max<std::int64_t>(O, 2 * B);
+    {
+        BusyPool pool;
+        put(*f, image, 0, data.substr(0, static_cast<std::size_t>(first)));
+        // Handed on counts as stored for the append-only rule, though no store has run yet.
+        expectError(f->write(image, 0, {data.data(), static_cast<std::size_t>(B)}, false, {}, {}),
+                    proto::errc::BAD_PARAMETER, "Images are append only.");
+        EXPECT_EQ(stored(), Image::IntervalSet(Image::Interval::right_open(0, first))) << "with the pool busy";
+    }
+    std::int64_t const handedOn = size - O;
+    put(*f, image, first, data.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(handedOn - first)));
+    EXPECT_EQ(stored(), Image::IntervalSet(Image::Interval::right_open(0, handedOn))) << "with stores under way";
+    put(*f, image, handedOn, data.substr(static_cast<std::size_t>(handedOn)));
+    must(f->finishImage(image));
+    EXPECT_TRUE(readBack(*f, image->id(), size) == data);
+}
+
+// Many writers share the pool; each image's stores stay in order and whole.
+TEST_P(WriteRoundTrip, ManyImagesWrittenAtOnceReadBackExactly) {
+    BackendFixture f({.presets = GetParam(), .cacheSize = 64});
+    constexpr int kImages = 12;
+    std::int64_t const size = 200 * B + 300;
+    std::vector<std::shared_ptr<Image>> images(kImages);
+    std::vector<std::string> failures(kImages);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kImages; ++i) {
+        writers.emplace_back([&, i] {
+            try {
+                auto image = create(*f, UUID::random(), size);
+                putInPieces(*f, image, 0, mixedContent(size).replace(0, 8, std::to_string(10000000 + i)));
+                must(f->finishImage(image));
+                images[i] = image;
+            } catch (std::exception const& error) {
+                failures[i] = error.what();
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    for (int i = 0; i < kImages; ++i) {
+        ASSERT_EQ(failures[i], "") << "image " << i;
+        EXPECT_TRUE(readBack(*f, images[i]->id(), size) == mixedContent(size).replace(0, 8, std::to_string(10000000 + i)))
+            << "image " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Presets, WriteRoundTrip, ::testing::Values(Presets::Primary, Presets::Cloud));
 
 TEST(BackendWrite, AFailedStoreInALongWriteFailsTheCallAndTheImage) {
@@ -149,12 +217,83 @@ TEST(BackendWrite, AFailedStoreInALongWriteFailsTheCallAndTheImage) {
     backend->stop();
 }
 
+// A store that fails after its call returned is reported by the next call and by finish, with
+// the store's own error; nothing after it is stored.
+TEST(BackendWrite, AStoreThatFailsBehindTheWriterIsReportedByEveryLaterCall) {
+    TempDir dir;
+    Faulty faulty;
+    auto backend = std::make_shared<Backend>([] { return 16; }, faulty.fs, dir.path(), "");
+    must(backend->provision(UUID::random(), password(), enc::AES_256_GCM_V1, Presets::Primary));
+    std::int64_t const size = 256 * B;
+    auto image = create(*backend, UUID::random(), size);
+    put(*backend, image, 0, noise(16 * B, 1));
+    backend->settleWrites(*image);
+    faulty.impl->failWrites = 1;
+    // Each call hands on one batch: the first call to fail is the one whose own store failed
+    // before it returned, or a later one.
+    std::optional<Error> first;
+    std::int64_t at = 16 * B;
+    for (; at < size && !first; at += 16 * B) {
+        auto const bytes = noise(16 * B, static_cast<std::uint32_t>(at));
+        auto written = backend->write(image, at, {bytes.data(), bytes.size()}, false, {}, {});
+        if (!written) first = written.error();
+    }
+    ASSERT_TRUE(first) << "the failure reached a later call";
+    EXPECT_EQ(std::string(first->what()), "Failed to write to image.");
+    auto const bytes = noise(16 * B, 9);
+    auto later = backend->write(image, at, {bytes.data(), bytes.size()}, false, {}, {});
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().code(), first->code());
+    EXPECT_EQ(std::string(later.error().what()), first->what());
+    auto finished = backend->finishImage(image);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().code(), first->code());
+    EXPECT_EQ(std::string(finished.error().what()), first->what());
+    EXPECT_FALSE(image->readable());
+    Image::IntervalSet stored;
+    for (auto const& [range, locator] : image->extents()) stored += range;
+    EXPECT_EQ(stored, Image::IntervalSet(Image::Interval::right_open(0, 16 * B))) << "nothing after the failed store";
+    backend->stop();
+}
+
+// Cancelling the image, or stopping the Backend, while stores are queued (every pool worker
+// held, so none has run): they are dropped, none runs later, and the writer is refused.
+TEST(BackendWrite, CancelAndStopWithStoresQueuedDropThem) {
+    for (bool const stop : {false, true}) {
+        TempDir dir;
+        auto backend = std::make_shared<Backend>([] { return 16; }, vfs::local::filesystem(), dir.path(), "");
+        must(backend->provision(UUID::random(), password(), enc::AES_256_GCM_V1, Presets::Primary));
+        UUID const id = UUID::random();
+        auto image = create(*backend, id, 64 * B);
+        {
+            BusyPool pool;
+            // Two batches: within what may wait behind the writer, so the writer stored neither.
+            put(*backend, image, 0, noise(32 * B, 1));
+            if (stop) {
+                backend->stop();
+            } else {
+                must(backend->cancelWritableImage(id));
+            }
+            EXPECT_FALSE(image->writable()) << "stop " << stop;
+            auto const bytes = noise(B, 2);
+            auto refused = backend->write(image, 32 * B, {bytes.data(), bytes.size()}, false, {}, {});
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().code(), make_error_code(proto::errc::IMAGE_NOT_WRITABLE));
+        }
+        if (auto* state = image->writeStateNoThrow()) state->behind->drain();
+        EXPECT_TRUE(image->extents().empty()) << "stop " << stop << ": nothing stored after the cancel";
+        image.reset();
+        backend.reset();
+    }
+}
+
 TEST(BackendWrite, OffsetAndMetadataErrors) {
     BackendFixture f;
     std::int64_t const size = 4 * B + 10;
     auto image = create(*f, UUID::random(), size);
     auto const one = noise(B, 1);
     put(*f, image, 0, one);  // stores object 0: the resume offset is now B
+    f->settleWrites(*image);
     ASSERT_EQ(image->writeState().resumeOffset(), B);
 
     Backend::Hashes hashes;
@@ -294,6 +433,7 @@ TEST(BackendWrite, ZeroAndTrimBlocksGoAsDataToDriversWithoutCompression) {
     must(backend->writeBlock(image, block));
     std::string const zeros(static_cast<std::size_t>(b), '\0');
     put(*backend, image, 2 * b, zeros);
+    backend->settleWrites(*image);
     ASSERT_TRUE(image->writable()) << "the fixed-slot driver took every block";
     EXPECT_EQ(image->extents().iterative_size(), 1u);
     EXPECT_EQ(image->extents().begin()->first, Image::Interval::right_open(0, 3 * b));
@@ -448,6 +588,7 @@ TEST(BackendWrite, ResumeContinuesFromTheResumeOffsetUnderAFreshKey) {
     auto image = create(*f, id, size);
     auto const firstKey = image->currentKeyIndex();
     put(*f, image, 0, noise(2 * B + 100, 99));  // a broken writer: other bytes, left inside object 2
+    f->settleWrites(*image);
     ASSERT_EQ(image->writeState().resumeOffset(), 2 * B);
     ASSERT_EQ(image->writeState().expectedOffset(), 2 * B + 100);
 
@@ -586,13 +727,17 @@ TEST(BackendWrite, DataIsSyncedOncePerPeriodAndNeverWithPeriodZero) {
 
     auto image = create(*backend, UUID::random(), 8 * B);
     image->writeState().syncTime -= std::chrono::hours(2);
+    // The commits, and the syncs with them, run behind the writer.
     put(*backend, image, 0, noise(4 * B, 1));
+    backend->settleWrites(*image);
     EXPECT_EQ(driver->syncs, 0) << "period 0";
 
     backend->setSyncDataPeriod(std::chrono::hours(1));
     put(*backend, image, 4 * B, noise(2 * B, 2));
+    backend->settleWrites(*image);
     EXPECT_EQ(driver->syncs, 1) << "the first commit once the period has passed since the last sync";
     put(*backend, image, 6 * B, noise(2 * B, 3));
+    backend->settleWrites(*image);
     EXPECT_EQ(driver->syncs, 1) << "not again within the period";
     must(backend->finishImage(image));
     backend->stop();
