@@ -16,8 +16,10 @@ inline constexpr int kArenas = 4;
 
 // Allocations of this size or more are mapped from the system and go back to it when freed.
 inline constexpr int kMmapThreshold = 4 << 20;
-// Free memory at the top of a heap beyond this goes back to the system.
-inline constexpr int kTrimThreshold = 2 << 20;
+// Free memory at the top of a heap beyond this goes back to the system. At 2 MiB, every freed
+// megabyte message at a heap's top went back and was faulted in again with the next: extent
+// reads lost a third of their speed.
+inline constexpr int kTrimThreshold = 8 << 20;
 
 // Caps the heaps at kArenas. glibc gives every new thread a heap of its own, up to eight per
 // core; the data path's megabyte messages are made on one thread and freed on another, and each

@@ -81,7 +81,7 @@ TEST(HeapTest, ThresholdsStayFixedAfterALargeBufferIsFreed) {
 
     // Many small buffers freed: the heap gives back its top beyond the trim threshold.
     std::vector<void*> pieces;
-    for (int i = 0; i < 128; ++i) {
+    for (int i = 0; i < 2 * zorv::heap::kTrimThreshold / (64 << 10); ++i) {
         pieces.push_back(std::malloc(64 << 10));
         ASSERT_NE(pieces.back(), nullptr);
         touch(pieces.back(), 64 << 10);
