@@ -54,6 +54,7 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
         if (!read) return read.error();
         if (read.value()) {
             resetRetries();
+            releaseFreePagesOnTheWay(m_offset);
             continue;
         }
         grpc::Status status = finish();
