@@ -194,7 +194,6 @@ void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparis
     // As without helpers: once Write returns its blocks are sent or queued, and a stream's end
     // meets this call.
     queueAllEncoded();
-    releaseFreePagesOnTheWay(offset + count);
 }
 
 void BlockWriter::encode(storage::DataBlock& block, long blockIndex) {

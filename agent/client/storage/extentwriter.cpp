@@ -77,7 +77,6 @@ zorv::Error ExtentWriter::invalidOffset(long offset) const {
 void ExtentWriter::Write(long offset, gsl::span<char const> data, StorageComparison comparison,
                          BadBlocks const& badBlocks) {
     write(offset, static_cast<long>(data.size()), data.data(), WriteFlags::None, comparison, badBlocks);
-    releaseFreePagesOnTheWay(offset + static_cast<long>(data.size()));
 }
 
 void ExtentWriter::flush() { write(m_nextOffset, 0, nullptr, WriteFlags::WaitForAcks, StorageComparison::None, {}); }

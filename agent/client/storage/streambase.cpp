@@ -65,14 +65,6 @@ void StreamReaderWriterBase::releaseFreePages() {
     m_pagesReleased = true;
 }
 
-void StreamReaderWriterBase::releaseFreePagesOnTheWay(long position) {
-    if (!m_bulk) return;
-    if (m_releasedAt < 0) m_releasedAt = position;
-    if (position - m_releasedAt < kReleaseEvery) return;
-    ::malloc_trim(0);
-    m_releasedAt = position;
-}
-
 void StreamReaderWriterBase::setDiagnostic(Diagnostic diagnostic) { m_diagnostic = std::move(diagnostic); }
 
 void StreamReaderWriterBase::checkChannelState() {

@@ -71,12 +71,7 @@ protected:
     // At the end of a bulk stream, once its buffers are gone: the heap's free pages go back to
     // the system. The destructor does the same for a stream that ended otherwise.
     void releaseFreePages();
-    // During a bulk stream, once every kReleaseEvery bytes of the image: the free pages that the
-    // heaps keep between the chunks still in use (the top of each heap goes back by itself).
-    void releaseFreePagesOnTheWay(long position);
-    static constexpr long kReleaseEvery = 64L << 20;
 
 private:
     bool m_pagesReleased = false;
-    long m_releasedAt = -1;
 };

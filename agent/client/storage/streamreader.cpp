@@ -54,7 +54,6 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
         if (!read) return read.error();
         if (read.value()) {
             resetRetries();
-            releaseFreePagesOnTheWay(m_offset);
             continue;
         }
         grpc::Status status = finish();
