@@ -9,12 +9,25 @@
 
 namespace zorv::heap {
 
+namespace {
+
+// Whether the operator set the parameter, through its environment variable or glibc's tunables:
+// glibc has read it already, and it wins.
+bool operatorSets(char const* variable, char const* tunable) {
+    if (char const* value = std::getenv(variable); value && *value) return true;
+    char const* tunables = std::getenv("GLIBC_TUNABLES");
+    return tunables && std::strstr(tunables, tunable) != nullptr;
+}
+
+} // namespace
+
 int limitArenas() {
-    // An operator's own setting wins: glibc has read it already.
-    if (char const* arenas = std::getenv("MALLOC_ARENA_MAX"); arenas && *arenas) return 0;
-    if (char const* tunables = std::getenv("GLIBC_TUNABLES");
-        tunables && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)
-        return 0;
+    // A fixed threshold also stops glibc from moving either of them later.
+    if (!operatorSets("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
+        ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    if (!operatorSets("MALLOC_TRIM_THRESHOLD_", "glibc.malloc.trim_threshold"))
+        ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    if (operatorSets("MALLOC_ARENA_MAX", "glibc.malloc.arena_max")) return 0;
     return ::mallopt(M_ARENA_MAX, kArenas) == 1 ? kArenas : 0;
 }
 

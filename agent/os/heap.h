@@ -14,11 +14,23 @@ namespace zorv::heap {
 // and keep the engine's speed.
 inline constexpr int kArenas = 4;
 
+// Allocations of this size or more are mapped from the system and go back to it when freed.
+inline constexpr int kMmapThreshold = 4 << 20;
+// Free memory at the top of a heap beyond this goes back to the system. At 2 MiB, every freed
+// megabyte message at a heap's top went back and was faulted in again with the next: extent
+// reads lost a third of their speed.
+inline constexpr int kTrimThreshold = 8 << 20;
+
 // Caps the heaps at kArenas. glibc gives every new thread a heap of its own, up to eight per
 // core; the data path's megabyte messages are made on one thread and freed on another, and each
 // heap keeps what was freed in it resident: a streaming process grows by what the heaps keep,
 // not by what anything holds. Returns the cap in force afterwards (0 when the environment's own
 // choice was left alone).
+//
+// Also fixes the mmap and trim thresholds at kMmapThreshold and kTrimThreshold (each unless the
+// environment sets it). Left to glibc, the first large mapped buffer freed raises the mmap
+// threshold to its size and the trim threshold to twice that, up to 64 MiB: every heap then
+// keeps that much freed memory resident for the rest of the process.
 int limitArenas();
 
 // A large buffer mapped straight from the system, page-aligned (fit for O_DIRECT). Freed through

@@ -16,7 +16,9 @@
 // keeps a copy of every message it takes in until cleared.
 //
 // ZORV_BENCH_DATAPATH_MIB sets the image size in MiB (default 2048), ZORV_BENCH_DATAPATH_PASSES
-// the passes (default 3). Repositories live in fresh directories beside the program.
+// the passes (default 3); ZORV_BENCH_DATAPATH_HEAP adds each client phase's heap peaks on
+// stderr. Repositories live in fresh directories beside the program.
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -270,11 +273,47 @@ double rssMiB() {
     return 0;
 }
 
+// With ZORV_BENCH_DATAPATH_HEAP set, the most of the heap in use and the most it held (both
+// with the mapped chunks) during each phase, sampled every few milliseconds: a peak held but not
+// in use points at the heap's thresholds, one in use at the streams' buffers.
+class HeapSampler {
+public:
+    HeapSampler() {
+        if (std::getenv("ZORV_BENCH_DATAPATH_HEAP")) m_thread = std::thread([this] { run(); });
+    }
+    ~HeapSampler() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    // Since the last call, on stderr.
+    void report(char const* phase, int pass) {
+        if (!m_thread.joinable()) return;
+        std::fprintf(stderr, "pass %d %-12s heap in use at most %7.1f MiB, held at most %7.1f MiB\n", pass, phase,
+                     double(m_used.exchange(0)) / double(MiB), double(m_held.exchange(0)) / double(MiB));
+    }
+
+private:
+    void run() {
+        while (!m_stop) {
+            struct mallinfo2 const info = ::mallinfo2();
+            m_used = std::max<std::size_t>(m_used, info.uordblks + info.hblkhd);
+            m_held = std::max<std::size_t>(m_held, info.arena + info.hblkhd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    }
+
+    std::atomic<std::size_t> m_used{0};
+    std::atomic<std::size_t> m_held{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // The peak of one phase of the client's work, and what it left resident, on stderr, so that a
 // growing peak can be traced to the stream that keeps memory. Returns the phase's peak and
 // starts the next phase's afresh.
-double phasePeak(char const* phase, int pass) {
+double phasePeak(char const* phase, int pass, HeapSampler& heap) {
     double const peak = peakRssMiB();
+    heap.report(phase, pass);
     std::fprintf(stderr, "pass %d %-12s peak %7.1f MiB, resident after %7.1f MiB\n", pass, phase, peak, rssMiB());
     resetPeakRss();
     return peak;
@@ -374,6 +413,7 @@ int main() {
         std::vector<double> stored;
         std::vector<UUID> localImages;
         std::fprintf(stderr, "client resident before the streams %7.1f MiB\n", rssMiB());
+        std::optional<HeapSampler> heap(std::in_place);
         resetPeakRss();
         double clientPeak = 0;
         for (int pass = 0; pass < passes; ++pass) {
@@ -381,7 +421,7 @@ int main() {
             auto const plain = remote.create(extentImage, size, BlockSize, false);
             ExtentWriter extents(remote.channel, extentImage, size, 0, plain.block_size(), remote.node, nullptr, "", {});
             extentWrite.push_back(mibPerSecond(size, writeThrough(extents, size)));
-            clientPeak = std::max(clientPeak, phasePeak("extent-write", pass));
+            clientPeak = std::max(clientPeak, phasePeak("extent-write", pass, *heap));
 
             UUID const blockImage = UUID::random();
             auto const encoded = remote.create(blockImage, size, BlockSize, true);
@@ -392,20 +432,21 @@ int main() {
             auto const blockTime = writeThrough(blocks, size);
             blockWrite.push_back(mibPerSecond(size, blockTime));
             stored.push_back(mibPerSecond(storedBytes(options.root) - storedBefore, blockTime));
-            clientPeak = std::max(clientPeak, phasePeak("block-write", pass));
+            clientPeak = std::max(clientPeak, phasePeak("block-write", pass, *heap));
 
             auto const readStart = Clock::now();
             ExtentReader reader(remote.channel, extentImage, 0, size, remote.node, 0);
             must(reader.readAll([](st::ExtentData const&) -> zorv::ex::expected<void> { return {}; }), "readAll");
             extentRead.push_back(mibPerSecond(size, Clock::now() - readStart));
-            clientPeak = std::max(clientPeak, phasePeak("extent-read", pass));
+            clientPeak = std::max(clientPeak, phasePeak("extent-read", pass, *heap));
 
             auto const blocksStart = Clock::now();
             BlockReader blockReader(remote.channel, extentImage, 0, size, remote.node, 0, st::ReadBlocksRequest::ENCODED);
             must(blockReader.readAll([](st::Block&) -> zorv::ex::expected<void> { return {}; }), "readAll blocks");
             blockRead.push_back(mibPerSecond(size, Clock::now() - blocksStart));
-            clientPeak = std::max(clientPeak, phasePeak("block-read", pass));
+            clientPeak = std::max(clientPeak, phasePeak("block-read", pass, *heap));
         }
+        heap.reset();
         // Only the client has run in this process so far: the server is the child.
         std::int64_t const storedPerPass = storedBytes(options.root) / passes;
 

@@ -31,9 +31,10 @@ std::int64_t nextRetryDelay(std::int64_t delayMs);
 
 // The arguments of every channel made for these streams: the storage combination's, and the
 // benchmark's, so that it measures what the programs do. The receive window is left to grow
-// with the measured bandwidth-delay product: pinned at a few megabytes it kept a block read's
-// buffers about 20 MiB smaller but cut its speed by more than half. A memory quota on the
-// channel would bound them too, but gRPC cancels a stream when the quota runs out.
+// with the measured bandwidth-delay product: pinned at 4 or 8 MiB (probe off, frames of up to 1
+// or 4 MiB) it kept a block read's buffers about 20 MiB smaller but ran it at 165 to 295 MiB/s
+// against about 740 with the probe. A memory quota on the channel would bound them too, but
+// gRPC cancels a stream when the quota runs out.
 grpc::ChannelArguments channelArguments();
 
 } // namespace zorv::streams

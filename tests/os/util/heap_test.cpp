@@ -53,3 +53,39 @@ TEST(HeapTest, ArenaCapHoldsForManyAllocatingThreads) {
     ASSERT_GT(heaps, 0) << "malloc_info listed no heap";
     EXPECT_LE(heaps, zorv::heap::kArenas);
 }
+
+// Left to glibc, a large mapped buffer once freed raises both thresholds for good: later large
+// buffers then stay on the heap, and the heap keeps tens of MiB it no longer uses.
+TEST(HeapTest, ThresholdsStayFixedAfterALargeBufferIsFreed) {
+    for (char const* variable : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_TRIM_THRESHOLD_", "GLIBC_TUNABLES"}) {
+        if (char const* value = std::getenv(variable); value && *value)
+            GTEST_SKIP() << "the environment sets malloc's parameters itself (" << variable << ")";
+    }
+    zorv::heap::limitArenas();
+    auto touch = [](void* p, std::size_t size) {
+        for (std::size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(p)[at] = 1;
+    };
+    constexpr std::size_t kLarge = 16 << 20;
+    void* large = std::malloc(kLarge);
+    ASSERT_NE(large, nullptr);
+    touch(large, kLarge);
+    std::free(large);
+
+    // A buffer past the threshold is still mapped on its own.
+    constexpr std::size_t kBuffer = 2 * static_cast<std::size_t>(zorv::heap::kMmapThreshold);
+    auto const mappedBefore = ::mallinfo2().hblkhd;
+    void* buffer = std::malloc(kBuffer);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_GE(::mallinfo2().hblkhd, mappedBefore + kBuffer);
+    std::free(buffer);
+
+    // Many small buffers freed: the heap gives back its top beyond the trim threshold.
+    std::vector<void*> pieces;
+    for (int i = 0; i < 2 * zorv::heap::kTrimThreshold / (64 << 10); ++i) {
+        pieces.push_back(std::malloc(64 << 10));
+        ASSERT_NE(pieces.back(), nullptr);
+        touch(pieces.back(), 64 << 10);
+    }
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) std::free(*it);
+    EXPECT_LE(::mallinfo2().keepcost, static_cast<std::size_t>(zorv::heap::kTrimThreshold) + (64 << 10));
+}
