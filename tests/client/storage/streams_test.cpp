@@ -1042,10 +1042,13 @@ TEST_F(StreamsThroughRelay, BlockReaderDeliversTheLastBlockAgain) {
         long const again = requests[1].as<storage::ReadBlocksRequest>().offset();
         EXPECT_EQ(requests[1].as<storage::ReadBlocksRequest>().length(), length - again);
         // Every block in order, the one the second request starts at twice when it came before.
+        // A second request from 0 follows a cut before any block arrived, or just after the
+        // first: only the blocks delivered tell which.
+        bool const firstTwice = offsets.size() > 1 && offsets[0] == 0 && offsets[1] == 0;
         std::vector<long> want;
         for (long k = 0; k * kBlock < length; ++k) {
             want.push_back(k * kBlock);
-            if (again > 0 && k * kBlock == again) want.push_back(again);
+            if ((again > 0 || firstTwice) && k * kBlock == again) want.push_back(again);
         }
         EXPECT_EQ(offsets, want);
         repeated = again > 0;
