@@ -2,7 +2,9 @@
 // each next to fio doing the same amount of sequential I/O with the same unit size and a final
 // fsync on the same file system (each figure the median of its runs), and the time to open a
 // password-protected repository with one and with eight key slots. Both read from a cold page
-// cache with buffered reads: fio one file of the whole size, the driver one file per object.
+// cache with buffered reads: fio one file of the whole size, the driver one file per object,
+// and for the object store also fio's random reads of its file, the order in which the
+// objects' files lie on the disk.
 // Everything lives in a fresh directory beside the program, in the build tree, so that it sits
 // on a real disk; the directory is removed afterwards.
 #include <fcntl.h>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -178,7 +181,8 @@ std::optional<double> fioRun(fs::path const& file, char const* mode, std::int64_
     }
     try {
         auto json = nlohmann::json::parse(result->out);
-        return json["jobs"][0][mode]["bw_bytes"].get<double>() / double(MiB);
+        char const* direction = std::string_view(mode).find("write") != std::string_view::npos ? "write" : "read";
+        return json["jobs"][0][direction]["bw_bytes"].get<double>() / double(MiB);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
         return std::nullopt;
@@ -237,7 +241,7 @@ int main(int, char** argv) {
         for (auto [preset, name] : {std::pair{Presets::Cloud, "objectstore"}, std::pair{Presets::Primary, "blockstore"}}) {
             // Each figure the median of its runs. The disk's speed swings from one second to the
             // next here, so the driver's reads and fio's take turns on data written once a pass.
-            std::vector<double> writes, reads, fioWrites, fioReads;
+            std::vector<double> writes, reads, fioWrites, fioReads, fioRandomReads;
             for (int pass = 0; pass < Passes; ++pass) {
                 auto written = driverWrite(root / "data", preset);
                 writes.push_back(written.write);
@@ -254,12 +258,20 @@ int main(int, char** argv) {
                     if (!fioWrite) continue;
                     dropCache(fioDir);
                     if (auto fioRead = fioRun(fioFile, "read", written.unit)) fioReads.push_back(*fioRead);
+                    if (preset != Presets::Cloud) continue;
+                    dropCache(fioDir);
+                    if (auto fioRead = fioRun(fioFile, "randread", written.unit)) fioRandomReads.push_back(*fioRead);
                 }
                 fs::remove_all(root / "data");
                 fs::remove_all(fioDir);
             }
             recordPair(std::string(name) + "-write", median(writes), median(fioWrites));
             recordPair(std::string(name) + "-read", median(reads), median(fioReads));
+            // The object files lie where their directories put them, spread over the file
+            // system, so reading them in order reads the disk out of order: fio's reads of its
+            // one file in random order, unit by unit, are that pattern.
+            if (!fioRandomReads.empty())
+                recordPair(std::string(name) + "-read-random-peer", median(reads), median(fioRandomReads));
         }
 
         zorv::bench::record("driver", "header-open-1-slot", headerOpen(root / "header1", 1), "ms");
