@@ -1,10 +1,14 @@
 #include "storage/dataioobject.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <any>
+#include <condition_variable>
+#include <deque>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include "storage/util.h"
@@ -28,6 +32,71 @@ Error syncObjectFile(vfs::FileSystem const& fileSystem, std::filesystem::path co
     if (!error) file.sync(error, vfs::Sync::Data);
     return error;
 }
+
+// Telling the kernel to read a file ahead allocates and submits its whole page range in the
+// caller, about a millisecond for a 4 MiB object: on the reader's thread that is as long as
+// reading the object out of the page cache. Two threads of the process give the hints instead,
+// in the order they came, while the readers go on. Local file systems only: the paths are the
+// host's own.
+class ReadAheadHints {
+public:
+    static ReadAheadHints& instance() {
+        static ReadAheadHints hints;
+        return hints;
+    }
+
+    ~ReadAheadHints() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        for (auto& thread : m_threads) thread.join();
+    }
+
+    void post(std::vector<std::filesystem::path> paths) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stop) return;
+            if (m_threads.empty()) {
+                for (int i = 0; i < kThreads; ++i) m_threads.emplace_back([this] { loop(); });
+            }
+            for (auto& path : paths) m_queue.push_back(std::move(path));
+            // Hints that fell this far behind are for objects read by now.
+            while (m_queue.size() > kQueued) m_queue.pop_front();
+        }
+        m_wake.notify_one();
+    }
+
+private:
+    static constexpr std::size_t kQueued = 256;
+    // Two keep the disk busy while one waits in the kernel.
+    static constexpr int kThreads = 2;
+
+    void loop() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [&] { return m_stop || !m_queue.empty(); });
+            if (m_stop) return;
+            auto path = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            // Only a hint: an object that is not there (sparse, or another delta's) costs nothing.
+            int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+                ::close(fd);
+            }
+            lock.lock();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::filesystem::path> m_queue;
+    std::vector<std::thread> m_threads;
+    bool m_stop = false;
+};
 
 }  // namespace
 
@@ -63,14 +132,12 @@ void DataIOObject::readAhead(std::int64_t number, UUID const& imageId, UUID cons
         m_readAheadEnd = std::max(m_readAheadEnd, to);
     }
     // Each object is a file of its own, so the kernel's read-ahead ends with each: a reader
-    // going through them one at a time would wait for every file in turn. Only a hint: an
-    // object that is not there (sparse, or another delta's) or a refused hint costs nothing.
-    for (std::int64_t next = from; next < to; ++next) {
-        Error error;
-        vfs::File file = m_fileSystem.open(path(static_cast<long>(next), imageId, parentId), error, vfs::Read, -1);
-        if (error) continue;
-        if (int fd = descriptor(file); fd >= 0) ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
-    }
+    // going through them one at a time would wait for every file in turn.
+    if (from >= to) return;
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(static_cast<std::size_t>(to - from));
+    for (std::int64_t next = from; next < to; ++next) paths.push_back(path(static_cast<long>(next), imageId, parentId));
+    ReadAheadHints::instance().post(std::move(paths));
 }
 
 ex::expected<long> DataIOObject::readObject(std::int64_t number, UUID const& imageId, UUID const& parentId,

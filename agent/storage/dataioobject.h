@@ -30,8 +30,9 @@ public:
     // Syncs what sync() would: nothing written stays behind undurable.
     ex::expected<void> close() override;
 
-    // Object files a sequential reader is told ahead of its reads.
-    static constexpr std::int64_t kReadAheadObjects = 4;
+    // Object files a sequential reader is told ahead of its reads: with 4 MiB objects, 32 MiB
+    // in flight.
+    static constexpr std::int64_t kReadAheadObjects = 8;
     // Object files written and not yet synced: past this many, the write that finds them syncs
     // them all (their data has mostly gone out by then), so that sync() never has more to do.
     static constexpr std::size_t kUnsyncedObjects = 256;

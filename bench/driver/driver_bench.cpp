@@ -1,8 +1,12 @@
 // Sequential write and read throughput of the format-3 driver's object store and block store,
 // each next to fio doing the same amount of sequential I/O with the same unit size and a final
-// fsync on the same file system (each figure the median of three passes), and the time to open a password-protected repository with one
-// and with eight key slots. Everything lives in a fresh directory beside the program, in the
-// build tree, so that it sits on a real disk; the directory is removed afterwards.
+// fsync on the same file system (each figure the median of its runs), and the time to open a
+// password-protected repository with one and with eight key slots. Both read from a cold page
+// cache with buffered reads: fio one file of the whole size, the driver one file per object,
+// and for the object store also fio's random reads of its file, the order in which the
+// objects' files lie on the disk.
+// Everything lives in a fresh directory beside the program, in the build tree, so that it sits
+// on a real disk; the directory is removed afterwards.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +51,8 @@ constexpr std::int64_t DataBytes = 256 * MiB;
 constexpr int OpenRounds = 5;
 
 constexpr int Passes = 3;
+// Reads of the same data in each pass, the driver's and fio's taking turns.
+constexpr int ReadTurns = 3;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -85,37 +92,39 @@ std::string noise(std::size_t bytes, std::uint64_t seed) {
     return out;
 }
 
-struct Throughput {
-    double write = 0;
-    double read = 0;
+// One repository with DataBytes of data objects in one finished image, and what its writing
+// measured. The NULL suite and no compression keep the figures to the driver's own I/O rather
+// than the cipher or the compressor.
+struct Written {
+    fs::path root;
+    UUID id;
+    std::int64_t objects = 0;
     std::int64_t unit = 0;
+    double write = 0;
 };
 
-// Writes DataBytes of data objects into a new image, finishes it, then reads every object back
-// through a restarted driver. The NULL suite and no compression keep the figure to the driver's
-// own I/O rather than the cipher or the compressor.
-Throughput driverThroughput(fs::path const& root, Presets presets) {
+Written driverWrite(fs::path const& root, Presets presets) {
     fs::create_directories(root);
     {
         Driver d(vfs::local::filesystem(), root);
         must(d.provision({}, se::NULL_CIPHER, presets), "provision");
     }
-    UUID const id = UUID::random();
-    Throughput result;
-    std::int64_t objects = 0;
+    Written result;
+    result.root = root;
+    result.id = UUID::random();
     {
         Driver d(vfs::local::filesystem(), root);
         must(d.open({}), "open");
         must(d.setCompression(zorv::proto::storageencoding::COMPRESS_OFF), "compression");
-        auto info = ImageInfo::makeWritable(id, 1, UUID::null, UUID::random(), DataBytes, 0);
+        auto info = ImageInfo::makeWritable(result.id, 1, UUID::null, UUID::random(), DataBytes, 0);
         std::shared_ptr<Image> image(must(d.createImage(info), "create image"));
         result.unit = image->objectSize();
-        objects = DataBytes / image->objectSize();
+        result.objects = DataBytes / image->objectSize();
         // Blocks made beforehand so that only the driver is timed.
         std::vector<std::string> blocks;
         for (int i = 0; i < 16; ++i) blocks.push_back(noise(static_cast<std::size_t>(image->blockSize()), i + 1));
         std::vector<std::unique_ptr<Object>> queued;
-        for (std::int64_t index = 0; index < objects; ++index) {
+        for (std::int64_t index = 0; index < result.objects; ++index) {
             auto object = std::make_unique<Object>(*image, index);
             for (std::size_t i = 0; i < object->blocks.size(); ++i) {
                 object->blocks[i].type = 1;
@@ -133,23 +142,26 @@ Throughput driverThroughput(fs::path const& root, Presets presets) {
         record.state = zorv::storage::ImageState::Finished;
         must(d.saveImage(record), "save image");
     }
-    dropCache(root);
-    {
-        Driver d(vfs::local::filesystem(), root);
-        must(d.open({}), "reopen");
-        std::unique_ptr<Image> image = must(d.image(id), "load image");
-        std::int64_t bytes = 0;
-        auto start = Clock::now();
-        for (std::int64_t index = 0; index < objects; ++index) {
-            auto object = must(d.read(*image, index, image->findObject(index * image->objectSize()), ~std::uint64_t{0}),
-                               "read");
-            bytes += object.size();
-        }
-        result.read = double(DataBytes) / MiB / seconds(Clock::now() - start);
-        if (bytes != DataBytes) throw std::runtime_error("read back " + std::to_string(bytes) + " bytes");
-    }
-    fs::remove_all(root);
     return result;
+}
+
+// Reads every object back through a restarted driver from a cold page cache, as fio reads its
+// file: the cache dropped for every file first, buffered reads, one object after another.
+double driverRead(Written const& written) {
+    dropCache(written.root);
+    Driver d(vfs::local::filesystem(), written.root);
+    must(d.open({}), "reopen");
+    std::unique_ptr<Image> image = must(d.image(written.id), "load image");
+    std::int64_t bytes = 0;
+    auto start = Clock::now();
+    for (std::int64_t index = 0; index < written.objects; ++index) {
+        auto object = must(d.read(*image, index, image->findObject(index * image->objectSize()), ~std::uint64_t{0}),
+                           "read");
+        bytes += object.size();
+    }
+    double const read = double(DataBytes) / MiB / seconds(Clock::now() - start);
+    if (bytes != DataBytes) throw std::runtime_error("read back " + std::to_string(bytes) + " bytes");
+    return read;
 }
 
 std::optional<double> fioRun(fs::path const& file, char const* mode, std::int64_t unit) {
@@ -169,26 +181,12 @@ std::optional<double> fioRun(fs::path const& file, char const* mode, std::int64_
     }
     try {
         auto json = nlohmann::json::parse(result->out);
-        return json["jobs"][0][mode]["bw_bytes"].get<double>() / double(MiB);
+        char const* direction = std::string_view(mode).find("write") != std::string_view::npos ? "write" : "read";
+        return json["jobs"][0][direction]["bw_bytes"].get<double>() / double(MiB);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
         return std::nullopt;
     }
-}
-
-// fio's sequential write and read bandwidth in MiB/s with the given unit size.
-std::pair<std::optional<double>, std::optional<double>> fio(fs::path const& dir, std::int64_t unit) {
-    if (!fs::exists("/usr/bin/fio")) return {};
-    fs::create_directories(dir);
-    fs::path file = dir / "fio.data";
-    auto write = fioRun(file, "write", unit);
-    std::optional<double> read;
-    if (write) {
-        dropCache(dir);
-        read = fioRun(file, "read", unit);
-    }
-    fs::remove_all(dir);
-    return {write, read};
 }
 
 void recordPair(std::string const& metric, std::optional<double> value, std::optional<double> peer) {
@@ -239,19 +237,41 @@ int main(int, char** argv) {
     fs::path root = pattern;
     if (!fs::exists("/usr/bin/fio")) std::fprintf(stderr, "fio is not installed; running without its figures\n");
     try {
+        bool const withFio = fs::exists("/usr/bin/fio");
         for (auto [preset, name] : {std::pair{Presets::Cloud, "objectstore"}, std::pair{Presets::Primary, "blockstore"}}) {
-            // Each figure the median of a few passes, the driver's and fio's taking turns.
-            std::vector<double> writes, reads, fioWrites, fioReads;
+            // Each figure the median of its runs. The disk's speed swings from one second to the
+            // next here, so the driver's reads and fio's take turns on data written once a pass.
+            std::vector<double> writes, reads, fioWrites, fioReads, fioRandomReads;
             for (int pass = 0; pass < Passes; ++pass) {
-                auto figures = driverThroughput(root / "data", preset);
-                writes.push_back(figures.write);
-                reads.push_back(figures.read);
-                auto [fioWrite, fioRead] = fio(root / "fio", figures.unit);
-                if (fioWrite) fioWrites.push_back(*fioWrite);
-                if (fioRead) fioReads.push_back(*fioRead);
+                auto written = driverWrite(root / "data", preset);
+                writes.push_back(written.write);
+                fs::path const fioDir = root / "fio";
+                fs::path const fioFile = fioDir / "fio.data";
+                std::optional<double> fioWrite;
+                if (withFio) {
+                    fs::create_directories(fioDir);
+                    fioWrite = fioRun(fioFile, "write", written.unit);
+                    if (fioWrite) fioWrites.push_back(*fioWrite);
+                }
+                for (int turn = 0; turn < ReadTurns; ++turn) {
+                    reads.push_back(driverRead(written));
+                    if (!fioWrite) continue;
+                    dropCache(fioDir);
+                    if (auto fioRead = fioRun(fioFile, "read", written.unit)) fioReads.push_back(*fioRead);
+                    if (preset != Presets::Cloud) continue;
+                    dropCache(fioDir);
+                    if (auto fioRead = fioRun(fioFile, "randread", written.unit)) fioRandomReads.push_back(*fioRead);
+                }
+                fs::remove_all(root / "data");
+                fs::remove_all(fioDir);
             }
             recordPair(std::string(name) + "-write", median(writes), median(fioWrites));
             recordPair(std::string(name) + "-read", median(reads), median(fioReads));
+            // The object files lie where their directories put them, spread over the file
+            // system, so reading them in order reads the disk out of order: fio's reads of its
+            // one file in random order, unit by unit, are that pattern.
+            if (!fioRandomReads.empty())
+                recordPair(std::string(name) + "-read-random-peer", median(reads), median(fioRandomReads));
         }
 
         zorv::bench::record("driver", "header-open-1-slot", headerOpen(root / "header1", 1), "ms");

@@ -99,7 +99,144 @@ st::StorageNode nodeAt(std::string const& address, UUID const& node) {
     return test::serverNode(address, true, {}, node);
 }
 
+// Every image's bytes as its "pattern" attribute says they must be.
+void expectPatterns(StorageCombo& combo, std::set<UUID> const& ids) {
+    for (auto const& id : ids) {
+        auto queried = combo.QueryImage(id);
+        ASSERT_TRUE(queried) << queried.error().what();
+        EXPECT_TRUE(queried->image().immutable());
+        auto const& attributes = queried->image().attributes().attributes();
+        ASSERT_EQ(attributes.count("pattern"), 1u);
+        std::uint64_t const patternSeed = std::stoull(attributes.at("pattern"));
+        std::string data(static_cast<std::size_t>(test::kImageSize), '\0');
+        auto reader = combo.reader(id, 0, test::kImageSize, 0);
+        auto read = reader->readAll([&](st::ExtentData const& e) -> ex::expected<void> {
+            data.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
+            return {};
+        });
+        ASSERT_TRUE(read) << read.error().what();
+        EXPECT_TRUE(data == test::pattern(patternSeed)) << "image " << id << " differs";
+    }
+}
+
 } // namespace
+
+// The moments of a job's death that matter, each made exact: the writer kills itself there.
+// Then the agent's next start cleans up, the node dies with what it still holds in memory,
+// and its next start runs its checks.
+TEST(TransactionKill, DeathAtEachStepLeavesOnlyWhatWasCreated) {
+    struct Case {
+        char const* step;
+        bool pointSurvives;
+    };
+    for (auto const& c : {Case{"finished", false}, Case{"point", true}}) {
+        SCOPED_TRACE(c.step);
+        test::TempDir dir;
+        auto const agent = dir.path() / "agent";
+        fs::create_directories(agent);
+        ::setenv("__ZORV_MUTABLE_ROOT", agent.c_str(), 1);
+        StartupConfig::instance()->serviceNodeId = UUID::random();
+
+        test::StorageServerProcess::Options options;
+        options.tls = false;
+        options.root = dir.path() / "repository";
+        test::StorageServerProcess server(options);
+        UUID const endpoint = UUID::random();
+        auto const log = dir.path() / "writer.log";
+        int const pid = spawn({"--address", server.address(), "--node", to_string(server.node()), "--endpoint",
+                               to_string(endpoint), "--seed", "1", "--log", log.string(), "--die-at", c.step},
+                              agent);
+        ASSERT_EQ(waitExit(pid), -SIGKILL);
+        std::set<UUID> images;
+        for (auto const& [word, id] : logLines(log))
+            if (word == "image") images.insert(id);
+        ASSERT_EQ(images.size(), static_cast<std::size_t>(test::kImagesPerPoint));
+        EXPECT_EQ(journaled(agent / "rpt"), images);
+
+        ASSERT_EQ(waitExit(spawn({"--cleanup"}, agent)), 0);
+        EXPECT_TRUE(journaled(agent / "rpt").empty());
+        server.kill();
+
+        test::TestServerOptions local;
+        local.tls = false;
+        local.node.root = server.root();
+        local.node.id = server.node();
+        test::TestStorageServer reopened(local);
+        // The clean-up found them finished and left them to the node, which died first.
+        for (auto const& id : images) {
+            auto exists = reopened.backend()->imageExists(id);
+            EXPECT_TRUE(exists && *exists) << id;
+        }
+        reopened.backend()->scanner()->scan();
+        StorageCombo combo(nodeAt(reopened.insecureAddress(), server.node()));
+        auto const inPoints = imagesOfPoints(combo, endpoint);
+        if (c.pointSurvives) {
+            EXPECT_EQ(inPoints, images);
+            expectPatterns(combo, inPoints);
+            continue;
+        }
+        EXPECT_TRUE(inPoints.empty());
+        for (auto const& id : images) {
+            auto exists = reopened.backend()->imageExists(id);
+            ASSERT_TRUE(exists);
+            EXPECT_FALSE(*exists) << "image " << id << " of an uncommitted transaction survived";
+        }
+    }
+}
+
+// A job killed while the node creates its point, and the node killed in turn after the point
+// listed its images but before its set's chain named it: nothing lists the point, and the
+// clean-up found the images finished. The node's next start must either drop such a point,
+// whose creation never completed, or finish adding it to its chain. Disabled while the node's
+// start-up checks keep such a point and its images.
+TEST(TransactionKill, DISABLED_PointCutBeforeItsChainIsNotLeftBehind) {
+    test::TempDir dir;
+    auto const agent = dir.path() / "agent";
+    fs::create_directories(agent);
+    ::setenv("__ZORV_MUTABLE_ROOT", agent.c_str(), 1);
+    StartupConfig::instance()->serviceNodeId = UUID::random();
+
+    test::StorageServerProcess::Options options;
+    options.tls = false;
+    options.root = dir.path() / "repository";
+    test::StorageServerProcess server(options);
+    UUID const endpoint = UUID::random();
+    auto const log = dir.path() / "writer.log";
+    ASSERT_EQ(waitExit(spawn({"--address", server.address(), "--node", to_string(server.node()), "--endpoint",
+                              to_string(endpoint), "--seed", "1", "--log", log.string(), "--die-at", "finished"},
+                             agent)),
+              -SIGKILL);
+    std::set<UUID> images;
+    for (auto const& [word, id] : logLines(log))
+        if (word == "image") images.insert(id);
+    ASSERT_EQ(waitExit(spawn({"--cleanup"}, agent)), 0);
+    EXPECT_TRUE(journaled(agent / "rpt").empty());
+    server.kill();
+
+    test::TestServerOptions local;
+    local.tls = false;
+    local.node.root = server.root();
+    local.node.id = server.node();
+    {
+        // What the node got done of the dead job's request before it died itself.
+        test::TestStorageServer node(local);
+        google::protobuf::Timestamp when;
+        when.set_seconds(1766000000);
+        auto created = node.backend()->createRecoveryPoint(
+            static_cast<proto::UUID>(UUID::random()), images, static_cast<proto::UUID>(endpoint), when, {});
+        ASSERT_TRUE(created) << created.error().what();
+    }
+    test::TestStorageServer reopened(local);
+    reopened.backend()->scanner()->scan();
+    StorageCombo combo(nodeAt(reopened.insecureAddress(), server.node()));
+    auto const inPoints = imagesOfPoints(combo, endpoint);
+    for (auto const& id : images) {
+        if (inPoints.count(id)) continue;
+        auto exists = reopened.backend()->imageExists(id);
+        ASSERT_TRUE(exists);
+        EXPECT_FALSE(*exists) << "image " << id << " kept by a point that nothing lists";
+    }
+}
 
 TEST(TransactionKill, CommittedPointsReadBackAndNothingUncommittedSurvives) {
     long seconds = 25;
@@ -170,22 +307,7 @@ TEST(TransactionKill, CommittedPointsReadBackAndNothingUncommittedSurvives) {
     EXPECT_FALSE(inPoints.empty());
     std::cout << "kills " << kills << ", commits " << commits << ", images " << logged.size()
               << ", in points " << inPoints.size() << std::endl;
-    for (auto const& id : inPoints) {
-        auto queried = combo.QueryImage(id);
-        ASSERT_TRUE(queried) << queried.error().what();
-        EXPECT_TRUE(queried->image().immutable());
-        auto const& attributes = queried->image().attributes().attributes();
-        ASSERT_EQ(attributes.count("pattern"), 1u);
-        std::uint64_t const patternSeed = std::stoull(attributes.at("pattern"));
-        std::string data(static_cast<std::size_t>(test::kImageSize), '\0');
-        auto reader = combo.reader(id, 0, test::kImageSize, 0);
-        auto read = reader->readAll([&](st::ExtentData const& e) -> ex::expected<void> {
-            data.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
-            return {};
-        });
-        ASSERT_TRUE(read) << read.error().what();
-        EXPECT_TRUE(data == test::pattern(patternSeed)) << "image " << id << " differs";
-    }
+    expectPatterns(combo, inPoints);
     for (auto const& id : logged) {
         if (inPoints.count(id)) continue;
         auto exists = reopened.backend()->imageExists(id);

@@ -3,9 +3,12 @@
 // commits, until it is killed. Each step is appended to the log file once it is done.
 //   --address HOST:PORT --node UUID --endpoint UUID --seed N --log FILE
 //   --cleanup    runs the start-up clean-up of every journal instead
+//   --die-at STEP   kills itself at that step of the first round ("finished": both images
+//                   finished, no point asked for; "point": the point created, not committed)
 // The journals live under __ZORV_MUTABLE_ROOT.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -54,6 +57,11 @@ int main(int argc, char** argv) {
         long const seed = std::stol(args.at("--seed"));
         int const log = ::open(args.at("--log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
         if (log < 0) throw std::runtime_error("cannot open the log");
+        std::string const dieAt = args.count("--die-at") ? args.at("--die-at") : "";
+        // As a SIGKILL from outside would: no destructor runs, the journal stays as it is.
+        auto die = [&](char const* step) {
+            if (dieAt == step) ::kill(::getpid(), SIGKILL);
+        };
 
         StorageCombo combo(node);
         for (long round = 0;; ++round) {
@@ -83,12 +91,14 @@ int main(int argc, char** argv) {
                 started->first->Finish();
                 images.push_back(id);
             }
+            die("finished");
             UUID const point = UUID::random();
             google::protobuf::Timestamp when;
             when.set_seconds(1766000000 + round);
             auto created = combo.CreateRecoveryPoint(endpoint, images, {}, when, point);
             if (!created) throw created.error();
             note(log, "point " + to_string(point));
+            die("point");
             txn.commit();
             note(log, "commit " + to_string(point));
         }
