@@ -119,6 +119,47 @@ void expectPatterns(StorageCombo& combo, std::set<UUID> const& ids) {
     }
 }
 
+// A job that killed itself at `step` (see the writer's --die-at), the agent's clean-up run after
+// it, and the node killed in turn: what the node keeps on disk for its next start.
+struct DeadJob {
+    test::TempDir dir;
+    fs::path agent = dir.path() / "agent";
+    std::unique_ptr<test::StorageServerProcess> server;
+    UUID endpoint = UUID::random();
+    std::set<UUID> images;
+
+    explicit DeadJob(char const* step) {
+        fs::create_directories(agent);
+        ::setenv("__ZORV_MUTABLE_ROOT", agent.c_str(), 1);
+        StartupConfig::instance()->serviceNodeId = UUID::random();
+        test::StorageServerProcess::Options options;
+        options.tls = false;
+        options.root = dir.path() / "repository";
+        server = std::make_unique<test::StorageServerProcess>(options);
+        auto const log = dir.path() / "writer.log";
+        int const pid = spawn({"--address", server->address(), "--node", to_string(server->node()), "--endpoint",
+                               to_string(endpoint), "--seed", "1", "--log", log.string(), "--die-at", step},
+                              agent);
+        EXPECT_EQ(waitExit(pid), -SIGKILL);
+        for (auto const& [word, id] : logLines(log))
+            if (word == "image") images.insert(id);
+        EXPECT_EQ(images.size(), static_cast<std::size_t>(test::kImagesPerPoint));
+        EXPECT_EQ(journaled(agent / "rpt"), images);
+        EXPECT_EQ(waitExit(spawn({"--cleanup"}, agent)), 0);
+        EXPECT_TRUE(journaled(agent / "rpt").empty());
+        server->kill();
+    }
+
+    // The node started again on what the dead one left.
+    test::TestServerOptions node() const {
+        test::TestServerOptions local;
+        local.tls = false;
+        local.node.root = server->root();
+        local.node.id = server->node();
+        return local;
+    }
+};
+
 } // namespace
 
 // The moments of a job's death that matter, each made exact: the writer kills itself there.
@@ -131,45 +172,18 @@ TEST(TransactionKill, DeathAtEachStepLeavesOnlyWhatWasCreated) {
     };
     for (auto const& c : {Case{"finished", false}, Case{"point", true}}) {
         SCOPED_TRACE(c.step);
-        test::TempDir dir;
-        auto const agent = dir.path() / "agent";
-        fs::create_directories(agent);
-        ::setenv("__ZORV_MUTABLE_ROOT", agent.c_str(), 1);
-        StartupConfig::instance()->serviceNodeId = UUID::random();
-
-        test::StorageServerProcess::Options options;
-        options.tls = false;
-        options.root = dir.path() / "repository";
-        test::StorageServerProcess server(options);
-        UUID const endpoint = UUID::random();
-        auto const log = dir.path() / "writer.log";
-        int const pid = spawn({"--address", server.address(), "--node", to_string(server.node()), "--endpoint",
-                               to_string(endpoint), "--seed", "1", "--log", log.string(), "--die-at", c.step},
-                              agent);
-        ASSERT_EQ(waitExit(pid), -SIGKILL);
-        std::set<UUID> images;
-        for (auto const& [word, id] : logLines(log))
-            if (word == "image") images.insert(id);
-        ASSERT_EQ(images.size(), static_cast<std::size_t>(test::kImagesPerPoint));
-        EXPECT_EQ(journaled(agent / "rpt"), images);
-
-        ASSERT_EQ(waitExit(spawn({"--cleanup"}, agent)), 0);
-        EXPECT_TRUE(journaled(agent / "rpt").empty());
-        server.kill();
-
-        test::TestServerOptions local;
-        local.tls = false;
-        local.node.root = server.root();
-        local.node.id = server.node();
-        test::TestStorageServer reopened(local);
+        DeadJob job(c.step);
+        if (::testing::Test::HasFailure()) return;
+        auto const& images = job.images;
+        test::TestStorageServer reopened(job.node());
         // The clean-up found them finished and left them to the node, which died first.
         for (auto const& id : images) {
             auto exists = reopened.backend()->imageExists(id);
             EXPECT_TRUE(exists && *exists) << id;
         }
         reopened.backend()->scanner()->scan();
-        StorageCombo combo(nodeAt(reopened.insecureAddress(), server.node()));
-        auto const inPoints = imagesOfPoints(combo, endpoint);
+        StorageCombo combo(nodeAt(reopened.insecureAddress(), job.server->node()));
+        auto const inPoints = imagesOfPoints(combo, job.endpoint);
         if (c.pointSurvives) {
             EXPECT_EQ(inPoints, images);
             expectPatterns(combo, inPoints);
@@ -190,46 +204,23 @@ TEST(TransactionKill, DeathAtEachStepLeavesOnlyWhatWasCreated) {
 // whose creation never completed, or finish adding it to its chain. Disabled while the node's
 // start-up checks keep such a point and its images.
 TEST(TransactionKill, DISABLED_PointCutBeforeItsChainIsNotLeftBehind) {
-    test::TempDir dir;
-    auto const agent = dir.path() / "agent";
-    fs::create_directories(agent);
-    ::setenv("__ZORV_MUTABLE_ROOT", agent.c_str(), 1);
-    StartupConfig::instance()->serviceNodeId = UUID::random();
-
-    test::StorageServerProcess::Options options;
-    options.tls = false;
-    options.root = dir.path() / "repository";
-    test::StorageServerProcess server(options);
-    UUID const endpoint = UUID::random();
-    auto const log = dir.path() / "writer.log";
-    ASSERT_EQ(waitExit(spawn({"--address", server.address(), "--node", to_string(server.node()), "--endpoint",
-                              to_string(endpoint), "--seed", "1", "--log", log.string(), "--die-at", "finished"},
-                             agent)),
-              -SIGKILL);
-    std::set<UUID> images;
-    for (auto const& [word, id] : logLines(log))
-        if (word == "image") images.insert(id);
-    ASSERT_EQ(waitExit(spawn({"--cleanup"}, agent)), 0);
-    EXPECT_TRUE(journaled(agent / "rpt").empty());
-    server.kill();
-
-    test::TestServerOptions local;
-    local.tls = false;
-    local.node.root = server.root();
-    local.node.id = server.node();
+    DeadJob job("finished");
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto const& images = job.images;
+    auto const local = job.node();
     {
         // What the node got done of the dead job's request before it died itself.
         test::TestStorageServer node(local);
         google::protobuf::Timestamp when;
         when.set_seconds(1766000000);
         auto created = node.backend()->createRecoveryPoint(
-            static_cast<proto::UUID>(UUID::random()), images, static_cast<proto::UUID>(endpoint), when, {});
+            static_cast<proto::UUID>(UUID::random()), images, static_cast<proto::UUID>(job.endpoint), when, {});
         ASSERT_TRUE(created) << created.error().what();
     }
     test::TestStorageServer reopened(local);
     reopened.backend()->scanner()->scan();
-    StorageCombo combo(nodeAt(reopened.insecureAddress(), server.node()));
-    auto const inPoints = imagesOfPoints(combo, endpoint);
+    StorageCombo combo(nodeAt(reopened.insecureAddress(), job.server->node()));
+    auto const inPoints = imagesOfPoints(combo, job.endpoint);
     for (auto const& id : images) {
         if (inPoints.count(id)) continue;
         auto exists = reopened.backend()->imageExists(id);
