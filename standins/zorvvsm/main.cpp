@@ -87,9 +87,9 @@ std::vector<std::string> readFileLines(fs::path const& file) {
 
 // The serving process keeps the lines of the files under state/ and proc/ between requests:
 // reading four files again for each of a change scan's thousands of requests was most of the
-// stand-in's own work in it. inotify tells when anything there changed (the fake programs, the controls, a test
-// editing a file); its events are queued by the change itself, so a request taken after the
-// change always sees it. A folder that cannot be watched is read every time.
+// stand-in's own work in it. inotify tells when anything there changed (the fake programs, the
+// controls, a test editing a file); its events are queued by the change itself, so a request
+// taken after the change always sees it. A folder that cannot be watched is read every time.
 class LineCache {
 public:
     void watch(std::vector<fs::path> const& folders) {

@@ -119,16 +119,14 @@ void expectPatterns(StorageCombo& combo, std::set<UUID> const& ids) {
     }
 }
 
-// A job that killed itself at `step` (see the writer's --die-at), the agent's clean-up run after
-// it, and the node killed in turn: what the node keeps on disk for its next start.
-struct DeadJob {
+// A fresh agent root and a storage node in a process of its own, for writers to die against.
+struct KillBench {
     test::TempDir dir;
     fs::path agent = dir.path() / "agent";
     std::unique_ptr<test::StorageServerProcess> server;
     UUID endpoint = UUID::random();
-    std::set<UUID> images;
 
-    explicit DeadJob(char const* step) {
+    KillBench() {
         fs::create_directories(agent);
         ::setenv("__ZORV_MUTABLE_ROOT", agent.c_str(), 1);
         StartupConfig::instance()->serviceNodeId = UUID::random();
@@ -136,6 +134,15 @@ struct DeadJob {
         options.tls = false;
         options.root = dir.path() / "repository";
         server = std::make_unique<test::StorageServerProcess>(options);
+    }
+};
+
+// A job that killed itself at `step` (see the writer's --die-at), the agent's clean-up run after
+// it, and the node killed in turn: what the node keeps on disk for its next start.
+struct DeadJob : KillBench {
+    std::set<UUID> images;
+
+    explicit DeadJob(char const* step) {
         auto const log = dir.path() / "writer.log";
         int const pid = spawn({"--address", server->address(), "--node", to_string(server->node()), "--endpoint",
                                to_string(endpoint), "--seed", "1", "--log", log.string(), "--die-at", step},
@@ -232,17 +239,11 @@ TEST(TransactionKill, DISABLED_PointCutBeforeItsChainIsNotLeftBehind) {
 TEST(TransactionKill, CommittedPointsReadBackAndNothingUncommittedSurvives) {
     long seconds = 25;
     if (char const* v = std::getenv("ZORV_TXN_KILL_SECONDS")) seconds = std::stol(v);
-    test::TempDir dir;
-    auto const agent = dir.path() / "agent";
-    fs::create_directories(agent);
-    ::setenv("__ZORV_MUTABLE_ROOT", agent.c_str(), 1);
-    StartupConfig::instance()->serviceNodeId = UUID::random();
-
-    test::StorageServerProcess::Options options;
-    options.tls = false;
-    options.root = dir.path() / "repository";
-    test::StorageServerProcess server(options);
-    UUID const endpoint = UUID::random();
+    KillBench bench;
+    auto const& dir = bench.dir;
+    auto const& agent = bench.agent;
+    auto& server = *bench.server;
+    UUID const endpoint = bench.endpoint;
     auto const seed = std::random_device{}();
     std::mt19937 random(seed);
     RecordProperty("seed", std::to_string(seed));

@@ -153,8 +153,9 @@ struct Client::Impl {
 
     // Runs one call of the client; with raw client tracing on, logs it with its outcome. Session
     // URLs are never logged: they let whoever holds them write the upload.
-    template <typename F>
-    auto traced(char const* call, std::string const& target, F&& run) const {
+    // `target` names the call's bucket and object; it is worked out only when tracing.
+    template <typename T, typename F>
+    auto traced(char const* call, T const& target, F&& run) const {
         auto result = run();
         if (options.traceRawClient) {
             Status const& status = statusOf(result);
@@ -163,7 +164,7 @@ struct Client::Impl {
                                                     status.message();
             LogSink::Instance().Log(
                 {GCP_LS_DEBUG, std::string("gcs::Client::") + call, __FILE__, __LINE__,
-                 std::string(call) + "(" + target + ") >> " + outcome});
+                 std::string(call) + "(" + target() + ") >> " + outcome});
         }
         return result;
     }
@@ -204,13 +205,15 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>(std::move(o
 ClientOptions const& Client::options() const { return impl_->options; }
 
 StatusOr<BucketMetadata> Client::GetBucketMetadata(std::string const& bucket) const {
-    return impl_->traced("GetBucketMetadata", bucket, [&]() -> StatusOr<BucketMetadata> {
+    auto const target = [&] { return bucket; };
+    return impl_->traced("GetBucketMetadata", target, [&]() -> StatusOr<BucketMetadata> {
         return impl_->json<BucketMetadata>({"GET", impl_->bucketUrl(bucket)}, bucketFrom);
     });
 }
 
 StatusOr<BucketMetadata> Client::CreateBucket(std::string const& project, BucketMetadata const& bucket) const {
-    return impl_->traced("CreateBucket", bucket.name, [&]() -> StatusOr<BucketMetadata> {
+    auto const target = [&] { return bucket.name; };
+    return impl_->traced("CreateBucket", target, [&]() -> StatusOr<BucketMetadata> {
         nlohmann::json body{{"name", bucket.name}};
         if (!bucket.location.empty()) body["location"] = bucket.location;
         if (!bucket.storageClass.empty()) body["storageClass"] = bucket.storageClass;
@@ -222,20 +225,23 @@ StatusOr<BucketMetadata> Client::CreateBucket(std::string const& project, Bucket
 }
 
 Status Client::DeleteBucket(std::string const& bucket) const {
-    return impl_->traced("DeleteBucket", bucket, [&]() -> Status {
+    auto const target = [&] { return bucket; };
+    return impl_->traced("DeleteBucket", target, [&]() -> Status {
         return impl_->plain({"DELETE", impl_->bucketUrl(bucket)});
     });
 }
 
 StatusOr<ObjectMetadata> Client::GetObjectMetadata(std::string const& bucket, std::string const& object) const {
-    return impl_->traced("GetObjectMetadata", bucket + "/" + object, [&]() -> StatusOr<ObjectMetadata> {
+    auto const target = [&] { return bucket + "/" + object; };
+    return impl_->traced("GetObjectMetadata", target, [&]() -> StatusOr<ObjectMetadata> {
         return impl_->json<ObjectMetadata>({"GET", impl_->objectUrl(bucket, object)}, objectFrom);
     });
 }
 
 StatusOr<ListPage> Client::ListObjects(std::string const& bucket, std::string const& prefix,
                                        std::string const& pageToken, int maxResults) const {
-    return impl_->traced("ListObjects", bucket + "/" + prefix, [&]() -> StatusOr<ListPage> {
+    auto const target = [&] { return bucket + "/" + prefix; };
+    return impl_->traced("ListObjects", target, [&]() -> StatusOr<ListPage> {
         std::string url = impl_->bucketUrl(bucket) + "/o?prefix=" + encode(prefix);
         if (!pageToken.empty()) url += "&pageToken=" + encode(pageToken);
         if (maxResults > 0) url += "&maxResults=" + std::to_string(maxResults);
@@ -250,13 +256,15 @@ StatusOr<ListPage> Client::ListObjects(std::string const& bucket, std::string co
 }
 
 Status Client::DeleteObject(std::string const& bucket, std::string const& object, std::int64_t ifGenerationMatch) const {
-    return impl_->traced("DeleteObject", bucket + "/" + object, [&]() -> Status {
+    auto const target = [&] { return bucket + "/" + object; };
+    return impl_->traced("DeleteObject", target, [&]() -> Status {
         return impl_->plain({"DELETE", impl_->objectUrl(bucket, object) + Impl::precondition(ifGenerationMatch, '?')});
     });
 }
 
 StatusOr<std::string> Client::ReadObject(std::string const& bucket, std::string const& object) const {
-    return impl_->traced("ReadObject", bucket + "/" + object, [&]() -> StatusOr<std::string> {
+    auto const target = [&] { return bucket + "/" + object; };
+    return impl_->traced("ReadObject", target, [&]() -> StatusOr<std::string> {
         auto r = impl_->send({"GET", impl_->objectUrl(bucket, object) + "?alt=media"});
         if (!r) return r.status();
         if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
@@ -267,7 +275,8 @@ StatusOr<std::string> Client::ReadObject(std::string const& bucket, std::string 
 StatusOr<std::size_t> Client::ReadObjectRange(std::string const& bucket, std::string const& object, std::int64_t begin,
                                               std::int64_t end, std::int64_t ifGenerationMatch,
                                               std::span<char> into) const {
-    return impl_->traced("ReadObjectRange", bucket + "/" + object, [&]() -> StatusOr<std::size_t> {
+    auto const target = [&] { return bucket + "/" + object; };
+    return impl_->traced("ReadObjectRange", target, [&]() -> StatusOr<std::size_t> {
         if (end <= begin) return std::size_t{0};
         shims::http::Request request{"GET", impl_->objectUrl(bucket, object) + "?alt=media" +
                                                 Impl::precondition(ifGenerationMatch, '&')};
@@ -284,34 +293,39 @@ StatusOr<std::size_t> Client::ReadObjectRange(std::string const& bucket, std::st
 
 StatusOr<ObjectMetadata> Client::InsertObject(std::string const& bucket, std::string const& object,
                                               std::string_view body, std::int64_t ifGenerationMatch) const {
-    return impl_->traced("InsertObject", bucket + "/" + object, [&]() -> StatusOr<ObjectMetadata> {
+    auto const target = [&] { return bucket + "/" + object; };
+    return impl_->traced("InsertObject", target, [&]() -> StatusOr<ObjectMetadata> {
         std::string url = impl_->options.endpoint + "/upload/storage/v1/b/" + encode(bucket) +
                           "/o?uploadType=media&name=" + encode(object) + Impl::precondition(ifGenerationMatch, '&');
-        return impl_->json<ObjectMetadata>({"POST", url, {{"Content-Type", "application/octet-stream"}}, body}, objectFrom);
+        return impl_->json<ObjectMetadata>({"POST", url, {{"Content-Type", "application/octet-stream"}}, body},
+                                           objectFrom);
     });
 }
 
 StatusOr<std::string> Client::StartResumableUpload(std::string const& bucket, std::string const& object,
                                                    std::int64_t ifGenerationMatch) const {
-    return impl_->traced("StartResumableUpload", bucket + "/" + object, [&]() -> StatusOr<std::string> {
+    auto const target = [&] { return bucket + "/" + object; };
+    return impl_->traced("StartResumableUpload", target, [&]() -> StatusOr<std::string> {
         std::string url = impl_->options.endpoint + "/upload/storage/v1/b/" + encode(bucket) +
                           "/o?uploadType=resumable&name=" + encode(object) + Impl::precondition(ifGenerationMatch, '&');
         auto r = impl_->send({"POST", url, {{"Content-Type", "application/json"}}, "{}"});
         if (!r) return r.status();
         if (r->status < 200 || r->status >= 300) return Impl::failure(*r);
         auto location = r->header("location");
-        if (location.empty()) return Status(StatusCode::kInternal, "The resumable upload has no session URL", r->status);
+        if (location.empty())
+            return Status(StatusCode::kInternal, "The resumable upload has no session URL", r->status);
         return location;
     });
 }
 
 Status Client::UploadChunk(std::string const& session, std::int64_t offset, std::string_view data) const {
-    return impl_->traced("UploadChunk", "session", [&]() -> Status {
+    auto const target = [&] { return std::string("session"); };
+    return impl_->traced("UploadChunk", target, [&]() -> Status {
         if (data.empty()) return {};
         shims::http::Request request{"PUT", session, {}, data};
-        request.headers.emplace_back("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                                          std::to_string(offset + static_cast<std::int64_t>(data.size()) - 1) +
-                                                          "/*");
+        auto const last = offset + static_cast<std::int64_t>(data.size()) - 1;
+        request.headers.emplace_back("Content-Range",
+                                     "bytes " + std::to_string(offset) + "-" + std::to_string(last) + "/*");
         auto r = impl_->send(std::move(request));
         if (!r) return r.status();
         if (r->status != 308 && (r->status < 200 || r->status >= 300)) return Impl::failure(*r);
@@ -320,7 +334,8 @@ Status Client::UploadChunk(std::string const& session, std::int64_t offset, std:
 }
 
 StatusOr<ObjectMetadata> Client::FinishUpload(std::string const& session, std::int64_t total) const {
-    return impl_->traced("FinishUpload", "session", [&]() -> StatusOr<ObjectMetadata> {
+    auto const target = [&] { return std::string("session"); };
+    return impl_->traced("FinishUpload", target, [&]() -> StatusOr<ObjectMetadata> {
         shims::http::Request request{"PUT", session, {{"Content-Range", "bytes */" + std::to_string(total)}}, {}};
         auto r = impl_->send(std::move(request));
         if (!r) return r.status();
@@ -334,7 +349,8 @@ StatusOr<ObjectMetadata> Client::FinishUpload(std::string const& session, std::i
 }
 
 Status Client::DeleteResumableUpload(std::string const& session) const {
-    return impl_->traced("DeleteResumableUpload", "session", [&]() -> Status {
+    auto const target = [&] { return std::string("session"); };
+    return impl_->traced("DeleteResumableUpload", target, [&]() -> Status {
         auto r = impl_->send({"DELETE", session});
         if (!r) return r.status();
         // The service answers a cancelled upload with 499.
