@@ -22,6 +22,7 @@
 #include <argh.h>
 #include <boost/asio/signal_set.hpp>
 
+#include "client/cloud/comboclients.h"
 #include "client/config/channel.h"
 #include "client/config/config.h"
 #include "client/config/errorhandling.h"
@@ -203,6 +204,9 @@ int main(int argc, char** argv) {
         }
         // A stand-in in place of the snapshot driver must never go unnoticed on a real machine.
         zorv::vsnap::warnIfStandIn();
+        // Jobs whose storage is a cloud node reach it through these clients: in place before any
+        // service that runs such a job exists.
+        zorv::cloud::installComboClients();
         Service const trustIdentity = marlode ? Service::Marlode : Service::Agent;
 
         if (options.localBackup) zorv::initServiceNodeID(Service::Agent);

@@ -25,17 +25,17 @@ bool iequals(std::string const& a, char const* b) {
     throw e;
 }
 
-// The URL as it may appear in an error: whatever stands before the last "@" of the authority
-// (the userinfo, a password among it) is never shown. Without "://" the text is taken as
-// starting with its authority.
+// The URL as it may appear in an error: whatever stands before its last "@" (the userinfo, a
+// password among it) is never shown. A text that is not a URL, or whose authority cannot be
+// found ("https//user:secret@host/", a password holding "/"), may hold credentials anywhere
+// before that "@", so all of it goes; only a scheme and its "://" before the credentials stay.
 std::string withoutUserinfo(std::string const& url) {
-    std::size_t const sep = url.find("://");
-    std::size_t const start = sep == std::string::npos ? 0 : sep + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos) end = url.size();
-    std::size_t const at = url.substr(start, end - start).rfind('@');
+    std::size_t const at = url.rfind('@');
     if (at == std::string::npos) return url;
-    return url.substr(0, start) + "***" + url.substr(start + at);
+    std::size_t const sep = url.find("://");
+    std::string prefix;
+    if (sep != std::string::npos && sep < at && url.find_first_of("@:", 0) == sep) prefix = url.substr(0, sep + 3);
+    return prefix + "***" + url.substr(at);
 }
 
 bool validScheme(std::string const& s) {

@@ -51,6 +51,7 @@ void StorageProvider::startDiskWatcher() {
     policy.reportExisting = true;
     m_diskWatcher = std::make_unique<DiskWatcher>(*m_ioContext, policy,
                                                   [this](DiskEvent const& event) { diskWatcherCallback(event); });
+    zorv::log::impl(7, false, "Disk watcher started");
 }
 
 void StorageProvider::stopDiskWatcher() {

@@ -148,6 +148,7 @@ void StorageProvider::postDeletedEvent(std::shared_ptr<StorageNode> const& node)
 }
 
 zorv::ex::expected<zorv::UUID> StorageProvider::createNode(Node const& message) {
+    if (auto savable = nodeListSavable(); !savable) return savable.error();
     zorv::UUID id = message.has_id() ? zorv::UUID(message.id()) : zorv::UUID();
     if (id == zorv::UUID::null) id = StorageNode::generateNodeID(message);
     if (storageNode(id)) {
@@ -175,6 +176,7 @@ zorv::ex::expected<zorv::UUID> StorageProvider::createNode(Node const& message) 
 
 zorv::ex::expected<void> StorageProvider::updateNode(Node const& message, FieldMask const& mask,
                                                      zorv::encryption::AtRestCredentials const& oldCreds) {
+    if (auto savable = nodeListSavable(); !savable) return savable.error();
     FieldMask m;
     FieldMaskUtil::ToCanonicalForm(mask, &m);
     if (!inMask(m, "id")) return nodeError(zorv::proto::errc::BAD_PARAMETER, "Node id must be set in update mask");
@@ -269,6 +271,7 @@ zorv::ex::expected<void> StorageProvider::updateNode(Node const& message, FieldM
 }
 
 zorv::ex::expected<void> StorageProvider::deleteNode(zorv::UUID id) {
+    if (auto savable = nodeListSavable(); !savable) return savable.error();
     auto found = storageNode(id);
     if (!found) return found.error();
     auto node = *found;

@@ -220,6 +220,16 @@ zorv::ex::expected<void> StorageProvider::loadNodeList() {
     return {};
 }
 
+zorv::ex::expected<void> StorageProvider::nodeListSavable() const {
+    if (!m_nodeListUnreadable) return {};
+    std::lock_guard lock(m_mutex);
+    if (m_nodeListError) return *m_nodeListError;
+    zorv::Error e(zorv::proto::make_error_code(zorv::proto::errc::FAILED_TO_WRITE_FILE),
+                  "Node list not saved: the stored nodes.json could not be read at start", zorv::proto::Error::SEV_ERROR);
+    e.details()["path"] = m_nodeListPath.string();
+    return e;
+}
+
 zorv::ex::expected<void> StorageProvider::saveNodeList() const {
     if (m_nodeListUnreadable) {
         zorv::Error e(zorv::proto::make_error_code(zorv::proto::errc::FAILED_TO_WRITE_FILE),

@@ -37,8 +37,19 @@ void StorageProvider::provision() {
         ~Done() { --*pending; }
     } done{m_pendingWork};
 
-    auto loaded = loadNodeList();
-    if (!loaded) throw loaded.error();
+    // A list that cannot be loaded is the only copy of every saved target: it stays as it is
+    // and nothing is saved over it, while the rest of start-up (disks, timer, watcher) goes on.
+    if (auto loaded = loadNodeList(); !loaded) {
+        auto error = loaded.error();
+        if (!error.details().has("path")) error.details()["path"] = m_nodeListPath.string();
+        {
+            std::lock_guard lock(m_mutex);
+            m_nodeListError = error;
+        }
+        m_nodeListUnreadable = true;
+        zorv::log::impl(4, false, "Storage node list could not be loaded; it is left untouched and no node change is saved",
+                        "path", m_nodeListPath.string(), "error", error);
+    }
 
     auto const discovered = StorageNode::discoverAutoProvisionNodes();
     for (auto const& d : discovered)
@@ -128,6 +139,7 @@ void StorageProvider::startDiskUsageTimer() {
         m_diskUsageTimer = timer;
     }
     armDiskUsageTimer(timer);
+    zorv::log::impl(7, false, "Disk usage reports started", "period (s)", kReportPeriod.count());
 }
 
 void StorageProvider::armDiskUsageTimer(std::shared_ptr<DiskUsageTimer> const& timer) {

@@ -135,6 +135,9 @@ public:
     // --- the node list file (nodelist.cpp)
     zorv::ex::expected<void> loadNodeList();
     zorv::ex::expected<void> saveNodeList() const;
+    // The error that keeps the node list from being saved (it could not be loaded at start):
+    // node changes fail with it, since none of them could outlive a restart.
+    zorv::ex::expected<void> nodeListSavable() const;
     // The old binary node file as today's node list; reads only.
     zorv::ex::expected<zorv::proto::storagenode::NodeList> convertNodesProto() const;
 
@@ -215,6 +218,8 @@ private:
     std::vector<StorageNode::Node> m_keptEntries;
     // nodes.json exists but could not be read: a save would replace the only copy.
     std::atomic<bool> m_nodeListUnreadable{false};
+    // Why, once known; under m_mutex.
+    std::optional<zorv::Error> m_nodeListError;
     void adoptPartition(std::shared_ptr<StorageNode> const& node, DiskEvent const& event);
     void awaitUser(std::shared_ptr<StorageNode> const& node, std::string const& reason, DiskEvent const& event);
     void removeExternal(DiskEvent const& event);

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -101,6 +103,18 @@ ex::expected<void> checkRootOwned(fs::path const& path, bool wantSocket) {
     return {};
 }
 
+Error standInUnsafe(fs::path const& path, std::string const& why) {
+    Error e(proto::errc::NO_SNAPSHOT_DRIVER, std::error_code(), "Snapshot driver stand-in file refused");
+    e.details().path(path.string()).why(why);
+    return e;
+}
+
+std::optional<std::string> notRootsAlone(struct stat const& st) {
+    if (st.st_uid != 0) return std::string("not owned by root");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::string("writable by others");
+    return std::nullopt;
+}
+
 bool sendAll(int fd, void const* data, std::size_t size) {
     auto const* p = static_cast<char const*>(data);
     while (size > 0) {
@@ -113,16 +127,19 @@ bool sendAll(int fd, void const* data, std::size_t size) {
     return true;
 }
 
-bool receiveAll(int fd, void* data, std::size_t size) {
+// 0, or the errno that ended the exchange: ETIMEDOUT when the peer stayed silent past the
+// socket's receive time-out, EIO when it closed early.
+int receiveAll(int fd, void* data, std::size_t size) {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
         ssize_t n = ::recv(fd, p, size, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ETIMEDOUT;
+        if (n <= 0) return EIO;
         p += n;
         size -= static_cast<std::size_t>(n);
     }
-    return true;
+    return 0;
 }
 
 class Descriptor {
@@ -168,6 +185,14 @@ ex::expected<void> callStandIn(fs::path const& dir, std::uint32_t request, std::
     socklen_t peerSize = sizeof(peer);
     if (::getsockopt(socket.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peerSize) != 0) return lastError("");
     if (peer.uid != 0) return standInRefused(socketPath.string(), "peer not root");
+    // A peer that stops answering fails this request instead of stalling every snapshot.
+    auto const wait = std::chrono::duration_cast<std::chrono::microseconds>(detail::vsnapSources().standInReceiveTimeout);
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000);
+    timeout.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
+    if (::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout)) != 0)
+        return lastError("");
 
     std::uint32_t length = static_cast<std::uint32_t>(vsnap::recordLength(request, record));
     std::uint32_t header[2] = {request, length};
@@ -176,19 +201,23 @@ ex::expected<void> callStandIn(fs::path const& dir, std::uint32_t request, std::
     std::vector<std::uint8_t> message(sizeof(header) + length);
     std::memcpy(message.data(), header, sizeof(header));
     std::memcpy(message.data() + sizeof(header), record, length);
-    if (!sendAll(socket.get(), message.data(), message.size())) return requestFailure(request, EIO);
+    if (!sendAll(socket.get(), message.data(), message.size()))
+        return requestFailure(request, errno == EAGAIN || errno == EWOULDBLOCK ? ETIMEDOUT : EIO);
     std::int32_t openError = 0;
-    if (!receiveAll(socket.get(), &openError, sizeof(openError))) return requestFailure(request, EIO);
+    if (int failed = receiveAll(socket.get(), &openError, sizeof(openError))) return requestFailure(request, failed);
     if (openError != 0) return openFailure(openError);
     std::int32_t ioctlError = 0;
     std::uint32_t replyLength = 0;
-    if (!receiveAll(socket.get(), &ioctlError, sizeof(ioctlError)) ||
-        !receiveAll(socket.get(), &replyLength, sizeof(replyLength)))
-        return requestFailure(request, EIO);
-    // The reply never writes past the record that was sent.
+    if (int failed = receiveAll(socket.get(), &ioctlError, sizeof(ioctlError)))
+        return requestFailure(request, failed);
+    if (int failed = receiveAll(socket.get(), &replyLength, sizeof(replyLength)))
+        return requestFailure(request, failed);
+    // The reply is the record as the driver leaves it: never longer than the record sent, so a
+    // peer can neither make us allocate at will nor write past the caller's record.
+    if (replyLength > length) return requestFailure(request, EPROTO);
     std::vector<std::uint8_t> reply(replyLength);
-    if (!receiveAll(socket.get(), reply.data(), reply.size())) return requestFailure(request, EIO);
-    std::memcpy(record, reply.data(), std::min<std::size_t>(replyLength, length));
+    if (int failed = receiveAll(socket.get(), reply.data(), reply.size())) return requestFailure(request, failed);
+    std::memcpy(record, reply.data(), replyLength);
     if (ioctlError != 0) return requestFailure(request, ioctlError);
     return {};
 }
@@ -201,6 +230,40 @@ std::optional<fs::path> standInDirectory() {
     char const* value = std::getenv(kStandInVariable);
     if (!value || !*value) return std::nullopt;
     return fs::path(value);
+}
+
+ex::expected<void> checkStandInPath(fs::path const& path) {
+    auto const dir = standInDirectory();
+    if (!dir) return {};
+    auto const relative = path.lexically_normal().lexically_relative(dir->lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") return {};
+    std::vector<fs::path> chain{*dir};
+    for (auto const& part : relative)
+        if (part != "." && !part.empty()) chain.push_back(chain.back() / part);
+    for (auto const& at : chain) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return {};
+            auto e = lastError("");
+            e.details().path(at.string());
+            return e;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (auto why = notRootsAlone(st)) return standInUnsafe(at, *why);
+            continue;
+        }
+        // A link (the fake module programs are links to the stand-in): as safe as what it names
+        // and the directory that holds that.
+        std::error_code ec;
+        auto const target = fs::canonical(at, ec);
+        if (ec) return {};
+        for (auto const& q : {target.parent_path(), target}) {
+            struct stat named {};
+            if (::stat(q.c_str(), &named) != 0) return {};
+            if (auto why = notRootsAlone(named)) return standInUnsafe(at, *why + ": " + q.string());
+        }
+    }
+    return {};
 }
 
 void warnIfStandIn() {
@@ -495,6 +558,7 @@ std::uint64_t parseHex(std::string const& text) {
 ex::expected<DriverState> queryLoadedModule(std::string const& module) {
     DriverState state;
     state.release = kernelRelease();
+    if (auto safe = vsnap::checkStandInPath(detail::vsnapSources().procModules); !safe) return safe.error();
     std::ifstream in(detail::vsnapSources().procModules);
     std::string line;
     while (in && std::getline(in, line)) {
@@ -540,6 +604,11 @@ ex::expected<DriverState> queryZorvvsm() {
 }
 
 std::uint64_t readExportSymbol(std::string const& symbol, std::string const& module) {
+    if (auto safe = vsnap::checkStandInPath(detail::vsnapSources().procKallsyms); !safe) {
+        // Not read, so not found: no upgrade is tried from it.
+        safe.error().log("");
+        return 0;
+    }
     std::ifstream in(detail::vsnapSources().procKallsyms);
     std::string line;
     std::string const owner = "[" + module + "]";
@@ -564,6 +633,7 @@ std::string exportParameter(std::uint64_t address) { return fmt::format("export_
 
 ex::expected<void> runModuleProgram(fs::path const& program, std::string const& message,
                                     std::string const& module, std::string const& parameter) {
+    if (auto safe = vsnap::checkStandInPath(program); !safe) return safe.error();
     auto result = parameter.empty() ? runCommand(program, module) : runCommand(program, module, parameter);
     if (!result) {
         Error e = result.error();
@@ -615,6 +685,21 @@ ex::expected<void> moveStateOrLoad() {
 }  // namespace
 
 ex::expected<void> reloadZorvvsm() {
+    // What a stand-in would have us read or run as root is checked before any of it is used.
+    if (vsnap::standInDirectory()) {
+        auto const& sources = detail::vsnapSources();
+        fs::path const modules = sources.libModules / kernelRelease();
+        std::vector<fs::path> used{sources.procModules, sources.procKallsyms, sources.modprobe, sources.rmmod};
+        for (auto const* folder : {"extra", "weak-updates", "weak-modules"})
+            for (auto const* module : {"zorvvsm.ko", "zorvvsm_upgrade.ko"})
+                used.push_back(modules / folder / "zorvvsm" / module);
+        for (auto const& path : used)
+            if (auto safe = vsnap::checkStandInPath(path); !safe) {
+                safe.error().log("");
+                return safe.error();
+            }
+    }
+
     // Start.
     DriverPath file = getDriverPath("zorvvsm");
     int loadedKind = 0;

@@ -94,6 +94,12 @@ inline constexpr char const* kStandInVariable = "__ZORV_VSNAP_STANDIN_DIR";
 std::optional<std::filesystem::path> standInDirectory();
 // Logs a warning when the stand-in replaces the kernel driver; the agent calls it at start.
 void warnIfStandIn();
+// A file or directory of the stand-in that the agent reads or runs (as root): every part from
+// the stand-in's directory down to it must be root's alone (owned by root, writable by nobody
+// else), and a link as safe as what it names and the directory holding that. Paths outside the
+// stand-in's directory, and parts not there, pass (their absence shows when they are used).
+// NO_SNAPSHOT_DRIVER naming the path and why otherwise.
+ex::expected<void> checkStandInPath(std::filesystem::path const& path);
 
 // Driver GUID form: the first three groups byte-reversed.
 void toDriverGuid(UUID const& id, std::uint8_t* out);
@@ -134,6 +140,8 @@ struct VSnapSources {
     std::filesystem::path rmmod{"/sbin/rmmod"};
     // Pause between attempts to remove the old driver during an upgrade.
     std::chrono::milliseconds unloadRetryWait{1000};
+    // How long an exchange with the stand-in's socket waits for the peer before ETIMEDOUT.
+    std::chrono::milliseconds standInReceiveTimeout{30000};
 };
 // Initialised from the stand-in's directory when the environment names one.
 VSnapSources& vsnapSources();

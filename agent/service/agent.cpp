@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -519,10 +520,20 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
         tunnelSocket = mutableDir(zorv::proto::defaultService()) / "tunnel.socket";
         std::error_code ec;
         std::filesystem::create_directories(tunnelSocket.parent_path(), ec);
+        // The directory alone keeps others out, from the instant the socket is bound.
+        if (::chmod(tunnelSocket.parent_path().c_str(), 0700) != 0) {
+            auto error = zorv::lastError("Failed to restrict the tunnel socket's directory");
+            error.details().path(tunnelSocket.parent_path().string());
+            throw error;
+        }
         builder.AddListeningPort("unix:" + tunnelSocket.string(), grpc::InsecureServerCredentials());
     }
 
+    // The socket is bound while the server starts: made 0600 there, never widened afterwards.
+    std::optional<mode_t> previousMask;
+    if (!tunnelSocket.empty()) previousMask = ::umask(077);
     auto server = builder.BuildAndStart();
+    if (previousMask) ::umask(*previousMask);
     if (!server) {
         for (auto const& [address, port] : m_boundPorts) {
             if (port == 0) {
@@ -535,7 +546,6 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
         throw zorv::Error(zorv::proto::make_error_code(zorv::proto::errors::GRPC_FAILED_TO_START), "",
                           zorv::proto::Error::SEV_ERROR);
     }
-    if (!tunnelSocket.empty()) ::chmod(tunnelSocket.c_str(), 0600);
     m_vuroGate = std::move(gate);
     m_server = std::move(server);
 

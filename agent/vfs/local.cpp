@@ -1,6 +1,7 @@
 #include "vfs/local.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,19 @@ namespace vfs::local {
 namespace {
 // errors.proto code of a file that holds neither a file system nor a partition table.
 constexpr int FileSystemNotSupported = 198;
+
+// A path's own modification time: a link's, not its target's.
+Time linkWriteTime(Path const& path, std::error_code& ec) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        ec = std::error_code(errno, std::system_category());
+        return Time::min();
+    }
+    ec.clear();
+    auto const since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    return std::chrono::file_clock::from_sys(
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
+}
 }  // namespace
 
 bool FileSystem::isValid() const { return true; }
@@ -30,12 +44,12 @@ std::vector<Child> FileSystem::children(Path const& path) {
     std::vector<Child> result;
     // The trailing slash makes a link to a directory list the directory it points to.
     for (auto const& entry : fs::directory_iterator(path / "")) {
-        FileType type = entry.status().type();
+        FileType type = followLinks_ ? entry.status().type() : entry.symlink_status().type();
         uint64_t size = 0;
         // Only regular files have a size; directories, devices, FIFOs and sockets list as 0.
         if (type == FileType::regular) size = entry.file_size();
         std::error_code ec;
-        auto time = fs::last_write_time(entry.path(), ec);
+        auto time = followLinks_ ? fs::last_write_time(entry.path(), ec) : linkWriteTime(entry.path(), ec);
         if (ec) {
             // A dangling link has no time of its own to report.
             zorv::log::impl(4, false, "Failed to acquire last write time for child entry", "path",
@@ -49,7 +63,13 @@ std::vector<Child> FileSystem::children(Path const& path) {
 
 bool FileSystem::createDirectory(Path const& path) { return fs::create_directory(path); }
 bool FileSystem::createDirectories(Path const& path) { return fs::create_directories(path); }
-Time FileSystem::lastWriteTime(Path const& path) { return fs::last_write_time(path); }
+Time FileSystem::lastWriteTime(Path const& path) {
+    if (followLinks_) return fs::last_write_time(path);
+    std::error_code ec;
+    auto time = linkWriteTime(path, ec);
+    if (ec) throw fs::filesystem_error("last_write_time", path, ec);
+    return time;
+}
 
 vfs::File FileSystem::open(Path const& path, Flags flags, int64_t) {
     bool const read = flags & Read;
@@ -60,6 +80,7 @@ vfs::File FileSystem::open(Path const& path, Flags flags, int64_t) {
     } else if (flags & Exclusive) {
         mode |= O_CREAT | O_EXCL;
     }
+    if (!followLinks_) mode |= O_NOFOLLOW;
     int fd;
     do {
         fd = ::open(path.c_str(), mode | O_CLOEXEC, 0644);
@@ -84,15 +105,36 @@ bool FileSystem::removeIf(Path const& path, int64_t generation) {
 
 void FileSystem::rename(Path const& from, Path const& to) { fs::rename(from, to); }
 void FileSystem::resize(Path const& path, int64_t size) {
-    fs::resize_file(path, static_cast<uintmax_t>(size));
+    if (followLinks_) return fs::resize_file(path, static_cast<uintmax_t>(size));
+    // Through a descriptor of the file itself: truncate(2) would follow a link.
+    int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw fs::filesystem_error("resize_file", path, std::error_code(errno, std::system_category()));
+    int rc = ::ftruncate(fd, static_cast<off_t>(size));
+    int const error = errno;
+    ::close(fd);
+    if (rc != 0) throw fs::filesystem_error("resize_file", path, std::error_code(error, std::system_category()));
 }
 uint64_t FileSystem::removeAll(Path const& path) { return fs::remove_all(path); }
-uint64_t FileSystem::size(Path const& path) { return fs::file_size(path); }
+uint64_t FileSystem::size(Path const& path) {
+    if (followLinks_) return fs::file_size(path);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        throw fs::filesystem_error("file_size", path, std::error_code(errno, std::system_category()));
+    if (!S_ISREG(st.st_mode))
+        throw fs::filesystem_error("file_size", path,
+                                   std::make_error_code(S_ISDIR(st.st_mode) ? std::errc::is_a_directory
+                                                                            : std::errc::not_supported));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+std::filesystem::file_status FileSystem::fileStatus(Path const& path) const {
+    return followLinks_ ? fs::status(path) : fs::symlink_status(path);
+}
 
 Status FileSystem::status(Path const& path) {
-    FileType type = fs::status(path).type();
+    FileType type = fileStatus(path).type();
     uint64_t n = size(path);
-    return Status{type, n, fs::last_write_time(path)};
+    return Status{type, n, lastWriteTime(path)};
 }
 
 void FileSystem::sync(Path const& path) {
@@ -101,10 +143,15 @@ void FileSystem::sync(Path const& path) {
     open(dir, Read, -1).sync(Sync::Data);
 }
 
-FileType FileSystem::type(Path const& path) { return fs::status(path).type(); }
+FileType FileSystem::type(Path const& path) { return fileStatus(path).type(); }
 
 vfs::FileSystem filesystem() {
     static std::shared_ptr<vfs::detail::FileSystemBase> const instance = std::make_shared<FileSystem>();
+    return vfs::FileSystem(instance);
+}
+
+vfs::FileSystem noFollowFilesystem() {
+    static std::shared_ptr<vfs::detail::FileSystemBase> const instance = std::make_shared<FileSystem>(false);
     return vfs::FileSystem(instance);
 }
 

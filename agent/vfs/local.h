@@ -13,6 +13,10 @@ namespace vfs::local {
 
 class FileSystem : public vfs::detail::FileSystemBase {
 public:
+    // followLinks false: a link is never followed where a path ends (opens fail with ELOOP,
+    // types and statuses are the link's own), for trees others can write, such as shares.
+    explicit FileSystem(bool followLinks = true) : followLinks_(followLinks) {}
+
     bool isValid() const override;
     int type() const override;
     bool isLocal() const override;
@@ -33,6 +37,10 @@ public:
     Status status(Path const& path) override;
     void sync(Path const& path) override;
     FileType type(Path const& path) override;
+
+private:
+    std::filesystem::file_status fileStatus(Path const& path) const;
+    bool followLinks_;
 };
 
 class File : public vfs::detail::FileBase {
@@ -99,6 +107,8 @@ private:
 
 // A handle over the process-wide local file system, with an empty mount table.
 vfs::FileSystem filesystem();
+// The same, never following a link where a path ends.
+vfs::FileSystem noFollowFilesystem();
 
 vfs::File open(Path const& path, Flags flags);
 

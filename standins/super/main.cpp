@@ -10,8 +10,9 @@
 // the service ends, for the next run; whoever started it unmounts it); an export that is not there
 // is refused like a mount the server refuses. UnMount is umount2. Every request is appended to
 // DIR/requests.log with the value after "password=" masked. While DIR/hang-mount exists, Mount
-// waits for the file to go (a test can kill the service in the middle of a mount). The system
-// state lives in memory.
+// waits for the file to go (a test can kill the service in the middle of a mount). The options
+// nosymfollow, nosuid and nodev are applied to the bind mount, as the kernel's clients apply
+// them. The system state lives in memory.
 //
 // Updates, the update channel, Decommission and SystemShutdown never act on the machine: each
 // request is recorded in DIR/requests.log and answered from scripted files. DIR/METHOD.fail
@@ -37,6 +38,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -96,6 +98,21 @@ public:
             if (exported.empty() || !fs::is_directory(exported))
                 return grpc::Status(grpc::StatusCode::NOT_FOUND, "mount refused: no such export: " + request->sourcepath());
             if (::mount(exported.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) return failed("mount");
+            // The kernel's NFS and CIFS clients apply these; a bind mount takes them on a remount.
+            unsigned long flags = 0;
+            std::string option;
+            std::istringstream options(request->options());
+            while (std::getline(options, option, ',')) {
+                if (option == "nosymfollow") flags |= MS_NOSYMFOLLOW;
+                if (option == "nosuid") flags |= MS_NOSUID;
+                if (option == "nodev") flags |= MS_NODEV;
+            }
+            if (flags != 0 &&
+                ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | flags, nullptr) != 0) {
+                auto status = failed("mount");
+                ::umount2(target.c_str(), MNT_DETACH);
+                return status;
+            }
             return grpc::Status::OK;
         }
         if (type == "ntfs") return mountNtfs(request->sourcepath(), target, request->options());

@@ -25,9 +25,13 @@
 //
 // Wire form, one request per connection: u32 request number, u32 length, the record; the reply
 // is i32 open errno (non-zero: the control device could not be opened, nothing follows), i32
-// ioctl errno, u32 length, the record as the driver leaves it.
+// ioctl errno, u32 length, the record as the driver leaves it. A connection that stays silent
+// for 10 s is dropped. Each volume remembers the process that added it; once that process is
+// gone (killed mid-backup), what its set left is released at the next request or within a
+// second, as the driver releases what a closed handle held.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/loop.h>
@@ -39,6 +43,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -387,6 +392,9 @@ struct Entry {
     // The snapshot device's read counter (sectors) when it was attached: loop devices are
     // shared with whatever else runs here, so only the growth while attached is the backup's.
     std::uint64_t readBase = 0;
+    // The client that added the volume, "PID/STARTTIME" ("-" when not known): once it is gone,
+    // what its set left is released, as the driver does when its owner's handle closes.
+    std::string owner = "-";
 };
 
 std::vector<Entry> loadEntries() {
@@ -405,6 +413,7 @@ std::vector<Entry> loadEntries() {
         e.clone = f[7];
         e.snapshot = f[8];
         if (f.size() > 9) e.readBase = std::stoull(f[9]);
+        if (f.size() > 10) e.owner = f[10];
         out.push_back(e);
     }
     return out;
@@ -415,7 +424,7 @@ void saveEntries(std::vector<Entry> const& entries) {
     for (auto const& e : entries)
         lines.push_back(e.set + "\t" + e.stage + "\t" + e.dev + "\t" + e.vol.name + "\t" + e.vol.backing + "\t" +
                         std::to_string(e.vol.offset) + "\t" + std::to_string(e.vol.size) + "\t" + e.clone +
-                        "\t" + e.snapshot + "\t" + std::to_string(e.readBase));
+                        "\t" + e.snapshot + "\t" + std::to_string(e.readBase) + "\t" + e.owner);
     writeLines(state("sets"), lines);
 }
 
@@ -730,6 +739,55 @@ std::pair<std::uint32_t, std::uint32_t> versionNumbers(std::string const& versio
     return {num(0), num(1)};
 }
 
+// The client of the request being handled, as an entry records its owner.
+std::string g_client = "-";
+
+// A process's start time (clock ticks after boot), which tells it from a later one of the same
+// id; empty when the process is gone or only a zombie.
+std::string processStart(std::string const& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(text.substr(close + 1));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field) fields.push_back(field);
+    // After the name: state (field 3) ... start time (field 22).
+    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return {};
+    return fields[19];
+}
+
+std::string clientOf(int connection) {
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) return "-";
+    auto const pid = std::to_string(peer.pid);
+    auto const start = processStart(pid);
+    return start.empty() ? "-" : pid + "/" + start;
+}
+
+bool ownerGone(std::string const& owner) {
+    if (owner == "-") return false;
+    auto slash = owner.find('/');
+    if (slash == std::string::npos) return false;
+    return processStart(owner.substr(0, slash)) != owner.substr(slash + 1);
+}
+
+// Releases every entry whose client has gone (killed in the middle of a backup): its snapshots
+// detached, its clones removed, as a closed handle of the driver would.
+void releaseOrphans() {
+    auto entries = loadEntries();
+    std::vector<Entry> rest, gone;
+    for (auto const& e : entries) (ownerGone(e.owner) ? gone : rest).push_back(e);
+    if (gone.empty()) return;
+    saveEntries(rest);
+    for (auto const& e : gone) {
+        release(e, rest);
+        if (e.snapshot == "-" && e.clone != "-" && !cloneInUse(e.clone, rest, loadTracking())) fs::remove(e.clone);
+    }
+}
+
 int addVolume(std::vector<std::uint8_t>& r) {
     auto entries = loadEntries();
     std::string dev = devKey(r);
@@ -746,6 +804,7 @@ int addVolume(std::vector<std::uint8_t>& r) {
     e.set = hex(r.data() + 32, 16);
     e.dev = dev;
     e.vol = *vol;
+    e.owner = g_client;
     entries.push_back(e);
     saveEntries(entries);
     return 0;
@@ -1086,8 +1145,22 @@ int serve() {
     ::signal(SIGPIPE, SIG_IGN);
     g_lines.watch({g_dir / "state", g_dir / "proc"});
     while (!g_stop) {
+        // Woken at least once a second to look for clients that went away.
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 1000) <= 0) {
+            StateLock lock;
+            g_lines.refresh();
+            releaseOrphans();
+            continue;
+        }
         int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
+        // A client that connects and then says nothing (or reads nothing) holds the stand-in
+        // up for every other one no longer than this.
+        timeval timeout{10, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+        std::string const client = clientOf(c);
         std::uint32_t header[2] = {0, 0};
         if (!readAll(c, header, sizeof(header)) || header[1] > (1u << 20)) {
             ::close(c);
@@ -1102,6 +1175,8 @@ int serve() {
         {
             StateLock lock;
             g_lines.refresh();
+            releaseOrphans();
+            g_client = client;
             auto fired = firingFaults(header[0]);
             for (auto const& f : fired)
                 if (f.kind == "die") ::_exit(3);

@@ -210,6 +210,10 @@ TEST_F(AgentRegistrationTest, TunnelSocketIsRootsAloneAndOpensLanes) {
     auto const perms = std::filesystem::status(socket).permissions();
     EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
               std::filesystem::perms::none);
+    // Its directory keeps others out even while the server binds it.
+    auto const folder = std::filesystem::status(socket.parent_path()).permissions();
+    EXPECT_EQ(folder & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
     auto stub = zave::proto::Vuro::NewStub(grpc::CreateChannel("unix:" + socket.string(), grpc::InsecureChannelCredentials()));
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));

@@ -8,7 +8,9 @@
 #include <sys/ioctl.h>
 #include <sys/statvfs.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "provider/localbackupfixture.h"
 
@@ -191,9 +193,9 @@ TEST_F(LocalBackupReliability, DriverKilledDuringTheCopy) {
     expectEarlierPointsIntact();
 }
 
-// mirrowd killed in the middle of a copy, then started again: no point from the killed run and
-// its image in none; the next backup meets the leftover snapshot (EBUSY), releases it, retries
-// once and succeeds.
+// mirrowd killed in the middle of a copy, then started again: the driver releases the killed
+// run's snapshot as soon as it sees the agent gone, no point comes from the killed run and its
+// image is in none, and the next backup meets nothing left over and succeeds.
 TEST_F(LocalBackupReliability, AgentKilledDuringABackupAndRestarted) {
     prepare();
     if (HasFatalFailure()) return;
@@ -206,7 +208,12 @@ TEST_F(LocalBackupReliability, AgentKilledDuringABackupAndRestarted) {
     });
     ASSERT_FALSE(killed.images.empty()) << killed.last.DebugString();
     EXPECT_EQ(agent->wait(), 1000 + SIGKILL);
-    EXPECT_FALSE(attachedSnapshots().empty()) << "the killed run's snapshot should still be attached";
+    bool released = false;
+    for (int i = 0; i < 500 && !released; ++i) {
+        released = attachedSnapshots().empty();
+        if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(released) << ::testing::PrintToString(attachedSnapshots());
 
     restartStorageAgent({"--storage", "-g"});
     if (HasFatalFailure()) return;
@@ -219,7 +226,7 @@ TEST_F(LocalBackupReliability, AgentKilledDuringABackupAndRestarted) {
     EXPECT_EQ(jobEnding(next.last.id()), "succeeded") << next.last.DebugString() << agent->log();
     EXPECT_EQ(points().size(), 2u) << agent->log();
     auto const log = agent->log();
-    EXPECT_NE(log.find("\"system:16\""), std::string::npos) << "no EBUSY met on the leftover snapshot\n" << log;
+    EXPECT_EQ(log.find("\"system:16\""), std::string::npos) << "EBUSY met on a leftover snapshot\n" << log;
     expectEarlierPointsIntact();
 }
 

@@ -6,13 +6,20 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "client/config/testpeers.h"
 #include "eventqueue/logcapture.h"
+#include "provider/eventqueue/dispatchenvironment.h"
+#include "provider/eventqueue/eventqueue.h"
 #include "os/errors/error.h"
 #include "providerfixture.h"
 
@@ -135,6 +142,76 @@ TEST_F(NodeListTest, UnparsableListIsReportedAndNeverOverwritten) {
         EXPECT_EQ(slurp(list()), text);
     }
     EXPECT_FALSE(logs.starting("Refusing to overwrite unreadable node list.").empty());
+}
+
+// A list that does not load stops nothing else of the start: it stays as it was, a warning
+// names it, the disk watcher and the usage reports start, and no node change is taken (nor
+// announced) while the list cannot be saved, since none would outlive a restart.
+TEST_F(NodeListTest, DamagedListStopsNoStartUpAndRefusesNodeChanges) {
+    fs::create_directories(list().parent_path());
+    std::string const text = "{\"nodes\": [";
+    std::ofstream(list()) << text;
+    provider.reset();
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    std::thread ioThread([&] { io.run(); });
+    StorageProvider::Settings settings;
+    settings.mountBase = dir / "mnt";
+    provider = std::make_shared<StorageProvider>(&io, settings);
+    provider->waitForProvision();
+
+    auto const warned = logs.starting("Storage node list could not be loaded");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find(list().string()), std::string::npos) << warned[0];
+    EXPECT_FALSE(logs.starting("Disk watcher started").empty());
+    EXPECT_FALSE(logs.starting("Disk usage reports started").empty());
+
+    auto const before = DispatchEnvironment::server()->events().size();
+    auto refusedWithTheListsError = [&](zorv::Error const& e) {
+        EXPECT_STREQ(e.what(), "error parsing nodes.json");
+        EXPECT_EQ(e.details().at("path"), list().string());
+    };
+    fs::create_directories(dir / "t");
+    auto created = provider->createNode(localDirectory(dir / "t"));
+    ASSERT_FALSE(created);
+    refusedWithTheListsError(created.error());
+    EXPECT_TRUE(provider->nodes().empty());
+
+    // A node registered without a save (as a discovered disk is) cannot be changed or removed.
+    auto node = add(localDirectory(dir / "t"));
+    Node change = node->toMessage();
+    change.set_name("renamed");
+    pb::FieldMask mask;
+    mask.add_paths("id");
+    mask.add_paths("name");
+    auto updated = provider->updateNode(change, mask, {});
+    ASSERT_FALSE(updated);
+    refusedWithTheListsError(updated.error());
+    EXPECT_EQ(node->name(), "dir");
+    auto deleted = provider->deleteNode(node->id());
+    ASSERT_FALSE(deleted);
+    refusedWithTheListsError(deleted.error());
+    EXPECT_TRUE(provider->storageNode(node->id()));
+
+    auto marker = event::make(std::chrono::seconds(300), proto::Event::INFO, 0, "marker");
+    event::enqueue(marker);
+    auto const all = [&] { return DispatchEnvironment::server()->events(); };
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& e : all())
+            if (to_string(e.id()) == to_string(marker.id())) return true;
+        return false;
+    }));
+    auto const events = all();
+    for (std::size_t i = before; i < events.size(); ++i) {
+        Node about;
+        if (events[i].detail().UnpackTo(&about)) ADD_FAILURE() << "posted: " << about.name();
+    }
+    EXPECT_EQ(slurp(list()), text);
+
+    provider.reset();
+    work.reset();
+    io.stop();
+    ioThread.join();
 }
 
 TEST_F(NodeListTest, EmptyObjectLoadsAndRemovesTheOldFile) {

@@ -1,6 +1,9 @@
 // Loading and live-upgrading the driver against the stand-in's kernel files and its fake
 // modprobe and rmmod: what runs, what is logged, what is returned.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -183,6 +186,61 @@ TEST_P(Loader, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Loader, ::testing::ValuesIn(cases()),
                          [](auto const& info) { return info.param.name; });
+
+// Every file and directory of the stand-in the loader reads or runs as root must be root's
+// alone: anything else is NO_SNAPSHOT_DRIVER naming it, and nothing is run.
+TEST(LoaderStandInFiles, AnythingButRootsAloneIsRefusedNamingThePath) {
+    if (auto why = ZorvvsmStandIn::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    test::TempDir dir;
+    ZorvvsmStandIn::Options options;
+    options.xfs = false;
+    options.module = "zorvvsm-1.0.ko";
+    ZorvvsmStandIn standin(dir.path(), options);
+    standin.installModule("zorvvsm-1.1.ko");
+    standin.exportToProcess();
+    auto const root = standin.directory();
+    auto& sources = detail::vsnapSources();
+    sources.procModules = root / "proc/modules";
+    sources.procKallsyms = root / "proc/kallsyms";
+    sources.libModules = root / "lib/modules";
+    sources.modprobe = root / "sbin/modprobe";
+    sources.rmmod = root / "sbin/rmmod";
+    namespace fs = std::filesystem;
+    auto const module = root / "lib/modules" / test::zorvvsm_detail::release() / "extra/zorvvsm/zorvvsm.ko";
+    struct Case {
+        fs::path path;
+        fs::perms mode;
+        uid_t owner;
+        char const* why;
+    };
+    std::vector<Case> const cases{
+        {root / "proc/modules", fs::perms(0646), 0, "writable by others"},
+        {root / "proc/kallsyms", fs::perms(0644), 65534, "not owned by root"},
+        {root / "sbin", fs::perms(0775), 0, "writable by others"},
+        {root / "lib/modules", fs::perms(0757), 0, "writable by others"},
+        {module, fs::perms(0664), 0, "writable by others"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        struct stat before {};
+        ASSERT_EQ(::lstat(c.path.c_str(), &before), 0);
+        fs::permissions(c.path, c.mode);
+        ASSERT_EQ(::lchown(c.path.c_str(), c.owner, 0), 0);
+        std::size_t const ran = standin.fakeLog().size();
+        auto result = reloadZorvvsm();
+        fs::permissions(c.path, fs::perms(before.st_mode & 07777));
+        ASSERT_EQ(::lchown(c.path.c_str(), before.st_uid, before.st_gid), 0);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code(), proto::make_error_code(proto::errc::NO_SNAPSHOT_DRIVER));
+        EXPECT_EQ(result.error().details().at("path"), c.path.string());
+        EXPECT_EQ(result.error().details().at("why"), c.why);
+        EXPECT_EQ(standin.fakeLog().size(), ran) << "a module program ran";
+    }
+    // Mended, the upgrade goes ahead.
+    std::size_t const ran = standin.fakeLog().size();
+    EXPECT_TRUE(reloadZorvvsm());
+    EXPECT_GT(standin.fakeLog().size(), ran);
+}
 
 // A live upgrade keeps the driver's change tracking; a fresh load forgets it.
 TEST(LoaderTracking, UpgradeKeepsTrackingAFreshLoadForgetsIt) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -182,6 +183,34 @@ TEST_F(StandInTransport, APeerThatIsNotRootIsRefused) {
 }
 
 // A stand-in that is not there, or nobody serving its socket, is a driver that is not loaded.
+// A peer that stays silent fails the request with ETIMEDOUT once the receive time-out has
+// passed, rather than stalling every snapshot; a reply longer than the record sent is refused
+// and never written into it.
+TEST_F(StandInTransport, ASilentPeerTimesOutAndAnOverlongReplyIsRefused) {
+    auto& sources = detail::vsnapSources();
+    auto const saved = sources.standInReceiveTimeout;
+    sources.standInReceiveTimeout = std::chrono::milliseconds(200);
+    recorder->answer([](std::uint32_t, std::vector<std::uint8_t>&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return std::pair<int, int>{0, 0};
+    });
+    auto const started = std::chrono::steady_clock::now();
+    auto silent = request();
+    auto const waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(silent);
+    EXPECT_EQ(silent.error().code(), std::errc::timed_out) << silent.error().what();
+    EXPECT_LT(waited, std::chrono::milliseconds(1500));
+
+    recorder->answer([](std::uint32_t, std::vector<std::uint8_t>& reply) {
+        reply.resize(reply.size() + 4096, 0xAB);
+        return std::pair<int, int>{0, 0};
+    });
+    auto overlong = request();
+    sources.standInReceiveTimeout = saved;
+    ASSERT_FALSE(overlong);
+    EXPECT_EQ(overlong.error().code(), std::errc::protocol_error) << overlong.error().what();
+}
+
 TEST_F(StandInTransport, AStandInThatIsNotThereIsNoSnapshotDriver) {
     struct Case {
         char const* what;

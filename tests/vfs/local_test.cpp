@@ -311,5 +311,54 @@ TEST(LocalFileSystem, PathOperations) {
     EXPECT_FALSE(fs.exists(dir / "missing", error));
 }
 
+// Over a tree that others can write (a share): a link is never followed where a path ends,
+// for reads, writes, creation and resizing, and the file it names keeps its bytes.
+TEST(LocalFileSystem, NoFollowNeverGoesThroughALink) {
+    TempDir dir;
+    auto fs = local::noFollowFilesystem();
+    writeFile(dir / "victim", "keep me");
+    std::filesystem::create_symlink(dir / "victim", dir / "link");
+    std::filesystem::create_symlink(dir / "fresh", dir / "dangling");
+    auto const refused = [](zorv::Error const& error) {
+        return error.code() == std::errc::too_many_symbolic_link_levels;
+    };
+    for (Flags flags : {Read, Write, Read | Write, Write | Truncate, Write | Exclusive}) {
+        for (auto const* name : {"link", "dangling"}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(int(flags)));
+            zorv::Error error;
+            fs.open(dir / name, error, flags);
+            EXPECT_TRUE(refused(error)) << error.code().message();
+        }
+    }
+    zorv::Error error;
+    fs.write(dir / "link", "overwritten", error);
+    EXPECT_TRUE(refused(error));
+    fs.write(dir / "dangling", "made", error);
+    EXPECT_TRUE(refused(error));
+    fs.resize(dir / "link", 0, error);
+    EXPECT_TRUE(refused(error));
+    fs.read(dir / "link", error);
+    EXPECT_TRUE(refused(error));
+    EXPECT_EQ(fs.type(dir / "link"), FileType::symlink);
+    EXPECT_FALSE(fs.isFile(dir / "link"));
+    EXPECT_FALSE(fs.isDirectory(dir / "link"));
+    std::map<std::string, Status> listed;
+    for (auto const& child : fs.children(dir.path())) listed.emplace(child.name, child.status);
+    EXPECT_EQ(listed.at("link").type, FileType::symlink);
+    EXPECT_EQ(listed.at("dangling").type, FileType::symlink);
+
+    EXPECT_EQ(local::filesystem().read(dir / "victim"), "keep me");
+    EXPECT_FALSE(std::filesystem::exists(dir / "fresh"));
+
+    // The tree's own files work as on the handle that follows links.
+    fs.write(dir / "own", "alpha");
+    EXPECT_EQ(fs.read(dir / "own"), "alpha");
+    EXPECT_EQ(fs.size(dir / "own"), 5u);
+    fs.resize(dir / "own", 2);
+    EXPECT_EQ(fs.status(dir / "own").size, 2u);
+    EXPECT_TRUE(fs.status(dir / "own").lastWriteTime.has_value());
+    EXPECT_EQ(local::filesystem().read(dir / "link"), "keep me");
+}
+
 }  // namespace
 }  // namespace vfs::test

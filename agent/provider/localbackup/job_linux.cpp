@@ -178,6 +178,10 @@ bool driverHasMajor(char const* driver, int major) {
         auto standIn = vsnap::standInDirectory();
         file = standIn ? *standIn / "proc/devices" : std::filesystem::path("/proc/devices");
     }
+    if (auto safe = vsnap::checkStandInPath(file); !safe) {
+        safe.error().log("");
+        return false;
+    }
     std::ifstream in(file);
     if (!in) return false;
     std::string line;

@@ -15,6 +15,6 @@ StorageNode::MountParams NFSNode::prepareMount() {
     resolveIPAddress();
     auto source = server().string() + ":/" + target().string();
     auto options = versionToMountParam(m_version) + "addr=" + address() +
-                   ",soft,noacl,lookupcache=none,local_lock=all,timeo=3000,rsize=524288,wsize=524288,";
+                   ",soft,noacl,lookupcache=none,local_lock=all,timeo=3000,rsize=524288,wsize=524288," + kShareSafetyOptions;
     return MountParams{"nfs", source, options};
 }

@@ -105,7 +105,11 @@ SingleBackendNode::~SingleBackendNode() {
     m_backend.reset();
 }
 
-vfs::FileSystem SingleBackendNode::filesystem() { return vfs::local::filesystem(); }
+// A share is written by others too: a link placed there must never take the engine's or the
+// claim's writes (made as root) out of it.
+vfs::FileSystem SingleBackendNode::filesystem() {
+    return isRemoteMount() ? vfs::local::noFollowFilesystem() : vfs::local::filesystem();
+}
 
 StorageNode::Node SingleBackendNode::toMessage() const {
     auto message = StorageNode::toMessage();
@@ -488,6 +492,13 @@ expected<std::string> SingleBackendNode::claimStorage() {
     auto id = hexUpper(*bytes);
     Error error;
     filesystem().write(claimFilePath(), id, error);
+    if (error.code() == std::errc::too_many_symbolic_link_levels) {
+        Error refused(error.code(), "The storage claim file is a link; nothing is written through it");
+        refused.details() += details();
+        refused.details().path(claimFilePath().string());
+        refused.log("");
+        return refused;
+    }
     if (error.code()) {
         error.log("");
         return error;

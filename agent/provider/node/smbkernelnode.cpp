@@ -57,5 +57,6 @@ StorageNode::MountParams SMBKernelNode::prepareMount() {
     options += "ip=" + ip + ",";
     options += "noacl,soft,cache=none,rsize=524288,wsize=524288,vers=2.1,";
     if (!m_domain.empty()) options += "domain=" + doubleCommas(m_domain) + ",";
+    options += kShareSafetyOptions;
     return MountParams{"cifs", source, options};
 }

@@ -234,6 +234,10 @@ std::string toString(StorageNode::NodeType type);
 // comma; empty for an empty version.
 std::string versionToMountParam(std::string const& version);
 
+// Added to every share the kernel mounts: whoever can write the share must not be able to aim
+// the agent (root) elsewhere with a link, nor bring set-user-id programs or device nodes in.
+inline constexpr char const* kShareSafetyOptions = "nosymfollow,nosuid,nodev,";
+
 namespace zorv::detail {
 // Namespaces of the name-based node ids; ids already stored depend on them.
 inline UUID const LocalNodeIDNamespace{"ab85e309-1d82-45a7-b7f5-dfe5608707b4"};

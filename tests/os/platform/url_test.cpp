@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "os/errors/error.h"
+#include "capture.h"
 
 namespace {
 
+namespace test = zorv::test;
 using zorv::ParseUrlResults;
 using zorv::Scheme;
 
@@ -76,12 +78,24 @@ TEST(ParseUrlUserinfo, NoErrorShowsThePassword) {
         char const* url;
         char const* shown;
     };
+    // Well-formed userinfo, and texts whose authority is never found (no "://", or the
+    // credentials hold what ends an authority): nothing before the last "@" is shown.
     for (auto c : {Case{"admin:s3cret@srv/x", "***@srv/x"},
                    Case{"https://admin:s3cret@srv/a b", "https://***@srv/a b"},
                    Case{"https://admin:s3cr\x01et@srv/", "https://***@srv/"},
                    Case{"1http://admin:s3cret@srv/", "1http://***@srv/"},
-                   Case{"https://admin:s3@cret@srv/x", "https://***@srv/x"}}) {
+                   Case{"https://admin:s3@cret@srv/x", "https://***@srv/x"},
+                   Case{"https//admin:s3cret@srv/", "***@srv/"},
+                   Case{"https:/admin:s3cret@srv/", "***@srv/"},
+                   Case{"https:admin:s3cret@srv", "***@srv"},
+                   Case{"//admin:s3cret@srv/x", "***@srv/x"},
+                   Case{"https://admin:s3/cret@srv/", "https://***@srv/"},
+                   Case{"https://admin:s3?cret@srv/", "https://***@srv/"},
+                   Case{"https://admin:s3#cret@srv/", "https://***@srv/"},
+                   Case{"admin:s3cret@srv://x", "***@srv://x"},
+                   Case{"https://srv:99999/a?admin:s3cret@x", "https://***@x"}}) {
         SCOPED_TRACE(c.url);
+        test::Capture capture;
         try {
             zorv::parseUrl(c.url);
             FAIL();
@@ -90,7 +104,10 @@ TEST(ParseUrlUserinfo, NoErrorShowsThePassword) {
             std::ostringstream all;
             all << e;
             EXPECT_EQ(all.str().find("cret"), std::string::npos) << all.str();
+            e.log("Failed to parse the URL");
         }
+        ASSERT_FALSE(capture.lines().empty());
+        for (auto const& line : capture.lines()) EXPECT_EQ(line.text.find("cret"), std::string::npos) << line.text;
     }
 }
 

@@ -115,6 +115,25 @@ TEST_F(RemoteNodeTest, MountClaimAndReclaimAfterAnotherMachineTookTheShare) {
     EXPECT_EQ((*provider->backendBySet(node->id(), UUID::null))->backendID(), repositoryId);
 }
 
+// Whoever can write the export places a link as the claim file: the share is mounted with
+// links, set-user-id programs and devices switched off, the claim is refused naming the file,
+// nothing stays mounted, and the file the link names keeps its bytes.
+TEST_F(RemoteNodeTest, ALinkAsClaimFileIsRefusedAndWhatItNamesIsUntouched) {
+    auto const victim = dir / "victim";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, share / ".qyre.claim");
+    auto node = add(nfs("127.0.0.1", "/exports/repo"));
+    auto result = node->provision(Strategy::Once);
+    ASSERT_FALSE(result);
+    EXPECT_STREQ(result.error().what(), "The storage claim file is a link; nothing is written through it");
+    EXPECT_EQ(fs::path(result.error().details().at("path")).filename(), ".qyre.claim");
+    EXPECT_FALSE(node->provisioned());
+    EXPECT_EQ(readFile(victim), "keep me");
+    EXPECT_TRUE(fs::is_symlink(share / ".qyre.claim"));
+    EXPECT_TRUE(mountDirectories().empty());
+    EXPECT_NE(super->requests().find("nosymfollow,nosuid,nodev,"), std::string::npos) << super->requests();
+}
+
 TEST_F(RemoteNodeTest, TwoNodesOnOneMountPointUnmountOnlyWithTheLast) {
     auto first = provisioned(nfs("127.0.0.1", "/exports/repo"));
     auto second = add(nfs("127.0.0.1", "/exports/repo"));

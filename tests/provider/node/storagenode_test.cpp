@@ -212,16 +212,19 @@ TEST_F(StorageNodeTest, NfsAndSmbOptionTables) {
     };
     std::vector<Case> cases{
         {"nfs 4.1", nfsNode("10.0.0.5", "/export/repo", "4.1"), "nfs", "10.0.0.5://export/repo",
-         "vers=4.1,addr=10.0.0.5,soft,noacl,lookupcache=none,local_lock=all,timeo=3000,rsize=524288,wsize=524288,"},
+         "vers=4.1,addr=10.0.0.5,soft,noacl,lookupcache=none,local_lock=all,timeo=3000,rsize=524288,wsize=524288,"
+         "nosymfollow,nosuid,nodev,"},
         {"nfs no version", nfsNode("::1", "e", ""), "nfs", "::1:/e",
-         "addr=::1,soft,noacl,lookupcache=none,local_lock=all,timeo=3000,rsize=524288,wsize=524288,"},
+         "addr=::1,soft,noacl,lookupcache=none,local_lock=all,timeo=3000,rsize=524288,wsize=524288,"
+         "nosymfollow,nosuid,nodev,"},
         {"nfs by name", nfsNode("localhost", "/e", "3"), "nfs", "localhost://e", nullptr},
         {"smb domain, comma password", smb("127.0.0.1", "backup/repo", "pa,ss", "CORP", ""), "cifs",
          "//127.0.0.1/backup/repo",
          "user=us,,er,password=pa,,ss,ip=127.0.0.1,noacl,soft,cache=none,rsize=524288,wsize=524288,vers=2.1,"
-         "domain=CORP,"},
+         "domain=CORP,nosymfollow,nosuid,nodev,"},
         {"smb leading slash, version", smb("127.0.0.1", "/backup", "pw", "", "3.0"), "cifs", "//127.0.0.1/backup",
-         "vers=3.0,user=us,,er,password=pw,ip=127.0.0.1,noacl,soft,cache=none,rsize=524288,wsize=524288,vers=2.1,"},
+         "vers=3.0,user=us,,er,password=pw,ip=127.0.0.1,noacl,soft,cache=none,rsize=524288,wsize=524288,vers=2.1,"
+         "nosymfollow,nosuid,nodev,"},
     };
     for (auto& c : cases) {
         c.message.set_additional_options("ro");
