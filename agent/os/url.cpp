@@ -25,19 +25,6 @@ bool iequals(std::string const& a, char const* b) {
     throw e;
 }
 
-// The URL as it may appear in an error: whatever stands before its last "@" (the userinfo, a
-// password among it) is never shown. A text that is not a URL, or whose authority cannot be
-// found ("https//user:secret@host/", a password holding "/"), may hold credentials anywhere
-// before that "@", so all of it goes; only a scheme and its "://" before the credentials stay.
-std::string withoutUserinfo(std::string const& url) {
-    std::size_t const at = url.rfind('@');
-    if (at == std::string::npos) return url;
-    std::size_t const sep = url.find("://");
-    std::string prefix;
-    if (sep != std::string::npos && sep < at && url.find_first_of("@:", 0) == sep) prefix = url.substr(0, sep + 3);
-    return prefix + "***" + url.substr(at);
-}
-
 bool validScheme(std::string const& s) {
     if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
     return std::all_of(s.begin(), s.end(), [](unsigned char c) {
@@ -64,9 +51,18 @@ bool validIpLiteral(std::string const& host) {
 
 }  // namespace
 
+std::string maskUrl(std::string const& url) {
+    std::size_t const at = url.rfind('@');
+    if (at == std::string::npos) return url;
+    std::size_t const sep = url.find("://");
+    std::string prefix;
+    if (sep != std::string::npos && sep < at && url.find_first_of("@:", 0) == sep) prefix = url.substr(0, sep + 3);
+    return prefix + "***" + url.substr(at);
+}
+
 ParseUrlResults parseUrl(std::string const& url) {
     // Masked before any error can be made from it.
-    std::string const shown = withoutUserinfo(url);
+    std::string const shown = maskUrl(url);
     std::size_t sep = url.find("://");
     if (sep == std::string::npos) malformed(shown, "no \"://\"", ZORV_HERE);
     for (unsigned char c : url)

@@ -27,6 +27,11 @@ using Scheme = ParseUrlResults::Scheme;
 // 65535. Every malformed URL throws BAD_PARAMETER with the detail "url".
 ParseUrlResults parseUrl(std::string const& url);
 
+// The URL as it may be shown (errors, logs): whatever stands before its last "@" is replaced by
+// "***", since a text whose authority cannot be found may hold credentials anywhere before it;
+// only a scheme and its "://" ahead of them stay. A text without "@" is shown as it is.
+std::string maskUrl(std::string const& url);
+
 // http:// (or https://), the host (bracketed when it holds ":"), the port unless it is the
 // scheme's default, the path and the query. The fragment is not written.
 std::string makeUrl(ParseUrlResults const& parts);

@@ -82,7 +82,8 @@ private:
             m_queue.pop_front();
             lock.unlock();
             // Only a hint: an object that is not there (sparse, or another delta's) costs nothing.
-            int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            // Never through a link, and never waiting on a FIFO someone placed among the objects.
+            int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
                 ::close(fd);

@@ -105,11 +105,15 @@ private:
                     }
                     std::int32_t openError = result.first, ioctlError = result.second;
                     std::uint32_t length = static_cast<std::uint32_t>(reply.size());
-                    (void)!::write(c, &openError, sizeof(openError));
+                    // A caller that gave up (its time-out) has closed: no SIGPIPE for the test.
+                    auto send = [c](void const* data, std::size_t size) {
+                        (void)!::send(c, data, size, MSG_NOSIGNAL);
+                    };
+                    send(&openError, sizeof(openError));
                     if (openError == 0) {
-                        (void)!::write(c, &ioctlError, sizeof(ioctlError));
-                        (void)!::write(c, &length, sizeof(length));
-                        (void)!::write(c, reply.data(), reply.size());
+                        send(&ioctlError, sizeof(ioctlError));
+                        send(&length, sizeof(length));
+                        send(reply.data(), reply.size());
                     }
                 }
             }

@@ -327,7 +327,11 @@ TEST(LocalFileSystem, NoFollowNeverGoesThroughALink) {
             SCOPED_TRACE(std::string(name) + " " + std::to_string(int(flags)));
             zorv::Error error;
             fs.open(dir / name, error, flags);
-            EXPECT_TRUE(refused(error)) << error.code().message();
+            // An exclusive creation finds the link itself there.
+            if (flags & Exclusive)
+                EXPECT_EQ(error.code(), std::errc::file_exists) << error.code().message();
+            else
+                EXPECT_TRUE(refused(error)) << error.code().message();
         }
     }
     zorv::Error error;

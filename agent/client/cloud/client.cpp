@@ -12,6 +12,7 @@
 #include "client/config/service.h"
 #include "os/curl.h"
 #include "os/errors/categories.h"
+#include "os/url.h"
 #include "os/file.h"
 #include "os/log/log.h"
 #include "os/version.h"
@@ -164,7 +165,7 @@ std::vector<json> Client::listItems(std::string const& url) const {
         if (!read.insert(next).second) {
             Error error(proto::errc::ZORV_CLOUD_FAILED_DESTINATION, std::error_code(),
                         "Cloud listing points back to a page already read", proto::Error::SEV_ERROR);
-            error.details().url(next);
+            error.details().url(maskUrl(next));
             throw error;
         }
         auto page = send(next, m_token, json());

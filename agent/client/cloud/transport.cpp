@@ -8,6 +8,7 @@
 
 #include "client/config/http.h"
 #include "os/errors/categories.h"
+#include "os/url.h"
 
 namespace zorv::cloud {
 
@@ -125,7 +126,7 @@ ex::expected<json> judgeReply(int status, std::string const& body, std::string c
             }
         }
         auto error = judged(http::make_error_code(http::errc(status)), message);
-        error.details().url(url);
+        error.details().url(maskUrl(url));
         return ex::make_unexpected(error);
     }
     if (body.empty()) return json();
@@ -148,13 +149,13 @@ ex::expected<json> sendJSON(StringRequest& req, std::string url) {
         auto status = http::request(req, out, exchangeOptions());
         if (!status) {
             auto error = status.error();
-            error.details().url(url);
+            error.details().url(maskUrl(url));
             return ex::make_unexpected(error);
         }
         return judgeReply(static_cast<int>(*status), out.str(), url);
     } catch (...) {
         auto error = lippincott(NoLog{});
-        error.details().url(url);
+        error.details().url(maskUrl(url));
         return ex::make_unexpected(error);
     }
 }

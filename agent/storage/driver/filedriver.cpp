@@ -211,7 +211,8 @@ ex::expected<std::shared_ptr<void>> FileStorageDriverBase::lockHeaderFile() {
         error.details().path(path);
         return error;
     };
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never a link: on a share, one placed there would have root create or lock a file elsewhere.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail("Failed to open the storage lock file");
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 #include "os/errors/categories.h"
 #include "provider/node/gcscloud.h"
 #include "provider/node/gcsnode.h"
+#include "provider/eventqueue/logcapture.h"
 #include "provider/node/remoteseam.h"
 #include "provider/node/seedkey.h"
 #include "provider/providerfixture.h"
@@ -271,6 +273,36 @@ TEST_F(GcsNodeTest, ProvisionChecksTheCustomerRepositoryWithoutCreatingOne) {
     EXPECT_EQ(*node->mount(Strategy::Once), "");
     EXPECT_EQ(*node->claimStorage(), "");
     EXPECT_EQ(*node->reclaimStorage(), "");
+}
+
+// A caller's API URL that does not parse and carries a password (no "://", or one the
+// authority cannot hold): the node fails, and neither its reported error nor a log line
+// shows the password.
+TEST_F(GcsNodeTest, AMalformedApiUrlNeverShowsItsPassword) {
+    for (auto const* url : {"https//admin:s3cret@127.0.0.1/", "https:/admin:s3cret@127.0.0.1/",
+                            "https://admin:s3/cret@127.0.0.1/", "admin:s3cret@127.0.0.1"}) {
+        SCOPED_TRACE(url);
+        LogLines logs;
+        auto m = message();
+        m.mutable_gcs()->set_api_url(url);
+        *m.mutable_id() = UUID::random();
+        std::string seen;
+        try {
+            auto node = add(m);
+            auto failed = node->provision(Strategy::Once);
+            ASSERT_FALSE(failed);
+            auto const shown = node->toRedactedMessage();
+            EXPECT_EQ(shown.state(), Node::ERRORED);
+            seen = shown.error().DebugString();
+        } catch (Error const& e) {
+            std::ostringstream text;
+            text << e;
+            seen = text.str();
+        }
+        EXPECT_FALSE(seen.empty());
+        EXPECT_EQ(seen.find("cret"), std::string::npos) << seen;
+        for (auto const& line : logs.all()) EXPECT_EQ(line.find("cret"), std::string::npos) << line;
+    }
 }
 
 TEST_F(GcsNodeTest, ACustomerRepositoryOfOtherCredentialsFailsUntilTheyAreChanged) {
