@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/mirrowdsite.h"
+#include "client/cloud/cloudstandin.h"
 #include "client/cloud/comboclients.h"
 #include "client/config/channel.h"
 #include "client/config/config.h"
@@ -114,10 +115,13 @@ TEST_F(RetentionMirrowdTest, RetentionStartRunsTheJobInTheAgent) {
 // agent could open the node.
 TEST_F(RetentionMirrowdTest, RetentionOnACloudNodeRunsInTheAgent) {
     cloud::installComboClients();
+    // The test's own images register their machine at the provisioning service; the retention
+    // itself asks it nothing.
+    test::CloudStandin service;
     test::TestNodeOptions gcs;
-    gcs.describe = [](proto::storagenode::Node& described) {
-        described.mutable_gcs()->set_api_url("https://127.0.0.1:9/");
-        described.mutable_gcs()->set_api_token("token");
+    gcs.describe = [&](proto::storagenode::Node& described) {
+        described.mutable_gcs()->set_api_url(service.url());
+        described.mutable_gcs()->set_api_token(service.account().token);
     };
     auto const gcsNode = storage.addNode(gcs);
     retainThroughTheAgent(test::serverNode(storage.insecureAddress(), true, {}, gcsNode));
