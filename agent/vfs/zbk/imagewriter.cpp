@@ -1,4 +1,4 @@
-#include "vfs/zbk/writer.h"
+#include "vfs/zbk/imagewriter.h"
 
 #include <algorithm>
 #include <array>

@@ -13,7 +13,7 @@
 #include "vfs/local.h"
 #include "vfs/zbk.h"
 #include "vfs/zbk/chain.h"
-#include "vfs/zbk/writer.h"
+#include "vfs/zbk/imagewriter.h"
 
 namespace vfs::zbk::test {
 namespace {
