@@ -28,6 +28,7 @@
 #include "provider/storageprovider.h"
 #include "service/agent.h"
 #include "service/consolidate.h"
+#include "service/convert/service.h"
 #include "service/jobservice.h"
 #include "service/machine.h"
 #include "service/monitor.h"
@@ -79,7 +80,7 @@ void Agent::createServices(Options const& options) {
 
     if (options.convert) {
         // convert::Service comes first, then the image-header queries.
-        missing.push_back("Convert");
+        addService<convert::Service>();
         addService<zbk::Service>();
     }
 
