@@ -36,6 +36,7 @@
 #include "service/storagenode.h"
 #include "service/storage.h"
 #include "service/zbk.h"
+#include "vfs/service/service.h"
 #include "restore.grpc.pb.h"
 #include "super.pb.h"
 
@@ -118,7 +119,8 @@ void Agent::enableStorageService() {
     addService<RepositoryService>(*provider);
     addService<ConsolidateService>(*provider);
     addService<StorageNodeService>(*provider);
-    notServed("Replication, VFS");
+    notServed("Replication");
+    addService<vfs::Service>();
 }
 
 void Agent::shutdownStorageProvider() {
