@@ -34,6 +34,7 @@ namespace zorv {
 namespace {
 
 namespace pc = proto::convert;
+constexpr long MiB = 1 << 20;
 using vfs::zbk::detail::Header;
 
 std::string noise(size_t n, uint32_t seed) {
@@ -431,6 +432,44 @@ TEST(ConvertHasher, AFailedReadNeverHandsOutTheOldBlock) {
     flaky->failing = false;
     ASSERT_EQ(file.read(8192, std::span<char>(out.data(), out.size())), 100);
     EXPECT_TRUE(out == data.substr(8192, 100));
+}
+
+// A destination whose writes fail from the `failAt`th on, recording those that landed.
+class FailingDestination : public vfs::detail::FileBase {
+public:
+    explicit FailingDestination(int failAt) : failAt_(failAt) {}
+    int write(int64_t offset, vfs::WriteSpan span) override {
+        if (++calls >= failAt_) throw std::runtime_error("destination full");
+        written.emplace_back(offset, static_cast<long>(span.size()));
+        return static_cast<int>(span.size());
+    }
+    std::string name() const override { return "failing"; }
+    int64_t size() const override { return 0; }
+    vfs::FileType type() const override { return vfs::FileType::regular; }
+    std::atomic<int> calls{0};
+    std::vector<std::pair<int64_t, long>> written;
+
+private:
+    int failAt_;
+};
+
+TEST(ConvertWriterThread, AnErrorSurfacesOnTheCallingThread) {
+    auto destination = std::make_shared<FailingDestination>(2);
+    std::string const piece(4 * MiB, 'p');
+    std::string what;
+    try {
+        convert::AsyncWriter writer{vfs::File(destination)};
+        // Twelve pieces of 4 MiB: the ring fills, so a failure of the second write is seen here.
+        for (int i = 0; i < 12; ++i) writer.write(long(i) * 4 * MiB, piece, [](int64_t) {});
+        writer.finish();
+    } catch (std::exception const& e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what, "destination full");
+    // Nothing queued behind the failed piece was written.
+    EXPECT_EQ(destination->calls.load(), 2);
+    ASSERT_EQ(destination->written.size(), 1u);
+    EXPECT_EQ(destination->written[0].first, 0);
 }
 
 class ConvertBucket : public ::testing::Test {
