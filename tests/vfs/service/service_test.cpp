@@ -256,6 +256,26 @@ TEST_F(Browse, SessionsAreSharedByImageAndPrunedWhenIdle) {
     EXPECT_EQ(service.sessionCount(), 1u);
 }
 
+TEST_F(Browse, ConcurrentListingsOfOneSessionMountOnce) {
+    // Eight first listings at once, each mounting the partitions of the same session.
+    std::vector<std::thread> threads;
+    std::vector<std::vector<std::string>> seen(8);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&, i] {
+            auto [status, root] = list(make<pv::ListRequest>("/"));
+            EXPECT_TRUE(status.ok()) << status.error_message();
+            seen[i] = names(root);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (auto const& s : seen) EXPECT_EQ(s, seen.front());
+    std::string const p = partition();
+    auto [status, inside] = list(make<pv::ListRequest>(p + "/boot"));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    EXPECT_EQ(names(inside), std::vector<std::string>{p + "/boot/kernel"});
+    EXPECT_EQ(service.sessionCount(), 1u);
+}
+
 TEST(BrowseTimer, PrunesPeriodicallyAndStopsWithTheService) {
     {
         vfs::Service service(std::chrono::milliseconds(5));
