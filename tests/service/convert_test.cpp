@@ -535,11 +535,14 @@ TEST_F(ConvertBucket, FileIntoABucketRepositoryAndASecondIntoTheSame) {
     writeFile(dir / "b.raw", b);
     UUID const first = UUID::random(), second = UUID::random();
     auto stub = pc::Convert::NewStub(server.channel());
-    auto run = [&](std::filesystem::path const& source, UUID const& image) {
+    UUID const point = UUID::random();
+    auto run = [&](std::filesystem::path const& source, UUID const& image, bool named) {
         grpc::ClientContext context;
         pc::ConvertRequest req;
         *req.mutable_source() = fileTarget(source);
         *req.mutable_destination() = bucketTarget(image);
+        // Without a point id the conversion makes a fresh one.
+        if (named) *req.mutable_recovery_point_id() = proto::UUID(point);
         auto stream = stub->Convert(&context, req);
         pc::ConvertResponse r, last;
         while (stream->Read(&r)) last = r;
@@ -548,15 +551,16 @@ TEST_F(ConvertBucket, FileIntoABucketRepositoryAndASecondIntoTheSame) {
         EXPECT_FALSE(last.result().has_error()) << last.result().error().ShortDebugString();
         EXPECT_EQ(last.result().volume_bytes(), size);
     };
-    run(dir / "a.raw", first);
+    run(dir / "a.raw", first, true);
     UUID backendId;
     {
         auto backend = open();
         backendId = backend->backendID();
+        EXPECT_TRUE(backend->recoveryPoint(point).has_value());
         EXPECT_TRUE(readVolume(imageFile(backend, first)) == a);
     }
     // The repository already in the bucket is opened, never replaced.
-    run(dir / "b.raw", second);
+    run(dir / "b.raw", second, false);
     auto backend = open();
     EXPECT_EQ(backend->backendID(), backendId);
     EXPECT_TRUE(readVolume(imageFile(backend, first)) == a);
