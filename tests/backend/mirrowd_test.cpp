@@ -180,9 +180,9 @@ TEST_F(MirrowdTest, StartsInOrderServesAndStopsInOrder) {
     EXPECT_EQ(messages.front(), "READY=1");
 
     auto const startup = p->log();
+    // Once every service is built there is no "Not served by this build" line to place.
     auto const order = positions(startup, {"Notifying systemd we're ready", "Storage Provider configuration loaded",
-                                           "Not served by this build", "Setting kernel dirty memory",
-                                           "Agent serving gRPC insecurely"});
+                                           "Setting kernel dirty memory", "Agent serving gRPC insecurely"});
     for (auto pos : order) EXPECT_NE(pos, std::string::npos) << startup;
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << startup;
     // No director: no event consumer, no heartbeat, and no discovery to fail.
