@@ -28,6 +28,7 @@
 #include "provider/storageprovider.h"
 #include "service/agent.h"
 #include "service/consolidate.h"
+#include "service/convert/service.h"
 #include "service/jobservice.h"
 #include "service/machine.h"
 #include "service/monitor.h"
@@ -35,6 +36,7 @@
 #include "service/storagenode.h"
 #include "service/storage.h"
 #include "service/zbk.h"
+#include "vfs/service/service.h"
 #include "restore.grpc.pb.h"
 #include "super.pb.h"
 
@@ -79,7 +81,7 @@ void Agent::createServices(Options const& options) {
 
     if (options.convert) {
         // convert::Service comes first, then the image-header queries.
-        missing.push_back("Convert");
+        addService<convert::Service>();
         addService<zbk::Service>();
     }
 
@@ -117,7 +119,8 @@ void Agent::enableStorageService() {
     addService<RepositoryService>(*provider);
     addService<ConsolidateService>(*provider);
     addService<StorageNodeService>(*provider);
-    notServed("Replication, VFS");
+    notServed("Replication");
+    addService<vfs::Service>();
 }
 
 void Agent::shutdownStorageProvider() {

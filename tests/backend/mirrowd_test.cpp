@@ -13,7 +13,9 @@
 
 #include "backend/mirrowdsite.h"
 #include "common.pb.h"
+#include "convert.grpc.pb.h"
 #include "machine.grpc.pb.h"
+#include "vfs.grpc.pb.h"
 #include "service/directorstandin.h"
 #include "zave.grpc.pb.h"
 
@@ -178,9 +180,9 @@ TEST_F(MirrowdTest, StartsInOrderServesAndStopsInOrder) {
     EXPECT_EQ(messages.front(), "READY=1");
 
     auto const startup = p->log();
+    // Once every service is built there is no "Not served by this build" line to place.
     auto const order = positions(startup, {"Notifying systemd we're ready", "Storage Provider configuration loaded",
-                                           "Not served by this build", "Setting kernel dirty memory",
-                                           "Agent serving gRPC insecurely"});
+                                           "Setting kernel dirty memory", "Agent serving gRPC insecurely"});
     for (auto pos : order) EXPECT_NE(pos, std::string::npos) << startup;
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << startup;
     // No director: no event consumer, no heartbeat, and no discovery to fail.
@@ -254,6 +256,35 @@ TEST_F(MirrowdTest, TunnelIsNotInThisBuild) {
     EXPECT_EQ(p->wait(), 0);
     EXPECT_NE(p->log().find("The tunnel is not in this build"), std::string::npos) << p->log();
     EXPECT_TRUE(errored());
+}
+
+TEST_F(MirrowdTest, StorageServesBrowsingAndConvertServesConversions) {
+    auto p = start({"--storage", "-c"});
+    ASSERT_TRUE(waitOperational(*p)) << p->log();
+    {
+        // The channel goes before the signal, as in the other checks here.
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        proto::HealthCheckResponse response;
+        EXPECT_TRUE(proto::vfs::VFS::NewStub(channel)->Check(&context, proto::HealthCheckRequest(), &response).ok());
+        EXPECT_EQ(response.status(), proto::HealthCheckResponse::SERVING);
+    }
+    {
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        proto::convert::ListResponse response;
+        EXPECT_TRUE(proto::convert::Convert::NewStub(channel)->List(&context, proto::convert::ListRequest(), &response).ok());
+        EXPECT_EQ(response.jobs_size(), 0);
+    }
+    auto const log = p->log();
+    for (auto name : {"VFS", "Convert"}) {
+        auto at = log.find("Not served by this build");
+        EXPECT_TRUE(at == std::string::npos || log.substr(at, log.find('\n', at) - at).find(name) == std::string::npos) << log;
+    }
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
 }
 
 TEST_F(MirrowdTest, TunnelServiceIsRefusedOnTheNetworkPort) {

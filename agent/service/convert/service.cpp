@@ -1,0 +1,192 @@
+#include "service/convert/service.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/proto/secrets.h"
+#include "errors.pb.h"
+#include "os/errors/error.h"
+#include "os/log/log.h"
+#include "os/uuid.h"
+#include "service/convert/convert.h"
+#include "service/jobservice.h"
+#include "vfs/backend/image.h"
+#include "vfs/zbk/imagewriter.h"
+
+namespace convert {
+
+namespace {
+
+namespace pc = zorv::proto::convert;
+
+zorv::source_location here(char const* rpc, std::uint32_t line) {
+    return zorv::source_location{"agent/service/convert", rpc, line};
+}
+
+// Short text of a message with every secret masked.
+template <typename Message>
+std::string masked(Message message) {
+    zorv::proto::maskSecrets(message);
+    return message.ShortDebugString();
+}
+
+}  // namespace
+
+Service::Job::Job(Service& owner, pc::ConvertRequest const& r)
+    : token(std::make_shared<zorv::Interruptible>()), scope(token), request(r), service(owner) {
+    std::lock_guard lock(service.mutex_);
+    if (service.shuttingDown_)
+        throw zorv::Error(zorv::proto::errc::JOB_CANCELING, std::error_code(),
+                          "Convert service is shutting down. Cancelling all jobs.", zorv::proto::Error::SEV_ERROR);
+    service.jobs_.insert(this);
+}
+
+Service::Job::~Job() {
+    std::lock_guard lock(service.mutex_);
+    service.jobs_.erase(this);
+}
+
+pc::Job Service::Job::toMessage() const {
+    pc::Job job;
+    *job.mutable_request() = request;
+    zorv::proto::maskSecrets(*job.mutable_request());
+    *job.mutable_response() = response;
+    return job;
+}
+
+Service::~Service() = default;
+
+grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* request,
+                              grpc::ServerWriter<pc::ConvertResponse>* stream) {
+    try {
+        Job job(*this, *request);
+        zorv::UUID const pointId = request->has_recovery_point_id() ? zorv::UUID(request->recovery_point_id()) : zorv::UUID::random();
+        zorv::UUID const endpointId = request->has_endpoint_id() ? zorv::UUID(request->endpoint_id()) : zorv::UUID::random();
+        zorv::log::impl(6, false, "convert start", "source", masked(request->source()), "destination",
+                        masked(request->destination()), "point_id", zorv::to_string(pointId), "endpoint_id",
+                        zorv::to_string(endpointId));
+
+        auto hasher = std::make_shared<Hasher>(16777216);
+        vfs::File source = reader(request->source(), hasher);
+        int64_t const size = source.impl()->size();
+        std::optional<pc::ForeignImage> foreign;
+        if (request->has_foreign_image()) foreign = request->foreign_image();
+        vfs::File destination = writer(request->destination(), request->source(), size, pointId, endpointId, foreign);
+        std::string const id = destination.impl()->name();
+        auto* zbkWriter = dynamic_cast<vfs::zbk::Writer*>(destination.impl().get());
+
+        pc::ConvertResponse response;
+        response.set_total_bytes(size);
+        response.set_current_bytes(0);
+        zorv::Error conversionError;
+        bool copied = false;
+        try {
+            std::optional<vfs::Interval> range;
+            int64_t const offset = request->offset();
+            if (offset != 0 || request->length() != 0) {
+                int64_t const end = request->length() == 0 ? size : offset + request->length();
+                range = vfs::Interval(offset, end);
+            }
+            {
+                AsyncWriter async(destination);
+                for (auto const& [at, data] : source.reader(range)) {
+                    zorv::Interruptible::checkpoint();
+                    zorv::log::impl(7, false, "convert", "id", id, "offset", std::to_string(at), "length",
+                                    std::to_string(data.size()));
+                    int64_t reached = at;
+                    bool gone = false;
+                    async.write(at - offset, std::span<char const>(data.data(), data.size()), [&](int64_t n) {
+                        if (gone) return;
+                        reached += n;
+                        response.set_current_bytes(response.current_bytes() + n);
+                        if (!stream->Write(response)) {
+                            gone = true;
+                            return;
+                        }
+                        std::lock_guard lock(mutex_);
+                        job.response = response;
+                    });
+                    if (gone) {
+                        zorv::log::impl(4, false, "convert cancelled", "id", id, "offset", std::to_string(reached));
+                        if (zbkWriter) zbkWriter->abandon();
+                        return grpc::Status(grpc::StatusCode::CANCELLED, "convert cancelled");
+                    }
+                }
+                async.finish();
+            }
+            if (auto* backendWriter = dynamic_cast<vfs::backend::Writer*>(destination.impl().get())) backendWriter->finish();
+            destination.close();
+            zorv::log::impl(6, false, "convert data finished", "id", id);
+            response.set_current_bytes(size);
+            int64_t volumeBytes = 0;
+            for (auto const& interval : destination.impl()->extents()) volumeBytes += interval.upper() - interval.lower();
+            response.mutable_result()->set_volume_bytes(volumeBytes);
+            copied = true;
+        } catch (zorv::Interruptible::Exception const&) {
+            // A half-copied image must never read as complete.
+            if (zbkWriter) zbkWriter->abandon();
+            return grpc::Status(grpc::StatusCode::CANCELLED, "convert cancelled");
+        } catch (...) {
+            if (zbkWriter) zbkWriter->abandon();
+            zorv::Details details;
+            details["id"] = id;
+            conversionError = zorv::lippincott("convert error", details);
+        }
+
+        if (request->source().has_zbk()) {
+            for (auto const& [name, digest] : hasher->digests()) (*response.mutable_result()->mutable_hashes())[name] = upperHex(digest);
+        }
+        if (zbkWriter && copied) response.mutable_result()->set_md5(zbkWriter->md5());
+        if (conversionError) *response.mutable_result()->mutable_error() = static_cast<zorv::proto::Error>(conversionError);
+        zbkWriter = nullptr;
+        destination = vfs::File();
+        source = vfs::File();
+        stream->Write(response);
+        {
+            std::lock_guard lock(mutex_);
+            job.response = response;
+        }
+        zorv::log::impl(6, false, "convert finished", "id", id);
+        return grpc::Status::OK;
+    } catch (zorv::Interruptible::Exception const&) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "convert cancelled");
+    } catch (...) {
+        return static_cast<grpc::Status>(zorv::lippincott("convert failed"));
+    }
+}
+
+grpc::Status Service::CancelAll(grpc::ServerContext* context, pc::CancelAllRequest const*, pc::CancelAllResponse* response) {
+    return zorv::serviceCall(context, [&] { *response = cancelAll(); }, zorv::Details(), here("CancelAll", __LINE__));
+}
+
+grpc::Status Service::List(grpc::ServerContext* context, pc::ListRequest const*, pc::ListResponse* response) {
+    return zorv::serviceCall(
+        context,
+        [&] {
+            std::lock_guard lock(mutex_);
+            for (auto* job : jobs_) *response->add_jobs() = job->toMessage();
+        },
+        zorv::Details(), here("List", __LINE__));
+}
+
+pc::CancelAllResponse Service::cancelAll() {
+    {
+        std::lock_guard lock(mutex_);
+        shuttingDown_ = true;
+        for (auto* job : jobs_) {
+            zorv::log::impl(6, false, "Cancelling convert job", "request", masked(job->request), "response",
+                            job->response.ShortDebugString());
+            job->token->interrupt();
+        }
+    }
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (jobs_.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+}
+
+}  // namespace convert

@@ -1,0 +1,589 @@
+// Conversions through the Convert service on a loopback server: ranges of a file source, zbk
+// images in and out with the MD5 of every file, a bucket repository on the cloud storage
+// stand-in, the error paths, List with its secrets masked, and CancelAll. The hashed source
+// files on their own, the one failed-read case included.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+// Before anything declares vfs::google, which the image header would take for ::google.
+#include "vfs/backend/image.h"
+
+#include "../vfs/google/gcsstandin.h"
+#include "../vfs/helpers.h"
+#include "common/crypto/storageencryption.h"
+#include "common/proto/secrets.h"
+#include "convert.grpc.pb.h"
+#include "errors.pb.h"
+#include "os/crypto/hasher.h"
+#include "service/convert/convert.h"
+#include "service/convert/hasher.h"
+#include "service/convert/service.h"
+#include "service/loopback.h"
+#include "storage/backend/backend.h"
+#include "tempdir.h"
+#include "vfs/google/google.h"
+#include "vfs/local.h"
+#include "vfs/zbk.h"
+#include "vfs/zbk/image.h"
+#include "vfs/zbk/imagewriter.h"
+
+namespace zorv {
+namespace {
+
+namespace pc = proto::convert;
+constexpr long MiB = 1 << 20;
+using vfs::zbk::detail::Header;
+
+std::string noise(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto& c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+std::string text(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    static char const words[] = "convert every volume to an image and back ";
+    for (size_t i = 0; i < n; ++i) s[i] = words[(i * 7 + seed + i / 97) % (sizeof(words) - 1)];
+    return s;
+}
+
+std::string fileBytes(std::filesystem::path const& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(std::filesystem::path const& p, std::string const& bytes) {
+    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string md5Hex(std::string const& bytes) {
+    MD5Hash h;
+    h.update(gsl::span<gsl::byte const>(reinterpret_cast<gsl::byte const*>(bytes.data()), bytes.size()));
+    return convert::upperHex(h.digest());
+}
+
+Header header(uint64_t volume, uint8_t fileId, uint8_t parentId = 0, uint32_t generation = 1) {
+    Header h{};
+    std::memcpy(h.magic, vfs::zbk::detail::Magic, 4);
+    h.sector_size = 512;
+    h.header_sectors = 1;
+    h.volume_bytes = volume;
+    h.flags = vfs::zbk::detail::ExtensionFlag;
+    h.creation_time = 133000000000000000ull;
+    std::memset(static_cast<void*>(&h.file_id), fileId, 16);
+    if (parentId) std::memset(static_cast<void*>(&h.parent_id), parentId, 16);
+    std::memset(static_cast<void*>(&h.chain_id), 0x22, 16);
+    h.generation = generation;
+    h.next_generation = generation + 1;
+    h.compression_type = 6;
+    return h;
+}
+
+// A zbk image file of the pieces, through the writer.
+void writeImage(std::filesystem::path const& p, Header const& h, std::vector<std::pair<long, std::string>> const& pieces,
+                std::string const& password = "") {
+    vfs::zbk::Writer w(vfs::local::open(p, vfs::Read | vfs::Write | vfs::Exclusive),
+                       secure_string(password.begin(), password.end()), h, vfs::zbk::detail::defaultExtension(), {});
+    for (auto const& [at, bytes] : pieces) w.write(at, std::span<char const>(bytes.data(), bytes.size()));
+    w.close();
+}
+
+proto::vfs::Target zbkTarget(std::vector<std::string> const& paths, std::string const& password = "") {
+    proto::vfs::Target t;
+    for (auto const& p : paths) t.mutable_zbk()->add_paths(p);
+    t.mutable_zbk()->set_password(password);
+    return t;
+}
+
+proto::vfs::Target fileTarget(std::filesystem::path const& p) {
+    proto::vfs::Target t;
+    t.set_file(p.string());
+    return t;
+}
+
+std::string readVolume(vfs::File const& f) {
+    std::string out(static_cast<size_t>(f.impl()->size()), '\x5A');
+    int n = f.read(0, std::span<char>(out.data(), out.size()));
+    out.resize(static_cast<size_t>(std::max(n, 0)));
+    return out;
+}
+
+struct Outcome {
+    grpc::Status status;
+    std::vector<pc::ConvertResponse> messages;
+    pc::ConvertResponse const& last() const { return messages.back(); }
+};
+
+class ConvertService : public ::testing::Test {
+protected:
+    Outcome convert(pc::ConvertRequest const& request) {
+        auto stub = pc::Convert::NewStub(server.channel());
+        grpc::ClientContext context;
+        auto stream = stub->Convert(&context, request);
+        Outcome out;
+        pc::ConvertResponse r;
+        while (stream->Read(&r)) out.messages.push_back(r);
+        out.status = stream->Finish();
+        return out;
+    }
+    pc::ConvertRequest request(proto::vfs::Target const& source, proto::vfs::Target const& destination) {
+        pc::ConvertRequest r;
+        *r.mutable_source() = source;
+        *r.mutable_destination() = destination;
+        return r;
+    }
+
+    test::TempDir dir;
+    convert::Service service;
+    test::LoopbackServer server{&service};
+};
+
+TEST_F(ConvertService, FileRangesLandShiftedDown) {
+    long const size = 5L << 20;
+    std::string const source = noise(size_t(size), 1);
+    writeFile(dir / "source.raw", source);
+    struct Range {
+        long offset, length;
+        long from, to;  // the source bytes the destination holds at its start
+    };
+    Range const ranges[] = {
+        {0, 0, 0, size},
+        {3L << 20, 0, 3L << 20, size},
+        {0, 1L << 20, 0, 1L << 20},
+        {1L << 20, 2L << 20, 1L << 20, 3L << 20},
+    };
+    int i = 0;
+    for (auto const& r : ranges) {
+        SCOPED_TRACE(i);
+        auto dest = dir / ("out" + std::to_string(i++));
+        auto req = request(fileTarget(dir / "source.raw"), fileTarget(dest));
+        req.set_offset(r.offset);
+        req.set_length(r.length);
+        auto out = convert(req);
+        ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+        ASSERT_GE(out.messages.size(), 2u);
+        EXPECT_EQ(out.messages.front().total_bytes(), size);
+        EXPECT_EQ(out.messages[out.messages.size() - 2].current_bytes(), r.to - r.from);
+        EXPECT_EQ(out.last().current_bytes(), size);
+        EXPECT_FALSE(out.last().result().has_error());
+        EXPECT_TRUE(out.last().result().hashes().empty());
+        EXPECT_TRUE(out.last().result().md5().empty());
+        std::string got = fileBytes(dest);
+        ASSERT_EQ(got.size(), size_t(size));
+        EXPECT_TRUE(got.substr(0, size_t(r.to - r.from)) == source.substr(size_t(r.from), size_t(r.to - r.from)));
+        EXPECT_EQ(got.find_first_not_of('\0', size_t(r.to - r.from)), std::string::npos);
+    }
+}
+
+TEST_F(ConvertService, ZbkChainToZbkWithChecksums) {
+    long const volume = 4L << 20;
+    std::vector<std::pair<long, std::string>> full{{0, text(size_t(volume), 1)}};
+    std::vector<std::pair<long, std::string>> incremental{{512 * 1024, noise(64 * 1024, 2)}, {3L << 20, noise(4096, 3)}};
+    writeImage(dir / "full.zbk", header(volume, 0x11), full, "pw");
+    writeImage(dir / "incr.zbk", header(volume, 0x33, 0x11, 2), incremental, "pw");
+    std::string expected = full[0].second;
+    for (auto const& [at, bytes] : incremental) expected.replace(size_t(at), bytes.size(), bytes);
+
+    // The copy keeps the source's ids, so it goes where the chain search cannot mix it in.
+    std::filesystem::create_directory(dir / "out");
+    auto out = convert(request(zbkTarget({(dir / "full.zbk").string(), (dir / "incr.zbk").string()}, "pw"),
+                               zbkTarget({(dir / "out/out.zbk").string()}, "other")));
+    ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+    auto const& result = out.last().result();
+    EXPECT_FALSE(result.has_error()) << result.error().ShortDebugString();
+    ASSERT_EQ(result.hashes().size(), 2u);
+    for (auto name : {"full.zbk", "incr.zbk"}) {
+        ASSERT_TRUE(result.hashes().count(name)) << result.ShortDebugString();
+        EXPECT_EQ(result.hashes().at(name), md5Hex(fileBytes(dir / name)));
+    }
+    EXPECT_EQ(result.md5(), md5Hex(fileBytes(dir / "out/out.zbk")));
+    EXPECT_EQ(result.volume_bytes(), volume);
+    auto written = vfs::zbk::open(dir / "out/out.zbk", secure_string("other", 5));
+    std::string got = readVolume(written);
+    ASSERT_EQ(got.size(), expected.size());
+    size_t diff = 0;
+    while (diff < got.size() && got[diff] == expected[diff]) ++diff;
+    EXPECT_EQ(diff, got.size());
+
+    // One path with a hasher: that image alone, though it names a parent.
+    auto single = convert(request(zbkTarget({(dir / "incr.zbk").string()}, "pw"), fileTarget(dir / "incr.raw")));
+    ASSERT_TRUE(single.status.ok()) << single.status.error_message();
+    EXPECT_EQ(single.last().result().hashes().size(), 1u);
+    std::string alone = fileBytes(dir / "incr.raw");
+    EXPECT_TRUE(alone.substr(512 * 1024, 64 * 1024) == incremental[0].second);
+    EXPECT_EQ(alone.find_first_not_of('\0', 0), size_t(512 * 1024));
+}
+
+TEST_F(ConvertService, RefusedDestinations) {
+    writeFile(dir / "source.raw", noise(1 << 20, 4));
+    writeFile(dir / "exists.zbk", "x");
+    proto::vfs::Target chain;
+    *chain.mutable_chain()->add_targets() = fileTarget(dir / "a");
+    proto::vfs::Target qcow;
+    qcow.mutable_qcow()->set_path((dir / "q").string());
+    struct Refusal {
+        proto::vfs::Target destination;
+        std::string message;
+    };
+    std::vector<Refusal> const refusals{
+        {zbkTarget({(dir / "a.zbk").string(), (dir / "b.zbk").string()}), "Only one path allowed for ZBK writing"},
+        {chain, "Unknown conversion output format"},
+        {proto::vfs::Target(), "Unknown conversion output format"},
+        {qcow, "Unsupported conversion output format"},
+        {zbkTarget({(dir / "exists.zbk").string()}), ""},
+    };
+    for (auto const& r : refusals) {
+        SCOPED_TRACE(r.message);
+        auto out = convert(request(fileTarget(dir / "source.raw"), r.destination));
+        EXPECT_FALSE(out.status.ok());
+        EXPECT_TRUE(out.messages.empty());
+        if (!r.message.empty()) {
+            EXPECT_NE(out.status.error_message().find(r.message), std::string::npos) << out.status.error_message();
+        }
+    }
+    EXPECT_EQ(fileBytes(dir / "exists.zbk"), "x");
+}
+
+TEST_F(ConvertService, ReadErrorLeavesAnImageTheReaderRefuses) {
+    // Three compressed chunks; the second one's stored length is damaged, so reading it fails.
+    long const volume = 3L << 20;
+    writeImage(dir / "src.zbk", header(volume, 0x44), {{0, text(size_t(volume), 5)}});
+    std::string bytes = fileBytes(dir / "src.zbk");
+    auto image = std::make_shared<vfs::zbk::Image>(vfs::local::open(dir / "src.zbk", vfs::Read), secure_string());
+    std::vector<std::pair<long, long>> chunks;
+    for (auto const& [at, data] : vfs::File(image).reader()) chunks.emplace_back(at, long(data.size()));
+    ASSERT_GE(chunks.size(), 3u);
+    // The second chunk's map sector follows the first chunk's stored data; damage the data after it.
+    vfs::zbk::Image::Chunk first(vfs::local::open(dir / "src.zbk", vfs::Read), 512, 512);
+    long second = 512 + first.storedBytes;
+    uint32_t const huge = 0x7FFFFFFF;
+    std::memcpy(bytes.data() + second + 512, &huge, 4);
+    std::filesystem::remove(dir / "src.zbk");
+    writeFile(dir / "src.zbk", bytes);
+
+    auto out = convert(request(zbkTarget({(dir / "src.zbk").string()}), zbkTarget({(dir / "out.zbk").string()})));
+    ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+    auto const& result = out.last().result();
+    EXPECT_TRUE(result.has_error());
+    EXPECT_TRUE(result.md5().empty());
+    EXPECT_EQ(result.hashes().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(dir / "out.zbk"));
+    EXPECT_ANY_THROW(vfs::zbk::Image(vfs::local::open(dir / "out.zbk", vfs::Read), secure_string()));
+}
+
+TEST_F(ConvertService, CancelAllEndsRunningConversionsAndRefusesLaterOnes) {
+    // Thousands of one-sector runs, one progress message each: the stream fills while the client
+    // does not read, so the conversion is still running when CancelAll comes.
+    long const runs = 20000;
+    std::vector<std::pair<long, std::string>> pieces;
+    for (long i = 0; i < runs; ++i) pieces.emplace_back(i * 1024, noise(512, uint32_t(i)));
+    writeImage(dir / "many.zbk", header(uint64_t(runs) * 1024, 0x55), pieces);
+
+    auto stub = pc::Convert::NewStub(server.channel());
+    grpc::ClientContext context;
+    auto req = request(zbkTarget({(dir / "many.zbk").string()}), zbkTarget({(dir / "out.zbk").string()}, "topsecret"));
+    auto stream = stub->Convert(&context, req);
+    pc::ConvertResponse first;
+    ASSERT_TRUE(stream->Read(&first));
+
+    // List shows the job, its password masked.
+    pc::ListResponse list;
+    {
+        grpc::ClientContext c;
+        ASSERT_TRUE(stub->List(&c, pc::ListRequest(), &list).ok());
+    }
+    ASSERT_EQ(list.jobs_size(), 1);
+    EXPECT_EQ(list.jobs(0).request().destination().zbk().password(), proto::maskedSecret);
+
+    std::thread cancel([&] {
+        grpc::ClientContext c;
+        pc::CancelAllResponse r;
+        EXPECT_TRUE(stub->CancelAll(&c, pc::CancelAllRequest(), &r).ok());
+    });
+    // Once a new conversion is refused, the running one has been interrupted.
+    for (int i = 0; i < 2000; ++i) {
+        auto later = convert(request(fileTarget(dir / "none"), fileTarget(dir / "none2")));
+        if (later.status.error_message().find("shutting down") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pc::ConvertResponse r;
+    size_t read = 1;
+    bool final = false;
+    while (stream->Read(&r)) {
+        ++read;
+        final = final || r.has_result();
+    }
+    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_FALSE(final);
+    EXPECT_LT(read, size_t(runs));
+    cancel.join();
+    EXPECT_ANY_THROW(vfs::zbk::Image(vfs::local::open(dir / "out.zbk", vfs::Read), secure_string()));
+
+    writeFile(dir / "small.raw", "abc");
+    auto refused = convert(request(fileTarget(dir / "small.raw"), fileTarget(dir / "small.out")));
+    EXPECT_FALSE(refused.status.ok());
+    EXPECT_NE(refused.status.error_message().find("Convert service is shutting down. Cancelling all jobs."), std::string::npos)
+        << refused.status.error_message();
+}
+
+TEST(ConvertCancelAll, WithNothingRunningStillRefusesLaterConversions) {
+    test::TempDir dir;
+    convert::Service service;
+    EXPECT_NO_THROW(service.cancelAll());
+    test::LoopbackServer server{&service};
+    writeFile(dir / "s", "abc");
+    auto stub = pc::Convert::NewStub(server.channel());
+    grpc::ClientContext context;
+    pc::ConvertRequest req;
+    *req.mutable_source() = fileTarget(dir / "s");
+    *req.mutable_destination() = fileTarget(dir / "d");
+    auto stream = stub->Convert(&context, req);
+    pc::ConvertResponse r;
+    EXPECT_FALSE(stream->Read(&r));
+    EXPECT_FALSE(stream->Finish().ok());
+}
+
+TEST(ConvertSecrets, BucketKeysAndPrivateKeysAreMasked) {
+    pc::ConvertRequest req;
+    auto* gcs = req.mutable_destination()->mutable_gcs();
+    gcs->set_bucket("b");
+    gcs->set_service_account_key("{\"private_key\":\"-----BEGIN\"}");
+    gcs->mutable_creds()->mutable_asymmetric()->set_private_key("PRIVATE");
+    gcs->mutable_creds()->mutable_asymmetric()->set_public_key("PUBLIC");
+    req.mutable_source()->mutable_zbk()->set_password("pw");
+    proto::maskSecrets(req);
+    auto text = req.ShortDebugString();
+    for (auto secret : {"BEGIN", "PRIVATE", "pw\""}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_NE(text.find("PUBLIC"), std::string::npos);
+}
+
+// A file whose reads fail while `failing` is set.
+class FlakyFile : public vfs::test::MemoryFile {
+public:
+    using MemoryFile::MemoryFile;
+    int read(int64_t offset, vfs::ReadSpan span) override {
+        if (failing) throw std::runtime_error("read failed");
+        return MemoryFile::read(offset, span);
+    }
+    bool failing = false;
+};
+
+TEST(ConvertHasher, DigestsWhateverTheReadOrder) {
+    std::string const data = noise(10000, 9);
+    std::string const md5 = [&] {
+        MD5Hash h;
+        h.update(gsl::span<gsl::byte const>(reinterpret_cast<gsl::byte const*>(data.data()), data.size()));
+        return h.digest();
+    }();
+    struct Order {
+        char const* name;
+        std::vector<std::pair<long, long>> reads;
+        bool readsAtDigest;
+    };
+    Order const orders[] = {
+        {"in order", {{0, 3000}, {3000, 3000}, {6000, 4000}}, false},
+        {"end only", {{8000, 2000}}, true},
+        {"gap", {{0, 1000}, {6000, 1000}}, true},
+    };
+    for (auto const& o : orders) {
+        SCOPED_TRACE(o.name);
+        auto hasher = std::make_shared<convert::Hasher>(4096);
+        auto memory = std::make_shared<vfs::test::MemoryFile>(data, 0, "f");
+        auto file = hasher->open(vfs::File(memory));
+        for (auto const& [at, n] : o.reads) {
+            std::string out(size_t(n), '\0');
+            EXPECT_EQ(file.read(at, std::span<char>(out.data(), out.size())), n);
+            EXPECT_TRUE(out == data.substr(size_t(at), size_t(n)));
+        }
+        int before = memory->reads;
+        EXPECT_EQ(static_cast<convert::HashedFile&>(*file.impl()).digest(), md5);
+        EXPECT_EQ(memory->reads > before, o.readsAtDigest);
+        // Opening the name again keeps its state.
+        auto again = hasher->open(vfs::File(std::make_shared<vfs::test::MemoryFile>(data, 0, "f")));
+        before = memory->reads;
+        EXPECT_EQ(static_cast<convert::HashedFile&>(*again.impl()).digest(), md5);
+        char c;
+        EXPECT_EQ(file.read(10000, std::span<char>(&c, 1)), 0);
+    }
+    auto hasher = std::make_shared<convert::Hasher>(4096);
+    auto empty = hasher->open(vfs::File(std::make_shared<vfs::test::MemoryFile>("", 0, "e")));
+    EXPECT_EQ(convert::upperHex(static_cast<convert::HashedFile&>(*empty.impl()).digest()), "D41D8CD98F00B204E9800998ECF8427E");
+    EXPECT_ANY_THROW(hasher->digest(vfs::File(std::make_shared<vfs::test::MemoryFile>("", 0, "untracked"))));
+}
+
+TEST(ConvertHasher, AFailedReadNeverHandsOutTheOldBlock) {
+    std::string const data = noise(16384, 10);
+    auto hasher = std::make_shared<convert::Hasher>(4096);
+    auto flaky = std::make_shared<FlakyFile>(data, 0, "flaky");
+    auto file = hasher->open(vfs::File(flaky));
+    std::string out(100, '\0');
+    ASSERT_EQ(file.read(0, std::span<char>(out.data(), out.size())), 100);
+    flaky->failing = true;
+    EXPECT_ANY_THROW(file.read(8192, std::span<char>(out.data(), out.size())));
+    flaky->failing = false;
+    ASSERT_EQ(file.read(8192, std::span<char>(out.data(), out.size())), 100);
+    EXPECT_TRUE(out == data.substr(8192, 100));
+}
+
+// A destination whose writes fail from the `failAt`th on, recording those that landed.
+class FailingDestination : public vfs::detail::FileBase {
+public:
+    explicit FailingDestination(int failAt) : failAt_(failAt) {}
+    int write(int64_t offset, vfs::WriteSpan span) override {
+        if (++calls >= failAt_) throw std::runtime_error("destination full");
+        written.emplace_back(offset, static_cast<long>(span.size()));
+        return static_cast<int>(span.size());
+    }
+    std::string name() const override { return "failing"; }
+    int64_t size() const override { return 0; }
+    vfs::FileType type() const override { return vfs::FileType::regular; }
+    std::atomic<int> calls{0};
+    std::vector<std::pair<int64_t, long>> written;
+
+private:
+    int failAt_;
+};
+
+TEST(ConvertWriterThread, AnErrorSurfacesOnTheCallingThread) {
+    auto destination = std::make_shared<FailingDestination>(2);
+    std::string const piece(4 * MiB, 'p');
+    std::string what;
+    try {
+        convert::AsyncWriter writer{vfs::File(destination)};
+        // Twelve pieces of 4 MiB: the ring fills, so a failure of the second write is seen here.
+        for (int i = 0; i < 12; ++i) writer.write(long(i) * 4 * MiB, piece, [](int64_t) {});
+        writer.finish();
+    } catch (std::exception const& e) {
+        what = e.what();
+    }
+    EXPECT_EQ(what, "destination full");
+    // Nothing queued behind the failed piece was written.
+    EXPECT_EQ(destination->calls.load(), 2);
+    ASSERT_EQ(destination->written.size(), 1u);
+    EXPECT_EQ(destination->written[0].first, 0);
+}
+
+class ConvertBucket : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { standin = new vfs::google::test::Standin(); }
+    static void TearDownTestSuite() {
+        delete standin;
+        standin = nullptr;
+    }
+    void SetUp() override {
+        saved_ = vfs::google::settings();
+        vfs::google::Settings s;
+        s.endpoint = standin->endpoint();
+        s.projectId = "test-project";
+        s.maxAttempts = 2;
+        s.backoffBaseMs = 10;
+        s.bucketRetryDelayMs = 10;
+        vfs::google::setSettings(s);
+        name = "convert-bucket-" + std::to_string(++counter);
+        vfs::google::bucket::create(name, standin->keyJson);
+        creds.mutable_symmetric()->set_password("bucket-pass");
+    }
+    void TearDown() override { vfs::google::setSettings(saved_); }
+
+    proto::vfs::Target bucketTarget(UUID const& imageId) const {
+        proto::vfs::Target t;
+        t.mutable_gcs()->set_bucket(name);
+        *t.mutable_gcs()->mutable_creds() = creds;
+        *t.mutable_gcs()->mutable_image_id() = proto::UUID(imageId);
+        t.mutable_gcs()->set_service_account_key(standin->keyJson);
+        return t;
+    }
+    std::shared_ptr<storage::Backend> open() const {
+        auto backend = std::make_shared<storage::Backend>([] { return 16; },
+                                                          vfs::google::bucket::open(name, standin->keyJson), "/", "");
+        auto opened = backend->open(encryption::fromProto(creds));
+        if (!opened) throw std::runtime_error(opened.error().what());
+        return backend;
+    }
+
+    static vfs::File imageFile(std::shared_ptr<storage::Backend> const& backend, UUID const& id) {
+        auto image = backend->image(id);
+        if (!image) throw std::runtime_error(image.error().what());
+        return vfs::backend::reader(backend, *image, UUID::null);
+    }
+
+    static inline vfs::google::test::Standin* standin = nullptr;
+    static inline int counter = 0;
+    std::string name;
+    proto::storagenode::AtRestCredentials creds;
+    test::TempDir dir;
+    convert::Service service;
+    test::LoopbackServer server{&service};
+
+private:
+    vfs::google::Settings saved_;
+};
+
+TEST_F(ConvertBucket, FileIntoABucketRepositoryAndASecondIntoTheSame) {
+    long const size = 3L << 20;
+    std::string const a = noise(size_t(size), 11), b = text(size_t(size), 12);
+    writeFile(dir / "a.raw", a);
+    writeFile(dir / "b.raw", b);
+    UUID const first = UUID::random(), second = UUID::random();
+    auto stub = pc::Convert::NewStub(server.channel());
+    UUID const point = UUID::random();
+    auto run = [&](std::filesystem::path const& source, UUID const& image, bool named) {
+        grpc::ClientContext context;
+        pc::ConvertRequest req;
+        *req.mutable_source() = fileTarget(source);
+        *req.mutable_destination() = bucketTarget(image);
+        // Without a point id the conversion makes a fresh one.
+        if (named) *req.mutable_recovery_point_id() = proto::UUID(point);
+        auto stream = stub->Convert(&context, req);
+        pc::ConvertResponse r, last;
+        while (stream->Read(&r)) last = r;
+        auto status = stream->Finish();
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        EXPECT_FALSE(last.result().has_error()) << last.result().error().ShortDebugString();
+        EXPECT_EQ(last.result().volume_bytes(), size);
+    };
+    run(dir / "a.raw", first, true);
+    UUID backendId;
+    {
+        auto backend = open();
+        backendId = backend->backendID();
+        EXPECT_TRUE(backend->recoveryPoint(point).has_value());
+        EXPECT_TRUE(readVolume(imageFile(backend, first)) == a);
+    }
+    // The repository already in the bucket is opened, never replaced.
+    run(dir / "b.raw", second, false);
+    auto backend = open();
+    EXPECT_EQ(backend->backendID(), backendId);
+    EXPECT_TRUE(readVolume(imageFile(backend, first)) == a);
+    EXPECT_TRUE(readVolume(imageFile(backend, second)) == b);
+}
+
+TEST_F(ConvertBucket, ForeignImageWithoutIdIsRefused) {
+    writeFile(dir / "a.raw", noise(1 << 20, 13));
+    pc::ConvertRequest req;
+    *req.mutable_source() = fileTarget(dir / "a.raw");
+    *req.mutable_destination() = bucketTarget(UUID::random());
+    req.mutable_foreign_image()->set_generation(1);
+    auto stub = pc::Convert::NewStub(server.channel());
+    grpc::ClientContext context;
+    auto stream = stub->Convert(&context, req);
+    pc::ConvertResponse r;
+    while (stream->Read(&r)) {
+    }
+    auto status = stream->Finish();
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(status.error_message().find("Source's parent does not match foreign image"), std::string::npos)
+        << status.error_message();
+}
+
+}  // namespace
+}  // namespace zorv
