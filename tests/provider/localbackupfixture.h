@@ -213,7 +213,7 @@ protected:
             std::ofstream(dir.path() / "root" / identity / "nodes.json")
                 << R"({"nodes": [{"id": {"value": ")" << to_string(nodeId) << R"("}, "name": "local", "target": ")"
                 << (dir.path() / "storage").string()
-                << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
+                << R"(", "localDirectory": {}, )" << nodeEncoding << "}]}";
         }
         super = std::make_unique<test::SuperStandin>(dir.path() / "super");
         notify = std::make_unique<test::NotifySocket>(dir.path() / "notify.sock");
@@ -394,6 +394,9 @@ protected:
         startStorageAgent(std::move(args));
     }
 
+    // How the storage node stores blocks (members of its nodes.json entry), set before
+    // startStorageAgent.
+    std::string nodeEncoding = R"("encryption": {"cipherSuite": "AES_256_GMAC_V1"})";
     // More of the agent's environment (say LOG_LEVEL), set before startStorageAgent.
     test::MirrowdProcess::Env agentEnv;
     UUID nodeId = UUID::random();
