@@ -336,8 +336,9 @@ TEST_F(LocalBackupReliability, LostTrackingGivesADifferentialThatRestoresByteIde
 // The same onto a node that enciphers (AES-256-GCM) without compressing: the differential's
 // extents reach the node as plain bytes and are sealed there once.
 TEST_F(LocalBackupReliability, LostTrackingGivesADifferentialThatRestoresOnAnEncipheringNode) {
-    nodeEncoding = R"("encryption": {"cipherSuite": "AES_256_GCM_V1", "creds": {"symmetric": {"password": "node pw"}}}, )"
+    nodeEncoding = R"("encryption": {"cipherSuite": "AES_256_GCM_V1", "creds": {"symmetric": {"password": "@PASSWORD@"}}}, )"
                    R"("compression": "COMPRESS_OFF")";
+    nodePassword = "node password";
     lostTracking();
 }
 
