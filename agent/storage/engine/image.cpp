@@ -548,9 +548,15 @@ proto::storage::Image Image::toMessage() const {
     message.set_size(info.size);
     message.set_bytes_written(bytesWritten());
     std::int64_t last = info.size;
-    if (auto* writing = writeStateNoThrow(); writing && writable()) {
+    std::shared_ptr<WriteBehind> behind;
+    {
+        // Taken under the lock: a finish releases the write state meanwhile.
+        std::shared_lock lock(m_rwLock);
+        if (m_info.state == ImageState::Writable && m_writeState) behind = m_writeState->behind;
+    }
+    if (behind) {
         // What the stores queued behind the writer hold counts as written, as a resume sees it.
-        (void)writing->behind->settleQueued();
+        (void)behind->settleQueued();
         try {
             last = writeState().resumeOffset();
         } catch (Error const&) {
