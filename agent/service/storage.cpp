@@ -360,6 +360,34 @@ private:
 
 st::Block* blockOf(st::WriteBlocksRequest& request) { return request.mutable_block(); }
 
+// An extent that a client enciphered itself, as Create told it (with the image key it handed
+// out): each block is deciphered and its tag checked here, so that the engine takes the plain
+// bytes as from any other client. A block that fails its tag fails the extent, none of which
+// is stored.
+void decipherExtent(storage::Image const& image, encryption::CipherSuite& suite, secure_string const& key,
+                    st::ExtentData& data, std::int64_t blockSize) {
+    std::int64_t const L = data.offset();
+    auto const N = static_cast<std::int64_t>(data.data().size());
+    if (blockSize <= 0 || L % blockSize != 0 || N % blockSize != 0 || data.hashes_size() != N / blockSize) {
+        Error error = failure(proto::errc::BAD_PARAMETER, "An enciphered extent must be whole blocks with a hash each.");
+        error.details().imageId(image.id()).offset(L).length(N);
+        error.details()["hashes"] = std::to_string(data.hashes_size());
+        throw error;
+    }
+    auto* bytes = reinterpret_cast<gsl::byte*>(data.mutable_data()->data());
+    for (std::int64_t k = 0; k < N / blockSize; ++k) {
+        auto const index = static_cast<std::uint64_t>(L / blockSize + k);
+        auto opened = suite.decryptBlock(key, index, gsl::span<gsl::byte>(bytes + k * blockSize, blockSize),
+                                         data.hashes(static_cast<int>(k)));
+        if (!opened) {
+            Error error = failure(proto::errc::DATA_CORRUPTION, "An enciphered block does not open under the image key.");
+            error.details().imageId(image.id()).offset(L + k * blockSize).length(blockSize);
+            throw error;
+        }
+    }
+    data.clear_hashes();
+}
+
 }  // namespace
 
 StorageService::StorageService(boost::asio::io_context* context)
@@ -479,7 +507,12 @@ grpc::Status StorageService::Create(grpc::ServerContext* context, st::CreateRequ
         message.set_size(request->size());
         message.set_block_size(blockSize);
 
-        auto created = backend->createImage(message, std::move(key));
+        bool const clientKey = key.has_value();
+        bool resumed = false;
+        storage::CreateImageOptions options;
+        options.endpointId = endpointId;
+        options.resumed = &resumed;
+        auto created = backend->createImage(message, std::move(key), options);
         if (!created) throw storage::imageCreationError(created.error(), volumeId, parentId, request->size());
         auto const& image = *created;
         auto const info = image->toMessage();
@@ -508,9 +541,14 @@ grpc::Status StorageService::Create(grpc::ServerContext* context, st::CreateRequ
             // The engine decodes blocks whose compression differs from the image's own.
             response->set_cipher(cipher::NULL_CIPHER);
             response->set_compression(enc::COMPRESS_ZSTD);
-        } else if (cipherAccepted && (compressionAccepted || compression == enc::COMPRESS_OFF)) {
+        } else if (auto const own = image->info().imageKey.key;
+                   cipherAccepted && (compressionAccepted || compression == enc::COMPRESS_OFF) &&
+                   (!resumed || clientKey || own.empty())) {
+            // A resumed writer starts again below what the first one sealed: the image key goes
+            // out for a new image only, so that no block index is sealed twice under it. The
+            // engine seals a resumed client's blocks under the fresh key it took. A client that
+            // brought its own key keeps it; the node hands out nothing new.
             response->set_cipher(ownCipher);
-            auto const own = image->info().imageKey.key;
             response->set_image_key(std::string(own.begin(), own.end()));
             response->set_compression(compressionAccepted ? compression : enc::COMPRESS_OFF);
         } else {
@@ -546,6 +584,8 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
         std::shared_ptr<storage::Image> image;
         std::shared_ptr<std::mutex> writer;
         std::int64_t blockSize = 0;
+        std::shared_ptr<encryption::CipherSuite> suite;
+        std::optional<secure_string> imageKey;
         st::WriteResponse response;
         for (;;) {
             if (!stream->Read(&request)) return grpc::Status::OK;
@@ -556,6 +596,7 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                 image = take(backend->image(imageId));
                 blockSize = image->blockSize();
                 writer = m_writeLocks->of(imageId);
+                if (auto own = image->cipherSuite(); own && own->supportsEncryption()) suite = own;
                 st::WriteRequest shown;
                 *shown.mutable_image_id() = request.image_id();
                 *shown.mutable_node_id() = request.node_id();
@@ -604,6 +645,12 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                             std::int64_t L = data.offset();
                             auto N = static_cast<std::int64_t>(data.data().size());
                             if (L < 0 || N > size - L) throw outside(L, N);
+                            // Hashes come only with blocks a client protected itself; under a
+                            // suite that enciphers, those bytes are ciphertext.
+                            if (suite && data.hashes_size() > 0) {
+                                if (!imageKey) imageKey = image->info().imageKey.key;
+                                decipherExtent(*image, *suite, *imageKey, data, blockSize);
+                            }
                             // Below the resume offset the image's data is durable already: a
                             // client resends it when the engine made more durable after the
                             // Create it resumed from (the old stream's last stores landing).
@@ -703,6 +750,7 @@ grpc::Status StorageService::WriteBlocks(
                 take(backend->writeBlock(image, *blockOf(request)));
                 P = image->writeState().expectedOffset();
             } else {
+                std::lock_guard writing(*writer);
                 P = image->writeState().expectedOffset();
             }
             monitor.current(P);

@@ -32,6 +32,7 @@
 #include "storagenode.grpc.pb.h"
 #include <grpcpp/grpcpp.h>
 #include "provider/localbackup/job.h"
+#include "provider/nodelist.h"
 #include "provider/phaselist.h"
 #include "provider/vsnap_linux.h"
 #include "provider/zorvvsmfixture.h"
@@ -208,12 +209,28 @@ protected:
         fs::create_directories(dir.path() / "storage");
         // The agent's configuration folder follows its identity: "backend" for a storage agent,
         // "backup" for one that also backs up.
+        std::string encoding = nodeEncoding;
+        if (auto at = encoding.find("@PASSWORD@"); at != std::string::npos) {
+            // The node list keeps a password protected under the agent's own key, made here
+            // in the agent's root as the agent makes it.
+            std::string protectedPassword = nodePassword;
+            char const* saved = std::getenv("__ZORV_MUTABLE_ROOT");
+            std::string const kept = saved ? saved : "";
+            ::setenv("__ZORV_MUTABLE_ROOT", (dir.path() / "root").c_str(), 1);
+            storage::localObfuscate(protectedPassword);
+            if (saved) {
+                ::setenv("__ZORV_MUTABLE_ROOT", kept.c_str(), 1);
+            } else {
+                ::unsetenv("__ZORV_MUTABLE_ROOT");
+            }
+            encoding.replace(at, 10, protectedPassword);
+        }
         for (char const* identity : {"backend", "backup"}) {
             fs::create_directories(dir.path() / "root" / identity);
             std::ofstream(dir.path() / "root" / identity / "nodes.json")
                 << R"({"nodes": [{"id": {"value": ")" << to_string(nodeId) << R"("}, "name": "local", "target": ")"
                 << (dir.path() / "storage").string()
-                << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
+                << R"(", "localDirectory": {}, )" << encoding << "}]}";
         }
         super = std::make_unique<test::SuperStandin>(dir.path() / "super");
         notify = std::make_unique<test::NotifySocket>(dir.path() / "notify.sock");
@@ -394,6 +411,11 @@ protected:
         startStorageAgent(std::move(args));
     }
 
+    // How the storage node stores blocks (members of its nodes.json entry), set before
+    // startStorageAgent.
+    std::string nodeEncoding = R"("encryption": {"cipherSuite": "AES_256_GMAC_V1"})";
+    // Takes the place of "@PASSWORD@" in nodeEncoding, protected as the node list keeps it.
+    std::string nodePassword;
     // More of the agent's environment (say LOG_LEVEL), set before startStorageAgent.
     test::MirrowdProcess::Env agentEnv;
     UUID nodeId = UUID::random();

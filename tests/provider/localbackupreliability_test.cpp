@@ -91,6 +91,9 @@ protected:
         return out;
     }
 
+    // Two backups with change tracking lost between them, the second restored and compared.
+    void lostTracking();
+
     // What every test ends with: the earlier points as they were, no snapshot device left.
     void expectEarlierPointsIntact() {
         for (auto const& [id, bytes] : earlier)
@@ -335,7 +338,18 @@ TEST_F(LocalBackupReliability, OneInstantAcrossTwoFileSystems) {
 
 // Change tracking lost (as after a reboot) between two backups: the second is differential,
 // says so (914), and restores byte for byte as its snapshot froze the partitions.
-TEST_F(LocalBackupReliability, LostTrackingGivesADifferentialThatRestoresByteIdentical) {
+TEST_F(LocalBackupReliability, LostTrackingGivesADifferentialThatRestoresByteIdentical) { lostTracking(); }
+
+// The same onto a node that enciphers (AES-256-GCM) without compressing: the differential's
+// extents reach the node as plain bytes and are sealed there once.
+TEST_F(LocalBackupReliability, LostTrackingGivesADifferentialThatRestoresOnAnEncipheringNode) {
+    nodeEncoding = R"("encryption": {"cipherSuite": "AES_256_GCM_V1", "creds": {"symmetric": {"password": "@PASSWORD@"}}}, )"
+                   R"("compression": "COMPRESS_OFF")";
+    nodePassword = "node password";
+    lostTracking();
+}
+
+void LocalBackupReliability::lostTracking() {
     standin->control({"keep-clones", "on"});
     prepare({"--storage", "-g", "-l"});
     if (HasFatalFailure()) return;

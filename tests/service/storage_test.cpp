@@ -228,9 +228,11 @@ TEST_F(StorageServiceTest, CreateAndResumeTellTheClientHowToEncode) {
         auto resumed = client->Create(request);
         ASSERT_TRUE(resumed) << resumed.error().what();
         EXPECT_EQ(resumed->image_id().value(), first->image_id().value());
-        EXPECT_EQ(resumed->cipher(), first->cipher());
+        // The image key goes out for a new image only; a resumed client sends its blocks
+        // unsealed and the engine seals them under a fresh key.
+        EXPECT_EQ(resumed->cipher(), row.key ? cipher::NULL_CIPHER : first->cipher());
         EXPECT_EQ(resumed->compression(), first->compression());
-        EXPECT_EQ(resumed->image_key(), first->image_key());
+        EXPECT_TRUE(resumed->image_key().empty());
         EXPECT_EQ(resumed->last_image_offset() % kBlock, 0);
         EXPECT_LE(resumed->last_image_offset(), 32 * kBlock);
         EXPECT_EQ(resumed->last_image_offset(),

@@ -76,6 +76,11 @@ ex::expected<std::pair<std::unique_ptr<StreamWriter>, UUID>> StorageCombo::Start
         for (auto s : {enc::XX_HASH_V1, enc::AES_256_GCM_V1, enc::AES_256_GMAC_V1})
             create.add_supported_ciphers(s);
     }
+    if (!blocksPossible) {
+        // The extent stream sends plain bytes and lets the node encode them: a suite offered
+        // here (the caller's list) would only have the node hand out its image key.
+        create.clear_supported_ciphers();
+    }
     if (!create.has_image_id()) *create.mutable_image_id() = UUID::random();
     // Like every call of the combination, the image goes to the combination's node.
     if (!create.has_node_id() && nodeID() != UUID::null) *create.mutable_node_id() = nodeID();

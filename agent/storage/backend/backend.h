@@ -92,6 +92,11 @@ struct CreateImageOptions {
     // A foreign image opens the path or bucket its base names; a remote caller must never be
     // able to make a storage node do that.
     bool allowForeign = false;
+    // The set the image is written for. A cached unfinished image of the same id made for
+    // another set, or for another volume, is refused and left as it is.
+    std::optional<UUID> endpointId;
+    // Set to true when the call resumed an unfinished image instead of making one.
+    bool* resumed = nullptr;
 };
 
 class Backend {

@@ -148,6 +148,20 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
 
         if (auto cached = m_imageCache->cachedImage(id)) {
             std::lock_guard lock(cached->finishMutex);
+            // An unfinished image is its own set's and volume's: a request that names another
+            // neither resumes it nor replaces it (an image id is no secret between agents).
+            if (cached->writable()) {
+                UUID const volumeId = message.has_volume_id() ? UUID(message.volume_id()) : UUID::null;
+                auto const endpoint = cached->endpointId();
+                bool const otherSet = options.endpointId && endpoint && *endpoint != *options.endpointId;
+                if (otherSet || cached->info().volumeId != volumeId) {
+                    Error error = fail(proto::errc::IMAGE_NOT_WRITABLE,
+                                       "The unfinished image belongs to another set or volume.");
+                    error.details()["endpoint_id"] = to_string(options.endpointId.value_or(UUID::null));
+                    error.details()["volume_id"] = to_string(volumeId);
+                    return error;
+                }
+            }
             // The resume offset is what is stored: the stores behind the old writer land first.
             // One that failed stays the old writer's; the new one goes on from what was stored.
             auto* writing = cached->writeStateNoThrow();
@@ -162,6 +176,7 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
                 cached->writeState().resume();
                 // Objects from the resume offset on may have been stored before, with other bytes.
                 takeFreshDataKey(*m_cipherUtils, *cached);
+                if (options.resumed) *options.resumed = true;
                 return cached;
             }
         }
@@ -243,6 +258,7 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
         // of their own, so no two images ever share a (key, block index) pair. The given key
         // stays at its index for the blocks that arrive enciphered under it.
         if (keyGiven) takeFreshDataKey(*m_cipherUtils, **made);
+        if (options.endpointId) (*made)->setEndpointId(*options.endpointId);
         if (parent) parent->addImageDep(id);
         return m_imageCache->cacheInsert(std::move(*made));
     } catch (...) {
@@ -459,18 +475,31 @@ ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, prot
                 throw badParameter("Short data block with no compression.");
             }
 
+            std::optional<std::uint32_t> keyIndex;
+            if (encoding.cipher() != kNullCipher) {
+                if (!key.wrapped.empty()) {
+                    // Refused before the block changes: a writer naming a new key per block
+                    // would grow the image's record without bound.
+                    auto named = image->addNamedKey(key);
+                    if (!named) {
+                        Error error = named.error();
+                        error.details().offset(offset);
+                        throw error;
+                    }
+                    keyIndex = *named;
+                } else {
+                    // No key named: the block is under the image's own key, which is not always
+                    // the current one (a resumed image takes fresh keys for its own blocks).
+                    keyIndex = image->addKey(image->info().imageKey);
+                }
+            }
+
             replace(1);
             target.corrupt = block.corrupt();
             if (encoding.cipher() != kNullCipher) {
                 target.cipher = encoding.cipher();
                 target.hash = block.hash();
-                if (!key.wrapped.empty()) {
-                    target.keyIndex = image->addKey(key);
-                } else {
-                    // No key named: the block is under the image's own key, which is not always
-                    // the current one (a resumed image takes fresh keys for its own blocks).
-                    target.keyIndex = image->addKey(image->info().imageKey);
-                }
+                target.keyIndex = keyIndex;
             } else {
                 target.cipher = kNullCipher;
                 target.hash.clear();

@@ -1,5 +1,6 @@
 #include "storage/backend/writebehind.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "os/errors/error.h"
@@ -17,6 +18,7 @@ void WriteBehind::storeUntil(std::unique_lock<std::mutex>& lock, Done const& don
     while (!m_steps.empty() && !m_cancelled && !m_failure && !done()) {
         Step step = std::move(m_steps.front());
         m_steps.pop_front();
+        std::uint64_t const number = step.number;
         m_blocksWaiting -= step.blocks;
         auto image = m_image.lock();
         lock.unlock();
@@ -33,6 +35,7 @@ void WriteBehind::storeUntil(std::unique_lock<std::mutex>& lock, Done const& don
         step = {};
         image.reset();
         lock.lock();
+        m_ended = std::max(m_ended, number);
         if (failed && !m_failure) m_failure = failed;
     }
     m_storing = false;
@@ -45,6 +48,7 @@ void WriteBehind::dropSteps(std::unique_lock<std::mutex>& lock) {
     std::deque<Step> dropped;
     dropped.swap(m_steps);
     m_blocksWaiting = 0;
+    m_ended = m_pushed;
     lock.unlock();
     // A step's encoding may still run on the pool; its objects go once it has ended.
     dropped.clear();
@@ -73,7 +77,7 @@ void WriteBehind::push(std::shared_ptr<Image> const& image, std::size_t blocks, 
     }
     if (m_failure) std::rethrow_exception(m_failure);
     m_image = image;
-    m_steps.push_back({blocks, std::move(store)});
+    m_steps.push_back({blocks, std::move(store), ++m_pushed});
     m_blocksWaiting += blocks;
     auto const within = [&] { return m_steps.size() <= 1 || m_blocksWaiting <= m_blocksAhead; };
     while (!within() && !m_failure && !m_cancelled) {
@@ -103,6 +107,20 @@ std::exception_ptr WriteBehind::settle() noexcept {
             m_changed.wait(lock);
         } else {
             storeUntil(lock, [] { return false; });
+        }
+    }
+    return m_failure;
+}
+
+std::exception_ptr WriteBehind::settleQueued() noexcept {
+    std::unique_lock lock(m_mutex);
+    std::uint64_t const last = m_pushed;
+    auto done = [&] { return m_ended >= last; };
+    while (!done() && !m_cancelled && !m_failure) {
+        if (m_storing) {
+            m_changed.wait(lock);
+        } else {
+            storeUntil(lock, done);
         }
     }
     return m_failure;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -44,6 +45,9 @@ public:
     void drain();
     // drain() that throws nothing: the failure, or null.
     std::exception_ptr settle() noexcept;
+    // Waits only for the steps handed on before the call (a reader of the stored state must
+    // not wait for a writer that keeps going); the failure, or null.
+    std::exception_ptr settleQueued() noexcept;
     // The failure of a step, or null; does not wait.
     std::exception_ptr failure() const;
     // Forgets a failure, once the writer goes back to what was stored (a resume).
@@ -59,6 +63,8 @@ private:
     struct Step {
         std::size_t blocks = 0;
         Store store;
+        // Its place in the order of steps handed on, from 1.
+        std::uint64_t number = 0;
     };
 
     // Runs the loop on this thread when no one else is; returns once `done` holds or the
@@ -73,6 +79,9 @@ private:
     std::condition_variable m_changed;
     std::deque<Step> m_steps;
     std::size_t m_blocksWaiting = 0;
+    // Steps handed on, and the number of the last one stored or dropped.
+    std::uint64_t m_pushed = 0;
+    std::uint64_t m_ended = 0;
     // Someone runs the steps now (a pool task or a waiting caller), one at a time.
     bool m_storing = false;
     // A pool task was posted and has not started.

@@ -259,6 +259,30 @@ crypt::SymmetricKey Image::key(Object::Block const& block) const {
     return {};
 }
 
+ex::expected<std::uint32_t> Image::addNamedKey(crypt::SymmetricKey const& key) {
+    std::unique_lock lock(m_rwLock);
+    for (std::size_t i = 0; i < m_keys.size(); ++i) {
+        if (m_keys[i].wrapped != key.wrapped) continue;
+        auto const index = static_cast<std::uint32_t>(i);
+        if (m_namedKeys.count(index) == 0) {
+            if (m_namedKeys.size() >= kMaxNamedKeys) break;
+            m_namedKeys.insert(index);
+        }
+        return index;
+    }
+    if (m_namedKeys.size() >= kMaxNamedKeys) {
+        Error error(make_error_code(proto::errc::BAD_PARAMETER), "Too many distinct block keys for one image.",
+                    proto::Error::SEV_ERROR);
+        error.details().imageId(m_info.id);
+        error.details()["limit"] = std::to_string(kMaxNamedKeys);
+        return error;
+    }
+    m_keys.push_back(key);
+    auto const index = static_cast<std::uint32_t>(m_keys.size() - 1);
+    m_namedKeys.insert(index);
+    return index;
+}
+
 std::optional<std::uint32_t> Image::addKey(crypt::SymmetricKey const& key) {
     if (key.wrapped.empty()) return std::nullopt;
     std::unique_lock lock(m_rwLock);
@@ -285,6 +309,16 @@ std::optional<std::uint32_t> Image::currentKeyIndex() const {
 std::int64_t Image::bytesWritten() const {
     std::shared_lock lock(m_rwLock);
     return m_bytesWritten;
+}
+
+std::optional<UUID> Image::endpointId() const {
+    std::shared_lock lock(m_rwLock);
+    return m_endpointId;
+}
+
+void Image::setEndpointId(UUID const& id) {
+    std::unique_lock lock(m_rwLock);
+    m_endpointId = id;
 }
 
 bool Image::foreign() const {
@@ -514,7 +548,15 @@ proto::storage::Image Image::toMessage() const {
     message.set_size(info.size);
     message.set_bytes_written(bytesWritten());
     std::int64_t last = info.size;
-    if (writable()) {
+    std::shared_ptr<WriteBehind> behind;
+    {
+        // Taken under the lock: a finish releases the write state meanwhile.
+        std::shared_lock lock(m_rwLock);
+        if (m_info.state == ImageState::Writable && m_writeState) behind = m_writeState->behind;
+    }
+    if (behind) {
+        // What the stores queued behind the writer hold counts as written, as a resume sees it.
+        (void)behind->settleQueued();
         try {
             last = writeState().resumeOffset();
         } catch (Error const&) {

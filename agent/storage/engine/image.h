@@ -22,6 +22,7 @@
 #include "common.pb.h"
 #include "os/crypto/crypto.h"
 #include "os/errors/error.h"
+#include "os/errors/expected.h"
 #include "os/uuid.h"
 #include "storageencoding.pb.h"
 #include "vfs.pb.h"
@@ -230,6 +231,12 @@ public:
     crypt::SymmetricKey key(std::optional<std::uint32_t> index) const;
     crypt::SymmetricKey key(Object::Block const& block) const;
     std::optional<std::uint32_t> addKey(crypt::SymmetricKey const& key);
+    // Distinct keys that a writer's blocks may name for one image: the image key, a seed
+    // drive's key, a key per resume of a client that brings its own. One more is refused.
+    static constexpr std::size_t kMaxNamedKeys = 8;
+    // A key named by a block that came encoded: its index in the key list, or BAD_PARAMETER
+    // when the image's blocks already named kMaxNamedKeys others.
+    ex::expected<std::uint32_t> addNamedKey(crypt::SymmetricKey const& key);
     bool matchesImageKey(crypt::SymmetricKey const& key) const;
     std::optional<std::uint32_t> currentKeyIndex() const;
     // New blocks take the key at this index of the key list from now on.
@@ -238,6 +245,11 @@ public:
         m_currentKeyIndex = index;
     }
     std::int64_t bytesWritten() const;
+
+    // The set (endpoint) a writable image was created for, when its creator named one; kept
+    // in memory only, for the checks of a resume.
+    std::optional<UUID> endpointId() const;
+    void setEndpointId(UUID const& id);
 
     bool foreign() const;
     // The opened outside volume of a foreign image; empty for every other image.
@@ -296,6 +308,9 @@ private:
     std::vector<crypt::SymmetricKey> m_keys;
     IntervalSet m_badExtents;
     std::optional<std::uint32_t> m_currentKeyIndex;
+    // Indexes of the keys that written blocks named (addNamedKey).
+    std::set<std::uint32_t> m_namedKeys;
+    std::optional<UUID> m_endpointId;
     std::int64_t m_bytesWritten = 0;
     std::shared_ptr<encryption::CipherSuite> m_suite;
     std::atomic<std::chrono::steady_clock::rep> m_ioTime{0};
