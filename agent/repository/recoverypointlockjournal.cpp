@@ -1,5 +1,6 @@
 #include "repository/recoverypointlockjournal.h"
 
+#include <condition_variable>
 #include <set>
 #include <string>
 #include <system_error>
@@ -20,22 +21,39 @@ using Entry = proto::storage::RecoveryPointLockJournal;
 
 namespace {
 
-// The locks that holders of this process still hold (or are taking): the clean-up leaves them.
+// The locks that holders of this process still hold (or are taking), which the clean-up
+// leaves, and those the clean-up is releasing right now. A holder taking a lock of the same id
+// (the same job on the same point again) waits for that release, so that it never undoes the
+// new lock.
 std::mutex liveMutex;
+std::condition_variable sweepEnded;
 std::set<UUID> liveLocks;
+std::set<UUID> sweeping;
 
 void setLive(UUID const& lockId, bool live) {
-    std::lock_guard lock(liveMutex);
+    std::unique_lock lock(liveMutex);
     if (live) {
+        sweepEnded.wait(lock, [&] { return !sweeping.contains(lockId); });
         liveLocks.insert(lockId);
     } else {
         liveLocks.erase(lockId);
     }
 }
 
-bool isLive(UUID const& lockId) {
+// Claims a lock id for its release unless a holder of this process has it.
+bool claimForSweep(UUID const& lockId) {
     std::lock_guard lock(liveMutex);
-    return liveLocks.contains(lockId);
+    if (liveLocks.contains(lockId)) return false;
+    sweeping.insert(lockId);
+    return true;
+}
+
+void endSweep(UUID const& lockId) {
+    {
+        std::lock_guard lock(liveMutex);
+        sweeping.erase(lockId);
+    }
+    sweepEnded.notify_all();
 }
 
 // Whole or not at all: a crash never leaves a truncated entry under its name.
@@ -136,7 +154,13 @@ std::size_t RecoveryPointLockJournal::cleanupAll() {
             }
             UUID const lockId(entry.lock_id());
             UUID const pointId(entry.recovery_point_id());
-            if (isLive(lockId)) continue;
+            if (!claimForSweep(lockId)) continue;
+            struct Release {
+                UUID id;
+                ~Release() { endSweep(id); }
+            } release{lockId};
+            // Its holder may have settled it since the listing.
+            if (!fs::exists(path)) continue;
             if (auto restored = journal::restoreSecrets(*entry.mutable_storage_node()); !restored) {
                 // Unlocking with blank credentials would fail or reach the wrong account: keep it.
                 auto error = restored.error();
