@@ -313,8 +313,11 @@ protected:
         EXPECT_TRUE(entry.ParseFromIstream(&in)) << path;
         return entry;
     }
-    static void writeEntry(fs::path const& path, st::RecoveryPointLockJournal const& entry) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << entry.SerializeAsString();
+    // Whole, as the journal writes it: a clean-up running meanwhile never reads half of it.
+    void writeEntry(fs::path const& path, st::RecoveryPointLockJournal const& entry) const {
+        auto const staged = root.path() / "entry.staged";
+        std::ofstream(staged, std::ios::binary | std::ios::trunc) << entry.SerializeAsString();
+        fs::rename(staged, path);
     }
 
     std::shared_ptr<StorageCombo> holder = std::make_shared<StorageCombo>(node());
