@@ -293,8 +293,11 @@ std::set<UUID> Scanner::livePoints(UUID const& imageId, std::set<UUID> const& re
             case Kind::Gone:
                 // A point that does not exist, or one whose creation stopped before it listed
                 // any image or before its chain named it; the checks remove the latter two.
-                log::impl(6, false, "Inspected image references a recovery point that does not exist", "image_id",
-                          to_string(imageId), "point_id", to_string(pointId));
+                log::impl(6, false,
+                          state.kind == Kind::Unchained
+                              ? "Inspected image references a recovery point that no chain names"
+                              : "Inspected image references a recovery point that does not exist",
+                          "image_id", to_string(imageId), "point_id", to_string(pointId));
                 if (level >= kDeleteLevel) {
                     auto removed = repository->deleteRecoveryPointReference(imageId, pointId);
                     if (!removed) removed.error().log("");
