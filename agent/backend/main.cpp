@@ -35,6 +35,7 @@
 #include "os/sysinfo.h"
 #include "os/version.h"
 #include "provider/vsnap_linux.h"
+#include "repository/recoverypointlockjournal.h"
 #include "repository/recoverypointtransaction.h"
 #include "service/agent.h"
 #include "service/registration.h"
@@ -255,6 +256,10 @@ int main(int argc, char** argv) {
             }
 
             if (options.storage) RecoveryPointTransaction::cleanupAll();
+            // Releases the locks that jobs of an earlier run of this agent left on storage nodes,
+            // and those whose unlock failed since; it stops before the agent does.
+            std::optional<RecoveryPointLockJournal::Sweeper> lockSweeper;
+            lockSweeper.emplace();
 
             {
                 SuperClient super;
@@ -272,6 +277,7 @@ int main(int argc, char** argv) {
             agent.run();
 
             watchdog = std::make_unique<ScopedRavodadar>(10);
+            lockSweeper.reset();
             // The stop has been asked for once; a further signal must not cut the teardown short.
             ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
             signals.reset();

@@ -14,6 +14,7 @@
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "common/recoverypointlock.h"
+#include "repository/recoverypointlockjournal.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/interruptible.h"
@@ -214,7 +215,8 @@ zorv::ex::expected<void> AzureRestoreJob::run() {
 
     zorv::log::impl(6, false, "Getting recovery point information from repository", "job_id", id());
     UUID const pointId(m_request.recovery_point_id());
-    RecoveryPointLock lock(m_storage, pointId);
+    RecoveryPointLock lock(m_storage, pointId, id(),
+                           std::make_unique<RecoveryPointLockJournal>(m_request.storage_node()));
     auto point = m_storage->StartRestore(pointId);
     if (!point) throw Error(point.error());
     m_recoveryPoint = std::move(*point);

@@ -26,6 +26,7 @@
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "common/recoverypointlock.h"
+#include "repository/recoverypointlockjournal.h"
 #include "os/errors/error.h"
 #include "os/heap.h"
 #include "os/interruptible.h"
@@ -753,7 +754,8 @@ ex::expected<void> LocalRestoreJob::run() {
     Interruptible::checkpoint();
 
     log::impl(6, false, "Getting recovery point information from repository", "job_id", id());
-    RecoveryPointLock lock(combo, m_pointId);
+    RecoveryPointLock lock(combo, m_pointId, id(),
+                           std::make_unique<RecoveryPointLockJournal>(m_request.storage_node()));
     m_point = combo->StartRestore(m_pointId).value();
     Interruptible::checkpoint();
 

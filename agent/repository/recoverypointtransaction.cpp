@@ -3,11 +3,9 @@
 #include <system_error>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "client/config/config.h"
 #include "client/storage/storagecombo.h"
-#include "os/crypto/keyfile.h"
+#include "repository/journalfile.h"
 #include "os/errors/error.h"
 #include "os/file.h"
 #include "os/log/log.h"
@@ -20,48 +18,10 @@ using Journal = proto::storage::RecoveryPointTransaction;
 namespace {
 
 fs::path journalDirectory() { return mutableRoot() / "rpt"; }
-fs::path keyDirectory() { return mutableRoot() / "common"; }
+std::error_code makeJournalDirectory(fs::path const& dir) { return journal::makeDirectory(dir); }
 
-// The journal can name a cloud account with its credentials: the agent's user only.
-std::error_code makeJournalDirectory(fs::path const& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return ec;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-    return ec;
-}
-
-// Every account secret that can be in a journal.
-template <typename Visit>
-ex::expected<void> forEachSecret(Journal& journal, Visit&& visit) {
-    if (!journal.storage_node().has_zorv_cloud()) return {};
-    auto* account = journal.mutable_storage_node()->mutable_zorv_cloud();
-    for (auto* field : {account->mutable_password(), account->mutable_api_token(),
-                        account->mutable_image_password_hash()}) {
-        if (field->empty()) continue;
-        auto changed = visit(*field);
-        OPENSSL_cleanse(field->data(), field->size());
-        if (!changed) return changed.error();
-        *field = std::move(*changed);
-    }
-    return {};
-}
-
-ex::expected<void> protectSecrets(Journal& journal) {
-    if (!journal.storage_node().has_zorv_cloud()) return {};
-    // The key file is made on first use, in a directory that must exist.
-    std::error_code ec;
-    fs::create_directories(keyDirectory(), ec);
-    return forEachSecret(journal, [](std::string const& text) {
-        return crypt::encrypt(text, keyDirectory());
-    });
-}
-
-ex::expected<void> restoreSecrets(Journal& journal) {
-    return forEachSecret(journal, [](std::string const& text) {
-        return crypt::decrypt(text, keyDirectory());
-    });
-}
+ex::expected<void> protectSecrets(Journal& entry) { return journal::protectSecrets(*entry.mutable_storage_node()); }
+ex::expected<void> restoreSecrets(Journal& entry) { return journal::restoreSecrets(*entry.mutable_storage_node()); }
 
 // Whole or not at all: a crash never leaves a truncated journal under its name.
 ex::expected<void> writeJournal(fs::path const& path, Journal const& journal) {

@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -144,3 +145,63 @@ TEST(RecoveryPointLock, LeakLocksUnderTheGivenIdAndKeepsIt) {
 }
 
 } // namespace
+
+namespace {
+
+// A journal that writes into the locker's request list, so that the order shows.
+class RecordingJournal final : public RecoveryPointLock::Journal {
+public:
+    explicit RecordingJournal(RecordingLocker& node) : m_node(node) {}
+    void add(UUID const& point, UUID const& lock) noexcept override { m_node.requests.push_back({"add", point, lock}); }
+    void settle(UUID const& point, UUID const& lock, bool released) noexcept override {
+        m_node.requests.push_back({released ? "released" : "kept", point, lock});
+    }
+
+private:
+    RecordingLocker& m_node;
+};
+
+std::vector<std::string> ops(RecordingLocker const& node) {
+    std::vector<std::string> out;
+    for (auto const& r : node.requests) out.push_back(r.op);
+    return out;
+}
+
+} // namespace
+
+// A job's lock is in its journal before the node is asked, and leaves it only once the node
+// let go; every other ending keeps the entry for the clean-up.
+TEST(RecoveryPointLock, AJobsLockIsJournalledFromBeforeItIsTakenUntilItIsReleased) {
+    struct Case {
+        char const* name;
+        std::function<void(RecordingLocker&)> arrange;
+        bool constructs;
+        std::vector<std::string> expected;
+    };
+    std::vector<Case> const cases{
+        {"released", [](RecordingLocker&) {}, true, {"add", "lock", "unlock", "released"}},
+        {"lock refused", [](RecordingLocker& n) { n.lockFailure = nodeError(); }, false, {"add", "lock", "kept"}},
+        {"unlock refused", [](RecordingLocker& n) { n.unlockFailure = nodeError(); }, true,
+         {"add", "lock", "unlock", "kept"}},
+        {"unlock throws", [](RecordingLocker& n) { n.throwOnUnlock = true; }, true, {"add", "lock", "unlock", "kept"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto node = std::make_shared<RecordingLocker>();
+        c.arrange(*node);
+        UUID const point = UUID::random(), job = UUID::random();
+        UUID const id = RecoveryPointLock::lockIdFor(job, point);
+        test::Capture capture;
+        auto take = [&] { RecoveryPointLock lock(node, point, job, std::make_unique<RecordingJournal>(*node)); };
+        if (c.constructs) {
+            EXPECT_NO_THROW(take());
+        } else {
+            EXPECT_THROW(take(), Error);
+        }
+        EXPECT_EQ(ops(*node), c.expected);
+        for (auto const& r : node->requests) {
+            EXPECT_EQ(r.point, point);
+            EXPECT_EQ(r.lock, id) << r.op;
+        }
+    }
+}

@@ -264,6 +264,8 @@ protected:
         return "vm1-disk" + std::to_string(n) + "-job-" + to_string(j.id());
     }
 
+    // The agent's journals (the restore's lock) stay inside the test.
+    zorv::test::TempRoot root;
     TestCA ca;
     TempDir caDir;
     TempDir work;

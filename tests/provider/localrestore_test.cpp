@@ -21,6 +21,8 @@
 #include "os/log/log.h"
 #include "provider/phaselist.h"
 #include "provider/restore.h"
+#include "repository/recoverypointlockjournal.h"
+#include "storage/backend/backend.h"
 #include "restore.grpc.pb.h"
 #include "restorefixture.h"
 #include "service/jobservice.h"
@@ -594,11 +596,25 @@ TEST_F(LocalRestoreRoot, RestoreKilledMidCopyAndRunAgainGivesTheSameDisk) {
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_FALSE(same((dir / "image").string(), loop->path(), size));
 
+    // The dead restore's lock stays on the point until the agent's clean-up releases it from
+    // the journal.
+    auto locks = [&] {
+        auto listed = server->backend()->recoveryPointLocks(point);
+        EXPECT_TRUE(listed);
+        return listed ? listed->size() : std::size_t{0};
+    };
+    EXPECT_EQ(locks(), 1u);
+    EXPECT_EQ(RecoveryPointLockJournal::cleanupAll(), 0u);
+    EXPECT_EQ(locks(), 0u);
+    EXPECT_TRUE(fs::is_empty(RecoveryPointLockJournal::directory()));
+
     server->failStreamsAfter("Storage.Read", 0, 0);
     commands.disks({});
     auto job = run(request(point, {{imageId, loop->path()}}));
     ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
     EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+    EXPECT_EQ(locks(), 0u);
+    EXPECT_TRUE(fs::is_empty(RecoveryPointLockJournal::directory()));
 }
 
 // The Restore service over its provider: a Start queues the restore, which runs on the queue's

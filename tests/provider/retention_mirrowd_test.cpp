@@ -21,6 +21,8 @@
 #include "comboimage.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
+#include "repository/recoverypointlockjournal.h"
+#include "storage/backend/backend.h"
 #include "retention.grpc.pb.h"
 
 using namespace zorv;
@@ -126,4 +128,36 @@ TEST_F(RetentionMirrowdTest, RetentionOnACloudNodeRunsInTheAgent) {
     auto const gcsNode = storage.addNode(gcs);
     retainThroughTheAgent(test::serverNode(storage.insecureAddress(), true, {}, gcsNode));
     cloud::seam::install({});
+}
+
+// A restore of an earlier run of the agent died holding its lock: the agent's start releases it
+// from the journal, and the point can be deleted again.
+TEST_F(RetentionMirrowdTest, AgentStartReleasesTheLockItsDeadRestoreLeft) {
+    auto node = test::serverNode(storage.insecureAddress(), true, {}, storage.defaultNode());
+    StorageCombo combo(node);
+    UUID const pointId = point(combo, UUID::random(), 1772366400);
+    UUID const lockId = UUID::random();
+    {
+        // As the dead restore left it, in the agent's mutable root.
+        test::TempRoot scope;
+        ::setenv("__ZORV_MUTABLE_ROOT", (dir.path() / "root").c_str(), 1);
+        RecoveryPointLockJournal journal(node);
+        journal.add(pointId, lockId);
+        ASSERT_TRUE(combo.LockRecoveryPoint(pointId, lockId));
+        journal.settle(pointId, lockId, false);
+    }
+    auto const entry = dir.path() / "root" / "rpl" / to_string(lockId);
+    ASSERT_TRUE(std::filesystem::exists(entry));
+    auto locks = [&] {
+        auto listed = storage.backend()->recoveryPointLocks(pointId);
+        EXPECT_TRUE(listed);
+        return listed ? listed->size() : std::size_t{0};
+    };
+    ASSERT_EQ(locks(), 1u);
+
+    test::MirrowdProcess p(dir.path(), {"--retention"}, env({{"DIRECTOR_ADDRESS", ""}}));
+    ASSERT_TRUE(p.waitForLog("Released recovery point lock left by a job")) << p.log();
+    EXPECT_EQ(locks(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(entry));
+    EXPECT_TRUE(combo.DeleteRecoveryPoint(pointId));
 }

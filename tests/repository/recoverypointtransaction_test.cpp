@@ -1,8 +1,13 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -11,12 +16,17 @@
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
 #include "client/storage/combofixture.h"
+#include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "os/crypto/keyfile.h"
 #include "os/errors/error.h"
 #include "os/errors/grpc_status.h"
+#include "common/recoverypointlock.h"
+#include "lockjournal.pb.h"
+#include "repository/recoverypointlockjournal.h"
 #include "repository/recoverypointtransaction.h"
 #include "storage.grpc.pb.h"
+#include "storage/backend/backend.h"
 
 using namespace zorv;
 namespace fs = std::filesystem;
@@ -260,4 +270,165 @@ TEST_F(TransactionTest, CleanupTakesEveryEntryAndKeepsWhatItCannotHandle) {
 
     RecoveryPointTransaction::cleanupAll();
     EXPECT_TRUE(fs::exists(orphan));
+}
+
+namespace {
+
+int waitExit(int pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+class LockJournalTest : public TransactionTest {
+protected:
+    LockJournalTest() {
+        auto made = combo.CreateRecoveryPoint(endpoint, {image(true)}, {}, when());
+        EXPECT_TRUE(made) << (made ? "" : made.error().what());
+        if (made) pointId = UUID(made->id());
+    }
+    static google::protobuf::Timestamp when() {
+        google::protobuf::Timestamp t;
+        t.set_seconds(1766000000);
+        return t;
+    }
+    std::set<UUID> locks() {
+        std::set<UUID> ids;
+        auto listed = server->backend()->recoveryPointLocks(pointId);
+        EXPECT_TRUE(listed);
+        if (listed)
+            for (auto const& lock : *listed) ids.emplace(lock.id());
+        return ids;
+    }
+    static std::vector<fs::path> entries() {
+        std::vector<fs::path> found;
+        auto const dir = RecoveryPointLockJournal::directory();
+        if (fs::exists(dir))
+            for (auto const& e : fs::directory_iterator(dir)) found.push_back(e.path());
+        return found;
+    }
+    static st::RecoveryPointLockJournal parseEntry(fs::path const& path) {
+        std::ifstream in(path, std::ios::binary);
+        st::RecoveryPointLockJournal entry;
+        EXPECT_TRUE(entry.ParseFromIstream(&in)) << path;
+        return entry;
+    }
+    // Whole, as the journal writes it: a clean-up running meanwhile never reads half of it.
+    void writeEntry(fs::path const& path, st::RecoveryPointLockJournal const& entry) const {
+        auto const staged = root.path() / "entry.staged";
+        std::ofstream(staged, std::ios::binary | std::ios::trunc) << entry.SerializeAsString();
+        fs::rename(staged, path);
+    }
+
+    std::shared_ptr<StorageCombo> holder = std::make_shared<StorageCombo>(node());
+    StorageCombo& combo = *holder;
+    UUID pointId;
+};
+
+} // namespace
+
+TEST_F(LockJournalTest, AJobsLockIsJournalledWhileHeldAndTheCleanUpLeavesIt) {
+    UUID const job = UUID::random();
+    UUID const lockId = RecoveryPointLock::lockIdFor(job, pointId);
+    EXPECT_EQ(lockId, RecoveryPointLock::lockIdFor(job, pointId));
+    EXPECT_NE(lockId, RecoveryPointLock::lockIdFor(UUID::random(), pointId));
+    EXPECT_NE(lockId, RecoveryPointLock::lockIdFor(job, UUID::random()));
+    {
+        RecoveryPointLock lock(holder, pointId, job, std::make_unique<RecoveryPointLockJournal>(node()));
+        EXPECT_EQ(UUID(lock.lock().id()), lockId);
+        EXPECT_EQ(locks(), std::set<UUID>{lockId});
+        auto const path = RecoveryPointLockJournal::entryPath(lockId);
+        ASSERT_EQ(entries(), std::vector<fs::path>{path});
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+        auto const entry = parseEntry(path);
+        EXPECT_EQ(UUID(entry.lock_id()), lockId);
+        EXPECT_EQ(UUID(entry.recovery_point_id()), pointId);
+        EXPECT_EQ(UUID(entry.storage_node().node_id()), server->defaultNode());
+        // A holder of this process is alive: the clean-up leaves its lock.
+        EXPECT_EQ(RecoveryPointLockJournal::cleanupAll(), 0u);
+        EXPECT_EQ(locks(), std::set<UUID>{lockId});
+        EXPECT_TRUE(fs::exists(path));
+    }
+    EXPECT_TRUE(locks().empty());
+    EXPECT_TRUE(entries().empty());
+
+    // A lock the node refuses leaves its entry to the clean-up, which settles it.
+    UUID const gone = UUID::random();
+    EXPECT_THROW(RecoveryPointLock(holder, gone, job, std::make_unique<RecoveryPointLockJournal>(node())), Error);
+    ASSERT_EQ(entries().size(), 1u);
+    LogCapture log;
+    EXPECT_EQ(RecoveryPointLockJournal::cleanupAll(), 0u) << log.text();
+    EXPECT_TRUE(entries().empty());
+}
+
+// A restore killed while it holds its lock: the agent's next start releases the lock from the
+// journal, and keeps the entry of a node it cannot reach for a later run.
+TEST_F(LockJournalTest, TheLockOfAKilledHolderIsReleasedByTheCleanUpOnceTheNodeAnswers) {
+    UUID const job = UUID::random();
+    std::vector<std::string> args = {ZORV_TEST_TXN_WRITER, "--hold-lock", to_string(pointId), "--job",
+                                     to_string(job), "--address", server->insecureAddress(), "--node",
+                                     to_string(server->defaultNode())};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int const pid = ::fork();
+    if (pid == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ASSERT_EQ(waitExit(pid), -SIGKILL);
+
+    UUID const lockId = RecoveryPointLock::lockIdFor(job, pointId);
+    auto const path = RecoveryPointLockJournal::entryPath(lockId);
+    ASSERT_EQ(entries(), std::vector<fs::path>{path});
+    EXPECT_EQ(locks(), std::set<UUID>{lockId});
+    auto refused = combo.DeleteRecoveryPoint(pointId);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::RECOVERY_POINT_HAS_LOCKS));
+
+    // The node cannot be reached: the entry stays as it was, and so does the lock.
+    auto entry = parseEntry(path);
+    auto unreachable = entry;
+    unreachable.mutable_storage_node()->mutable_server()->set_address("127.0.0.1:1");
+    writeEntry(path, unreachable);
+    {
+        LogCapture log;
+        EXPECT_EQ(RecoveryPointLockJournal::cleanupAll(), 1u);
+        EXPECT_EQ(log.count("Recovery point lock journal file kept"), 1);
+    }
+    ASSERT_EQ(entries(), std::vector<fs::path>{path});
+    EXPECT_EQ(parseEntry(path).SerializeAsString(), unreachable.SerializeAsString());
+    EXPECT_EQ(locks(), std::set<UUID>{lockId});
+
+    // Once it answers, the next run releases the lock.
+    writeEntry(path, entry);
+    EXPECT_EQ(RecoveryPointLockJournal::cleanupAll(), 0u);
+    EXPECT_TRUE(entries().empty());
+    EXPECT_TRUE(locks().empty());
+    EXPECT_TRUE(combo.DeleteRecoveryPoint(pointId));
+}
+
+// The agent's sweeper runs the clean-up at once and again while entries are left.
+TEST_F(LockJournalTest, TheSweeperRetriesUntilTheNodeAnswers) {
+    UUID const lockId = UUID::random();
+    auto unreachable = node();
+    unreachable.mutable_server()->set_address("127.0.0.1:1");
+    RecoveryPointLockJournal(unreachable).add(pointId, lockId);
+    ASSERT_TRUE(combo.LockRecoveryPoint(pointId, lockId));
+    auto const path = RecoveryPointLockJournal::entryPath(lockId);
+    // As a holder that died: the entry is no live lock of this process.
+    RecoveryPointLockJournal(unreachable).settle(pointId, lockId, false);
+    ASSERT_TRUE(fs::exists(path));
+
+    RecoveryPointLockJournal::Sweeper sweeper(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(locks(), std::set<UUID>{lockId});
+    auto entry = parseEntry(path);
+    entry.mutable_storage_node()->mutable_server()->set_address(server->insecureAddress());
+    writeEntry(path, entry);
+    for (int i = 0; i < 600 && fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(locks().empty());
 }

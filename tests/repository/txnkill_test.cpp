@@ -207,27 +207,29 @@ TEST(TransactionKill, DeathAtEachStepLeavesOnlyWhatWasCreated) {
 
 // A job killed while the node creates its point, and the node killed in turn after the point
 // listed its images but before its set's chain named it: nothing lists the point, and the
-// clean-up found the images finished. The node's next start must either drop such a point,
-// whose creation never completed, or finish adding it to its chain. Disabled while the node's
-// start-up checks keep such a point and its images.
-TEST(TransactionKill, DISABLED_PointCutBeforeItsChainIsNotLeftBehind) {
+// clean-up found the images finished. The node's next start drops such a point, whose
+// creation never completed, and the images nothing else keeps.
+TEST(TransactionKill, PointCutBeforeItsChainIsNotLeftBehind) {
     DeadJob job("finished");
     ASSERT_FALSE(::testing::Test::HasFailure());
     auto const& images = job.images;
     auto const local = job.node();
+    UUID const pointId = UUID::random();
     {
         // What the node got done of the dead job's request before it died itself.
         test::TestStorageServer node(local);
         google::protobuf::Timestamp when;
         when.set_seconds(1766000000);
         auto created = node.backend()->createRecoveryPoint(
-            static_cast<proto::UUID>(UUID::random()), images, static_cast<proto::UUID>(job.endpoint), when, {});
+            static_cast<proto::UUID>(pointId), images, static_cast<proto::UUID>(job.endpoint), when, {});
         ASSERT_TRUE(created) << created.error().what();
     }
     test::TestStorageServer reopened(local);
     reopened.backend()->scanner()->scan();
     StorageCombo combo(nodeAt(reopened.insecureAddress(), job.server->node()));
     auto const inPoints = imagesOfPoints(combo, job.endpoint);
+    EXPECT_TRUE(inPoints.empty());
+    EXPECT_FALSE(reopened.backend()->recoveryPoint(pointId)) << "the point stayed";
     for (auto const& id : images) {
         if (inPoints.count(id)) continue;
         auto exists = reopened.backend()->imageExists(id);

@@ -3,6 +3,8 @@
 // commits, until it is killed. Each step is appended to the log file once it is done.
 //   --address HOST:PORT --node UUID --endpoint UUID --seed N --log FILE
 //   --cleanup    runs the start-up clean-up of every journal instead
+//   --hold-lock POINT --job UUID   instead locks the point as a restore job does, with its
+//                journal entry, and kills itself while it holds the lock
 //   --die-at STEP   kills itself at that step of the first round ("finished": both images
 //                   finished, no point asked for; "point": the point created, not committed)
 // The journals live under __ZORV_MUTABLE_ROOT.
@@ -20,6 +22,8 @@
 
 #include "client/config/config.h"
 #include "client/storage/storagecombo.h"
+#include "common/recoverypointlock.h"
+#include "repository/recoverypointlockjournal.h"
 #include "repository/recoverypointtransaction.h"
 #include "txnpattern.h"
 
@@ -53,6 +57,12 @@ int main(int argc, char** argv) {
         *node.mutable_node_id() = UUID(args.at("--node"));
         node.mutable_server()->set_address(args.at("--address"));
         node.mutable_server()->set_insecure(true);
+        if (args.count("--hold-lock")) {
+            auto holder = std::make_shared<StorageCombo>(node);
+            RecoveryPointLock lock(holder, UUID(args.at("--hold-lock")), UUID(args.at("--job")),
+                                   std::make_unique<RecoveryPointLockJournal>(node));
+            ::kill(::getpid(), SIGKILL);
+        }
         UUID const endpoint(args.at("--endpoint"));
         long const seed = std::stol(args.at("--seed"));
         int const log = ::open(args.at("--log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -202,6 +202,32 @@ TEST_F(RepositoryServiceTest, ALockedPointIsDeletedByNoPath) {
     EXPECT_EQ(late.error().code(), code(proto::errc::RECOVERY_POINT_NOT_FOUND));
 }
 
+// An Update that provisions the node again runs its start-up checks again: they must not take
+// the lock of a job that is still running (retention would then delete the point under it).
+TEST_F(RepositoryServiceTest, ALockOutlivesTheNodeProvisionedAgain) {
+    UUID const set = UUID::random();
+    auto point = UUID(makePoint(set).id());
+    auto lock = must(repository->Lock(point, nodeId));
+
+    LogLines lines;
+    proto::storagenode::UpdateRequest update;
+    *update.mutable_node() = must(nodes->Query(nodeId));
+    update.mutable_update_mask()->add_paths("id");
+    update.mutable_update_mask()->add_paths("target");
+    ASSERT_TRUE(nodes->Update(update));
+    provider->waitForProvision();
+    EXPECT_TRUE(lines.has("Backend discovered")) << lines.text();
+    EXPECT_TRUE(lines.has("Recovery-point locks are kept")) << lines.text();
+
+    auto locks = must(repository->Query(point, nodeId)).locks();
+    ASSERT_EQ(locks.size(), 1);
+    EXPECT_EQ(UUID(locks[0].id()), UUID(lock.id()));
+    auto refused = repository->Delete(point, nodeId);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), code(proto::errc::RECOVERY_POINT_HAS_LOCKS));
+    EXPECT_TRUE(pointExists(point));
+}
+
 TEST_F(RepositoryServiceTest, DeleteBySetStopsAtTheFirstLockedPoint) {
     UUID const set = UUID::random();
     std::vector<UUID> points;

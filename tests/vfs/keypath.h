@@ -140,7 +140,7 @@ inline void peerLostInAWrite(OpenFileSystem const& open, std::function<void()> c
     std::string const base = noise(static_cast<size_t>(Size), 11);
     auto backend = backendOn(open(), true);
     finishedImage(*backend, full, {}, Size, {{0, base}}, BlockSize);
-    must(backend->createRecoveryPoint(point, {full}, UUID::random(), {}, {}));
+    must(backend->updateRecoveryChain(UUID::random(), must(backend->createRecoveryPoint(point, {full}, UUID::random(), {}, {}))));
 
     auto image = must(backend->createImage(BackendFixture::imageMessage(unfinished, Size, full, BlockSize), std::nullopt));
     std::string const change = noise(static_cast<size_t>(10 * MiB), 12);

@@ -97,7 +97,8 @@ ex::expected<std::shared_ptr<Image>> Backend::image(UUID const& id) { return m_i
 ex::expected<std::shared_ptr<Image>> Backend::refresh(UUID const& id) { return m_imageCache->refresh(id); }
 
 std::shared_ptr<Scanner> Backend::scanner() {
-    return std::make_shared<Scanner>(m_storageDriver, m_repositoryDriver, &m_consolidationManager);
+    return std::make_shared<Scanner>(m_storageDriver, m_repositoryDriver, &m_consolidationManager,
+                                     Scanner::LockSweep::FirstRunInProcess);
 }
 
 void Backend::stop() {

@@ -306,6 +306,11 @@ ex::expected<UUID> Backend::createRecoveryPointLock(UUID const& pointId, UUID co
 }
 
 ex::expected<void> Backend::removeRecoveryPointLock(UUID const& pointId, UUID const& lockId) {
+    std::lock_guard guard(pointGuard(pointId));
+    // A point that is gone holds no lock: the driver would fail on its missing directory, or
+    // write a record for it.
+    auto point = recoveryPoint(pointId);
+    if (!point && point.error().code() == make_error_code(proto::errc::RECOVERY_POINT_NOT_FOUND)) return point.error();
     return m_repositoryDriver->removeRecoveryPointLock(pointId, lockId);
 }
 

@@ -1,5 +1,6 @@
 #include "storage/backend/scanner.h"
 
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,6 +26,16 @@ constexpr Scanner::FSCheckLevel kDeleteLevel = 1;
 constexpr Scanner::FSCheckLevel kRepairLevel = 2;
 constexpr Scanner::FSCheckLevel kQueueLevel = 3;
 
+// Whether this process has yet to sweep the locks of the repository; `claim` records the sweep.
+bool firstSweep(UUID const& repositoryId, bool claim) {
+    static std::mutex mutex;
+    static std::set<UUID> swept;
+    std::lock_guard lock(mutex);
+    if (swept.contains(repositoryId)) return false;
+    if (claim) swept.insert(repositoryId);
+    return true;
+}
+
 bool endsWith(std::string const& text, std::string const& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -32,8 +43,8 @@ bool endsWith(std::string const& text, std::string const& suffix) {
 }  // namespace
 
 Scanner::Scanner(std::shared_ptr<FileStorageDriverBase> storage, std::shared_ptr<FileRepositoryDriverBase> repository,
-                 ConsolidationManager* manager)
-    : storage(std::move(storage)), repository(std::move(repository)), manager(manager) {}
+                 ConsolidationManager* manager, LockSweep sweep)
+    : storage(std::move(storage)), repository(std::move(repository)), manager(manager), sweep(sweep) {}
 
 void Scanner::scan() {
     if (!detail::consolidationManagerConfigKnobEnabledFor("startup_fs_check", "Startup file system checks", 1)) {
@@ -59,6 +70,11 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
     }
     std::string const driver = to_string(storage->id());
     log::impl(6, false, "Performing filesystem checks", "driver", driver);
+    // Only a run that removes locks uses up the process's one sweep of the repository.
+    sweepLocks = sweep == LockSweep::EveryRun || firstSweep(storage->id(), level >= kRepairLevel);
+    if (!sweepLocks)
+        log::impl(6, false, "Recovery-point locks are kept: the repository was checked before in this process",
+                  "driver", driver);
 
     std::set<UUID> pending;
     for (auto it = storage->imageIds(); it != PathIdIterator(); ++it) {
@@ -70,11 +86,14 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
     // references alone.
     points.clear();
     listedBy.clear();
+    chains.clear();
     namedPoints.clear();
     imageUnread = false;
     for (auto it = storage->pointIds(); it != PathIdIterator(); ++it) {
         checkStop();
         auto const& state = pointState(*it);
+        // A point that the checks roll back keeps none of its images.
+        if (state.kind == PointState::Kind::Unchained) continue;
         for (auto const& image : state.images) listedBy[image].insert(*it);
     }
     surveyed = true;
@@ -119,6 +138,7 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
     surveyed = false;
     points.clear();
     listedBy.clear();
+    chains.clear();
 
     for (std::int32_t i = 0; i <= static_cast<std::int32_t>(FSCheckStat::LocksRemoved); ++i)
         stats.try_emplace(static_cast<FSCheckStat>(i), 0);
@@ -178,6 +198,14 @@ Scanner::PointState Scanner::classifyPoint(UUID const& pointId) {
         state.images = (*point)->images;
         state.chainId = (*point)->chainId;
         state.kind = state.images.empty() ? Kind::Empty : Kind::Listed;
+        if (state.kind != Kind::Listed) return state;
+        // Points are listed through their chains: one that its chain does not name was cut
+        // short between its creation and the chain step, and no client ever learnt of it.
+        UUID const chainId = state.chainId != UUID::null ? state.chainId : (*point)->info.endpointId;
+        if (chainId == UUID::null) return state;
+        auto const& members = chainMembers(chainId);
+        if (!members || members->contains(pointId) || holdsKeptLock(pointId)) return state;
+        state.kind = Kind::Unchained;
         return state;
     }
     auto info = repository->recoveryPointInfo(pointId);
@@ -188,6 +216,42 @@ Scanner::PointState Scanner::classifyPoint(UUID const& pointId) {
         state.kind = Kind::Empty;
     }
     return state;
+}
+
+std::optional<std::set<UUID>> const& Scanner::chainMembers(UUID const& chainId) {
+    auto found = chains.find(chainId);
+    if (found != chains.end()) return found->second;
+    std::set<UUID> members;
+    auto read = repository->recoveryChain(chainId, [&](UUID const& pointId) { members.insert(pointId); });
+    std::optional<std::set<UUID>> result = members;
+    if (!read) {
+        auto const& error = read.error();
+        // A chain never created, or created but never extended, names no point.
+        bool const absent = error.code() == make_error_code(proto::errc::MACHINE_NOT_FOUND) ||
+                            refsrecord::notFound(error);
+        if (absent) {
+            result = std::set<UUID>{};
+        } else {
+            error.log("");
+            result = std::nullopt;
+        }
+    }
+    return chains.emplace(chainId, std::move(result)).first->second;
+}
+
+bool Scanner::holdsKeptLock(UUID const& pointId) {
+    auto locks = repository->recoveryPointLocks(pointId);
+    if (!locks) {
+        locks.error().log("");
+        return true;
+    }
+    for (auto const& lock : *locks) {
+        UUID const lockId(lock.id());
+        if (!sweepLocks || lockId == RecoveryPointLock::LockIDs::seedDrive ||
+            lockId == RecoveryPointLock::LockIDs::virtualBoot)
+            return true;
+    }
+    return false;
 }
 
 Scanner::PointState& Scanner::pointState(UUID const& pointId) {
@@ -224,12 +288,16 @@ std::set<UUID> Scanner::livePoints(UUID const& imageId, std::set<UUID> const& re
                     complete(pointId, "Inspected image is missing from its recovery point");
                 }
                 break;
+            case Kind::Unchained:
             case Kind::Empty:
             case Kind::Gone:
                 // A point that does not exist, or one whose creation stopped before it listed
-                // any image; the checks remove the latter.
-                log::impl(6, false, "Inspected image references a recovery point that does not exist", "image_id",
-                          to_string(imageId), "point_id", to_string(pointId));
+                // any image or before its chain named it; the checks remove the latter two.
+                log::impl(6, false,
+                          state.kind == Kind::Unchained
+                              ? "Inspected image references a recovery point that no chain names"
+                              : "Inspected image references a recovery point that does not exist",
+                          "image_id", to_string(imageId), "point_id", to_string(pointId));
                 if (level >= kDeleteLevel) {
                     auto removed = repository->deleteRecoveryPointReference(imageId, pointId);
                     if (!removed) removed.error().log("");
@@ -404,11 +472,17 @@ Scanner::FSCheckStat Scanner::rebuildMeta(UUID const& imageId, UUID const& paren
 }
 
 void Scanner::inspectPoint(UUID const& pointId, FSCheckLevel level, FSCheckStats& stats) {
+    // Whether the point keeps a lock after this run: such a point stays whatever it is.
     bool pinned = false;
     if (auto locks = repository->recoveryPointLocks(pointId)) {
         for (auto const& lock : *locks) {
             UUID const lockId(lock.id());
             if (lockId == RecoveryPointLock::LockIDs::seedDrive || lockId == RecoveryPointLock::LockIDs::virtualBoot) {
+                pinned = true;
+                continue;
+            }
+            if (!sweepLocks) {
+                // A job of this process may hold it.
                 pinned = true;
                 continue;
             }
@@ -421,10 +495,14 @@ void Scanner::inspectPoint(UUID const& pointId, FSCheckLevel level, FSCheckStats
     // image. The images still naming it are released as naming a point that does not exist.
     using Kind = PointState::Kind;
     auto const state = surveyed ? pointState(pointId) : classifyPoint(pointId);
-    bool const halfMade = state.kind == Kind::Empty ||
+    bool const halfMade = state.kind == Kind::Empty || state.kind == Kind::Unchained ||
                           (state.kind == Kind::NoMeta && surveyed && !imageUnread && !namedPoints.contains(pointId));
     if (!halfMade || pinned) return;
-    log::impl(6, false, "Inspected recovery point lists no image", "point_id", to_string(pointId));
+    if (state.kind == Kind::Unchained) {
+        log::impl(6, false, "Inspected recovery point is named by no chain", "point_id", to_string(pointId));
+    } else {
+        log::impl(6, false, "Inspected recovery point lists no image", "point_id", to_string(pointId));
+    }
     if (level < kDeleteLevel) return;
     if (state.chainId != UUID::null) {
         auto detached = repository->deleteRecoveryPointFromChain(state.chainId, pointId);

@@ -9,6 +9,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -54,8 +55,17 @@ public:
     };
     using FSCheckStats = std::map<FSCheckStat, std::int64_t>;
 
+    // When stray recovery-point locks go. A node checks its repository again when it is
+    // provisioned again, re-adopted or reclaimed, while jobs of this process may hold locks on
+    // it: the node's checks remove locks only at the repository's first check in the process,
+    // when no holder through this process can exist yet.
+    enum class LockSweep {
+        EveryRun,
+        FirstRunInProcess,
+    };
+
     Scanner(std::shared_ptr<FileStorageDriverBase> storage, std::shared_ptr<FileRepositoryDriverBase> repository,
-            ConsolidationManager* manager);
+            ConsolidationManager* manager, LockSweep sweep = LockSweep::EveryRun);
 
     // The start-up entry point: the full checks when the knob allows, then a flush of the manager.
     void scan();
@@ -70,8 +80,10 @@ private:
     // What the checks know of one recovery point.
     struct PointState {
         enum class Kind {
-            Listed,   // lists images
-            Empty,    // stored, lists no image: its creation stopped before the point side was written
+            Listed,     // lists images
+            Unchained,  // lists images, and its chain reads fine without it: its creation stopped
+                        // before the chain named it, so no listing ever showed it
+            Empty,      // stored, lists no image: its creation stopped before the point side was written
             NoMeta,   // the directory without its record: its creation stopped earlier still
             Gone,     // does not exist
             Unknown,  // a query failed
@@ -88,6 +100,11 @@ private:
     // consolidation cut short after re-pointing the child); a failed query counts as current.
     bool childStale(UUID const& imageId, UUID const& childId);
     PointState classifyPoint(UUID const& pointId);
+    // The points a chain names; empty for a chain that does not exist, none when it cannot be read.
+    std::optional<std::set<UUID>> const& chainMembers(UUID const& chainId);
+    // Whether the point holds a lock that this run keeps; a lock list that cannot be read counts
+    // as holding one.
+    bool holdsKeptLock(UUID const& pointId);
     PointState& pointState(UUID const& pointId);
     // The points an image is kept for: its references to points that list it or may (a point
     // whose state is unknown), completed where a point lists it on one side only.
@@ -97,12 +114,16 @@ private:
     std::shared_ptr<FileStorageDriverBase> storage;
     std::shared_ptr<FileRepositoryDriverBase> repository;
     ConsolidationManager* manager;
+    LockSweep sweep;
     std::atomic<bool> stopRequested{false};
+    // Of one run: whether it removes the locks that are neither seed-drive nor virtual-boot locks.
+    bool sweepLocks = true;
 
     // Of one run: the points seen so far, and for each image the points that list it (filled
     // before the images are inspected, when `surveyed` is set).
     std::map<UUID, PointState> points;
     std::map<UUID, std::set<UUID>> listedBy;
+    std::map<UUID, std::optional<std::set<UUID>>> chains;
     bool surveyed = false;
     // Points that some image's references name, and whether an image could not be inspected;
     // a point without its record is removed only when every image was seen and none names it.

@@ -363,9 +363,13 @@ void consolidateAway(Backend& backend, UUID const& imageId, bool direct, int ste
             }
             image->reset();
             note("step %d: commit point %s", step, to_string(r.point).c_str());
-            auto point = backend.createRecoveryPoint(r.point, {r.id}, UUID::random(), google::protobuf::Timestamp(),
+            UUID const endpoint = UUID::random();
+            auto point = backend.createRecoveryPoint(r.point, {r.id}, endpoint, google::protobuf::Timestamp(),
                                                      proto::Attributes());
             if (!point) fail("create point: " + describe(point.error()));
+            // A point is made once its chain names it, as the Repository service makes it.
+            auto chained = backend.updateRecoveryChain(endpoint, *point);
+            if (!chained) fail("chain point: " + describe(chained.error()));
             if (!writer.append("P " + to_string(r.point))) fail("journal write");
             journal.committed.push_back(r.point);
             note("step %d: committed", step);

@@ -229,9 +229,13 @@ protected:
         image->reset();
         promises.content[imageId] = std::move(content);
         promises.pointImage[pointId] = imageId;
-        auto point = backend.createRecoveryPoint(pointId, {imageId}, UUID::random(), google::protobuf::Timestamp(),
+        UUID const endpoint = UUID::random();
+        auto point = backend.createRecoveryPoint(pointId, {imageId}, endpoint, google::protobuf::Timestamp(),
                                                  proto::Attributes());
         if (!point) return withStep(point.error(), "commit");
+        // A point is made once its chain names it, as the Repository service makes it.
+        auto chained = backend.updateRecoveryChain(endpoint, *point);
+        if (!chained) return withStep(chained.error(), "commit");
         if (!fs.dead()) {
             promises.live.push_back(pointId);
             ++promisesThisRound;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -228,6 +229,40 @@ TEST_F(ScannerTest, StrayPointLocksAreRemovedFromLevelTwo) {
     }
 }
 
+// A node checks its repository again when it is provisioned again, re-adopted or reclaimed,
+// while jobs may hold locks through it: only the first check in the process removes locks.
+TEST_F(ScannerTest, OnlyTheFirstRemovingCheckInTheProcessRemovesLocks) {
+    UUID const pointId = UUID::random(), kept = UUID::random();
+    image(kept, 1, UUID::null);
+    point(pointId, {kept});
+    UUID const stray = UUID::random(), held = UUID::random();
+    ASSERT_TRUE(repository->createRecoveryPointLock(pointId, stray));
+    auto locks = [&] {
+        std::set<UUID> ids;
+        auto listed = repository->recoveryPointLocks(pointId);
+        EXPECT_TRUE(listed);
+        if (listed)
+            for (auto const& lock : *listed) ids.insert(UUID(lock.id()));
+        return ids;
+    };
+    auto check = [&](Scanner::FSCheckLevel level) {
+        Scanner scanner(storage, repository, nullptr, Scanner::LockSweep::FirstRunInProcess);
+        return scanner.performFileSystemChecks(level)[Stat::LocksRemoved];
+    };
+    // A run that removes nothing leaves the sweep to a later one.
+    EXPECT_EQ(check(1), 1);
+    EXPECT_EQ(locks(), std::set<UUID>{stray});
+    EXPECT_EQ(check(3), 1);
+    EXPECT_TRUE(locks().empty());
+
+    ASSERT_TRUE(repository->createRecoveryPointLock(pointId, held));
+    for (Scanner::FSCheckLevel level : {1, 3}) {
+        SCOPED_TRACE(level);
+        EXPECT_EQ(check(level), 0);
+        EXPECT_EQ(locks(), std::set<UUID>{held});
+    }
+}
+
 TEST_F(ScannerTest, StaleParentsThatNameEachOtherEndTheRun) {
     UUID const a = UUID::random(), b = UUID::random();
     // Each holds a delta under the other besides its current (base) one.
@@ -290,9 +325,11 @@ protected:
     Presets preset() const override { return GetParam(); }
 
     // A point as the backend makes it: its record, then (unless cut short) the references.
-    void storedPoint(UUID const& pointId, std::set<UUID> const& images, bool reference = true) {
+    void storedPoint(UUID const& pointId, std::set<UUID> const& images, bool reference = true,
+                     UUID const& endpoint = UUID::null) {
         RecoveryPointInfo info;
         info.id = pointId;
+        info.endpointId = endpoint;
         auto made = std::make_shared<RecoveryPoint>(info);
         made->images = images;
         auto created = repository->createRecoveryPoint(made);
@@ -446,6 +483,75 @@ TEST_P(InterruptedWorkTest, ConsolidationStoppedAfterItsCommitLeavesTheChildOnIt
         auto loaded = storage->image(child);
         ASSERT_TRUE(loaded) << loaded.error().what();
         EXPECT_EQ((*loaded)->parentId(), base);
+    }
+}
+
+// A point whose creation stopped between its references and the chain step: rolled back with
+// the images nothing else keeps, unless a lock pins it or its chain cannot be read.
+TEST_P(InterruptedWorkTest, PointNoChainNamesIsRolledBack) {
+    enum class Chain { Names, LacksIt, OwnReferenceOnly, NoneForItsSet, Unreadable };
+    struct Case {
+        char const* name;
+        Chain chain;
+        UUID lock;
+        bool rolledBack;
+    };
+    std::vector<Case> const cases{
+        {"its set's chain names it", Chain::Names, UUID::null, false},
+        {"its set's chain lacks it", Chain::LacksIt, UUID::null, true},
+        {"it names its chain, which lacks it", Chain::OwnReferenceOnly, UUID::null, true},
+        {"its set has no chain yet", Chain::NoneForItsSet, UUID::null, true},
+        {"a seed-drive lock pins it", Chain::LacksIt, RecoveryPointLock::LockIDs::seedDrive, false},
+        {"a virtual-boot lock pins it", Chain::NoneForItsSet, RecoveryPointLock::LockIDs::virtualBoot, false},
+        {"its chain cannot be read", Chain::Unreadable, UUID::null, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        UUID const set = UUID::random(), chained = UUID::random(), shared = UUID::random();
+        UUID const cut = UUID::random(), own = UUID::random(), base = UUID::random(), delta = UUID::random();
+        // A point the chain names, sharing an image with the cut one and holding the parent of
+        // another.
+        image(shared, 1, UUID::null);
+        image(base, 1, UUID::null);
+        UUID const chainedSet = c.chain == Chain::NoneForItsSet ? UUID::random() : set;
+        storedPoint(chained, {shared, base}, true, chainedSet);
+        ASSERT_TRUE(repository->createRecoveryChain(chainedSet));
+        ASSERT_TRUE(repository->continueRecoveryChain(chainedSet, chained));
+        // The cut point: an image of its own, a delta on the other point's image, and the
+        // shared one.
+        image(own, 1, UUID::null);
+        image(delta, 2, base);
+        storedPoint(cut, {own, delta, shared}, true, set);
+        if (c.chain == Chain::Names) ASSERT_TRUE(repository->continueRecoveryChain(set, cut));
+        if (c.chain == Chain::OwnReferenceOnly) {
+            ASSERT_TRUE(repository->continueRecoveryChain(set, cut));
+            ASSERT_TRUE(repository->deleteRecoveryPointFromChain(set, cut));
+        }
+        if (c.chain == Chain::Unreadable) {
+            if (repository->refFiles()) {
+                fs::remove_all(paths().chain(set));
+                std::ofstream(paths().chain(set)) << "not a chain";
+            } else {
+                std::ofstream(paths().chainRefs(set), std::ios::trunc) << "not a record";
+            }
+        }
+        if (c.lock != UUID::null) ASSERT_TRUE(repository->createRecoveryPointLock(cut, c.lock));
+
+        for (Scanner::FSCheckLevel level : {0, 1}) {
+            SCOPED_TRACE(level);
+            Scanner scanner(storage, repository, nullptr);
+            auto stats = scanner.performFileSystemChecks(level);
+            bool const gone = c.rolledBack && level >= 1;
+            EXPECT_EQ(pointPresent(cut), !gone);
+            EXPECT_EQ(present(own), !gone);
+            EXPECT_EQ(present(delta), !gone);
+            EXPECT_TRUE(present(base) && present(shared)) << "another point keeps them";
+            EXPECT_EQ(naming(shared), (gone ? std::set<UUID>{chained} : std::set<UUID>{chained, cut}));
+            EXPECT_EQ(listed(chained), (std::set<UUID>{shared, base}));
+            if (!gone) {
+                EXPECT_EQ(listed(cut), (std::set<UUID>{own, delta, shared}));
+            }
+        }
     }
 }
 

@@ -202,7 +202,8 @@ TEST_F(GcsRepository, SecondProvisionerKeepsTheWinnersHeader) {
     }
     int const writer = results[0] ? 0 : 1;
     zorv::storage::test::finishedImage(*backends[writer], full, {}, Size, {{0, data}}, 65536);
-    must(backends[writer]->createRecoveryPoint(point, {full}, UUID::random(), {}, {}));
+    must(backends[writer]->updateRecoveryChain(
+        UUID::random(), must(backends[writer]->createRecoveryPoint(point, {full}, UUID::random(), {}, {}))));
     for (auto& b : backends) b->stop();
     reopened->stop();
     auto after = backendOn(bucket::open(raced, standin->keyJson), false);
@@ -219,7 +220,7 @@ TEST_F(GcsRepository, RedirectTakesTheHeaderFromASecondBucket) {
     {
         auto backend = backendOn(*fs, true, "gs://" + target);
         zorv::storage::test::finishedImage(*backend, full, {}, Size, {{0, bytes}}, 65536);
-        must(backend->createRecoveryPoint(point, {full}, UUID::random(), {}, {}));
+        must(backend->updateRecoveryChain(UUID::random(), must(backend->createRecoveryPoint(point, {full}, UUID::random(), {}, {}))));
         backend->stop();
     }
     // The second bucket holds the header with the keys and nothing else; the repository's files
@@ -249,7 +250,7 @@ TEST_F(GcsRepository, KilledServiceFailsTheWriteAndKeepsCommittedPoints) {
     std::string const base = noise(static_cast<size_t>(Size), 11);
     auto backend = backendOn(*fs, true);
     zorv::storage::test::finishedImage(*backend, full, {}, Size, {{0, base}}, 65536);
-    must(backend->createRecoveryPoint(point, {full}, UUID::random(), {}, {}));
+    must(backend->updateRecoveryChain(UUID::random(), must(backend->createRecoveryPoint(point, {full}, UUID::random(), {}, {}))));
 
     // An incremental whose first object is already on its way when the service dies.
     auto image = must(backend->createImage(

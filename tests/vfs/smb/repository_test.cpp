@@ -67,13 +67,14 @@ TEST_P(SmbRepository, PointsWrittenOverTheShareReadBackAfterReopening) {
     UUID const fullId = UUID::random(), incrementalId = UUID::random();
     UUID const fullPoint = UUID::random(), incrementalPoint = UUID::random();
     auto first = finished(*backend, fullId, {}, size, {{0, full.substr(0, 8 * B)}, {12 * B, noise(2 * B, 2)}});
-    ok(backend->createRecoveryPoint(fullPoint, {fullId}, UUID::random(), google::protobuf::Timestamp{},
-                                      proto::Attributes{}));
+    UUID const chain = UUID::random();
+    ok(backend->updateRecoveryChain(chain, ok(backend->createRecoveryPoint(fullPoint, {fullId}, UUID::random(),
+                                                                        google::protobuf::Timestamp{}, proto::Attributes{}))));
     std::string incremental = full;
     incremental.replace(2 * B, 3 * B, noise(3 * B, 3));
     auto second = finished(*backend, incrementalId, fullId, size, {{2 * B, noise(3 * B, 3)}});
-    ok(backend->createRecoveryPoint(incrementalPoint, {incrementalId}, UUID::random(),
-                                      google::protobuf::Timestamp{}, proto::Attributes{}));
+    ok(backend->updateRecoveryChain(chain, ok(backend->createRecoveryPoint(incrementalPoint, {incrementalId}, UUID::random(),
+                                                                        google::protobuf::Timestamp{}, proto::Attributes{}))));
 
     EXPECT_TRUE(readAll(*backend, first, size) == full);
     EXPECT_TRUE(readAll(*backend, second, size) == incremental);
@@ -113,8 +114,9 @@ TEST_P(SmbRepository, KilledServerFailsTheWriteAndKeepsCommittedPoints) {
     std::string const full = noise(size, 5);
     UUID const fullId = UUID::random(), point = UUID::random();
     finished(*backend, fullId, {}, size, {{0, full}});
-    ok(backend->createRecoveryPoint(point, {fullId}, UUID::random(), google::protobuf::Timestamp{},
-                                    proto::Attributes{}));
+    ok(backend->updateRecoveryChain(UUID::random(), ok(backend->createRecoveryPoint(point, {fullId}, UUID::random(),
+                                                                                 google::protobuf::Timestamp{},
+                                                                                 proto::Attributes{}))));
 
     auto image = ok(backend->createImage(BackendFixture::imageMessage(UUID::random(), size, fullId, 4096), std::nullopt));
     auto data = noise(4 * B, 6);

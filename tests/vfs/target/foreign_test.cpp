@@ -76,6 +76,7 @@ struct ForeignChain {
         ASSERT_TRUE(f->finishImage(*image));
         auto point = f->createRecoveryPoint(UUID::random(), {child}, UUID::random(), {}, {});
         ASSERT_TRUE(point) << point.error().what();
+        ASSERT_TRUE(f->updateRecoveryChain(UUID::random(), *point));
         merged = volumeBytes;
         std::memcpy(merged.data() + (96 << 10), patch.data(), patch.size());
     }
