@@ -199,6 +199,9 @@ Scanner::PointState Scanner::classifyPoint(UUID const& pointId) {
         state.chainId = (*point)->chainId;
         state.kind = state.images.empty() ? Kind::Empty : Kind::Listed;
         if (state.kind != Kind::Listed) return state;
+        // A later check in this process may run while a service of it is between making a point
+        // and chaining it: only a check that no such call can precede rolls points back.
+        if (!sweepLocks) return state;
         // Points are listed through their chains: one that its chain does not name was cut
         // short between its creation and the chain step, and no client ever learnt of it.
         UUID const chainId = state.chainId != UUID::null ? state.chainId : (*point)->info.endpointId;

@@ -555,6 +555,27 @@ TEST_P(InterruptedWorkTest, PointNoChainNamesIsRolledBack) {
     }
 }
 
+TEST_P(InterruptedWorkTest, ALaterCheckInTheProcessKeepsAPointNoChainNamesYet) {
+    // A point a service of this process is still making looks like one cut short: only the
+    // process's first check of the repository may roll it back.
+    UUID const set = UUID::random(), made = UUID::random(), own = UUID::random();
+    auto check = [&] {
+        Scanner scanner(storage, repository, nullptr, Scanner::LockSweep::FirstRunInProcess);
+        scanner.performFileSystemChecks(3);
+    };
+    // The fixture's repository is new to this process, so the first check is the process's first.
+    UUID const first = UUID::random(), firstImage = UUID::random();
+    image(firstImage, 1, UUID::null);
+    storedPoint(first, {firstImage}, true, UUID::random());
+    check();
+    EXPECT_FALSE(pointPresent(first));
+    image(own, 1, UUID::null);
+    storedPoint(made, {own}, true, set);
+    check();
+    EXPECT_TRUE(pointPresent(made));
+    EXPECT_TRUE(present(own));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, InterruptedWorkTest, ::testing::Values(Presets::Primary, Presets::Cloud),
                          [](::testing::TestParamInfo<Presets> const& info) {
                              return std::string(info.param == Presets::Cloud ? "ObjectStore" : "BlockStore");
