@@ -103,7 +103,7 @@ public:
 private:
     void start() {
         // As the Vuro service does: a tunnel that fails is torn down.
-        m_server->tunnel_error.connect([](boost::system::error_code, typename Server::TunnelPtr t) {
+        m_server->tunnel_error.connect([this](boost::system::error_code, typename Server::TunnelPtr t) {
             boost::asio::post(t->context, [t] { t->close_now(); });
         });
         m_worker = std::thread([this] { m_server->run(); });
