@@ -63,6 +63,13 @@ struct Pending {
     std::function<void(error_code, char const*, std::size_t)> fulfill;
 };
 
+// Stand-ins script refusals of lane openings with it: a non-zero value answers the request
+// with that error instead of opening the entrance. Set before any tunnel runs.
+inline std::function<std::int32_t(OpenRequest const&)>& openRequestFilter() {
+    static std::function<std::int32_t(OpenRequest const&)> filter;
+    return filter;
+}
+
 // Batches of queued operations go out in one write of about this many bytes.
 constexpr std::size_t kWriteBatch = 256u << 10;
 

@@ -292,6 +292,13 @@ void BasicTunnel<Stream>::handle(detail::OpenRequest const& request) {
     reply.id = detail::nextID();
     reply.request = request.id;
     auto self = this->shared_from_this();
+    if (auto const& filter = detail::openRequestFilter(); filter) {
+        if (auto const refused = filter(request); refused != 0) {
+            reply.error = refused;
+            async_send(reply);
+            return;
+        }
+    }
     if (auto it = entrances.find(request.exit); it != entrances.end()) {
         it->second->close();
         entrances.erase(it);
