@@ -371,4 +371,70 @@ TEST_F(TunnelTest, ChildrenHoldNoTunnelSocket) {
     EXPECT_EQ(listing.find(inbound), std::string::npos) << listing;
 }
 
+// Replies complete the requests whose ids they carry, in whatever order they come; a second
+// reply to the same request matches nothing and ends the tunnel.
+TEST_F(TunnelTest, RepliesMatchTheirRequestsInAnyOrder) {
+    Endpoint<> server(kA, tmp / "a");
+    RawPeer peer(server.port(), kPeer);
+    ASSERT_TRUE(eventually([&] { return server.inbound() == 1; }));
+    zave::Lane const first{zave::TcpTarget{"127.0.0.1", 1111, ""}, std::uint16_t(0)};
+    zave::Lane const second{zave::TcpTarget{"127.0.0.1", 2222, ""}, std::uint16_t(0)};
+    std::atomic<int> opened{0};
+    server->lane_opened.connect([&](zave::Lane const&, auto) { ++opened; });
+    server->call([&] {
+        server->openLane(first.first, first.second);
+        server->openLane(second.first, second.second);
+    });
+    auto const r1 = peer.as<zd::OpenRequest>(peer.next());
+    auto const r2 = peer.as<zd::OpenRequest>(peer.next());
+    for (auto [request, port] : {std::pair{r2, 5002}, std::pair{r1, 5001}}) {
+        zd::OpenReply reply;
+        reply.id = zd::nextID();
+        reply.request = request.id;
+        reply.port = static_cast<std::uint16_t>(port);
+        peer.send(reply);
+    }
+    ASSERT_TRUE(eventually([&] { return opened == 2; }));
+    auto const ports = server->call([&] {
+        auto t = server->find(kPeer);
+        return std::pair{t->opened.at(first), t->opened.at(second)};
+    });
+    EXPECT_EQ(ports.first, 5001);
+    EXPECT_EQ(ports.second, 5002);
+    zd::OpenReply again;
+    again.id = zd::nextID();
+    again.request = r1.id;
+    peer.send(again);
+    EXPECT_TRUE(peer.ended());
+}
+
+// Closing a tunnel drops the requests that wait for replies: their callers learn it.
+TEST_F(TunnelTest, ClosingATunnelDropsWaitingRequests) {
+    Endpoint<> server(kA, tmp / "a");
+    RawPeer peer(server.port(), kPeer);
+    ASSERT_TRUE(eventually([&] { return server.inbound() == 1; }));
+    auto opening = std::async(std::launch::async, [&] {
+        return server.open(zd::text(kPeer), zave::TcpTarget{"127.0.0.1", 1, ""}, std::uint16_t(0));
+    });
+    auto request = peer.as<zd::OpenRequest>(peer.next());
+    EXPECT_EQ(request.is_port, 1);
+    server->call([&] { server->closePeer(kPeer); });
+    EXPECT_THROW(opening.get(), std::future_error);
+    EXPECT_TRUE(peer.ended());
+    EXPECT_EQ(server.inbound(), 0u);
+}
+
+TEST_F(TunnelTest, BothEndsPingAtTheirPace) {
+    zd::timings().pingMs = 50;
+    Endpoint<> server(kA, tmp / "a");
+    RawPeer peer(server.port(), kPeer);
+    for (int i = 0; i < 3; ++i) {
+        zd::Ping ping;
+        ASSERT_TRUE(peer.receive(&ping, sizeof ping)) << i;
+        EXPECT_EQ(ping.kind, zd::kPing);
+        EXPECT_GE(ping.id, 0);
+    }
+    zd::timings().pingMs = 60000;
+}
+
 } // namespace

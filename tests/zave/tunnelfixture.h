@@ -79,8 +79,9 @@ public:
     std::uint16_t open(std::string const& peer, zave::Target target, zave::Remote remote) {
         auto promise = std::make_shared<std::promise<std::uint16_t>>();
         auto future = promise->get_future();
-        m_server->call([&] {
-            m_server->asyncOpen(idOf(peer), target, remote, [promise](zave::detail::error_code ec, std::uint16_t p) {
+        // Only the request holds the promise, so that a dropped request breaks it.
+        m_server->call([&, promise = std::move(promise)]() mutable {
+            m_server->asyncOpen(idOf(peer), target, remote, [promise = std::move(promise)](zave::detail::error_code ec, std::uint16_t p) {
                 if (ec) promise->set_exception(std::make_exception_ptr(boost::system::system_error(ec)));
                 else promise->set_value(p);
             });

@@ -232,4 +232,26 @@ TEST_F(VuroTest, EventsEndWhenTheServiceStops) {
     stopping.get();
 }
 
+// An Open whose peer never answers ends when its tunnel is closed, instead of holding its
+// gRPC thread for good.
+TEST_F(VuroTest, AnOpenEndsWhenItsTunnelCloses) {
+    Vuro a(kA, tmp / "a");
+    auto const peerId = "cccccccc-1111-4111-8111-000000000003";
+    RawPeer peer(a.port(), idOf(peerId));
+    ASSERT_TRUE(eventually([&] { return a.server().call([&] { return a.server().inbound().size(); }) == 1; }));
+    auto opening = std::async(std::launch::async, [&] {
+        zp::OpenResponse r;
+        return a.open(lane(peerId, 40051), r);
+    });
+    auto request = peer.as<zd::OpenRequest>(peer.next());
+    EXPECT_EQ(request.is_port, 1);
+    grpc::ClientContext c;
+    zp::CloseRequest close;
+    close.set_tunnel_id(peerId);
+    zp::CloseResponse closed;
+    ASSERT_TRUE(a.stub->Close(&c, close, &closed).ok());
+    ASSERT_EQ(opening.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(opening.get().ok());
+}
+
 } // namespace

@@ -190,8 +190,10 @@ public:
                                     "remote", describe(remote));
                     auto promise = std::make_shared<std::promise<std::uint16_t>>();
                     auto future = promise->get_future();
-                    m_server->call([&] {
-                        m_server->asyncOpen(id, target, remote, [promise](error_code ec, std::uint16_t port) {
+                    // Only the request holds the promise: a tunnel closed before the peer
+                    // answers breaks it, and this call ends.
+                    m_server->call([&, promise = std::move(promise)]() mutable {
+                        m_server->asyncOpen(id, target, remote, [promise = std::move(promise)](error_code ec, std::uint16_t port) {
                             if (ec) promise->set_exception(std::make_exception_ptr(boost::system::system_error(ec)));
                             else promise->set_value(port);
                         });
