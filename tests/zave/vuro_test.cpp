@@ -143,6 +143,8 @@ TEST_F(VuroTest, ConnectOpenQueryEventsAndClose) {
     grpc::ClientContext eventsContext;
     zp::EventsRequest eventsRequest;
     auto events = b.stub->Events(&eventsContext, eventsRequest);
+    // Subscribed (beside the service's own logging slot) before anything happens.
+    ASSERT_TRUE(eventually([&] { return b.server().tunnel_accepted.num_slots() >= 2; }));
 
     zp::ConnectRequest connect;
     connect.mutable_endpoint()->set_host("127.0.0.1");

@@ -35,6 +35,11 @@ using local = asio::local::stream_protocol;
 // Bytes queued for one local connection beyond this end the lane (the peer sends faster than
 // the local application reads).
 constexpr std::size_t kLaneQueueBound = 16u << 20;
+// A lane whose queue passes this mark holds the tunnel's reader until it drains below
+// kLaneResumeMark, for at most kLaneGraceMs; a reader that stays behind then meets the bound.
+constexpr std::size_t kLanePauseMark = 4u << 20;
+constexpr std::size_t kLaneResumeMark = 1u << 20;
+constexpr int kLaneGraceMs = 1000;
 // One read from a local connection; it leaves the tunnel cut into frames of kMaxChunk bytes.
 constexpr std::size_t kLaneReadSize = 32u << 10;
 
@@ -54,6 +59,11 @@ public:
     std::atomic<std::uint64_t> bytes_received{0};
     // Tells the peer that this lane's local writes failed (set by the tunnel).
     std::function<void(error_code)> report;
+    // Called once when the queue drains below kLaneResumeMark (set by the tunnel).
+    std::function<void()> drained;
+    // Held the tunnel's reader for its whole grace: holds it no more until it drained.
+    bool graced = false;
+    virtual std::size_t queued() const = 0;
 
     char* buffer() { return m_buffer.data(); }
 
@@ -110,6 +120,7 @@ public:
         m_socket.close(ec);
         m_queue.clear();
         m_queued = 0;
+        notifyDrained();
     }
 
     void finish() override {
@@ -118,8 +129,18 @@ public:
     }
 
     bool is_open() const override { return m_socket.is_open(); }
+    std::size_t queued() const override { return m_queued; }
 
 private:
+    void notifyDrained() {
+        if (m_queued < kLaneResumeMark && drained) {
+            auto d = std::move(drained);
+            drained = nullptr;
+            graced = false;
+            d();
+        }
+    }
+
     void writeSome() {
         m_writing = true;
         m_buffers.clear();
@@ -140,10 +161,12 @@ private:
                 self->m_failed = true;
                 self->m_queue.clear();
                 self->m_queued = 0;
+                self->notifyDrained();
                 if (self->m_socket.is_open() && self->report) self->report(ec);
                 if (self->m_finishing) self->closeGracefully();
                 return;
             }
+            self->notifyDrained();
             if (self->m_queue.empty() || !self->m_socket.is_open()) {
                 self->m_writing = false;
                 if (self->m_finishing) self->closeGracefully();

@@ -256,6 +256,11 @@ private:
     std::string m_remoteText = detail::text(uuid{});
     boost::asio::ip::tcp::endpoint m_remoteEndpoint;
     bool m_handshakeTimedOut = false;
+    // The frame reader waits for a lane that fell behind (see kLanePauseMark).
+    bool m_paused = false;
+    std::unique_ptr<boost::asio::steady_timer> m_pauseTimer;
+    void pause(std::shared_ptr<detail::LaneBase> const& lane);
+    void resume();
     std::shared_ptr<detail::Hello> m_hello;
 };
 

@@ -146,8 +146,37 @@ void BasicTunnel<Stream>::process() {
         m_begin += size + payload;
         bytes_received += size + payload;
         dispatch(kind, at, at + size);
+        if (m_paused) return;
     }
     receive();
+}
+
+template <typename Stream>
+void BasicTunnel<Stream>::pause(std::shared_ptr<detail::LaneBase> const& lane) {
+    m_paused = true;
+    auto self = this->shared_from_this();
+    std::weak_ptr<detail::LaneBase> weak = lane;
+    lane->drained = [self] { self->resume(); };
+    if (!m_pauseTimer) m_pauseTimer = std::make_unique<boost::asio::steady_timer>(context);
+    m_pauseTimer->expires_after(std::chrono::milliseconds(detail::kLaneGraceMs));
+    m_pauseTimer->async_wait([self, weak](error_code ec) {
+        if (ec) return;
+        // Behind for its whole grace: the others go on, and it meets its bound.
+        if (auto lane = weak.lock()) {
+            lane->graced = true;
+            lane->drained = nullptr;
+        }
+        self->resume();
+    });
+}
+
+template <typename Stream>
+void BasicTunnel<Stream>::resume() {
+    if (!m_paused) return;
+    m_paused = false;
+    if (m_pauseTimer) m_pauseTimer->cancel();
+    if (closed) return finish({});
+    process();
 }
 
 template <typename Stream>
@@ -469,7 +498,10 @@ void BasicTunnel<Stream>::handle(detail::TunnelMessage const& message, char cons
     auto it = sockets.find(message.socket);
     if (it == sockets.end()) return;
     auto lane = it->second;
-    if (lane->write(payload, static_cast<std::size_t>(message.size))) return;
+    if (lane->write(payload, static_cast<std::size_t>(message.size))) {
+        if (!m_paused && !lane->graced && lane->queued() > detail::kLanePauseMark) pause(lane);
+        return;
+    }
     // Over its bound: this lane ends, the tunnel and the other lanes flow on.
     zorv::log::impl(4, false, "tunnel lane over its queue bound", "tunnel", remote_id, "lane", lane->id, "bound",
                     detail::kLaneQueueBound);
