@@ -103,6 +103,12 @@ TEST_F(TunnelTest, ErrorRepliesLeaveTheTunnelUp) {
             EXPECT_EQ(reply.port, 0) << row.what;
         }
     }
+    // An entrance replaced by a new request for its lane: the old one's accept ends, quietly.
+    auto replacing = openPort(0);
+    replacing.exit = rows[7].request.exit;
+    peer.send(replacing);
+    EXPECT_EQ(peer.as<zd::OpenReply>(peer.next()).error, 0);
+
     auto const socket = tmp / "a" / "tunnels" / zd::text(kPeer) / "svc";
     struct stat st {};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
