@@ -16,7 +16,9 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
+#include <boost/asio/error.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include "zave/zave/server.h"
@@ -62,7 +64,17 @@ int main(int argc, char** argv) {
             };
         }
         std::filesystem::create_directories(options.root);
-        auto service = zave::makeTunnelService(options);
+        // Back on its old port after a kill: another socket may hold it for a moment.
+        std::unique_ptr<zave::Service> service;
+        for (int tries = 0;; ++tries) {
+            try {
+                service = zave::makeTunnelService(options);
+                break;
+            } catch (boost::system::system_error const& e) {
+                if (e.code() != boost::asio::error::address_in_use || options.listen.port == 0 || tries >= 200) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
         auto const port = std::visit(
             [](auto* s) -> std::uint16_t {
                 if constexpr (std::is_same_v<std::remove_pointer_t<decltype(s)>, zave::TcpServer>)
