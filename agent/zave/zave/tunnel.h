@@ -218,9 +218,6 @@ public:
                         std::function<void(error_code, uuid)> handler);
     void async_respond(std::function<void(error_code, Ptr)> handler);
 
-    // Test hooks: frames read and written as they are.
-    std::size_t queuedForTest() const { return queue.size(); }
-
 private:
     void push(detail::Op op);
     void write_one();
