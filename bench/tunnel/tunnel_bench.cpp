@@ -210,7 +210,7 @@ int main() {
     }
     if (have("iperf3")) {
         auto const port = freeLoopbackPort();
-        pid_t server = spawn({"iperf3", "-s", "-1", "-p", std::to_string(port), "-B", "127.0.0.1"});
+        pid_t server = spawn({"iperf3", "-s", "-1", "-p", std::to_string(port), "-B", "127.0.0.1", "--logfile", "/dev/null"});
         std::this_thread::sleep_for(500ms);
         FILE* out = ::popen(("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t 3 -f m").c_str(), "r");
         std::string text;
@@ -221,8 +221,7 @@ int main() {
         std::smatch m;
         double limit = 0;
         if (std::regex_search(text, m, std::regex("([0-9.]+) Mbits/sec.*receiver"))) limit = std::stod(m[1]) / 8.0 / 1.048576;
-        zorv::bench::record("tunnel", "lane-plain", one, "MiB/s", zorv::bench::Peer{"iperf3", limit});
-        (void)limit;
+        zorv::bench::record("tunnel", "lane-plain-limit", one, "MiB/s", zorv::bench::Peer{"iperf3", limit});
     }
 
     double const secure = lane(tls, bytes, sinkService.port());
