@@ -39,6 +39,7 @@
 #include "repository/recoverypointtransaction.h"
 #include "service/agent.h"
 #include "service/registration.h"
+#include "zave/zave/service.h"
 #include "super.pb.h"
 
 
@@ -142,6 +143,8 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     zorv::initDebugLogging(2);
+    // The real tunnel, for --tunnel.
+    zave::setServiceFactory(zave::makeTunnelService);
     try {
         argh::parser cmdl;
         cmdl.add_params({"-b", "--vmware-backup", "-c", "--convert", "-e", "--retention", "-g",

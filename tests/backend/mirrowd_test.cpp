@@ -251,10 +251,13 @@ TEST_F(MirrowdTest, SecureChannelsWithoutCertificatesNeverServe) {
     EXPECT_TRUE(errored());
 }
 
-TEST_F(MirrowdTest, TunnelIsNotInThisBuild) {
+// The tunnel runs TLS with the enrolment's certificate: without one, start-up ends.
+TEST_F(MirrowdTest, TunnelWithoutItsCertificateEndsStartUp) {
     auto p = start({"--storage", "--tunnel"});
     EXPECT_EQ(p->wait(), 0);
-    EXPECT_NE(p->log().find("The tunnel is not in this build"), std::string::npos) << p->log();
+    EXPECT_NE(p->log().find("Starting secure tunnel server"), std::string::npos) << p->log();
+    EXPECT_NE(p->log().find("use_certificate_chain_file"), std::string::npos) << p->log();
+    EXPECT_EQ(p->log().find("The tunnel is not in this build"), std::string::npos) << p->log();
     EXPECT_TRUE(errored());
 }
 

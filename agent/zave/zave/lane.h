@@ -1,0 +1,322 @@
+#pragma once
+
+// The local ends of lanes: lane sockets (one local connection each), entrances (listeners
+// opened for the peer) and exits (targets of the lanes this side opened), over TCP or unix
+// sockets. Heavy (Asio): included only by the tunnel's own sources.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "zave/zave/frames.h"
+#include "zave/zave/lanes.h"
+
+namespace zave::detail {
+
+namespace asio = boost::asio;
+using error_code = boost::system::error_code;
+using tcp = asio::ip::tcp;
+using local = asio::local::stream_protocol;
+
+// Bytes queued for one local connection beyond this end the lane (the peer sends faster than
+// the local application reads).
+constexpr std::size_t kLaneQueueBound = 16u << 20;
+// A lane whose queue passes this mark holds the tunnel's reader until it drains below
+// kLaneResumeMark, for at most kLaneGraceMs; a reader that stays behind then meets the bound.
+constexpr std::size_t kLanePauseMark = 4u << 20;
+constexpr std::size_t kLaneResumeMark = 1u << 20;
+constexpr int kLaneGraceMs = 1000;
+// One read from a local connection; it leaves the tunnel cut into frames of kMaxChunk bytes.
+constexpr std::size_t kLaneReadSize = 32u << 10;
+
+inline void setCloexec(int fd, char const* what) {
+    if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) throw std::runtime_error(what);
+}
+
+// One local connection of a lane. Every member is touched on the server's one I/O thread,
+// except the byte counters, which the Vuro service reads.
+class LaneBase : public std::enable_shared_from_this<LaneBase> {
+public:
+    virtual ~LaneBase() = default;
+
+    uuid id{};
+    uuid remote_id{};
+    std::atomic<std::uint64_t> bytes_sent{0};
+    std::atomic<std::uint64_t> bytes_received{0};
+    // Tells the peer that this lane's local writes failed (set by the tunnel).
+    std::function<void(error_code)> report;
+    // Called once when the queue drains below kLaneResumeMark (set by the tunnel).
+    std::function<void()> drained;
+    // Held the tunnel's reader for its whole grace: holds it no more until it drained.
+    bool graced = false;
+    virtual std::size_t queued() const = 0;
+
+    char* buffer() { return m_buffer.data(); }
+
+    // Reads what the local application sent, into buffer().
+    virtual void read(std::function<void(error_code, std::size_t)> handler) = 0;
+    // Queues bytes for the local application; false when that would exceed kLaneQueueBound.
+    virtual bool write(char const* data, std::size_t size) = 0;
+    // Ends the local connection at once, with a reset on TCP.
+    virtual void reset() = 0;
+    // Writes what is queued, then shuts down the sending side and closes without a reset.
+    virtual void finish() = 0;
+    virtual bool is_open() const = 0;
+
+protected:
+    std::vector<char> m_buffer = std::vector<char>(kLaneReadSize);
+};
+
+template <typename Proto>
+class LaneSocket final : public LaneBase {
+public:
+    LaneSocket(typename Proto::socket socket, uuid remote) : m_socket(std::move(socket)) {
+        id = randomUUID();
+        remote_id = remote;
+        if (!m_socket.is_open()) return;
+        if constexpr (std::is_same_v<Proto, tcp>) {
+            m_socket.set_option(asio::socket_base::keep_alive(true));
+            m_socket.set_option(tcp::no_delay(true));
+            m_socket.set_option(asio::socket_base::linger(true, 0));
+        }
+        setCloexec(m_socket.native_handle(), "Failed to set socket CLOEXEC");
+    }
+
+    void read(std::function<void(error_code, std::size_t)> handler) override {
+        auto self = shared_from_this();
+        m_socket.async_read_some(asio::buffer(m_buffer),
+                                 [self, handler = std::move(handler)](error_code ec, std::size_t n) {
+                                     self->bytes_received += n;
+                                     handler(ec, n);
+                                 });
+    }
+
+    bool write(char const* data, std::size_t size) override {
+        if (!m_socket.is_open() || m_failed || m_finishing) return true;
+        if (m_queued + size > kLaneQueueBound) return false;
+        m_queue.emplace_back(data, size);
+        m_queued += size;
+        if (!m_writing) writeSome();
+        return true;
+    }
+
+    void reset() override {
+        error_code ec;
+        m_socket.shutdown(asio::socket_base::shutdown_both, ec);
+        m_socket.close(ec);
+        m_queue.clear();
+        m_queued = 0;
+        notifyDrained();
+    }
+
+    void finish() override {
+        m_finishing = true;
+        if (!m_writing) closeGracefully();
+    }
+
+    bool is_open() const override { return m_socket.is_open(); }
+    std::size_t queued() const override { return m_queued; }
+
+private:
+    void notifyDrained() {
+        if (m_queued < kLaneResumeMark && drained) {
+            auto d = std::move(drained);
+            drained = nullptr;
+            graced = false;
+            d();
+        }
+    }
+
+    void writeSome() {
+        m_writing = true;
+        m_buffers.clear();
+        std::size_t count = 0;
+        for (auto const& chunk : m_queue) {
+            m_buffers.emplace_back(chunk.data(), chunk.size());
+            if (++count == 64) break;
+        }
+        auto self = std::static_pointer_cast<LaneSocket>(shared_from_this());
+        asio::async_write(m_socket, m_buffers, [self, count](error_code ec, std::size_t n) {
+            self->bytes_sent += n;
+            for (std::size_t i = 0; i < count && !self->m_queue.empty(); ++i) {
+                self->m_queued -= self->m_queue.front().size();
+                self->m_queue.pop_front();
+            }
+            if (ec) {
+                // Nothing more goes to this connection; the peer learns of it.
+                self->m_failed = true;
+                self->m_queue.clear();
+                self->m_queued = 0;
+                self->notifyDrained();
+                if (self->m_socket.is_open() && self->report) self->report(ec);
+                if (self->m_finishing) self->closeGracefully();
+                return;
+            }
+            self->notifyDrained();
+            if (self->m_queue.empty() || !self->m_socket.is_open()) {
+                self->m_writing = false;
+                if (self->m_finishing) self->closeGracefully();
+                return;
+            }
+            self->writeSome();
+        });
+    }
+
+    void closeGracefully() {
+        m_writing = false;
+        error_code ec;
+        if (!m_socket.is_open()) return;
+        if constexpr (std::is_same_v<Proto, tcp>) m_socket.set_option(asio::socket_base::linger(false, 0), ec);
+        m_socket.shutdown(asio::socket_base::shutdown_send, ec);
+        m_socket.close(ec);
+    }
+
+    typename Proto::socket m_socket;
+    std::deque<std::string> m_queue;
+    std::vector<asio::const_buffer> m_buffers;
+    std::size_t m_queued = 0;
+    bool m_writing = false;
+    bool m_failed = false;
+    bool m_finishing = false;
+};
+
+// A listener opened for the peer's lane; each accepted connection becomes a lane socket.
+class EntranceBase : public std::enable_shared_from_this<EntranceBase> {
+public:
+    virtual ~EntranceBase() = default;
+    uuid id{};
+    virtual void close() = 0;
+    // "address:port" of a TCP listener, the path of a unix one.
+    virtual std::string endpoint() const = 0;
+    // The port of a TCP listener, the last path component of a unix one.
+    virtual std::string name() const = 0;
+    // One accept; a connection whose lane socket cannot be set up is dropped (null socket).
+    virtual void accept(std::function<void(error_code, std::shared_ptr<LaneBase>)> handler) = 0;
+};
+
+template <typename Proto>
+class Entrance final : public EntranceBase {
+public:
+    Entrance(asio::io_context& context, uuid const& lane, typename Proto::endpoint const& endpoint)
+        : m_acceptor(context) {
+        id = lane;
+        m_acceptor.open(endpoint.protocol());
+        m_acceptor.set_option(asio::socket_base::reuse_address(true));
+        m_acceptor.bind(endpoint);
+        m_acceptor.listen(128);
+        if constexpr (std::is_same_v<Proto, tcp>) {
+            m_acceptor.set_option(asio::socket_base::linger(true, 0));
+        } else {
+            // The peer's exits are reached through it: this machine's other users stay out.
+            if (::chmod(endpoint.path().c_str(), 0660) != 0)
+                throw boost::system::system_error(error_code(errno, boost::system::generic_category()),
+                                                  "chmod");
+        }
+        setCloexec(m_acceptor.native_handle(), "Failed to set entrance CLOEXEC");
+    }
+
+    void close() override {
+        error_code ec;
+        m_acceptor.close(ec);
+    }
+
+    std::string endpoint() const override {
+        error_code ec;
+        auto ep = m_acceptor.local_endpoint(ec);
+        if constexpr (std::is_same_v<Proto, tcp>) {
+            if (ec) ep = tcp::endpoint(asio::ip::address_v4::any(), 0);
+            return ep.address().to_string() + ":" + std::to_string(ep.port());
+        } else {
+            return ec ? std::string() : ep.path();
+        }
+    }
+
+    std::string name() const override {
+        error_code ec;
+        auto ep = m_acceptor.local_endpoint(ec);
+        if constexpr (std::is_same_v<Proto, tcp>) {
+            return std::to_string(ec ? 0 : ep.port());
+        } else {
+            return ec ? std::string() : std::filesystem::path(ep.path()).filename().string();
+        }
+    }
+
+    void accept(std::function<void(error_code, std::shared_ptr<LaneBase>)> handler) override {
+        auto self = shared_from_this();
+        m_acceptor.async_accept([self, handler = std::move(handler)](error_code ec, typename Proto::socket s) {
+            if (ec) return handler(ec, nullptr);
+            std::shared_ptr<LaneBase> lane;
+            try {
+                lane = std::make_shared<LaneSocket<Proto>>(std::move(s), uuid{});
+            } catch (std::exception const&) {
+                // Dropped: the connection closes with the failed lane socket.
+            }
+            handler(ec, std::move(lane));
+        });
+    }
+
+private:
+    typename Proto::acceptor m_acceptor;
+};
+
+// The target of a lane this side opened; every connection request starts an attempt of its own.
+class ExitBase {
+public:
+    virtual ~ExitBase() = default;
+    uuid id{};
+    Target target;
+    // What the exit connected to last (the default endpoint before its first connection).
+    virtual std::string endpoint() const = 0;
+    // Connects to the target; the handler gets a lane socket whose remote id is remote_socket,
+    // also after a failure (around the unconnected socket).
+    virtual void connect(uuid const& remote_socket,
+                         std::function<void(error_code, std::shared_ptr<LaneBase>)> handler) = 0;
+};
+
+class TcpExit final : public ExitBase {
+public:
+    TcpExit(asio::io_context& context, uuid const& lane, TcpTarget const& t) : m_context(context) {
+        id = lane;
+        target = t;
+    }
+    std::string endpoint() const override {
+        return m_endpoint.address().to_string() + ":" + std::to_string(m_endpoint.port());
+    }
+    void connect(uuid const& remote_socket,
+                 std::function<void(error_code, std::shared_ptr<LaneBase>)> handler) override;
+
+private:
+    asio::io_context& m_context;
+    tcp::endpoint m_endpoint;
+};
+
+class UnixExit final : public ExitBase {
+public:
+    UnixExit(asio::io_context& context, uuid const& lane, std::filesystem::path const& path) : m_context(context) {
+        id = lane;
+        target = path;
+    }
+    std::string endpoint() const override { return m_endpoint.path(); }
+    void connect(uuid const& remote_socket,
+                 std::function<void(error_code, std::shared_ptr<LaneBase>)> handler) override;
+
+private:
+    asio::io_context& m_context;
+    local::endpoint m_endpoint;
+};
+
+} // namespace zave::detail

@@ -1,0 +1,268 @@
+#pragma once
+
+// One tunnel connection (`BasicTunnel<Stream>`, over a plain TCP socket or a TLS stream): its
+// handshake, the frame reader, the write queue, requests and replies, the lanes' entrances,
+// exits and lane sockets, the keep-alive, and its close. Every handler runs on the server's one
+// I/O thread; calls from other threads are posted there. Heavy (Asio, Beast): included only by
+// the tunnel's own sources.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/functional/hash.hpp>
+#include <boost/signals2/signal.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "zave/zave.h"
+#include "zave/zave/frames.h"
+#include "zave/zave/lane.h"
+#include "zave/zave/lanes.h"
+#include "zave/zave/tls.h"
+
+namespace zave {
+
+using TcpStream = boost::asio::ip::tcp::socket;
+using TlsStream = boost::beast::ssl_stream<TcpStream>;
+
+namespace detail {
+
+struct UuidHash {
+    std::size_t operator()(uuid const& id) const noexcept { return boost::hash_range(id.begin(), id.end()); }
+};
+
+// One entry of the write queue: a record, or one read of lane data that leaves cut into
+// frames of at most kMaxChunk bytes (framed when it is written, so its ids are fresh then).
+struct Op {
+    std::array<char, 96> record{};
+    std::size_t size = 0;
+    std::shared_ptr<LaneBase> lane;
+    std::size_t length = 0;
+    // Records: runs after a successful write. Lane data: runs with the write's outcome.
+    std::function<void(error_code)> done;
+};
+
+struct Pending {
+    std::int32_t id = -1;
+    std::function<void(error_code, char const*, std::size_t)> fulfill;
+};
+
+// Stand-ins script refusals of lane openings with it: a non-zero value answers the request
+// with that error instead of opening the entrance. Set before any tunnel runs.
+inline std::function<std::int32_t(OpenRequest const&)>& openRequestFilter() {
+    static std::function<std::int32_t(OpenRequest const&)> filter;
+    return filter;
+}
+
+// Batches of queued operations go out in one write of about this many bytes.
+constexpr std::size_t kWriteBatch = 256u << 10;
+
+} // namespace detail
+
+template <typename Stream>
+class BasicTunnel final : public Tunnel, public std::enable_shared_from_this<BasicTunnel<Stream>> {
+public:
+    using Ptr = std::shared_ptr<BasicTunnel>;
+    using uuid = detail::uuid;
+    using error_code = detail::error_code;
+    static constexpr bool kTls = !std::is_same_v<Stream, TcpStream>;
+
+    // Plain form.
+    BasicTunnel(boost::asio::io_context& context, uuid const& id, std::filesystem::path const& root)
+        requires(!kTls)
+        : context(context), local_id(id), root(root), ping_timer(context), ping_deadline(context),
+          handshake_timer(context), stream(context) {
+        init();
+    }
+    // TLS form: `sni` names the responder for an outbound tunnel, empty for an accepted one.
+    BasicTunnel(boost::asio::io_context& context, boost::asio::ssl::context& tls, uuid const& id,
+                std::filesystem::path const& root, std::string const& sni,
+                std::shared_ptr<detail::ProductAuthority const> authority)
+        requires(kTls)
+        : context(context), local_id(id), root(root), ping_timer(context), ping_deadline(context),
+          handshake_timer(context), stream(context, tls), sni(sni), authority(std::move(authority)) {
+        init();
+    }
+    ~BasicTunnel() override { close(); }
+
+    // zave::Tunnel (fixed once the handshake succeeded, before anyone is told of the tunnel).
+    std::string const& id() const override { return m_remoteText; }
+    boost::asio::ip::tcp::endpoint remote_endpoint() const override { return m_remoteEndpoint; }
+
+    // --- signals
+    boost::signals2::signal<void(error_code, Ptr)> error_signal;
+    boost::signals2::signal<void(Target const&, Ptr)> connect_signal;
+    boost::signals2::signal<void(Remote const&, Ptr)> open_signal;
+
+    // --- members (touched on the I/O thread only, but for the atomics)
+    boost::asio::io_context& context;
+    uuid local_id;
+    uuid remote_id{};
+    std::tuple<std::string, std::uint16_t, std::string> peer;
+    std::filesystem::path root;
+    std::filesystem::path directory;
+    std::atomic<std::uint64_t> bytes_sent{0};
+    std::atomic<std::uint64_t> bytes_received{0};
+    std::unordered_map<uuid, std::shared_ptr<detail::EntranceBase>, detail::UuidHash> entrances;
+    std::unordered_map<uuid, std::unique_ptr<detail::ExitBase>, detail::UuidHash> exits;
+    std::unordered_map<uuid, std::shared_ptr<detail::LaneBase>, detail::UuidHash> sockets;
+    std::set<std::pair<Lane, bool>> lanes;
+    // The port the peer gave each lane this side opened, so that opening it again reuses it.
+    std::map<Lane, std::uint16_t> opened;
+    std::atomic<bool> running{false};
+    std::atomic<bool> writing{false};
+    std::atomic<bool> closed{false};
+    std::deque<detail::Op> queue;
+    std::deque<detail::Pending> pending;
+    boost::asio::steady_timer ping_timer;
+    boost::asio::steady_timer ping_deadline;
+    boost::asio::steady_timer handshake_timer;
+    Stream stream;
+    std::string sni;
+    std::shared_ptr<detail::ProductAuthority const> authority;
+
+    using Handler = std::function<void(error_code, Ptr)>;
+
+    // --- writing
+    template <typename Msg>
+    void async_send(Msg const& message, std::function<void()> completion = {}) {
+        static_assert(sizeof(Msg) <= sizeof(detail::Op{}.record));
+        auto self = this->shared_from_this();
+        detail::Op op;
+        std::memcpy(op.record.data(), &message, sizeof(Msg));
+        op.size = sizeof(Msg);
+        if (completion) op.done = [completion = std::move(completion)](error_code) { completion(); };
+        enqueue(std::move(op));
+    }
+
+    void enqueue(detail::Op op) {
+        auto self = this->shared_from_this();
+        if (context.get_executor().running_in_this_thread()) return push(std::move(op));
+        boost::asio::post(context, [self, op = std::move(op)]() mutable { self->push(std::move(op)); });
+    }
+
+    // (Re)applies the tunnel socket's options: zero linger, and close-on-exec once it is open.
+    void init() {
+        auto& s = boost::beast::get_lowest_layer(stream);
+        error_code ec;
+        s.set_option(boost::asio::socket_base::linger(true, 0), ec);
+        if (!s.is_open()) return;
+        detail::setCloexec(s.native_handle(), "Failed to set tunnel CLOEXEC");
+    }
+
+    // --- running
+    void async_run(Handler handler) {
+        auto self = this->shared_from_this();
+        boost::asio::post(context, [self, handler = std::move(handler)]() mutable {
+            self->running.exchange(true);
+            self->m_handler = std::move(handler);
+            self->m_finished = false;
+            self->receive();
+            self->ping();
+            if (!self->writing && !self->queue.empty()) self->write_one();
+        });
+    }
+
+    // Closes everything of this tunnel; from another thread the close is posted.
+    void close() {
+        if (!context.get_executor().running_in_this_thread() && !closed.load()) {
+            auto weak = this->weak_from_this();
+            if (auto self = weak.lock()) {
+                boost::asio::post(context, [self] { self->close_now(); });
+                return;
+            }
+        }
+        close_now();
+    }
+
+    void close_now() {
+        bool expected = false;
+        if (!closed.compare_exchange_strong(expected, true)) return;
+        for (auto& [id, lane] : sockets) lane->reset();
+        sockets.clear();
+        for (auto& [id, e] : entrances) e->close();
+        auto& s = boost::beast::get_lowest_layer(stream);
+        error_code ec;
+        s.shutdown(boost::asio::socket_base::shutdown_both, ec);
+        s.close(ec);
+        ping_timer.cancel();
+        ping_deadline.cancel();
+        handshake_timer.cancel();
+        queue.clear();
+        pending.clear();
+    }
+
+    // --- lanes opened by this side
+    // The handler gets (error, the port the peer's entrance listens on). A name longer than 64
+    // bytes throws "String longer than array" before anything is sent.
+    void async_open(Target const& target, Remote const& remote, std::function<void(error_code, std::uint16_t)> handler);
+
+    // --- handshake
+    void async_initiate(std::string const& host, std::uint16_t port,
+                        std::function<void(error_code, uuid)> handler);
+    void async_respond(std::function<void(error_code, Ptr)> handler);
+
+private:
+    void push(detail::Op op);
+    void write_one();
+    void on_write(error_code ec, std::size_t count);
+    void receive();
+    void process();
+    void finish(error_code ec);
+    void dispatch(std::uint32_t kind, char const* record, char const* payload);
+    void handle(detail::Ping const&);
+    void handle(detail::OpenRequest const&);
+    void handle(detail::ConnectRequest const&);
+    void handle(detail::CloseRequest const&);
+    void handle(detail::TunnelMessage const&, char const* payload);
+    void fulfill(std::int32_t request, std::int32_t error, char const* record, std::size_t size);
+    void ping();
+    void on_ping();
+    void accept(std::shared_ptr<detail::EntranceBase> const& entrance);
+    void on_accept(std::shared_ptr<detail::EntranceBase> const& entrance, std::shared_ptr<detail::LaneBase> lane);
+    void on_connect(std::shared_ptr<detail::LaneBase> const& lane);
+    void read(std::shared_ptr<detail::LaneBase> lane);
+    void on_error(error_code ec, std::shared_ptr<detail::LaneBase> const& lane);
+    template <typename Msg>
+    void async_request(Msg const& request, detail::Pending entry);
+    void handshakeDone(error_code ec, uuid peer);
+    void armHandshakeDeadline();
+
+    Handler m_handler;
+    bool m_finished = false;
+    std::vector<char> m_in = std::vector<char>(64u << 10);
+    std::size_t m_begin = 0;
+    std::size_t m_end = 0;
+    std::vector<char> m_out;
+    std::string m_remoteText = detail::text(uuid{});
+    boost::asio::ip::tcp::endpoint m_remoteEndpoint;
+    bool m_handshakeTimedOut = false;
+    // The frame reader waits for a lane that fell behind (see kLanePauseMark).
+    bool m_paused = false;
+    std::unique_ptr<boost::asio::steady_timer> m_pauseTimer;
+    void pause(std::shared_ptr<detail::LaneBase> const& lane);
+    void resume();
+    std::shared_ptr<detail::Hello> m_hello;
+};
+
+// Logs, closes, logs.
+template <typename T>
+void close_tunnel(std::shared_ptr<T> const& tunnel);
+
+} // namespace zave

@@ -1,0 +1,275 @@
+// Lanes through two tunnel servers on loopback, plain and TLS: one lane's throughput (a client
+// writing into the entrance, a sink behind the exit), 16 lanes at once, a 1-byte echo's round
+// trip, CPU seconds per GiB, and memory with a stalled reader; beside them the same client and
+// sink through two chained socat relays (the same two hops) and iperf3 direct, when installed.
+//
+// ZORV_BENCH_TUNNEL_MIB sets the volume of one run (1024 by default).
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../standins/director/pki.h"
+#include "../../tests/zave/tunnelfixture.h"
+#include "os/log/logger.h"
+#include "results.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using namespace zorv::test;
+namespace zd = zave::detail;
+
+namespace {
+
+std::size_t const kMiB = 1u << 20;
+
+std::size_t volume() {
+    char const* v = std::getenv("ZORV_BENCH_TUNNEL_MIB");
+    return (v && std::atoi(v) > 0 ? std::atoi(v) : 1024) * kMiB;
+}
+
+double cpuSeconds(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A sink that reads everything it is sent.
+LocalService::Serve sink() {
+    return [](tcp::socket& s) {
+        std::vector<char> buf(256 << 10);
+        boost::system::error_code ec;
+        while (!ec) s.read_some(asio::buffer(buf), ec);
+    };
+}
+
+// Writes `bytes` to the port and waits for the far end to close; MiB/s.
+double push(std::uint16_t port, std::size_t bytes) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::vector<char> block(256 << 10, 'x');
+    auto const start = std::chrono::steady_clock::now();
+    for (std::size_t sent = 0; sent < bytes; sent += block.size()) asio::write(s, asio::buffer(block));
+    s.shutdown(tcp::socket::shutdown_send);
+    char c;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(&c, 1), ec);
+    double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return bytes / double(kMiB) / seconds;
+}
+
+double echoMicros(std::uint16_t port, int rounds = 2000) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    s.set_option(tcp::no_delay(true));
+    char c = 'x';
+    for (int i = 0; i < 50; ++i) {
+        asio::write(s, asio::buffer(&c, 1));
+        asio::read(s, asio::buffer(&c, 1));
+    }
+    auto const start = std::chrono::steady_clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        asio::write(s, asio::buffer(&c, 1));
+        asio::read(s, asio::buffer(&c, 1));
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+bool have(std::string const& tool) { return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+pid_t spawn(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    return pid;
+}
+
+void reap(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+}
+
+std::uint16_t freeLoopbackPort() {
+    asio::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+// Two chained socat relays in front of a target port: the client's port.
+struct SocatChain {
+    explicit SocatChain(std::uint16_t target) {
+        auto const p2 = freeLoopbackPort();
+        port = freeLoopbackPort();
+        second = spawn({"socat", "TCP-LISTEN:" + std::to_string(p2) + ",bind=127.0.0.1,reuseaddr,fork",
+                        "TCP:127.0.0.1:" + std::to_string(target)});
+        first = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                       "TCP:127.0.0.1:" + std::to_string(p2)});
+        std::this_thread::sleep_for(300ms);
+    }
+    ~SocatChain() {
+        reap(first);
+        reap(second);
+    }
+    std::uint16_t port = 0;
+    pid_t first = -1, second = -1;
+};
+
+double rssMiB() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+template <typename Make>
+double lane(Make&& make, std::size_t bytes, std::uint16_t sinkPort, double* cpu = nullptr) {
+    auto [a, b] = make();
+    a->connect(b->port());
+    auto const port = a->open(zd::text(b->server().id()), zave::TcpTarget{"127.0.0.1", sinkPort, ""}, std::uint16_t(0));
+    double const before = cpuSeconds(RUSAGE_SELF);
+    double const rate = push(port, bytes);
+    if (cpu) *cpu = (cpuSeconds(RUSAGE_SELF) - before) / (bytes / double(1u << 30));
+    return rate;
+}
+
+} // namespace
+
+int main() {
+    // ZORV_BENCH_LOG=1 (with QYRE_AGENT_LOG_STDERR=1) shows the tunnel's warnings.
+    if (std::getenv("ZORV_BENCH_LOG")) zorv::initDebugLogging(4);
+    TempDir tmp;
+    auto const bytes = volume();
+    LocalService sinkService(sink());
+    LocalService echo(LocalService::echo);
+    uuid const idA = idOf("aaaaaaaa-3333-4333-8333-000000000001"), idB = idOf("bbbbbbbb-3333-4333-8333-000000000002");
+
+    auto plain = [&] {
+        return std::pair{std::make_unique<Endpoint<>>(idA, tmp / "pa"), std::make_unique<Endpoint<>>(idB, tmp / "pb")};
+    };
+    auto const ca = standin::makeCA("bench CA");
+    auto write = [&](std::string const& name, std::string const& cn) {
+        auto const k = standin::makeServer(ca, cn);
+        return std::tuple{tmp.write(name + "/c.pem", k.certPem), tmp.write(name + "/k.pem", k.keyPem),
+                          tmp.write(name + "/ca.pem", ca.certPem)};
+    };
+    auto const [ca1, ka1, aa1] = write("ta", "agent@" + zd::text(idA));
+    auto const [cb1, kb1, ab1] = write("tb", "agent@" + zd::text(idB));
+    auto tls = [&] {
+        return std::pair{std::make_unique<Endpoint<zave::TlsStream>>(idA, tmp / "ta", ca1, ka1, aa1),
+                         std::make_unique<Endpoint<zave::TlsStream>>(idB, tmp / "tb", cb1, kb1, ab1)};
+    };
+
+    // One lane, plain, against two socat relays.
+    double cpuTunnel = 0;
+    double const one = lane(plain, bytes, sinkService.port(), &cpuTunnel);
+    if (have("socat")) {
+        double socatRate = 0, socatCpu = 0, socatRtt = 0;
+        double const before = cpuSeconds(RUSAGE_CHILDREN);
+        {
+            SocatChain chain(sinkService.port());
+            socatRate = push(chain.port, bytes);
+        }
+        // The relays' CPU counts once they are reaped.
+        socatCpu = (cpuSeconds(RUSAGE_CHILDREN) - before) / (bytes / double(1u << 30));
+        {
+            SocatChain chain(echo.port());
+            socatRtt = echoMicros(chain.port);
+        }
+        zorv::bench::record("tunnel", "lane-plain", one, "MiB/s", zorv::bench::Peer{"socat", socatRate});
+        zorv::bench::record("tunnel", "cpu-s-per-gib", cpuTunnel, "s", zorv::bench::Peer{"socat", socatCpu});
+        auto [a, b] = plain();
+        a->connect(b->port());
+        auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", echo.port(), ""}, std::uint16_t(0));
+        zorv::bench::record("tunnel", "rtt-us", echoMicros(port), "us", zorv::bench::Peer{"socat", socatRtt});
+    } else {
+        zorv::bench::record("tunnel", "lane-plain", one, "MiB/s");
+        zorv::bench::record("tunnel", "cpu-s-per-gib", cpuTunnel, "s");
+        auto [a, b] = plain();
+        a->connect(b->port());
+        auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", echo.port(), ""}, std::uint16_t(0));
+        zorv::bench::record("tunnel", "rtt-us", echoMicros(port), "us");
+    }
+    if (have("iperf3")) {
+        auto const port = freeLoopbackPort();
+        pid_t server = spawn({"iperf3", "-s", "-1", "-p", std::to_string(port), "-B", "127.0.0.1", "--logfile", "/dev/null"});
+        std::this_thread::sleep_for(500ms);
+        FILE* out = ::popen(("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t 3 -f m").c_str(), "r");
+        std::string text;
+        char buf[512];
+        while (out && std::fgets(buf, sizeof buf, out)) text += buf;
+        if (out) ::pclose(out);
+        reap(server);
+        std::smatch m;
+        double limit = 0;
+        if (std::regex_search(text, m, std::regex("([0-9.]+) Mbits/sec.*receiver"))) limit = std::stod(m[1]) / 8.0 / 1.048576;
+        zorv::bench::record("tunnel", "lane-plain-limit", one, "MiB/s", zorv::bench::Peer{"iperf3", limit});
+    }
+
+    double const secure = lane(tls, bytes, sinkService.port());
+    zorv::bench::record("tunnel", "lane-tls", secure, "MiB/s", zorv::bench::Peer{"lane-plain", one});
+
+    // 16 lanes at once on one tunnel.
+    {
+        auto [a, b] = plain();
+        a->connect(b->port());
+        auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", sinkService.port(), ""}, std::uint16_t(0));
+        auto const start = std::chrono::steady_clock::now();
+        std::vector<std::future<double>> lanes;
+        for (int i = 0; i < 16; ++i)
+            lanes.push_back(std::async(std::launch::async, [&] { return push(port, bytes / 16); }));
+        double slowest = 1e300, sum = 0;
+        for (auto& l : lanes) {
+            double const r = l.get();
+            slowest = std::min(slowest, r);
+            sum += r;
+        }
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        zorv::bench::record("tunnel", "lanes-16", bytes / double(kMiB) / seconds, "MiB/s",
+                            zorv::bench::Peer{"one-lane", one});
+        std::printf("tunnel lanes-16: slowest lane %.1f MiB/s, mean %.1f MiB/s\n", slowest, sum / 16);
+    }
+
+    // A reader that never reads: memory stays bounded by the lane's queue.
+    {
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        LocalService stalled([released](tcp::socket&) { released.wait(); });
+        auto [a, b] = plain();
+        a->connect(b->port());
+        auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", stalled.port(), ""}, std::uint16_t(0));
+        double const before = rssMiB();
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        std::vector<char> block(1 << 20, 'y');
+        boost::system::error_code ec;
+        double peak = before;
+        for (int i = 0; i < 256 && !ec; ++i) {
+            asio::write(s, asio::buffer(block), ec);
+            peak = std::max(peak, rssMiB());
+        }
+        zorv::bench::record("tunnel", "stalled-rss-mib", peak - before, "MiB",
+                            zorv::bench::Peer{"goal", zd::kLaneQueueBound / double(kMiB) + 32});
+        release.set_value();
+    }
+    return 0;
+}
