@@ -22,6 +22,7 @@
 #include <argh.h>
 #include <boost/asio/signal_set.hpp>
 
+#include "client/cloud/comboclients.h"
 #include "client/config/channel.h"
 #include "client/config/config.h"
 #include "client/config/errorhandling.h"
@@ -220,6 +221,9 @@ int main(int argc, char** argv) {
 
         std::optional<boost::asio::signal_set> signals;
         {
+            // Cloud destinations of replication, seeds and retention reach the cloud services
+            // through these; installed before any job service exists.
+            zorv::cloud::installComboClients();
             Agent agent;
             agent.startEventQueue();
             agent.createServices(options);

@@ -15,12 +15,13 @@ namespace {
 namespace pb = google::protobuf;
 
 // Secrets whose names do not say "password".
-constexpr std::array<std::string_view, 5> namedSecrets = {
+constexpr std::array<std::string_view, 6> namedSecrets = {
     "zorv.proto.storagenode.S3Node.secret_key",
     "zorv.proto.storagenode.AzureNode.connection_string",
     "zorv.proto.storagenode.GCSNode.api_token",
     "zorv.proto.storagenode.AtRestCredentials.Asymmetric.private_key",
     "zorv.proto.storagenode.Node.Encryption.wrapping_key",
+    "zorv.proto.ZORVCloud.api_token",
 };
 
 bool isSecret(pb::FieldDescriptor const& field) {
