@@ -204,7 +204,10 @@ void ReplicationProvider::check(pb::replication::StartRequest const& request, UU
         details["target"] = to_string(destination);
         pb::Alert alert;
         alert.set_alert_type(pb::Alert::REPLICATION);
-        *alert.mutable_error() = pb::Error(zorv::lippincott("Erroring starting Replication jobs", details));
+        Error error = zorv::lippincott("Erroring starting Replication jobs", details);
+        // An error of this system comes through unchanged: the nodes are added here.
+        error.details() += details;
+        *alert.mutable_error() = pb::Error(error);
         auto event = zorv::JobEvents::make(300, pb::Event::CREATED, 4, "");
         event.mutable_detail()->PackFrom(alert);
         zorv::JobEvents::enqueue(event);

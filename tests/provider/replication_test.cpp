@@ -339,5 +339,19 @@ TEST_F(ReplicationTest, ReplicateStreamsEachJobInTurn) {
     pr::StartResponse started;
     ASSERT_TRUE(stub->Start(&startContext, request(pr::StartRequest::SYNC), &started).ok());
     EXPECT_EQ(started.jobs_size(), 0);
+    // Its check ends with the endpoint leaving the destination's set.
+    auto const key = to_string(destination->node);
+    bool left = false;
+    for (int i = 0; i < 6000 && !left; ++i) {
+        {
+            auto& document = MonitorService::data();
+            std::lock_guard lock(document.mutex);
+            auto const& entry = document.json["replication_provider"][key];
+            left = entry.contains("start_count") && entry["active_endpoints"].empty();
+        }
+        if (!left) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(left);
     service.provider().shutdown(std::chrono::system_clock::now() + 60s);
+    EXPECT_TRUE(service.provider().wait(std::chrono::system_clock::now() + 1s));
 }

@@ -121,9 +121,12 @@ TEST_F(ReplicationCheckTest, CheckSelectsPointsByType) {
         EXPECT_EQ(pointIds(*made), c.expected) << c.name;
     }
 
-    auto unspecified = provider.makeJobs(request(pr::StartRequest::TYPE_UNSPECIFIED));
-    ASSERT_FALSE(unspecified.has_value());
-    EXPECT_EQ(unspecified.error().code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+    try {
+        (void)provider.makeJobs(request(pr::StartRequest::TYPE_UNSPECIFIED));
+        ADD_FAILURE() << "an unspecified type makes no jobs";
+    } catch (Error const& e) {
+        EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+    }
 }
 
 // A Start answers at once with no jobs; the check then queues them, or posts an Alert when it
@@ -155,7 +158,14 @@ TEST_F(ReplicationCheckTest, StartQueuesJobsOrPostsAnAlert) {
     started = provider.start(request(pr::StartRequest::SYNC));
     ASSERT_TRUE(started.has_value());
     EXPECT_TRUE(started->empty());
-    ASSERT_TRUE(eventually([&] { return destination->points(endpoint).size() == 2; }));
+    // A listing that meets a point being created may fail; the poll asks again.
+    ASSERT_TRUE(eventually([&] {
+        try {
+            return destination->points(endpoint).size() == 2;
+        } catch (std::exception const&) {
+            return false;
+        }
+    }));
     provider.shutdown(std::chrono::system_clock::now() + 60s);
 }
 
@@ -168,6 +178,7 @@ TEST_F(ReplicationCheckTest, OneCheckPerEndpointAndDestinationOnItsThread) {
     auto r = request(pr::StartRequest::SYNC);
     *r.mutable_destination() = unreachable();
 
+    auto const began = std::chrono::steady_clock::now();
     ASSERT_TRUE(provider.start(r).has_value());
     auto second = provider.start(r);
     ASSERT_FALSE(second.has_value());
@@ -175,7 +186,7 @@ TEST_F(ReplicationCheckTest, OneCheckPerEndpointAndDestinationOnItsThread) {
     EXPECT_EQ(second.error().details().find("endpoint_id")->second, to_string(endpoint));
     EXPECT_EQ(second.error().details().find("node_id")->second, to_string(destination->node));
 
-    // Another endpoint to the same destination is accepted.
+    // Another endpoint to the same destination is accepted; its check waits behind the first.
     auto other = r;
     *other.mutable_endpoint_id() = UUID::random();
     ASSERT_TRUE(provider.start(other).has_value());
@@ -196,12 +207,31 @@ TEST_F(ReplicationCheckTest, OneCheckPerEndpointAndDestinationOnItsThread) {
         EXPECT_TRUE(entry.contains("request"));
     }
 
-    provider.shutdown(std::chrono::system_clock::now() + 60s);
-    EXPECT_TRUE(provider.wait(std::chrono::system_clock::now() + 1s));
+    // The running check stops retrying and ends; the one behind it never runs, so its endpoint
+    // stays registered and the wait gives up at its deadline.
+    provider.shutdown(std::chrono::system_clock::now() + 3s);
     EXPECT_EQ(provider.activeCheckCount(), 0);
+    EXPECT_FALSE(provider.wait(std::chrono::system_clock::now() + 100ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     auto late = provider.start(request(pr::StartRequest::SYNC));
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(late.error().code(), proto::make_error_code(proto::errc::SERVICE_SHUTTING_DOWN));
+}
+
+// Shutdown while a check retries the destination's listing: the retries stop, the check ends
+// and wait returns true well before the deadline.
+TEST_F(ReplicationCheckTest, ShutdownStopsACheckWaitingForTheDestination) {
+    point(*source, 1770000000);
+    ReplicationProvider provider;
+    auto r = request(pr::StartRequest::SYNC);
+    *r.mutable_destination() = unreachable();
+    ASSERT_TRUE(provider.start(r).has_value());
+    ASSERT_TRUE(eventually([&] { return provider.activeCheckCount() == 1; }));
+    auto const began = std::chrono::steady_clock::now();
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
+    EXPECT_TRUE(provider.wait(std::chrono::system_clock::now() + 1s));
+    EXPECT_EQ(provider.activeCheckCount(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
 }
 
 // The request kept in the monitor document carries no secret of a cloud destination.
