@@ -355,3 +355,36 @@ TEST_F(ReplicationTest, ReplicateStreamsEachJobInTurn) {
     service.provider().shutdown(std::chrono::system_clock::now() + 60s);
     EXPECT_TRUE(service.provider().wait(std::chrono::system_clock::now() + 1s));
 }
+
+// A cancel while the source stream waits for data cuts the stream at once: the job ends
+// CANCELED, the source point is unlocked, and the destination holds no point.
+TEST_F(ReplicationTest, CancelDuringAReadStopsTheStream) {
+    makeSites({}, {});
+    std::string const data = test::testContent(8 * kMiB, 3);
+    UUID const image = source->writeImage(endpoint, data, UUID::null);
+    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+
+    ReplicationProvider provider;
+    source->storage->holdAfter = 1 * kMiB;
+    ASSERT_TRUE(provider.start(request(pr::StartRequest::LATEST)).has_value());
+    std::shared_ptr<Job> job;
+    for (int i = 0; i < 12000 && !(job && source->storage->holding); ++i) {
+        auto jobs = provider.jobs();
+        if (!jobs.empty()) job = jobs.front();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(job && source->storage->holding) << "the job reads and the source holds the stream";
+    auto const cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(provider.cancel(job->id()).has_value());
+    for (int i = 0; i < 12000 && job->state() != Job::CANCELED && job->state() != Job::FAILED; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(job->state(), Job::CANCELED) << job->toMessage().DebugString();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 20s);
+    for (int i = 0; i < 2000 && source->storage->holding; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(source->storage->holding) << "the source stream ended";
+    auto const q = source->combo()->QueryRecoveryPoint(UUID(point.id()));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->locks_size(), 0);
+    EXPECT_TRUE(destination->points(endpoint).empty());
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
+}

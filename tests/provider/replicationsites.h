@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/timestamp.pb.h>
@@ -47,6 +48,18 @@ public:
             std::lock_guard lock(m_mutex);
             blockReads.push_back(*request);
         }
+        long const hold = holdAfter.exchange(0);
+        if (hold > 0) {
+            // Serves the first bytes, then keeps the stream open and silent until the caller
+            // goes away.
+            proto::storage::ReadBlocksRequest shorter(*request);
+            shorter.set_length(std::min<long>(hold, static_cast<long>(request->length())));
+            (void)StorageService::ReadBlocks(context, &shorter, writer);
+            holding = true;
+            while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            holding = false;
+            return grpc::Status(grpc::StatusCode::CANCELLED, "caller went away");
+        }
         long const cut = cutAfter.exchange(0);
         if (cut > 0) {
             // The read ends early with a storage error: what was sent so far is all that comes.
@@ -73,6 +86,9 @@ public:
 
     // The next block read delivers at most this many bytes, then fails.
     std::atomic<long> cutAfter{0};
+    // The next block read delivers at most this many bytes, then waits for the caller to go.
+    std::atomic<long> holdAfter{0};
+    std::atomic<bool> holding{false};
 
 private:
     std::mutex m_mutex;
