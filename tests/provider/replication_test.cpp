@@ -388,3 +388,34 @@ TEST_F(ReplicationTest, CancelDuringAReadStopsTheStream) {
     EXPECT_TRUE(destination->points(endpoint).empty());
     provider.shutdown(std::chrono::system_clock::now() + 60s);
 }
+
+// A point whose images the destination holds complete: nothing is copied (a Copy total of 0,
+// IMAGE_ALREADY_TRANSFERRED for the image), and the point is still created there.
+TEST_F(ReplicationTest, PointOfImagesAlreadyThereIsCreatedWithoutCopying) {
+    makeSites({}, {});
+    std::string const data = test::testContent(1 * kMiB, 4);
+    UUID const image = source->writeImage(endpoint, data, UUID::null);
+    source->makePoint(endpoint, {image}, 1770000000);
+    ReplicationProvider provider;
+    Stream first;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), first.writer()).has_value());
+    ASSERT_EQ(first.finals().size(), 1u);
+    ASSERT_EQ(first.finals()[0].state(), proto::job::Job::SUCCEEDED);
+
+    auto const second = source->makePoint(endpoint, {image}, 1770003600);
+    auto const readsBefore = source->storage->blocks().size();
+    Stream stream;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+    auto const finals = stream.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    EXPECT_TRUE(hasDiagnostic(finals[0], proto::errc::IMAGE_ALREADY_TRANSFERRED));
+    EXPECT_FALSE(hasDiagnostic(finals[0], proto::errc::RESUMING_IMAGE_TRANSFER));
+    for (auto const& phase : finals[0].replication().phases())
+        if (phase.has_copy()) EXPECT_EQ(phase.copy().total_bytes(), 0);
+    EXPECT_EQ(source->storage->blocks().size(), readsBefore) << "no data read";
+    auto const copied = destination->points(endpoint);
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(UUID(copied[1].id()), UUID(second.id()));
+    EXPECT_EQ(UUID(copied[1].images(0).id()), image);
+}

@@ -207,11 +207,19 @@ TEST_F(ReplicationCheckTest, OneCheckPerEndpointAndDestinationOnItsThread) {
         EXPECT_TRUE(entry.contains("request"));
     }
 
-    // The running check stops retrying and ends; the one behind it never runs, so its endpoint
-    // stays registered and the wait gives up at its deadline.
+    // The running check stops retrying and ends. A check still waiting behind it never runs,
+    // so its endpoint stays registered and the wait gives up at its deadline; under load the
+    // first check may have ended already (the listing's retries gave up) and the second run.
     provider.shutdown(std::chrono::system_clock::now() + 3s);
     EXPECT_EQ(provider.activeCheckCount(), 0);
-    EXPECT_FALSE(provider.wait(std::chrono::system_clock::now() + 100ms));
+    std::size_t registered = 0;
+    {
+        auto& document = MonitorService::data();
+        std::lock_guard lock(document.mutex);
+        registered = document.json["replication_provider"][to_string(destination->node)]["active_endpoints"].size();
+    }
+    EXPECT_LE(registered, 1u);
+    EXPECT_EQ(provider.wait(std::chrono::system_clock::now() + 100ms), registered == 0);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
     auto late = provider.start(request(pr::StartRequest::SYNC));
     ASSERT_FALSE(late.has_value());

@@ -71,6 +71,8 @@ TEST_F(RepositoryMirrowdTest, StorageAgentServesReplication) {
     auto replication = zorv::proto::replication::Replication::NewStub(channel());
     grpc::ClientContext context;
     context.set_deadline(soon());
+    // The port accepts a moment after the serving line.
+    context.set_wait_for_ready(true);
     zorv::proto::replication::GetStatusResponse status;
     auto const answered = replication->GetStatus(&context, {}, &status);
     ASSERT_TRUE(answered.ok()) << answered.error_message() << "\n" << p.log();
