@@ -419,3 +419,53 @@ TEST_F(ReplicationTest, PointOfImagesAlreadyThereIsCreatedWithoutCopying) {
     EXPECT_EQ(UUID(copied[1].id()), UUID(second.id()));
     EXPECT_EQ(UUID(copied[1].images(0).id()), image);
 }
+
+namespace {
+
+// The Replication service, keeping the context of its streaming call.
+class WatchedReplicationService : public ReplicationService {
+public:
+    grpc::Status Replicate(grpc::ServerContext* context, pr::StartRequest const* request,
+                           grpc::ServerWriter<proto::job::Job>* writer) override {
+        call = context;
+        auto status = ReplicationService::Replicate(context, request, writer);
+        call = nullptr;
+        return status;
+    }
+    std::atomic<grpc::ServerContext*> call{nullptr};
+};
+
+} // namespace
+
+// A Replicate caller that goes away during the first job's copy: that job runs to its end (its
+// progress writes are not acted on), the next job's first message fails and cancels it.
+TEST_F(ReplicationTest, GoneReplicateCallerCancelsTheNextJob) {
+    makeSites({}, {});
+    UUID const first = source->writeImage(endpoint, test::testContent(4 * kMiB, 1), UUID::null);
+    source->makePoint(endpoint, {first}, 1770000000);
+    UUID const second = source->writeImage(endpoint, test::testContent(1 * kMiB, 2), UUID::null);
+    source->makePoint(endpoint, {second}, 1770003600);
+
+    WatchedReplicationService service;
+    test::LoopbackServer server(&service);
+    auto stub = pr::Replication::NewStub(server.channel());
+    source->storage->holdAfter = 1 * kMiB;
+    grpc::ClientContext context;
+    auto reader = stub->Replicate(&context, request(pr::StartRequest::SYNC));
+    proto::job::Job message;
+    ASSERT_TRUE(reader->Read(&message));
+    for (int i = 0; i < 12000 && !source->storage->holding; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(source->storage->holding);
+    context.TryCancel();
+    for (int i = 0; i < 12000 && !(service.call.load() && service.call.load()->IsCancelled()); ++i)
+        std::this_thread::sleep_for(5ms);
+    source->storage->release = true;
+    while (reader->Read(&message)) {
+    }
+    (void)reader->Finish();
+    for (int i = 0; i < 12000 && service.call.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(service.call.load(), nullptr) << "the call ended";
+    auto const copied = destination->points(endpoint);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(UUID(copied[0].images(0).id()), first);
+}

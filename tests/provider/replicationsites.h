@@ -56,8 +56,16 @@ public:
             shorter.set_length(std::min<long>(hold, static_cast<long>(request->length())));
             (void)StorageService::ReadBlocks(context, &shorter, writer);
             holding = true;
-            while (!context->IsCancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            while (!context->IsCancelled() && !release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
             holding = false;
+            if (release.exchange(false)) {
+                // The rest of the range, as a reader resumes it.
+                proto::storage::ReadBlocksRequest rest(*request);
+                rest.set_offset(request->offset() + shorter.length());
+                rest.set_length(static_cast<long>(request->length()) - shorter.length());
+                if (rest.length() > 0) return StorageService::ReadBlocks(context, &rest, writer);
+                return grpc::Status::OK;
+            }
             return grpc::Status(grpc::StatusCode::CANCELLED, "caller went away");
         }
         long const cut = cutAfter.exchange(0);
@@ -89,6 +97,8 @@ public:
     // The next block read delivers at most this many bytes, then waits for the caller to go.
     std::atomic<long> holdAfter{0};
     std::atomic<bool> holding{false};
+    // Ends a hold: the read then delivers the rest of its range.
+    std::atomic<bool> release{false};
 
 private:
     std::mutex m_mutex;
