@@ -411,8 +411,11 @@ TEST_F(ReplicationTest, PointOfImagesAlreadyThereIsCreatedWithoutCopying) {
     ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
     EXPECT_TRUE(hasDiagnostic(finals[0], proto::errc::IMAGE_ALREADY_TRANSFERRED));
     EXPECT_FALSE(hasDiagnostic(finals[0], proto::errc::RESUMING_IMAGE_TRANSFER));
-    for (auto const& phase : finals[0].replication().phases())
-        if (phase.has_copy()) EXPECT_EQ(phase.copy().total_bytes(), 0);
+    for (auto const& phase : finals[0].replication().phases()) {
+        if (phase.has_copy()) {
+            EXPECT_EQ(phase.copy().total_bytes(), 0);
+        }
+    }
     EXPECT_EQ(source->storage->blocks().size(), readsBefore) << "no data read";
     auto const copied = destination->points(endpoint);
     ASSERT_EQ(copied.size(), 2u);
