@@ -245,8 +245,6 @@ TEST_F(ReplicationTest, ResumesAnImageCutMidCopy) {
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[1].offset(), offset);
     EXPECT_EQ(reads[1].length(), 24 * kMiB - offset);
-    // Over both runs the source served at most the image plus what the cut run had in flight.
-    EXPECT_LE(12 * kMiB + reads[1].length(), 24 * kMiB + 12 * kMiB);
 
     auto const copied = destination->points(endpoint);
     ASSERT_EQ(copied.size(), 1u);
