@@ -32,6 +32,7 @@
 #include "service/jobservice.h"
 #include "service/machine.h"
 #include "service/monitor.h"
+#include "service/replication.h"
 #include "service/repository.h"
 #include "service/storagenode.h"
 #include "service/storage.h"
@@ -105,6 +106,7 @@ void Agent::shutdownJobServices(Deadline const& deadline) {
     shutdownJobService<JobService<RetentionProvider, zorv::proto::retention::Retention>>(deadline, "retention");
     shutdownJobService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(deadline,
                                                                                               "maintenance");
+    shutdownJobService<ReplicationService>(deadline, "replication");
 }
 
 void Agent::enableStorageService() {
@@ -119,7 +121,7 @@ void Agent::enableStorageService() {
     addService<RepositoryService>(*provider);
     addService<ConsolidateService>(*provider);
     addService<StorageNodeService>(*provider);
-    notServed("Replication");
+    addService<ReplicationService>();
     addService<vfs::Service>();
 }
 

@@ -5,6 +5,7 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "common/proto/secrets.h"
+#include "storage.pb.h"
 #include "storagenode.pb.h"
 
 namespace {
@@ -69,6 +70,21 @@ TEST(MaskSecrets, EveryKindOfSecret) {
     zorv::proto::maskSecrets(gcs);
     EXPECT_EQ(gcs.gcs().api_token(), maskedSecret);
     EXPECT_EQ(gcs.gcs().api_url(), "https://api");
+}
+
+// A replication request names its cloud destination with the account's token and password.
+TEST(MaskSecrets, CloudAccountOfAStorageTarget) {
+    zorv::proto::storage::StorageNode target;
+    auto* cloud = target.mutable_zorv_cloud();
+    cloud->set_api_url("https://api");
+    cloud->set_api_token("token");
+    cloud->set_password("pw");
+    cloud->set_username("user");
+    zorv::proto::maskSecrets(target);
+    EXPECT_EQ(target.zorv_cloud().api_token(), maskedSecret);
+    EXPECT_EQ(target.zorv_cloud().password(), maskedSecret);
+    EXPECT_EQ(target.zorv_cloud().username(), "user");
+    EXPECT_EQ(target.zorv_cloud().api_url(), "https://api");
 }
 
 TEST(MaskSecrets, UnsetSecretsStayUnsetAndListsAreMasked) {

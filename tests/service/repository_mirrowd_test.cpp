@@ -8,6 +8,7 @@
 
 #include "backend/mirrowdsite.h"
 #include "common.pb.h"
+#include "replication.grpc.pb.h"
 #include "repository.grpc.pb.h"
 #include "storagenode.grpc.pb.h"
 
@@ -59,6 +60,36 @@ TEST_F(RepositoryMirrowdTest, StorageAgentAnswersRepositoryAndStorageNodeCalls) 
     EXPECT_TRUE(repository->ListRecoverySets(&setsContext, sets, &setsResponse).ok());
     EXPECT_EQ(setsResponse.sets_size(), 0);
 
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << p.log();
+}
+
+// The storage agent serves the Replication job service too, and names only what it lacks.
+TEST_F(RepositoryMirrowdTest, StorageAgentServesReplication) {
+    MirrowdProcess p(dir.path(), {"--storage"}, env({{"DIRECTOR_ADDRESS", ""}}));
+    ASSERT_TRUE(p.waitForLog("Agent serving gRPC insecurely")) << p.log();
+    auto replication = zorv::proto::replication::Replication::NewStub(channel());
+    grpc::ClientContext context;
+    context.set_deadline(soon());
+    // The port accepts a moment after the serving line.
+    context.set_wait_for_ready(true);
+    zorv::proto::replication::GetStatusResponse status;
+    auto const answered = replication->GetStatus(&context, {}, &status);
+    ASSERT_TRUE(answered.ok()) << answered.error_message() << "\n" << p.log();
+    EXPECT_EQ(status.status().state(), zorv::proto::Status::HEALTHY);
+
+    grpc::ClientContext listContext;
+    listContext.set_deadline(soon());
+    zorv::proto::replication::ListResponse listed;
+    ASSERT_TRUE(replication->List(&listContext, {}, &listed).ok());
+    EXPECT_EQ(listed.jobs_size(), 0);
+
+    auto const log = p.log();
+    auto const line = log.find("Not served by this build");
+    if (line != std::string::npos) {
+        auto const end = log.find('\n', line);
+        EXPECT_EQ(log.substr(line, end - line).find("Replication"), std::string::npos) << log;
+    }
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0) << p.log();
 }

@@ -30,8 +30,10 @@ StreamReader::~StreamReader() = default;
 
 void StreamReader::initialize() {
     checkChannelState();
+    std::lock_guard lock(m_contextMutex);
     dropCall();
     m_context = std::make_unique<grpc::ClientContext>();
+    if (m_cancelled.load()) m_context->TryCancel();
 }
 
 void StreamReader::resetRetries() {
@@ -39,7 +41,12 @@ void StreamReader::resetRetries() {
     m_delayMs = zorv::streams::firstRetryDelay().count();
 }
 
-void StreamReader::cancel() { m_cancelled.exchange(true); }
+void StreamReader::cancel() {
+    m_cancelled.exchange(true);
+    // Cuts a read that waits for the server, so that the stream stops at once.
+    std::lock_guard lock(m_contextMutex);
+    if (m_context) m_context->TryCancel();
+}
 
 void StreamReader::setDiagnostic(Diagnostic diagnostic) { m_readerDiagnostic = std::move(diagnostic); }
 
@@ -58,6 +65,10 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
         }
         grpc::Status status = finish();
         if (status.ok()) return {};
+        if (m_cancelled.load()) {
+            zorv::Error error(make_error_code(zorv::proto::errc::JOB_CANCELED), "", zorv::proto::Error::SEV_ERROR);
+            return error;
+        }
         if (status.error_code() != grpc::StatusCode::UNAVAILABLE) {
             zorv::Error error(status);
             error.details().imageId(m_imageId);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include <grpcpp/support/status.h>
 
@@ -22,7 +23,7 @@ public:
     // Channel check, then a fresh call context.
     void initialize();
     void resetRetries();
-    // Seen before the next message is read; a read that is blocked goes on.
+    // From any thread: the current call is cut and the read ends with JOB_CANCELED.
     void cancel();
     // The reader's own diagnostic: told of every retried connection loss.
     void setDiagnostic(Diagnostic diagnostic);
@@ -54,4 +55,6 @@ protected:
     long m_length;
     std::atomic<bool> m_cancelled{false};
     Diagnostic m_readerDiagnostic;
+    // Guards the exchange of the call's context against cancel from another thread.
+    std::mutex m_contextMutex;
 };

@@ -59,6 +59,8 @@ public:
     long imageSize() const { return m_imageSize; }
     long nextOffset() const { return m_nextOffset; }
     long blockSize() const { return m_blockSize; }
+    // The suite the image is written with; null for the null suite.
+    std::shared_ptr<zorv::encryption::CipherSuite> const& cipherSuite() const { return m_cipherSuite; }
 
 protected:
     // The acknowledgement reader of the current stream: every answer goes to onAnswer (called

@@ -22,6 +22,7 @@ constexpr std::array<std::string_view, 6> namedSecrets = {
     "zorv.proto.storagenode.AtRestCredentials.Asymmetric.private_key",
     "zorv.proto.storagenode.Node.Encryption.wrapping_key",
     "zorv.proto.vfs.GCS.service_account_key",
+    "zorv.proto.ZORVCloud.api_token",
 };
 
 bool isSecret(pb::FieldDescriptor const& field) {

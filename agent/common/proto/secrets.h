@@ -17,8 +17,8 @@ inline constexpr char const* maskedSecret = "********";
 
 // Replaces every set secret of the message, at any depth, by maskedSecret: each string field
 // whose name contains "password", and the S3 secret key, the Azure connection string, the
-// cloud API token, the private key of asymmetric credentials, the node's wrapping key and a
-// bucket target's service account key.
+// API tokens of Google Cloud Storage nodes and cloud accounts, the private key of asymmetric
+// credentials, the node's wrapping key and a bucket target's service account key.
 // Unset fields stay unset.
 void maskSecrets(google::protobuf::Message& message);
 void maskSecrets(storagenode::Node& node);

@@ -1,0 +1,472 @@
+// Replication of recovery points between two storage sites over real repositories, each site's
+// services on its own loopback server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os/base64.h"
+#include "os/log/log.h"
+#include "provider/job.h"
+#include "provider/replication.h"
+#include "provider/replicationjob.h"
+#include "provider/replicationjobqueue.h"
+#include "provider/replicationsites.h"
+#include "replication.grpc.pb.h"
+#include "service/monitor.h"
+#include "service/replication.h"
+
+using namespace zorv;
+using namespace std::chrono_literals;
+namespace pr = zorv::proto::replication;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+bool hasDiagnostic(proto::job::Job const& job, proto::errc code) {
+    for (auto const& d : job.diagnostics())
+        if (d.code() == code) return true;
+    return false;
+}
+
+proto::Error diagnostic(proto::job::Job const& job, proto::errc code) {
+    for (auto const& d : job.diagnostics())
+        if (d.code() == code) return d;
+    return {};
+}
+
+// Every job message a streamed run hands out, by job id in order of arrival.
+struct Stream {
+    std::mutex mutex;
+    std::vector<proto::job::Job> messages;
+    ReplicationProvider::Writer writer() {
+        return [this](proto::job::Job const& m) {
+            std::lock_guard lock(mutex);
+            messages.push_back(m);
+            return true;
+        };
+    }
+    std::vector<proto::job::Job> finals() {
+        std::lock_guard lock(mutex);
+        std::vector<proto::job::Job> out;
+        for (auto const& m : messages)
+            if (m.state() == proto::job::Job::SUCCEEDED || m.state() == proto::job::Job::FAILED ||
+                m.state() == proto::job::Job::CANCELED)
+                out.push_back(m);
+        return out;
+    }
+};
+
+// A chain of one full and two incremental images of an endpoint, one point each.
+struct Chain {
+    std::vector<std::string> contents;
+    std::vector<UUID> images;
+    std::vector<proto::repository::RecoveryPoint> points;
+};
+
+class ReplicationTest : public test::ReplicationSites {
+protected:
+    // 3 MiB and 1000 bytes: the last block is partial.
+    static constexpr std::int64_t kSize = 3 * kMiB + 1000;
+
+    Chain makeChain(test::Site& site) {
+        Chain chain;
+        std::string data = test::testContent(kSize, 11);
+        chain.contents.push_back(data);
+        chain.images.push_back(site.writeImage(endpoint, data, UUID::null));
+        chain.points.push_back(site.makePoint(endpoint, {chain.images.back()}, 1770000000));
+        // Incrementals change a block-aligned range each, one of them the partial tail.
+        std::vector<std::pair<long, long>> const changes[] = {{{4096, 4096 * 40}}, {{2 * kMiB, kSize}}};
+        for (int i = 0; i < 2; ++i) {
+            auto const& [from, to] = changes[i][0];
+            std::string const fresh = test::testContent(to - from, 100 + i);
+            data.replace(static_cast<std::size_t>(from), fresh.size(), fresh);
+            chain.contents.push_back(data);
+            chain.images.push_back(site.writeImage(endpoint, data, chain.images.back(), changes[i]));
+            chain.points.push_back(site.makePoint(endpoint, {chain.images.back()}, 1770000000 + 3600 * (i + 1)));
+        }
+        return chain;
+    }
+
+    void expectReplicated(Chain const& chain) {
+        auto const copied = destination->points(endpoint);
+        ASSERT_EQ(copied.size(), chain.points.size());
+        for (std::size_t i = 0; i < copied.size(); ++i) {
+            EXPECT_EQ(UUID(copied[i].id()), UUID(chain.points[i].id())) << i;
+            EXPECT_EQ(copied[i].create_time().seconds(), chain.points[i].create_time().seconds()) << i;
+            EXPECT_EQ(copied[i].attributes().attributes().at("machine_name"), "host-a");
+            EXPECT_EQ(copied[i].attributes().attributes().at("tag"), "t");
+            ASSERT_EQ(copied[i].images_size(), 1);
+            EXPECT_EQ(UUID(copied[i].images(0).id()), chain.images[i]);
+            EXPECT_TRUE(destination->readBack(chain.images[i], kSize) == chain.contents[i]) << "image " << i;
+            EXPECT_TRUE(source->readBack(chain.images[i], kSize) == chain.contents[i]) << "source " << i;
+        }
+    }
+};
+
+struct PathCase {
+    char const* name;
+    proto::storageencoding::Compression destinationCompression;
+    char const* mode;
+};
+
+class ReplicationPathTest : public ReplicationTest, public ::testing::WithParamInterface<PathCase> {};
+
+} // namespace
+
+// SYNC of one full and two incremental points: the destination gets the source's ids, times and
+// attributes, every image reads back byte-identical, and the incrementals send only their data
+// above the common parent.
+TEST_P(ReplicationPathTest, SyncCopiesEveryPointByteIdentical) {
+    test::StorageNodeOptions destinationOptions;
+    destinationOptions.compression = GetParam().destinationCompression;
+    makeSites({}, destinationOptions);
+    auto const chain = makeChain(*source);
+
+    test::LogLines logs;
+    ReplicationProvider provider;
+    Stream stream;
+    auto ran = provider.run(request(pr::StartRequest::SYNC), stream.writer());
+    ASSERT_TRUE(ran.has_value()) << ran.error().what();
+    auto const finals = stream.finals();
+    ASSERT_EQ(finals.size(), 3u);
+    for (std::size_t i = 0; i < finals.size(); ++i) {
+        EXPECT_EQ(finals[i].state(), proto::job::Job::SUCCEEDED) << finals[i].DebugString();
+        EXPECT_EQ(UUID(finals[i].replication().recovery_point_id()), UUID(chain.points[i].id()));
+        EXPECT_TRUE(hasDiagnostic(finals[i], proto::errc::REPLICATION_PATH));
+    }
+    expectReplicated(chain);
+
+    // The full image went whole; each incremental only above its parent (the common parent).
+    auto const reads = source->storage->blocks();
+    ASSERT_EQ(reads.size(), 3u);
+    for (auto const& read : reads) {
+        EXPECT_EQ(read.offset(), 0);
+        // Raised to whole blocks.
+        EXPECT_EQ(read.length(), (kSize + 4095) / 4096 * 4096);
+        EXPECT_EQ(read.flags() == proto::storage::ReadBlocksRequest::ENCODED ? "ENCODED" : "DECODED",
+                  std::string(GetParam().mode));
+    }
+    EXPECT_EQ(reads[0].stop_generation(), 0);
+    EXPECT_GT(reads[1].stop_generation(), 0);
+    EXPECT_GT(reads[2].stop_generation(), reads[1].stop_generation());
+    for (std::size_t i = 1; i < finals.size(); ++i) {
+        std::int64_t total = -1;
+        for (auto const& phase : finals[i].replication().phases())
+            if (phase.has_copy()) total = phase.copy().total_bytes();
+        EXPECT_GT(total, 0);
+        EXPECT_LT(total, kSize / 2) << "an incremental sends only its changes";
+    }
+
+    // The image keys crossed between the sites and appear in no log line, in no form.
+    for (auto const& image : chain.images) {
+        auto queried = source->combo()->QueryImage(image);
+        ASSERT_TRUE(queried.has_value());
+        std::string const key = queried->encoding().unwrapped_image_key();
+        ASSERT_FALSE(key.empty());
+        std::string hex, upper;
+        for (unsigned char c : key) {
+            static char const* digits = "0123456789abcdef";
+            static char const* DIGITS = "0123456789ABCDEF";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+            upper += DIGITS[c >> 4];
+            upper += DIGITS[c & 15];
+        }
+        auto const text = logs.text();
+        EXPECT_EQ(text.find(hex), std::string::npos);
+        EXPECT_EQ(text.find(upper), std::string::npos);
+        EXPECT_EQ(text.find(base64::encode(key)), std::string::npos);
+        EXPECT_EQ(text.find(key), std::string::npos);
+    }
+    EXPECT_TRUE(logs.has("Replication completed"));
+
+    // A second SYNC finds every point there: no job.
+    Stream again;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::SYNC), again.writer()).has_value());
+    EXPECT_TRUE(again.messages.empty());
+    // The source points are unlocked after the jobs.
+    for (auto const& p : chain.points) {
+        auto q = source->combo()->QueryRecoveryPoint(UUID(p.id()));
+        ASSERT_TRUE(q.has_value());
+        EXPECT_EQ(q->locks_size(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReplicationPathTest,
+                         ::testing::Values(PathCase{"Encoded", proto::storageencoding::COMPRESS_LZ4, "ENCODED"},
+                                           PathCase{"Decoded", proto::storageencoding::COMPRESS_ZSTD, "DECODED"}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A source read cut mid-image fails the job with the storage error and leaves the destination
+// image unfinished; the next run resumes it from the offset the destination holds, reading the
+// source only from there, and the point reads back byte-identical.
+TEST_F(ReplicationTest, ResumesAnImageCutMidCopy) {
+    makeSites({}, {});
+    std::string const data = test::testContent(24 * kMiB, 5);
+    UUID const image = source->writeImage(endpoint, data, UUID::null);
+    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+
+    ReplicationProvider provider;
+    source->storage->cutAfter = 12 * kMiB;
+    Stream first;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), first.writer()).has_value());
+    auto finals = first.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].state(), proto::job::Job::FAILED);
+    EXPECT_TRUE(hasDiagnostic(finals[0], proto::errc::DATA_CORRUPTION)) << finals[0].DebugString();
+    EXPECT_TRUE(destination->points(endpoint).empty());
+    auto const q = source->combo()->QueryRecoveryPoint(UUID(point.id()));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->locks_size(), 0) << "the failed job unlocked the source point";
+
+    Stream second;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), second.writer()).has_value());
+    finals = second.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    auto const resumed = diagnostic(finals[0], proto::errc::RESUMING_IMAGE_TRANSFER);
+    ASSERT_EQ(resumed.code(), proto::errc::RESUMING_IMAGE_TRANSFER);
+    std::int64_t const offset = std::stoll(resumed.details().at("offset"));
+    EXPECT_GT(offset, 0);
+    EXPECT_LE(offset, 12 * kMiB);
+    EXPECT_EQ(resumed.details().at("image_id"), to_string(image));
+    EXPECT_NE(resumed.details().at("percent").find('.'), std::string::npos);
+
+    auto const reads = source->storage->blocks();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1].offset(), offset);
+    EXPECT_EQ(reads[1].length(), 24 * kMiB - offset);
+
+    auto const copied = destination->points(endpoint);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(UUID(copied[0].id()), UUID(point.id()));
+    EXPECT_TRUE(destination->readBack(image, 24 * kMiB) == data);
+}
+
+// An image the destination holds whole but unfinished (every byte written, never closed) is
+// finished by the copy without data, and the point is made over a finished image.
+TEST_F(ReplicationTest, FinishesAnImageHeldWholeButUnfinished) {
+    makeSites({}, {});
+    std::string const data = test::testContent(2 * kMiB, 9);
+    UUID const image = source->writeImage(endpoint, data, UUID::null);
+    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+
+    // The destination image: created under the same id, all bytes written, no Finish.
+    {
+        auto c = destination->combo();
+        proto::storage::CreateRequest create;
+        *create.mutable_endpoint_id() = endpoint;
+        *create.mutable_image_id() = image;
+        create.set_size(static_cast<std::int64_t>(data.size()));
+        create.set_block_size(4096);
+        long resume = 0;
+        auto started = c->StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);
+        ASSERT_TRUE(started.has_value());
+        StreamWriter::BadBlocks none;
+        started->first->Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, none);
+        started->first->flush();
+        started->first->cancel();
+    }
+
+    ReplicationProvider provider;
+    Stream stream;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+    auto const finals = stream.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    EXPECT_TRUE(hasDiagnostic(finals[0], proto::errc::IMAGE_ALREADY_TRANSFERRED));
+    auto queried = destination->combo()->QueryImage(image);
+    ASSERT_TRUE(queried.has_value());
+    EXPECT_TRUE(queried->image().immutable());
+    EXPECT_TRUE(destination->readBack(image, static_cast<std::int64_t>(data.size())) == data);
+    EXPECT_EQ(UUID(destination->points(endpoint).at(0).id()), UUID(point.id()));
+}
+
+// The Replication service on loopback: Start answers with no jobs; Replicate streams the jobs
+// of three points one after the other, oldest first, each ending SUCCEEDED; an unspecified type
+// ends the call with BAD_PARAMETER and no message.
+TEST_F(ReplicationTest, ReplicateStreamsEachJobInTurn) {
+    makeSites({}, {});
+    auto const chain = makeChain(*source);
+    ReplicationService service;
+    test::LoopbackServer server(&service);
+    auto stub = pr::Replication::NewStub(server.channel());
+
+    {
+        grpc::ClientContext context;
+        auto bad = request(pr::StartRequest::TYPE_UNSPECIFIED);
+        auto reader = stub->Replicate(&context, bad);
+        proto::job::Job message;
+        EXPECT_FALSE(reader->Read(&message));
+        auto const status = reader->Finish();
+        ASSERT_FALSE(status.ok());
+        EXPECT_EQ(Error(status).code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+    }
+
+    grpc::ClientContext context;
+    auto reader = stub->Replicate(&context, request(pr::StartRequest::SYNC));
+    std::vector<std::string> order;
+    std::vector<proto::job::Job> finals;
+    proto::job::Job message;
+    while (reader->Read(&message)) {
+        auto const id = to_string(UUID(message.id()));
+        if (order.empty() || order.back() != id) order.push_back(id);
+        if (message.state() == proto::job::Job::SUCCEEDED || message.state() == proto::job::Job::FAILED)
+            finals.push_back(message);
+    }
+    ASSERT_TRUE(reader->Finish().ok());
+    ASSERT_EQ(order.size(), 3u) << "the messages of one job all come before the next's";
+    ASSERT_EQ(finals.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(finals[i].state(), proto::job::Job::SUCCEEDED);
+        EXPECT_EQ(UUID(finals[i].replication().recovery_point_id()), UUID(chain.points[i].id()));
+    }
+    expectReplicated(chain);
+
+    // Nothing left to copy; Start answers at once with an empty job list.
+    grpc::ClientContext startContext;
+    pr::StartResponse started;
+    ASSERT_TRUE(stub->Start(&startContext, request(pr::StartRequest::SYNC), &started).ok());
+    EXPECT_EQ(started.jobs_size(), 0);
+    // Its check ends with the endpoint leaving the destination's set.
+    auto const key = to_string(destination->node);
+    bool left = false;
+    for (int i = 0; i < 6000 && !left; ++i) {
+        {
+            auto& document = MonitorService::data();
+            std::lock_guard lock(document.mutex);
+            auto const& entry = document.json["replication_provider"][key];
+            left = entry.contains("start_count") && entry["active_endpoints"].empty();
+        }
+        if (!left) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(left);
+    service.provider().shutdown(std::chrono::system_clock::now() + 60s);
+    EXPECT_TRUE(service.provider().wait(std::chrono::system_clock::now() + 1s));
+}
+
+// A cancel while the source stream waits for data cuts the stream at once: the job ends
+// CANCELED, the source point is unlocked, and the destination holds no point.
+TEST_F(ReplicationTest, CancelDuringAReadStopsTheStream) {
+    makeSites({}, {});
+    std::string const data = test::testContent(8 * kMiB, 3);
+    UUID const image = source->writeImage(endpoint, data, UUID::null);
+    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+
+    ReplicationProvider provider;
+    source->storage->holdAfter = 1 * kMiB;
+    ASSERT_TRUE(provider.start(request(pr::StartRequest::LATEST)).has_value());
+    std::shared_ptr<Job> job;
+    for (int i = 0; i < 12000 && !(job && source->storage->holding); ++i) {
+        auto jobs = provider.jobs();
+        if (!jobs.empty()) job = jobs.front();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(job && source->storage->holding) << "the job reads and the source holds the stream";
+    auto const cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(provider.cancel(job->id()).has_value());
+    for (int i = 0; i < 12000 && job->state() != Job::CANCELED && job->state() != Job::FAILED; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(job->state(), Job::CANCELED) << job->toMessage().DebugString();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 20s);
+    for (int i = 0; i < 2000 && source->storage->holding; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(source->storage->holding) << "the source stream ended";
+    auto const q = source->combo()->QueryRecoveryPoint(UUID(point.id()));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->locks_size(), 0);
+    EXPECT_TRUE(destination->points(endpoint).empty());
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
+}
+
+// A point whose images the destination holds complete: nothing is copied (a Copy total of 0,
+// IMAGE_ALREADY_TRANSFERRED for the image), and the point is still created there.
+TEST_F(ReplicationTest, PointOfImagesAlreadyThereIsCreatedWithoutCopying) {
+    makeSites({}, {});
+    std::string const data = test::testContent(1 * kMiB, 4);
+    UUID const image = source->writeImage(endpoint, data, UUID::null);
+    source->makePoint(endpoint, {image}, 1770000000);
+    ReplicationProvider provider;
+    Stream first;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), first.writer()).has_value());
+    ASSERT_EQ(first.finals().size(), 1u);
+    ASSERT_EQ(first.finals()[0].state(), proto::job::Job::SUCCEEDED);
+
+    auto const second = source->makePoint(endpoint, {image}, 1770003600);
+    auto const readsBefore = source->storage->blocks().size();
+    Stream stream;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+    auto const finals = stream.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    EXPECT_TRUE(hasDiagnostic(finals[0], proto::errc::IMAGE_ALREADY_TRANSFERRED));
+    EXPECT_FALSE(hasDiagnostic(finals[0], proto::errc::RESUMING_IMAGE_TRANSFER));
+    for (auto const& phase : finals[0].replication().phases()) {
+        if (phase.has_copy()) {
+            EXPECT_EQ(phase.copy().total_bytes(), 0);
+        }
+    }
+    EXPECT_EQ(source->storage->blocks().size(), readsBefore) << "no data read";
+    auto const copied = destination->points(endpoint);
+    ASSERT_EQ(copied.size(), 2u);
+    EXPECT_EQ(UUID(copied[1].id()), UUID(second.id()));
+    EXPECT_EQ(UUID(copied[1].images(0).id()), image);
+}
+
+namespace {
+
+// The Replication service, keeping the context of its streaming call.
+class WatchedReplicationService : public ReplicationService {
+public:
+    grpc::Status Replicate(grpc::ServerContext* context, pr::StartRequest const* request,
+                           grpc::ServerWriter<proto::job::Job>* writer) override {
+        call = context;
+        auto status = ReplicationService::Replicate(context, request, writer);
+        call = nullptr;
+        return status;
+    }
+    std::atomic<grpc::ServerContext*> call{nullptr};
+};
+
+} // namespace
+
+// A Replicate caller that goes away during the first job's copy: that job runs to its end (its
+// progress writes are not acted on), the next job's first message fails and cancels it.
+TEST_F(ReplicationTest, GoneReplicateCallerCancelsTheNextJob) {
+    makeSites({}, {});
+    UUID const first = source->writeImage(endpoint, test::testContent(4 * kMiB, 1), UUID::null);
+    source->makePoint(endpoint, {first}, 1770000000);
+    UUID const second = source->writeImage(endpoint, test::testContent(1 * kMiB, 2), UUID::null);
+    source->makePoint(endpoint, {second}, 1770003600);
+
+    WatchedReplicationService service;
+    test::LoopbackServer server(&service);
+    auto stub = pr::Replication::NewStub(server.channel());
+    source->storage->holdAfter = 1 * kMiB;
+    grpc::ClientContext context;
+    auto reader = stub->Replicate(&context, request(pr::StartRequest::SYNC));
+    proto::job::Job message;
+    ASSERT_TRUE(reader->Read(&message));
+    for (int i = 0; i < 12000 && !source->storage->holding; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(source->storage->holding);
+    context.TryCancel();
+    for (int i = 0; i < 12000 && !(service.call.load() && service.call.load()->IsCancelled()); ++i)
+        std::this_thread::sleep_for(5ms);
+    source->storage->release = true;
+    while (reader->Read(&message)) {
+    }
+    (void)reader->Finish();
+    for (int i = 0; i < 12000 && service.call.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(service.call.load(), nullptr) << "the call ended";
+    auto const copied = destination->points(endpoint);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(UUID(copied[0].images(0).id()), first);
+}

@@ -1,0 +1,265 @@
+#pragma once
+// Two storage sites for the replication tests: each a storage provider of its own whose
+// local-directory node holds a real repository, served with the Storage, Repository and
+// StorageNode services on its own loopback server, and reached only through storage
+// combinations. The source site's Storage service records the read requests it answers and can
+// cut its first block read of an image short with a storage error.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/timestamp.pb.h>
+#include <grpcpp/grpcpp.h>
+
+#include "client/config/config.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/storagecombo.h"
+#include "client/storage/streambase.h"
+#include "client/storage/streamwriter.h"
+#include "os/errors/error.h"
+#include "provider/storageprovider.h"
+#include "service/loopback.h"
+#include "service/repository.h"
+#include "service/repositoryfixture.h"
+#include "service/storage.h"
+#include "service/storagenode.h"
+#include "service/storagenodes.h"
+#include "tempdir.h"
+
+namespace zorv::test {
+
+// The Storage service of a site, recording the block and extent reads it serves.
+class RecordingStorage : public StorageService {
+public:
+    using StorageService::StorageService;
+
+    grpc::Status ReadBlocks(grpc::ServerContext* context, proto::storage::ReadBlocksRequest const* request,
+                            grpc::ServerWriter<proto::storage::ReadBlocksResponse>* writer) override {
+        {
+            std::lock_guard lock(m_mutex);
+            blockReads.push_back(*request);
+        }
+        long const hold = holdAfter.exchange(0);
+        if (hold > 0) {
+            // Serves the first bytes, then keeps the stream open and silent until the caller
+            // goes away.
+            proto::storage::ReadBlocksRequest shorter(*request);
+            shorter.set_length(std::min<long>(hold, static_cast<long>(request->length())));
+            (void)StorageService::ReadBlocks(context, &shorter, writer);
+            holding = true;
+            while (!context->IsCancelled() && !release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            holding = false;
+            if (release.exchange(false)) {
+                // The rest of the range, as a reader resumes it.
+                proto::storage::ReadBlocksRequest rest(*request);
+                rest.set_offset(request->offset() + shorter.length());
+                rest.set_length(static_cast<long>(request->length()) - shorter.length());
+                if (rest.length() > 0) return StorageService::ReadBlocks(context, &rest, writer);
+                return grpc::Status::OK;
+            }
+            return grpc::Status(grpc::StatusCode::CANCELLED, "caller went away");
+        }
+        long const cut = cutAfter.exchange(0);
+        if (cut > 0) {
+            // The read ends early with a storage error: what was sent so far is all that comes.
+            proto::storage::ReadBlocksRequest shorter(*request);
+            shorter.set_length(std::min<long>(cut, static_cast<long>(request->length())));
+            (void)StorageService::ReadBlocks(context, &shorter, writer);
+            return static_cast<grpc::Status>(
+                Error(proto::make_error_code(proto::errc::DATA_CORRUPTION), "read cut short by the test"));
+        }
+        return StorageService::ReadBlocks(context, request, writer);
+    }
+    grpc::Status Read(grpc::ServerContext* context, proto::storage::ReadRequest const* request,
+                      grpc::ServerWriter<proto::storage::ReadResponse>* writer) override {
+        {
+            std::lock_guard lock(m_mutex);
+            extentReads.push_back(*request);
+        }
+        return StorageService::Read(context, request, writer);
+    }
+    std::vector<proto::storage::ReadBlocksRequest> blocks() {
+        std::lock_guard lock(m_mutex);
+        return blockReads;
+    }
+
+    // The next block read delivers at most this many bytes, then fails.
+    std::atomic<long> cutAfter{0};
+    // The next block read delivers at most this many bytes, then waits for the caller to go.
+    std::atomic<long> holdAfter{0};
+    std::atomic<bool> holding{false};
+    // Ends a hold: the read then delivers the rest of its range.
+    std::atomic<bool> release{false};
+
+private:
+    std::mutex m_mutex;
+    std::vector<proto::storage::ReadBlocksRequest> blockReads;
+    std::vector<proto::storage::ReadRequest> extentReads;
+};
+
+class Site {
+public:
+    Site(std::filesystem::path const& root, StorageNodeOptions options) {
+        std::filesystem::create_directories(root);
+        StorageProvider::Settings settings;
+        settings.mountBase = root / "mnt";
+        settings.startupTask = false;
+        provider = std::make_shared<StorageProvider>(nullptr, settings);
+        node = addDirectoryNode(*provider, options, root / "repo");
+        storage = std::make_shared<RecordingStorage>(provider);
+        repository = std::make_unique<RepositoryService>(*provider);
+        nodes = std::make_unique<StorageNodeService>(*provider);
+        start();
+    }
+    ~Site() {
+        server.reset();
+        repository.reset();
+        nodes.reset();
+        storage.reset();
+        if (provider) provider->shutdown();
+    }
+    void start() {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.SetMaxReceiveMessageSize(64 << 20);
+        builder.SetMaxSendMessageSize(64 << 20);
+        builder.RegisterService(storage.get());
+        builder.RegisterService(repository.get());
+        builder.RegisterService(nodes.get());
+        server = builder.BuildAndStart();
+        if (!server || port == 0) throw std::runtime_error("site server did not start");
+    }
+    proto::storage::StorageNode description() const {
+        proto::storage::StorageNode d;
+        *d.mutable_node_id() = node;
+        d.mutable_server()->set_address("127.0.0.1:" + std::to_string(port));
+        d.mutable_server()->set_insecure(true);
+        return d;
+    }
+    std::shared_ptr<StorageCombo> combo() const { return std::make_shared<StorageCombo>(description()); }
+
+    // An image written through the combination the way a backup writes one: every block of
+    // `data` (the whole image for a full one; for an incremental only the ranges listed).
+    UUID writeImage(UUID const& endpoint, std::string const& data, UUID const& parent,
+                    std::vector<std::pair<long, long>> const& ranges = {}) {
+        auto c = combo();
+        proto::storage::CreateRequest create;
+        *create.mutable_endpoint_id() = endpoint;
+        create.set_size(static_cast<std::int64_t>(data.size()));
+        create.set_block_size(4096);
+        if (parent != UUID::null) *create.mutable_parent_id() = parent;
+        long resume = 0;
+        auto started = c->StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);
+        if (!started) throw started.error();
+        auto& writer = started->first;
+        StreamWriter::BadBlocks none;
+        auto put = [&](long from, long to) {
+            for (long offset = from; offset < to; offset += 1 << 20) {
+                long const n = std::min<long>(1 << 20, to - offset);
+                writer->Write(offset, gsl::span<char const>(data.data() + offset, static_cast<std::size_t>(n)),
+                              StorageComparison::None, none);
+            }
+        };
+        if (ranges.empty()) put(0, static_cast<long>(data.size()));
+        for (auto const& [from, to] : ranges) put(from, to);
+        writer->Finish();
+        return UUID(writer->imageId());
+    }
+    proto::repository::RecoveryPoint makePoint(UUID const& endpoint, std::vector<UUID> const& images,
+                                               std::int64_t seconds) {
+        google::protobuf::Timestamp time;
+        time.set_seconds(seconds);
+        auto made = combo()->CreateRecoveryPoint(endpoint, images, {{"machine_name", "host-a"}, {"tag", "t"}}, time,
+                                                 UUID::random());
+        if (!made) throw made.error();
+        return *made;
+    }
+    // The image's bytes as the site's Storage service reads them, whole chain included.
+    std::string readBack(UUID const& image, std::int64_t size) {
+        std::string out(static_cast<std::size_t>(size), '\0');
+        auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+        ExtentReader reader(channel, image, 0, static_cast<long>(size), node, 0);
+        auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+            out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
+            return {};
+        });
+        if (!read) throw read.error();
+        return out;
+    }
+    std::vector<proto::repository::RecoveryPoint> points(UUID const& endpoint) {
+        auto listed = combo()->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+        if (!listed) throw listed.error();
+        return *listed;
+    }
+
+    std::shared_ptr<StorageProvider> provider;
+    UUID node;
+    std::shared_ptr<RecordingStorage> storage;
+    std::unique_ptr<RepositoryService> repository;
+    std::unique_ptr<StorageNodeService> nodes;
+    std::unique_ptr<grpc::Server> server;
+    int port = 0;
+};
+
+// The configuration both sites run under, a refresh service for the points they create, and
+// the two sites.
+class ReplicationSites : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("__ZORV_MUTABLE_ROOT", (dir.path() / "root").c_str(), 1);
+        auto* config = StartupConfig::instance();
+        config->serviceNodeId = UUID::random();
+        config->tenantId = UUID::random();
+        config->grpcSecureChannels = false;
+        config->directorAddress = "127.0.0.1";
+        config->storageOpts = "storage_timeout_ms=20000";
+        config->autoProvisionWhitelist.clear();
+        savedRetries = config->networkRetryCount;
+        config->networkRetryCount = 2;
+        streams::setFirstRetryDelay(std::chrono::milliseconds(1));
+        refreshServer = std::make_unique<LoopbackServer>(&refresh);
+        ::setenv("__ZORV_REFRESH_PORT", std::to_string(refreshServer->port()).c_str(), 1);
+    }
+    void TearDown() override {
+        destination.reset();
+        source.reset();
+        refreshServer.reset();
+        auto* config = StartupConfig::instance();
+        config->networkRetryCount = savedRetries;
+        config->storageOpts.clear();
+        streams::setFirstRetryDelay(std::chrono::milliseconds(1000));
+    }
+    void makeSites(StorageNodeOptions sourceOptions, StorageNodeOptions destinationOptions) {
+        sourceOptions.name = "source";
+        destinationOptions.name = "destination";
+        source = std::make_unique<Site>(dir.path() / "a", sourceOptions);
+        destination = std::make_unique<Site>(dir.path() / "b", destinationOptions);
+    }
+    proto::replication::StartRequest request(proto::replication::StartRequest::ReplicationType type) const {
+        proto::replication::StartRequest r;
+        *r.mutable_endpoint_id() = endpoint;
+        *r.mutable_source() = source->description();
+        *r.mutable_destination() = destination->description();
+        r.set_type(type);
+        return r;
+    }
+
+    TempDir dir;
+    RecordingRefresh refresh;
+    std::unique_ptr<LoopbackServer> refreshServer;
+    std::unique_ptr<Site> source;
+    std::unique_ptr<Site> destination;
+    UUID endpoint = UUID::random();
+    std::int32_t savedRetries = 6;
+};
+
+} // namespace zorv::test
