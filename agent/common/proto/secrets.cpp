@@ -15,7 +15,7 @@ namespace {
 namespace pb = google::protobuf;
 
 // Secrets whose names do not say "password".
-constexpr std::array<std::string_view, 6> namedSecrets = {
+constexpr std::array<std::string_view, 7> namedSecrets = {
     "zorv.proto.storagenode.S3Node.secret_key",
     "zorv.proto.storagenode.AzureNode.connection_string",
     "zorv.proto.storagenode.GCSNode.api_token",
