@@ -103,6 +103,12 @@ protected:
 
 class StorageIdleReaders : public StorageReadStreams {
 protected:
+    // The service keeps the short time-out it was made with; the test's own writers, which
+    // read the same knob, get a long one.
+    void SetUp() override {
+        StorageReadStreams::SetUp();
+        StartupConfig::instance()->storageOpts = StorageFixture::storageOpts();
+    }
     std::string storageOpts() const override { return "storage_timeout_ms=300"; }
 };
 
