@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gsl/span>
+#include <google/protobuf/io/coded_stream.h>
 
 #include "client/config/config.h"
 #include "common/crypto/ciphersuite.h"
@@ -26,6 +27,7 @@
 #include "provider/storageprovider.h"
 #include "service/jobservice.h"
 #include "service/monitor.h"
+#include "service/readstreams.h"
 #include "storage/backend/backend.h"
 #include "storage/engine/cipherutils.h"
 
@@ -137,6 +139,15 @@ constexpr std::int64_t kDefaultReadPacketBytes = 65536;
 // several slices at once, one object of the object store.
 constexpr std::int64_t kReadSliceBytes = 1 << 20;
 constexpr std::int64_t kReadWindowBytes = 4 * kReadSliceBytes;
+// A Read stream holds its window three times over: the buffer the engine reads into and two
+// sets of packets cut from it (one on the wire, one ready).
+constexpr std::int64_t kReadWindowCopies = 3;
+// The read-ahead of all Read streams together, unless max_read_ahead_bytes says otherwise: a
+// peer that opens streams and reads none gets no more than this.
+constexpr std::int64_t kDefaultReadAheadLimit = std::int64_t{256} << 20;
+constexpr long kDefaultStorageTimeoutMs = 600000;
+// A ListExtents message never passes gRPC's default receive limit, so any client reads it.
+constexpr std::size_t kMaxListMessageBytes = 4 << 20;
 constexpr std::int64_t kWindowBlocks = 40;
 constexpr std::int64_t kMaxImageSize = std::int64_t{1} << 62;
 constexpr std::int64_t kMaxBlockSize = std::int64_t{1} << 30;
@@ -443,6 +454,24 @@ void StorageService::init() {
     } else {
         m_maxReadPacketBytes = packet;
     }
+    long timeout = config->valueFromConfigKnobKey<long>(config->storageOpts, "storage_timeout_ms",
+                                                        kDefaultStorageTimeoutMs, "Storage timeout");
+    if (timeout <= 0) {
+        zorv::log::impl(4, false, "storage_timeout_ms must be positive; using the default", "value", timeout,
+                        "default", kDefaultStorageTimeoutMs);
+        timeout = kDefaultStorageTimeoutMs;
+    }
+    long readAhead = config->valueFromConfigKnobKey<long>(config->storageOpts, "max_read_ahead_bytes",
+                                                          kDefaultReadAheadLimit,
+                                                          "Maximum read-ahead of all storage read streams");
+    // Below one stream's smallest window no Read could run.
+    constexpr long kLeastReadAhead = kReadWindowCopies * kReadSliceBytes;
+    if (readAhead < kLeastReadAhead) {
+        zorv::log::impl(4, false, "max_read_ahead_bytes is below one stream's least; using the least", "value",
+                        readAhead, "least", kLeastReadAhead);
+        readAhead = kLeastReadAhead;
+    }
+    m_readStreams = std::make_shared<storage::ReadStreams>(std::chrono::milliseconds(timeout), readAhead);
     try {
         auto& document = MonitorService::data();
         std::lock_guard lock(document.mutex);
@@ -453,6 +482,10 @@ void StorageService::init() {
         zorv::log::impl(4, false, "Error while updating monitor data", "error", error.what());
     }
 }
+
+std::chrono::milliseconds StorageService::readIdleLimit() const { return m_readStreams->idleLimit(); }
+std::int64_t StorageService::readAheadLimit() const { return m_readStreams->readAheadLimit(); }
+std::int64_t StorageService::readAheadBytes() const { return m_readStreams->readAheadBytes(); }
 
 // ---- Create and Delete
 
@@ -789,7 +822,16 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
         // slice on, and a bad block goes with each read that touches it. The engine is read a
         // window of several slices at a time, which it serves from whole objects, read ahead
         // and decoded in parallel; the window is then cut where the slices would have ended.
-        std::int64_t const window = std::min(remaining, kReadWindowBytes);
+        // The window takes its room from what all streams may hold: a whole one when there is
+        // room, a slice or more when that is all there is, and a stream waits while not even a
+        // slice is free.
+        storage::ReadStreams::Watch watch(*m_readStreams, *context, "Read", imageId);
+        std::int64_t const wanted = std::min(remaining, kReadWindowBytes);
+        std::int64_t const least = std::min(wanted, kReadSliceBytes);
+        auto room = m_readStreams->reserve(kReadWindowCopies * least, kReadWindowCopies * wanted, *context);
+        if (room.bytes() == 0) return grpc::Status::CANCELLED;
+        std::int64_t const window =
+            std::max(least, std::min(wanted, room.bytes() / kReadWindowCopies / kReadSliceBytes * kReadSliceBytes));
         auto buffer = heap::mapBuffer(static_cast<std::size_t>(window));
         storage::Backend::BadBlocks badBlocks;
         std::int64_t windowStart = 0;
@@ -857,7 +899,10 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
             for (std::size_t i = 0; i < set->count; ++i) {
                 // No buffer hint: a synchronous Write with the hint may wait for a flush that only
                 // a later Write would bring, and the stream then hangs.
-                if (!writer->Write(set->packets[i])) return grpc::Status::CANCELLED;
+                watch.sending();
+                bool const sent = writer->Write(set->packets[i]);
+                watch.sent();
+                if (!sent) return grpc::Status::CANCELLED;
             }
             std::int64_t const reached = set->reached;
             ahead.done(set);
@@ -882,6 +927,7 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
         std::int64_t remaining = length;
         std::int64_t const end = current + length;
         bool const decode = (request->flags() & 1) != 0;
+        storage::ReadStreams::Watch watch(*m_readStreams, *context, "ReadBlocks", imageId);
         st::ReadBlocksResponse response;
         storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
             auto projection =
@@ -890,7 +936,10 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
                 current = block.offset();
                 remaining = end - current;
                 response.mutable_block()->Swap(&block);
-                if (!writer->Write(response)) throw Error(grpc::Status::CANCELLED);
+                watch.sending();
+                bool const sent = writer->Write(response);
+                watch.sent();
+                if (!sent) throw Error(grpc::Status::CANCELLED);
                 monitor.current(current);
             }));
             return 0;
@@ -949,13 +998,13 @@ grpc::Status StorageService::GetSize(grpc::ServerContext* context, st::GetSizeRe
         UUID const nodeId = storage::requireNodeID(request);
         std::int64_t const length = checkedLength(request->offset(), request->length(), false);
         auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-        auto listed = storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
-            auto projection = take(b.imageProjection(imageId, request->stop_generation(), request->offset(), length,
-                                                     collect));
-            return take(b.listExtents(projection, request->offset(), length));
+        auto projection = storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+            return take(b.imageProjection(imageId, request->stop_generation(), request->offset(), length, collect));
         });
+        // Summed as the walk goes: an image of many small runs costs no list.
         std::int64_t used = 0;
-        for (auto const& extent : listed.extents()) used += extent.length();
+        backend->forEachExtent(projection, request->offset(), length,
+                               [&](std::int64_t, std::int64_t extentLength) { used += extentLength; });
         response->set_used_size(used);
     });
 }
@@ -969,15 +1018,44 @@ grpc::Status StorageService::ListExtents(grpc::ServerContext* context, st::ListE
         UUID const nodeId = storage::requireNodeID(&request);
         std::int64_t const length = checkedLength(request.offset(), request.length(), false);
         auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-        auto listed = storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
-            auto projection =
-                take(b.imageProjection(imageId, request.stop_generation(), request.offset(), length, collect));
-            return take(b.listExtents(projection, request.offset(), length));
+        // Only the projection is built under the retry: the walk reads what it loaded, and a
+        // retry after messages went out would send them twice.
+        auto projection = storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+            return take(b.imageProjection(imageId, request.stop_generation(), request.offset(), length, collect));
         });
-        // One message, however many extents: the client keeps only the last one it reads.
-        (void)writer->Write(listed);
+        // The extents go in messages of at most kMaxListMessageBytes, as the walk finds them: a
+        // list that fits goes in one message, a longer one in several, and a range without
+        // data in one empty message.
+        storage::ReadStreams::Watch watch(*m_readStreams, *context, "ListExtents", imageId);
+        st::ListExtentsResponse batch;
+        std::size_t batchBytes = 0;
+        std::int64_t count = 0;
+        bool sentAny = false;
+        auto send = [&] {
+            watch.sending();
+            bool const sent = writer->Write(batch);
+            watch.sent();
+            if (!sent) throw Error(grpc::Status::CANCELLED);
+            sentAny = true;
+            batch.Clear();
+            batchBytes = 0;
+        };
+        proto::Extent extent;
+        backend->forEachExtent(projection, request.offset(), length, [&](std::int64_t at, std::int64_t extentLength) {
+            extent.set_offset(at);
+            extent.set_length(extentLength);
+            std::size_t const size = extent.ByteSizeLong();
+            // The field's tag, the length of the element and the element.
+            std::size_t const field =
+                1 + google::protobuf::io::CodedOutputStream::VarintSize64(size) + size;
+            if (batchBytes + field > kMaxListMessageBytes) send();
+            *batch.add_extents() = extent;
+            batchBytes += field;
+            ++count;
+        });
+        if (batch.extents_size() > 0 || !sentAny) send();
         zorv::log::impl(6, false, "ListExtents", "image", to_string(imageId), "offset", request.offset(), "length",
-                  request.length(), "count", listed.extents_size());
+                  request.length(), "count", count);
     });
 }
 
@@ -993,6 +1071,7 @@ grpc::Status StorageService::Verify(grpc::ServerContext* context, st::VerifyRequ
         auto const top = projection.image();
         auto const blockSize = static_cast<std::int64_t>(top->blockSize());
         std::int64_t const size = top->size();
+        storage::ReadStreams::Watch watch(*m_readStreams, *context, "Verify", imageId);
         st::VerifyResponse response;
         take(backend->verifyProjection(projection, [&](storage::MerkleTree::Node const& node, std::string const& hash,
                                                        UUID const& image, std::int64_t fileOffset) {
@@ -1014,7 +1093,10 @@ grpc::Status StorageService::Verify(grpc::ServerContext* context, st::VerifyRequ
                 good->set_offset(offset);
                 good->set_length(length);
             }
-            if (!writer->Write(response)) throw Error(grpc::Status::CANCELLED);
+            watch.sending();
+            bool const sent = writer->Write(response);
+            watch.sent();
+            if (!sent) throw Error(grpc::Status::CANCELLED);
         }));
     });
 }

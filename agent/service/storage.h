@@ -4,6 +4,7 @@
 // extents or blocks, read back, queried and verified, over the storage provider and the engine.
 // Also the request validators that every storage-side service shares.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@ class io_context;
 class StorageProvider;
 
 namespace zorv::storage {
+class ReadStreams;
 
 namespace detail {
 [[noreturn]] void throwRequired(char const* field);
@@ -80,6 +82,11 @@ public:
 
     std::shared_ptr<StorageProvider> const& storageProvider() const { return m_storageProvider; }
     std::int64_t maxReadPacketBytes() const { return m_maxReadPacketBytes; }
+    // How long a server stream's send may wait on its client (storage_timeout_ms), the bound of
+    // all Read streams' read-ahead together (max_read_ahead_bytes), and what they hold now.
+    std::chrono::milliseconds readIdleLimit() const;
+    std::int64_t readAheadLimit() const;
+    std::int64_t readAheadBytes() const;
 
     grpc::Status Create(grpc::ServerContext* context, zorv::proto::storage::CreateRequest const* request,
                         zorv::proto::storage::CreateResponse* response) override;
@@ -121,4 +128,5 @@ private:
     std::shared_ptr<StorageProvider> m_storageProvider;
     std::int64_t m_maxReadPacketBytes = 65536;
     std::shared_ptr<WriteLocks> m_writeLocks;
+    std::shared_ptr<zorv::storage::ReadStreams> m_readStreams;
 };

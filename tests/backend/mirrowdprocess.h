@@ -1,8 +1,8 @@
 #pragma once
 
 // The real mirrowd in a test's directory: its own mutable root, the super service's stand-in,
-// a free agent port, a NOTIFY_SOCKET that records what systemd would be told, and its log on
-// standard error in a file.
+// a free agent port (common/freeport.h), a NOTIFY_SOCKET that records what systemd would be
+// told, and its log on standard error in a file.
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/freeport.h"
+
 extern char** environ;
 
 namespace zorv::test {
@@ -32,23 +34,6 @@ namespace zorv::test {
 inline std::string readFile(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A port nobody listens on right now (the kernel's pick for a socket bound to port 0).
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind");
-    }
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // Holds a TCP port on all addresses while it lives.

@@ -1,7 +1,7 @@
 #pragma once
 
-// The director's stand-in on free loopback ports, with its state under the test's directory.
-// Needs ZORV_DIRECTOR_STANDIN (the program's path) defined by the test target.
+// The director's stand-in on claimed loopback ports (common/freeport.h), with its state under
+// the test's directory. Needs ZORV_DIRECTOR_STANDIN (the program's path) defined by the test target.
 //
 //   zorv::test::DirectorStandin director(tmp / "director");
 //   director.exportEnvironment();          // DIRECTOR_ADDRESS and the ports, for this process
@@ -28,6 +28,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include "common/freeport.h"
 
 namespace zorv::test {
 
@@ -68,11 +70,15 @@ public:
             args.push_back(m_options.serverName);
         }
         if (m_options.rogueServerCA) args.push_back("--rogue-server-ca");
-        if (m_https) {
-            for (auto [flag, port] : {std::pair{"--https-port", m_https}, {"--ca-port", m_ca}, {"--grpc-port", m_grpc}}) {
-                args.push_back(flag);
-                args.push_back(std::to_string(port));
-            }
+        // Claimed ports rather than the kernel's pick: nobody takes them while it is down.
+        if (!m_https) {
+            m_https = freePort();
+            m_ca = freePort();
+            m_grpc = freePort();
+        }
+        for (auto [flag, port] : {std::pair{"--https-port", m_https}, {"--ca-port", m_ca}, {"--grpc-port", m_grpc}}) {
+            args.push_back(flag);
+            args.push_back(std::to_string(port));
         }
         std::error_code ec;
         std::filesystem::remove(m_dir / "ready", ec);

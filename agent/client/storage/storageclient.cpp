@@ -167,7 +167,7 @@ expected<storage::ListExtentsResponse> StorageClient::ListExtents(UUID const& im
     request.set_stop_generation(stopGeneration);
 
     auto const start = std::chrono::system_clock::now();
-    storage::ListExtentsResponse last;
+    storage::ListExtentsResponse listed;
     long totalReads = 0;
     std::optional<zorv::Error> failure;
     {
@@ -188,8 +188,12 @@ expected<storage::ListExtentsResponse> StorageClient::ListExtents(UUID const& im
             }
             watchdog->resetTimeout();
             ++totalReads;
-            // Only the last message counts; keep one message's extents at a time.
-            last.mutable_extents()->Swap(message.mutable_extents());
+            // A long list comes in several messages, in order: the answer is all of them.
+            if (listed.extents_size() == 0) {
+                listed.mutable_extents()->Swap(message.mutable_extents());
+            } else {
+                for (auto& extent : *message.mutable_extents()) *listed.add_extents() = std::move(extent);
+            }
         }
         watchdog.reset();
         try {
@@ -202,5 +206,5 @@ expected<storage::ListExtentsResponse> StorageClient::ListExtents(UUID const& im
     zorv::log::impl(8, false, "Time for Storage::ListExtents", "seconds", wholeSeconds(start),
                     "node_id", nodeId, "image_id", imageId, "total_reads", totalReads);
     if (failure) return *failure;
-    return last;
+    return listed;
 }

@@ -87,8 +87,9 @@ public:
     // An exception from the callback propagates. The stream's failure is returned, not logged.
     zorv::ex::expected<void> Verify(zorv::UUID const& imageId, zorv::UUID const& nodeId,
                                     std::function<void(zorv::proto::storage::VerifyResponse&)> onMessage);
-    // Under the "list_extents" stream watchdog; the extents of the last message read. Throws
-    // zorv::Interruptible::Exception when the calling thread is interrupted while reading.
+    // Under the "list_extents" stream watchdog; the extents of every message read, in order (a long
+    // list comes in several). Throws zorv::Interruptible::Exception when the calling thread is
+    // interrupted while reading.
     zorv::ex::expected<zorv::proto::storage::ListExtentsResponse> ListExtents(
         zorv::UUID const& imageId, zorv::UUID const& nodeId, long stopGeneration, long offset,
         long length);

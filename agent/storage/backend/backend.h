@@ -219,6 +219,10 @@ public:
                                   bool decoded, BlockCallback const& deliver);
     ex::expected<proto::storage::ListExtentsResponse> listExtents(ImageProjection const& projection,
                                                                   std::int64_t offset, std::int64_t length);
+    // The data ranges of [offset, offset + length) in ascending order, one call each, without
+    // building a list; what the visitor throws ends the walk and goes on.
+    void forEachExtent(ImageProjection const& projection, std::int64_t offset, std::int64_t length,
+                       std::function<void(std::int64_t offset, std::int64_t length)> const& visit);
     void invalidate(ImageProjection const& projection);
 
     // --- recovery points and chains (backend_points.cpp)

@@ -823,18 +823,23 @@ ex::expected<void> Backend::readBlocks(ImageProjection const& projection, std::i
 ex::expected<proto::storage::ListExtentsResponse> Backend::listExtents(ImageProjection const& projection,
                                                                        std::int64_t offset, std::int64_t length) {
     proto::storage::ListExtentsResponse response;
+    forEachExtent(projection, offset, length, [&](std::int64_t at, std::int64_t len) {
+        auto* extent = response.add_extents();
+        extent->set_offset(at);
+        extent->set_length(len);
+    });
+    return response;
+}
+
+void Backend::forEachExtent(ImageProjection const& projection, std::int64_t offset, std::int64_t length,
+                            std::function<void(std::int64_t offset, std::int64_t length)> const& visit) {
     std::int64_t cur = offset;
     std::int64_t len = 1;
     while (cur < offset + length && len > 0) {
         len = offset + length - cur;
-        if (projection.findNextExtent(cur, len)) {
-            auto* extent = response.add_extents();
-            extent->set_offset(cur);
-            extent->set_length(len);
-        }
+        if (projection.findNextExtent(cur, len)) visit(cur, len);
         cur += len;
     }
-    return response;
 }
 
 void Backend::invalidate(ImageProjection const& projection) {

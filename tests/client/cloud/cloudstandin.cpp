@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/freeport.h"
 #include "os/certs.h"
 
 namespace zorv::test {
@@ -207,6 +208,9 @@ void CloudStandin::start() {
     std::string const cert = (m_dir / "server.pem").string();
     std::string const key = (m_dir / "server.key").string();
     std::string const err = (m_dir / "standin.err").string();
+    // Claimed ports, so that nobody takes them while the stand-in is down between two starts.
+    if (m_ports[0] == 0)
+        for (auto& port : m_ports) port = freePort();
     std::string ports;
     if (m_ports[0] > 0)
         ports = std::to_string(m_ports[0]) + "," + std::to_string(m_ports[1]) + "," + std::to_string(m_ports[2]);

@@ -15,6 +15,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "common/freeport.h"
 #include "eventqueue.grpc.pb.h"
 
 namespace zorv::test {
@@ -25,6 +26,8 @@ public:
     ~DispatchServer() override { stop(); }
 
     void start() {
+        // A claimed port, so that nobody takes it while the server is down between two starts.
+        if (m_port == 0) m_port = freePort();
         grpc::ServerBuilder builder;
         int chosen = 0;
         builder.AddListeningPort("127.0.0.1:" + std::to_string(m_port),

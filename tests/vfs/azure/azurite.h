@@ -13,6 +13,7 @@
 
 #include "../nodepeer.h"
 #include "../objectstore.h"
+#include "common/freeport.h"
 #include "tempdir.h"
 #include "vfs/azure/azure.h"
 #include "vfs/azure/detail.h"
@@ -37,7 +38,8 @@ public:
         // A 32-byte key, Base64 as connection strings carry it.
         key = randomText(43, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") + "=";
         script_ = script.string();
-        start(0);
+        // A claimed port, so that nobody takes it while the server is down between two starts.
+        start(zorv::test::freePort());
     }
 
     // Starts the server again on its state and its port, after stop() or kill().

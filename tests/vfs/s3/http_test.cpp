@@ -15,22 +15,11 @@
 #include "os/certs.h"
 #include "os/command.h"
 #include "shims/http/client.h"
+#include "common/freeport.h"
 #include "tempdir.h"
 
 namespace shims::http {
 namespace {
-
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // openssl s_server with a fresh self-signed certificate for the given names, on loopback.
 class TlsServer {
@@ -43,7 +32,7 @@ public:
                                      "subjectAltName=" + altNames, "-keyout", key, "-out", cert);
         if (!made || made->second != 0) throw std::runtime_error("openssl req failed");
         for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) {
-            port = freePort();
+            port = zorv::test::freePort();
             pid_ = ::fork();
             if (pid_ == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/freeport.h"
 #include "tempdir.h"
 
 extern char** environ;
@@ -125,21 +126,6 @@ private:
                              << extraGlobal << "[" << Share << "]\n"
                              << "  path = " << d("share") << "\n"
                              << "  read only = no\n";
-    }
-
-    static int freePort() {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-            ::close(s);
-            throw std::runtime_error("no free port");
-        }
-        ::close(s);
-        return ntohs(a.sin_port);
     }
 
     static bool accepts(int port) {
