@@ -148,6 +148,14 @@ void StorageProvider::postDeletedEvent(std::shared_ptr<StorageNode> const& node)
 }
 
 zorv::ex::expected<zorv::UUID> StorageProvider::createNode(Node const& message) {
+    // An auto-provisioned disk may be erased when it is first mounted: only the whitelist's
+    // discovery, which records the disk's identity, makes one.
+    if (message.has_local() && message.local().auto_provisioned()) {
+        auto e = nodeError(zorv::proto::errc::BAD_PARAMETER,
+                           "Auto-provisioned storage nodes come only from the auto-provision whitelist");
+        e.details()["field"] = "local.auto_provisioned";
+        return e;
+    }
     zorv::UUID id = message.has_id() ? zorv::UUID(message.id()) : zorv::UUID();
     if (id == zorv::UUID::null) id = StorageNode::generateNodeID(message);
     if (storageNode(id)) {
