@@ -38,6 +38,7 @@ bool inMask(FieldMask const& mask, std::string const& path) {
 void leafFields(google::protobuf::Descriptor const* type, std::string const& path, int depth,
                 std::vector<std::string>& out) {
     using google::protobuf::FieldDescriptor;
+    auto const* const root = type;
     FieldDescriptor const* field = nullptr;
     std::string::size_type start = 0;
     for (;;) {
@@ -54,7 +55,8 @@ void leafFields(google::protobuf::Descriptor const* type, std::string const& pat
         out.push_back(path);
         return;
     }
-    for (int i = 0; i < sub->field_count(); ++i) leafFields(sub, path + "." + sub->field(i)->name(), depth + 1, out);
+    // The deeper paths are walked from the top again.
+    for (int i = 0; i < sub->field_count(); ++i) leafFields(root, path + "." + sub->field(i)->name(), depth + 1, out);
 }
 
 bool sameAt(Node a, Node b, std::string const& path) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "os/disk_linux.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "provider/eventqueue/eventqueue.h"
@@ -50,8 +51,22 @@ void StorageProvider::provision() {
                 auto const type = StorageNode::nodeTypeFromProto(d);
                 zorv::UUID const id = d.has_id() ? zorv::UUID(d.id()) : zorv::UUID();
                 bool known = false;
+                auto const identity = d.backing_media_info().serial();
                 for (auto const& n : existing) {
-                    if (n->type() == type && (n->id() == id || n->target() == fs::path(d.target()))) {
+                    if (n->type() != type) continue;
+                    if (n->id() == id || n->target() == fs::path(d.target())) {
+                        known = true;
+                        break;
+                    }
+                    // The saved node's disk, now under another kernel name: the node follows it.
+                    if (!identity.empty() && n->backingMediaSerial() == identity) {
+                        auto lock = n->operationLock();
+                        if (zorv::disk::devicePath(n->target().string()) != d.target()) {
+                            zorv::log::impl(6, false, "Auto provision disk found under another name", "node_id",
+                                            zorv::to_string(n->id()), "old_target", n->target().string(),
+                                            "device", d.target());
+                            n->setTarget(d.target());
+                        }
                         known = true;
                         break;
                     }

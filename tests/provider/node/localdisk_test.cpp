@@ -199,7 +199,7 @@ TEST_F(LocalDiskTest, WhitelistedDiskIsErasedOnlyWhenBlankOrOurs) {
              partition(d, {"mklabel", "gpt", "mkpart", "primary", "1MiB", "80%", "name", "1", prep::Names::Label,
                            "mkpart", "primary", "80%", "100%"});
          },
-         false, "partition 2: empty"},
+         false, "partition 2 \"primary\": empty"},
         {"an empty partition table", [](LoopDevice const& d) { partition(d, {"mklabel", "gpt"}); }, false,
          "gpt partition table"},
         {"blank", [](LoopDevice const&) {}, true, ""},
@@ -217,6 +217,7 @@ TEST_F(LocalDiskTest, WhitelistedDiskIsErasedOnlyWhenBlankOrOurs) {
         c.fill(*disk);
         if (HasFatalFailure()) return;
         auto const before = checksum(image());
+        auto const requests = super->requests();
         auto node = add(discovered());
         auto result = node->provision(Strategy::Once);
         if (c.erased) {
@@ -232,12 +233,10 @@ TEST_F(LocalDiskTest, WhitelistedDiskIsErasedOnlyWhenBlankOrOurs) {
                 << result.error().details().at("found");
             EXPECT_EQ(node->lastError()->code(), result.error().code());
             EXPECT_EQ(checksum(image()), before) << "the disk was touched";
+            EXPECT_EQ(super->requests(), requests) << "something was mounted";
         }
         provider->removeNode(node);
     }
-    EXPECT_EQ(super->requests().find("Mount mountType=xfs sourcePath=" + disk->device() + "p1\n"),
-              super->requests().rfind("Mount mountType=xfs sourcePath="))
-        << "only the erasable disks were mounted";
 }
 
 // The preparation itself refuses a partition (never widened to its disk) and a disk in use.
@@ -256,7 +255,9 @@ TEST_F(LocalDiskTest, PreparationRefusesPartitionsAndDisksInUse) {
                           Case{"a disk opened exclusively", disk->device(), true, "Disk is in use"}}) {
         SCOPED_TRACE(c.what);
         int fd = c.holdOpen ? ::open(disk->device().c_str(), O_RDONLY | O_EXCL) : -1;
-        if (c.holdOpen) ASSERT_GE(fd, 0);
+        if (c.holdOpen) {
+            ASSERT_GE(fd, 0);
+        }
         auto result = prep::prepareDevice(c.path);
         if (fd >= 0) ::close(fd);
         ASSERT_FALSE(result);
@@ -299,7 +300,9 @@ TEST_F(LocalDiskTest, CallerCannotMakeAnAutoProvisionedNode) {
     auto updated = provider->updateNode(change, mask, {});
     ASSERT_FALSE(updated);
     EXPECT_EQ(updated.error().code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+    EXPECT_EQ(updated.error().details().at("field"), "local.auto_provisioned");
     auto node = *provider->storageNode(*id);
+    EXPECT_EQ(node->target(), dir / "store");
     EXPECT_FALSE(node->toMessage().local().auto_provisioned());
     EXPECT_FALSE(node->requiresMount());
     provider->waitForProvision();
