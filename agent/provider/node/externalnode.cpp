@@ -9,7 +9,6 @@
 namespace fs = std::filesystem;
 using zorv::Error;
 
-
 ExternalNode::ExternalNode(StorageProvider& provider, Node const& message)
     : SingleBackendNode(provider, NodeType::External, message),
       m_deviceBus(message.external().device_bus().empty() ? "unknown" : message.external().device_bus()),
