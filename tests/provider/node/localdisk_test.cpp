@@ -446,41 +446,62 @@ TEST_F(LocalDiskTest, WipeNeedsTheDisksIdentity) {
 }
 
 // The saved node list loses the wipe request before the disk is written: an agent that dies
-// during the wipe does not wipe again when it starts.
+// before or during the wipe does not wipe again when it starts. What the list holds at the
+// first write is what it holds until the wipe ends (nothing saves in between).
 TEST_F(LocalDiskTest, WipeIsNeverRepeatedAfterACrash) {
-    ext4(disk->device());
-    ASSERT_FALSE(HasFatalFailure());
-    auto const identity = prep::diskIdentity(disk->device()).value();
-    fs::path const atCrash = dir / "nodes-at-crash.json";
-    int erasing = 0;
-    prep::detail::beforeErase() = [&](std::string const& erased) {
-        ++erasing;
-        EXPECT_EQ(erased, disk->device());
-        fs::copy_file(provider->nodeListPath(), atCrash, fs::copy_options::overwrite_existing);
-        throw Error(proto::make_error_code(proto::errc::STORAGE_IO_ERROR), "the agent died here");
+    struct Case {
+        char const* what;
+        bool diesBeforeWriting;
     };
-    struct Reset {
-        ~Reset() { prep::detail::beforeErase() = nullptr; }
-    } reset;
+    for (auto const& c : {Case{"died before the disk was written", true}, Case{"died during the wipe", false}}) {
+        SCOPED_TRACE(c.what);
+        disk.reset();
+        disk = std::make_unique<LoopDevice>(image(), 320LL << 20);
+        ext4(disk->device());
+        ASSERT_FALSE(HasFatalFailure());
+        auto const identity = prep::diskIdentity(disk->device()).value();
+        fs::path const atCrash = dir / "nodes-at-crash.json";
+        int erasing = 0;
+        prep::detail::beforeErase() = [&](std::string const& erased) {
+            ++erasing;
+            EXPECT_EQ(erased, disk->device());
+            fs::copy_file(provider->nodeListPath(), atCrash, fs::copy_options::overwrite_existing);
+            if (c.diesBeforeWriting)
+                throw Error(proto::make_error_code(proto::errc::STORAGE_IO_ERROR), "the agent died here");
+        };
+        struct Reset {
+            ~Reset() { prep::detail::beforeErase() = nullptr; }
+        } reset;
 
-    auto id = provider->createNode(external(disk->device(), Node::PROVISION_WIPE, identity));
-    ASSERT_TRUE(id) << id.error().what();
-    provider->waitForProvision();
-    ASSERT_EQ(erasing, 1);
-    auto const before = checksum(image());
+        auto id = provider->createNode(external(disk->device(), Node::PROVISION_WIPE, identity));
+        ASSERT_TRUE(id) << id.error().what();
+        provider->waitForProvision();
+        ASSERT_EQ(erasing, 1);
+        EXPECT_EQ(prepared(), !c.diesBeforeWriting);
+        auto const list = provider->nodeListPath();
+        provider.reset();
+        unmountBelow(dir / "mnt");
+        auto const before = checksum(image());
+        auto const madeFilesystem = filesystemId();
 
-    // The next start reads the list as it was when the agent died.
-    auto const list = provider->nodeListPath();
-    provider.reset();
-    fs::copy_file(atCrash, list, fs::copy_options::overwrite_existing);
-    provider = makeProvider();
-    ASSERT_TRUE(provider->loadNodeList());
-    auto node = provider->storageNode(*id);
-    ASSERT_TRUE(node);
-    EXPECT_EQ((*node)->toMessage().user_action(), Node::NO_USER_ACTION);
-    (void)(*node)->provision(Strategy::Once);
-    EXPECT_EQ(erasing, 1) << "the wipe ran again";
-    EXPECT_EQ(checksum(image()), before);
+        // The next start reads the list as it was when the agent died.
+        fs::copy_file(atCrash, list, fs::copy_options::overwrite_existing);
+        provider = makeProvider();
+        ASSERT_TRUE(provider->loadNodeList());
+        auto node = provider->storageNode(*id);
+        ASSERT_TRUE(node);
+        EXPECT_EQ((*node)->toMessage().user_action(), Node::NO_USER_ACTION);
+        (void)(*node)->provision(Strategy::Once);
+        EXPECT_EQ(erasing, 1) << "the wipe ran again";
+        EXPECT_EQ(filesystemId(), madeFilesystem);
+        if (c.diesBeforeWriting) {
+            EXPECT_EQ(checksum(image()), before);
+        }
+        (*node)->resetBackends();
+        (void)(*node)->unmount();
+        provider->removeNode(*node);
+        ASSERT_TRUE(provider->saveNodeList());
+    }
 }
 
 }  // namespace
