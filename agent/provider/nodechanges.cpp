@@ -38,6 +38,7 @@ bool inMask(FieldMask const& mask, std::string const& path) {
 void leafFields(google::protobuf::Descriptor const* type, std::string const& path, int depth,
                 std::vector<std::string>& out) {
     using google::protobuf::FieldDescriptor;
+    auto const* const root = type;
     FieldDescriptor const* field = nullptr;
     std::string::size_type start = 0;
     for (;;) {
@@ -54,7 +55,8 @@ void leafFields(google::protobuf::Descriptor const* type, std::string const& pat
         out.push_back(path);
         return;
     }
-    for (int i = 0; i < sub->field_count(); ++i) leafFields(sub, path + "." + sub->field(i)->name(), depth + 1, out);
+    // The deeper paths are walked from the top again.
+    for (int i = 0; i < sub->field_count(); ++i) leafFields(root, path + "." + sub->field(i)->name(), depth + 1, out);
 }
 
 bool sameAt(Node a, Node b, std::string const& path) {
@@ -149,6 +151,14 @@ void StorageProvider::postDeletedEvent(std::shared_ptr<StorageNode> const& node)
 
 zorv::ex::expected<zorv::UUID> StorageProvider::createNode(Node const& message) {
     if (auto savable = nodeListSavable(); !savable) return savable.error();
+    // An auto-provisioned disk may be erased when it is first mounted: only the whitelist's
+    // discovery, which records the disk's identity, makes one.
+    if (message.has_local() && message.local().auto_provisioned()) {
+        auto e = nodeError(zorv::proto::errc::BAD_PARAMETER,
+                           "Auto-provisioned storage nodes come only from the auto-provision whitelist");
+        e.details()["field"] = "local.auto_provisioned";
+        return e;
+    }
     zorv::UUID id = message.has_id() ? zorv::UUID(message.id()) : zorv::UUID();
     if (id == zorv::UUID::null) id = StorageNode::generateNodeID(message);
     if (storageNode(id)) {

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "os/disk_linux.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "provider/eventqueue/eventqueue.h"
@@ -61,11 +62,25 @@ void StorageProvider::provision() {
                 auto const type = StorageNode::nodeTypeFromProto(d);
                 zorv::UUID const id = d.has_id() ? zorv::UUID(d.id()) : zorv::UUID();
                 bool known = false;
+                // The saved node of this disk, wherever the kernel put the disk this time: the
+                // node follows it (a local node that mounts is an auto-provisioned one).
+                auto const identity = d.backing_media_info().serial();
                 for (auto const& n : existing) {
-                    if (n->type() == type && (n->id() == id || n->target() == fs::path(d.target()))) {
-                        known = true;
-                        break;
+                    if (known || identity.empty() || n->type() != type || !n->requiresMount() ||
+                        n->backingMediaSerial() != identity)
+                        continue;
+                    known = true;
+                    auto lock = n->operationLock();
+                    if (zorv::disk::devicePath(n->target().string()) != d.target()) {
+                        zorv::log::impl(6, false, "Auto provision disk found under another name", "node_id",
+                                        zorv::to_string(n->id()), "old_target", n->target().string(), "device",
+                                        d.target());
+                        n->setTarget(d.target());
                     }
+                }
+                for (auto const& n : existing) {
+                    if (!known && n->type() == type && (n->id() == id || n->target() == fs::path(d.target())))
+                        known = true;
                 }
                 if (known) continue;
                 auto node = createNodePtr(d);

@@ -19,6 +19,7 @@
 #include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "provider/node/devicepreparation.h"
+#include "provider/node/diskidentity.h"
 #include "provider/node/seedkey.h"
 #include "providerfixture.h"
 #include "storage/driver/rootedbucket.h"
@@ -139,6 +140,8 @@ protected:
         maker.set_target(disk->device());
         maker.mutable_external()->set_device_bus("usb");
         maker.set_user_action(Node::PROVISION_WIPE);
+        // A wipe names the disk by its identity.
+        maker.mutable_backing_media_info()->set_serial(storage::filesystem::diskIdentity(disk->device()).value());
         maker.mutable_encryption()->set_cipher_suite(suite);
         if (suite != proto::storageencryption::AES_256_GMAC_V1)
             maker.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("usb pw");

@@ -248,6 +248,10 @@ TEST_F(NodeChangesTest, UpdateAppliesOrRefusesEachField) {
         {"encryption.creds.symmetric.password",
          [](Node& n) { n.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("pw"); },
          "encryption.creds.symmetric.password", "Field cannot be changed on this storage node"},
+        // A sub-message's path stands for each of its fields.
+        {"encryption.creds.symmetric",
+         [](Node& n) { n.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("pw"); },
+         "encryption.creds.symmetric.password", "Field cannot be changed on this storage node"},
         // What the node reports of itself passes unchanged, as a whole node sent back would.
         {"state", [](Node& n) { n.set_state(Node::ERRORED); }, "", ""},
         {"smb", [](Node& n) { n.mutable_smb()->set_username("alice"); }, "smb",

@@ -1,30 +1,13 @@
 #include "provider/node/externalnode.h"
 
-#include <libudev.h>
-#include <sys/stat.h>
-
 #include "os/disk_linux.h"
 #include "os/log/log.h"
 #include "provider/node/devicepreparation.h"
+#include "provider/node/diskidentity.h"
+#include "provider/storageprovider.h"
 
 namespace fs = std::filesystem;
 using zorv::Error;
-
-namespace {
-
-// The serial udev reports for the whole disk of a device; empty when udev knows none.
-std::string udevSerial(std::string const& device) {
-    struct stat info {};
-    if (::stat(device.c_str(), &info) != 0) return {};
-    std::unique_ptr<udev, decltype(&udev_unref)> context(udev_new(), &udev_unref);
-    if (!context) return {};
-    std::unique_ptr<udev_device, decltype(&udev_device_unref)> found(
-        udev_device_new_from_devnum(context.get(), 'b', info.st_rdev), &udev_device_unref);
-    if (!found) return {};
-    return zorv::disk::UDevDeviceInfo(found.get()).serial;
-}
-
-}  // namespace
 
 ExternalNode::ExternalNode(StorageProvider& provider, Node const& message)
     : SingleBackendNode(provider, NodeType::External, message),
@@ -61,28 +44,41 @@ StorageNode::Node::UserAction ExternalNode::userAction() const {
 void ExternalNode::prepareFilesystemIfUserRequested() {
     auto operation = operationLock();
     if (userAction() != Node::PROVISION_WIPE) return;
-    auto const device = target().string();
-    // A disk swapped for another under the same name must never be wiped.
-    if (auto expected = backingMediaSerial(); !expected.empty()) {
-        auto const disk = zorv::disk::devicePath(device);
-        auto actual = makePrettyName(udevSerial(disk));
-        if (actual != makePrettyName(expected)) {
-            Error error(zorv::proto::make_error_code(zorv::proto::errc::BAD_PARAMETER),
-                        "Refusing to wipe a disk whose serial differs from the node's");
-            error.details().device(disk);
-            error.details().expected(makePrettyName(expected));
-            error.details().actual(actual);
-            throw error;
-        }
+    // The wipe request names a disk by its identity: whatever else sits at the node's path
+    // now (another disk under the same kernel name) is never wiped, nor is any disk of a
+    // node that has no identity recorded.
+    auto const disk = zorv::disk::devicePath(target().string());
+    auto const expected = backingMediaSerial();
+    auto found = zorv::storage::filesystem::diskIdentity(disk);
+    if (expected.empty() || !found || (*found != expected && *found != makePrettyName(expected))) {
+        Error error(zorv::proto::make_error_code(zorv::proto::errc::BAD_PARAMETER),
+                    expected.empty() ? "Refusing to wipe a disk without the node's recorded disk identity"
+                                     : "Refusing to wipe a disk whose identity differs from the node's",
+                    zorv::proto::Error::SEV_ERROR);
+        error.details().device(disk);
+        error.details().expected(expected);
+        error.details().actual(found ? *found : std::string());
+        if (!found) error.details().why(found.error().what());
+        throw error;
     }
-    zorv::log::impl(4, false, "User Action is set to wipe filesystem! Proceeding...");
-    auto partition = zorv::storage::filesystem::prepareDevice(device);
+    // The request is dropped from the saved node list before anything is written: a crash
+    // during the wipe never brings it back at the next start.
+    {
+        std::lock_guard lock(fieldMutex());
+        m_userAction = Node::NO_USER_ACTION;
+    }
+    if (auto saved = provider().saveNodeList(); !saved) {
+        std::lock_guard lock(fieldMutex());
+        m_userAction = Node::PROVISION_WIPE;
+        throw saved.error();
+    }
+    zorv::log::impl(4, false, "User Action is set to wipe filesystem! Proceeding...", "device", disk, "identity",
+                    *found);
+    auto partition = zorv::storage::filesystem::prepareDevice(disk);
     if (!partition) throw partition.error();
     setTarget(*partition);
     std::lock_guard lock(fieldMutex());
     m_filesystem = zorv::storage::filesystem::Names::FS;
-    // Done once: a later mount of this node mounts what the wipe made.
-    m_userAction = Node::NO_USER_ACTION;
 }
 
 StorageNode::MountParams ExternalNode::prepareMount() {

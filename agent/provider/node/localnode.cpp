@@ -14,6 +14,7 @@
 #include "os/file.h"
 #include "os/log/log.h"
 #include "provider/node/devicepreparation.h"
+#include "provider/node/diskidentity.h"
 
 namespace fs = std::filesystem;
 using zorv::Error;
@@ -123,8 +124,14 @@ std::vector<StorageNode::Node> LocalNode::discover() {
         auto info = udevInfo(canonical);
         if (!info) continue;
         node.set_name(makePrettyName(info->model));
-        if (auto serial = makePrettyName(info->serial); !serial.empty())
-            node.mutable_backing_media_info()->set_serial(serial);
+        // The node may erase this disk: it must know the disk again wherever the kernel puts it.
+        auto identity = zorv::storage::filesystem::diskIdentity(canonical.string());
+        if (!identity) {
+            zorv::log::impl(4, false, "Internal storage auto provision whitelist entry has no disk identity.",
+                            "wl_entry", entry, "device", canonical.string(), "why", identity.error().what());
+            continue;
+        }
+        node.mutable_backing_media_info()->set_serial(*identity);
         zorv::log::impl(6, false, "Discovered storage auto provision device", "wl_entry", entry, "device",
                         canonical.string(), "name", node.name(), "node_id", zorv::to_string(zorv::UUID(node.id())));
         nodes.push_back(std::move(node));
@@ -161,6 +168,43 @@ zorv::ex::expected<std::string> LocalNode::defaultEncryptionPassword() const {
 
 std::string LocalNode::devicePath() const { return zorv::disk::devicePath(target().string()); }
 
+bool LocalNode::whitelisted(std::string const& identity) {
+    for (auto const& entry : loadWhiteListEntries()) {
+        std::error_code ec;
+        auto canonical = fs::canonical(entry, ec);
+        if (ec || entry.empty() || !fs::is_block_file(canonical, ec)) continue;
+        auto found = zorv::storage::filesystem::diskIdentity(canonical.string());
+        if (found && *found == identity) return true;
+    }
+    return false;
+}
+
+std::string LocalNode::checkDiskIdentity() {
+    auto const disk = devicePath();
+    auto found = zorv::storage::filesystem::diskIdentity(disk);
+    auto const expected = backingMediaSerial();
+    if (!found || (!expected.empty() && *found != expected)) {
+        Error error(zorv::proto::make_error_code(zorv::proto::errc::DEVICE_NOT_FOUND),
+                    "The disk at the node's target is not the node's disk", zorv::proto::Error::SEV_ERROR);
+        error.details().device(disk);
+        error.details().expected(expected);
+        error.details().actual(found ? *found : std::string());
+        if (!found) error.details().why(found.error().what());
+        throw error;
+    }
+    if (!whitelisted(*found)) {
+        Error error(zorv::proto::make_error_code(zorv::proto::errc::BAD_PARAMETER),
+                    "The node's disk is not in the auto-provision whitelist", zorv::proto::Error::SEV_ERROR);
+        error.details().device(disk);
+        error.details()["identity"] = *found;
+        throw error;
+    }
+    // Saved before disks had their identity recorded: the whitelisted disk found there now is
+    // the node's from here on.
+    if (expected.empty()) setBackingMediaSerial(*found);
+    return disk;
+}
+
 void LocalNode::prepareFilesystemAndEncryptionIfNeeded() {
     auto operation = operationLock();
     // The password comes first: a disk is never erased for a repository nobody could open.
@@ -179,18 +223,42 @@ void LocalNode::prepareFilesystemAndEncryptionIfNeeded() {
         password = std::move(*read);
     }
 
+    // Neither mounted nor prepared unless the disk there is still the node's, and whitelisted.
+    auto const disk = checkDiskIdentity();
     auto probed = zorv::storage::filesystem::probeDevice(target());
     fs::path partition;
     char const* logLine = "Internal storage already prepared";
     if (probed && probed->first) {
         partition = probed->second;
     } else {
-        bool const blank = !probed && probed.error().code() == zorv::proto::make_error_code(
-                                                                     zorv::proto::errc::STORAGE_IO_ERROR) &&
-                           std::string(probed.error().what()).find("No such partition") != std::string::npos;
+        bool const noPartition = !probed && probed.error().code() == zorv::proto::make_error_code(
+                                                                         zorv::proto::errc::STORAGE_IO_ERROR) &&
+                                 std::string(probed.error().what()).find("No such partition") != std::string::npos;
         // Any other probe failure leaves the disk alone: it may hold a repository.
-        if (!probed && !blank) throw probed.error();
-        auto prepared = zorv::storage::filesystem::prepareDevice(target());
+        if (!probed && !noPartition) throw probed.error();
+        // Erased only when it holds nothing, or nothing but a data partition of ours; and only
+        // the disk itself, never the disk of a partition the node was given.
+        std::error_code ec;
+        auto const own = fs::canonical(target(), ec);
+        if ((ec ? target() : own) != fs::path(disk)) {
+            Error error(zorv::proto::make_error_code(zorv::proto::errc::STORAGE_IO_ERROR),
+                        "The node's partition is no longer prepared; its disk is not erased",
+                        zorv::proto::Error::SEV_ERROR);
+            error.details().path(target().string());
+            error.details().device(disk);
+            throw error;
+        }
+        auto contents = zorv::storage::filesystem::inspectDisk(disk);
+        if (!contents) throw contents.error();
+        if (!contents->blank && !contents->onlyOurs) {
+            Error error(zorv::proto::make_error_code(zorv::proto::errc::STORAGE_IO_ERROR),
+                        "Refusing to erase a disk that holds data", zorv::proto::Error::SEV_ERROR);
+            error.details().device(disk);
+            error.details()["found"] = contents->found;
+            throw error;
+        }
+        zorv::log::impl(4, false, "Erasing internal storage disk", "device", disk, "found", contents->found);
+        auto prepared = zorv::storage::filesystem::prepareDevice(disk);
         if (!prepared) throw prepared.error();
         partition = *prepared;
         logLine = "Internal storage now prepared";

@@ -24,13 +24,21 @@ public:
     Node toMessage() const override;
     bool requiresMount() const override { return m_autoProvisioned; }
     MountParams prepareMount() override;
+    // The recorded disk identity is the disk's own, never what a ".sn" file on it says.
+    void postMount() override {}
 
     void prepareFilesystemAndEncryptionIfNeeded();
     zorv::ex::expected<std::string> defaultEncryptionPassword() const;
     std::string devicePath() const;
     static std::filesystem::path defaultPasswordPath();
+    // Whether an entry of the whitelist leads to the disk of that identity.
+    static bool whitelisted(std::string const& identity);
 
 private:
+    // The whole disk of the target, once it is known to be the node's disk and whitelisted;
+    // throws otherwise.
+    std::string checkDiskIdentity();
+
     bool const m_autoProvisioned;
     std::string m_filesystem;
 };

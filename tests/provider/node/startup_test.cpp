@@ -1,6 +1,7 @@
 // The provider's start-up pass over a whitelisted loop disk (root): found and provisioned on
 // its own, then at the next starts skipped as discovered because a saved node covers it, by
-// id or by target. Events are read at a Dispatch server of the test's own.
+// id or by target, or followed by its saved node to another kernel name, the disk that took
+// the old name left alone. Events are read at a Dispatch server of the test's own.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "client/config/channel.h"
+#include "os/disk_linux.h"
 #include "client/config/testpeers.h"
 #include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"
@@ -134,6 +136,40 @@ TEST_F(StartUpDiskTest, WhitelistedDiskIsProvisionedThenCoveredByItsSavedNode) {
     EXPECT_EQ(eventsOf(only->id()), (std::vector<Seen>{{proto::Event::CREATED, Node::PROVISIONING},
                                                        {proto::Event::CHANGED, Node::PROVISIONED}}));
     EXPECT_TRUE(eventsOf(discoveredId).empty());
+}
+
+TEST_F(StartUpDiskTest, SavedNodeFollowsItsDiskToAnotherName) {
+    provider.reset();
+    start();
+    auto node = *provider->storageNode(discoveredId);
+    ASSERT_TRUE(node->provisioned());
+    auto const repository = repositoryId(*node);
+    node.reset();
+    stop();
+
+    // Another disk now has the name the node was saved with; the node's disk has another.
+    LoopDevice other(dir / "other.img", 64LL << 20);
+    auto made = runCommand(fs::path("/sbin/mkfs.ext4"), "-q", "-F", other.device());
+    ASSERT_TRUE(made && made->second == 0);
+    auto checksum = [&] {
+        auto out = runCommand(fs::path("/usr/bin/sha256sum"), (dir / "other.img").string());
+        return out ? out->first : std::string();
+    };
+    auto const before = checksum();
+    {
+        auto saved = makeProvider();
+        ASSERT_TRUE(saved->loadNodeList());
+        auto n = *saved->storageNode(discoveredId);
+        n->setTarget(other.device());
+        ASSERT_TRUE(saved->saveNodeList());
+    }
+    start();
+    ASSERT_EQ(provider->nodes().size(), 1u);
+    node = *provider->storageNode(discoveredId);
+    ASSERT_TRUE(node->provisioned()) << (node->lastError() ? node->lastError()->what() : "");
+    EXPECT_EQ(zorv::disk::devicePath(node->target().string()), disk->device());
+    EXPECT_EQ(repositoryId(*node), repository);
+    EXPECT_EQ(checksum(), before) << "the disk under the old name was touched";
 }
 
 }  // namespace
