@@ -522,7 +522,9 @@ TEST_P(InterruptedWorkTest, PointNoChainNamesIsRolledBack) {
         image(own, 1, UUID::null);
         image(delta, 2, base);
         storedPoint(cut, {own, delta, shared}, true, set);
-        if (c.chain == Chain::Names) ASSERT_TRUE(repository->continueRecoveryChain(set, cut));
+        if (c.chain == Chain::Names) {
+            ASSERT_TRUE(repository->continueRecoveryChain(set, cut));
+        }
         if (c.chain == Chain::OwnReferenceOnly) {
             ASSERT_TRUE(repository->continueRecoveryChain(set, cut));
             ASSERT_TRUE(repository->deleteRecoveryPointFromChain(set, cut));
@@ -535,7 +537,9 @@ TEST_P(InterruptedWorkTest, PointNoChainNamesIsRolledBack) {
                 std::ofstream(paths().chainRefs(set), std::ios::trunc) << "not a record";
             }
         }
-        if (c.lock != UUID::null) ASSERT_TRUE(repository->createRecoveryPointLock(cut, c.lock));
+        if (c.lock != UUID::null) {
+            ASSERT_TRUE(repository->createRecoveryPointLock(cut, c.lock));
+        }
 
         for (Scanner::FSCheckLevel level : {0, 1}) {
             SCOPED_TRACE(level);
