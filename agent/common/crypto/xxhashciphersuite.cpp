@@ -4,6 +4,7 @@
 
 #include "os/crypto/error_util.h"
 #include "os/crypto/hasher.h"
+#include "os/hex.h"
 #include "storageencryption.pb.h"
 
 namespace zorv::encryption {
@@ -13,17 +14,6 @@ namespace {
 // This suite has always answered unsupported operations with this code; callers may test it.
 [[noreturn]] void unsupported(source_location where = ZORV_HERE) {
     throw crypt::detail::fail(proto::errc::CANCEL_NOT_SUPPORTED, "", {}, where);
-}
-
-std::string hex(std::string const& bytes) {
-    static char const digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
 }
 
 }  // namespace
@@ -74,8 +64,8 @@ ex::expected<void> XXHASHCipherSuite::decryptBlock(secure_string const&, std::ui
     if (hash == actual) return {};
     Details details;
     details.blockIndex(index);
-    details["expected_hash"] = hex(hash);
-    details["actual_hash"] = hex(actual);
+    details["expected_hash"] = util::hex(hash);
+    details["actual_hash"] = util::hex(actual);
     return crypt::detail::fail(proto::errc::DATA_CORRUPTION, "", details);
 }
 

@@ -4,18 +4,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "os/hex.h"
+
 namespace convert {
 
-std::string upperHex(std::string const& bytes) {
-    static char const digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+std::string upperHex(std::string const& bytes) { return zorv::util::hex(bytes, true); }
 
 Hasher::Hasher(int64_t size) : buffer_(static_cast<size_t>(size), '\0') {}
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "os/errors/error.h"
+#include "os/hex.h"
 
 namespace vfs::zbk {
 
@@ -16,17 +17,6 @@ constexpr int64_t kChunkBytes = 1048576;
 
 // Sizes at which the first chunk still has room: header sector plus map sector stay below 1 MiB.
 constexpr int64_t kSectorSizes[] = {512, 4096, 8192, 16384, 32768, 65536, 131072, 262144};
-
-std::string upperHex(std::string const& bytes) {
-    static char const digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
 
 [[noreturn]] void invalidBlockSize(int64_t sectorSize, int64_t additional) {
     zorv::Error error(std::errc::invalid_argument, "invalid block size");
@@ -263,7 +253,7 @@ void Writer::finalize() {
         uint64_t t = static_cast<uint64_t>(tailOffset);
         std::memcpy(pointer.data(), &t, 8);
         update(pointer);
-        md5_ = upperHex(md5Hash_.digest());
+        md5_ = zorv::util::hex(md5Hash_.digest(), true);
         finalized_ = true;
     });
 }
