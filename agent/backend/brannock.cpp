@@ -111,9 +111,10 @@ int main(int argc, char** argv) {
         zorv::cloud::installComboClients();
         auto* config = zorv::StartupConfig::instance();
 
-        std::optional<boost::asio::signal_set> signals;
         {
             Agent agent;
+            // After the agent: destroyed before the io_context it waits on, on every way out.
+            std::optional<boost::asio::signal_set> signals;
             agent.enableStorageService();
             agent.addService<RavelService>();
             agent.addService<zbk::Service>();
