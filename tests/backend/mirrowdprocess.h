@@ -89,8 +89,14 @@ class MirrowdProcess {
 public:
     using Env = std::map<std::string, std::optional<std::string>>;
 
+#ifdef ZORV_MIRROWD
     // Starts mirrowd with args; env entries override (a nullopt removes the variable).
     MirrowdProcess(std::filesystem::path const& dir, std::vector<std::string> const& args, Env const& env)
+        : MirrowdProcess(ZORV_MIRROWD, dir, args, env) {}
+#endif
+    // Starts another agent program the same way.
+    MirrowdProcess(std::string const& program, std::filesystem::path const& dir, std::vector<std::string> const& args,
+                   Env const& env)
         : m_out(dir / "mirrowd.out"), m_err(dir / "mirrowd.err") {
         std::map<std::string, std::string> vars;
         for (char** e = environ; *e; ++e) {
@@ -113,7 +119,7 @@ public:
         std::vector<char*> envp;
         for (auto& s : envStrings) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::vector<std::string> argStrings{ZORV_MIRROWD};
+        std::vector<std::string> argStrings{program};
         argStrings.insert(argStrings.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& s : argStrings) argv.push_back(s.data());
@@ -126,7 +132,7 @@ public:
             int err = ::open(m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(err, 2);
-            ::execve(ZORV_MIRROWD, argv.data(), envp.data());
+            ::execve(program.c_str(), argv.data(), envp.data());
             ::_exit(127);
         }
     }

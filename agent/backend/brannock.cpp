@@ -1,0 +1,159 @@
+// brannockd: the agent of cloud-provisioned machines. The same Agent as mirrowd with a fixed
+// set of services (the storage side, replication, browsing, image queries, conversion, the
+// monitor and the Ravel launch service), readiness told to systemd once the server listens,
+// and an orderly stop on SIGINT or SIGTERM. Nobody is told of a failure but systemd: start-up
+// and run-time failures exit with 1 so that Restart=on-failure works.
+
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "client/cloud/comboclients.h"
+#include "client/config/config.h"
+#include "client/config/service.h"
+#include "errors.pb.h"
+#include "os/errors/error.h"
+#include "os/heap.h"
+#include "os/log/log.h"
+#include "os/log/logger.h"
+#include "os/sysinfo.h"
+#include "os/version.h"
+#include "service/agent.h"
+#include "service/convert/service.h"
+#include "service/monitor.h"
+#include "service/ravel/ravel.h"
+#include "service/zbk.h"
+#include "zorvex/terminate.h"
+
+#ifndef ZORV_BUILD_BRANCH
+#define ZORV_BUILD_BRANCH "unknown"
+#endif
+#ifndef ZORV_BUILD_COMMIT
+#define ZORV_BUILD_COMMIT "unknown"
+#endif
+
+namespace {
+
+std::string kernelVersion() {
+    auto version = zorv::systeminformation::osKernelVersion();
+    return version ? version->toString(zorv::Version::Full) : std::string();
+}
+
+void printVersion() {
+    std::cout << "Version: " << zorv::Version::qyreCurrent().toString(zorv::Version::Full) << "\n"
+              << "Branch: " << ZORV_BUILD_BRANCH << "\n"
+              << "Commit: " << ZORV_BUILD_COMMIT << "\n"
+              << "Kernel Version: " << kernelVersion() << "\n"
+              << std::flush;
+}
+
+// With secure channels on, an empty certificate or key must end start-up: the server would
+// otherwise serve without authentication.
+void requireCertificate(zorv::StartupConfig::CertStore const& store) {
+    auto const auth = mutableDir(Service::Agent) / "auth";
+    auto missing = [&](char const* name) {
+        zorv::Error error(zorv::proto::make_error_code(zorv::proto::errors::MISSING_CONFIG_OPTION), "",
+                          zorv::proto::Error::SEV_ERROR);
+        error.details().path(auth / name);
+        return error;
+    };
+    if (store.certChain.empty()) throw missing(zorv::StartupConfig::FileNames::cert);
+    if (store.privateKey.empty()) throw missing(zorv::StartupConfig::FileNames::privateKey);
+    if (store.rootCerts.empty()) throw missing(zorv::StartupConfig::FileNames::rootCerts);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    zorv::heap::limitArenas();
+    // SIGINT and SIGTERM wait until the agent's signal wait is armed: blocked before any thread
+    // exists (threads inherit the mask), so that an early signal is neither lost nor fatal.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    CLI::App app("Pellqyre Agent running in Brannock", "");
+    zorv::initDebugLogging(2);
+    try {
+        app.add_flag_callback(
+            "-v,--version",
+            [] {
+                printVersion();
+                throw CLI::Success();
+            },
+            "Get the version");
+        app.add_flag_callback(
+            "-d,--wait-for-debugger", [] { zorv::dbg::wait_for_debugger_attach(30); },
+            "Wait for a debugger to attach");
+        try {
+            app.parse(argc, argv);
+        } catch (CLI::ParseError const& e) {
+            int const status = app.exit(e);
+            zorv::shutdownDebugLogging();
+            return status;
+        }
+
+        zorv::proto::setDefaultService(Service::Agent);
+        // Jobs whose storage is a cloud node reach it through these clients: in place before
+        // anything is served.
+        zorv::cloud::installComboClients();
+        auto* config = zorv::StartupConfig::instance();
+
+        {
+            Agent agent;
+            // After the agent: destroyed before the io_context it waits on, on every way out.
+            std::optional<boost::asio::signal_set> signals;
+            agent.enableStorageService();
+            agent.addService<RavelService>();
+            agent.addService<zbk::Service>();
+            agent.insertService(MonitorService::instance());
+            std::weak_ptr<convert::Service> const conversions = agent.addService<convert::Service>();
+
+            std::vector<std::string> const addresses{zorv::proto::listenAddress(Service::Agent)};
+            if (config->grpcSecureChannels) {
+                auto store = config->lazyLoadCertStore(Service::Agent);
+                requireCertificate(*store);
+                agent.startServices(store->certChain, store->privateKey, store->rootCerts, addresses);
+            } else {
+                agent.startServices({}, {}, {}, addresses);
+            }
+
+            signals.emplace(agent.ioContext(), SIGINT, SIGTERM);
+            signals->async_wait([&agent, conversions](boost::system::error_code const& ec, int signal) {
+                zorv::log::impl(6, false, "Caught signal", "signal", signal, "error",
+                                std::string(ec.category().name()) + ":" + std::to_string(ec.value()));
+                // Interruptible conversions end first; one that cannot be interrupted holds the
+                // shutdown until it is done.
+                if (auto service = conversions.lock()) (void)service->cancelAll();
+                agent.shutdown();
+            });
+            ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+
+            zorv::log::impl(6, false, "Notifying systemd we're ready");
+            (void)sd_notify(0, "READY=1");
+
+            agent.run();
+            // Only the first signal is acted upon; later ones must not cut the teardown short.
+            ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+            signals.reset();
+        }
+        zorv::shutdownDebugLogging();
+        return 0;
+    } catch (...) {
+        zorv::lippincott(zorv::NoPost{});
+        zorv::shutdownDebugLogging();
+        return 1;
+    }
+}

@@ -1,0 +1,491 @@
+// The real brannockd on a free port over a temporary mutable root: its version and help, the
+// readiness it tells systemd, its fixed service set, the order of its shutdown and its exit
+// statuses; the Ravel launch service over mutual TLS with real scripts, and its refusals. The
+// mapping file's own failure paths run in process.
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <nlohmann/json.hpp>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "backend/mirrowdprocess.h"
+#include "client/config/testpeers.h"
+#include "common.pb.h"
+#include "convert.grpc.pb.h"
+#include "errors.pb.h"
+#include "os/errors/error.h"
+#include "ravel.grpc.pb.h"
+#include "service/ravel/ravel.h"
+#include "tempdir.h"
+#include "vfs/local.h"
+#include "vfs/zbk/imagewriter.h"
+
+using namespace std::chrono_literals;
+
+namespace zorv::test {
+namespace {
+
+namespace pr = proto::ravel;
+
+void writeText(std::filesystem::path const& path, std::string const& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::size_t count(std::string const& text, std::string const& what) {
+    std::size_t n = 0;
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+    return n;
+}
+
+// The error record a failed call carries.
+proto::Error errorOf(grpc::Status const& status) {
+    proto::Error error;
+    error.ParseFromString(status.error_details());
+    return error;
+}
+
+class BrannockdTest : public ::testing::Test {
+protected:
+    BrannockdTest() : notify(dir / "notify.sock"), port(freePort()) {
+        std::filesystem::create_directories(dir / "tmp");
+    }
+
+    MirrowdProcess::Env env(bool secure) const {
+        return {
+            {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
+            {"__ZORV_NATIVE_PORT", std::to_string(port)},
+            {"QYRE_AGENT_LOG_STDERR", "1"},
+            {"LOG_LEVEL", "1"},
+            {"GRPC_SECURE_CHANNELS", secure ? "true" : "false"},
+            {"NOTIFY_SOCKET", notify.path().string()},
+            // Where the mapping files go.
+            {"TMPDIR", (dir / "tmp").string()},
+        };
+    }
+
+    std::unique_ptr<MirrowdProcess> start(bool secure, std::vector<std::string> const& args = {}) {
+        return std::make_unique<MirrowdProcess>(ZORV_BRANNOCKD, dir.path(), args, env(secure));
+    }
+
+    bool ready() {
+        auto const messages = notify.messages();
+        return std::find(messages.begin(), messages.end(), "READY=1") != messages.end();
+    }
+    bool waitReady(MirrowdProcess& p) {
+        for (int i = 0; i < 3000; ++i) {
+            if (ready()) return true;
+            if (p.exited()) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    // The agent's TLS material: a server pair and a client pair of one CA.
+    void writeCertificates() {
+        auto const auth = dir / "root" / "backend" / "auth";
+        auto const server = ca.issue("backend@brannock", {"localhost"});
+        client = ca.issue("client@brannock", {"localhost"});
+        writeText(auth / "ca-certificate.pem", ca.certPem());
+        writeText(auth / "certificate.pem", server.certPem);
+        writeText(auth / "key.pem", server.keyPem);
+    }
+
+    std::shared_ptr<grpc::Channel> channel(bool secure) const {
+        auto const address = "127.0.0.1:" + std::to_string(port);
+        if (!secure) return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+        grpc::SslCredentialsOptions options;
+        options.pem_root_certs = ca.certPem();
+        options.pem_cert_chain = client.certPem;
+        options.pem_private_key = client.keyPem;
+        grpc::ChannelArguments args;
+        args.SetSslTargetNameOverride("localhost");
+        return grpc::CreateCustomChannel(address, grpc::SslCredentials(options), args);
+    }
+
+    static grpc::Status launch(std::shared_ptr<grpc::Channel> const& channel, pr::LaunchRequest const& request) {
+        auto stub = pr::Ravel::NewStub(channel);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        pr::LaunchResponse response;
+        return stub->Launch(&context, request, &response);
+    }
+
+    // A unary call with an empty request, by method name.
+    grpc::Status call(std::shared_ptr<grpc::Channel> const& channel, std::string const& method) const {
+        grpc::GenericStub stub(channel);
+        grpc::CompletionQueue queue;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        grpc::ByteBuffer request;
+        grpc::ByteBuffer response;
+        auto reader = stub.PrepareUnaryCall(&context, method, request, &queue);
+        reader->StartCall();
+        grpc::Status status;
+        reader->Finish(&response, &status, reinterpret_cast<void*>(1));
+        void* tag = nullptr;
+        bool ok = false;
+        queue.Next(&tag, &ok);
+        queue.Shutdown();
+        while (queue.Next(&tag, &ok)) {}
+        return status;
+    }
+
+    // A script that records what it was given, then ends as `ending` says.
+    std::string script(std::string const& name, std::string const& ending) const {
+        auto const path = dir / "scripts" / name;
+        auto const seen = dir / "seen";
+        writeText(path, "#!/bin/sh\n"
+                        "mkdir -p '" + seen.string() + "'\n"
+                        "printf '%s' \"$#\" > '" + (seen / "argc").string() + "'\n"
+                        "printf '%s' \"$1\" > '" + (seen / "argv1").string() + "'\n"
+                        "cat \"$1\" > '" + (seen / "mapping").string() + "'\n"
+                        "stat -c %a \"$1\" > '" + (seen / "mode").string() + "'\n"
+                        "echo 'to standard output'; echo 'to standard error' >&2\n" + ending + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    }
+
+    bool ran() const { return std::filesystem::exists(dir / "seen"); }
+    void forget() const { std::filesystem::remove_all(dir / "seen"); }
+    bool tmpEmpty() const { return std::filesystem::is_empty(dir / "tmp"); }
+
+    TempDir dir;
+    NotifySocket notify;
+    int port;
+    TestCA ca;
+    KeyPair client;
+};
+
+TEST_F(BrannockdTest, VersionHelpAndCommandLineErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> out;
+    };
+    std::vector<Case> const cases{
+        {{"--version"}, 0, {"Version: ", "Branch: ", "Commit: ", "Kernel Version: "}},
+        {{"-v"}, 0, {"Version: ", "Branch: ", "Commit: ", "Kernel Version: "}},
+        {{"--help"}, 0, {"Pellqyre Agent running in Brannock", "-v,--version", "Get the version",
+                         "-d,--wait-for-debugger", "Wait for a debugger to attach"}},
+        {{"--no-such-option"}, 109, {}},
+        {{"positional"}, 109, {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        auto p = start(false, c.args);
+        EXPECT_EQ(p->wait(), c.status) << p->log();
+        auto const out = p->out();
+        for (auto const& text : c.out) EXPECT_NE(out.find(text), std::string::npos) << out;
+        if (c.args.front() == "-v" || c.args.front() == "--version") {
+            EXPECT_EQ(count(out, "\n"), 4u) << out;
+            std::istringstream lines(out);
+            std::string line;
+            for (auto const& prefix : c.out) {
+                ASSERT_TRUE(std::getline(lines, line));
+                EXPECT_EQ(line.rfind(prefix, 0), 0u) << line;
+                EXPECT_GT(line.size(), prefix.size()) << line;
+            }
+        }
+        EXPECT_EQ(p->log().find("Agent serving"), std::string::npos) << p->log();
+        EXPECT_FALSE(ready());
+    }
+}
+
+TEST_F(BrannockdTest, ServesItsServicesAndStopsInOrder) {
+    auto p = start(false);
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    EXPECT_EQ(notify.messages().front(), "READY=1");
+    EXPECT_EQ(count(p->log(), "Agent serving gRPC insecurely"), 1u) << p->log();
+    EXPECT_LT(p->log().find("Agent serving gRPC insecurely"), p->log().find("Notifying systemd we're ready"));
+
+    auto const ch = channel(false);
+    struct Served {
+        std::string method;
+        bool served;
+    };
+    std::vector<Served> const methods{
+        {"/zorv.proto.storage.Storage/Query", true},
+        {"/zorv.proto.repository.Repository/Check", true},
+        {"/zorv.proto.consolidate.Consolidate/List", true},
+        {"/zorv.proto.storagenode.StorageNode/Check", true},
+        {"/zorv.proto.replication.Replication/List", true},
+        {"/zorv.proto.vfs.VFS/Check", true},
+        {"/zorv.proto.zbk.ZBK/Query", true},
+        {"/zorv.proto.monitor.Monitor/StopAll", true},
+        {"/zorv.proto.convert.Convert/List", true},
+        {"/zorv.proto.ravel.Ravel/Launch", true},
+        // No machine service and no job services of its own machine.
+        {"/zorv.proto.machine.Machine/ProductVersion", false},
+        {"/zorv.proto.backup.Backup/List", false},
+        {"/zorv.proto.restore.Restore/List", false},
+    };
+    for (auto const& m : methods) {
+        auto const status = call(ch, m.method);
+        EXPECT_EQ(status.error_code() != grpc::StatusCode::UNIMPLEMENTED, m.served)
+            << m.method << ": " << status.error_code() << " " << status.error_message();
+    }
+
+    // The second signal must change nothing: one shutdown, run to its end.
+    p->signal(SIGTERM);
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+    auto const log = p->log();
+    std::vector<std::string> const lines{"Caught signal signal:15, error:system:0",
+                                         "Shutting down agent",
+                                         "Shutting down job service",
+                                         "Stopping gRPC server",
+                                         "Shutting down storage provider",
+                                         "Stopping all Services",
+                                         "Stopping io_context",
+                                         "Removing gRPC server",
+                                         "Clearing channel cache",
+                                         "Agent shutdown complete"};
+    auto const at = positions(log, lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_NE(at[i], std::string::npos) << lines[i] << "\n" << log;
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+    EXPECT_EQ(count(log, "Caught signal"), 1u) << log;
+    EXPECT_EQ(count(log, "Shutting down agent"), 1u) << log;
+    EXPECT_EQ(count(log, "Shutting down job service"), 1u) << log;
+    EXPECT_NE(log.find("Shutting down job service service:replication"), std::string::npos) << log;
+    EXPECT_EQ(count(log, "Agent shutdown complete"), 1u) << log;
+}
+
+// systemd restarts on failure only when the status says so; it must never hear READY.
+TEST_F(BrannockdTest, StartUpFailuresExitOneWithoutReadiness) {
+    struct Case {
+        char const* what;
+        bool secure;
+        std::function<void()> prepare;
+        std::string logged;
+    };
+    auto const auth = dir / "root" / "backend" / "auth";
+    std::vector<Case> const cases{
+        {"port in use", false, [] {}, "GRPC_FAILED_TO_LISTEN"},
+        {"no TLS files", true, [] {}, "ca-certificate.pem"},
+        {"empty certificate", true,
+         [&] {
+             writeCertificates();
+             writeText(auth / "certificate.pem", "");
+         },
+         "MISSING_CONFIG_OPTION"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir / "root");
+        c.prepare();
+        std::optional<PortHolder> hold;
+        if (std::string(c.what) == "port in use") hold.emplace(port);
+        auto p = start(c.secure);
+        EXPECT_EQ(p->wait(), 1) << p->log();
+        EXPECT_NE(p->log().find(c.logged), std::string::npos) << p->log();
+        EXPECT_EQ(p->log().find("Notifying systemd"), std::string::npos) << p->log();
+        if (c.secure) EXPECT_EQ(p->log().find("Agent serving gRPC insecurely"), std::string::npos) << p->log();
+        EXPECT_FALSE(ready());
+    }
+}
+
+TEST_F(BrannockdTest, LaunchRefusesPeersThatTlsDidNotAuthenticate) {
+    auto p = start(false);
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    pr::LaunchRequest request;
+    request.set_script(script("ok", "exit 0"));
+    auto const status = launch(channel(false), request);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message();
+    EXPECT_EQ(errorOf(status).code(), proto::errors::UNAUTHORIZED_REQUEST) << status.error_message();
+    EXPECT_FALSE(ran());
+    EXPECT_TRUE(tmpEmpty());
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+}
+
+TEST_F(BrannockdTest, LaunchRunsTheScriptWithItsMappingFile) {
+    writeCertificates();
+    auto p = start(true);
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    EXPECT_EQ(p->log().find("Agent serving gRPC insecurely"), std::string::npos) << p->log();
+    auto const ch = channel(true);
+    std::regex const name("[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}");
+
+    using Mappings = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        char const* what;
+        std::string script;
+        Mappings mappings;
+        // -1: the call succeeds; otherwise the exit code CHILD_PROCESS_FAILED reports.
+        int exitCode;
+    };
+    std::vector<Case> const cases{
+        {"three mappings", script("ok", "exit 0"),
+         {{"/dev/sdb1", "/mnt/data"}, {"/dev/sdc", "/mnt/with blank"}, {"UUID=1234", "/"}}, -1},
+        {"no mappings", script("ok", "exit 0"), {}, -1},
+        {"exit 3", script("three", "exit 3"), {{"/dev/sdb1", "/mnt"}}, 3},
+        {"killed", script("killed", "kill -9 $$"), {{"/dev/sdb1", "/mnt"}}, 9},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget();
+        pr::LaunchRequest request;
+        request.set_script(c.script);
+        std::string expected;
+        for (auto const& [device, mountPoint] : c.mappings) {
+            auto* m = request.add_mount_mappings();
+            m->set_device(device);
+            m->set_mount_point(mountPoint);
+            expected += device + " " + mountPoint + "\n";
+        }
+        auto const status = launch(ch, request);
+        if (c.exitCode < 0) {
+            EXPECT_TRUE(status.ok()) << status.error_message();
+        } else {
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+            auto const error = errorOf(status);
+            EXPECT_EQ(error.code(), proto::errors::CHILD_PROCESS_FAILED) << status.error_message();
+            EXPECT_EQ(error.details().count("exit_code") ? error.details().at("exit_code") : "",
+                      std::to_string(c.exitCode));
+        }
+        ASSERT_TRUE(ran());
+        EXPECT_EQ(readFile(dir / "seen" / "argc"), "1");
+        std::filesystem::path const argv1 = readFile(dir / "seen" / "argv1");
+        EXPECT_EQ(argv1.parent_path(), dir / "tmp");
+        EXPECT_TRUE(std::regex_match(argv1.filename().string(), name)) << argv1;
+        EXPECT_EQ(readFile(dir / "seen" / "mapping"), expected);
+        EXPECT_EQ(readFile(dir / "seen" / "mode"), "600\n");
+        // Gone by the time the answer arrives.
+        EXPECT_FALSE(std::filesystem::exists(argv1));
+        EXPECT_TRUE(tmpEmpty());
+    }
+    auto const log = p->log();
+    EXPECT_EQ(log.find("to standard output"), std::string::npos);
+    EXPECT_EQ(log.find("to standard error"), std::string::npos);
+
+    // Refused before anything runs or any file is made.
+    struct Refusal {
+        char const* what;
+        std::string script;
+        std::string device;
+        std::string mountPoint;
+        std::string field;
+    };
+    std::string const ok = script("ok", "exit 0");
+    std::vector<Refusal> const refusals{
+        {"newline in device", ok, "/dev/sdb1\n/dev/sda1", "/mnt", "device"},
+        {"carriage return in device", ok, "/dev/sdb1\r", "/mnt", "device"},
+        {"newline in mount point", ok, "/dev/sdb1", "/mnt\n/dev/sda1 /", "mount_point"},
+        {"NUL in mount point", ok, "/dev/sdb1", std::string("/mnt\0x", 6), "mount_point"},
+        {"missing script", (dir / "scripts" / "missing").string(), "/dev/sdb1", "/mnt", ""},
+        {"script with an option", ok + " -x", "/dev/sdb1", "/mnt", ""},
+        {"a name PATH would find", "sh", "/dev/sdb1", "/mnt", ""},
+        {"empty script", "", "/dev/sdb1", "/mnt", ""},
+    };
+    for (auto const& r : refusals) {
+        SCOPED_TRACE(r.what);
+        forget();
+        pr::LaunchRequest request;
+        request.set_script(r.script);
+        auto* m = request.add_mount_mappings();
+        m->set_device(r.device);
+        m->set_mount_point(r.mountPoint);
+        auto const status = launch(ch, request);
+        EXPECT_FALSE(status.ok());
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message();
+        auto const error = errorOf(status);
+        if (!r.field.empty()) {
+            EXPECT_EQ(error.code(), proto::errors::BAD_PARAMETER) << status.error_message();
+            EXPECT_EQ(error.details().count("name") ? error.details().at("name") : "", r.field);
+        } else {
+            EXPECT_NE(error.code(), proto::errors::CHILD_PROCESS_FAILED) << status.error_message();
+        }
+        EXPECT_FALSE(ran());
+        EXPECT_TRUE(tmpEmpty());
+    }
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+}
+
+// A conversion the client stops reading from blocks in the server until it is interrupted:
+// without the cancellation the server's shutdown would sit out its whole deadline.
+TEST_F(BrannockdTest, SigtermCancelsARunningConversionFirst) {
+    long const runs = 20000;
+    {
+        vfs::zbk::detail::Header h{};
+        std::memcpy(h.magic, vfs::zbk::detail::Magic, 4);
+        h.sector_size = 512;
+        h.header_sectors = 1;
+        h.volume_bytes = static_cast<std::uint64_t>(runs) * 1024;
+        h.flags = vfs::zbk::detail::ExtensionFlag;
+        std::memset(static_cast<void*>(&h.file_id), 0x55, 16);
+        std::memset(static_cast<void*>(&h.chain_id), 0x22, 16);
+        h.generation = 1;
+        h.next_generation = 2;
+        h.compression_type = 6;
+        vfs::zbk::Writer w(vfs::local::open(dir / "many.zbk", vfs::Read | vfs::Write | vfs::Exclusive),
+                           secure_string(), h, vfs::zbk::detail::defaultExtension(), {});
+        std::string const sector(512, 'z');
+        for (long i = 0; i < runs; ++i) w.write(i * 1024, std::span<char const>(sector.data(), sector.size()));
+        w.close();
+    }
+    auto p = start(false);
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    auto stub = proto::convert::Convert::NewStub(channel(false));
+    grpc::ClientContext context;
+    proto::convert::ConvertRequest request;
+    request.mutable_source()->mutable_zbk()->add_paths((dir / "many.zbk").string());
+    request.mutable_destination()->mutable_zbk()->add_paths((dir / "out.zbk").string());
+    auto stream = stub->Convert(&context, request);
+    proto::convert::ConvertResponse first;
+    ASSERT_TRUE(stream->Read(&first)) << p->log();
+
+    auto const began = std::chrono::steady_clock::now();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 50s);
+    proto::convert::ConvertResponse r;
+    bool final = false;
+    while (stream->Read(&r)) final = final || r.has_result();
+    EXPECT_FALSE(stream->Finish().ok());
+    EXPECT_FALSE(final);
+    auto const log = p->log();
+    auto const at = positions(log, {"Caught signal", "Shutting down agent", "Agent shutdown complete"});
+    for (auto pos : at) EXPECT_NE(pos, std::string::npos) << log;
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+}
+
+// The mapping file's failures end the call before anything runs, naming the file.
+TEST(RavelMappingFile, ThatCannotBeCreatedFailsNamingIt) {
+    TempDir dir;
+    auto const marker = dir / "ran";
+    auto const path = dir / "script";
+    writeText(path, "#!/bin/sh\ntouch '" + marker.string() + "'\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    pr::LaunchRequest request;
+    request.set_script(path.string());
+    auto const missing = dir / "no-such-directory";
+    try {
+        RavelService::launch(request, missing);
+        ADD_FAILURE() << "no error";
+    } catch (zorv::Error const& e) {
+        EXPECT_EQ(e.code(), std::error_code(ENOENT, std::system_category())) << e.what();
+        auto const json = e.to_json().dump();
+        EXPECT_NE(json.find(missing.string()), std::string::npos) << json;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // The same script runs once the directory is there.
+    std::filesystem::create_directories(missing);
+    RavelService::launch(request, missing);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+    EXPECT_TRUE(std::filesystem::is_empty(missing));
+}
+
+} // namespace
+} // namespace zorv::test
