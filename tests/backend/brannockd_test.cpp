@@ -290,7 +290,9 @@ TEST_F(BrannockdTest, StartUpFailuresExitOneWithoutReadiness) {
         EXPECT_EQ(p->wait(), 1) << p->log();
         EXPECT_NE(p->log().find(c.logged), std::string::npos) << p->log();
         EXPECT_EQ(p->log().find("Notifying systemd"), std::string::npos) << p->log();
-        if (c.secure) EXPECT_EQ(p->log().find("Agent serving gRPC insecurely"), std::string::npos) << p->log();
+        if (c.secure) {
+            EXPECT_EQ(p->log().find("Agent serving gRPC insecurely"), std::string::npos) << p->log();
+        }
         EXPECT_FALSE(ready());
     }
 }
