@@ -215,7 +215,9 @@ private:
         std::lock_guard lock(mutex);
         auto countsPath = fs::path(stateDir) / "counts.json";
         json counts = readJson(countsPath.string());
+        if (!counts.is_object()) counts = json::object();
         auto& entry = counts[path];
+        if (!entry.is_object()) entry = json::object();
         entry["read"] = entry.value("read", std::int64_t{0}) + disk.bytesRead;
         entry["written"] = entry.value("written", std::int64_t{0}) + disk.bytesWritten;
         writeAtomically(countsPath, counts.dump(2));
@@ -430,7 +432,8 @@ int main() {
     }
     ::chmod(socket.c_str(), 0600);
     service.waitForShutdown();
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    // Streams still open are cancelled after a short grace, as the kit's program would drop them.
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     fs::remove(socket, ec);
-    return 0;
+    std::_Exit(0);
 }
