@@ -107,6 +107,8 @@ struct Disk {
     bool writable = false;
     std::int64_t bytesRead = 0;
     std::int64_t bytesWritten = 0;
+    // The client's buffer object, mapped at the first transfer and kept until close.
+    void* mapping = nullptr;
 };
 
 class Service final : public pv::VDDK::Service {
@@ -172,7 +174,7 @@ private:
         std::map<std::string, Disk> disks;
     };
 
-    json faults() const { return readJson(faultsPath); }
+    json faults() const { return faultsPath.empty() ? json::object() : readJson(faultsPath); }
 
     void record(json const& entry) {
         if (stateDir.empty()) return;
@@ -211,6 +213,8 @@ private:
     void closeDisk(std::string const& path, Disk& disk) {
         if (disk.fd >= 0) ::close(disk.fd);
         disk.fd = -1;
+        if (disk.mapping != nullptr) ::munmap(disk.mapping, kSegmentBytes);
+        disk.mapping = nullptr;
         if (stateDir.empty()) return;
         std::lock_guard lock(mutex);
         auto countsPath = fs::path(stateDir) / "counts.json";
@@ -224,22 +228,24 @@ private:
         disk.bytesRead = disk.bytesWritten = 0;
     }
 
-    // Maps the shared-memory buffer the client named by the disk path.
-    char* mapBuffer(std::string const& path, std::uint64_t handle, std::int64_t length,
-                    void*& base) {
-        std::string name = path;
-        for (auto& c : name)
-            if (c == '/') c = '_';
-        name = "/" + name;
+    // The shared-memory buffer the client named by the disk path, at the handle.
+    char* buffer(std::string const& path, Disk& disk, std::uint64_t handle, std::int64_t length) {
         if (length < 0 || handle > kSegmentBytes ||
             static_cast<std::uint64_t>(length) > kSegmentBytes - handle)
             return nullptr;
-        int fd = ::shm_open(name.c_str(), O_RDWR, 0);
-        if (fd < 0) return nullptr;
-        base = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (base == MAP_FAILED) return nullptr;
-        return static_cast<char*>(base) + handle;
+        if (disk.mapping == nullptr) {
+            std::string name = path;
+            for (auto& c : name)
+                if (c == '/') c = '_';
+            name = "/" + name;
+            int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+            if (fd < 0) return nullptr;
+            void* base = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ::close(fd);
+            if (base == MAP_FAILED) return nullptr;
+            disk.mapping = base;
+        }
+        return static_cast<char*>(disk.mapping) + handle;
     }
 
     pv::IOCtlResponse handle(Connection& c, pv::IOCtlRequest const& request) {
@@ -283,6 +289,8 @@ private:
                 return failure(Code::VDDK_OPEN,
                                "cannot open disk " + open.path() + ": " + std::strerror(errno),
                                errno == ENOENT ? 25 : 1);
+            // Disks are mostly read front to back, as fio assumes of its sequential jobs too.
+            ::posix_fadvise(disk.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
             struct stat st{};
             ::fstat(disk.fd, &st);
             pv::IOCtlResponse response;
@@ -313,17 +321,16 @@ private:
                 if (f.value("fail_read", 0L) == n)
                     return failure(Code::VDDK_READ, "injected read failure", 2);
             }
-            void* base = nullptr;
-            char* buffer = mapBuffer(path, handle, extent.length(), base);
-            if (buffer == nullptr)
+            char* data = buffer(path, disk, handle, extent.length());
+            if (data == nullptr)
                 return failure(isRead ? Code::VDDK_READ : Code::VDDK_WRITE,
                                "cannot map the data buffer of " + path);
             std::int64_t done = 0;
             bool ok = true;
             while (done < extent.length()) {
-                ssize_t n = isRead ? ::pread(disk.fd, buffer + done, extent.length() - done,
+                ssize_t n = isRead ? ::pread(disk.fd, data + done, extent.length() - done,
                                              extent.offset() + done)
-                                   : ::pwrite(disk.fd, buffer + done, extent.length() - done,
+                                   : ::pwrite(disk.fd, data + done, extent.length() - done,
                                               extent.offset() + done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
@@ -332,13 +339,12 @@ private:
                 }
                 if (n == 0) {
                     // Past the end of the file a disk reads as zeros.
-                    std::memset(buffer + done, 0, extent.length() - done);
+                    std::memset(data + done, 0, extent.length() - done);
                     done = extent.length();
                     break;
                 }
                 done += n;
             }
-            ::munmap(base, kSegmentBytes);
             if (!ok)
                 return failure(isRead ? Code::VDDK_READ : Code::VDDK_WRITE,
                                std::string("disk I/O failed: ") + std::strerror(errno));
