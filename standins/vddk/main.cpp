@@ -317,7 +317,14 @@ private:
             if (isRead) {
                 long n = ++readCount;
                 auto f = faults();
-                if (f.value("die_on_read", 0L) == n) ::_exit(3);
+                if (f.value("die_on_read", 0L) == n) {
+                    // Dies as a crash would, but leaves no socket for a later process id.
+                    std::error_code ec;
+                    fs::remove(fs::temp_directory_path() /
+                                   ("com.varnholt.agent.vddk." + std::to_string(::getpid())),
+                               ec);
+                    ::_exit(3);
+                }
                 if (f.value("fail_read", 0L) == n)
                     return failure(Code::VDDK_READ, "injected read failure", 2);
             }
@@ -427,16 +434,26 @@ int main() {
     std::error_code ec;
     fs::remove(socket, ec);
 
+    // The socket appears under its name only once the server listens: the agent connects as
+    // soon as it sees the file.
+    auto binding = socket;
+    binding += ".binding";
+    fs::remove(binding, ec);
     Service service;
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + socket.string(), grpc::InsecureServerCredentials());
+    builder.AddListeningPort("unix:" + binding.string(), grpc::InsecureServerCredentials());
     builder.RegisterService(&service);
     auto server = builder.BuildAndStart();
     if (!server) {
-        std::cerr << "vddkd: cannot listen on " << socket << "\n";
+        std::cerr << "vddkd: cannot listen on " << binding << "\n";
         return 1;
     }
-    ::chmod(socket.c_str(), 0600);
+    ::chmod(binding.c_str(), 0600);
+    fs::rename(binding, socket, ec);
+    if (ec) {
+        std::cerr << "vddkd: cannot place the socket " << socket << "\n";
+        return 1;
+    }
     service.waitForShutdown();
     // Streams still open are cancelled after a short grace, as the kit's program would drop them.
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));

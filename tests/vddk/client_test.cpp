@@ -432,6 +432,8 @@ TEST_F(VddkFixture, TeardownShutsDownAndKillsOnlyWhenIgnored) {
         }
         EXPECT_EQ(log.count("Timeout reached waiting for VDDK child"), ignore ? 1 : 0);
         EXPECT_NE(::kill(pid, 0), 0);
+        // Nothing is left that a later program of the same id could be mistaken for.
+        EXPECT_FALSE(fs::exists(vddk::socketPath(pid)));
     }
     EXPECT_EQ(calls("shutdown").size(), 2u);
 }

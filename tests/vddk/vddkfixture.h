@@ -52,6 +52,8 @@ protected:
         for (auto pid : started) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
+            std::error_code ec;
+            std::filesystem::remove(vddk::socketPath(pid), ec);
         }
     }
 
