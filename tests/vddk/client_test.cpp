@@ -126,6 +126,7 @@ TEST_F(VddkFixture, MissingProgramFailsWithoutSearch) {
 TEST_F(VddkFixture, ReadsWritesAndQueriesThroughSharedMemory) {
     auto data = pattern(3 * 65536 + 100, 7);
     auto disk = makeDisk("rw.vmdk", data);
+    zorv::test::LogCapture log;
     {
         vddk::Client client(params(false), program());
         EXPECT_GT(client.pid(), 0);
@@ -162,6 +163,8 @@ TEST_F(VddkFixture, ReadsWritesAndQueriesThroughSharedMemory) {
         EXPECT_STREQ(error.what(), ("No handle found for path=" + disk).c_str());
     }
     EXPECT_EQ(readAll(diskFile("rw.vmdk")).substr(0, 65536), pattern(65536, 99));
+    EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(readAll(dir / "state" / "calls.jsonl").find("s3cr3t"), std::string::npos);
     EXPECT_THAT(ops(), ElementsAre("prepare", "connect", "open", "read", "write", "read", "read",
                                    "allocatedBlocks", "close", "shutdown"));
 }
