@@ -478,3 +478,33 @@ TEST_F(VddkFixture, CleanupRecordsTheConnectionWithoutThePassword) {
 }
 
 }  // namespace
+
+namespace {
+
+bool zombie(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+TEST_F(VddkFixture, ProgramThatDiedIsReapedWithoutLeftovers) {
+    auto disk = makeDisk("died.vmdk", pattern(65536, 4));
+    faults(R"({"die_on_read": 1})");
+    pid_t pid = -1;
+    {
+        vddk::Client client(params(), program());
+        pid = client.pid();
+        client.prepareAndConnect("");
+        client.open(disk, vddk::VMDK::OPEN_BACKUP);
+        std::string buffer(65536, '\0');
+        EXPECT_THROW(client.read(disk, 0, boost::asio::buffer(buffer)), zorv::Error);
+        for (int i = 0; i < 500 && !zombie(pid); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(zombie(pid));
+    }
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped
+    EXPECT_FALSE(fs::exists(shmFile(disk)));
+}
+
+}  // namespace
