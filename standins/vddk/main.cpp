@@ -327,6 +327,12 @@ private:
                 }
                 if (f.value("fail_read", 0L) == n)
                     return failure(Code::VDDK_READ, "injected read failure", 2);
+                if (f.value("stall_read", 0L) == n) {
+                    // Held until Shutdown, as a read stuck in the kit would be.
+                    std::unique_lock lock(mutex);
+                    wake.wait(lock, [this] { return shutdownAsked; });
+                    return failure(Code::VDDK_READ, "read ended by shutdown", 2);
+                }
             }
             char* data = buffer(path, disk, handle, extent.length());
             if (data == nullptr)

@@ -460,6 +460,30 @@ TEST_F(VddkFixture, CancelEndsTheProgramAndAWaitingExchange) {
     EXPECT_EQ(calls("shutdown").size(), 1u);
 }
 
+TEST_F(VddkFixture, CancelFromAnotherThreadEndsAStuckRead) {
+    auto disk = makeDisk("stuck.vmdk", pattern(65536, 4));
+    faults(R"({"stall_read": 1})");
+    vddk::Client client(params(), program());
+    client.prepareAndConnect("");
+    client.open(disk, vddk::VMDK::OPEN_BACKUP);
+    std::optional<zorv::Error> failure;
+    std::thread reader([&] {
+        std::string buffer(65536, '\0');
+        try {
+            client.read(disk, 0, boost::asio::buffer(buffer));
+        } catch (zorv::Error const& e) {
+            failure = e;
+        }
+    });
+    // The read has reached the service and waits there.
+    for (int i = 0; i < 1000 && calls("read").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    client.cancel();
+    reader.join();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(static_cast<bool>(*failure));
+}
+
 TEST_F(VddkFixture, CleanupRecordsTheConnectionWithoutThePassword) {
     auto p = params();
     p.cookie = "cookie-1";
