@@ -441,6 +441,23 @@ TEST_F(VddkFixture, TeardownShutsDownAndKillsOnlyWhenIgnored) {
     EXPECT_EQ(calls("shutdown").size(), 2u);
 }
 
+TEST_F(VddkFixture, StartedProgramBlocksNoSignalOfTheAgent) {
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &previous);
+    {
+        vddk::Client client(params(), program());
+        std::ifstream status("/proc/" + std::to_string(client.pid()) + "/status");
+        std::string line, blocked;
+        while (std::getline(status, line))
+            if (line.rfind("SigBlk:", 0) == 0) blocked = line;
+        EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 TEST_F(VddkFixture, CancelEndsTheProgramAndAWaitingExchange) {
     auto disk = makeDisk("cancel.vmdk", pattern(65536, 4));
     vddk::Client client(params(), program());
