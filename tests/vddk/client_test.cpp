@@ -232,7 +232,7 @@ TEST_F(VddkFixture, SecondOpenIsIgnoredAndRefusedOpenLeavesNoBuffer) {
     EXPECT_EQ(std::count(all.begin(), all.end(), "open"), 3);
 }
 
-TEST_F(VddkFixture, ColludingSharedMemoryNamesRefusedWithoutHarm) {
+TEST_F(VddkFixture, CollidingSharedMemoryNamesRefusedWithoutHarm) {
     auto first = makeDisk("a/b.vmdk", pattern(65536, 5));
     auto second = makeDisk("a_b.vmdk", pattern(65536, 6));
     ASSERT_EQ(vddk::sharedMemoryName(first), vddk::sharedMemoryName(second));
