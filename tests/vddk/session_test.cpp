@@ -1,5 +1,7 @@
 #include "vddk/vmwareconnectionsession.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -67,6 +69,28 @@ TEST_F(VddkFixture, SessionFileLivesWithTheClientProtectedUnderARandomName) {
         EXPECT_EQ(modeOf(zorv::sessionMutableDir()), 0700u);
         EXPECT_EQ(names.size(), 2u);  // identical parameters, separate records
     }
+    EXPECT_TRUE(sessionFiles().empty());
+}
+
+TEST_F(VddkFixture, FailedSessionWriteIsAWarningAndTheClientWorks) {
+    // The key exists already; only the record's own write meets the file-size limit.
+    std::filesystem::create_directories(zorv::commonMutableDir());
+    ASSERT_TRUE(zorv::crypt::encrypt("x", zorv::commonMutableDir()).has_value());
+    auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ::getrlimit(RLIMIT_FSIZE, &previous);
+    rlimit tiny = previous;
+    tiny.rlim_cur = 16;
+    ::setrlimit(RLIMIT_FSIZE, &tiny);
+    zorv::test::LogCapture log;
+    {
+        vddk::Client client(params(), program());
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        EXPECT_EQ(log.count("Failed to write VMware connection session file"), 1);
+        EXPECT_EQ(log.text().find("s3cr3t"), std::string::npos);
+        client.prepare();
+    }
+    ::signal(SIGXFSZ, previousHandler);
     EXPECT_TRUE(sessionFiles().empty());
 }
 
