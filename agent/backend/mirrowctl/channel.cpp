@@ -1,0 +1,65 @@
+#include <chrono>
+#include <iostream>
+#include <regex>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "backend/mirrowctl/mirrowctl.h"
+#include "backend/mirrowctl/options.h"
+#include "client/commonname/commonname.h"
+#include "client/config/channel.h"
+#include "client/config/config.h"
+
+namespace mirrowctl {
+
+std::string commonName(std::string const& address) {
+    // Without TLS there is no certificate to ask and the target name is never used.
+    if (!zorv::StartupConfig::instance()->grpcSecureChannels) return {};
+    std::string host = "localhost";
+    std::string port = "40051";
+    static std::regex const pattern("([^:]*):([0-9]*)");
+    std::smatch match;
+    if (std::regex_match(address, match, pattern)) {
+        host = match[1].str();
+        port = match[2].str();
+    } else if (!address.empty()) {
+        host = address;
+    }
+    zorv::CommonNameDiscoveryClient client;
+    auto future = client.get(host, port);
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::cerr << "Failed to get CN for " << address << std::endl;
+        return {};
+    }
+    return future.get();
+}
+
+zorv::proto::Server server() {
+    zorv::proto::Server result;
+    result.set_address(address.empty() ? "localhost:40051" : address);
+    result.set_wan_address(wanAddress);
+    if (targetNameOverride.empty() && !address.empty()) targetNameOverride = commonName(address);
+    result.set_target_name_override(targetNameOverride.empty() ? zorv::proto::getBackendTargetNameOverride()
+                                                               : targetNameOverride);
+    return result;
+}
+
+std::shared_ptr<grpc::ChannelInterface> channel() {
+    static std::shared_ptr<grpc::ChannelInterface> shared;
+    if (shared) return shared;
+    if (!unixSocket.empty()) {
+        shared = grpc::CreateChannel("unix:" + unixSocket, grpc::InsecureChannelCredentials());
+    } else {
+        shared = zorv::proto::channel(server(), Service::Agent);
+    }
+    return shared;
+}
+
+bool checkChannel() {
+    bool const ready = zorv::proto::channelReady(channel());
+    std::cout << (ready ? "Channel state good" : "Channel state bad") << std::endl;
+    return ready;
+}
+
+} // namespace mirrowctl
