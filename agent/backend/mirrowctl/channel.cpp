@@ -10,6 +10,7 @@
 #include "client/commonname/commonname.h"
 #include "client/config/channel.h"
 #include "client/config/config.h"
+#include "client/config/service.h"
 
 namespace mirrowctl {
 
@@ -37,7 +38,9 @@ std::string commonName(std::string const& address) {
 
 zorv::proto::Server server() {
     zorv::proto::Server result;
-    result.set_address(address.empty() ? "localhost:40051" : address);
+    // The local agent's own port (40051 unless its settings move it), as common.env gives it.
+    result.set_address(address.empty() ? zorv::proto::formatAddress("localhost", zorv::proto::servicePort(Service::Agent))
+                                        : address);
     result.set_wan_address(wanAddress);
     if (targetNameOverride.empty() && !address.empty()) targetNameOverride = commonName(address);
     result.set_target_name_override(targetNameOverride.empty() ? zorv::proto::getBackendTargetNameOverride()
