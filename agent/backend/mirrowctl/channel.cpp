@@ -1,4 +1,5 @@
 #include <chrono>
+#include <future>
 #include <iostream>
 #include <regex>
 
@@ -29,11 +30,16 @@ std::string commonName(std::string const& address) {
     }
     zorv::CommonNameDiscoveryClient client;
     auto future = client.get(host, port);
-    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-        std::cerr << "Failed to get CN for " << address << std::endl;
-        return {};
+    // The discovery has run to its end: a request that delivered no name has dropped its
+    // promise, and that is the missing name, not an error.
+    if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+        try {
+            return future.get();
+        } catch (std::future_error const&) {
+        }
     }
-    return future.get();
+    std::cerr << "Failed to get CN for " << address << std::endl;
+    return {};
 }
 
 zorv::proto::Server server() {

@@ -53,8 +53,10 @@ void GetCommonNameRequest::connected(boost::system::error_code const& ec) {
     }
     auto self = shared_from_this();
     m_stream.set_verify_mode(boost::asio::ssl::verify_peer);
+    // The stream is this request's member: the callback must not own the request, or the two
+    // would keep each other (and the caller's promise) alive forever.
     m_stream.set_verify_callback(
-        [self](bool preverified, boost::asio::ssl::verify_context& context) { return self->verify(preverified, context); });
+        [this](bool preverified, boost::asio::ssl::verify_context& context) { return verify(preverified, context); });
     m_stream.async_handshake(boost::asio::ssl::stream_base::client,
                              [self](boost::system::error_code const& ec) { self->handshaken(ec); });
 }
