@@ -48,6 +48,9 @@ zorv::proto::Server server() {
     result.set_address(address.empty() ? zorv::proto::formatAddress("localhost", zorv::proto::servicePort(Service::Agent))
                                         : address);
     result.set_wan_address(wanAddress);
+    // The storage combinations built from this record must speak to the agent the way the
+    // agent channel does: plainly when the settings turn secure channels off.
+    if (!zorv::StartupConfig::instance()->grpcSecureChannels) result.set_insecure(true);
     if (targetNameOverride.empty() && !address.empty()) targetNameOverride = commonName(address);
     result.set_target_name_override(targetNameOverride.empty() ? zorv::proto::getBackendTargetNameOverride()
                                                                : targetNameOverride);
