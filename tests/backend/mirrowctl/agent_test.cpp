@@ -19,6 +19,7 @@
 #include "backend/mirrowctl/ctlprocess.h"
 #include "backend/mirrowdsite.h"
 #include "os/uuid.h"
+#include "repository.grpc.pb.h"
 #include "storage.grpc.pb.h"
 
 namespace {
@@ -112,6 +113,82 @@ TEST_F(MirrowctlAgent, ListStorageNamesTheNode) {
     EXPECT_NE(r.out.find(kNodeId.substr(0, 8)), std::string::npos);
     auto jobs = runCtl(dir.path(), {"-a", address(), "list", "jobs"});
     EXPECT_EQ(jobs.status, 0) << jobs.err;
+}
+
+// A finished one-block image in a recovery point: the browsing commands find, show and delete it.
+TEST_F(MirrowctlAgent, BrowsingCommands) {
+    auto stub = proto::storage::Storage::NewStub(channel());
+    zorv::UUID const image = zorv::UUID::random();
+    zorv::UUID const endpoint = zorv::UUID::random();
+    {
+        grpc::ClientContext context;
+        proto::storage::CreateRequest request;
+        request.mutable_node_id()->set_value(kNodeId);
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = endpoint;
+        request.set_size(4096);
+        request.set_block_size(4096);
+        proto::storage::CreateResponse created;
+        auto status = stub->Create(&context, request, &created);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    {
+        grpc::ClientContext context;
+        auto stream = stub->WriteBlocks(&context);
+        proto::storage::WriteBlocksRequest request;
+        request.mutable_hello()->mutable_node_id()->set_value(kNodeId);
+        *request.mutable_hello()->mutable_image_id() = image;
+        ASSERT_TRUE(stream->Write(request));
+        request.Clear();
+        request.mutable_block()->set_offset(0);
+        request.mutable_block()->mutable_zero();
+        ASSERT_TRUE(stream->Write(request));
+        request.Clear();
+        request.mutable_eol();
+        ASSERT_TRUE(stream->Write(request));
+        stream->WritesDone();
+        proto::storage::WriteResponse answer;
+        while (stream->Read(&answer)) {
+        }
+        auto status = stream->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message() << agent->log();
+    }
+    zorv::UUID point;
+    {
+        auto repository = proto::repository::Repository::NewStub(channel());
+        grpc::ClientContext context;
+        proto::repository::CreateRequest request;
+        *request.mutable_endpoint_id() = endpoint;
+        *request.add_image_ids() = image;
+        request.mutable_node_id()->set_value(kNodeId);
+        request.mutable_snapshot_time()->set_seconds(1614834367);
+        proto::repository::CreateResponse created;
+        auto status = repository->Create(&context, request, &created);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        point = zorv::UUID(created.point().id());
+    }
+    auto ctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-a", address(), "-i"});
+        return runCtl(dir.path(), args);
+    };
+    auto sets = ctl({"list", "sets", kNodeId});
+    ASSERT_EQ(sets.status, 0) << sets.err;
+    EXPECT_NE(sets.out.find(zorv::to_string(endpoint)), std::string::npos) << sets.out;
+    auto points = ctl({"list", "points", kNodeId, zorv::to_string(endpoint)});
+    ASSERT_EQ(points.status, 0) << points.err;
+    EXPECT_NE(points.out.find(zorv::to_string(point)), std::string::npos) << points.out;
+    auto shown = ctl({"query", "point", kNodeId, zorv::to_string(point)});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find(zorv::to_string(image)), std::string::npos) << shown.out;
+    auto imageJson = ctl({"query", "image", kNodeId, zorv::to_string(image)});
+    ASSERT_EQ(imageJson.status, 0) << imageJson.err;
+    EXPECT_NE(imageJson.out.find("\"size\": \"4096\""), std::string::npos) << imageJson.out;
+    auto used = ctl({"query", "imagesize", kNodeId, zorv::to_string(image)});
+    EXPECT_EQ(used.status, 0) << used.err;
+    auto deleted = ctl({"delete", "point", kNodeId, zorv::to_string(point)});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    auto after = ctl({"list", "points", kNodeId, zorv::to_string(endpoint)});
+    EXPECT_EQ(after.out.find(zorv::to_string(point)), std::string::npos) << after.out;
 }
 
 TEST_F(MirrowctlAgent, MonitorScreensAndTerminalRestoredOnCtrlC) {
