@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <google/protobuf/struct.pb.h>
@@ -78,11 +79,25 @@ struct Replication : proto::replication::Replication::Service {
     ZORV_RECORDED_UNARY(List, proto::replication::ListRequest, proto::replication::ListResponse, listed)
     ZORV_RECORDED_UNARY(Start, proto::replication::StartRequest, proto::replication::StartResponse, started)
     CANCEL_KNOWING(std::string())
+    // Two updates per endpoint; the endpoint kFailing ends its stream with an error.
+    grpc::Status Replicate(grpc::ServerContext*, proto::replication::StartRequest const* request,
+                           grpc::ServerWriter<proto::job::Job>* writer) override {
+        for (auto const* state : {"first", "second"}) {
+            auto update = job(request->endpoint_id().value());
+            update.mutable_replication()->mutable_endpoint_id()->set_value(state);
+            writer->Write(update);
+        }
+        if (request->endpoint_id().value() == failing) return grpc::Status(grpc::StatusCode::ABORTED, "stream broke");
+        return grpc::Status::OK;
+    }
+    std::string failing;
 };
 struct Restore : proto::restore::Restore::Service {
     using CancelRequest = proto::restore::CancelRequest;
     using CancelResponse = proto::restore::CancelResponse;
     Recorder recorder;
+    proto::restore::StartResponse started;
+    ZORV_RECORDED_UNARY(Start, proto::restore::StartRequest, proto::restore::StartResponse, started)
     CANCEL_KNOWING(kRestoreJob)
 };
 struct Retention : proto::retention::Retention::Service {
@@ -293,6 +308,37 @@ TEST_F(MirrowctlCommands, ReplicateTypesAndSeeds) {
     auto seeded = ctl({"replicate", "--no-wait", "-s", spec, "-d", spec, "--seed", spec, kUnknownJob});
     ASSERT_EQ(seeded.status, 0);
     EXPECT_TRUE(replication.recorder.last().as<proto::replication::StartRequest>().has_seed_destination());
+}
+
+TEST_F(MirrowctlCommands, ReplicateWaitingReportsEveryUpdate) {
+    std::string const spec = kNode + ",,backend@12345678-1234-1234-1234-123456789012";
+    replication.failing = kRestoreJob;
+    auto r = ctl({"replicate", "-s", spec, "-d", spec, kUnknownJob, kRestoreJob, kBackupJob});
+    EXPECT_EQ(r.status, 11010 % 256) << r.err;
+    EXPECT_NE(r.err.find("stream broke"), std::string::npos);
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 4u) << r.out;
+    EXPECT_NE(got[0].find(kUnknownJob), std::string::npos);
+    EXPECT_NE(got[0].find("first"), std::string::npos);
+    EXPECT_NE(got[3].find(kRestoreJob), std::string::npos);
+    EXPECT_EQ(r.out.find(kBackupJob), std::string::npos) << "the endpoint after the failure is never sent";
+}
+
+TEST_F(MirrowctlCommands, RestoreToAVirtualDrive) {
+    std::string const spec = kNode + ",,backend@12345678-1234-1234-1234-123456789012";
+    auto r = ctl({"restore", "-s", spec, "-p", kUnknownJob, "virtualdrive", "-p", "/srv/vd", kBackupJob, kRestoreJob});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto const request = restore.recorder.last().as<proto::restore::StartRequest>();
+    EXPECT_EQ(request.recovery_point_id().value(), kUnknownJob);
+    EXPECT_EQ(request.storage_node().node_id().value(), kNode);
+    ASSERT_EQ(request.virtual_drive().image_ids_size(), 2);
+    EXPECT_EQ(request.virtual_drive().target_path(), "/srv/vd");
+    EXPECT_EQ(request.virtual_drive().image_ids(0).value(), kBackupJob);
+    EXPECT_EQ(request.virtual_drive().image_ids(1).value(), kRestoreJob);
+    EXPECT_NE(ctl({"restore", "-s", spec, "-p", kUnknownJob}).status, 0) << "a target is required";
 }
 
 TEST_F(MirrowctlCommands, ImagePasswordOptionsAndSecretsFromStandardInput) {
