@@ -483,3 +483,49 @@ TEST(SupportBundleShutdown, TermDuringABundleExitsCleanly) {
 
 } // namespace
 } // namespace zorv
+
+#include "storagenode.grpc.pb.h"
+
+namespace zorv {
+namespace {
+
+// The local agent's storage nodes, as the bundle's mirrowctl rows ask for them.
+struct BundledNodes : proto::storagenode::StorageNode::Service {
+    grpc::Status List(grpc::ServerContext*, proto::storagenode::ListRequest const*,
+                      proto::storagenode::ListResponse* out) override {
+        out->add_nodes()->set_name("bundled-node");
+        return grpc::Status::OK;
+    }
+};
+
+// The built mirrowctl planted under the install root: its listings land in the archive.
+TEST_F(SupportBundle, RunsTheInstalledControlTool) {
+    BundledNodes nodes;
+    test::LoopbackServer agent{&nodes};
+    fs::create_directories(dir.path() / "install" / "bin");
+    fs::copy_file(ZORV_MIRROWCTL, dir.path() / "install" / "bin" / "mirrowctl");
+    ::setenv("__ZORV_INSTALL_ROOT", (dir.path() / "install").c_str(), 1);
+    // The tool reads the agent's port and channel settings from the agent's common.env.
+    write("root/common/common.env",
+          "GRPC_SECURE_CHANNELS=false\n__ZORV_NATIVE_PORT=" + std::to_string(agent.port()) + "\n");
+    bundle::DiagnosticList rows;
+    for (auto const& row : service->MachineService::diagnosticList())
+        if (row.first.find("mirrowctl") != std::string::npos) rows.push_back(row);
+    ::unsetenv("__ZORV_INSTALL_ROOT");
+    ASSERT_EQ(rows.size(), 2u);
+    service->list = rows;
+    auto const outcome = bundle(request(gcs.keyJson));
+    ASSERT_EQ(outcome.status(), pm::CreateSupportBundleEvent::CREATE_BUNDLE_STATUS_SUCCESS);
+    auto const bytes = client->ReadObject("bundles", outcome.created_object().name());
+    ASSERT_TRUE(bytes.ok());
+    auto const entries = readArchive(*bytes, dir.path());
+    ASSERT_TRUE(entries.count(rows[0].second)) << rows[0].second;
+    EXPECT_THAT(entries.at(rows[0].second), HasSubstr("bundled-node"));
+    // list jobs: every job service unserved, so seven empty sections (the tool's log lines
+    // follow when the test's log goes to standard error).
+    ASSERT_TRUE(entries.count(rows[1].second)) << rows[1].second;
+    EXPECT_EQ(entries.at(rows[1].second).substr(0, 7), "\n\n\n\n\n\n\n") << entries.at(rows[1].second);
+}
+
+} // namespace
+} // namespace zorv

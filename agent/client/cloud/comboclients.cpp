@@ -12,10 +12,18 @@ namespace {
 
 std::string_view view(secure_string const& text) { return std::string_view(text.data(), text.size()); }
 
+// Hands out the real client for the tool's cloud commands.
+class Holder {
+public:
+    virtual ~Holder() = default;
+    virtual std::shared_ptr<Client> real() const = 0;
+};
+
 // The calls both kinds of node make of their client.
 template <typename Base, typename Real>
-class Uploads : public Base {
+class Uploads : public Base, public Holder {
 public:
+    std::shared_ptr<Client> real() const override { return m_client; }
     explicit Uploads(std::shared_ptr<Real> client) : m_client(std::move(client)) {}
     std::string createMachine(UUID const& endpoint, std::string const& machineName) override {
         return m_client->createMachine(endpoint, machineName);
@@ -45,6 +53,11 @@ public:
 };
 
 } // namespace
+
+std::shared_ptr<Client> realClient(std::shared_ptr<seam::Client> const& client) {
+    if (auto const* holder = dynamic_cast<Holder const*>(client.get())) return holder->real();
+    return {};
+}
 
 void installComboClients() {
     seam::Factories factories;

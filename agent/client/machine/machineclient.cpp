@@ -12,3 +12,12 @@ zorv::ex::expected<zorv::proto::machine::RefreshResponse> MachineClient::refresh
                           *request.mutable_machine_info()->mutable_id() = machine.toProto();
                       });
 }
+
+zorv::ex::expected<void> MachineClient::setLogLevel(std::string const& level) {
+    auto result = clientCall(&Stub::SetConfig, "set_config", 1min,
+                             [&](zorv::proto::machine::SetConfigRequest& request) {
+                                 request.set_log_level(level);
+                             });
+    if (!result) return result.error();
+    return {};
+}

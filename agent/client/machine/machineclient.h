@@ -4,6 +4,7 @@
 // service to refresh a machine's record. Include only where gRPC is used.
 
 #include <memory>
+#include <string>
 
 #include "client/grpc/grpcclient.h"
 #include "client/machineid/machineidentifier.h"
@@ -17,6 +18,8 @@ public:
 
     zorv::ex::expected<zorv::proto::machine::RefreshResponse> refresh(
         zorv::MachineIdentifier const& machine);
+    // SetConfig with the log level alone; the update channel stays as it is.
+    zorv::ex::expected<void> setLogLevel(std::string const& level);
 
 private:
     using Stub = zorv::proto::machine::Machine::Stub;

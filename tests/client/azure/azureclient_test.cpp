@@ -530,3 +530,39 @@ TEST(AzureArmStandinWithAzurite, GrantAccessAnswersAWritablePageBlob) {
 }
 
 } // namespace
+
+#include "client/azure/token.h"
+
+namespace {
+
+// The control tool's client-credentials token from the stand-in's token endpoint.
+TEST(AzureToken, ClientCredentialsGrant) {
+    test::TestCA ca;
+    test::TempDir caFile;
+    std::ofstream(caFile.path() / "ca.pem") << ca.certPem();
+    auto const candidates = detail::caBundleCandidates();
+    detail::caBundleCandidates() = {caFile.path() / "ca.pem"};
+    UUID const tenant = UUID::random();
+    UUID const client = UUID::random();
+    ArmStandin standin(ca, {{"client_id", to_string(client)}, {"client_secret", "s3cret"}});
+    {
+        test::ScopedEnv login("__ZORV_AZURE_LOGIN_URL", ("https://127.0.0.1:" + std::to_string(standin.port())).c_str());
+        EXPECT_EQ(arm::clientCredentialsToken(tenant, client, "s3cret", arm::resourceManagerUrl()), kToken);
+        // An error reply carries no bearer token; the endpoint's own message is not the error.
+        try {
+            arm::clientCredentialsToken(tenant, client, "wrong", arm::resourceManagerUrl());
+            ADD_FAILURE() << "a refused secret gave a token";
+        } catch (Error const& e) {
+            EXPECT_EQ(std::string(e.what()), "No bearer token found");
+            EXPECT_EQ(e.code(), proto::make_error_code(proto::errors::BAD_PARAMETER));
+        }
+    }
+    // The public cloud's sign-in host by default.
+    {
+        test::ScopedEnv unset("__ZORV_AZURE_LOGIN_URL", nullptr);
+        EXPECT_EQ(arm::loginUrl(), "https://login.microsoftonline.com");
+    }
+    detail::caBundleCandidates() = candidates;
+}
+
+} // namespace

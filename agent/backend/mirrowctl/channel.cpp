@@ -1,0 +1,77 @@
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <regex>
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "backend/mirrowctl/mirrowctl.h"
+#include "backend/mirrowctl/options.h"
+#include "client/commonname/commonname.h"
+#include "client/config/channel.h"
+#include "client/config/config.h"
+#include "client/config/service.h"
+
+namespace mirrowctl {
+
+std::string commonName(std::string const& address) {
+    // Without TLS there is no certificate to ask and the target name is never used.
+    if (!zorv::StartupConfig::instance()->grpcSecureChannels) return {};
+    std::string host = "localhost";
+    std::string port = "40051";
+    static std::regex const pattern("([^:]*):([0-9]*)");
+    std::smatch match;
+    if (std::regex_match(address, match, pattern)) {
+        host = match[1].str();
+        port = match[2].str();
+    } else if (!address.empty()) {
+        host = address;
+    }
+    zorv::CommonNameDiscoveryClient client;
+    auto future = client.get(host, port);
+    // The discovery has run to its end: a request that delivered no name has dropped its
+    // promise, and that is the missing name, not an error.
+    if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {
+        try {
+            return future.get();
+        } catch (std::future_error const&) {
+        }
+    }
+    std::cerr << "Failed to get CN for " << address << std::endl;
+    return {};
+}
+
+zorv::proto::Server server() {
+    zorv::proto::Server result;
+    // The local agent's own port (40051 unless its settings move it), as common.env gives it.
+    result.set_address(address.empty() ? zorv::proto::formatAddress("localhost", zorv::proto::servicePort(Service::Agent))
+                                        : address);
+    result.set_wan_address(wanAddress);
+    // The storage combinations built from this record must speak to the agent the way the
+    // agent channel does: plainly when the settings turn secure channels off.
+    if (!zorv::StartupConfig::instance()->grpcSecureChannels) result.set_insecure(true);
+    if (targetNameOverride.empty() && !address.empty()) targetNameOverride = commonName(address);
+    result.set_target_name_override(targetNameOverride.empty() ? zorv::proto::getBackendTargetNameOverride()
+                                                               : targetNameOverride);
+    return result;
+}
+
+std::shared_ptr<grpc::ChannelInterface> channel() {
+    static std::shared_ptr<grpc::ChannelInterface> shared;
+    if (shared) return shared;
+    if (!unixSocket.empty()) {
+        shared = grpc::CreateChannel("unix:" + unixSocket, grpc::InsecureChannelCredentials());
+    } else {
+        shared = zorv::proto::channel(server(), Service::Agent);
+    }
+    return shared;
+}
+
+bool checkChannel() {
+    bool const ready = zorv::proto::channelReady(channel());
+    std::cout << (ready ? "Channel state good" : "Channel state bad") << std::endl;
+    return ready;
+}
+
+} // namespace mirrowctl

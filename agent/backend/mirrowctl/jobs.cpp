@@ -1,0 +1,293 @@
+#include <ctime>
+#include <iostream>
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include "backend/mirrowctl/format.h"
+#include "backend/mirrowctl/jobclient.h"
+#include "backend/mirrowctl/mirrowctl.h"
+#include "client/convert/convertclient.h"
+#include "client/machine/machineclient.h"
+#include "errors.pb.h"
+#include "os/errors/grpc_status.h"
+
+namespace mirrowctl {
+
+namespace {
+
+using Job = zorv::proto::job::Job;
+
+void listBaseJobs(Table& table, std::vector<Job> const& jobs) {
+    table.push_back({"ID", "QUEUE", "START", "STATE", "PHASE"});
+    for (auto const& job : jobs) {
+        std::string state;
+        if (zorv::proto::job::Job_State_IsValid(job.state()))
+            state = zorv::proto::job::Job_State_Name(job.state());
+        table.push_back({id(zorv::UUID(job.id())), time(job.queue_time()), time(job.start_time()), state,
+                         currentPhase(job)});
+    }
+}
+
+template <typename Detail>
+zorv::proto::job::Phases::Copy firstCopy(Detail const& detail) {
+    for (auto const& phase : detail.phases())
+        if (phase.has_copy()) return phase.copy();
+    return {};
+}
+
+void progressColumns(std::vector<std::string>& row, zorv::proto::job::Phases::Copy const& copy, std::int64_t now) {
+    auto const speed = copy.throughput();
+    auto const processed = copy.bytes_processed();
+    auto const total = copy.total_bytes();
+    row.push_back(bytes_int64(speed, "/s"));
+    row.push_back(bytes_int64(processed, ""));
+    row.push_back(bytes_int64(total, ""));
+    row.push_back(total != 0 ? std::to_string(processed * 100 / total) : "-");
+    if (speed != 0) {
+        google::protobuf::Timestamp eta;
+        eta.set_seconds(now + (total - processed) / speed);
+        row.push_back(time(eta));
+    } else {
+        row.push_back("-");
+    }
+}
+
+std::vector<std::string> progressHeader() { return {"SPEED", "PROCESSED", "TOTAL", "PERCENT", "ETA"}; }
+
+void appendHeader(Table& table, std::vector<std::string> const& columns) {
+    table[0].insert(table[0].end(), columns.begin(), columns.end());
+}
+
+} // namespace
+
+std::string currentPhase(Job const& job) {
+    std::string text;
+    google::protobuf::util::JsonPrintOptions options;
+    options.always_print_primitive_fields = true;
+    auto status = google::protobuf::util::MessageToJsonString(job, &text, options);
+    if (!status.ok()) {
+        zorv::Error error(std::errc::invalid_argument, "error creating json", zorv::proto::Error::SEV_ERROR);
+        error.details()["why"] = std::string(status.message());
+        throw error;
+    }
+    auto const json = nlohmann::json::parse(text);
+    auto empty = [](nlohmann::json const& v) {
+        return v.is_null() || ((v.is_array() || v.is_object()) && v.empty());
+    };
+    // nlohmann's object keeps its members sorted by name.
+    for (auto const& [key, value] : json.items()) {
+        if (!value.is_object()) continue;
+        auto it = value.find("phases");
+        if (it == value.end() || empty(*it)) continue;
+        nlohmann::json last;
+        if (it->is_array() || it->is_object()) last = it->is_array() ? it->back() : (--it->end()).value();
+        else last = *it;
+        if (last.is_array()) return "0";
+        if (!last.is_object()) return {};
+        if (last.empty()) return "?";
+        return last.begin().key();
+    }
+    return "-";
+}
+
+void listBackupJobs() {
+    JobClient<zorv::proto::backup::Backup> client(channel());
+    auto jobs = getJobs(client);
+    Table table;
+    listBaseJobs(table, jobs);
+    auto const now = static_cast<std::int64_t>(std::time(nullptr));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto const& detail = jobs[i].backup();
+        auto& row = table[i + 1];
+        progressColumns(row, firstCopy(detail), now);
+        row.push_back(id(zorv::UUID(detail.endpoint_id())));
+        zorv::UUID const point(detail.recovery_point_id());
+        row.push_back(point == zorv::UUID() ? "-" : id(point));
+        row.push_back(std::to_string(detail.images_size()));
+    }
+    auto header = progressHeader();
+    header.insert(header.end(), {"MACHINE", "RECOVERY_POINT", "IMAGES"});
+    appendHeader(table, header);
+    printTable(table);
+}
+
+void listRestoreJobs() {
+    JobClient<zorv::proto::restore::Restore> client(channel());
+    auto jobs = getJobs(client);
+    Table table;
+    listBaseJobs(table, jobs);
+    auto const now = static_cast<std::int64_t>(std::time(nullptr));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto const& detail = jobs[i].restore();
+        auto& row = table[i + 1];
+        progressColumns(row, firstCopy(detail), now);
+        row.push_back(id(zorv::UUID(detail.vm().endpoint_id())));
+        row.push_back(id(zorv::UUID(detail.recovery_point_id())));
+        row.push_back(detail.vm_name());
+    }
+    auto header = progressHeader();
+    header.insert(header.end(), {"MACHINE", "RECOVERY_POINT", "VM_NAME"});
+    appendHeader(table, header);
+    printTable(table);
+}
+
+void listReplicationJobs() {
+    JobClient<zorv::proto::replication::Replication> client(channel());
+    auto jobs = getJobs(client);
+    Table table;
+    listBaseJobs(table, jobs);
+    auto const now = static_cast<std::int64_t>(std::time(nullptr));
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto const& detail = jobs[i].replication();
+        auto& row = table[i + 1];
+        progressColumns(row, firstCopy(detail), now);
+        row.push_back(id(zorv::UUID(detail.endpoint_id())));
+        row.push_back(id(zorv::UUID(detail.recovery_point_id())));
+        row.push_back(detail.has_destination_node_id() ? nodeName(zorv::UUID(detail.destination_node_id()))
+                                                       : nodeName(zorv::UUID()));
+    }
+    auto header = progressHeader();
+    header.insert(header.end(), {"MACHINE", "RECOVERY_POINT", "DESTINATION"});
+    appendHeader(table, header);
+    printTable(table);
+}
+
+void listRetentionJobs() {
+    JobClient<zorv::proto::retention::Retention> client(channel());
+    auto jobs = getJobs(client);
+    Table table;
+    listBaseJobs(table, jobs);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto const& detail = jobs[i].retention();
+        table[i + 1].push_back(id(zorv::UUID(detail.endpoint_id())));
+        table[i + 1].push_back(nodeName(zorv::UUID(detail.node_id())));
+    }
+    appendHeader(table, {"MACHINE", "NODE"});
+    printTable(table);
+}
+
+void listMaintenanceJobs() {
+    JobClient<zorv::proto::maintenance::Maintenance> client(channel());
+    auto jobs = getJobs(client);
+    Table table;
+    listBaseJobs(table, jobs);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto const& detail = jobs[i].maintenance();
+        table[i + 1].push_back(id(zorv::UUID(detail.vm().endpoint_id())));
+        table[i + 1].push_back(detail.vm().moid());
+    }
+    appendHeader(table, {"MACHINE", "MOID"});
+    printTable(table);
+}
+
+void listConsolidateJobs() {
+    JobClient<zorv::proto::consolidate::Consolidate> client(channel());
+    auto jobs = getJobs(client);
+    Table table;
+    listBaseJobs(table, jobs);
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+        table[i + 1].push_back(id(zorv::UUID(jobs[i].consolidate().endpoint_id())));
+    appendHeader(table, {"ENDPOINT"});
+    printTable(table);
+}
+
+void listConvertJobs() {
+    ConvertClient client(channel());
+    Table table{{"OFFSET", "CURRENT", "LENGTH", "TOTAL", "POINT", "ENDPOINT", "SOURCE", "DESTINATION"}};
+    auto jobs = client.List();
+    if (!jobs) throw jobs.error();
+    for (auto const& job : *jobs) {
+        auto const& request = job.request();
+        auto const& response = job.response();
+        table.push_back({bytes_int64(request.offset(), ""), bytes_int64(response.current_bytes(), ""),
+                         bytes_int64(request.length(), ""), bytes_int64(response.total_bytes(), ""),
+                         id(zorv::UUID(request.recovery_point_id())), id(zorv::UUID(request.endpoint_id())),
+                         vfsTarget(request.source()), vfsTarget(request.destination())});
+    }
+    printTable(table);
+}
+
+void listAllJobs() {
+    for (auto list : {listBackupJobs, listReplicationJobs, listRestoreJobs, listRetentionJobs, listMaintenanceJobs,
+                      listConsolidateJobs, listConvertJobs}) {
+        try {
+            list();
+        } catch (zorv::Error const& error) {
+            if (error.code() != zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNIMPLEMENTED)) throw;
+        }
+        std::cout << std::endl;
+    }
+}
+
+namespace {
+template <typename Client>
+void cancelJobsTmpl(std::set<zorv::UUID>& ids) {
+    Client client(channel());
+    for (auto it = ids.begin(); it != ids.end();) {
+        auto result = client.Cancel(*it);
+        if (result) {
+            it = ids.erase(it);
+            continue;
+        }
+        if (result.error().code() != zorv::proto::make_error_code(zorv::proto::errors::JOB_NOT_FOUND))
+            std::cerr << result.error() << std::endl;
+        ++it;
+    }
+}
+} // namespace
+
+std::set<zorv::UUID> cancelJobs(std::set<zorv::UUID> ids) {
+    cancelJobsTmpl<JobClient<zorv::proto::backup::Backup>>(ids);
+    cancelJobsTmpl<JobClient<zorv::proto::replication::Replication>>(ids);
+    cancelJobsTmpl<JobClient<zorv::proto::restore::Restore>>(ids);
+    cancelJobsTmpl<JobClient<zorv::proto::retention::Retention>>(ids);
+    cancelJobsTmpl<JobClient<zorv::proto::maintenance::Maintenance>>(ids);
+    cancelJobsTmpl<JobClient<zorv::proto::consolidate::Consolidate>>(ids);
+    for (auto const& id : ids) std::cerr << "Job not found: " << zorv::to_string(id) << std::endl;
+    return ids;
+}
+
+void backup(zorv::proto::backup::StartRequest request) {
+    JobClient<zorv::proto::backup::Backup> client(channel());
+    auto result = client.Start(request);
+    if (!result) throw result.error();
+}
+
+void restore(zorv::proto::restore::StartRequest request) {
+    JobClient<zorv::proto::restore::Restore> client(channel());
+    auto result = client.Start(request);
+    if (!result) throw result.error();
+}
+
+void replicate(zorv::proto::replication::StartRequest request, std::vector<zorv::UUID> endpoints, bool wait) {
+    if (!wait) {
+        JobClient<zorv::proto::replication::Replication> client(channel());
+        for (auto const& endpoint : endpoints) {
+            *request.mutable_endpoint_id() = endpoint;
+            auto result = client.Start(request);
+            if (!result) throw result.error();
+        }
+        return;
+    }
+    auto stub = zorv::proto::replication::Replication::NewStub(channel());
+    for (auto const& endpoint : endpoints) {
+        grpc::ClientContext context;
+        *request.mutable_endpoint_id() = endpoint;
+        auto reader = stub->Replicate(&context, request);
+        zorv::proto::job::Job job;
+        while (reader->Read(&job)) std::cout << job.ShortDebugString() << std::endl;
+        auto status = reader->Finish();
+        if (!status.ok()) throw zorv::Error(status);
+    }
+}
+
+void setLogLevel(std::string level) {
+    MachineClient client(channel());
+    // The agent's refusal is the command's failure: a level that did not take must not look
+    // as if it did.
+    auto result = client.setLogLevel(level);
+    if (!result) throw result.error();
+}
+
+} // namespace mirrowctl

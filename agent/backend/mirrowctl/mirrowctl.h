@@ -1,0 +1,108 @@
+#pragma once
+
+// The actions of the control tool's commands. Each opens what it needs on the agent channel,
+// prints its result on standard output and throws zorv::Error on failure.
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/field_mask.pb.h>
+#include <nlohmann/json.hpp>
+
+#include "backup.pb.h"
+#include "common.pb.h"
+#include "job.pb.h"
+#include "os/uuid.h"
+#include "replication.pb.h"
+#include "restore.pb.h"
+#include "storage.pb.h"
+#include "storagenode.pb.h"
+
+namespace grpc {
+class ChannelInterface;
+}
+class StorageCombo;
+
+namespace mirrowctl {
+
+// Channel.
+zorv::proto::Server server();
+std::shared_ptr<grpc::ChannelInterface> channel();
+// Prints "Channel state good" or "Channel state bad"; false for bad.
+bool checkChannel();
+// The agent's certificate name at "host:port" or "host"; empty when none came.
+std::string commonName(std::string const& address);
+
+// Jobs.
+std::string currentPhase(zorv::proto::job::Job const& job);
+void listBackupJobs();
+void listReplicationJobs();
+void listRestoreJobs();
+void listRetentionJobs();
+void listMaintenanceJobs();
+void listConsolidateJobs();
+void listConvertJobs();
+void listAllJobs();
+// The ids no service cancelled (each also reported on standard error).
+std::set<zorv::UUID> cancelJobs(std::set<zorv::UUID> ids);
+void backup(zorv::proto::backup::StartRequest request);
+void restore(zorv::proto::restore::StartRequest request);
+void replicate(zorv::proto::replication::StartRequest request, std::vector<zorv::UUID> endpoints, bool wait);
+void setLogLevel(std::string level);
+
+// Storage nodes.
+class StorageNodeSpec {
+public:
+    StorageNodeSpec() = default;
+    // Throws std::invalid_argument "Invalid number of arguments for storage node spec" or
+    // "Bad UUID".
+    explicit StorageNodeSpec(std::string const& text);
+    zorv::proto::storage::StorageNode protoNode() const;
+
+    bool cloud = false;
+    zorv::UUID nodeId;
+    std::string address;
+    zorv::UUID serviceNodeId;
+    std::string targetName;
+};
+std::string nodeName(zorv::UUID const& id);
+void debase64(nlohmann::json& json);
+std::string django_pbkdf2_sha256_hash(std::string const& password);
+void createStorage(zorv::proto::storagenode::Node node);
+void updateStorage(zorv::proto::storagenode::Node node, google::protobuf::FieldMask const& mask);
+void deleteStorage(std::vector<zorv::UUID> const& ids);
+void listStorage();
+void inspectStorage(zorv::UUID const& node, std::vector<zorv::UUID> const& endpoints, bool fix);
+
+// Browsing.
+std::shared_ptr<StorageCombo> storageCombo(zorv::UUID const& node);
+void listSets(zorv::UUID const& node);
+void listPoints(zorv::UUID const& node, zorv::UUID const& endpoint);
+void queryPoint(zorv::UUID const& node, zorv::UUID const& point);
+void queryImage(zorv::UUID const& node, zorv::UUID const& image);
+void queryImageSize(zorv::UUID const& node, zorv::UUID const& image);
+void deleteSet(zorv::UUID const& node, std::vector<zorv::UUID> const& sets);
+void deletePoint(zorv::UUID const& node, std::vector<zorv::UUID> const& points);
+void deleteImage(zorv::UUID const& node, std::vector<zorv::UUID> const& images);
+void refreshRecoveryPoints(std::vector<zorv::UUID> const& nodes);
+
+// Cloud.
+void listMachines(zorv::UUID const& node);
+void listMachineURLs(zorv::UUID const& node);
+void queryRecoveryPointURL(zorv::UUID const& node, zorv::UUID const& point);
+void queryMachineURL(zorv::UUID const& node, zorv::UUID const& id, int kind);
+void queryBucket(zorv::UUID const& node, zorv::UUID const& machine);
+void queryCustomerBucket(zorv::UUID const& node);
+void cloudRequest(zorv::UUID const& node, std::string const& path, nlohmann::json const& data);
+
+// Monitor.
+void monitor(std::chrono::milliseconds period, int count);
+void monitorRaw(std::chrono::milliseconds period, int count);
+
+// The whole program: builds the command tree, loads common.env, parses and runs.
+int run(int argc, char** argv);
+
+} // namespace mirrowctl

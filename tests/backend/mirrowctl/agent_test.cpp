@@ -1,0 +1,256 @@
+// mirrowctl against the real mirrowd: the storage listing, and the monitor's screens in a
+// detached tmux window (100x30) read back with capture-pane, while a block-write stream is open.
+
+#include <signal.h>
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "backend/mirrowctl/ctlprocess.h"
+#include "backend/mirrowdsite.h"
+#include "os/uuid.h"
+#include "repository.grpc.pb.h"
+#include "storage.grpc.pb.h"
+
+namespace {
+
+using namespace zorv::test;
+namespace proto = zorv::proto;
+
+std::string const kNodeId = "3f1c9a52-7d4e-4b8a-a1c6-5e2d9b0f7a13";
+
+// A program run to its end; its standard output. Through a file, not a pipe: the tmux server
+// that a first tmux command forks keeps its standard output open.
+std::string capture(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char name[] = "/tmp/zorv-capture-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) return {};
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fd, 1);
+        int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(fd);
+    ::waitpid(pid, nullptr, 0);
+    std::string out = slurp(name);
+    ::unlink(name);
+    return out;
+}
+
+class MirrowctlAgent : public testing::Test, protected MirrowdSite {
+protected:
+    void SetUp() override {
+        saveLocalDirectoryNode(kNodeId);
+        agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
+                                                 env({{"DIRECTOR_ADDRESS", ""}}));
+        ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+        proto::storagenode::ListResponse listed;
+        auto const listing = listUntilProvisioned(listed);
+        ASSERT_TRUE(listing.ok()) << listing.error_message();
+        ASSERT_EQ(listed.nodes_size(), 1);
+    }
+    void TearDown() override {
+        if (tmuxStarted) capture(tmux({"kill-server"}));
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    std::vector<std::string> tmux(std::vector<std::string> args) const {
+        std::vector<std::string> all{"tmux", "-S", (dir.path() / "tmux.sock").string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
+    // A shell in a detached 100x30 window runs mirrowctl, then records how the terminal was
+    // left and the tool's exit status. The shell itself survives Ctrl-C.
+    void startWindow(std::string const& ctlArgs) {
+        std::string const env = "env __ZORV_MUTABLE_ROOT=" + (dir.path() / "ctlroot").string() +
+                                " GRPC_SECURE_CHANNELS=false " + ZORV_MIRROWCTL + " -a " + address() + " ";
+        std::string const script = "trap : INT; " + env + ctlArgs + "; echo $? > " + (dir.path() / "rc").string() +
+                                   "; stty -a > " + (dir.path() / "stty").string() + "; sleep 60";
+        capture(tmux({"new-session", "-d", "-x", "100", "-y", "30", "-s", "m", "sh", "-c", script}));
+        tmuxStarted = true;
+    }
+    std::string screen() const { return capture(tmux({"capture-pane", "-p", "-t", "m"})); }
+    bool waitFor(std::function<bool()> ready, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+        auto const until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (ready()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return ready();
+    }
+    bool fileHas(std::string const& name) const {
+        std::error_code ec;
+        return std::filesystem::file_size(dir.path() / name, ec) > 0 && !ec;
+    }
+
+    std::unique_ptr<MirrowdProcess> agent;
+    bool tmuxStarted = false;
+};
+
+TEST_F(MirrowctlAgent, ListStorageNamesTheNode) {
+    auto r = runCtl(dir.path(), {"-a", address(), "list", "storage"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("NAME"), std::string::npos);
+    EXPECT_NE(r.out.find(" local "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kNodeId.substr(0, 8)), std::string::npos);
+    auto jobs = runCtl(dir.path(), {"-a", address(), "list", "jobs"});
+    EXPECT_EQ(jobs.status, 0) << jobs.err;
+}
+
+// A finished one-block image in a recovery point: the browsing commands find, show and delete it.
+TEST_F(MirrowctlAgent, BrowsingCommands) {
+    auto stub = proto::storage::Storage::NewStub(channel());
+    zorv::UUID const image = zorv::UUID::random();
+    zorv::UUID const endpoint = zorv::UUID::random();
+    {
+        grpc::ClientContext context;
+        proto::storage::CreateRequest request;
+        request.mutable_node_id()->set_value(kNodeId);
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = endpoint;
+        request.set_size(4096);
+        request.set_block_size(4096);
+        proto::storage::CreateResponse created;
+        auto status = stub->Create(&context, request, &created);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    {
+        grpc::ClientContext context;
+        auto stream = stub->WriteBlocks(&context);
+        proto::storage::WriteBlocksRequest request;
+        request.mutable_hello()->mutable_node_id()->set_value(kNodeId);
+        *request.mutable_hello()->mutable_image_id() = image;
+        ASSERT_TRUE(stream->Write(request));
+        request.Clear();
+        request.mutable_block()->set_offset(0);
+        request.mutable_block()->mutable_zero();
+        ASSERT_TRUE(stream->Write(request));
+        request.Clear();
+        request.mutable_eol();
+        ASSERT_TRUE(stream->Write(request));
+        stream->WritesDone();
+        proto::storage::WriteResponse answer;
+        while (stream->Read(&answer)) {
+        }
+        auto status = stream->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message() << agent->log();
+    }
+    zorv::UUID point;
+    {
+        auto repository = proto::repository::Repository::NewStub(channel());
+        grpc::ClientContext context;
+        proto::repository::CreateRequest request;
+        *request.mutable_endpoint_id() = endpoint;
+        *request.add_image_ids() = image;
+        request.mutable_node_id()->set_value(kNodeId);
+        request.mutable_snapshot_time()->set_seconds(1614834367);
+        proto::repository::CreateResponse created;
+        auto status = repository->Create(&context, request, &created);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        point = zorv::UUID(created.point().id());
+    }
+    auto ctl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-a", address(), "-i"});
+        return runCtl(dir.path(), args);
+    };
+    auto sets = ctl({"list", "sets", kNodeId});
+    ASSERT_EQ(sets.status, 0) << sets.err;
+    EXPECT_NE(sets.out.find(zorv::to_string(endpoint)), std::string::npos) << sets.out;
+    auto points = ctl({"list", "points", kNodeId, zorv::to_string(endpoint)});
+    ASSERT_EQ(points.status, 0) << points.err;
+    EXPECT_NE(points.out.find(zorv::to_string(point)), std::string::npos) << points.out;
+    auto shown = ctl({"query", "point", kNodeId, zorv::to_string(point)});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find(zorv::to_string(image)), std::string::npos) << shown.out;
+    auto imageJson = ctl({"query", "image", kNodeId, zorv::to_string(image)});
+    ASSERT_EQ(imageJson.status, 0) << imageJson.err;
+    EXPECT_NE(imageJson.out.find("\"size\": \"4096\""), std::string::npos) << imageJson.out;
+    auto used = ctl({"query", "imagesize", kNodeId, zorv::to_string(image)});
+    EXPECT_EQ(used.status, 0) << used.err;
+    auto deleted = ctl({"delete", "point", kNodeId, zorv::to_string(point)});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    auto after = ctl({"list", "points", kNodeId, zorv::to_string(endpoint)});
+    EXPECT_EQ(after.out.find(zorv::to_string(point)), std::string::npos) << after.out;
+}
+
+TEST_F(MirrowctlAgent, MonitorScreensAndTerminalRestoredOnCtrlC) {
+    // An image with an open block-write stream: its entry carries no "flags".
+    auto stub = proto::storage::Storage::NewStub(channel());
+    zorv::UUID const image = zorv::UUID::random();
+    {
+        grpc::ClientContext context;
+        proto::storage::CreateRequest request;
+        request.mutable_node_id()->set_value(kNodeId);
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = zorv::UUID::random();
+        request.set_size(1 << 20);
+        request.set_block_size(4096);
+        proto::storage::CreateResponse created;
+        auto status = stub->Create(&context, request, &created);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    grpc::ClientContext writing;
+    auto stream = stub->WriteBlocks(&writing);
+    proto::storage::WriteBlocksRequest hello;
+    hello.mutable_hello()->mutable_node_id()->set_value(kNodeId);
+    *hello.mutable_hello()->mutable_image_id() = image;
+    ASSERT_TRUE(stream->Write(hello));
+    proto::storage::WriteResponse answer;
+    ASSERT_TRUE(stream->Read(&answer));
+
+    startWindow("monitor -p 200");
+    std::string const imageText = zorv::to_string(image).substr(0, 8);
+    ASSERT_TRUE(waitFor([&] {
+        auto s = screen();
+        return s.find("QUEUE STARTED SIZE") != std::string::npos && s.find(imageText) != std::string::npos;
+    })) << screen();
+    auto const shown = screen();
+    EXPECT_NE(shown.find("STORAGE_NODE / IMAGE ID"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(kNodeId.substr(0, 8)), std::string::npos) << shown;
+    // The write stream's row: the image and W in the last column.
+    std::istringstream lines(shown);
+    bool writeRow = false;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(imageText) != std::string::npos && line.find(" W ") != std::string::npos) writeRow = true;
+    EXPECT_TRUE(writeRow) << shown;
+
+    capture(tmux({"send-keys", "-t", "m", "C-c"}));
+    ASSERT_TRUE(waitFor([&] { return fileHas("stty"); })) << screen();
+    std::istringstream words(slurp(dir.path() / "stty"));
+    std::set<std::string> settings;
+    for (std::string w; words >> w;) settings.insert(w);
+    EXPECT_TRUE(settings.count("icanon")) << slurp(dir.path() / "stty");
+    EXPECT_TRUE(settings.count("echo")) << slurp(dir.path() / "stty");
+    writing.TryCancel();
+}
+
+TEST_F(MirrowctlAgent, MonitorWithACountEndsByItself) {
+    startWindow("monitor -p 100 -c 3");
+    ASSERT_TRUE(waitFor([&] { return fileHas("rc"); })) << screen();
+    EXPECT_EQ(slurp(dir.path() / "rc"), "0\n");
+    auto raw = runCtl(dir.path(), {"-a", address(), "monitor", "-r", "-c", "2", "-p", "0"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    auto const first = raw.out.find("\"storage_service\"");
+    ASSERT_NE(first, std::string::npos) << raw.out;
+    EXPECT_NE(raw.out.find("\"storage_service\"", first + 1), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,472 @@
+// mirrowctl's commands against an agent of the test's own on loopback, with canned replies:
+// what reaches the services, what the tool prints and how it ends.
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <google/protobuf/struct.pb.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/mirrowctl/ctlprocess.h"
+#include "backup.grpc.pb.h"
+#include "common/grpcpeer.h"
+#include "consolidate.grpc.pb.h"
+#include "convert.grpc.pb.h"
+#include "errors.pb.h"
+#include "machine.grpc.pb.h"
+#include "maintenance.grpc.pb.h"
+#include "monitor.grpc.pb.h"
+#include "os/errors/error.h"
+#include "replication.grpc.pb.h"
+#include "repository.grpc.pb.h"
+#include "restore.grpc.pb.h"
+#include "retention.grpc.pb.h"
+#include "storagenode.grpc.pb.h"
+#include "tempdir.h"
+
+namespace {
+
+using namespace zorv::test;
+namespace proto = zorv::proto;
+
+std::string const kRestoreJob = "22222222-0000-4000-8000-000000000002";
+std::string const kBackupJob = "11111111-0000-4000-8000-000000000001";
+std::string const kUnknownJob = "33333333-0000-4000-8000-000000000003";
+std::string const kNode = "44444444-0000-4000-8000-000000000004";
+
+grpc::Status notFound() {
+    return zorv::Error(proto::make_error_code(proto::errors::JOB_NOT_FOUND), "no such job");
+}
+
+proto::job::Job job(std::string const& id) {
+    proto::job::Job j;
+    j.mutable_id()->set_value(id);
+    j.set_state(proto::job::Job::RUNNING);
+    return j;
+}
+
+// Cancel answers with the job when the service knows it, else JOB_NOT_FOUND.
+#define CANCEL_KNOWING(known)                                                                      \
+    grpc::Status Cancel(grpc::ServerContext* context, CancelRequest const* request, CancelResponse* out) \
+        override {                                                                                 \
+        auto status = recorder.answer(context, "Cancel", *request);                                \
+        if (!status.ok()) return status;                                                           \
+        if (request->id().value() != (known)) return notFound();                                    \
+        *out->mutable_job() = job(known);                                                          \
+        return grpc::Status::OK;                                                                   \
+    }
+
+struct Backup : proto::backup::Backup::Service {
+    using CancelRequest = proto::backup::CancelRequest;
+    using CancelResponse = proto::backup::CancelResponse;
+    Recorder recorder;
+    proto::backup::ListResponse listed;
+    proto::backup::StartResponse started;
+    ZORV_RECORDED_UNARY(List, proto::backup::ListRequest, proto::backup::ListResponse, listed)
+    ZORV_RECORDED_UNARY(Start, proto::backup::StartRequest, proto::backup::StartResponse, started)
+    CANCEL_KNOWING(kBackupJob)
+};
+struct Replication : proto::replication::Replication::Service {
+    using CancelRequest = proto::replication::CancelRequest;
+    using CancelResponse = proto::replication::CancelResponse;
+    Recorder recorder;
+    proto::replication::ListResponse listed;
+    proto::replication::StartResponse started;
+    ZORV_RECORDED_UNARY(List, proto::replication::ListRequest, proto::replication::ListResponse, listed)
+    ZORV_RECORDED_UNARY(Start, proto::replication::StartRequest, proto::replication::StartResponse, started)
+    CANCEL_KNOWING(std::string())
+    // Two updates per endpoint; the endpoint kFailing ends its stream with an error.
+    grpc::Status Replicate(grpc::ServerContext*, proto::replication::StartRequest const* request,
+                           grpc::ServerWriter<proto::job::Job>* writer) override {
+        for (auto const* state : {"first", "second"}) {
+            auto update = job(request->endpoint_id().value());
+            update.mutable_replication()->mutable_endpoint_id()->set_value(state);
+            writer->Write(update);
+        }
+        if (request->endpoint_id().value() == failing) return grpc::Status(grpc::StatusCode::ABORTED, "stream broke");
+        return grpc::Status::OK;
+    }
+    std::string failing;
+};
+struct Restore : proto::restore::Restore::Service {
+    using CancelRequest = proto::restore::CancelRequest;
+    using CancelResponse = proto::restore::CancelResponse;
+    Recorder recorder;
+    proto::restore::StartResponse started;
+    ZORV_RECORDED_UNARY(Start, proto::restore::StartRequest, proto::restore::StartResponse, started)
+    CANCEL_KNOWING(kRestoreJob)
+};
+struct Retention : proto::retention::Retention::Service {
+    using CancelRequest = proto::retention::CancelRequest;
+    using CancelResponse = proto::retention::CancelResponse;
+    Recorder recorder;
+    CANCEL_KNOWING(std::string())
+};
+struct Maintenance : proto::maintenance::Maintenance::Service {
+    using CancelRequest = proto::maintenance::CancelRequest;
+    using CancelResponse = proto::maintenance::CancelResponse;
+    Recorder recorder;
+    CANCEL_KNOWING(std::string())
+};
+struct Consolidate : proto::consolidate::Consolidate::Service {
+    using CancelRequest = proto::consolidate::CancelRequest;
+    using CancelResponse = proto::consolidate::CancelResponse;
+    Recorder recorder;
+    proto::consolidate::ListResponse listed;
+    ZORV_RECORDED_UNARY(List, proto::consolidate::ListRequest, proto::consolidate::ListResponse, listed)
+    CANCEL_KNOWING(std::string())
+};
+struct Convert : proto::convert::Convert::Service {
+    Recorder recorder;
+    proto::convert::ListResponse listed;
+    ZORV_RECORDED_UNARY(List, proto::convert::ListRequest, proto::convert::ListResponse, listed)
+};
+struct StorageNodes : proto::storagenode::StorageNode::Service {
+    Recorder recorder;
+    proto::storagenode::ListResponse listed;
+    proto::storagenode::CreateResponse created;
+    proto::storagenode::UpdateResponse updated;
+    ZORV_RECORDED_UNARY(List, proto::storagenode::ListRequest, proto::storagenode::ListResponse, listed)
+    ZORV_RECORDED_UNARY(Create, proto::storagenode::CreateRequest, proto::storagenode::CreateResponse, created)
+    ZORV_RECORDED_UNARY(Update, proto::storagenode::UpdateRequest, proto::storagenode::UpdateResponse, updated)
+};
+struct Repository : proto::repository::Repository::Service {
+    Recorder recorder;
+    proto::repository::InspectSetResponse inspected;
+    ZORV_RECORDED_UNARY(InspectSet, proto::repository::InspectSetRequest, proto::repository::InspectSetResponse,
+                        inspected)
+};
+struct Machine : proto::machine::Machine::Service {
+    Recorder recorder;
+    proto::machine::SetConfigResponse configured;
+    ZORV_RECORDED_UNARY(SetConfig, proto::machine::SetConfigRequest, proto::machine::SetConfigResponse, configured)
+};
+struct Monitor : proto::monitor::Monitor::Service {
+    grpc::Status Start(grpc::ServerContext*, proto::monitor::StartRequest const* request,
+                       grpc::ServerWriter<proto::monitor::StartResponse>* writer) override {
+        for (std::int64_t i = 0; i < request->limit(); ++i) {
+            proto::monitor::StartResponse response;
+            (*response.mutable_data()->mutable_fields())["sample"].set_number_value(static_cast<double>(i));
+            writer->Write(response);
+        }
+        return grpc::Status::OK;
+    }
+};
+
+class MirrowctlCommands : public testing::Test {
+protected:
+    void SetUp() override {
+        full = std::make_unique<LoopbackServer>(std::vector<grpc::Service*>{
+            &backupService, &replication, &restore, &retention, &maintenance, &consolidate, &convert, &nodes,
+            &repository, &machine, &monitorService});
+    }
+    CtlResult ctl(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> const& env = {},
+                  std::string const& input = {}, LoopbackServer* server = nullptr) {
+        args.insert(args.begin(), {"-a", "127.0.0.1:" + std::to_string((server ? server : full.get())->port())});
+        return runCtl(dir.path(), args, env, input);
+    }
+
+    TempDir dir;
+    Backup backupService;
+    Replication replication;
+    Restore restore;
+    Retention retention;
+    Maintenance maintenance;
+    Consolidate consolidate;
+    Convert convert;
+    StorageNodes nodes;
+    Repository repository;
+    Machine machine;
+    Monitor monitorService;
+    std::unique_ptr<LoopbackServer> full;
+};
+
+TEST_F(MirrowctlCommands, HelpAndParseErrors) {
+    auto help = runCtl(dir.path(), {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("Control the Pellqyre Agent"), std::string::npos);
+    EXPECT_NE(help.out.find("'qa' for http://"), std::string::npos);
+    struct Case {
+        std::vector<std::string> args;
+        bool ok;
+    };
+    std::vector<Case> const cases{
+        {{}, false},
+        {{"list"}, false},
+        {{"create", "storage", "-n", "x"}, false},
+        {{"query"}, true},
+        {{"inspect"}, true},
+        {{"list", "jobs", "-b"}, false},
+        {{"set", "log", "verbose"}, false},
+        {{"cancel", "not-a-uuid"}, false},
+        {{"backup", "-d", "Cloud"}, false},
+    };
+    for (auto const& c : cases) {
+        auto r = runCtl(dir.path(), c.args);
+        if (c.ok) EXPECT_EQ(r.status, 0) << c.args.size() << r.err;
+        else EXPECT_NE(r.status, 0) << (c.args.empty() ? "" : c.args[0]);
+    }
+    EXPECT_TRUE(machine.recorder.calls().empty());
+}
+
+TEST_F(MirrowctlCommands, JobTablesAndGlobalSwitches) {
+    auto& b = *backupService.listed.add_jobs();
+    b = job(kBackupJob);
+    auto* copy = b.mutable_backup()->add_phases()->mutable_copy();
+    copy->set_throughput(12582912);
+    copy->set_bytes_processed(150);
+    copy->set_total_bytes(100);
+    b.mutable_backup()->add_phases()->mutable_cleanup();
+    auto r = ctl({"list", "backup"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ID"), std::string::npos);
+    EXPECT_NE(r.out.find("11111111"), std::string::npos);
+    EXPECT_NE(r.out.find("RUNNING"), std::string::npos);
+    EXPECT_NE(r.out.find("cleanup"), std::string::npos);
+    EXPECT_NE(r.out.find("12MiB/s"), std::string::npos);
+    EXPECT_NE(r.out.find(" 150 "), std::string::npos) << r.out;
+    // The global switch before the command word takes effect.
+    auto longer = runCtl(dir.path(), {"-a", "127.0.0.1:" + std::to_string(full->port()), "-b", "-i", "list", "backup"});
+    ASSERT_EQ(longer.status, 0) << longer.err;
+    EXPECT_NE(longer.out.find("12,582,912/s"), std::string::npos) << longer.out;
+    EXPECT_NE(longer.out.find(kBackupJob), std::string::npos);
+}
+
+TEST_F(MirrowctlCommands, ListJobsAgainstAPartialAgent) {
+    consolidate.listed.add_jobs()->CopyFrom(job(kUnknownJob));
+    LoopbackServer partial({&replication, &consolidate, &convert});
+    auto r = ctl({"list", "jobs"}, {}, {}, &partial);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string const replicationHeader =
+        " ID QUEUE START STATE PHASE SPEED PROCESSED TOTAL PERCENT ETA MACHINE RECOVERY_POINT DESTINATION\n";
+    std::string const consolidateHeader = "       ID QUEUE START   STATE PHASE ENDPOINT\n";
+    std::string const consolidateRow = " 33333333             RUNNING     - 00000000\n";
+    std::string const convertHeader = " OFFSET CURRENT LENGTH TOTAL POINT ENDPOINT SOURCE DESTINATION\n";
+    EXPECT_EQ(r.out, "\n" + replicationHeader + "\n\n\n\n" + consolidateHeader + consolidateRow + "\n" +
+                         convertHeader + "\n");
+    // An unreachable agent: nothing printed, the channel's error reported, non-zero.
+    partial.stop();
+    auto down = ctl({"list", "jobs"}, {}, {}, &partial);
+    EXPECT_EQ(down.out, "");
+    EXPECT_EQ(down.status, 11014 % 256);
+    EXPECT_NE(down.err.find("GRPC_UNAVAILABLE"), std::string::npos);
+}
+
+TEST_F(MirrowctlCommands, CancelRouting) {
+    // A restore job: Backup and Replication do not know it, Restore cancels it, nobody after.
+    auto r = ctl({"cancel", kRestoreJob});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(backupService.recorder.calls().size(), 1u);
+    EXPECT_EQ(replication.recorder.calls().size(), 1u);
+    EXPECT_EQ(restore.recorder.calls().size(), 1u);
+    EXPECT_TRUE(retention.recorder.calls().empty());
+    EXPECT_TRUE(consolidate.recorder.calls().empty());
+
+    // One known to Backup, one unknown everywhere (given twice): the unknown one fails.
+    auto mixed = ctl({"cancel", kUnknownJob, kBackupJob, kUnknownJob});
+    EXPECT_EQ(mixed.status, 1);
+    EXPECT_EQ(mixed.err, "Job not found: " + kUnknownJob + "\n");
+    EXPECT_EQ(backupService.recorder.calls().size(), 3u);
+    EXPECT_EQ(retention.recorder.calls().size(), 1u);
+    EXPECT_EQ(consolidate.recorder.calls().size(), 1u);
+    EXPECT_EQ(maintenance.recorder.calls().size(), 1u);
+
+    // A service the agent does not serve prints its error line and the next are still asked.
+    LoopbackServer noBackup({&replication, &restore, &retention, &maintenance, &consolidate});
+    auto partial = ctl({"cancel", kRestoreJob}, {}, {}, &noBackup);
+    EXPECT_EQ(partial.status, 0);
+    EXPECT_NE(partial.err.find("GRPC_UNIMPLEMENTED"), std::string::npos) << partial.err;
+    EXPECT_EQ(restore.recorder.calls().size(), 3u);
+}
+
+TEST_F(MirrowctlCommands, ReplicateTypesAndSeeds) {
+    std::string const spec = kNode + ",,backend@12345678-1234-1234-1234-123456789012";
+    struct Case {
+        std::vector<std::string> flags;
+        proto::replication::StartRequest::ReplicationType type;
+    };
+    for (auto const& c : std::vector<Case>{{{}, proto::replication::StartRequest::SYNC},
+                                           {{"--sync"}, proto::replication::StartRequest::SYNC},
+                                           {{"--latest"}, proto::replication::StartRequest::LATEST},
+                                           {{"--latest", "--sync"}, proto::replication::StartRequest::LATEST}}) {
+        std::vector<std::string> args{"replicate", "--no-wait", "-s", spec, "-d", spec};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        args.push_back(kUnknownJob);
+        auto r = ctl(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        auto const request = replication.recorder.last().as<proto::replication::StartRequest>();
+        EXPECT_EQ(request.type(), c.type);
+        EXPECT_FALSE(request.has_seed_destination());
+        EXPECT_EQ(request.endpoint_id().value(), kUnknownJob);
+        EXPECT_EQ(request.source().server().target_name_override(), "backend@12345678-1234-1234-1234-123456789012");
+    }
+    auto seeded = ctl({"replicate", "--no-wait", "-s", spec, "-d", spec, "--seed", spec, kUnknownJob});
+    ASSERT_EQ(seeded.status, 0);
+    EXPECT_TRUE(replication.recorder.last().as<proto::replication::StartRequest>().has_seed_destination());
+}
+
+TEST_F(MirrowctlCommands, ReplicateWaitingReportsEveryUpdate) {
+    std::string const spec = kNode + ",,backend@12345678-1234-1234-1234-123456789012";
+    replication.failing = kRestoreJob;
+    auto r = ctl({"replicate", "-s", spec, "-d", spec, kUnknownJob, kRestoreJob, kBackupJob});
+    EXPECT_EQ(r.status, 11010 % 256) << r.err;
+    EXPECT_NE(r.err.find("stream broke"), std::string::npos);
+    std::istringstream lines(r.out);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), 4u) << r.out;
+    EXPECT_NE(got[0].find(kUnknownJob), std::string::npos);
+    EXPECT_NE(got[0].find("first"), std::string::npos);
+    EXPECT_NE(got[3].find(kRestoreJob), std::string::npos);
+    EXPECT_EQ(r.out.find(kBackupJob), std::string::npos) << "the endpoint after the failure is never sent";
+}
+
+TEST_F(MirrowctlCommands, RestoreToAVirtualDrive) {
+    std::string const spec = kNode + ",,backend@12345678-1234-1234-1234-123456789012";
+    auto r = ctl({"restore", "-s", spec, "-p", kUnknownJob, "virtualdrive", "-p", "/srv/vd", kBackupJob, kRestoreJob});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    auto const request = restore.recorder.last().as<proto::restore::StartRequest>();
+    EXPECT_EQ(request.recovery_point_id().value(), kUnknownJob);
+    EXPECT_EQ(request.storage_node().node_id().value(), kNode);
+    ASSERT_EQ(request.virtual_drive().image_ids_size(), 2);
+    EXPECT_EQ(request.virtual_drive().target_path(), "/srv/vd");
+    EXPECT_EQ(request.virtual_drive().image_ids(0).value(), kBackupJob);
+    EXPECT_EQ(request.virtual_drive().image_ids(1).value(), kRestoreJob);
+    EXPECT_NE(ctl({"restore", "-s", spec, "-p", kUnknownJob}).status, 0) << "a target is required";
+}
+
+TEST_F(MirrowctlCommands, ImagePasswordOptionsAndSecretsFromStandardInput) {
+    auto cloudHash = [&] { return backupService.recorder.last().as<proto::backup::StartRequest>()
+                               .destination().zorv_cloud().image_password_hash(); };
+    auto both = ctl({"--imagepassword", "pw", "--imagepasswordhash", "HASH", "backup", "-d", "cloud"});
+    ASSERT_EQ(both.status, 0) << both.err;
+    EXPECT_EQ(cloudHash(), "HASH");
+    auto reversed = ctl({"--imagepasswordhash", "HASH", "--imagepassword", "pw", "backup", "-d", "cloud"});
+    ASSERT_EQ(reversed.status, 0);
+    EXPECT_EQ(cloudHash(), "HASH");
+    auto hashed = ctl({"--imagepassword", "pw", "backup", "-d", "cloud"});
+    ASSERT_EQ(hashed.status, 0);
+    EXPECT_EQ(cloudHash().size(), 77u);
+    EXPECT_EQ(cloudHash().rfind("pbkdf2_sha256$10000$", 0), 0u);
+    // "-" reads the value from standard input, so it never shows in the process list.
+    auto piped = ctl({"--zorvpass", "-", "backup", "-d", "cloud"}, {}, "s3cret\n");
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    auto const request = backupService.recorder.last().as<proto::backup::StartRequest>();
+    EXPECT_EQ(request.destination().zorv_cloud().password(), "s3cret");
+    EXPECT_TRUE(request.has_local());
+}
+
+TEST_F(MirrowctlCommands, CommonEnvWinsOverTheEnvironment) {
+    std::string const fromFile = "55555555-0000-4000-8000-000000000005";
+    std::string const fromEnv = "66666666-0000-4000-8000-000000000006";
+    auto r = ctl({"list", "backup"}, {{"SERVICE_NODE_ID", fromEnv}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(backupService.recorder.last().header("x-zorv-snid"), fromEnv);
+    std::filesystem::create_directories(dir.path() / "root" / "common");
+    std::ofstream(dir.path() / "root" / "common" / "common.env") << "SERVICE_NODE_ID=" << fromFile << "\n";
+    r = ctl({"list", "backup"}, {{"SERVICE_NODE_ID", fromEnv}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(backupService.recorder.last().header("x-zorv-snid"), fromFile);
+}
+
+TEST_F(MirrowctlCommands, UpdateMasks) {
+    auto onlyId = ctl({"update", "storage", "-i", kNode});
+    ASSERT_EQ(onlyId.status, 0) << onlyId.err;
+    EXPECT_EQ(onlyId.out, "id\n");
+    auto smb = ctl({"update", "storage", "-i", kNode, "-n", "nas", "-c", "5", "smb", "-s", "srv", "-t", "share", "-d",
+                    "dom", "-u", "user", "-p", "-"},
+                   {}, "smbpw\n");
+    ASSERT_EQ(smb.status, 0) << smb.err;
+    EXPECT_EQ(smb.out, "id,name,compression,smb\n");
+    auto const request = nodes.recorder.last().as<proto::storagenode::UpdateRequest>();
+    EXPECT_EQ(request.node().smb().password(), "smbpw");
+    EXPECT_EQ(request.node().name(), "nas");
+    EXPECT_EQ(request.update_mask().paths_size(), 4);
+    auto directory = ctl({"update", "storage", "-i", kNode, "directory", "-d", dir.path().string()});
+    ASSERT_EQ(directory.status, 0) << directory.err;
+    EXPECT_EQ(directory.out, "id,local_directory\n");
+    EXPECT_TRUE(nodes.recorder.last().as<proto::storagenode::UpdateRequest>().node().has_local_directory());
+    auto const before = nodes.recorder.calls().size();
+    auto bad = ctl({"update", "storage", "-i", kNode, "-c", "6"});
+    EXPECT_EQ(bad.status, 22);
+    EXPECT_NE(bad.err.find("invalid compression option"), std::string::npos);
+    EXPECT_EQ(nodes.recorder.calls().size(), before);
+}
+
+TEST_F(MirrowctlCommands, FailedRepliesEndNonZero) {
+    grpc::Status const refused(grpc::StatusCode::PERMISSION_DENIED, "refused");
+    nodes.recorder.fail("Create", refused);
+    nodes.recorder.fail("Update", refused);
+    repository.recorder.fail("InspectSet", refused);
+    machine.recorder.fail("SetConfig", refused);
+    struct Case {
+        std::vector<std::string> args;
+    };
+    for (auto const& c : std::vector<Case>{{{"create", "storage", "-n", "x", "directory", "-d", dir.path().string()}},
+                                           {{"update", "storage", "-i", kNode}},
+                                           {{"inspect", "sets", kNode, kUnknownJob}},
+                                           {{"set", "log", "debug"}}}) {
+        auto r = ctl(c.args);
+        EXPECT_EQ(r.status, 11007 % 256) << c.args[0] << r.err;
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << c.args[0];
+    }
+    EXPECT_EQ(machine.recorder.last().as<proto::machine::SetConfigRequest>().log_level(), "debug");
+    // A code whose low eight bits are zero (11008) must not read as success.
+    nodes.recorder.fail("List", grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "full"));
+    auto zeroLow = ctl({"list", "storage"});
+    EXPECT_EQ(zeroLow.status, 1);
+    EXPECT_NE(zeroLow.err.find("GRPC_RESOURCE_EXHAUSTED"), std::string::npos) << zeroLow.err;
+}
+
+TEST_F(MirrowctlCommands, SuccessfulStorageCommands) {
+    auto* node = nodes.listed.add_nodes();
+    node->set_name("local");
+    node->set_target("/srv/x");
+    node->set_size(2048);
+    node->set_free(1024);
+    node->mutable_local_directory();
+    auto listed = ctl({"list", "storage"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out,
+              "  NAME TARGET SIZE USED FREE    TYPE     NODE  SERIAL SEED\n"
+              " local /srv/x 2KiB 1KiB 1KiB Unknown 00000000 unknown   NO\n");
+    auto created = ctl({"create", "storage", "-n", "x", "-p", "pw", "directory", "-d", dir.path().string()});
+    ASSERT_EQ(created.status, 0) << created.err;
+    auto const request = nodes.recorder.last().as<proto::storagenode::CreateRequest>();
+    EXPECT_EQ(request.node().encryption().creds().symmetric().password(), "pw");
+    EXPECT_EQ(request.node().encryption().cipher_suite(), proto::storageencryption::AES_256_GCM_V1);
+    auto plain = ctl({"create", "storage", "-n", "x", "directory", "-d", dir.path().string()});
+    ASSERT_EQ(plain.status, 0);
+    EXPECT_EQ(nodes.recorder.last().as<proto::storagenode::CreateRequest>().node().encryption().cipher_suite(),
+              proto::storageencryption::AES_256_GMAC_V1);
+    auto privateOnly = ctl({"--privatekey", "k.pem", "create", "storage", "-n", "x", "directory", "-d",
+                            dir.path().string()});
+    EXPECT_EQ(privateOnly.status, proto::errors::BAD_PARAMETER);
+    EXPECT_NE(privateOnly.err.find("Must specify public key with private key"), std::string::npos);
+    auto level = ctl({"set", "log", "trace"});
+    EXPECT_EQ(level.status, 0);
+    EXPECT_EQ(machine.recorder.last().as<proto::machine::SetConfigRequest>().log_level(), "trace");
+}
+
+TEST_F(MirrowctlCommands, ChannelCheckAndRawMonitor) {
+    auto good = ctl({"inspect", "channel"});
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.out, "Channel state good\n");
+    auto raw = ctl({"monitor", "-r", "-c", "2", "-p", "0"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(raw.out, "{\n    \"sample\": 0.0\n}\n{\n    \"sample\": 1.0\n}\n");
+    LoopbackServer gone({&machine});
+    int const port = gone.port();
+    gone.stop();
+    auto bad = runCtl(dir.path(), {"-a", "127.0.0.1:" + std::to_string(port), "inspect", "channel"});
+    EXPECT_EQ(bad.out, "Channel state bad\n");
+    EXPECT_EQ(bad.status, 1);
+}
+
+} // namespace
