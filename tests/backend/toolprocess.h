@@ -13,15 +13,23 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "backend/mirrowdprocess.h"
+extern char** environ;
 
 namespace zorv::test {
+
+using ToolEnv = std::map<std::string, std::optional<std::string>>;
+
+inline std::string slurp(std::filesystem::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct ToolResult {
     int status = -1;  // exit status, 1000 + signal, or -1 when it did not end in time
@@ -30,7 +38,7 @@ struct ToolResult {
 };
 
 inline ToolResult runTool(std::filesystem::path const& dir, std::string const& program,
-                          std::vector<std::string> const& args, MirrowdProcess::Env const& env = {},
+                          std::vector<std::string> const& args, ToolEnv const& env = {},
                           std::string const& input = {}, std::chrono::seconds timeout = std::chrono::seconds(120)) {
     static int counter = 0;
     int const n = ++counter;
@@ -89,8 +97,8 @@ inline ToolResult runTool(std::filesystem::path const& dir, std::string const& p
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
+    result.out = slurp(outPath);
+    result.err = slurp(errPath);
     return result;
 }
 
