@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -384,6 +385,10 @@ int main(int argc, char** argv) {
     std::string const command = cmdl[1];
     std::string const root = cmdl[2];
     keyFile = option(cmdl, "key-file");
+    // An unknown word is a usage error before anything starts, so the usage stands alone.
+    static std::set<std::string> const commands{"create", "destroy", "provision", "open", "add-creds", "change-creds",
+                                                "delete-creds", "info", "tune", "fsck", "audit", "consolidate"};
+    if (!commands.count(command)) usage();
 
     initDebugLogging(2);
     try {
