@@ -113,6 +113,10 @@ double libRead(fs::path const& dir, int port, std::string const& imageId, std::v
     std::string text;
     (void)google::protobuf::util::MessageToJsonString(target, &text);
     std::ofstream(dir / "image.target", std::ios::trunc) << text;
+    // The library reads from this machine's agent: the bench's, on its port, insecure.
+    ::setenv("__ZORV_NATIVE_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("GRPC_SECURE_CHANNELS", "false", 1);
+    ::setenv("SERVICE_NODE_ID", "0b7c7d2e-55a1-4f0e-9a43-2b1d0c9e8f71", 1);
     if (!vfs_init()) throw std::runtime_error("vfs_init failed");
     int fd = vfs_open((dir / "image.target").c_str());
     if (fd < 0) throw std::runtime_error("vfs_open of the stored image failed");
@@ -263,15 +267,14 @@ int runBench() {
     double const fuseRate = ddRead(dir.path(), file);
     auto const rss = peakRssKiB(fuse);
 
-    bench::dropCache(dir / "storage");
-    double const libRate = libRead(dir.path(), site.port, imageId, extents);
-
     runTool(dir.path(), "/usr/bin/fusermount", {"-u", fuseMount.string()});
     ::waitpid(fuse, nullptr, 0);
-
     bench::record("mountvfs", "seqread", fuseRate, "MiB/s", bench::Peer{"loop-mount", loopRate});
-    bench::record("mountvfs", "seqread-lib", fuseRate, "MiB/s", bench::Peer{"libzorvvfs", libRate});
     bench::record("mountvfs", "peak-rss-mib", double(rss) / 1024.0, "MiB", bench::Peer{"goal", 128});
+
+    bench::dropCache(dir / "storage");
+    double const libRate = libRead(dir.path(), site.port, imageId, extents);
+    bench::record("mountvfs", "seqread-lib", fuseRate, "MiB/s", bench::Peer{"libzorvvfs", libRate});
     return 0;
 }
 

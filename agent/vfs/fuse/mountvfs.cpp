@@ -255,6 +255,11 @@ int main(int argc, char* argv[]) {
     // A reader blocked in a FUSE read cannot be interrupted: when the agent goes away, a read
     // fails after a few seconds of retries instead of the minutes a backup job may wait out.
     ::setenv("NETWORK_RETRY_COUNT", "2", 0);
+    // The kernel's page cache keeps what was read through the mount; the block cache of the
+    // images only needs room for its read-ahead, not the agent's default of 2 GiB. Larger
+    // read-ahead steps make fewer round trips to the agent for sequential readers.
+    ::setenv("VFS_CACHE_SIZE", "33554432", 0);
+    ::setenv("VFS_CACHE_READAHEAD", "4194304", 0);
     zorv::streams::setFirstRetryDelay(std::chrono::milliseconds(500));
 
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
