@@ -8,6 +8,8 @@
 #include <fuse.h>
 #include <fuse/fuse_opt.h>
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -238,6 +240,9 @@ fuse_operations makeOperations() {
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // FUSE's loop runs a thread per request in flight; an allocator arena for each would keep
+    // the memory of every burst.
+    ::mallopt(M_ARENA_MAX, 2);
     zorv::initDebugLogging(2);
     auto const settings = zorv::configPath();
     std::error_code ec;
