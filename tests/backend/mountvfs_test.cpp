@@ -88,9 +88,15 @@ protected:
                 {"QYRE_AGENT_LOG_STDERR", "1"}};
     }
 
-    // Daemonized, as a user runs it; the mount is there once the program returned.
+    // Daemonized, as a user runs it; the mount is there once the program returned. The agent's
+    // port comes from common.env, over a wrong one in the environment, and of two address
+    // options the last counts (the first names a port nothing listens on).
     void mount() {
-        auto r = runTool(dir.path(), ZORV_MOUNTVFS, {"-a", "127.0.0.1", (dir / "mnt").string()}, mountEnv(port));
+        fs::create_directories(dir / "root" / "common");
+        std::ofstream(dir / "root" / "common" / "common.env") << "# written by the agent\n__ZORV_NATIVE_PORT="
+                                                               << port << "\n";
+        auto r = runTool(dir.path(), ZORV_MOUNTVFS,
+                         {"-a=127.0.0.1:1", "--address", "127.0.0.1", (dir / "mnt").string()}, mountEnv(freePort()));
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_TRUE(mounted(dir / "mnt"));
     }
