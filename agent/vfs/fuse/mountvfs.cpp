@@ -63,6 +63,8 @@ std::uint64_t g_nextFD = 0;
 // Images mounted, or tried and not mountable (tried once, logged once).
 std::set<std::string> g_mounted;
 bool g_connectFailed = false;
+// Whether the logger runs again after FUSE's start (see main).
+bool g_logging = false;
 
 // The option templates of FUSE's parser, each storing into g_config.address.
 fuse_opt const g_options[] = {
@@ -211,6 +213,8 @@ int vfs_release(char const*, fuse_file_info* info) {
 // Runs once FUSE has mounted (and, without -f, daemonized): gRPC channels do not survive a
 // fork, so the connection is made here and not in main.
 void* vfs_init(fuse_conn_info*) {
+    zorv::initDebugLogging(2);
+    g_logging = true;
     std::string const address = g_config.address ? g_config.address : "localhost";
     try {
         auto repo = vfs::repository::connect(address);
@@ -273,9 +277,13 @@ int main(int argc, char* argv[]) {
         return -1;
     }
     auto const ops = makeOperations();
+    // FUSE forks to daemonize: no thread of ours may run then, or the child inherits the locks
+    // it held (the logger's thread formats times under the C library's time-zone lock). The
+    // logger stops here and starts again in vfs_init.
+    zorv::shutdownDebugLogging();
     int result = fuse_main(args.argc, args.argv, &ops, nullptr);
     fuse_opt_free_args(&args);
     if (result == 0 && g_connectFailed) result = 1;
-    zorv::shutdownDebugLogging();
+    if (g_logging) zorv::shutdownDebugLogging();
     return result;
 }
