@@ -1,0 +1,475 @@
+// stowcmd: a command-line client of one storage node's Storage service. Lists the recovery
+// points and images of an endpoint (JSON or a Graphviz graph), copies an image into a local
+// file or lists its block hashes, uploads a file as a new image in a new recovery point, and
+// streams the node's verification of an image.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iomanip>
+#include <locale>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <argh.h>
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/time_util.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/secretinput.h"
+#include "client/cloud/comboclients.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/storagecombo.h"
+#include "client/storage/streamwriter.h"
+#include "os/crypto/hasher.h"
+#include "os/errors/error.h"
+#include "os/errors/expected.h"
+#include "os/log/logger.h"
+#include "os/throughput.h"
+#include "os/uuid.h"
+
+using namespace zorv;
+using json = nlohmann::json;
+
+namespace {
+
+bool g_verbose = false;
+bool g_quiet = false;
+bool g_insecure = false;
+
+constexpr long kReadBlock = 4096;
+
+char const kUsage[] =
+    "Usage: stowcmd (list|read|write|verify) [-talq <talq url> -username <username> -password <password>|-address <address:port>]\n"
+    "   -filename     Filename\n"
+    "   -address      Connect direct to storage service\n"
+    "   -tno          SSL Target Name Override\n"
+    "   -talq         Connect to the cloud\n"
+    "   -insecure     Connect insecurely\n"
+    "   -username     Cloud username\n"
+    "   -password     Cloud password\n"
+    "   -node-id      Storage Node UUID\n"
+    "   -endpoint-id  Endpoint UUID\n"
+    "   -volume-id    Volume UUID\n"
+    "   -image-id     Image UUID\n"
+    "   -hash         Image Password Hash\n"
+    "   -format       Format 'dot' or 'json'; implies list\n"
+    "   -hashes-only  Generate hashes instead of generating an image\n"
+    "   -h\n";
+
+[[noreturn]] void usage() {
+    std::cout << kUsage << std::flush;
+    std::exit(-1);
+}
+
+Error badParameter(std::string const& message) {
+    return Error(proto::make_error_code(proto::errc::BAD_PARAMETER), message, proto::Error::SEV_ERROR);
+}
+
+template <typename Message>
+json toJSON(Message const& message) {
+    google::protobuf::util::JsonPrintOptions options;
+    options.add_whitespace = false;
+    options.always_print_primitive_fields = true;
+    options.always_print_enums_as_ints = false;
+    options.preserve_proto_field_names = false;
+    std::string text;
+    auto status = google::protobuf::util::MessageToJsonString(message, &text, options);
+    if (!status.ok()) throw badParameter("Failed to convert message to JSON: " + std::string(status.message()));
+    return json::parse(text);
+}
+
+json nodeJSON(UUID const& endpoint, StorageCombo& combo) {
+    auto points = combo.ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    if (!points) throw points.error();
+    json result;
+    for (auto const& point : *points) {
+        json p = toJSON(point);
+        json images;
+        for (auto const& image : point.images()) images.push_back(toJSON(image));
+        p["images"] = images;
+        result.push_back(p);
+    }
+    return result;
+}
+
+void listImagesJSON(StorageCombo& combo, UUID const& endpoint) {
+    json result;
+    auto nodes = combo.node()->List();
+    if (nodes) {
+        for (auto const& node : *nodes) {
+            json entry;
+            if (node.state() == proto::storagenode::Node::PROVISIONED) entry["points"] = nodeJSON(endpoint, combo);
+            entry["node"] = toJSON(node);
+            result.push_back(entry);
+        }
+    } else {
+        json entry;
+        entry["points"] = nodeJSON(endpoint, combo);
+        result.push_back(entry);
+    }
+    std::cout << result.dump(4) << std::endl;
+}
+
+std::string shortId(UUID const& id) { return to_string(id).substr(0, 8); }
+
+void link(std::string const& k1, UUID const& a, std::string const& k2, UUID const& b) {
+    std::cout << k1 << "_" << shortId(a) << " -- " << k2 << "_" << shortId(b) << ";\n" << std::flush;
+}
+
+void style(std::string const& k, UUID const& a, std::string const& attributes) {
+    std::cout << k << "_" << shortId(a) << " [" << attributes << "]\n" << std::flush;
+}
+
+void rpLink(StorageCombo::RecoveryPoint const& point, UUID const& image) {
+    UUID const id(point.id());
+    link("rp", id, "img", image);
+    style("rp", id,
+          "style=filled, fillcolor=lightblue, label=\"" + to_string(id) + "&#92;n" +
+              to_string(UUID(point.endpoint_id())) + "&#92;n" +
+              google::protobuf::util::TimeUtil::ToString(point.create_time()) + "&#92;n\"");
+}
+
+void listImagesDOT(StorageCombo& combo, UUID const& endpoint) {
+    std::cout << "graph {\n" << "node [shape=box]\n";
+    auto points = combo.ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    if (!points) throw points.error();
+    std::map<UUID, proto::storage::Image> seen;
+    auto imageStep = [&](proto::storage::Image const& image) {
+        UUID const i(image.id());
+        UUID const p(image.parent_id());
+        link("img", i, "img", p);
+        style("img", i,
+              std::string("style=filled, shape=") + (image.immutable() ? "box" : "oval") +
+                  ", fillcolor=" + (image.last_image_offset() == image.size() ? "greenyellow" : "red") +
+                  ", label=\"" + to_string(i) + "&#92;n" + "size: " + std::to_string(image.size()) + "&#92;n" +
+                  "last_image_offset: " + std::to_string(image.last_image_offset()) + "&#92;n\"");
+        seen[i] = image;
+    };
+    for (auto const& point : *points) {
+        for (auto const& image : point.images()) {
+            rpLink(point, UUID(image.id()));
+            imageStep(image);
+        }
+    }
+    for (bool added = true; added;) {
+        added = false;
+        std::vector<UUID> missing;
+        for (auto const& [id, image] : seen) {
+            UUID const parent(image.parent_id());
+            if (parent != UUID::null && !seen.count(parent)) missing.push_back(parent);
+        }
+        for (auto const& parent : missing) {
+            if (seen.count(parent)) continue;
+            auto queried = combo.QueryImage(parent);
+            if (!queried) throw queried.error();
+            imageStep(queried->image());
+            added = true;
+        }
+    }
+    std::cout << "}\n" << std::flush;
+}
+
+std::string hashLine(long offset, gsl::span<char const> block) {
+    XXHash hasher;
+    hasher.update(gsl::as_bytes(block));
+    auto const digest = hasher.digest();
+    std::uint64_t value = 0;
+    // The hasher gives the value least significant byte first.
+    for (std::size_t i = 0; i < digest.size() && i < 8; ++i)
+        value |= static_cast<std::uint64_t>(static_cast<unsigned char>(digest[i])) << (8 * i);
+    return fmt::format("{:010}:{:016x}\n", offset, value);
+}
+
+void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId, StorageCombo& combo) {
+    auto queried = combo.QueryImage(imageId);
+    if (!queried) throw queried.error();
+    long const size = queried->image().size();
+
+    // The output must exist before any transfer starts: a path that cannot be created fails
+    // here instead of after a whole read that reached nothing.
+    std::ofstream out(fileName, hashesOnly ? std::ios::out | std::ios::trunc
+                                           : std::ios::out | std::ios::trunc | std::ios::binary);
+    if (!out) {
+        Error error(std::error_code(errno ? errno : EIO, std::generic_category()), "Cannot create the output file",
+                    proto::Error::SEV_ERROR);
+        error.details()["path"] = fileName;
+        throw error;
+    }
+
+    combo.setDiagnostic([](Error const& e) { std::cout << e << std::endl; });
+    auto reader = combo.reader(imageId, 0, size, 0);
+
+    auto failed = [&fileName] {
+        Error error(std::error_code(EIO, std::generic_category()), "Cannot write the output file",
+                    proto::Error::SEV_ERROR);
+        error.details()["path"] = fileName;
+        return error;
+    };
+    auto writeData = [&](long offset, gsl::span<char const> block) {
+        if (hashesOnly) {
+            out << hashLine(offset, block) << std::flush;
+        } else {
+            out.seekp(offset);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        if (!out) throw failed();
+    };
+    auto writeGap = [&](long offset, long length) {
+        if (hashesOnly) {
+            out << fmt::format("{:010}: SKIP {}\n", offset, length / kReadBlock) << std::flush;
+        } else {
+            out.seekp(offset + length - 1);
+            out.put('\0');
+        }
+        if (!out) throw failed();
+    };
+
+    long position = 0;
+    auto read = reader->readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+        long const offset = extent.offset();
+        auto const& data = extent.data();
+        long const end = offset + static_cast<long>(data.size());
+        if (position < offset) {
+            writeGap(position, offset - position);
+            position = offset;
+        }
+        while (position < end) {
+            long const length = std::min(kReadBlock, end - position);
+            writeData(position, gsl::span<char const>(data.data() + (position - offset), static_cast<std::size_t>(length)));
+            std::cerr.imbue(std::locale(""));
+            if (g_verbose) {
+                std::cerr << "Offset: " << position << " " << std::setprecision(2)
+                          << (size ? static_cast<double>(position) * 100 / static_cast<double>(size) : 100.0)
+                          << "%    \r";
+            }
+            position += kReadBlock;
+        }
+        if (position > end) position = end;
+        return {};
+    });
+    if (!read) throw read.error();
+    if (position < size) {
+        writeGap(position, size - position);
+        position = size;
+    }
+    out.close();
+    if (!out) throw failed();
+}
+
+void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& imageId, UUID const& parent,
+                UUID const& volume, StorageCombo& combo) {
+    std::error_code sizeError;
+    auto const fileSize = static_cast<long>(std::filesystem::file_size(fileName, sizeError));
+    if (sizeError) {
+        Error error(sizeError, "Cannot query the size of the input file", proto::Error::SEV_ERROR);
+        error.details()["path"] = fileName;
+        throw error;
+    }
+    // Opened before the image is created, so an unreadable input leaves nothing on the node.
+    std::ifstream in(fileName, std::ios::binary);
+    if (!in) {
+        Error error(std::error_code(errno ? errno : EACCES, std::generic_category()), "Cannot open the input file",
+                    proto::Error::SEV_ERROR);
+        error.details()["path"] = fileName;
+        throw error;
+    }
+
+    proto::storage::CreateRequest request;
+    *request.mutable_endpoint_id() = endpoint;
+    *request.mutable_image_id() = imageId;
+    *request.mutable_volume_id() = volume;
+    *request.mutable_parent_id() = parent;
+    *request.mutable_node_id() = combo.nodeID();
+    request.set_size(fileSize);
+    request.set_block_size(65536);
+
+    long resumeOffset = 0;
+    auto started = combo.StartImage(request, "stowcmd", resumeOffset, std::nullopt, std::nullopt,
+                                    StorageComparison::None);
+    if (!started) throw started.error();
+    auto writer = std::move(started->first);
+
+    Throughput meter;
+    auto const start = std::chrono::steady_clock::now();
+    auto lastReport = start;
+    std::vector<char> chunk(static_cast<std::size_t>(writer->blockSize()));
+    long sent = 0;
+    StreamWriter::BadBlocks const noBadBlocks;
+    while (sent < fileSize) {
+        long const want = std::min(static_cast<long>(chunk.size()), fileSize - sent);
+        in.read(chunk.data(), want);
+        long const got = static_cast<long>(in.gcount());
+        if (got != want) break;
+        writer->Write(sent, gsl::span<char const>(chunk.data(), static_cast<std::size_t>(got)),
+                      StorageComparison::None, noBadBlocks);
+        sent += got;
+        if (g_verbose) std::cout << "Writing: " << sent << "," << got << std::endl;
+        auto const now = std::chrono::steady_clock::now();
+        if (now - lastReport > std::chrono::seconds(1)) {
+            meter.set(sent, std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+            double const rate = static_cast<double>(meter.rate());
+            std::cout << fmt::format("Rate: {} Mb/s {} MiB/s Offset: {}/{} ({}%)", rate * 8 / 1000000,
+                                     rate / 1024 / 1024, sent, fileSize,
+                                     static_cast<double>(sent) * 100 / static_cast<double>(fileSize))
+                      << std::string(22, ' ') << "\r" << std::flush;
+            lastReport = now;
+        }
+    }
+    std::cout << std::endl;
+    // The image was announced with the file's size: committing less would make a point whose
+    // tail reads as zeros.
+    if (sent != fileSize) {
+        writer->cancel();
+        Error error(std::error_code(EIO, std::generic_category()), "Input file ended before its announced size",
+                    proto::Error::SEV_ERROR);
+        error.details()["path"] = fileName;
+        error.details()["expected"] = std::to_string(fileSize);
+        error.details()["actual"] = std::to_string(sent);
+        throw error;
+    }
+    writer->Finish();
+    if (!g_quiet) std::cout << "image_id: " << to_string(imageId) << std::endl;
+
+    google::protobuf::Timestamp now;
+    now = google::protobuf::util::TimeUtil::GetCurrentTime();
+    auto point = combo.CreateRecoveryPoint(endpoint, {imageId}, {{"machine_name", "stowcmd"}}, now, UUID::null);
+    if (!point) throw point.error();
+    if (!g_quiet) std::cout << "recovery_point_id: " << to_string(UUID(point->id())) << std::endl;
+}
+
+void verifyImage(UUID const& imageId, StorageCombo& combo) {
+    auto verified = combo.VerifyImage(imageId, [](proto::storage::VerifyResponse& response) {
+        std::cout << toJSON(response).dump() << std::endl;
+    });
+    if (!verified) throw verified.error();
+}
+
+// A UUID option: its default when absent; a value that does not read as a UUID is a usage
+// error, since a mistyped id must never become another one.
+UUID uuidOption(argh::parser const& cmdl, char const* name, UUID const& fallback) {
+    auto value = cmdl(name);
+    if (!value) return fallback;
+    std::string const text = value.str();
+    if (!UUID::isValid(text)) {
+        std::cerr << "stowcmd: -" << name << " is not a UUID: " << text << std::endl;
+        usage();
+    }
+    return UUID(text);
+}
+
+std::string option(argh::parser const& cmdl, char const* name, std::string const& fallback = {}) {
+    auto value = cmdl(name);
+    return value ? value.str() : fallback;
+}
+
+// "-password -" joined into "-password=-": argh takes a lone dash for an option, and the
+// dash asks for the secret on standard input.
+std::vector<std::string> joinSecretDash(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        auto const& a = args[i];
+        auto const name = a.substr(std::min(a.find_first_not_of('-'), a.size()));
+        if (i + 1 < args.size() && args[i + 1] == "-" && a.size() > name.size() && name == "password") {
+            out.push_back(a + "=-");
+            ++i;
+        } else {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    initDebugLogging(2);
+    try {
+        auto args = joinSecretDash(argc, argv);
+        std::vector<char const*> argp;
+        for (auto const& a : args) argp.push_back(a.c_str());
+        argp.push_back(nullptr);
+        argh::parser cmdl;
+        cmdl.add_params({"-address", "-tno", "-talq", "-username", "-password", "-node-id", "-endpoint-id",
+                         "-volume-id", "-image-id", "parent-id", "-hash", "-format", "-filename", "-azuredisk"});
+        cmdl.parse(static_cast<int>(args.size()), argp.data());
+
+        if (cmdl["h"]) usage();
+        g_verbose = cmdl["v"];
+        g_quiet = cmdl["q"];
+        g_insecure = cmdl["insecure"];
+
+        char const* snid = std::getenv("SERVICE_NODE_ID");
+        std::string const address = option(cmdl, "address", "localhost:40051");
+        std::string const tno = option(cmdl, "tno", std::string("backend@") + (snid ? snid : ""));
+        std::string const talq = option(cmdl, "talq");
+        std::string const username = option(cmdl, "username");
+        std::string const hash = option(cmdl, "hash");
+        std::string const format = option(cmdl, "format");
+        std::string const fileName = option(cmdl, "filename");
+        UUID const nodeId = uuidOption(cmdl, "node-id", UUID::null);
+        UUID const endpointId = uuidOption(cmdl, "endpoint-id", UUID::null);
+        UUID const imageId = uuidOption(cmdl, "image-id", UUID::random());
+        UUID const volumeId = uuidOption(cmdl, "volume-id", UUID::random());
+        UUID const parentId = uuidOption(cmdl, "parent-id", UUID::null);
+        std::string const password = option(cmdl, "password");
+
+        if (!talq.empty()) {
+            if (username.empty() || password.empty()) usage();
+        } else if (address.empty()) {
+            usage();
+        }
+        std::string const command = cmdl[1];
+        if (command != "read" && command != "write" && command != "verify" && command != "list") usage();
+
+        proto::storage::StorageNode description;
+        *description.mutable_node_id() = nodeId;
+        if (!talq.empty()) {
+            auto* cloud = description.mutable_zorv_cloud();
+            cloud->set_talq_url(talq);
+            cloud->set_username(username);
+            cloud->set_password(tools::readSecretOption(password));
+            cloud->set_image_password_hash(tools::readSecretOption(hash));
+            cloud::installComboClients();
+        } else {
+            auto* server = description.mutable_server();
+            server->set_address(address);
+            if (!tno.empty()) server->set_target_name_override(tno);
+            server->set_insecure(g_insecure);
+        }
+        StorageCombo combo(description);
+
+        if (command == "read") {
+            readImage(fileName, cmdl["hashes-only"], imageId, combo);
+        } else if (command == "write") {
+            writeImage(fileName, endpointId, imageId, parentId, volumeId, combo);
+        } else if (command == "verify") {
+            verifyImage(imageId, combo);
+        } else if (format == "dot") {
+            listImagesDOT(combo, endpointId);
+        } else {
+            listImagesJSON(combo, endpointId);
+        }
+    } catch (...) {
+        auto error = lippincott();
+        std::cerr << error << std::endl;
+        shutdownDebugLogging();
+        return 255;
+    }
+    shutdownDebugLogging();
+    return 0;
+}

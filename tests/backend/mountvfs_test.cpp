@@ -1,0 +1,222 @@
+// mountvfs over the real mirrowd: an ext4 image stored with stowcmd is mounted through FUSE and
+// its files are read back with ls, cat, cmp and sha256sum, also by concurrent readers; writing
+// is refused, an agent that cannot be reached leaves nothing mounted, and one that stops while
+// mounted gives errors, never a hang.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/mirrowdsite.h"
+#include "backend/toolprocess.h"
+
+namespace zorv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string const kNode = "7e1d2c3b-4a59-4e8d-8c7b-1a2b3c4d5e60";
+std::string const kEndpoint = "c0ffee00-1234-4abc-8def-0123456789ab";
+
+bool mounted(fs::path const& point) {
+    std::ifstream in("/proc/self/mounts");
+    for (std::string line; std::getline(in, line);)
+        if (line.find(" " + point.string() + " ") != std::string::npos) return true;
+    return false;
+}
+
+class MountvfsTest : public ::testing::Test, protected MirrowdSite {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "needs root and /dev/fuse";
+        fs::create_directories(dir / "mnt");
+    }
+
+    void TearDown() override {
+        if (mounted(dir / "mnt")) runTool(dir.path(), "/usr/bin/fusermount", {"-u", "-z", (dir / "mnt").string()});
+    }
+
+    void startAgent() {
+        saveLocalDirectoryNode(kNode);
+        agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
+                                                 env({{"DIRECTOR_ADDRESS", ""}}));
+        ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+        proto::storagenode::ListResponse listed;
+        ASSERT_TRUE(listUntilProvisioned(listed).ok()) << agent->log();
+    }
+
+    // Files in a fresh ext4 image, stored on the agent's node as one recovery point.
+    void storeImage() {
+        auto const src = dir / "src";
+        fs::create_directories(src / "sub");
+        std::string big(3 * 1024 * 1024 + 12345, '\0');
+        std::mt19937 random(5);
+        for (auto& c : big) c = static_cast<char>(random());
+        dir.write("src/big.bin", big);
+        dir.write("src/hello.txt", "hello from the backup\n");
+        dir.write("src/sub/nested.txt", "nested\n");
+        auto made = runTool(dir.path(), "/usr/sbin/mkfs.ext4",
+                            {"-q", "-F", "-d", src.string(), (dir / "disk.img").string(), "16M"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        auto written = runTool(dir.path(), ZORV_STOWCMD,
+                               {"write", "-address=127.0.0.1:" + std::to_string(port), "-insecure",
+                                "-node-id=" + kNode, "-endpoint-id=" + kEndpoint,
+                                "-filename=" + (dir / "disk.img").string()});
+        ASSERT_EQ(written.status, 0) << written.out << written.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(written.out, m, std::regex("image_id: ([0-9a-f-]{36})")));
+        imageId = m[1];
+    }
+
+    ToolEnv mountEnv(int agentPort) const {
+        return {{"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
+                {"SERVICE_NODE_ID", "0b7c7d2e-55a1-4f0e-9a43-2b1d0c9e8f71"},
+                {"GRPC_SECURE_CHANNELS", "false"},
+                {"__ZORV_NATIVE_PORT", std::to_string(agentPort)},
+                {"QYRE_AGENT_LOG_STDERR", "1"}};
+    }
+
+    // Daemonized, as a user runs it; the mount is there once the program returned. The agent's
+    // port comes from common.env, over a wrong one in the environment, and of two address
+    // options the last counts (the first names a port nothing listens on).
+    void mount() {
+        fs::create_directories(dir / "root" / "common");
+        std::ofstream(dir / "root" / "common" / "common.env") << "# written by the agent\n__ZORV_NATIVE_PORT="
+                                                               << port << "\n";
+        auto r = runTool(dir.path(), ZORV_MOUNTVFS,
+                         {"-a=127.0.0.1:1", "--address", "127.0.0.1", (dir / "mnt").string()}, mountEnv(freePort()));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_TRUE(mounted(dir / "mnt"));
+    }
+
+    // The image's directory: datastore, machine, point, image.
+    fs::path imageDir() const {
+        auto const machine = dir / "mnt" / "local" / kEndpoint;
+        for (auto const& point : fs::directory_iterator(machine)) return point.path() / imageId;
+        return {};
+    }
+
+    ToolResult tool(std::string const& program, std::vector<std::string> const& args) {
+        return runTool(dir.path(), program, args, {}, {}, std::chrono::seconds(60));
+    }
+
+    std::unique_ptr<MirrowdProcess> agent;
+    std::string imageId;
+};
+
+TEST_F(MountvfsTest, BackedUpFilesReadByteIdentical) {
+    startAgent();
+    storeImage();
+    mount();
+
+    auto top = tool("/bin/ls", {"-ln", (dir / "mnt").string()});
+    ASSERT_EQ(top.status, 0) << top.err;
+    EXPECT_NE(top.out.find("drwxr-xr-x 0 0 0"), std::string::npos) << top.out;
+    EXPECT_NE(top.out.find(" local\n"), std::string::npos) << top.out;
+
+    auto const image = imageDir();
+    ASSERT_FALSE(image.empty());
+    auto listing = tool("/bin/ls", {"-a", image.string()});
+    ASSERT_EQ(listing.status, 0) << listing.err;
+    EXPECT_NE(listing.out.find("big.bin\n"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find("hello.txt\n"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find("sub\n"), std::string::npos) << listing.out;
+
+    auto cat = tool("/bin/cat", {(image / "hello.txt").string(), (image / "sub" / "nested.txt").string()});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "hello from the backup\nnested\n");
+    auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
+    EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+    auto sums = tool("/usr/bin/sha256sum", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
+    ASSERT_EQ(sums.status, 0) << sums.err;
+    auto const first = sums.out.substr(0, 64);
+    EXPECT_EQ(sums.out.find(first, 64) != std::string::npos, true) << sums.out;
+
+    // Nothing can be written or created.
+    int fd = ::open((image / "hello.txt").c_str(), O_WRONLY);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EACCES);
+    fd = ::open((image / "hello.txt").c_str(), O_RDWR);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(::open((image / "new.txt").c_str(), O_WRONLY | O_CREAT, 0644), -1);
+    EXPECT_NE(::mkdir((image / "newdir").c_str(), 0755), 0);
+
+    // Readers side by side, each at its own offsets, all get the original bytes.
+    auto const original = slurp(dir / "src" / "big.bin");
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&, t] {
+            std::ifstream in(image / "big.bin", std::ios::binary);
+            std::mt19937 random(static_cast<unsigned>(t));
+            std::vector<char> buffer(200000);
+            for (int i = 0; i < 20; ++i) {
+                auto const offset = random() % (original.size() - buffer.size());
+                in.seekg(static_cast<std::streamoff>(offset));
+                in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+                if (!in || std::string(buffer.data(), buffer.size()) != original.substr(offset, buffer.size())) ++wrong;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    auto unmounted = tool("/usr/bin/fusermount", {"-u", (dir / "mnt").string()});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+    EXPECT_FALSE(mounted(dir / "mnt"));
+}
+
+TEST_F(MountvfsTest, AnAgentThatStopsGivesErrorsNotAHang) {
+    startAgent();
+    storeImage();
+    mount();
+    auto const image = imageDir();
+    ASSERT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
+
+    agent->signal(SIGKILL);
+    agent->wait();
+    // Data that was never read must come from the agent, which is gone.
+    auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
+    EXPECT_NE(cmp.status, 0);
+    EXPECT_NE(cmp.status, -1) << "cmp hung";
+    EXPECT_LT(cmp.status, 1000) << "cmp was killed by a signal";
+    // The program is still serving: the tree itself is answered from memory.
+    auto listing = tool("/bin/ls", {(dir / "mnt").string()});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_TRUE(mounted(dir / "mnt"));
+}
+
+// A mount that answers nothing would pass for an agent without backups.
+TEST_F(MountvfsTest, NoAgentEndsTheMount) {
+    int const nobody = freePort();
+    auto r = runTool(dir.path(), ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()},
+                     mountEnv(nobody), {}, std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Cannot connect to the agent's repositories"), std::string::npos) << r.err;
+    EXPECT_FALSE(mounted(dir / "mnt"));
+}
+
+TEST_F(MountvfsTest, SettingsFileOrServiceNodeIdIsRequired) {
+    auto env = mountEnv(freePort());
+    env["SERVICE_NODE_ID"] = std::nullopt;
+    auto r = runTool(dir.path(), ZORV_MOUNTVFS, {(dir / "mnt").string()}, env);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("Couldn't find common.env"), std::string::npos) << r.err;
+    EXPECT_FALSE(mounted(dir / "mnt"));
+}
+
+}  // namespace
+}  // namespace zorv::test

@@ -1,0 +1,367 @@
+// pqfsutil on real repository roots in a temporary directory and in a bucket of gcs-standin:
+// its usage rules and exit statuses, provisioning and header round trips, passwords (also
+// from standard input), the refused tunings, the checks of a format-2 repository, and the
+// consolidation commands.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/time_util.h>
+
+#include "backend/toolprocess.h"
+#include "common/crypto/storageencryption.h"
+#include "storage/backend/backend.h"
+#include "storage/repository/filedriver_v2.h"
+#include "storage/repository/filerepositorydriver_v2.h"
+#include "storage/storagepaths.h"
+#include "tempdir.h"
+#include "vfs/google/gcsstandin.h"
+#include "vfs/local.h"
+
+namespace zorv::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+ToolResult pqfsutil(fs::path const& dir, std::vector<std::string> const& args, std::string const& input = {},
+                    ToolEnv env = {}) {
+    return runTool(dir, ZORV_PQFSUTIL, args, env, input);
+}
+
+std::string usageText() {
+    // The usage text is long; its first and last lines and the status are what callers see.
+    return "Directly manages a Pellqyre filesystem.\nDo not run against an in-use filesystem!\n";
+}
+
+// The header properties that info logs, as a map.
+std::map<std::string, std::string> properties(std::string const& log) {
+    std::map<std::string, std::string> out;
+    std::regex const line("header property key:([a-z-]+), value:([^\\n]*)");
+    for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+        out[(*it)[1]] = std::string((*it)[2]).substr(0, std::string((*it)[2]).find_last_not_of(' ') + 1);
+    return out;
+}
+
+// Every path under a directory, for failure messages.
+std::string listing(fs::path const& root) {
+    std::string out;
+    for (auto const& entry : fs::recursive_directory_iterator(root)) out += entry.path().string() + "\n";
+    return out;
+}
+
+// The header files of a root, names and bytes.
+std::string headerFiles(fs::path const& root) {
+    std::string out;
+    for (auto const& entry : fs::directory_iterator(root))
+        if (entry.path().filename().string().find(".qyre.storage") != std::string::npos)
+            out += entry.path().filename().string() + ":" + slurp(entry.path()) + "\n";
+    return out;
+}
+
+encryption::AtRestCredentials password(std::string const& text) {
+    encryption::AtRestCredentials credentials;
+    credentials.password = secure_string(text.begin(), text.end());
+    return credentials;
+}
+
+proto::storage::Image imageMessage(UUID const& id, std::int64_t size, UUID const& parent = UUID::null) {
+    proto::storage::Image message;
+    *message.mutable_id() = id;
+    if (parent != UUID::null) *message.mutable_parent_id() = parent;
+    message.set_size(size);
+    message.set_block_size(65536);
+    return message;
+}
+
+void must(ex::expected<void> const& result) {
+    if (!result) throw std::runtime_error(result.error().what());
+}
+
+// A finished image of `size` bytes, every block written with `fill`.
+void writeImage(storage::Backend& backend, UUID const& id, UUID const& parent, char fill) {
+    auto image = backend.createImage(imageMessage(id, 1 << 20, parent), std::nullopt);
+    if (!image) throw std::runtime_error(image.error().what());
+    std::string const data(1 << 20, fill);
+    auto written = backend.write(*image, 0, {data.data(), data.size()}, false, {}, {});
+    if (!written) throw std::runtime_error(written.error().what());
+    must(backend.finishImage(*image));
+}
+
+UUID addPoint(storage::Backend& backend, UUID const& set, UUID const& image) {
+    UUID const id = UUID::random();
+    auto point = backend.createRecoveryPoint(id, {image}, set,
+                                             google::protobuf::util::TimeUtil::GetCurrentTime(), {});
+    if (!point) throw std::runtime_error(point.error().what());
+    must(backend.updateRecoveryChain(set, *point));
+    return id;
+}
+
+TEST(PqfsutilUsage, UsageOnStandardErrorWith255) {
+    TempDir dir;
+    std::vector<std::vector<std::string>> const cases{
+        {}, {"info"}, {"info", "--help"}, {"info", "/r", "--help"}, {"info", "/r", "-h"}, {"info", "/r", "-?"},
+        {"bogus", "/r"}, {"Info", "/r"},
+    };
+    for (auto const& args : cases) {
+        std::string joined;
+        for (auto const& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto r = pqfsutil(dir.path(), args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind(usageText(), 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("    pqfsutil info --key-file=/path/key.json gs://examplebucket/\n"), std::string::npos);
+    }
+}
+
+class PqfsutilTest : public ::testing::Test {
+protected:
+    ToolResult run(std::vector<std::string> const& args, std::string const& input = {}) {
+        return pqfsutil(dir.path(), args, input);
+    }
+    std::string root() const { return (dir / "r").string(); }
+    std::string header() const { return headerFiles(root()); }
+
+    // A provisioned root, integrity-only or with a password.
+    void provision(std::string const& type = "cloud", std::string const& pw = {}) {
+        ASSERT_EQ(run({"create", root()}).status, 0);
+        std::vector<std::string> args{"provision", root(), "--type=" + type};
+        if (!pw.empty()) args.push_back("--password=" + pw);
+        auto r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    std::shared_ptr<storage::Backend> opened(std::string const& pw = {}) {
+        auto backend = std::make_shared<storage::Backend>([] { return 16; }, vfs::local::filesystem(), root(), "");
+        auto done = backend->open(pw.empty() ? encryption::AtRestCredentials{} : password(pw));
+        if (!done) throw std::runtime_error(done.error().what());
+        return backend;
+    }
+
+    TempDir dir;
+};
+
+TEST_F(PqfsutilTest, ProvisionedPresetsShowInInfoAndTuneRoundTrips) {
+    provision("cloud");
+    auto info = run({"info", root()});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.err.find("header version:3"), std::string::npos) << info.err;
+    std::map<std::string, std::string> const cloud{
+        {"block", "65536"}, {"chunk", "object"}, {"compression", "zstd"}, {"object", "4194304"}, {"refs", "proto"}};
+    EXPECT_EQ(properties(info.err), cloud) << info.err;
+
+    auto tuned = run({"tune", root(), "compression=lz4"});
+    ASSERT_EQ(tuned.status, 0) << tuned.err;
+    EXPECT_EQ(properties(run({"info", root()}).err)["compression"], "lz4");
+
+    // Refusals leave the header as it was; the status is the error's code modulo 256.
+    auto const before = header();
+    struct Case {
+        std::string property;
+        int status;
+        std::string text;
+    };
+    std::vector<Case> const refused{
+        {"compression=gzip", 376 % 256, "Unsupported value for property"},
+        {"colour=red", 376 % 256, "Unsupported property"},
+        {"block", 376 % 256, "Unsupported value for property"},
+        // Without these sizes the repository could not be opened again.
+        {"block=", 376 % 256, "Unsupported value for property"},
+        {"chunk=", 376 % 256, "Unsupported value for property"},
+        {"object=", 376 % 256, "Unsupported value for property"},
+    };
+    for (auto const& c : refused) {
+        SCOPED_TRACE(c.property);
+        auto r = run({"tune", root(), c.property});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        EXPECT_EQ(header(), before);
+    }
+    opened();
+
+    auto bad = run({"provision", (dir / "other").string(), "--type=Primary"});
+    EXPECT_EQ(bad.status, 124);
+    EXPECT_NE(bad.err.find("Unknown preset"), std::string::npos);
+    EXPECT_EQ(run({"provision", (dir / "other").string()}).status, 124);
+}
+
+// A change of where chunks or references live would hide every stored image.
+TEST_F(PqfsutilTest, ChunkAndRefsStayOnceTheRepositoryHoldsAnImage) {
+    provision("primary");
+    // Before any image they may change.
+    ASSERT_EQ(run({"tune", root(), "refs=proto"}).status, 0);
+    ASSERT_EQ(run({"tune", root(), "refs=file"}).status, 0);
+    writeImage(*opened(), UUID::random(), UUID::null, 'a');
+    auto const before = header();
+    for (std::string property : {"chunk=object", "chunk=1048576", "refs=proto"}) {
+        SCOPED_TRACE(property);
+        auto r = run({"tune", root(), property});
+        EXPECT_EQ(r.status, 124) << r.err;
+        EXPECT_EQ(header(), before);
+    }
+    // The same value, and other properties, still tune.
+    EXPECT_EQ(run({"tune", root(), "refs=file"}).status, 0);
+    EXPECT_EQ(run({"tune", root(), "compression=off"}).status, 0);
+}
+
+TEST_F(PqfsutilTest, PasswordsFromOptionsAndStandardInput) {
+    ASSERT_EQ(run({"create", root()}).status, 0);
+    // "-" reads the password from a line of standard input.
+    auto provisioned = run({"provision", root(), "--type=primary", "--password", "-"}, "first secret\n");
+    ASSERT_EQ(provisioned.status, 0) << provisioned.err;
+    EXPECT_EQ(provisioned.err.find("first secret"), std::string::npos);
+    EXPECT_EQ(run({"open", root(), "--password=first secret"}).status, 0);
+    EXPECT_EQ(run({"open", root(), "-p", "first secret"}).status, 0);
+    EXPECT_NE(run({"open", root(), "--password=wrong"}).status, 0);
+    // The last argument takes no value: no password, which opens nothing here.
+    EXPECT_NE(run({"open", root(), "--password"}).status, 0);
+
+    auto scope = run({"add-creds", root(), "--password=first secret", "--new-password=meta pw", "--scope=admin"});
+    EXPECT_EQ(scope.status, 124);
+    EXPECT_NE(scope.err.find("Unknown credential scope"), std::string::npos);
+    ASSERT_EQ(run({"add-creds", root(), "--password=first secret", "--new-password=-", "--scope=meta"}, "meta pw\n").status, 0);
+    EXPECT_EQ(run({"open", root(), "--password=meta pw"}).status, 0);
+    ASSERT_EQ(run({"change-creds", root(), "--password=first secret", "--new-password=second"}).status, 0);
+    EXPECT_NE(run({"open", root(), "--password=first secret"}).status, 0);
+    EXPECT_EQ(run({"open", root(), "--password=second"}).status, 0);
+    // The last password of its scope stays; another goes.
+    EXPECT_NE(run({"delete-creds", root(), "--del-password=second"}).status, 0);
+    ASSERT_EQ(run({"add-creds", root(), "--password=second", "--new-password=third"}).status, 0);
+    ASSERT_EQ(run({"delete-creds", root(), "--del-password", "-"}, "second\n").status, 0);
+    EXPECT_NE(run({"open", root(), "--password=second"}).status, 0);
+    EXPECT_EQ(run({"open", root(), "--password=third"}).status, 0);
+}
+
+// Missing headers and local destroys fail instead of passing for success.
+TEST_F(PqfsutilTest, NoHeaderAndLocalDestroyFail) {
+    fs::create_directories(dir / "empty");
+    auto const empty = (dir / "empty").string();
+    for (std::vector<std::string> args : {std::vector<std::string>{"info", empty}, {"tune", empty, "compression=lz4"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("No compatible header found"), std::string::npos) << r.err;
+    }
+    provision();
+    auto destroyed = run({"destroy", root()});
+    EXPECT_EQ(destroyed.status, 124) << destroyed.err;
+    EXPECT_NE(destroyed.err.find("local directory is left in place"), std::string::npos) << destroyed.err;
+    EXPECT_FALSE(headerFiles(root()).empty()) << listing(root());
+    opened();
+}
+
+// A format-2 repository with one image that no point names.
+TEST_F(PqfsutilTest, FsckOfFormatTwoFindsAndRemovesTheUnreferencedImage) {
+    fs::create_directories(root());
+    UUID const orphan = UUID::random(), kept = UUID::random(), set = UUID::random();
+    UUID dropped;
+    {
+        auto fileSystem = vfs::local::filesystem();
+        storage::Backend::Drivers drivers{std::make_shared<storage::v2::FileStorageDriver>(fileSystem, root()),
+                                          std::make_shared<storage::v2::FileRepositoryDriver>(fileSystem, root())};
+        storage::Backend backend([] { return 16; }, drivers);
+        must(backend.provision(UUID::random(), password("pw"), proto::storageencryption::AES_256_GCM_V1,
+                               storage::Presets::None));
+        writeImage(backend, orphan, UUID::null, 'o');
+        dropped = addPoint(backend, set, orphan);
+        writeImage(backend, kept, UUID::null, 'k');
+        addPoint(backend, set, kept);
+    }
+    // The orphan's point goes as a deletion cut short would leave it: every trace of the point
+    // removed, the image still there.
+    storage::StoragePaths const paths(root());
+    for (auto const& entry : fs::directory_iterator(paths.image(orphan)))
+        if (entry.path().filename().string().rfind("point.", 0) == 0) fs::remove(entry.path());
+    fs::remove_all(paths.point(dropped));
+    for (auto const& entry : fs::recursive_directory_iterator(dir / "r" / "set"))
+        if (entry.path().filename().string().find(to_string(dropped)) != std::string::npos) fs::remove(entry.path());
+    ASSERT_TRUE(fs::exists(paths.image(orphan))) << listing(root());
+
+    auto wrong = run({"fsck", root(), "--password=nope"});
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_EQ(wrong.err.find("ImagesScanned"), std::string::npos) << wrong.err;
+
+    auto dry = run({"fsck", root(), "--dry-run", "--password=pw"});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.err.find("ImagesScanned: 2\nPointsScanned: 1\n"), std::string::npos) << dry.err;
+    EXPECT_NE(dry.err.find("\nUnreferenced: 1\n UnknownError: 0\n LocksRemoved: 0\n"), std::string::npos) << dry.err;
+    EXPECT_TRUE(fs::exists(paths.image(orphan)));
+
+    auto fixed = run({"fsck", root(), "-p", "pw"});
+    ASSERT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_NE(fixed.err.find("Unreferenced: 1\n"), std::string::npos) << fixed.err;
+    EXPECT_FALSE(fs::exists(paths.image(orphan)));
+    EXPECT_TRUE(fs::exists(paths.image(kept)));
+}
+
+TEST_F(PqfsutilTest, AuditAndConsolidateReportOrFailWithTheJob) {
+    provision("primary");
+    UUID const set = UUID::random(), base = UUID::random(), middle = UUID::random(), top = UUID::random();
+    {
+        auto backend = opened();
+        writeImage(*backend, base, UUID::null, 'b');
+        addPoint(*backend, set, base);
+        writeImage(*backend, middle, base, 'm');
+        writeImage(*backend, top, middle, 't');
+        addPoint(*backend, set, top);
+    }
+    for (std::vector<std::string> args : {std::vector<std::string>{"audit", root()}, {"audit", root(), "not-a-uuid"},
+                                          {"consolidate", root()}}) {
+        auto r = run(args);
+        EXPECT_EQ(r.status, 124);
+        EXPECT_NE(r.err.find("Set ID is required"), std::string::npos) << r.err;
+    }
+    auto audit = run({"audit", root(), to_string(set)});
+    ASSERT_EQ(audit.status, 0) << audit.err;
+    std::regex const counts("delta bytes       : [0-9]+\nextent bytes      : [0-9]+\nstored bytes      : [0-9]+\n"
+                            "consolidated bytes: [0-9]+\n");
+    EXPECT_TRUE(std::regex_search(audit.err, counts)) << audit.err;
+    EXPECT_TRUE(fs::exists(storage::StoragePaths(root()).image(middle)));
+
+    auto consolidated = run({"consolidate", root(), to_string(set)});
+    ASSERT_EQ(consolidated.status, 0) << consolidated.err;
+    EXPECT_TRUE(std::regex_search(consolidated.err, counts)) << consolidated.err;
+
+    // A set the repository does not hold: the job fails, and so does the command (the code's
+    // low eight bits are 0, which must not read as success).
+    auto missing = run({"audit", root(), to_string(UUID::random())});
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_NE(missing.err.find("\"error\":\"proto:"), std::string::npos) << missing.err;
+}
+
+// gs:// roots on gcs-standin: the key file names the account.
+TEST(PqfsutilBucket, CreateProvisionInfoDestroyThroughTheKeyFile) {
+    vfs::google::test::Standin standin;
+    TempDir dir;
+    auto const key = dir.write("key.json", standin.keyJson);
+    ToolEnv const env{{"CLOUD_STORAGE_EMULATOR_ENDPOINT", standin.endpoint()},
+                                  {"GOOGLE_CLOUD_PROJECT", "project"}};
+    auto tool = [&](std::vector<std::string> args) {
+        args.push_back("--key-file=" + key.string());
+        return pqfsutil(dir.path(), args, {}, env);
+    };
+    // Without a key file the loader fails before any bucket call, and not with status 0.
+    auto noKey = pqfsutil(dir.path(), {"create", "gs://bucket-one"}, {}, env);
+    EXPECT_EQ(noKey.status, 1) << noKey.err;
+
+    ASSERT_EQ(tool({"create", "gs://bucket-one"}).status, 0);
+    auto provisioned = tool({"provision", "gs://bucket-one/sub", "--type=cloud", "--password=pw"});
+    ASSERT_EQ(provisioned.status, 0) << provisioned.err;
+    auto info = tool({"info", "gs://bucket-one/sub"});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(properties(info.err)["chunk"], "object") << info.err;
+    EXPECT_EQ(tool({"open", "gs://bucket-one/sub", "--password=pw"}).status, 0);
+    // The top of the bucket holds no repository.
+    EXPECT_EQ(tool({"info", "gs://bucket-one"}).status, 1);
+    ASSERT_EQ(tool({"destroy", "gs://bucket-one/sub"}).status, 0);
+    EXPECT_NE(tool({"info", "gs://bucket-one/sub"}).status, 0);
+}
+
+}  // namespace
+}  // namespace zorv::test

@@ -1,0 +1,261 @@
+// stowcmd against the real mirrowd with one local-directory node: its usage rules, images
+// written from files and read back byte for byte (also across a cut connection), the block
+// hash list, and both listings.
+
+#include <gtest/gtest.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/mirrowdsite.h"
+#include "backend/toolprocess.h"
+#include "client/storage/relay.h"
+
+namespace zorv::test {
+namespace {
+
+std::string const kUsage =
+    "Usage: stowcmd (list|read|write|verify) [-talq <talq url> -username <username> -password <password>|-address <address:port>]\n"
+    "   -filename     Filename\n"
+    "   -address      Connect direct to storage service\n"
+    "   -tno          SSL Target Name Override\n"
+    "   -talq         Connect to the cloud\n"
+    "   -insecure     Connect insecurely\n"
+    "   -username     Cloud username\n"
+    "   -password     Cloud password\n"
+    "   -node-id      Storage Node UUID\n"
+    "   -endpoint-id  Endpoint UUID\n"
+    "   -volume-id    Volume UUID\n"
+    "   -image-id     Image UUID\n"
+    "   -hash         Image Password Hash\n"
+    "   -format       Format 'dot' or 'json'; implies list\n"
+    "   -hashes-only  Generate hashes instead of generating an image\n"
+    "   -h\n";
+
+std::string const kNode = "5d0e8f3a-2b1c-4e7d-9a6f-0c3b2a1d4e5f";
+std::string const kEndpoint = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+
+// Compared without printing megabytes of binary on a failure.
+::testing::AssertionResult sameBytes(std::filesystem::path const& a, std::filesystem::path const& b) {
+    auto const x = readFile(a);
+    auto const y = readFile(b);
+    if (x == y) return ::testing::AssertionSuccess();
+    std::size_t i = 0;
+    while (i < x.size() && i < y.size() && x[i] == y[i]) ++i;
+    return ::testing::AssertionFailure() << a << " (" << x.size() << " bytes) and " << b << " (" << y.size()
+                                         << " bytes) differ first at " << i;
+}
+
+ToolResult stowcmd(std::filesystem::path const& dir, std::vector<std::string> const& args) {
+    return runTool(dir, ZORV_STOWCMD, args, {{"SERVICE_NODE_ID", std::nullopt}});
+}
+
+TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
+    TempDir dir;
+    std::vector<std::vector<std::string>> const cases{
+        {},
+        {"-h"},
+        {"list", "-h"},
+        {"bogus"},
+        {"-format=dot"},
+        {"list", "-talq=u"},
+        {"list", "-talq=u", "-username=x"},
+        {"list", "-address="},
+    };
+    for (auto const& args : cases) {
+        std::string joined;
+        for (auto const& a : args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto r = stowcmd(dir.path(), args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, kUsage);
+    }
+}
+
+// A mistyped id must not silently become another id.
+TEST(StowcmdUsage, AnIdThatIsNotAUuidIsAUsageErrorNamingTheOption) {
+    TempDir dir;
+    for (std::string option : {"node-id", "endpoint-id", "image-id", "volume-id", "parent-id"}) {
+        SCOPED_TRACE(option);
+        auto r = stowcmd(dir.path(), {"read", "-" + option + "=5d0e8f3a-2b1c-4e7d-9a6f-0c3b2a1d4e5", "-filename=x"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_NE(r.err.find("-" + option), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+    }
+}
+
+class StowcmdTest : public ::testing::Test, protected MirrowdSite {
+protected:
+    void SetUp() override {
+        saveLocalDirectoryNode(kNode);
+        agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
+                                                 env({{"DIRECTOR_ADDRESS", ""}}));
+        ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+        proto::storagenode::ListResponse listed;
+        auto const listing = listUntilProvisioned(listed);
+        ASSERT_TRUE(listing.ok()) << listing.error_message() << "\n" << agent->log();
+        ASSERT_EQ(listed.nodes_size(), 1);
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    ToolResult run(std::vector<std::string> args, std::string const& at = {}) {
+        args.push_back("-address=" + (at.empty() ? address() : at));
+        args.push_back("-insecure");
+        args.push_back("-node-id=" + kNode);
+        return stowcmd(dir.path(), args);
+    }
+
+    // Random bytes with a run of zeros in the middle.
+    std::filesystem::path makeFile(std::string const& name, std::size_t size, unsigned seed) {
+        std::string bytes(size, '\0');
+        std::mt19937 random(seed);
+        for (auto& c : bytes) c = static_cast<char>(random());
+        if (size > 300000) std::fill(bytes.begin() + 131072, bytes.begin() + 262144, '\0');
+        return dir.write(name, bytes);
+    }
+
+    static std::string idAfter(std::string const& out, std::string const& label) {
+        std::smatch m;
+        if (std::regex_search(out, m, std::regex(label + ": ([0-9a-f-]{36})"))) return m[1];
+        return {};
+    }
+
+    std::string write(std::filesystem::path const& file, std::vector<std::string> extra = {},
+                      std::string const& at = {}) {
+        extra.insert(extra.begin(), {"write", "-endpoint-id=" + kEndpoint, "-filename=" + file.string()});
+        auto r = run(extra, at);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << agent->log();
+        bool const quiet = std::find(extra.begin(), extra.end(), "-q") != extra.end();
+        EXPECT_EQ(idAfter(r.out, "recovery_point_id").empty(), quiet) << r.out;
+        return idAfter(r.out, "image_id");
+    }
+
+    std::unique_ptr<MirrowdProcess> agent;
+};
+
+// Sizes that end mid-chunk and mid-block: the tail must arrive and the point must hold it.
+TEST_F(StowcmdTest, WrittenFilesReadBackIdentical) {
+    for (std::size_t size : {std::size_t(3 * 65536 + 1000), std::size_t(1000), std::size_t(500000)}) {
+        SCOPED_TRACE(size);
+        auto const file = makeFile("in" + std::to_string(size), size, static_cast<unsigned>(size));
+        auto const image = write(file);
+        ASSERT_NE(image, "");
+        auto const copy = dir / ("copy" + std::to_string(size));
+        auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(sameBytes(copy, file));
+    }
+}
+
+TEST_F(StowcmdTest, AConnectionCutDuringTheWriteStillGivesIdenticalBytes) {
+    Relay relay(port);
+    // Past the image's creation, in the middle of the data.
+    relay.cutAfter(400000);
+    auto const file = makeFile("cut", 40 * 65536 + 777, 7);
+    auto const image = write(file, {}, relay.address());
+    ASSERT_NE(image, "");
+    EXPECT_GE(relay.cuts(), 1);
+    auto const copy = dir / "cut.copy";
+    auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(sameBytes(copy, file));
+}
+
+TEST_F(StowcmdTest, HashListHasOneLinePerBlock) {
+    auto const file = makeFile("hashes", 500000, 3);
+    auto const image = write(file);
+    ASSERT_NE(image, "");
+    auto const list = dir / "hashes.txt";
+    auto r = run({"read", "-hashes-only", "-image-id=" + image, "-filename=" + list.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    // Every block the file wrote is data (zeros too), the last one short.
+    auto const bytes = readFile(file);
+    std::string expected;
+    for (std::size_t offset = 0; offset < bytes.size();) {
+        auto const length = std::min<std::size_t>(4096, bytes.size() - offset);
+        expected += fmt::format("{:010}:{:016x}\n", offset, XXH64(bytes.data() + offset, length, 0));
+        offset += length;
+    }
+    EXPECT_EQ(readFile(list), expected);
+}
+
+TEST_F(StowcmdTest, ListingsShowThePointsAndTheChain) {
+    auto const first = write(makeFile("a", 70000, 1), {"-q"});
+    ASSERT_EQ(first, "");  // -q prints no ids
+    auto r = run({"list", "-endpoint-id=" + kEndpoint});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto listing = nlohmann::json::parse(r.out);
+    ASSERT_EQ(listing.size(), 1u) << r.out;
+    EXPECT_EQ(listing[0]["node"]["id"]["value"], kNode);
+    ASSERT_EQ(listing[0]["points"].size(), 1u) << r.out;
+    auto const& point = listing[0]["points"][0];
+    ASSERT_EQ(point["images"].size(), 1u);
+    EXPECT_EQ(point["images"][0]["size"], "70000");
+    // Attribute values are bytes: "stowcmd" in base64.
+    EXPECT_EQ(point["attributes"]["attributes"]["machine_name"], "c3Rvd2NtZA==") << point.dump();
+    // Members in alphabetical order: "node" before "points".
+    EXPECT_LT(r.out.find("\"node\""), r.out.find("\"points\""));
+
+    std::string const image = point["images"][0]["id"]["value"];
+    auto dot = run({"list", "-format=dot", "-endpoint-id=" + kEndpoint});
+    ASSERT_EQ(dot.status, 0) << dot.err;
+    EXPECT_EQ(dot.out.rfind("graph {\nnode [shape=box]\n", 0), 0u) << dot.out;
+    std::string const shortId = image.substr(0, 8);
+    std::string const rp = std::string(point["id"]["value"]).substr(0, 8);
+    EXPECT_NE(dot.out.find("rp_" + rp + " -- img_" + shortId + ";\n"), std::string::npos) << dot.out;
+    EXPECT_NE(dot.out.find("img_" + shortId + " -- img_00000000;\n"), std::string::npos) << dot.out;
+    EXPECT_NE(dot.out.find("img_" + shortId + " [style=filled, shape=box, fillcolor=greenyellow, label=\"" + image +
+                           "&#92;nsize: 70000&#92;nlast_image_offset: 70000&#92;n\"]\n"),
+              std::string::npos)
+        << dot.out;
+    EXPECT_EQ(dot.out.substr(dot.out.size() - 2), "}\n");
+
+    // An endpoint without points.
+    auto empty = run({"list", "-format=xml", "-endpoint-id=" + std::string("0f0e0d0c-0b0a-4908-8706-050403020100")});
+    ASSERT_EQ(empty.status, 0) << empty.err;
+    EXPECT_TRUE(nlohmann::json::parse(empty.out)[0]["points"].is_null()) << empty.out;
+}
+
+// Files that cannot be used fail before anything is created on the node.
+TEST_F(StowcmdTest, UnusableFilesFailBeforeAnyTransfer) {
+    auto missing = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + (dir / "absent").string()});
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_EQ(missing.out.find("image_id"), std::string::npos);
+    // A directory opens for neither size nor reading as a file.
+    auto directory = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + dir.path().string()});
+    EXPECT_EQ(directory.status, 255);
+    auto none = run({"list", "-endpoint-id=" + kEndpoint});
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_TRUE(nlohmann::json::parse(none.out)[0]["points"].is_null()) << none.out;
+
+    auto const image = write(makeFile("b", 9000, 2));
+    auto unwritable = run({"read", "-image-id=" + image, "-filename=" + (dir / "no" / "such" / "dir").string()});
+    EXPECT_EQ(unwritable.status, 255);
+    EXPECT_NE(unwritable.err.find("Cannot create the output file"), std::string::npos) << unwritable.err;
+}
+
+TEST_F(StowcmdTest, VerifyPrintsGoodExtents) {
+    auto const image = write(makeFile("v", 200000, 4));
+    auto r = run({"verify", "-image-id=" + image});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.out.empty());
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto j = nlohmann::json::parse(line);
+        EXPECT_TRUE(j.contains("goodExtent")) << line;
+    }
+}
+
+}  // namespace
+}  // namespace zorv::test
