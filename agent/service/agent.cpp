@@ -33,6 +33,7 @@
 #include "provider/job.h"
 #include "service/heartbeat.h"
 #include "service/machine.h"
+#include "vddk/vmwareconnectionsession.h"
 #include "zave.grpc.pb.h"
 #include "zave/zave.h"
 
@@ -182,7 +183,8 @@ Agent::Agent()
     : m_servicesStartedFuture(m_servicesStarted.get_future().share()),
       m_siteLeaderWait(m_ioContext) {
     m_workGuard.emplace(boost::asio::make_work_guard(m_ioContext));
-    // Old VMware connection-session files are removed once virtual-machine backup exists.
+    // Connections a crashed run left open on vSphere are ended before any job can start.
+    zorv::VMwareConnectionSession::cleanupPreviousSessions();
 }
 
 Agent::~Agent() {

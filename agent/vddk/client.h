@@ -76,6 +76,15 @@ Connection::Params fromProto(zorv::proto::vddk::PrepareRequest const& request);
 // The directories searched for "vddkd": PATH's, then the one holding the running program.
 std::vector<std::filesystem::path> searchPaths();
 
+// The directories as computed once at program start.
+extern std::vector<std::filesystem::path> const g_searchPaths;
+// The first "vddkd" in the directories that is a regular file the process may execute, or the
+// empty path.
+std::filesystem::path findProgram(std::vector<std::filesystem::path> const& directories);
+// Where the service program of that process id listens: "com.varnholt.agent.vddk.<pid>" in
+// the temporary directory.
+std::filesystem::path socketPath(int pid);
+
 // The name of a disk's shared-memory object: a slash, then the path with every slash replaced
 // by an underscore.
 std::string sharedMemoryName(std::string const& diskPath);

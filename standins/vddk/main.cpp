@@ -1,0 +1,436 @@
+// vddkd stand-in: serves the VDDK service on "com.varnholt.agent.vddk.<pid>" in TMPDIR over
+// plain files standing for virtual disks. See README.md for its settings and files.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "errors.pb.h"
+#include "vddk.grpc.pb.h"
+
+namespace fs = std::filesystem;
+namespace pv = zorv::proto::vddk;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kSegmentBytes = 2097152;
+
+std::string env(char const* name) {
+    char const* value = std::getenv(name);
+    return value ? value : "";
+}
+
+json readJson(std::string const& path) {
+    if (path.empty()) return json::object();
+    std::ifstream in(path);
+    if (!in) return json::object();
+    try {
+        return json::parse(in);
+    } catch (...) {
+        return json::object();
+    }
+}
+
+// Replaces a file as a whole, so that a reader never sees half of it.
+void writeAtomically(fs::path const& path, std::string const& text) {
+    auto tmp = path;
+    tmp += ".tmp." + std::to_string(::getpid());
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << text;
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+}
+
+void appendLine(fs::path const& path, json const& record) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    auto line = record.dump() + "\n";
+    (void)!::write(fd, line.data(), line.size());
+    ::close(fd);
+}
+
+zorv::proto::vddk::IOCtlResponse failure(zorv::proto::errors::Code code, std::string const& message,
+                                        int vddkCode = 0) {
+    pv::IOCtlResponse response;
+    auto* error = response.mutable_error();
+    error->set_code(code);
+    error->set_message(message);
+    error->set_severity(zorv::proto::Error::SEV_ERROR);
+    if (vddkCode != 0) {
+        (*error->mutable_details())["system_code"] = std::to_string(vddkCode);
+        (*error->mutable_details())["system_category"] = "vddk";
+    }
+    return response;
+}
+
+char const* opName(pv::IOCtlRequest::RequestCase kind) {
+    switch (kind) {
+    case pv::IOCtlRequest::kPrepare: return "prepare";
+    case pv::IOCtlRequest::kConnect: return "connect";
+    case pv::IOCtlRequest::kCreate: return "create";
+    case pv::IOCtlRequest::kRemove: return "remove";
+    case pv::IOCtlRequest::kOpen: return "open";
+    case pv::IOCtlRequest::kRead: return "read";
+    case pv::IOCtlRequest::kWrite: return "write";
+    case pv::IOCtlRequest::kAllocatedBlocks: return "allocatedBlocks";
+    case pv::IOCtlRequest::kClose: return "close";
+    default: return "none";
+    }
+}
+
+struct Disk {
+    fs::path file;
+    int fd = -1;
+    bool writable = false;
+    std::int64_t bytesRead = 0;
+    std::int64_t bytesWritten = 0;
+};
+
+class Service final : public pv::VDDK::Service {
+public:
+    Service() {
+        datastore = env("VDDKD_DATASTORE");
+        stateDir = env("VDDKD_STATE");
+        faultsPath = env("VDDKD_FAULTS");
+        credentials = readJson(env("VDDKD_CREDENTIALS"));
+        auto mode = env("VDDKD_MODE");
+        transportMode = mode.empty() ? 2 : std::atoi(mode.c_str());
+    }
+
+    grpc::Status IOCtl(grpc::ServerContext*,
+                       grpc::ServerReaderWriter<pv::IOCtlResponse, pv::IOCtlRequest>* stream) override {
+        Connection connection;
+        pv::IOCtlRequest request;
+        while (stream->Read(&request)) {
+            auto response = handle(connection, request);
+            if (!stream->Write(response)) break;
+        }
+        for (auto& [path, disk] : connection.disks) closeDisk(path, disk);
+        return grpc::Status::OK;
+    }
+
+    grpc::Status Shutdown(grpc::ServerContext*, pv::ShutdownRequest const*,
+                          pv::ShutdownResponse*) override {
+        record({{"op", "shutdown"}});
+        if (!faults().value("ignore_shutdown", false)) {
+            std::lock_guard lock(mutex);
+            shutdownAsked = true;
+            wake.notify_all();
+        }
+        return grpc::Status::OK;
+    }
+
+    grpc::Status Cleanup(grpc::ServerContext*, pv::PrepareRequest const* request,
+                         pv::IOCtlResponse* response) override {
+        // Never the password: the record shows which connection was ended.
+        record({{"op", "cleanup"},
+                {"server", request->profile().server()},
+                {"user", request->profile().user()},
+                {"thumbprint", request->profile().thumbprint()},
+                {"vmx_spec", request->vmx_spec()},
+                {"read_only", request->read_only()},
+                {"has_session", request->has_session()},
+                {"credentials_ok", credentialsMatch(*request)}});
+        response->mutable_success();
+        return grpc::Status::OK;
+    }
+
+    void waitForShutdown() {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return shutdownAsked; });
+    }
+
+private:
+    struct Connection {
+        bool prepared = false;
+        bool connected = false;
+        bool readOnly = true;
+        std::string snapshot;
+        std::map<std::string, Disk> disks;
+    };
+
+    json faults() const { return readJson(faultsPath); }
+
+    void record(json const& entry) {
+        if (stateDir.empty()) return;
+        std::lock_guard lock(mutex);
+        appendLine(fs::path(stateDir) / "calls.jsonl", entry);
+    }
+
+    bool credentialsMatch(pv::PrepareRequest const& request) const {
+        if (credentials.empty()) return true;
+        auto const& profile = request.profile();
+        if (credentials.contains("server") && credentials["server"] != profile.server())
+            return false;
+        return credentials.value("user", "") == profile.user() &&
+               credentials.value("password", "") == profile.password();
+    }
+
+    // "[name] dir/file.vmdk" is the file dir/file.vmdk of the datastore directory "name";
+    // with a snapshot connected, the snapshot's copy under "snapshots/<moid>/name".
+    std::optional<fs::path> diskFile(Connection const& connection, std::string const& path) const {
+        std::string store, rest = path;
+        if (!path.empty() && path[0] == '[') {
+            auto end = path.find(']');
+            if (end == std::string::npos) return std::nullopt;
+            store = path.substr(1, end - 1);
+            rest = path.substr(end + 1);
+            while (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
+        }
+        fs::path relative = fs::path(store) / rest;
+        for (auto const& part : relative)
+            if (part == ".." || part.is_absolute()) return std::nullopt;
+        fs::path root(datastore);
+        if (!connection.snapshot.empty()) root = root / "snapshots" / connection.snapshot;
+        return root / relative;
+    }
+
+    void closeDisk(std::string const& path, Disk& disk) {
+        if (disk.fd >= 0) ::close(disk.fd);
+        disk.fd = -1;
+        if (stateDir.empty()) return;
+        std::lock_guard lock(mutex);
+        auto countsPath = fs::path(stateDir) / "counts.json";
+        json counts = readJson(countsPath.string());
+        auto& entry = counts[path];
+        entry["read"] = entry.value("read", std::int64_t{0}) + disk.bytesRead;
+        entry["written"] = entry.value("written", std::int64_t{0}) + disk.bytesWritten;
+        writeAtomically(countsPath, counts.dump(2));
+        disk.bytesRead = disk.bytesWritten = 0;
+    }
+
+    // Maps the shared-memory buffer the client named by the disk path.
+    char* mapBuffer(std::string const& path, std::uint64_t handle, std::int64_t length,
+                    void*& base) {
+        std::string name = path;
+        for (auto& c : name)
+            if (c == '/') c = '_';
+        name = "/" + name;
+        if (length < 0 || handle > kSegmentBytes ||
+            static_cast<std::uint64_t>(length) > kSegmentBytes - handle)
+            return nullptr;
+        int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+        if (fd < 0) return nullptr;
+        base = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (base == MAP_FAILED) return nullptr;
+        return static_cast<char*>(base) + handle;
+    }
+
+    pv::IOCtlResponse handle(Connection& c, pv::IOCtlRequest const& request) {
+        using zorv::proto::errors::Code;
+        auto kind = request.request_case();
+        record({{"op", opName(kind)}});
+        if (kind != pv::IOCtlRequest::kPrepare && !c.prepared)
+            return failure(Code::VDDK_INIT, "prepare must come first");
+        switch (kind) {
+        case pv::IOCtlRequest::kPrepare: {
+            if (c.prepared) return failure(Code::VDDK_INIT, "prepare was already sent");
+            if (!request.prepare().has_session() && !credentialsMatch(request.prepare()))
+                return failure(Code::VDDK_CONNECT, "Cannot connect to host: wrong user or password",
+                               3);
+            c.prepared = true;
+            c.readOnly = request.prepare().read_only();
+            pv::IOCtlResponse ok;
+            ok.mutable_success();
+            return ok;
+        }
+        case pv::IOCtlRequest::kConnect: {
+            if (c.connected) return failure(Code::VDDK_CONNECT, "connect was already sent");
+            c.connected = true;
+            c.snapshot = request.connect().snapshot_moid();
+            pv::IOCtlResponse ok;
+            ok.mutable_success();
+            return ok;
+        }
+        case pv::IOCtlRequest::kOpen: {
+            if (!c.connected) return failure(Code::VDDK_OPEN, "connect must come before open");
+            auto const& open = request.open();
+            if (c.disks.count(open.path()) != 0)
+                return failure(Code::VDDK_OPEN, "disk already open: " + open.path());
+            auto file = diskFile(c, open.path());
+            if (!file) return failure(Code::VDDK_OPEN, "bad disk path: " + open.path());
+            Disk disk;
+            disk.file = *file;
+            disk.writable = !c.readOnly;
+            disk.fd = ::open(file->c_str(), (disk.writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+            if (disk.fd < 0)
+                return failure(Code::VDDK_OPEN,
+                               "cannot open disk " + open.path() + ": " + std::strerror(errno),
+                               errno == ENOENT ? 25 : 1);
+            struct stat st{};
+            ::fstat(disk.fd, &st);
+            pv::IOCtlResponse response;
+            auto* answer = response.mutable_open();
+            answer->set_adapter(1);
+            answer->set_capacity((st.st_size + 511) / 512);
+            answer->set_id(std::to_string(st.st_ino));
+            answer->set_mode(transportMode);
+            answer->set_path(open.path());
+            c.disks.emplace(open.path(), std::move(disk));
+            return response;
+        }
+        case pv::IOCtlRequest::kRead:
+        case pv::IOCtlRequest::kWrite: {
+            bool isRead = kind == pv::IOCtlRequest::kRead;
+            auto const& path = isRead ? request.read().path() : request.write().path();
+            auto const& extent = isRead ? request.read().extent() : request.write().extent();
+            auto handle = isRead ? request.read().memory_handle() : request.write().memory_handle();
+            auto it = c.disks.find(path);
+            if (it == c.disks.end()) return failure(Code::VDDK_READ, "disk not open: " + path);
+            auto& disk = it->second;
+            if (!isRead && !disk.writable)
+                return failure(Code::VDDK_WRITE, "disk opened read-only: " + path, 7);
+            if (isRead) {
+                long n = ++readCount;
+                auto f = faults();
+                if (f.value("die_on_read", 0L) == n) ::_exit(3);
+                if (f.value("fail_read", 0L) == n)
+                    return failure(Code::VDDK_READ, "injected read failure", 2);
+            }
+            void* base = nullptr;
+            char* buffer = mapBuffer(path, handle, extent.length(), base);
+            if (buffer == nullptr)
+                return failure(isRead ? Code::VDDK_READ : Code::VDDK_WRITE,
+                               "cannot map the data buffer of " + path);
+            std::int64_t done = 0;
+            bool ok = true;
+            while (done < extent.length()) {
+                ssize_t n = isRead ? ::pread(disk.fd, buffer + done, extent.length() - done,
+                                             extent.offset() + done)
+                                   : ::pwrite(disk.fd, buffer + done, extent.length() - done,
+                                              extent.offset() + done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    ok = false;
+                    break;
+                }
+                if (n == 0) {
+                    // Past the end of the file a disk reads as zeros.
+                    std::memset(buffer + done, 0, extent.length() - done);
+                    done = extent.length();
+                    break;
+                }
+                done += n;
+            }
+            ::munmap(base, kSegmentBytes);
+            if (!ok)
+                return failure(isRead ? Code::VDDK_READ : Code::VDDK_WRITE,
+                               std::string("disk I/O failed: ") + std::strerror(errno));
+            (isRead ? disk.bytesRead : disk.bytesWritten) += extent.length();
+            pv::IOCtlResponse response;
+            response.mutable_success();
+            return response;
+        }
+        case pv::IOCtlRequest::kAllocatedBlocks: {
+            auto const& query = request.allocatedblocks();
+            auto it = c.disks.find(query.path());
+            if (it == c.disks.end()) return failure(Code::VDDK_READ, "disk not open: " + query.path());
+            int fd = it->second.fd;
+            struct stat st{};
+            ::fstat(fd, &st);
+            std::int64_t end = std::min<std::int64_t>(query.offset() + query.length(), st.st_size);
+            pv::IOCtlResponse response;
+            auto* answer = response.mutable_allocatedblocks();
+            constexpr std::int64_t chunk = 65536;
+            std::int64_t pos = query.offset();
+            while (pos < end) {
+                off_t data = ::lseek(fd, pos, SEEK_DATA);
+                if (data < 0 || data >= end) break;
+                off_t hole = ::lseek(fd, data, SEEK_HOLE);
+                if (hole < 0) hole = end;
+                // Whole chunks, as the kit reports them.
+                std::int64_t from = std::max<std::int64_t>(data / chunk * chunk, query.offset());
+                std::int64_t to = std::min<std::int64_t>((hole + chunk - 1) / chunk * chunk, end);
+                if (answer->extents_size() > 0) {
+                    auto* last = answer->mutable_extents(answer->extents_size() - 1);
+                    if (last->offset() + last->length() >= from) {
+                        last->set_length(std::max(last->offset() + last->length(), to) - last->offset());
+                        pos = to;
+                        continue;
+                    }
+                }
+                auto* e = answer->add_extents();
+                e->set_offset(from);
+                e->set_length(to - from);
+                pos = to;
+            }
+            return response;
+        }
+        case pv::IOCtlRequest::kClose: {
+            auto it = c.disks.find(request.close().path());
+            if (it == c.disks.end())
+                return failure(Code::VDDK_CLOSE, "disk not open: " + request.close().path());
+            closeDisk(it->first, it->second);
+            c.disks.erase(it);
+            pv::IOCtlResponse ok;
+            ok.mutable_success();
+            return ok;
+        }
+        default:
+            return failure(Code::BAD_PARAMETER, "request not served");
+        }
+    }
+
+    std::string datastore;
+    std::string stateDir;
+    std::string faultsPath;
+    json credentials;
+    int transportMode = 2;
+    std::atomic<long> readCount{0};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool shutdownAsked = false;
+};
+
+}  // namespace
+
+int main() {
+    auto faultsPath = env("VDDKD_FAULTS");
+    if (readJson(faultsPath).value("silent", false)) {
+        // Never listens: the agent must give up and kill it.
+        for (;;) ::pause();
+    }
+    ::umask(077);
+    auto socket = fs::temp_directory_path() / ("com.varnholt.agent.vddk." + std::to_string(::getpid()));
+    std::error_code ec;
+    fs::remove(socket, ec);
+
+    Service service;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("unix:" + socket.string(), grpc::InsecureServerCredentials());
+    builder.RegisterService(&service);
+    auto server = builder.BuildAndStart();
+    if (!server) {
+        std::cerr << "vddkd: cannot listen on " << socket << "\n";
+        return 1;
+    }
+    ::chmod(socket.c_str(), 0600);
+    service.waitForShutdown();
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    fs::remove(socket, ec);
+    return 0;
+}
