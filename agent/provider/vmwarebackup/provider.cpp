@@ -185,6 +185,9 @@ BackupProviderBase::backupSourceFromRequest<VMwareBackupProvider::BackupSource>(
         if (request.source().manager_profile_case() == proto::backup::StartRequest::BackupSource::kVmware)
             source.profile = request.source().vmware();
     } else {
+        // The older request form, still what some callers send.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         log::impl(4, false, "Using deprecated VMware backup StartRequest");
         proto::vmware::VM const vmRef =
             request.request_case() == StartRequest::kVsphere ? request.vsphere().vm() : proto::vmware::VM{};
@@ -192,6 +195,7 @@ BackupProviderBase::backupSourceFromRequest<VMwareBackupProvider::BackupSource>(
         source.instanceId = UUID(vmRef.instance_id());
         source.moid = vmRef.moid();
         source.profile = request.vsphere().profile();
+#pragma GCC diagnostic pop
     }
     VMwareClient client(source.profile, {}, proto::channel(Service::vSphere));
     auto listed = client.listVMs(source.instanceId);
