@@ -46,6 +46,11 @@ Error codeError(proto::errc code, std::string const& message, proto::Error::Seve
 
 bool isSet(UUID const& id) { return id != UUID::null; }
 
+// The client hands a task that ended in TASK_ERROR back as a value: only a success counts.
+bool succeeded(ex::expected<vm::QueryTaskResponse> const& waited) {
+    return waited.has_value() && waited->state() == vm::QueryTaskResponse::TASK_SUCCESS;
+}
+
 // Sorts by offset and merges overlapping or touching areas, so that the copy (which never goes
 // back behind what it sent) reads every area it was given.
 std::vector<vddk::Extent> normalised(std::vector<vddk::Extent> extents) {
@@ -418,7 +423,7 @@ bool VMwareBackupJob::attemptEnableCBT() {
     auto setTracking = [this](bool enable) {
         auto task = vsphereClient->setChangeTrackingTask(source.instanceId, enable);
         if (!task.has_value()) throw task.error();
-        return vsphereClient->waitForTask(*task).has_value();
+        return succeeded(vsphereClient->waitForTask(*task));
     };
     if (setTracking(true)) {
         log::impl(6, false, "Enabled Changed Block Tracking", "job_id", to_string(id()));
@@ -639,7 +644,7 @@ void VMwareBackupJob::cleanup(std::optional<vddk::Connection::Params>& kept) noe
         if (vsphereClient) {
             auto task = vsphereClient->consolidateVMTask(source.instanceId);
             if (!task.has_value()) throw task.error();
-            if (!vsphereClient->waitForTask(*task).has_value())
+            if (!succeeded(vsphereClient->waitForTask(*task)))
                 log::impl(4, false, "Failed to consolidate VM after removing snapshot.", "job_id", to_string(id()),
                           "vm_instance_id", to_string(source.instanceId));
             vsphereClient.reset();

@@ -880,10 +880,10 @@ public:
             auto backend = s.backendOf(nodeId);
             UUID const pointId(request->id());
             *response->mutable_point() = must(backend->recoveryPoint(pointId))->toMessage();
-            // With the images' details, as the service answers; one not found keeps its id only.
+            // With the images' full messages, as the service answers; one not found keeps its id only.
             for (auto& image : *response->mutable_point()->mutable_images()) {
                 auto found = backend->image(UUID(image.id()));
-                if (found) image.set_size((*found)->size());
+                if (found) image = (*found)->toMessage();
             }
             *response->mutable_locks() = must(backend->recoveryPointLocks(pointId));
             {
