@@ -37,6 +37,9 @@ void updateMonitor(Update&& update) noexcept {
     }
 }
 
+std::mutex g_hookMutex;
+std::function<void()> g_dispatchHook;
+
 std::string threadIdText() {
     std::ostringstream out;
     out << std::this_thread::get_id();
@@ -122,7 +125,18 @@ ex::expected<BackupProviderBase::JobPtr> VMwareBackupProvider::start(StartReques
     return JobPtr(shared);
 }
 
+void VMwareBackupProvider::setDispatchHook(std::function<void()> hook) {
+    std::lock_guard lock(g_hookMutex);
+    g_dispatchHook = std::move(hook);
+}
+
 void VMwareBackupProvider::dispatch(std::shared_ptr<VMwareBackupJob> const& job, StartRequest request) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(g_hookMutex);
+        hook = g_dispatchHook;
+    }
+    if (hook) hook();
     try {
         StartRequest copy = request;
         proto::maskSecrets(copy);

@@ -6,6 +6,7 @@
 // chain yet, to the full-backup queue "FVMBackJob".
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,9 @@ public:
     bool canHandle(StartRequest const& request) const override;
     zorv::ex::expected<JobPtr> start(StartRequest const& request) override;
 
+    // Runs first in every dispatcher task; lets tests hold a task at its start.
+    static void setDispatchHook(std::function<void()> hook);
+
     // The queues' sizes, waiting and running jobs counted.
     std::size_t incrementalQueueSize() const { return queue.size(); }
     std::size_t fullQueueSize() const { return fullQueue.size(); }
@@ -53,8 +57,6 @@ private:
 
     boost::asio::thread_pool pool{2};
     zorv::JobQueue fullQueue;
-    // Set once the pool has been joined; guards against tasks outliving the queues.
-    std::atomic<bool> joined{false};
 };
 
 template <>

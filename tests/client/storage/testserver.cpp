@@ -138,6 +138,8 @@ struct TestStorageServer::Impl {
     std::optional<std::int64_t> window;
     CreateOverrides createOverrides;
     int pointsWithoutImages = 0;
+    // What StorageNode.GetStatus lists as images being written: id and idle seconds.
+    std::vector<std::pair<UUID, std::int64_t>> activeImages;
     ListEnding listEnding = ListEnding::Normal;
     std::map<std::string, std::string> requiredMetadata;
     std::atomic<bool> stopping{false};
@@ -992,6 +994,18 @@ public:
         return grpc::Status::OK;
     }
 
+    grpc::Status GetStatus(grpc::ServerContext* context, sn::GetStatusRequest const* request,
+                           sn::GetStatusResponse* response) override {
+        s.record("StorageNode.GetStatus", *request, context);
+        std::lock_guard lock(s.mutex);
+        for (auto const& [id, idle] : s.activeImages) {
+            auto* image = response->add_active_images();
+            *image->mutable_image_id() = id;
+            image->set_idle_time_seconds(idle);
+        }
+        return grpc::Status::OK;
+    }
+
     grpc::Status Check(grpc::ServerContext* context, proto::HealthCheckRequest const* request,
                        proto::HealthCheckResponse* response) override {
         s.record("StorageNode.Check", *request, context);
@@ -1166,6 +1180,11 @@ void TestStorageServer::grantWindow(std::optional<std::int64_t> bytes) {
 void TestStorageServer::overrideCreate(CreateOverrides overrides) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->createOverrides = std::move(overrides);
+}
+
+void TestStorageServer::setActiveImages(std::vector<std::pair<UUID, std::int64_t>> images) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->activeImages = std::move(images);
 }
 
 void TestStorageServer::queryPointsWithoutImages(int times) {

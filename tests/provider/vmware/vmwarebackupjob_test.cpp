@@ -293,3 +293,35 @@ TEST_F(VMwareBackupJobTest, PrecheckWithoutSeedDestinationAsksNoStorageNode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VMwareBackupJobTest, SeedBackupWaitsWhileTheNodeWritesAnImageAndFailsWithoutBackingUp) {
+    proto::backup::StartRequest request;
+    *request.mutable_destination() = destination;
+    *request.mutable_seed_destination() = destination;
+    for (std::int64_t idle : {59, 60}) {
+        SCOPED_TRACE(idle);
+        storage.setActiveImages({{UUID::random(), 3600}, {UUID::random(), idle}});
+        VMwareBackupJob seed(request, proto::job::UpdateConfig{}, UUID::random());
+        bool const go = seed.precheck();
+        EXPECT_EQ(go, idle >= 60);
+        if (go) {
+            EXPECT_EQ(seed.state(), Job::CREATED);
+            continue;
+        }
+        // No backup was made: the job must not read as succeeded.
+        EXPECT_EQ(seed.state(), Job::FAILED);
+        bool found = false;
+        for (auto const& d : seed.diagnosticsCopy())
+            if (Error(d).code() == proto::make_error_code(proto::errc::WAITING_FOR_SEED_DRIVE)) {
+                found = true;
+                EXPECT_EQ(d.severity(), proto::Error::SEV_WARNING);
+                EXPECT_EQ(d.message(), "Seed drive already being processed.");
+            }
+        EXPECT_TRUE(found);
+    }
+    EXPECT_EQ(storage.requests("StorageNode.GetStatus").size(), 2u);
+}
+
+}  // namespace
