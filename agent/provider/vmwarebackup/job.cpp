@@ -615,7 +615,10 @@ void VMwareBackupJob::copyDisk(VMDK& disk) {
                 std::lock_guard lock(mutex);
                 w = writer.get();
             }
-            w->Write(static_cast<long>(start), gsl::span<char const>(buffer.data(), static_cast<std::size_t>(padded)),
+            // Padded to whole blocks, but never past the disk's end: the image is exactly as
+            // large as the disk, and its node refuses a write beyond it.
+            std::int64_t const length = std::min(padded, capacity - start);
+            w->Write(static_cast<long>(start), gsl::span<char const>(buffer.data(), static_cast<std::size_t>(length)),
                      disk.comparison(), noBadBlocks);
             phases().addBytesProcessed(chunk);
             remaining -= chunk;
