@@ -719,6 +719,12 @@ ex::expected<void> VMwareBackupJob::run() {
     Interruptible::checkpoint();
     RecoveryPointTransaction transaction(request.has_destination() ? request.destination()
                                                                    : proto::storage::StorageNode{});
+    // The writer's stream closes before an uncommitted transaction deletes the images: a node
+    // does not delete an image that is still being written.
+    struct WriterRelease {
+        VMwareBackupJob& job;
+        ~WriterRelease() { job.replaceWriter(nullptr); }
+    } writerRelease{*this};
     Interruptible::checkpoint();
     vddkClient->connect(snapshot->moid);
 

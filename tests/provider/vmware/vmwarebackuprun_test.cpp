@@ -23,6 +23,7 @@
 #include "client/storage/testserver.h"
 #include "jobfixture.h"
 #include "provider/vmwarebackup/job.h"
+#include "storage/backend/backend.h"
 #include "tempdir.h"
 #include "vmware/vspherefixture.h"
 
@@ -44,6 +45,8 @@ protected:
         destination = test::serverNode(storage.insecureAddress(), true, {}, storage.defaultNode());
         datastoreEnv = std::make_unique<test::ScopedEnv>("VDDKD_DATASTORE", dir.path().c_str());
         stateEnv = std::make_unique<test::ScopedEnv>("VDDKD_STATE", (dir / "state").c_str());
+        faultsEnv = std::make_unique<test::ScopedEnv>("VDDKD_FAULTS", (dir / "faults.json").c_str());
+        VMwareBackupJob::setPause([this](std::chrono::seconds d) { pauses.push_back(d); });
         fs::create_directories(dir / "state");
         // The agent's local key (session records are enciphered under it) lives here.
         fs::create_directories(root.path() / "common");
@@ -175,7 +178,8 @@ protected:
     test::TempDir dir;
     test::TestStorageServer storage;
     proto::storage::StorageNode destination;
-    std::unique_ptr<test::ScopedEnv> datastoreEnv, stateEnv, servicePid;
+    std::unique_ptr<test::ScopedEnv> datastoreEnv, stateEnv, faultsEnv, servicePid;
+    std::vector<std::chrono::seconds> pauses;
     pid_t vddkd = -1;
     UUID const machine = UUID::random();
     UUID const instance = UUID::random();
@@ -203,7 +207,7 @@ TEST_F(VMwareBackupRunTest, FullThenIncrementalReadsOnlyTheChangedAreasSortedAnd
     EXPECT_EQ(imageAttributes.at("disk_size_bytes"), std::to_string(kCapacity));
     EXPECT_EQ(imageAttributes.at("hypervisor_change_id"), kEpoch + "/5");
     EXPECT_EQ(imageAttributes.at("disk_unit_id"), "3");
-    EXPECT_EQ(readBack(firstImage), contents);
+    EXPECT_TRUE(readBack(firstImage) == contents);
     // The snapshot was deleted and the disks consolidated.
     EXPECT_EQ(callsOf("DeleteSnapshotTask").size(), 1u);
     EXPECT_EQ(callsOf("ConsolidateVMTask").size(), 1u);
@@ -221,9 +225,54 @@ TEST_F(VMwareBackupRunTest, FullThenIncrementalReadsOnlyTheChangedAreasSortedAnd
     EXPECT_EQ(lists.back().as<vm::ListExtentsRequest>().change_id(), kEpoch + "/5");
     auto next = newestPoint();
     ASSERT_EQ(next.images_size(), 1);
-    EXPECT_EQ(readBack(UUID(next.images(0).id())), contents);
+    EXPECT_TRUE(readBack(UUID(next.images(0).id())) == contents);
     // The partition-table probe, then one read for 0 to 128 KiB and one for the block at 3 MiB.
     EXPECT_EQ(readsOfLastBackup(), 3);
+}
+
+TEST_F(VMwareBackupRunTest, ServiceDyingMidReadFailsTheJobOnceAndLeavesNothingBehind) {
+    dir.write("faults.json", R"({"die_on_read": 3})");
+    auto job = backup(kEpoch + "/5", "snapshot-1", 1);
+    EXPECT_EQ(job->state(), Job::FAILED);
+    ASSERT_EQ(job->disks().size(), 1u);
+    UUID const image = job->disks()[0].id;
+    ASSERT_NE(image, UUID::null);
+    // The run's image went with its transaction; no point; the snapshot deleted, the disks consolidated.
+    EXPECT_FALSE(storage.backend()->image(image).has_value());
+    StorageCombo combo(destination);
+    auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort(1));
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_TRUE(ids->empty());
+    EXPECT_EQ(callsOf("DeleteSnapshotTask").size(), 1u);
+    EXPECT_EQ(callsOf("ConsolidateVMTask").size(), 1u);
+    EXPECT_TRUE(hasDiagnostic(*job, proto::errc::GRPC_UNAVAILABLE)) << failure(*job);
+}
+
+TEST_F(VMwareBackupRunTest, TransportModesBecomeTextAndDiagnostics) {
+    struct Case {
+        int mode;
+        proto::errc code;
+        proto::Error::Severity severity;
+    };
+    std::vector<Case> const cases = {
+        {0, proto::errc::UNKNOWN_MODE, proto::Error::SEV_WARNING}, {1, proto::errc::FILE_MODE, proto::Error::SEV_INFO},
+        {2, proto::errc::NBD_MODE, proto::Error::SEV_INFO},        {3, proto::errc::NBD_MODE, proto::Error::SEV_INFO},
+        {4, proto::errc::HOTADD_MODE, proto::Error::SEV_INFO},     {5, proto::errc::SAN_MODE, proto::Error::SEV_INFO},
+    };
+    for (auto const& c : cases) {
+        VMwareBackupJob job({}, {}, UUID::random());
+        job.addTransportMode(static_cast<vddk::VMDK::Mode>(c.mode));
+        std::vector<proto::Error> all;
+        for (auto const& d : job.diagnosticsCopy())
+            if (Error(d).code().value() >= 901 && Error(d).code().value() <= 905) all.push_back(d);
+        ASSERT_EQ(all.size(), 1u) << c.mode;
+        EXPECT_EQ(Error(all[0]).code(), proto::make_error_code(c.code)) << c.mode;
+        EXPECT_EQ(all[0].severity(), c.severity) << c.mode;
+    }
+    VMwareBackupJob other({}, {}, UUID::random());
+    auto const before = other.diagnosticsCopy().size();
+    other.addTransportMode(static_cast<vddk::VMDK::Mode>(7));
+    EXPECT_EQ(other.diagnosticsCopy().size(), before);
 }
 
 }  // namespace
