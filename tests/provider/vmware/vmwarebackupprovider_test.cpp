@@ -277,4 +277,22 @@ TEST_F(VMwareBackupProviderTest, JobDroppedAtDispatchByShutdownEndsCanceled) {
               proto::make_error_code(proto::errc::SERVICE_SHUTTING_DOWN));
 }
 
+TEST_F(VMwareBackupProviderTest, BackupDispatcherHandsVSphereRequestsToTheVMwareChild) {
+    listMachine(UUID::random());
+    BackupProvider::ChildFactories factories;
+    vmwarebackup::addVMwareChild(factories);
+    BackupProvider dispatcher(factories);
+    {
+        std::lock_guard lock(dispatcher.mutex);
+        dispatcher.config.set_vmware_enabled(true);
+    }
+    auto job = dispatcher.start(request(UUID::random(), UUID::random()));
+    ASSERT_TRUE(job.has_value()) << job.error().what();
+    EXPECT_TRUE(std::dynamic_pointer_cast<VMwareBackupJob>(job.value()));
+    for (auto const& j : dispatcher.jobs()) j->cancel();
+    job.value()->cancel();
+    gate.open();
+    dispatcher.shutdown(JobProvider<proto::backup::Config>::Deadline::max());
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
+#include "common/logcapture.h"
 #include "jobfixture.h"
 #include "provider/vmwarebackup/job.h"
 #include "storage/backend/backend.h"
@@ -188,6 +189,7 @@ protected:
 };
 
 TEST_F(VMwareBackupRunTest, FullThenIncrementalReadsOnlyTheChangedAreasSortedAndMerged) {
+    test::LogCapture log("%l %v");
     auto first = backup(kEpoch + "/5", "snapshot-1", 1);
     ASSERT_EQ(first->state(), Job::SUCCEEDED) << failure(*first);
     EXPECT_TRUE(hasDiagnostic(*first, proto::errc::FULL_BACKUP));
@@ -228,6 +230,21 @@ TEST_F(VMwareBackupRunTest, FullThenIncrementalReadsOnlyTheChangedAreasSortedAnd
     EXPECT_TRUE(readBack(UUID(next.images(0).id())) == contents);
     // The partition-table probe, then one read for 0 to 128 KiB and one for the block at 3 MiB.
     EXPECT_EQ(readsOfLastBackup(), 3);
+
+    // The vSphere password went to vSphere and the VDDK service only: in no log line, job
+    // message or record of the stand-in.
+    std::string const password = profile.password();
+    EXPECT_EQ(log.text().find(password), std::string::npos);
+    for (auto const& job : {first, second}) EXPECT_EQ(job->toMessage().DebugString().find(password), std::string::npos);
+    for (auto const& entry : fs::recursive_directory_iterator(dir.path() / "state")) {
+        std::ifstream in(entry.path());
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find(password), std::string::npos) << entry.path();
+    }
+    for (auto const& entry : fs::recursive_directory_iterator(root.path())) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).find(password), std::string::npos) << entry.path();
+    }
 }
 
 TEST_F(VMwareBackupRunTest, ServiceDyingMidReadFailsTheJobOnceAndLeavesNothingBehind) {
