@@ -323,11 +323,22 @@ void Client::Detail::start(std::filesystem::path const& program) {
                                      0660);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY | O_CREAT,
                                      0660);
+    // The agent's threads block the signals it routes itself; the program starts with none
+    // blocked and every handler at its default.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string programText = program.string();
     char* argv[] = {programText.data(), nullptr};
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, programText.c_str(), &actions, nullptr, argv, environ);
+    int rc = ::posix_spawn(&pid, programText.c_str(), &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         // Handler::on_error of the launch: no program runs; the socket wait then fails.
         zorv::log::impl(3, true, "Error running VDDK", "error",
@@ -348,6 +359,11 @@ void Client::Detail::killChild() noexcept {
         // zombie is left behind for the agent's lifetime.
         for (int i = 0; i < 100 && ::waitpid(childPid, &status, WNOHANG) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A killed program leaves its socket behind; a later program given the same process id
+        // would otherwise be taken for listening before it does.
+        std::error_code ec;
+        auto socket = socketPath(childPid);
+        if (ownSocket(socket)) std::filesystem::remove(socket, ec);
     }
     childTerminated = true;
 }
