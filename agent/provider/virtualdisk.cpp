@@ -4,21 +4,13 @@
 #include <cstdlib>
 
 #include "os/errors/error.h"
+#include "provider/imageutil.h"
 
 namespace zorv {
 
-namespace provider::util {
-std::string hypervisorChangeIdOf(proto::storage::Image const& image) {
-    auto const& attributes = image.attributes().attributes();
-    for (char const* key : {"hypervisor_change_id", "vmware.change_id"})
-        if (auto it = attributes.find(key); it != attributes.end()) return it->second;
-    return {};
-}
-}  // namespace provider::util
-
 void VirtualDisk::storeParentInfo(proto::storage::Image const& image) {
     parentId = UUID(image.id());
-    hypervisorChangeId = provider::util::hypervisorChangeIdOf(image);
+    hypervisorChangeId = provider::util::getHypervisorChangeID(image);
     auto const& attributes = image.attributes().attributes();
     auto it = attributes.find("disk_size_bytes");
     if (it == attributes.end()) return;

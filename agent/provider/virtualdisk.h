@@ -31,9 +31,4 @@ struct VirtualDisk {
     void storeParentInfo(proto::storage::Image const& image);
 };
 
-namespace provider::util {
-// The change identifier a VMware backup recorded on the image, empty without one.
-std::string hypervisorChangeIdOf(proto::storage::Image const& image);
-}  // namespace provider::util
-
 }  // namespace zorv

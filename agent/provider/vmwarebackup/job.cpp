@@ -22,6 +22,8 @@
 #include "provider/retention.h"
 #include "provider/seed.h"
 #include "provider/vmwaresnapshot.h"
+#include "provider/vmx.h"
+#include "osinfo/sysinfonames.h"
 #include "repository/recoverypointtransaction.h"
 
 namespace zorv {
@@ -776,6 +778,12 @@ ex::expected<void> VMwareBackupJob::run() {
     attributes["vmware_vm_moid"] = source.moid;
     attributes["boot_type"] = snapshot->bootType;
     attributes["consistency"] = snapshot->consistency;
+    if (auto guestOS = vmx::getVMXValue(snapshot->vmx, "guestOS"); guestOS.has_value())
+        if (auto info = vmx::guestOSInformation(*guestOS)) {
+            attributes["os"] = systeminformation::to_string(info->os);
+            attributes["os_type"] = systeminformation::to_string(info->osType);
+            attributes["os_version"] = info->version;
+        }
     if (seedDrive) seedDrive->addCloudAttributes(attributes);
 
     auto point = combo->CreateRecoveryPoint(source.machineId, transaction.imageIDs(), attributes, backupTime,

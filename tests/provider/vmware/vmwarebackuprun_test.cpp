@@ -205,6 +205,7 @@ TEST_F(VMwareBackupRunTest, FullThenIncrementalReadsOnlyTheChangedAreasSortedAnd
     EXPECT_EQ(attributes.at("consistency"), "application");
     EXPECT_EQ(attributes.at("vmware_vm_moid"), "vm-42");
     EXPECT_EQ(attributes.at("external_id"), to_string(instance));
+    for (char const* key : {"os", "os_type", "os_version"}) EXPECT_TRUE(attributes.count(key)) << key;
     auto const& imageAttributes = point.images(0).attributes().attributes();
     EXPECT_EQ(imageAttributes.at("disk_size_bytes"), std::to_string(kCapacity));
     EXPECT_EQ(imageAttributes.at("hypervisor_change_id"), kEpoch + "/5");
