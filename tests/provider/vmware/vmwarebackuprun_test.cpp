@@ -36,7 +36,6 @@ using test::snapshotDone;
 namespace {
 
 constexpr std::int64_t kCapacity = (std::int64_t{4} << 20) + 4096;  // not a multiple of the block size
-std::string const kPath = "[ds] vm/vm.vmdk";
 std::string const kEpoch = "52 aa bb cc dd ee ff 00-11 22 33 44 55 66 77 88";
 
 class VMwareBackupRunTest : public test::VSphereFixture {
@@ -48,6 +47,12 @@ protected:
         stateEnv = std::make_unique<test::ScopedEnv>("VDDKD_STATE", (dir / "state").c_str());
         faultsEnv = std::make_unique<test::ScopedEnv>("VDDKD_FAULTS", (dir / "faults.json").c_str());
         VMwareBackupJob::setPause([this](std::chrono::seconds d) { pauses.push_back(d); });
+        // A program that died is given up on quickly.
+        vddk::Timing timing;
+        timing.socketPause = std::chrono::milliseconds(10);
+        timing.socketAttempts = 100;
+        timing.childExitBudget = std::chrono::milliseconds(3000);
+        vddk::setTiming(timing);
         fs::create_directories(dir / "state");
         // The agent's local key (session records are enciphered under it) lives here.
         fs::create_directories(root.path() / "common");
@@ -57,7 +62,9 @@ protected:
         listed->set_name("web");
         listed->set_moid("vm-42");
         *listed->mutable_instance_id() = instance;
-        disk = test::vmdk(2000, kPath, kCapacity);
+        // Shared-memory names derive from disk paths: each test's disk is its own.
+        diskPath = "[ds] " + dir.path().filename().string() + "/vm.vmdk";
+        disk = test::vmdk(2000, diskPath, kCapacity);
         disk.set_controller_id(1);
         disk.set_unit_id(3);
         *service.snapshotReply.add_vmdks() = disk;
@@ -76,6 +83,7 @@ protected:
     }
 
     void TearDown() override {
+        vddk::setTiming({});
         if (vddkd > 0) {
             ::kill(vddkd, SIGKILL);
             ::waitpid(vddkd, nullptr, 0);
@@ -101,7 +109,7 @@ protected:
 
     // vSphere's part of taking snapshot M: the disk as it is now, under the snapshot's directory.
     void snapshotAs(std::string const& moid) {
-        fs::path const file = dir / "snapshots" / moid / "ds" / "vm" / "vm.vmdk";
+        fs::path const file = dir / "snapshots" / moid / "ds" / dir.path().filename() / "vm.vmdk";
         fs::create_directories(file.parent_path());
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         // Written sparsely, so that the allocated areas are the data's.
@@ -185,6 +193,7 @@ protected:
     UUID const machine = UUID::random();
     UUID const instance = UUID::random();
     vm::VMDK disk;
+    std::string diskPath;
     std::string contents;
 };
 
@@ -199,7 +208,7 @@ TEST_F(VMwareBackupRunTest, FullThenIncrementalReadsOnlyTheChangedAreasSortedAnd
     UUID const firstImage(point.images(0).id());
     auto const& attributes = point.attributes().attributes();
     EXPECT_EQ(attributes.at("creator"), "vsphere");
-    EXPECT_EQ(attributes.at(to_string(firstImage)), kPath);
+    EXPECT_EQ(attributes.at(to_string(firstImage)), diskPath);
     EXPECT_EQ(attributes.at("machine_name"), "web");
     EXPECT_EQ(attributes.at("cpu_count"), "2");
     EXPECT_EQ(attributes.at("consistency"), "application");
