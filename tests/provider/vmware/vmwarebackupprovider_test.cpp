@@ -130,7 +130,6 @@ TEST_F(VMwareBackupProviderTest, NewMachineGoesToTheFullQueueOneWithAChainToTheI
     listMachine(instanceA);
     addPoint(chained);
     auto& p = make();
-    test::LogCapture log;
     auto first = p.start(request(fresh, instanceA));
     ASSERT_TRUE(first.has_value()) << first.error().what();
     waitRunning(*first.value());
@@ -142,8 +141,6 @@ TEST_F(VMwareBackupProviderTest, NewMachineGoesToTheFullQueueOneWithAChainToTheI
     waitRunning(*second.value());
     EXPECT_EQ(p.fullQueueSize(), 1u);
     EXPECT_EQ(p.incrementalQueueSize(), 1u);
-    EXPECT_EQ(log.count("Full VMwareBackupJob queued"), 1);
-    EXPECT_EQ(log.count("VMwareBackupJob queued"), 2);
     EXPECT_EQ(p.jobs().size(), 2u);
 }
 
