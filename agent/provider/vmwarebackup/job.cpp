@@ -632,6 +632,25 @@ void VMwareBackupJob::copyDisk(VMDK& disk) {
 
 // ---- the run ----
 
+void VMwareBackupJob::deleteRunImage(StorageCombo& combo, UUID const& image) noexcept {
+    try {
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            auto deleted = combo.DeleteImage(image);
+            if (deleted.has_value() ||
+                deleted.error().code() == proto::make_error_code(proto::errc::IMAGE_NOT_FOUND))
+                return;
+            if (attempt == 9) {
+                log::impl(4, false, "Deleting an image of a failed run failed", "job_id", to_string(id()),
+                          "image_id", to_string(image), "error", deleted.error().what());
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    } catch (...) {
+        lippincott(NoPost{}, "Deleting an image of a failed run failed");
+    }
+}
+
 void VMwareBackupJob::cleanup(std::optional<vddk::Connection::Params>& kept) noexcept {
     try {
         log::impl(7, false, "exiting", "job_id", to_string(id()));
@@ -721,12 +740,21 @@ ex::expected<void> VMwareBackupJob::run() {
     Interruptible::checkpoint();
     RecoveryPointTransaction transaction(request.has_destination() ? request.destination()
                                                                    : proto::storage::StorageNode{});
-    // The writer's stream closes before an uncommitted transaction deletes the images: a node
-    // does not delete an image that is still being written.
+    bool committed = false;
+    // The writer's stream closes before an uncommitted transaction deletes the images; a node
+    // refuses to delete an image while its stream is still winding down, so a failed run's
+    // images are deleted here, a few times over, and the transaction finds them gone.
     struct WriterRelease {
         VMwareBackupJob& job;
-        ~WriterRelease() { job.replaceWriter(nullptr); }
-    } writerRelease{*this};
+        RecoveryPointTransaction& transaction;
+        std::shared_ptr<StorageCombo> combo;
+        bool const& committed;
+        ~WriterRelease() {
+            job.replaceWriter(nullptr);
+            if (committed) return;
+            for (auto const& image : transaction.imageIDs()) job.deleteRunImage(*combo, image);
+        }
+    } writerRelease{*this, transaction, combo, committed};
     Interruptible::checkpoint();
     vddkClient->connect(snapshot->moid);
 
@@ -793,6 +821,7 @@ ex::expected<void> VMwareBackupJob::run() {
               to_string(source.machineId), "destination", logutil::debugString(request.destination()));
     if (seedDrive) seedDrive->finalize(transaction.imageIDs(), UUID(point->id()), total);
     transaction.commit();
+    committed = true;
     if (request.destination().target_case() == proto::storage::StorageNode::kZorvCloud)
         retention::postMachineRecoveryPointsRefresh(request.destination(), UUID(point->endpoint_id()));
 

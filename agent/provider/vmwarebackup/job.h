@@ -116,6 +116,8 @@ private:
     VMwareClient::Callbacks callbacks();
     void cleanup(std::optional<vddk::Connection::Params>& kept) noexcept;
     void replaceWriter(std::unique_ptr<StreamWriter> next);
+    // Deletes an image of a run that failed, retrying while the node still holds it open.
+    void deleteRunImage(StorageCombo& combo, UUID const& image) noexcept;
 
     std::vector<VMDK> vmdks;
     // Guarded by the job mutex: cancel reads it from another thread.
