@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "common/lockids.h"
 #include "os/errors/expected.h"
 #include "os/uuid.h"
 #include "repository.pb.h"
@@ -22,6 +23,9 @@ public:
 
 class RecoveryPointLock {
 public:
+    // The fixed ids of locks that outlive their holder (seed drive, virtual boot).
+    using LockIDs = zorv::RecoveryPointLockIDs;
+
     // Where a job's locks are recorded while it holds them, so that the lock of a holder that
     // dies (or whose unlock does not reach the node) is released later by someone else.
     class Journal {

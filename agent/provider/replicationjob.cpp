@@ -216,7 +216,7 @@ zorv::ex::expected<void> ReplicationJob::run() {
                                                   m_point.attributes().attributes().end());
     if (seedDrive) {
         seedDrive->addCloudAttributes(attributes);
-        RecoveryPointLock::leak(*m_sourceCombo, recoveryPointID(), zorv::storage::RecoveryPointLock::LockIDs::seedDrive);
+        RecoveryPointLock::leak(*m_sourceCombo, recoveryPointID(), RecoveryPointLock::LockIDs::seedDrive);
     }
 
     auto created = m_destinationCombo->CreateRecoveryPoint(UUID(m_point.endpoint_id()), imageIds, attributes,

@@ -21,6 +21,7 @@
 #include "maintenance.grpc.pb.h"
 #include "provider/backup.h"
 #include "provider/localbackup/provider.h"
+#include "provider/vmwarebackup/provider.h"
 #include "provider/maintenance.h"
 #include "provider/retention.h"
 #include "retention.grpc.pb.h"
@@ -51,9 +52,10 @@ void Agent::createServices(Options const& options) {
     if (options.storage) enableStorageService();
 
     if (options.backup) {
-        // The local child queues the local backup job; the VMware child comes with its job.
-        auto backup = addService<JobService<BackupProvider, zorv::proto::backup::Backup>>(
-            zorv::localbackup::childFactories());
+        // The local child queues the local backup job, the VMware child the vSphere machine backup.
+        auto children = zorv::localbackup::childFactories();
+        zorv::vmwarebackup::addVMwareChild(children);
+        auto backup = addService<JobService<BackupProvider, zorv::proto::backup::Backup>>(std::move(children));
         {
             std::lock_guard lock(backup->provider().mutex);
             backup->provider().config.set_local_enabled(options.localBackup);

@@ -84,6 +84,14 @@ public:
         std::lock_guard lock(m_mutex);
         m_silent = true;
     }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_calls.clear();
+    }
+    void unfail(std::string const& rpc) {
+        std::lock_guard lock(m_mutex);
+        m_failures.erase(rpc);
+    }
 
 private:
     mutable std::mutex m_mutex;

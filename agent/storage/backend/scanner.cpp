@@ -16,9 +16,6 @@
 
 namespace zorv::storage {
 
-UUID const RecoveryPointLock::LockIDs::seedDrive{std::string("f2f8d6df-02f4-55e6-a257-b154147735d6")};
-UUID const RecoveryPointLock::LockIDs::virtualBoot{std::string("325aab3d-a9cd-5424-baf7-82de53889f70")};
-
 namespace {
 
 // The lowest level at which each kind of change is made.

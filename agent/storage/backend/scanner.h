@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "common/lockids.h"
 #include "os/uuid.h"
 
 namespace zorv::storage {
@@ -23,10 +24,7 @@ class FileRepositoryDriverBase;
 
 struct RecoveryPointLock {
     // Locks that other services hold for as long as they need the point; the checks never remove them.
-    struct LockIDs {
-        static UUID const seedDrive;
-        static UUID const virtualBoot;
-    };
+    using LockIDs = RecoveryPointLockIDs;
 };
 
 class Scanner {

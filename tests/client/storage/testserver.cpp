@@ -138,6 +138,8 @@ struct TestStorageServer::Impl {
     std::optional<std::int64_t> window;
     CreateOverrides createOverrides;
     int pointsWithoutImages = 0;
+    // What StorageNode.GetStatus lists as images being written: id and idle seconds.
+    std::vector<std::pair<UUID, std::int64_t>> activeImages;
     ListEnding listEnding = ListEnding::Normal;
     std::map<std::string, std::string> requiredMetadata;
     std::atomic<bool> stopping{false};
@@ -880,10 +882,10 @@ public:
             auto backend = s.backendOf(nodeId);
             UUID const pointId(request->id());
             *response->mutable_point() = must(backend->recoveryPoint(pointId))->toMessage();
-            // With the images' details, as the service answers; one not found keeps its id only.
+            // With the images' full messages, as the service answers; one not found keeps its id only.
             for (auto& image : *response->mutable_point()->mutable_images()) {
                 auto found = backend->image(UUID(image.id()));
-                if (found) image.set_size((*found)->size());
+                if (found) image = (*found)->toMessage();
             }
             *response->mutable_locks() = must(backend->recoveryPointLocks(pointId));
             {
@@ -989,6 +991,18 @@ public:
         s.record("StorageNode.List", *request, context);
         std::lock_guard lock(s.mutex);
         for (auto const& [id, node] : s.nodes) *response->add_nodes() = describe(*node);
+        return grpc::Status::OK;
+    }
+
+    grpc::Status GetStatus(grpc::ServerContext* context, sn::GetStatusRequest const* request,
+                           sn::GetStatusResponse* response) override {
+        s.record("StorageNode.GetStatus", *request, context);
+        std::lock_guard lock(s.mutex);
+        for (auto const& [id, idle] : s.activeImages) {
+            auto* image = response->add_active_images();
+            *image->mutable_image_id() = id;
+            image->set_idle_time_seconds(idle);
+        }
         return grpc::Status::OK;
     }
 
@@ -1166,6 +1180,11 @@ void TestStorageServer::grantWindow(std::optional<std::int64_t> bytes) {
 void TestStorageServer::overrideCreate(CreateOverrides overrides) {
     std::lock_guard lock(m_impl->mutex);
     m_impl->createOverrides = std::move(overrides);
+}
+
+void TestStorageServer::setActiveImages(std::vector<std::pair<UUID, std::int64_t>> images) {
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->activeImages = std::move(images);
 }
 
 void TestStorageServer::queryPointsWithoutImages(int times) {

@@ -150,6 +150,8 @@ public:
     // The next `times` answers of Repository.Query carry the point without its images, as
     // the cloud answers for a point it has not made a snapshot of yet.
     void queryPointsWithoutImages(int times);
+    // The images StorageNode.GetStatus reports as being written, each with its idle seconds.
+    void setActiveImages(std::vector<std::pair<UUID, std::int64_t>> images);
     // Answers held back at this moment, over all write streams.
     int heldAnswers() const;
 

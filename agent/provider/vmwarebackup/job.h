@@ -1,0 +1,132 @@
+#pragma once
+
+// The backup of one vSphere virtual machine into one recovery point: change tracking on, a
+// quiesced snapshot, every disk read through the VDDK service program and written as one image
+// (full, incremental or differential), then the point. Include only where gRPC is used.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "client/storage/streamwriter.h"
+#include "client/vmware/vmwareclient.h"
+#include "job.pb.h"
+#include "provider/backupjob.h"
+#include "provider/virtualdisk.h"
+#include "provider/vmwarebackup/provider.h"
+#include "vddk/client.h"
+#include "vmware.pb.h"
+
+class VMwareClient;
+class StorageCombo;
+
+namespace zorv::seed {
+struct ImageWrapping;
+}
+
+namespace zorv {
+
+class VMwareSnapshot;
+
+class VMwareBackupJob : public BackupJob {
+public:
+    using Source = VMwareBackupProvider::BackupSource;
+    // The job's waits (snapshot retakes, disk-size mismatches); replaceable so tests need not sleep.
+    using Pause = std::function<void(std::chrono::seconds)>;
+    // Also the waits between vSphere task polls of the job's client.
+    static void setPause(Pause pause);
+    static void pause(std::chrono::seconds duration);
+
+    static constexpr std::int64_t maxIdleSeconds = 60;
+
+    class VMDK : public VirtualDisk {
+    public:
+        VMDK(proto::vmware::VMDK disk, VMwareBackupJob* owner);
+        VMDK(VMDK&&) noexcept = default;
+        VMDK& operator=(VMDK&&) noexcept = default;
+
+        proto::job::Backup::Image::Type backupType() const;
+        StorageComparison comparison() const;
+        bool findParent(std::vector<UUID> const& recoveryPointIds, StorageCombo& storageCombo);
+        std::vector<vddk::Extent> getExtents(std::int32_t snapshotId, std::string const& changeId);
+        std::vector<vddk::Extent> getExtentsWithVDDK();
+        std::vector<vddk::Extent> getExtentsWithVsphere(std::int32_t snapshotId, std::string const& changeId);
+        std::unique_ptr<StreamWriter> createImage(StorageCombo& storageCombo, UUID const& machineId,
+                                                  std::string const& machineName,
+                                                  std::optional<seed::ImageWrapping> wrapping);
+
+        std::vector<vddk::Extent> extents;
+        proto::job::Backup::Image image;
+        std::map<std::string, std::string> attributes;
+        std::int64_t allocatedBytes = 0;
+        std::int64_t backupBytes = 0;
+        proto::vmware::VMDK vmdk;
+        VMwareBackupJob* job = nullptr;
+        StorageComparison comparisonMode = StorageComparison::None;
+    };
+
+    VMwareBackupJob(proto::backup::StartRequest request, proto::job::UpdateConfig const& updateConfig,
+                    UUID const& id);
+    ~VMwareBackupJob() override;
+
+    void cancel() override;
+    void addDetailLocked(proto::job::Job& job) const override;
+    ex::expected<void> run() override;
+    bool precheck() override;
+
+    ex::expected<std::vector<UUID>> recoveryPointIDs();
+    ex::expected<bool> recoveryChainExists();
+    std::string vmMachineName();
+    std::unique_ptr<vddk::Client> initVDDK();
+    void attemptVDDKCleanup(vddk::Connection::Params const& params) noexcept;
+    void addTransportMode(vddk::VMDK::Mode mode);
+    void addBackupTypeDiagnostic();
+
+    // Snapshots and change tracking.
+    std::string backupSnapshotName() const;
+    static std::string legacyBackupSnapshotName();
+    ex::expected<proto::vmware::DeleteAllSnapshotsResponse> deleteSnapshotByName(std::string const& name);
+    void removePreviousSnapshots();
+    bool attemptEnableCBT();
+    void createAndDeleteTemporarySnapshot();
+    std::unique_ptr<VMwareSnapshot> takeSnapshotAndPopulateVMDKs(std::vector<UUID> const& recoveryPointIds);
+    void filterIndependentDisks();
+
+    // One disk.
+    ex::expected<void> openVmdk(VMDK& disk);
+    std::string partTableType(VMDK& disk);
+    void scanDisk(VMDK& disk, std::int64_t& total);
+    void copyDisk(VMDK& disk);
+
+    // Made from the job's profile and callbacks, as run makes it; tests call the steps above
+    // after it.
+    void connectVSphere();
+    std::vector<VMDK> const& disks() const { return vmdks; }
+
+    Source source;
+
+private:
+    VMwareClient::Callbacks callbacks();
+    void cleanup(std::optional<vddk::Connection::Params>& kept) noexcept;
+    void replaceWriter(std::unique_ptr<StreamWriter> next);
+    // Deletes an image of a run that failed, retrying while the node still holds it open.
+    void deleteRunImage(StorageCombo& combo, UUID const& image) noexcept;
+
+    std::vector<VMDK> vmdks;
+    // Guarded by the job mutex: cancel reads it from another thread.
+    std::unique_ptr<StreamWriter> writer;
+    std::shared_ptr<VMwareClient> vsphereClient;
+    std::unique_ptr<vddk::Client> vddkClient;
+    std::unique_ptr<VMwareSnapshot> snapshot;
+    google::protobuf::Timestamp backupTime;
+    std::optional<vddk::Connection::Params> vddkParams;
+};
+
+}  // namespace zorv
