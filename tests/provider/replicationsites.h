@@ -79,6 +79,15 @@ public:
         }
         return StorageService::ReadBlocks(context, request, writer);
     }
+    grpc::Status Create(grpc::ServerContext* context, proto::storage::CreateRequest const* request,
+                        proto::storage::CreateResponse* response) override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (request->has_unwrapped_image_key()) ++createsWithKey;
+            ++creates;
+        }
+        return StorageService::Create(context, request, response);
+    }
     grpc::Status Read(grpc::ServerContext* context, proto::storage::ReadRequest const* request,
                       grpc::ServerWriter<proto::storage::ReadResponse>* writer) override {
         {
@@ -86,6 +95,15 @@ public:
             extentReads.push_back(*request);
         }
         return StorageService::Read(context, request, writer);
+    }
+    // Image creations served, and how many of them brought an image key.
+    int createCount() {
+        std::lock_guard lock(m_mutex);
+        return creates;
+    }
+    int createWithKeyCount() {
+        std::lock_guard lock(m_mutex);
+        return createsWithKey;
     }
     std::vector<proto::storage::ReadBlocksRequest> blocks() {
         std::lock_guard lock(m_mutex);
@@ -104,6 +122,8 @@ private:
     std::mutex m_mutex;
     std::vector<proto::storage::ReadBlocksRequest> blockReads;
     std::vector<proto::storage::ReadRequest> extentReads;
+    int creates = 0;
+    int createsWithKey = 0;
 };
 
 class Site {
