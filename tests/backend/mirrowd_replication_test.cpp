@@ -1,0 +1,393 @@
+// Replication between two real mirrowd processes on loopback, each serving over mutual TLS with
+// certificates made by the openssl program, each with a local-directory node over a real
+// repository. The test itself talks to both agents as a third holder of a certificate of the
+// same CA.
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "backend/mirrowdprocess.h"
+#include "client/config/config.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/storagecombo.h"
+#include "client/storage/streambase.h"
+#include "os/base64.h"
+#include "os/command.h"
+#include "os/errors/error.h"
+#include "replication.grpc.pb.h"
+#include "service/superstandin.h"
+#include "storage.grpc.pb.h"
+#include "tempdir.h"
+
+using namespace std::chrono_literals;
+namespace pr = zorv::proto::replication;
+
+namespace zorv::test {
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+void openssl(std::vector<std::string> const& arguments) {
+    std::vector<detail::CommandElement> elements{{"/usr/bin/openssl", true}};
+    for (auto const& a : arguments) elements.push_back({a, false});
+    auto ran = detail::runCommand(elements);
+    if (!ran) throw ran.error();
+    if (ran->second != 0) throw std::runtime_error("openssl failed: " + ran->first);
+}
+
+// A CA and the pairs it signs, made with the openssl program under `dir`.
+class Pki {
+public:
+    explicit Pki(std::filesystem::path dir) : m_dir(std::move(dir)) {
+        std::filesystem::create_directories(m_dir);
+        openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 (m_dir / "ca.key").string(), "-out", (m_dir / "ca.pem").string(), "-subj", "/CN=replication test CA",
+                 "-days", "2"});
+    }
+    // Writes the CA, a certificate for `name` and its key as an agent's auth directory holds them.
+    void issue(std::string const& name, std::filesystem::path const& auth) const {
+        std::filesystem::create_directories(auth);
+        auto const request = m_dir / (name + ".csr");
+        auto const extensions = m_dir / (name + ".ext");
+        std::ofstream(extensions) << "subjectAltName=DNS:" << name << "\nextendedKeyUsage=serverAuth,clientAuth\n";
+        openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                 (auth / "key.pem").string(), "-out", request.string(), "-subj", "/CN=" + name});
+        openssl({"x509", "-req", "-in", request.string(), "-CA", (m_dir / "ca.pem").string(), "-CAkey",
+                 (m_dir / "ca.key").string(), "-CAcreateserial", "-out", (auth / "certificate.pem").string(), "-days",
+                 "2", "-extfile", extensions.string()});
+        std::filesystem::copy_file(m_dir / "ca.pem", auth / "ca-certificate.pem",
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+
+private:
+    std::filesystem::path m_dir;
+};
+
+// One agent: its directory and mutable root, the super service's stand-in, a port it is told,
+// its certificate, and a local-directory node whose repository compresses as asked.
+struct AgentSite {
+    AgentSite(std::filesystem::path const& base, Pki const& pki, proto::storageencoding::Compression compression)
+        : dir(base), super((std::filesystem::create_directories(base), base / "super")),
+          notify(base / "notify.sock"), port(freePort()), compression(compression) {
+        pki.issue(targetName(), dir / "root" / "backend" / "auth");
+        std::filesystem::create_directories(dir / "storage");
+    }
+    std::string targetName() const { return "backend@" + to_string(serviceId); }
+    MirrowdProcess::Env env() const {
+        return {
+            {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
+            {"__ZORV_SUPER_SOCKET", (dir / "super" / "super.sock").string()},
+            {"__ZORV_NATIVE_PORT", std::to_string(port)},
+            {"QYRE_AGENT_LOG_STDERR", "1"},
+            {"LOG_LEVEL", "0"},
+            {"GRPC_SECURE_CHANNELS", "true"},
+            {"USE_GRPC_SSL_TARGET_NAME_OVERRIDE", "true"},
+            {"SERVICE_NODE_ID", to_string(serviceId)},
+            {"DIRECTOR_ADDRESS", ""},
+            {"REAL_IP_ECHO_URL", ""},
+            {"NOTIFY_SOCKET", notify.path().string()},
+        };
+    }
+    // Starts the agent; the first start adds its node, an encrypting local directory, through
+    // its StorageNode service (the agent keeps it in its node list from then on).
+    void start() {
+        process = std::make_unique<MirrowdProcess>(dir, std::vector<std::string>{"--storage"}, env());
+        if (!process->waitForLog("Agent starting")) throw std::runtime_error("mirrowd did not start: " + process->log());
+        if (node != UUID::null) return;
+        proto::storagenode::Node message;
+        message.set_name("local");
+        message.set_target((dir / "storage").string());
+        message.mutable_local_directory();
+        message.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
+        message.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("replication test");
+        message.set_compression(compression);
+        for (int i = 0; i < 3000 && node == UUID::null; ++i) {
+            if (process->exited()) break;
+            try {
+                StorageCombo any(description());
+                auto created = any.node()->Create(message);
+                if (created) node = *created;
+            } catch (Error const&) {
+                // Not serving yet.
+            }
+            if (node == UUID::null) std::this_thread::sleep_for(20ms);
+        }
+        if (node == UUID::null) throw std::runtime_error("no node was added: " + process->log());
+    }
+    proto::storage::StorageNode description() const {
+        proto::storage::StorageNode d;
+        if (node != UUID::null) *d.mutable_node_id() = node;
+        d.mutable_server()->set_address("127.0.0.1:" + std::to_string(port));
+        d.mutable_server()->set_target_name_override(targetName());
+        return d;
+    }
+    // The node over mutual TLS, once the agent serves it provisioned.
+    std::shared_ptr<StorageCombo> combo() const {
+        for (int i = 0; i < 3000; ++i) {
+            if (process && process->exited()) break;
+            try {
+                auto c = std::make_shared<StorageCombo>(description());
+                if (c->queriedNode().state() == proto::storagenode::Node::PROVISIONED) return c;
+            } catch (Error const&) {
+                // Not serving yet.
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        throw std::runtime_error("the node was never served: " + (process ? process->log() : std::string()));
+    }
+    std::string log() const { return process ? process->log() : std::string(); }
+
+    std::filesystem::path dir;
+    SuperStandin super;
+    NotifySocket notify;
+    int port;
+    proto::storageencoding::Compression compression;
+    UUID serviceId = UUID::random();
+    UUID node;
+    std::unique_ptr<MirrowdProcess> process;
+};
+
+std::string content(std::int64_t size, std::uint32_t seed) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+    for (std::size_t i = 0; i < out.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        for (std::size_t j = 0; j < 8 && i + j < out.size(); ++j) out[i + j] = static_cast<char>(x >> (8 * j));
+    }
+    // Some runs of zeros and of repeated text, so that compression has work.
+    for (std::size_t i = 0; i + 8192 < out.size(); i += 65536) std::fill_n(out.begin() + i, 8192, 'z');
+    return out;
+}
+
+// An image written the way a backup writes one: `ranges` of `data` (all of it when empty).
+UUID writeImage(StorageCombo& combo, UUID const& endpoint, std::string const& data, UUID const& parent,
+                std::vector<std::pair<long, long>> const& ranges = {}) {
+    proto::storage::CreateRequest create;
+    *create.mutable_endpoint_id() = endpoint;
+    create.set_size(static_cast<std::int64_t>(data.size()));
+    create.set_block_size(4096);
+    if (parent != UUID::null) *create.mutable_parent_id() = parent;
+    long resume = 0;
+    auto started = combo.StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);
+    if (!started) throw started.error();
+    auto& writer = started->first;
+    StreamWriter::BadBlocks none;
+    auto put = [&](long from, long to) {
+        for (long offset = from; offset < to; offset += 1 << 20) {
+            long const n = std::min<long>(1 << 20, to - offset);
+            writer->Write(offset, gsl::span<char const>(data.data() + offset, static_cast<std::size_t>(n)),
+                          StorageComparison::None, none);
+        }
+    };
+    if (ranges.empty()) put(0, static_cast<long>(data.size()));
+    for (auto const& [from, to] : ranges) put(from, to);
+    writer->Finish();
+    return UUID(writer->imageId());
+}
+
+std::string readBack(StorageCombo& combo, UUID const& image, std::int64_t size) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ExtentReader reader(combo.channel(), image, 0, static_cast<long>(size), combo.nodeID(), 0);
+    auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+        out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
+        return {};
+    });
+    if (!read) throw read.error();
+    return out;
+}
+
+std::string hex(std::string const& bytes, bool upper) {
+    static char const* lower = "0123456789abcdef";
+    static char const* capital = "0123456789ABCDEF";
+    char const* digits = upper ? capital : lower;
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+class MirrowdReplication : public ::testing::TestWithParam<proto::storageencoding::Compression> {
+protected:
+    void SetUp() override {
+        pki.emplace(dir.path() / "pki");
+        pki->issue("backend@" + to_string(clientId), dir.path() / "client" / "backend" / "auth");
+        ::setenv("__ZORV_MUTABLE_ROOT", (dir.path() / "client").c_str(), 1);
+        auto* config = StartupConfig::instance();
+        saved = {config->serviceNodeId, config->grpcSecureChannels, config->useGrpcSslTargetNameOverride};
+        config->serviceNodeId = clientId;
+        config->grpcSecureChannels = true;
+        config->useGrpcSslTargetNameOverride = true;
+        streams::setFirstRetryDelay(10ms);
+        source = std::make_unique<AgentSite>(dir.path() / "a", *pki, proto::storageencoding::COMPRESS_LZ4);
+        destination = std::make_unique<AgentSite>(dir.path() / "b", *pki, GetParam());
+        source->start();
+        destination->start();
+    }
+    void TearDown() override {
+        for (auto* site : {source.get(), destination.get()}) {
+            if (site && site->process) {
+                site->process->signal(SIGTERM);
+                EXPECT_EQ(site->process->wait(), 0) << site->log();
+            }
+        }
+        auto* config = StartupConfig::instance();
+        config->serviceNodeId = saved.serviceNodeId;
+        config->grpcSecureChannels = saved.secure;
+        config->useGrpcSslTargetNameOverride = saved.override;
+        streams::setFirstRetryDelay(1000ms);
+    }
+
+    pr::StartRequest request(pr::StartRequest::ReplicationType type) const {
+        pr::StartRequest r;
+        *r.mutable_endpoint_id() = endpoint;
+        *r.mutable_source() = source->description();
+        *r.mutable_destination() = destination->description();
+        r.set_type(type);
+        return r;
+    }
+
+    // Every job message of a Replicate call to the source agent; the call's status in `status`.
+    std::vector<proto::job::Job> replicate(StorageCombo& through, pr::StartRequest const& r, grpc::Status& status) {
+        auto stub = pr::Replication::NewStub(through.channel());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 300s);
+        auto reader = stub->Replicate(&context, r);
+        std::vector<proto::job::Job> messages;
+        proto::job::Job message;
+        while (reader->Read(&message)) messages.push_back(message);
+        status = reader->Finish();
+        return messages;
+    }
+    static std::vector<proto::job::Job> finals(std::vector<proto::job::Job> const& messages) {
+        std::vector<proto::job::Job> out;
+        for (auto const& m : messages)
+            if (m.state() == proto::job::Job::SUCCEEDED || m.state() == proto::job::Job::FAILED ||
+                m.state() == proto::job::Job::CANCELED)
+                out.push_back(m);
+        return out;
+    }
+
+    TempDir dir;
+    UUID const clientId = UUID::random();
+    std::optional<Pki> pki;
+    std::unique_ptr<AgentSite> source;
+    std::unique_ptr<AgentSite> destination;
+    UUID endpoint = UUID::random();
+    struct {
+        UUID serviceNodeId;
+        bool secure;
+        bool override;
+    } saved;
+};
+
+// SYNC of one full and two incremental points from agent A to agent B: B's points keep A's ids,
+// creation times and attributes, every image reads back byte-identical, blocks travel encoded
+// exactly when both nodes encode alike, and no image key shows in either agent's log.
+TEST_P(MirrowdReplication, SyncCopiesEveryPointByteIdentical) {
+    bool const alike = GetParam() == proto::storageencoding::COMPRESS_LZ4;
+    auto a = source->combo();
+    auto b = destination->combo();
+
+    std::int64_t const size = 6 * kMiB + 1000;
+    std::vector<std::string> contents;
+    std::vector<UUID> images;
+    std::vector<proto::repository::RecoveryPoint> points;
+    std::string data = content(size, 11);
+    std::vector<std::vector<std::pair<long, long>>> const changes{{}, {{4096, 4096 * 80}}, {{4 * kMiB, size}}};
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        for (auto const& [from, to] : changes[i]) {
+            std::string const fresh = content(to - from, static_cast<std::uint32_t>(100 + i));
+            data.replace(static_cast<std::size_t>(from), fresh.size(), fresh);
+        }
+        contents.push_back(data);
+        images.push_back(writeImage(*a, endpoint, data, images.empty() ? UUID::null : images.back(), changes[i]));
+        google::protobuf::Timestamp time;
+        time.set_seconds(1770000000 + 3600 * static_cast<std::int64_t>(i));
+        time.set_nanos(250000000);
+        auto made = a->CreateRecoveryPoint(endpoint, {images.back()},
+                                           {{"machine_name", "host-a"}, {"tag", "t" + std::to_string(i)}}, time,
+                                           UUID::random());
+        ASSERT_TRUE(made.has_value()) << made.error().what();
+        points.push_back(*made);
+    }
+
+    grpc::Status status;
+    auto const messages = replicate(*a, request(pr::StartRequest::SYNC), status);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << source->log();
+    auto const ended = finals(messages);
+    ASSERT_EQ(ended.size(), 3u) << source->log();
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+        EXPECT_EQ(ended[i].state(), proto::job::Job::SUCCEEDED) << ended[i].DebugString();
+        EXPECT_EQ(UUID(ended[i].replication().recovery_point_id()), UUID(points[i].id()));
+    }
+
+    auto copied = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(copied.has_value()) << copied.error().what();
+    ASSERT_EQ(copied->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto const& p = (*copied)[i];
+        EXPECT_EQ(UUID(p.id()), UUID(points[i].id())) << i;
+        EXPECT_EQ(p.create_time().seconds(), points[i].create_time().seconds()) << i;
+        EXPECT_EQ(p.create_time().nanos(), points[i].create_time().nanos()) << i;
+        EXPECT_EQ(p.attributes().attributes().at("machine_name"), "host-a");
+        EXPECT_EQ(p.attributes().attributes().at("tag"), "t" + std::to_string(i));
+        ASSERT_EQ(p.images_size(), 1);
+        EXPECT_EQ(UUID(p.images(0).id()), images[i]);
+        EXPECT_TRUE(readBack(*b, images[i], size) == contents[i]) << "image " << i;
+    }
+
+    // The path each image took, as the source agent's job logged it.
+    auto const logA = source->log();
+    auto const logB = destination->log();
+    std::size_t encoded = 0, decoded = 0;
+    for (std::size_t at = logA.find("Reading image blocks"); at != std::string::npos;
+         at = logA.find("Reading image blocks", at + 1)) {
+        auto const line = logA.substr(at, logA.find('\n', at) - at);
+        if (line.find("ENCODED") != std::string::npos) ++encoded;
+        if (line.find("DECODED") != std::string::npos) ++decoded;
+    }
+    EXPECT_EQ(encoded, alike ? 3u : 0u) << logA;
+    EXPECT_EQ(decoded, alike ? 0u : 3u) << logA;
+
+    // The image keys went between the agents over mutual TLS and into no log line.
+    for (auto const& image : images) {
+        auto queried = a->QueryImage(image);
+        ASSERT_TRUE(queried.has_value());
+        std::string const key = queried->encoding().unwrapped_image_key();
+        ASSERT_FALSE(key.empty()) << "a caller with a certificate gets the key";
+        // Encoded blocks are stored under the source's key, decoded ones under the destination's.
+        auto there = b->QueryImage(image);
+        ASSERT_TRUE(there.has_value());
+        EXPECT_EQ(there->encoding().unwrapped_image_key() == key, alike);
+        for (auto const& form : {hex(key, false), hex(key, true), base64::encode(key), key}) {
+            EXPECT_EQ(logA.find(form), std::string::npos);
+            EXPECT_EQ(logB.find(form), std::string::npos);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MirrowdReplication,
+                         ::testing::Values(proto::storageencoding::COMPRESS_LZ4, proto::storageencoding::COMPRESS_ZSTD),
+                         [](auto const& info) {
+                             return info.param == proto::storageencoding::COMPRESS_LZ4 ? "Encoded" : "Decoded";
+                         });
+
+}  // namespace
+}  // namespace zorv::test
