@@ -372,10 +372,10 @@ TEST_P(MirrowdReplication, SyncCopiesEveryPointByteIdentical) {
         ASSERT_TRUE(queried.has_value());
         std::string const key = queried->encoding().unwrapped_image_key();
         ASSERT_FALSE(key.empty()) << "a caller with a certificate gets the key";
-        // Encoded blocks are stored under the source's key, decoded ones under the destination's.
+        // Over mutual TLS the destination image takes the source's key, whichever the path.
         auto there = b->QueryImage(image);
         ASSERT_TRUE(there.has_value());
-        EXPECT_EQ(there->encoding().unwrapped_image_key() == key, alike);
+        EXPECT_TRUE(there->encoding().unwrapped_image_key() == key);
         for (auto const& form : {hex(key, false), hex(key, true), base64::encode(key), key}) {
             EXPECT_EQ(logA.find(form), std::string::npos);
             EXPECT_EQ(logB.find(form), std::string::npos);
