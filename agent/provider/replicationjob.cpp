@@ -510,8 +510,8 @@ void ReplicationJob::copyBlocks(pb::storage::Image const& image, long startOffse
     }
 
     zorv::log::impl(7, false, "Reading image blocks", "job_id", id(), "image_id", imageId, "mode",
-                    mode == pb::storage::ReadBlocksRequest::ENCODED ? "ENCODED" : "DECODED", "length",
-                    static_cast<std::int64_t>(length));
+                    mode == pb::storage::ReadBlocksRequest::ENCODED ? "ENCODED" : "DECODED", "offset",
+                    static_cast<std::int64_t>(startOffset), "length", static_cast<std::int64_t>(length));
     auto owned = m_sourceCombo->blockReader(imageId, startOffset, length, stopGeneration, mode);
     auto* reader = owned.get();
     installReader(std::move(owned));
