@@ -482,3 +482,30 @@ TEST_F(ReplicationTest, GoneReplicateCallerCancelsTheNextJob) {
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(UUID(copied[0].images(0).id()), first);
 }
+
+// The length asked from the source is raised to whole blocks of the image's block size, and the
+// image reads back byte-identical.
+TEST_F(ReplicationTest, BlockReadsAreRaisedToWholeBlocks) {
+    for (std::int32_t const block : {4096, 8192, 65536}) {
+        SCOPED_TRACE(block);
+        endpoint = UUID::random();
+        makeSites({}, {});
+        // 10 bytes past the last whole block.
+        std::string const data = test::testContent(2 * kMiB + 10, 23);
+        UUID const image = source->writeImage(endpoint, data, UUID::null, {}, block);
+        source->makePoint(endpoint, {image}, 1770000000);
+        ReplicationProvider provider;
+        Stream stream;
+        ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+        ASSERT_EQ(stream.finals().size(), 1u);
+        ASSERT_EQ(stream.finals()[0].state(), proto::job::Job::SUCCEEDED) << stream.finals()[0].DebugString();
+        auto const blocks = source->storage->blocks();
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_TRUE(source->storage->extents().empty());
+        EXPECT_EQ(blocks[0].length(), 2 * kMiB + block);
+        EXPECT_TRUE(destination->readBack(image, static_cast<std::int64_t>(data.size())) == data);
+        provider.shutdown(std::chrono::system_clock::now() + 60s);
+        destination.reset();
+        source.reset();
+    }
+}

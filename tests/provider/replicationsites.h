@@ -109,6 +109,10 @@ public:
         std::lock_guard lock(m_mutex);
         return blockReads;
     }
+    std::vector<proto::storage::ReadRequest> extents() {
+        std::lock_guard lock(m_mutex);
+        return extentReads;
+    }
 
     // The next block read delivers at most this many bytes, then fails.
     std::atomic<long> cutAfter{0};
@@ -170,12 +174,12 @@ public:
     // An image written through the combination the way a backup writes one: every block of
     // `data` (the whole image for a full one; for an incremental only the ranges listed).
     UUID writeImage(UUID const& endpoint, std::string const& data, UUID const& parent,
-                    std::vector<std::pair<long, long>> const& ranges = {}) {
+                    std::vector<std::pair<long, long>> const& ranges = {}, std::int32_t blockSize = 4096) {
         auto c = combo();
         proto::storage::CreateRequest create;
         *create.mutable_endpoint_id() = endpoint;
         create.set_size(static_cast<std::int64_t>(data.size()));
-        create.set_block_size(4096);
+        create.set_block_size(blockSize);
         if (parent != UUID::null) *create.mutable_parent_id() = parent;
         long resume = 0;
         auto started = c->StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);
