@@ -21,6 +21,8 @@
 #include "common/diskimage.h"
 #include "replication.grpc.pb.h"
 #include "results.h"
+#include "storage/backend/backend.h"
+#include "vfs/local.h"
 
 namespace fs = std::filesystem;
 namespace pr = zorv::proto::replication;
@@ -101,6 +103,56 @@ Run replicate(StorageCombo& through, pr::StartRequest const& request) {
     return run;
 }
 
+// The limit: the engine copying the image between two Backends of one process, its blocks as
+// stored (encoded, under the source's key) or decoded and encoded again. Returns seconds.
+struct EngineCopy {
+    double encoded = 0;
+    double decoded = 0;
+};
+
+EngineCopy engineCopy(fs::path const& dir, std::int64_t size) {
+    namespace cipher = zorv::proto::storageencryption;
+    namespace enc = zorv::proto::storageencoding;
+    auto repository = [&](fs::path const& at, enc::Compression compression) {
+        fs::create_directories(at);
+        auto backend = std::make_unique<zorv::storage::Backend>([] { return 64; }, vfs::local::filesystem(), at, "");
+        zorv::encryption::AtRestCredentials credentials;
+        credentials.password = zorv::secure_string("engine copy");
+        must(backend->provision(zorv::UUID::random(), credentials, cipher::AES_256_GCM_V1,
+                                zorv::storage::Presets::Cloud),
+             "provision");
+        must(backend->setCompression(compression), "compression");
+        return backend;
+    };
+    auto from = repository(dir / "x", enc::COMPRESS_LZ4);
+    Content content;
+    zorv::UUID const id = zorv::UUID::random();
+    auto image = writeImage(*from, content, BaseSeed, wholeImage(size), imageMessage(id, size));
+    auto const key = image->info().imageKey;
+    EngineCopy out;
+    for (bool const decoded : {false, true}) {
+        auto to = repository(dir / (decoded ? "z" : "y"), decoded ? enc::COMPRESS_ZSTD : enc::COMPRESS_LZ4);
+        auto const start = Clock::now();
+        std::optional<zorv::crypt::SymmetricKey> given;
+        if (!decoded) given = zorv::crypt::SymmetricKey{key.key, {}};
+        auto target = must(to->createImage(imageMessage(id, size), given), "create copy");
+        auto projection = must(from->imageProjection(id, std::int64_t(0), 0, size), "projection");
+        std::optional<std::string> failed;
+        must(from->readBlocks(projection, 0, size, decoded,
+                              [&](zorv::proto::storage::Block& block) {
+                                  if (failed) return;
+                                  if (auto w = to->writeBlock(target, block); !w) failed = w.error().what();
+                              }),
+             "read blocks");
+        if (failed) throw std::runtime_error("write block: " + *failed);
+        must(to->finishImage(target), "finish copy");
+        (decoded ? out.decoded : out.encoded) = seconds(Clock::now() - start);
+        to->stop();
+    }
+    from->stop();
+    return out;
+}
+
 std::int64_t peakRssMiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -171,6 +223,9 @@ int main() {
             return r;
         };
 
+        auto const limit = engineCopy(base / "engine", size);
+        std::printf("engine copy: encoded %.1f s, decoded %.1f s\n", limit.encoded, limit.decoded);
+
         std::string const loadBefore = loadText();
         double const rsyncFull = timedRun({"/usr/bin/rsync", "-a", (a.dir / "storage").string() + "/",
                                            (base / "rsync").string() + "/"},
@@ -179,7 +234,10 @@ int main() {
         auto const decoded = replicate(*sourceCombo, request(c));
         std::printf("load (1 min) %s before, %s after the full copies\n", loadBefore.c_str(), loadText().c_str());
         zorv::bench::record("replication", "encoded", mib / encoded.seconds, "MiB/s", Peer{"rsync", mib / rsyncFull});
-        zorv::bench::record("replication", "decoded", mib / decoded.seconds, "MiB/s");
+        zorv::bench::record("replication", "encoded-limit", mib / encoded.seconds, "MiB/s",
+                            Peer{"engine-copy", mib / limit.encoded});
+        zorv::bench::record("replication", "decoded", mib / decoded.seconds, "MiB/s",
+                            Peer{"engine-copy", mib / limit.decoded});
 
         // 5% of the blocks changed: every twentieth.
         std::int64_t changed = 0;
