@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gsl/span>
+#include <openssl/crypto.h>
 
 #include "client/grpc/grpcclient.h"
 #include "client/repository/repositoryclient.h"
@@ -35,6 +36,20 @@ UUID uuidOf(pb::UUID const& message, bool has) { return has ? UUID(message) : UU
 bool hasCode(Error const& e, pb::errc code) {
     auto const wanted = pb::make_error_code(code);
     return e.code() == wanted || e.systemCode() == wanted;
+}
+
+// A query whose answer keeps no image key in the clear outside wiping memory: the one caller
+// that needs it (sourceWrap) copies it into its wrapping first.
+zorv::ex::expected<pb::storage::QueryResponse> queryImage(StorageCombo& combo, UUID const& image,
+                                                          zorv::secure_string* key = nullptr) {
+    auto answer = combo.QueryImage(image);
+    if (answer && answer->has_encoding()) {
+        auto& clear = *answer->mutable_encoding()->mutable_unwrapped_image_key();
+        if (key) key->assign(clear.begin(), clear.end());
+        if (!clear.empty()) OPENSSL_cleanse(clear.data(), clear.size());
+        answer->mutable_encoding()->clear_unwrapped_image_key();
+    }
+    return answer;
 }
 
 Error info(pb::errc code) { return Error(pb::make_error_code(code), "", pb::Error::SEV_INFO); }
@@ -249,7 +264,7 @@ void ReplicationJob::startRetention() {
 
 std::int64_t ReplicationJob::prepareImage(pb::storage::Image const& image) {
     UUID const imageId(image.id());
-    auto onDestination = m_destinationCombo->QueryImage(imageId);
+    auto onDestination = queryImage(*m_destinationCombo, imageId);
     if (onDestination && onDestination->image().immutable()) return 0;
 
     ImageInfo entry;
@@ -281,7 +296,7 @@ UUID ReplicationJob::findCommonParent(UUID const& image, std::int64_t& generatio
     zorv::log::impl(7, false, "Searching for common parent image", "job_id", id(), "image_id", image);
     UUID current = image;
     for (;;) {
-        auto queried = m_sourceCombo->QueryImage(current);
+        auto queried = queryImage(*m_sourceCombo, current);
         if (!queried) throw queried.error();
         UUID const parent = uuidOf(queried->image().parent_id(), queried->image().has_parent_id());
         zorv::log::impl(8, false, "Trying common parent image", "job_id", id(), "image_id", image, "parent_id",
@@ -300,7 +315,7 @@ UUID ReplicationJob::findCommonParent(UUID const& image, std::int64_t& generatio
         if (held) {
             zorv::log::impl(7, false, "Found common parent image", "job_id", id(), "image_id", image, "parent_id",
                             parent);
-            auto source = m_sourceCombo->QueryImage(parent);
+            auto source = queryImage(*m_sourceCombo, parent);
             if (!source) throw source.error();
             generation = source->image().generation();
             return parent;
@@ -317,8 +332,14 @@ UUID ReplicationJob::findCommonParent(UUID const& image, std::int64_t& generatio
     }
 }
 
+bool ReplicationJob::keysMayPass() const {
+    return m_sourceCombo && m_destinationCombo && m_sourceCombo->carriesImageKeys() &&
+           m_destinationCombo->carriesImageKeys();
+}
+
 zorv::seed::ImageWrapping ReplicationJob::sourceWrap(UUID const& image, bool existsOnDestination) {
-    auto queried = m_sourceCombo->QueryImage(image);
+    zorv::secure_string key;
+    auto queried = queryImage(*m_sourceCombo, image, &key);
     if (!queried) throw queried.error();
     auto const& encoding = queried->encoding();
     zorv::seed::ImageWrapping wrapping;
@@ -326,9 +347,9 @@ zorv::seed::ImageWrapping ReplicationJob::sourceWrap(UUID const& image, bool exi
     wrapping.compression = encoding.compression();
     if (m_sourceCombo->seedDrive()) {
         wrapping.wrappedImageKey = encoding.wrapped_image_key();
-    } else if (!existsOnDestination) {
+    } else if (!existsOnDestination && keysMayPass()) {
         // The key in the clear stays in wiping memory from here on.
-        wrapping.imageKey.assign(encoding.unwrapped_image_key().begin(), encoding.unwrapped_image_key().end());
+        wrapping.imageKey = std::move(key);
     }
     return wrapping;
 }
@@ -420,7 +441,7 @@ void ReplicationJob::updateImageInfoForNewParent(ImageInfo& entry) {
             break;
         }
         zorv::Interruptible::checkpoint();
-        auto source = m_sourceCombo->QueryImage(parent);
+        auto source = queryImage(*m_sourceCombo, parent);
         if (source) {
             entry.baseGeneration = source->image().generation();
             break;
@@ -428,7 +449,7 @@ void ReplicationJob::updateImageInfoForNewParent(ImageInfo& entry) {
         if (!hasCode(source.error(), pb::errc::IMAGE_NOT_FOUND) && !hasCode(source.error(), pb::errc::OBJECT_NOT_FOUND))
             throw source.error();
         entry.comparisonMode = StorageComparison::Differential;
-        auto destination = m_destinationCombo->QueryImage(parent);
+        auto destination = queryImage(*m_destinationCombo, parent);
         if (!destination) throw destination.error();
         parent = uuidOf(destination->image().parent_id(), destination->image().has_parent_id());
     }
@@ -480,7 +501,8 @@ void ReplicationJob::copyBlocks(pb::storage::Image const& image, long startOffse
 
     auto& entry = m_imageInfos[imageId];
     auto mode = pb::storage::ReadBlocksRequest::DECODED;
-    if (!entry.seedWrapping && entry.sourceWrapping) {
+    // Encoded blocks carry their image keys in the clear, and are stored under the source's key.
+    if (!entry.seedWrapping && entry.sourceWrapping && keysMayPass()) {
         auto const& suite = writer->cipherSuite();
         auto const writerCipher = suite ? suite->toProto() : pb::storageencryption::NULL_CIPHER;
         if (writerCipher == entry.sourceWrapping->cipherSuite && writer->compression() == entry.sourceWrapping->compression)
@@ -488,8 +510,8 @@ void ReplicationJob::copyBlocks(pb::storage::Image const& image, long startOffse
     }
 
     zorv::log::impl(7, false, "Reading image blocks", "job_id", id(), "image_id", imageId, "mode",
-                    mode == pb::storage::ReadBlocksRequest::ENCODED ? "ENCODED" : "DECODED", "length",
-                    static_cast<std::int64_t>(length));
+                    mode == pb::storage::ReadBlocksRequest::ENCODED ? "ENCODED" : "DECODED", "offset",
+                    static_cast<std::int64_t>(startOffset), "length", static_cast<std::int64_t>(length));
     auto owned = m_sourceCombo->blockReader(imageId, startOffset, length, stopGeneration, mode);
     auto* reader = owned.get();
     installReader(std::move(owned));

@@ -93,6 +93,10 @@ public:
     void copyBlocks(zorv::proto::storage::Image const& image, long startOffset, long stopGeneration,
                     BlockWriter* writer);
     std::map<zorv::UUID, ImageInfo> const& imageInfos() const { return m_imageInfos; }
+    // Whether the source's image keys may pass between the nodes: both channels carry keys
+    // (StorageCombo::carriesImageKeys). Without it the key is withheld and blocks are read
+    // decoded, for encoded blocks would be stored under a key the destination does not hold.
+    bool keysMayPass() const;
 
 private:
     // Replaces the reader of the copy in progress under the job mutex; a job cancelled

@@ -134,6 +134,15 @@ using namespace zorv;
 
 namespace {
 
+// Callers of the in-process channel name no peer ("unknown") or an "inproc" one; every other
+// caller must have been verified by its certificate.
+bool mayReceiveImageKeys(grpc::ServerContext const& context) {
+    std::string const peer = context.peer();
+    if (peer == "unknown" || peer.rfind("inproc", 0) == 0) return true;
+    auto const auth = context.auth_context();
+    return auth && auth->IsPeerAuthenticated();
+}
+
 constexpr std::int64_t kDefaultReadPacketBytes = 65536;
 // A Read stream's packets are cut from slices of this size; the engine is read a window of
 // several slices at once, one object of the object store.
@@ -976,10 +985,14 @@ grpc::Status StorageService::Query(grpc::ServerContext* context, st::QueryReques
             if (compression == enc::COMPRESS_UNSPECIFIED || compression == enc::COMPRESS_ON)
                 compression = backend->compression();
             encoding->set_compression(compression);
-            // Unredacted: seed drives read the destination's key from here.
+            // Seed drives read the destination's wrapped key from here. The key in the clear
+            // goes only to callers that showed a certificate this agent verified (mutual TLS)
+            // and to this agent's own in-process channel; replication copies encoded blocks
+            // only then, and reads them decoded otherwise.
             auto const imageKey = image->info().imageKey;
             encoding->set_wrapped_image_key(imageKey.wrapped);
-            encoding->set_unwrapped_image_key(std::string(imageKey.key.begin(), imageKey.key.end()));
+            if (mayReceiveImageKeys(*context))
+                encoding->set_unwrapped_image_key(std::string(imageKey.key.begin(), imageKey.key.end()));
         } catch (Error& error) {
             if (error.code() == make_error_code(proto::errc::IMAGE_NOT_FOUND) ||
                 error.code() == make_error_code(proto::errc::OBJECT_NOT_FOUND))

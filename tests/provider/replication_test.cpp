@@ -122,9 +122,10 @@ class ReplicationPathTest : public ReplicationTest, public ::testing::WithParamI
 
 } // namespace
 
-// SYNC of one full and two incremental points: the destination gets the source's ids, times and
-// attributes, every image reads back byte-identical, and the incrementals send only their data
-// above the common parent.
+// SYNC of one full and two incremental points over plain channels: the destination gets the
+// source's ids, times and attributes, every image reads back byte-identical, the incrementals
+// send only their data above the common parent, and the image keys stay at the source, so that
+// blocks travel decoded even when both nodes encode alike.
 TEST_P(ReplicationPathTest, SyncCopiesEveryPointByteIdentical) {
     test::StorageNodeOptions destinationOptions;
     destinationOptions.compression = GetParam().destinationCompression;
@@ -166,11 +167,21 @@ TEST_P(ReplicationPathTest, SyncCopiesEveryPointByteIdentical) {
         EXPECT_LT(total, kSize / 2) << "an incremental sends only its changes";
     }
 
-    // The image keys crossed between the sites and appear in no log line, in no form.
+    // Neither site's channel is mutual TLS: the source's keys never left it. Its Query keeps
+    // them back, no image was created with one, and no block travelled encoded.
+    EXPECT_EQ(destination->storage->createCount(), 3);
+    EXPECT_EQ(destination->storage->createWithKeyCount(), 0);
     for (auto const& image : chain.images) {
         auto queried = source->combo()->QueryImage(image);
         ASSERT_TRUE(queried.has_value());
-        std::string const key = queried->encoding().unwrapped_image_key();
+        EXPECT_TRUE(queried->encoding().unwrapped_image_key().empty());
+        EXPECT_FALSE(queried->encoding().wrapped_image_key().empty());
+        auto backend = source->provider->backendByImage(source->node, image);
+        ASSERT_TRUE(backend.has_value());
+        auto opened = (*backend)->image(image);
+        ASSERT_TRUE(opened.has_value());
+        auto const& own = (*opened)->info().imageKey.key;
+        std::string const key(own.begin(), own.end());
         ASSERT_FALSE(key.empty());
         std::string hex, upper;
         for (unsigned char c : key) {
@@ -202,8 +213,9 @@ TEST_P(ReplicationPathTest, SyncCopiesEveryPointByteIdentical) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReplicationPathTest,
-                         ::testing::Values(PathCase{"Encoded", proto::storageencoding::COMPRESS_LZ4, "ENCODED"},
-                                           PathCase{"Decoded", proto::storageencoding::COMPRESS_ZSTD, "DECODED"}),
+                         ::testing::Values(PathCase{"SameSuite", proto::storageencoding::COMPRESS_LZ4, "DECODED"},
+                                           PathCase{"OtherCompression", proto::storageencoding::COMPRESS_ZSTD,
+                                                    "DECODED"}),
                          [](auto const& info) { return std::string(info.param.name); });
 
 // A source read cut mid-image fails the job with the storage error and leaves the destination
@@ -469,4 +481,31 @@ TEST_F(ReplicationTest, GoneReplicateCallerCancelsTheNextJob) {
     auto const copied = destination->points(endpoint);
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(UUID(copied[0].images(0).id()), first);
+}
+
+// The length asked from the source is raised to whole blocks of the image's block size, and the
+// image reads back byte-identical.
+TEST_F(ReplicationTest, BlockReadsAreRaisedToWholeBlocks) {
+    for (std::int32_t const block : {4096, 8192, 65536}) {
+        SCOPED_TRACE(block);
+        endpoint = UUID::random();
+        makeSites({}, {});
+        // 10 bytes past the last whole block.
+        std::string const data = test::testContent(2 * kMiB + 10, 23);
+        UUID const image = source->writeImage(endpoint, data, UUID::null, {}, block);
+        source->makePoint(endpoint, {image}, 1770000000);
+        ReplicationProvider provider;
+        Stream stream;
+        ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+        ASSERT_EQ(stream.finals().size(), 1u);
+        ASSERT_EQ(stream.finals()[0].state(), proto::job::Job::SUCCEEDED) << stream.finals()[0].DebugString();
+        auto const blocks = source->storage->blocks();
+        ASSERT_EQ(blocks.size(), 1u);
+        EXPECT_TRUE(source->storage->extents().empty());
+        EXPECT_EQ(blocks[0].length(), 2 * kMiB + block);
+        EXPECT_TRUE(destination->readBack(image, static_cast<std::int64_t>(data.size())) == data);
+        provider.shutdown(std::chrono::system_clock::now() + 60s);
+        destination.reset();
+        source.reset();
+    }
 }

@@ -79,6 +79,15 @@ public:
         }
         return StorageService::ReadBlocks(context, request, writer);
     }
+    grpc::Status Create(grpc::ServerContext* context, proto::storage::CreateRequest const* request,
+                        proto::storage::CreateResponse* response) override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (request->has_unwrapped_image_key()) ++createsWithKey;
+            ++creates;
+        }
+        return StorageService::Create(context, request, response);
+    }
     grpc::Status Read(grpc::ServerContext* context, proto::storage::ReadRequest const* request,
                       grpc::ServerWriter<proto::storage::ReadResponse>* writer) override {
         {
@@ -87,9 +96,22 @@ public:
         }
         return StorageService::Read(context, request, writer);
     }
+    // Image creations served, and how many of them brought an image key.
+    int createCount() {
+        std::lock_guard lock(m_mutex);
+        return creates;
+    }
+    int createWithKeyCount() {
+        std::lock_guard lock(m_mutex);
+        return createsWithKey;
+    }
     std::vector<proto::storage::ReadBlocksRequest> blocks() {
         std::lock_guard lock(m_mutex);
         return blockReads;
+    }
+    std::vector<proto::storage::ReadRequest> extents() {
+        std::lock_guard lock(m_mutex);
+        return extentReads;
     }
 
     // The next block read delivers at most this many bytes, then fails.
@@ -104,6 +126,8 @@ private:
     std::mutex m_mutex;
     std::vector<proto::storage::ReadBlocksRequest> blockReads;
     std::vector<proto::storage::ReadRequest> extentReads;
+    int creates = 0;
+    int createsWithKey = 0;
 };
 
 class Site {
@@ -150,12 +174,12 @@ public:
     // An image written through the combination the way a backup writes one: every block of
     // `data` (the whole image for a full one; for an incremental only the ranges listed).
     UUID writeImage(UUID const& endpoint, std::string const& data, UUID const& parent,
-                    std::vector<std::pair<long, long>> const& ranges = {}) {
+                    std::vector<std::pair<long, long>> const& ranges = {}, std::int32_t blockSize = 4096) {
         auto c = combo();
         proto::storage::CreateRequest create;
         *create.mutable_endpoint_id() = endpoint;
         create.set_size(static_cast<std::int64_t>(data.size()));
-        create.set_block_size(4096);
+        create.set_block_size(blockSize);
         if (parent != UUID::null) *create.mutable_parent_id() = parent;
         long resume = 0;
         auto started = c->StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);

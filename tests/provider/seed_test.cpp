@@ -24,6 +24,8 @@
 #include "os/crypto/crypto.h"
 #include "os/errors/error.h"
 #include "provider/backup.h"
+#include "provider/replication.h"
+#include "provider/replicationjob.h"
 #include "provider/retention.h"
 #include "recordingrefresh.h"
 #include "provider/eventqueue/dispatchserver.h"
@@ -331,4 +333,60 @@ TEST_F(SeedDriveTest, CloudRetentionRefreshesTheMachinesPoints) {
     for (std::size_t i = 1; i < stream.size(); ++i) sent.insert(UUID(stream[i].recovery_point().id()));
     EXPECT_EQ(sent, std::set<UUID>(points.begin(), points.end()));
     refreshServer->Shutdown(std::chrono::system_clock::now());
+}
+
+// The replication check of a seeded endpoint against the cloud destination: without points
+// there it makes no job and reports the drive in transit (WAITING_FOR_DRIVE, then ON_DRIVE once
+// the cloud names a seeded image of the machine); with a point there it reports COMPLETE and
+// makes its jobs as usual.
+TEST_F(SeedDriveTest, ReplicationCheckFollowsTheSeedDrive) {
+    UUID const machine = UUID::random();
+    auto source = drive(std::int64_t(1) << 40, std::int64_t(1) << 39, "SER-R");
+    auto image = test::writeComboImage(*source, *server, machine);
+    ASSERT_TRUE(image) << image.error().what();
+    google::protobuf::Timestamp time;
+    time.set_seconds(1770000000);
+    ASSERT_TRUE(source->CreateRecoveryPoint(machine, {*image}, {{"machine_name", "host-r"}}, time));
+
+    proto::replication::StartRequest r;
+    *r.mutable_endpoint_id() = machine;
+    *r.mutable_source() = test::serverNode(server->insecureAddress(), true, {}, source->nodeID());
+    *r.mutable_destination() = destination();
+    r.set_type(proto::replication::StartRequest::LATEST);
+    r.set_check_seed(true);
+    ReplicationProvider provider;
+
+    // The check throws what ends it; Start turns it into the Alert event.
+    auto const inTransit = [&] {
+        return thrownBy([&] {
+            auto made = provider.makeJobs(r);
+            if (!made) throw made.error();
+        });
+    };
+    EXPECT_EQ(inTransit().code(), proto::make_error_code(proto::errc::SEED_DRIVE_IN_TRANSIT));
+    EXPECT_EQ(states(machine, 1), std::vector<int>{State::WAITING_FOR_DRIVE});
+
+    // The cloud now names a seeded image of the machine.
+    auto machines = standin.state("machines");
+    ASSERT_TRUE(machines.is_array()) << machines.dump();
+    for (auto& m : machines) m["seeded_images"] = nlohmann::json::array({{{"id", 1}}});
+    standin.setState("machines", machines);
+    EXPECT_EQ(inTransit().code(), proto::make_error_code(proto::errc::SEED_DRIVE_IN_TRANSIT));
+    EXPECT_EQ(states(machine, 2), (std::vector<int>{State::WAITING_FOR_DRIVE, State::ON_DRIVE}));
+
+    StorageCombo combo(destination());
+    auto there = test::writeComboImage(combo, *server, machine, 'z');
+    ASSERT_TRUE(there) << there.error().what();
+    ASSERT_TRUE(combo.CreateRecoveryPoint(machine, {*there}, {}, {}));
+    auto jobs = provider.makeJobs(r);
+    ASSERT_TRUE(jobs.has_value()) << jobs.error().what();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ((*jobs)[0]->recoveryPointID(), UUID(source->ListRecoveryPoints(machine, std::nullopt,
+                                                                             RepositoryClient::PointListSort::None)
+                                                      ->front()
+                                                      .id()));
+    EXPECT_EQ(states(machine, 3),
+              (std::vector<int>{State::WAITING_FOR_DRIVE, State::ON_DRIVE, State::COMPLETE}));
+    jobs->clear();
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
 }

@@ -221,6 +221,24 @@ TEST_F(ConvertService, ZbkChainToZbkWithChecksums) {
     std::string alone = fileBytes(dir / "incr.raw");
     EXPECT_TRUE(alone.substr(512 * 1024, 64 * 1024) == incremental[0].second);
     EXPECT_EQ(alone.find_first_not_of('\0', 0), size_t(512 * 1024));
+
+    // The same chain with both images named alike in two directories: two files, each read as
+    // itself and listed under its full path with its own checksum.
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    std::filesystem::copy_file(dir / "full.zbk", dir / "a/disk.zbk");
+    std::filesystem::copy_file(dir / "incr.zbk", dir / "b/disk.zbk");
+    auto alike = convert(request(zbkTarget({(dir / "a/disk.zbk").string(), (dir / "b/disk.zbk").string()}, "pw"),
+                                 fileTarget(dir / "alike.raw")));
+    ASSERT_TRUE(alike.status.ok()) << alike.status.error_message();
+    auto const& named = alike.last().result();
+    EXPECT_FALSE(named.has_error()) << named.error().ShortDebugString();
+    ASSERT_EQ(named.hashes().size(), 2u) << named.ShortDebugString();
+    for (auto path : {dir / "a/disk.zbk", dir / "b/disk.zbk"}) {
+        ASSERT_TRUE(named.hashes().count(path.string())) << named.ShortDebugString();
+        EXPECT_EQ(named.hashes().at(path.string()), md5Hex(fileBytes(path)));
+    }
+    EXPECT_TRUE(fileBytes(dir / "alike.raw") == expected);
 }
 
 TEST_F(ConvertService, RefusedDestinations) {

@@ -854,8 +854,17 @@ TEST_F(StorageServiceTest, QueriesAndVerification) {
     EXPECT_TRUE(queried->image().immutable());
     EXPECT_EQ(queried->encoding().cipher(), cipher::AES_256_GCM_V1);
     EXPECT_EQ(queried->encoding().compression(), enc::COMPRESS_LZ4);
-    EXPECT_EQ(queried->encoding().unwrapped_image_key().size(), 32u);
+    // The key in the clear never crosses a channel that is not mutual TLS; this agent's own
+    // in-process channel gets it.
+    EXPECT_TRUE(queried->encoding().unwrapped_image_key().empty());
     EXPECT_EQ(queried->encoding().wrapped_image_key().size(), 40u);
+    {
+        grpc::ChannelArguments args;
+        StorageClient inProcess(server->InProcessChannel(args));
+        auto own = inProcess.Query(image, node);
+        ASSERT_TRUE(own) << own.error().what();
+        EXPECT_EQ(own->encoding().unwrapped_image_key().size(), 32u);
+    }
 
     auto unknown = client->Query(UUID::random(), node);
     ASSERT_FALSE(unknown);

@@ -140,6 +140,7 @@ void StorageCombo::initPrivateChannel(proto::Server const& server) {
                 if (node == StartupConfig::instance()->serviceNodeId) {
                     if (auto inProcess = proto::inProcessChannel()) {
                         m_channel = std::move(inProcess);
+                        m_carriesImageKeys = true;
                         log::impl(7, false, "Using private IN PROCESS channel");
                         return;
                     }
@@ -151,6 +152,7 @@ void StorageCombo::initPrivateChannel(proto::Server const& server) {
     }
 
     auto build = [&] {
+        m_carriesImageKeys = false;
         if (server.insecure()) m_channel = proto::insecureChannel(m_address);
         else initSecureChannelWithTargetNameOverride(override);
     };
@@ -175,6 +177,8 @@ void StorageCombo::initSecureChannelWithTargetNameOverride(std::string const& na
     auto args = storageChannelArgs();
     args.SetSslTargetNameOverride(name);
     auto credentials = grpc::SslCredentials(tls);
+    // Without a pair of our own the peer cannot tell who asks: no mutual TLS.
+    m_carriesImageKeys = !tls.pem_cert_chain.empty() && !tls.pem_private_key.empty() && !tls.pem_root_certs.empty();
     // gRPC keeps its own copy of the key; wipe ours.
     OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
     m_channel = grpc::CreateCustomChannel(m_address, credentials, args);

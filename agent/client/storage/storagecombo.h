@@ -84,6 +84,10 @@ public:
     // The node as the StorageNode service reported it at construction (empty when unknown).
     zorv::proto::storagenode::Node const& queriedNode() const { return m_node; }
     bool seedDrive() const { return m_seedDrive; }
+    // Whether image keys in the clear may cross this combination's channel: this agent's own
+    // in-process channel, or a private channel on which this agent shows its certificate to a
+    // peer it verifies (mutual TLS). Never an insecure or a cloud channel.
+    bool carriesImageKeys() const { return m_carriesImageKeys; }
     std::string const& userName() const { return m_userName; }
     std::string const& machineURL() const { return m_machineUrl; }
 
@@ -179,4 +183,5 @@ private:
     std::string m_userName;
     std::string m_machineUrl;
     bool m_seedDrive = false;
+    bool m_carriesImageKeys = false;
 };

@@ -78,7 +78,10 @@ vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher) {
         auto password = secret(z.password());
         if (hasher) {
             std::vector<vfs::File> files;
-            for (auto const& path : z.paths()) files.push_back(hasher->open(vfs::local::open(path, vfs::Read)));
+            // A file is known by its full path: images of one name may sit in different directories.
+            for (auto const& path : z.paths())
+                files.push_back(hasher->open(vfs::local::open(path, vfs::Read),
+                                             std::filesystem::absolute(path).lexically_normal().string()));
             // One path is that image alone, whatever parents it names.
             if (files.size() == 1) return vfs::File(std::make_shared<vfs::zbk::Image>(files.front(), password));
             return vfs::zbk::open(files, password);

@@ -12,20 +12,21 @@ std::string upperHex(std::string const& bytes) { return zorv::util::hex(bytes, t
 
 Hasher::Hasher(int64_t size) : buffer_(static_cast<size_t>(size), '\0') {}
 
-vfs::File Hasher::open(vfs::File&& file) {
-    auto name = file.impl()->name();
-    if (!states_.count(name)) {
+vfs::File Hasher::open(vfs::File&& file, std::string identity) {
+    if (identity.empty()) identity = file.impl()->name();
+    if (!states_.count(identity)) {
         State s;
         s.size = file.impl()->size();
         s.md5 = std::make_unique<MD5Hash>();
+        s.name = file.impl()->name();
         s.file = file;
-        states_.emplace(name, std::move(s));
+        states_.emplace(identity, std::move(s));
     }
-    return vfs::File(std::make_shared<HashedFile>(shared_from_this(), std::move(file)));
+    return vfs::File(std::make_shared<HashedFile>(shared_from_this(), std::move(file), std::move(identity)));
 }
 
-Hasher::State& Hasher::state(vfs::File const& file) {
-    auto it = states_.find(file.impl()->name());
+Hasher::State& Hasher::state(std::string const& identity) {
+    auto it = states_.find(identity);
     if (it == states_.end()) throw std::runtime_error("can't load state for untracked file");
     return it->second;
 }
@@ -36,11 +37,11 @@ void Hasher::feed(State& s, char const* data, int64_t length) {
     if (s.hashedTo >= s.size) s.digest = s.md5->digest();
 }
 
-std::pair<int64_t, std::span<char const>> Hasher::load(vfs::File const& file, int64_t offset, int64_t length) {
-    State& s = state(file);
-    auto name = file.impl()->name();
+std::pair<int64_t, std::span<char const>> Hasher::load(std::string const& identity, vfs::File const& file,
+                                                       int64_t offset, int64_t length) {
+    State& s = state(identity);
     int64_t bufferSize = static_cast<int64_t>(buffer_.size());
-    if (cached_ && cachedName_ == name && cachedOffset_ < offset + length && offset < cachedOffset_ + bufferSize)
+    if (cached_ && cachedIdentity_ == identity && cachedOffset_ < offset + length && offset < cachedOffset_ + bufferSize)
         return {cachedOffset_, std::span<char const>(buffer_.data(), buffer_.size())};
     // The buffer no longer holds the old block; it is named only once this read has succeeded.
     cached_ = false;
@@ -51,7 +52,7 @@ std::pair<int64_t, std::span<char const>> Hasher::load(vfs::File const& file, in
         if (n <= 0) break;
         done += n;
     }
-    cachedName_ = name;
+    cachedIdentity_ = identity;
     cachedOffset_ = offset;
     cached_ = true;
     if (s.digest.empty()) {
@@ -63,7 +64,13 @@ std::pair<int64_t, std::span<char const>> Hasher::load(vfs::File const& file, in
 }
 
 std::string Hasher::digest(vfs::File const& file) {
-    State& s = state(file);
+    if (auto const* hashed = dynamic_cast<HashedFile const*>(file.impl().get()))
+        return digest(hashed->identity(), file);
+    return digest(file.impl()->name(), file);
+}
+
+std::string Hasher::digest(std::string const& identity, vfs::File const& file) {
+    State& s = state(identity);
     if (s.digest.empty()) {
         cached_ = false;
         if (s.size == 0) s.digest = s.md5->digest();
@@ -78,18 +85,21 @@ std::string Hasher::digest(vfs::File const& file) {
 }
 
 std::map<std::string, std::string> Hasher::digests() {
+    std::map<std::string, int> named;
+    for (auto const& [identity, s] : states_) ++named[s.name];
     std::map<std::string, std::string> out;
-    for (auto& [name, s] : states_) {
+    for (auto& [identity, s] : states_) {
         if (s.digest.empty()) {
             if (!s.file.isValid()) throw std::runtime_error("can't load state for untracked file");
-            digest(s.file);
+            digest(identity, s.file);
         }
-        out[name] = s.digest;
+        out[named[s.name] > 1 ? identity : s.name] = s.digest;
     }
     return out;
 }
 
-HashedFile::HashedFile(std::shared_ptr<Hasher> hasher, vfs::File file) : hasher_(std::move(hasher)), file_(std::move(file)) {}
+HashedFile::HashedFile(std::shared_ptr<Hasher> hasher, vfs::File file, std::string identity)
+    : hasher_(std::move(hasher)), file_(std::move(file)), identity_(std::move(identity)) {}
 
 HashedFile::~HashedFile() = default;
 
@@ -100,7 +110,7 @@ int HashedFile::read(int64_t offset, vfs::ReadSpan span) {
     if (length <= 0) return 0;
     int64_t done = 0;
     while (done < length) {
-        auto [at, block] = hasher_->load(file_, offset + done, length - done);
+        auto [at, block] = hasher_->load(identity_, file_, offset + done, length - done);
         int64_t from = offset + done - at;
         int64_t n = std::min<int64_t>(length - done, std::min<int64_t>(static_cast<int64_t>(block.size()), size - at) - from);
         if (n <= 0) break;
@@ -118,6 +128,6 @@ int64_t HashedFile::size() const { return file_.impl()->size(); }
 
 vfs::FileType HashedFile::type() const { return file_.impl()->type(); }
 
-std::string HashedFile::digest() const { return hasher_->digest(file_); }
+std::string HashedFile::digest() const { return hasher_->digest(identity_, file_); }
 
 }  // namespace convert

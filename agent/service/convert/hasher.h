@@ -19,13 +19,19 @@ class Hasher : public std::enable_shared_from_this<Hasher> {
 public:
     explicit Hasher(int64_t size);
 
-    // Tracks the file (once per name) and hands back a read-only file that reads through here.
-    vfs::File open(vfs::File&& file);
-    // A buffered block of the file overlapping [offset, offset + length): its offset and bytes.
-    std::pair<int64_t, std::span<char const>> load(vfs::File const& file, int64_t offset, int64_t length);
-    // The 16-byte MD5 of the whole file.
+    // Tracks the file once per identity (a local file's full path; the file's name when none
+    // is given) and hands back a read-only file that reads through here. Files of one name in
+    // different directories are different files.
+    vfs::File open(vfs::File&& file, std::string identity = {});
+    // A buffered block of the tracked file overlapping [offset, offset + length): its offset
+    // and bytes.
+    std::pair<int64_t, std::span<char const>> load(std::string const& identity, vfs::File const& file,
+                                                   int64_t offset, int64_t length);
+    // The 16-byte MD5 of the whole file (a file handed out by open, or one tracked under its name).
     std::string digest(vfs::File const& file);
-    // The digest of every tracked file by name, reading what is left of each.
+    std::string digest(std::string const& identity, vfs::File const& file);
+    // The digest of every tracked file by its name, reading what is left of each; files whose
+    // names collide are listed by their identities instead.
     std::map<std::string, std::string> digests();
 
 private:
@@ -34,14 +40,16 @@ private:
         int64_t size = 0;
         std::unique_ptr<MD5Hash> md5;
         std::string digest;
+        // The name the result lists the file under.
+        std::string name;
         // The file as first opened, for reading what was not read in order.
         vfs::File file;
     };
-    State& state(vfs::File const& file);
+    State& state(std::string const& identity);
     void feed(State& state, char const* data, int64_t length);
 
     std::vector<char> buffer_;
-    std::string cachedName_;
+    std::string cachedIdentity_;
     int64_t cachedOffset_ = 0;
     bool cached_ = false;
     std::map<std::string, State> states_;
@@ -49,7 +57,7 @@ private:
 
 class HashedFile : public vfs::detail::FileBase {
 public:
-    HashedFile(std::shared_ptr<Hasher> hasher, vfs::File file);
+    HashedFile(std::shared_ptr<Hasher> hasher, vfs::File file, std::string identity);
     ~HashedFile() override;
 
     int read(int64_t offset, vfs::ReadSpan span) override;
@@ -59,10 +67,12 @@ public:
     vfs::FileType type() const override;
 
     std::string digest() const;
+    std::string const& identity() const { return identity_; }
 
 private:
     std::shared_ptr<Hasher> hasher_;
     vfs::File file_;
+    std::string identity_;
 };
 
 // Upper-case hexadecimal text of raw bytes.

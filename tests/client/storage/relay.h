@@ -65,6 +65,11 @@ public:
         std::lock_guard lock(m_mutex);
         for (int i = 0; i < times; ++i) m_cuts.push_back(bytes);
     }
+    // Drops the cuts not yet taken by a connection.
+    void clearCuts() {
+        std::lock_guard lock(m_mutex);
+        m_cuts.clear();
+    }
     // Cuts every open connection now.
     void cutAll() { ++m_cutGeneration; }
 

@@ -1,0 +1,274 @@
+// Replication between real mirrowd processes on loopback over mutual TLS: the engine
+// benchmark's disk-like image (64 KiB blocks, 40% random, 30% zero, 30% text) as one point on
+// agent A's node, replicated to agent B (same suite and compression: ENCODED) and to agent C
+// (other compression: DECODED), then a 5% incremental to B. Beside them `rsync -a` of A's
+// repository into an empty directory, and again after the incremental. Also the peak resident
+// memory of each agent. ZORV_BENCH_REPLICATION_MIB sets the image size (default 4096); the
+// agents live under ZORV_BENCH_REPLICATION_DIR (default a fresh directory under /var/tmp).
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "backend/replicationagents.h"
+#include "client/config/config.h"
+#include "client/storage/streambase.h"
+#include "common/diskimage.h"
+#include "replication.grpc.pb.h"
+#include "results.h"
+#include "storage/backend/backend.h"
+#include "vfs/local.h"
+
+namespace fs = std::filesystem;
+namespace pr = zorv::proto::replication;
+using namespace zorv::bench::disk;
+using zorv::bench::Peer;
+using zorv::test::AgentSite;
+
+namespace {
+
+std::int64_t envNumber(char const* name, std::int64_t fallback) {
+    char const* value = std::getenv(name);
+    return value && *value ? std::atoll(value) : fallback;
+}
+
+double timedRun(std::vector<std::string> const& argv, char const* what) {
+    std::vector<zorv::detail::CommandElement> elements;
+    for (auto const& a : argv) elements.push_back({a, elements.empty()});
+    auto const start = Clock::now();
+    auto result = zorv::detail::runCommandSeparately(elements);
+    double const secs = seconds(Clock::now() - start);
+    if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().what());
+    if (result.value().exitCode != 0) throw std::runtime_error(std::string(what) + " failed: " + result.value().err);
+    return secs;
+}
+
+// Writes the blocks `which` selects with the content of `seed` through the combination, as a
+// backup writes them (zero blocks of a full image are left out).
+zorv::UUID writeImage(StorageCombo& combo, zorv::UUID const& endpoint, std::int64_t size, std::uint64_t seed,
+                      zorv::UUID const& parent, std::function<bool(std::int64_t)> which, std::int64_t& written) {
+    Content content;
+    zorv::proto::storage::CreateRequest create;
+    *create.mutable_endpoint_id() = endpoint;
+    create.set_size(size);
+    create.set_block_size(BlockSize);
+    if (parent != zorv::UUID::null) *create.mutable_parent_id() = parent;
+    long resume = 0;
+    auto started = combo.StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);
+    if (!started) throw started.error();
+    auto& writer = started->first;
+    StreamWriter::BadBlocks none;
+    std::vector<char> block(BlockSize);
+    written = 0;
+    for (std::int64_t n = 0; n * BlockSize < size; ++n) {
+        if (!which(n)) continue;
+        content.block(seed, n, block.data());
+        writer->Write(static_cast<long>(n * BlockSize), gsl::span<char const>(block.data(), block.size()),
+                      StorageComparison::None, none);
+        written += BlockSize;
+    }
+    writer->Finish();
+    return zorv::UUID(writer->imageId());
+}
+
+struct Run {
+    double seconds = 0;
+    std::int64_t copyTotal = 0;
+};
+
+Run replicate(StorageCombo& through, pr::StartRequest const& request) {
+    auto stub = pr::Replication::NewStub(through.channel());
+    grpc::ClientContext context;
+    auto const start = Clock::now();
+    auto reader = stub->Replicate(&context, request);
+    zorv::proto::job::Job message;
+    Run run;
+    int succeeded = 0;
+    while (reader->Read(&message)) {
+        if (message.state() == zorv::proto::job::Job::FAILED) throw std::runtime_error("job failed: " + message.DebugString());
+        if (message.state() != zorv::proto::job::Job::SUCCEEDED) continue;
+        ++succeeded;
+        for (auto const& phase : message.replication().phases())
+            if (phase.has_copy()) run.copyTotal += phase.copy().total_bytes();
+    }
+    auto status = reader->Finish();
+    run.seconds = seconds(Clock::now() - start);
+    if (!status.ok()) throw std::runtime_error("Replicate: " + status.error_message());
+    if (succeeded == 0) throw std::runtime_error("Replicate made no job");
+    return run;
+}
+
+// The limit: the engine copying the image between two Backends of one process, its blocks as
+// stored (encoded, under the source's key) or decoded and encoded again. Returns seconds.
+struct EngineCopy {
+    double encoded = 0;
+    double decoded = 0;
+};
+
+EngineCopy engineCopy(fs::path const& dir, std::int64_t size) {
+    namespace cipher = zorv::proto::storageencryption;
+    namespace enc = zorv::proto::storageencoding;
+    auto repository = [&](fs::path const& at, enc::Compression compression) {
+        fs::create_directories(at);
+        auto backend = std::make_unique<zorv::storage::Backend>([] { return 64; }, vfs::local::filesystem(), at, "");
+        zorv::encryption::AtRestCredentials credentials;
+        credentials.password = zorv::secure_string("engine copy");
+        must(backend->provision(zorv::UUID::random(), credentials, cipher::AES_256_GCM_V1,
+                                zorv::storage::Presets::Cloud),
+             "provision");
+        must(backend->setCompression(compression), "compression");
+        return backend;
+    };
+    auto from = repository(dir / "x", enc::COMPRESS_LZ4);
+    Content content;
+    zorv::UUID const id = zorv::UUID::random();
+    auto image = writeImage(*from, content, BaseSeed, wholeImage(size), imageMessage(id, size));
+    auto const key = image->info().imageKey;
+    EngineCopy out;
+    for (bool const decoded : {false, true}) {
+        auto to = repository(dir / (decoded ? "z" : "y"), decoded ? enc::COMPRESS_ZSTD : enc::COMPRESS_LZ4);
+        auto const start = Clock::now();
+        std::optional<zorv::crypt::SymmetricKey> given;
+        if (!decoded) given = zorv::crypt::SymmetricKey{key.key, {}};
+        auto target = must(to->createImage(imageMessage(id, size), given), "create copy");
+        auto projection = must(from->imageProjection(id, std::int64_t(0), 0, size), "projection");
+        std::optional<std::string> failed;
+        must(from->readBlocks(projection, 0, size, decoded,
+                              [&](zorv::proto::storage::Block& block) {
+                                  if (failed) return;
+                                  if (auto w = to->writeBlock(target, block); !w) failed = w.error().what();
+                              }),
+             "read blocks");
+        if (failed) throw std::runtime_error("write block: " + *failed);
+        must(to->finishImage(target), "finish copy");
+        (decoded ? out.decoded : out.encoded) = seconds(Clock::now() - start);
+        to->stop();
+    }
+    from->stop();
+    return out;
+}
+
+std::int64_t peakRssMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) / 1024;
+    return -1;
+}
+
+std::string loadText() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+}  // namespace
+
+int main() {
+    try {
+        std::int64_t const size = envNumber("ZORV_BENCH_REPLICATION_MIB", 4096) * MiB;
+        fs::path base;
+        if (char const* d = std::getenv("ZORV_BENCH_REPLICATION_DIR"); d && *d) {
+            base = d;
+            fs::create_directories(base);
+        } else {
+            std::string tmpl = "/var/tmp/zorv-bench-replication-XXXXXX";
+            if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+            base = tmpl;
+        }
+        zorv::UUID const clientId = zorv::UUID::random();
+        zorv::test::Pki pki(base / "pki");
+        pki.issue("backend@" + to_string(clientId), base / "client" / "backend" / "auth");
+        ::setenv("__ZORV_MUTABLE_ROOT", (base / "client").c_str(), 1);
+        auto* config = zorv::StartupConfig::instance();
+        config->serviceNodeId = clientId;
+        config->grpcSecureChannels = true;
+        config->useGrpcSslTargetNameOverride = true;
+
+        AgentSite a(base / "a", pki, zorv::proto::storageencoding::COMPRESS_LZ4);
+        AgentSite b(base / "b", pki, zorv::proto::storageencoding::COMPRESS_LZ4);
+        AgentSite c(base / "c", pki, zorv::proto::storageencoding::COMPRESS_ZSTD);
+        for (auto* site : {&a, &b, &c}) {
+            site->logLevel = "2";
+            site->start();
+        }
+        auto sourceCombo = a.combo();
+        (void)b.combo();
+        (void)c.combo();
+        zorv::UUID const endpoint = zorv::UUID::random();
+
+        std::int64_t written = 0;
+        zorv::UUID const full = writeImage(
+            *sourceCombo, endpoint, size, BaseSeed, zorv::UUID::null,
+            [](std::int64_t n) { return Content::kind(BaseSeed, n) != Content::Zero; }, written);
+        google::protobuf::Timestamp time;
+        time.set_seconds(1770000000);
+        if (auto made = sourceCombo->CreateRecoveryPoint(endpoint, {full}, {{"machine_name", "host-a"}}, time); !made)
+            throw made.error();
+        double const mib = double(size) / double(MiB);
+        std::printf("image %.0f MiB (%.0f MiB of data) under %s\n", mib, double(written) / double(MiB), base.c_str());
+
+        auto request = [&](AgentSite const& to) {
+            pr::StartRequest r;
+            *r.mutable_endpoint_id() = endpoint;
+            *r.mutable_source() = a.description();
+            *r.mutable_destination() = to.description();
+            r.set_type(pr::StartRequest::SYNC);
+            return r;
+        };
+
+        auto const limit = engineCopy(base / "engine", size);
+        std::printf("engine copy: encoded %.1f s, decoded %.1f s\n", limit.encoded, limit.decoded);
+
+        std::string const loadBefore = loadText();
+        double const rsyncFull = timedRun({"/usr/bin/rsync", "-a", (a.dir / "storage").string() + "/",
+                                           (base / "rsync").string() + "/"},
+                                          "rsync");
+        auto const encoded = replicate(*sourceCombo, request(b));
+        auto const decoded = replicate(*sourceCombo, request(c));
+        std::printf("load (1 min) %s before, %s after the full copies\n", loadBefore.c_str(), loadText().c_str());
+        zorv::bench::record("replication", "encoded", mib / encoded.seconds, "MiB/s", Peer{"rsync", mib / rsyncFull});
+        zorv::bench::record("replication", "encoded-limit", mib / encoded.seconds, "MiB/s",
+                            Peer{"engine-copy", mib / limit.encoded});
+        zorv::bench::record("replication", "decoded", mib / decoded.seconds, "MiB/s",
+                            Peer{"engine-copy", mib / limit.decoded});
+
+        // 5% of the blocks changed: every twentieth.
+        std::int64_t changed = 0;
+        zorv::UUID const incremental = writeImage(
+            *sourceCombo, endpoint, size, BaseSeed + 1, full, [](std::int64_t n) { return n % 20 == 7; }, changed);
+        time.set_seconds(1770003600);
+        if (auto made = sourceCombo->CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time);
+            !made)
+            throw made.error();
+        double const rsyncIncremental = timedRun({"/usr/bin/rsync", "-a", (a.dir / "storage").string() + "/",
+                                                  (base / "rsync").string() + "/"},
+                                                 "rsync again");
+        auto const sent = replicate(*sourceCombo, request(b));
+        double const changedMib = double(changed) / double(MiB);
+        std::printf("load (1 min) %s after the incremental\n", loadText().c_str());
+        zorv::bench::record("replication", "incremental", changedMib / sent.seconds, "MiB/s",
+                            Peer{"rsync", changedMib / rsyncIncremental});
+        zorv::bench::record("replication", "incremental-sent-ratio", double(sent.copyTotal) / double(changed), "x");
+
+        std::int64_t peak = 0;
+        for (auto* site : {&a, &b, &c}) peak = std::max(peak, peakRssMiB(site->process->pid()));
+        zorv::bench::record("replication", "peak-rss-mib", double(peak), "MiB", Peer{"goal", 256});
+
+        for (auto* site : {&a, &b, &c}) {
+            site->process->signal(SIGTERM);
+            site->process->wait();
+        }
+        if (!std::getenv("ZORV_BENCH_REPLICATION_DIR")) fs::remove_all(base);
+        return 0;
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "bench_replication: %s\n", e.what());
+        return 1;
+    }
+}

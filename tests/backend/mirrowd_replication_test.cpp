@@ -1,0 +1,384 @@
+// Replication between two real mirrowd processes on loopback, each serving over mutual TLS with
+// certificates made by the openssl program, each with a local-directory node over a real
+// repository. The test itself talks to both agents as a third holder of a certificate of the
+// same CA.
+
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <atomic>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "backend/replicationagents.h"
+#include "client/storage/relay.h"
+#include "client/config/config.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/storagecombo.h"
+#include "client/storage/streambase.h"
+#include "os/base64.h"
+#include "os/command.h"
+#include "os/errors/error.h"
+#include "replication.grpc.pb.h"
+#include "service/superstandin.h"
+#include "storage.grpc.pb.h"
+#include "tempdir.h"
+
+using namespace std::chrono_literals;
+namespace pr = zorv::proto::replication;
+
+namespace zorv::test {
+namespace {
+
+std::optional<proto::Error> diagnostic(proto::job::Job const& job, proto::errc code) {
+    for (auto const& d : job.diagnostics())
+        if (d.code() == code) return d;
+    return std::nullopt;
+}
+// The offsets of the block reads the source agent's jobs logged, in order.
+std::vector<std::int64_t> readOffsets(std::string const& log) {
+    std::vector<std::int64_t> out;
+    for (auto at = log.find("Reading image blocks"); at != std::string::npos;
+         at = log.find("Reading image blocks", at + 1)) {
+        auto const line = log.substr(at, log.find('\n', at) - at);
+        auto const o = line.find("offset:");
+        if (o != std::string::npos) out.push_back(std::stoll(line.substr(o + 7)));
+    }
+    return out;
+}
+
+
+// The job carries the storage error that ended it: the transport's, as the cut left it.
+bool hasError(proto::job::Job const& job) {
+    for (auto const& d : job.diagnostics())
+        if (d.severity() == proto::Error::SEV_ERROR || d.code() == proto::errc::GRPC_UNAVAILABLE) return true;
+    return false;
+}
+
+class TwoAgents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pki.emplace(dir.path() / "pki");
+        pki->issue("backend@" + to_string(clientId), dir.path() / "client" / "backend" / "auth");
+        ::setenv("__ZORV_MUTABLE_ROOT", (dir.path() / "client").c_str(), 1);
+        auto* config = StartupConfig::instance();
+        saved = {config->serviceNodeId, config->grpcSecureChannels, config->useGrpcSslTargetNameOverride};
+        config->serviceNodeId = clientId;
+        config->grpcSecureChannels = true;
+        config->useGrpcSslTargetNameOverride = true;
+        streams::setFirstRetryDelay(10ms);
+    }
+    // Agent A holds the source node, agent B the destination node; A runs the jobs.
+    void startAgents(proto::storageencoding::Compression destinationCompression, MirrowdProcess::Env sourceEnv = {},
+                     MirrowdProcess::Env destinationEnv = {}) {
+        source = std::make_unique<AgentSite>(dir.path() / "a", *pki, proto::storageencoding::COMPRESS_LZ4);
+        destination = std::make_unique<AgentSite>(dir.path() / "b", *pki, destinationCompression);
+        source->extraEnv = std::move(sourceEnv);
+        destination->extraEnv = std::move(destinationEnv);
+        source->start();
+        destination->start();
+    }
+    void TearDown() override {
+        for (auto* site : {source.get(), destination.get()}) {
+            if (site && site->process) {
+                site->process->signal(SIGTERM);
+                EXPECT_EQ(site->process->wait(), 0) << site->log();
+            }
+        }
+        auto* config = StartupConfig::instance();
+        config->serviceNodeId = saved.serviceNodeId;
+        config->grpcSecureChannels = saved.secure;
+        config->useGrpcSslTargetNameOverride = saved.override;
+        streams::setFirstRetryDelay(1000ms);
+    }
+
+    pr::StartRequest request(pr::StartRequest::ReplicationType type) const {
+        pr::StartRequest r;
+        *r.mutable_endpoint_id() = endpoint;
+        *r.mutable_source() = source->description();
+        *r.mutable_destination() = destination->description();
+        if (!destinationAddress.empty()) r.mutable_destination()->mutable_server()->set_address(destinationAddress);
+        r.set_type(type);
+        return r;
+    }
+
+    // Every job message of a Replicate call to the source agent; the call's status in `status`.
+    // `each` sees every message as it comes.
+    std::vector<proto::job::Job> replicate(StorageCombo& through, pr::StartRequest const& r, grpc::Status& status,
+                                           std::function<void(proto::job::Job const&)> each = {}) {
+        auto stub = pr::Replication::NewStub(through.channel());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 300s);
+        auto reader = stub->Replicate(&context, r);
+        std::vector<proto::job::Job> messages;
+        proto::job::Job message;
+        while (reader->Read(&message)) {
+            if (each) each(message);
+            messages.push_back(message);
+        }
+        status = reader->Finish();
+        return messages;
+    }
+    // One full image of `size` bytes on the source, in one point.
+    std::pair<UUID, std::string> sourcePoint(StorageCombo& a, std::int64_t size) {
+        std::string data = content(size, 21);
+        UUID const image = writeImage(a, endpoint, data, UUID::null);
+        google::protobuf::Timestamp time;
+        time.set_seconds(1770000000);
+        auto made = a.CreateRecoveryPoint(endpoint, {image}, {{"machine_name", "host-a"}}, time, UUID::random());
+        if (!made) throw made.error();
+        pointId = UUID(made->id());
+        return {image, std::move(data)};
+    }
+    static std::vector<proto::job::Job> finals(std::vector<proto::job::Job> const& messages) {
+        std::vector<proto::job::Job> out;
+        for (auto const& m : messages)
+            if (m.state() == proto::job::Job::SUCCEEDED || m.state() == proto::job::Job::FAILED ||
+                m.state() == proto::job::Job::CANCELED)
+                out.push_back(m);
+        return out;
+    }
+
+    TempDir dir;
+    UUID const clientId = UUID::random();
+    std::optional<Pki> pki;
+    std::unique_ptr<AgentSite> source;
+    std::unique_ptr<AgentSite> destination;
+    UUID endpoint = UUID::random();
+    UUID pointId;
+    // Where A reaches B, when not at B's own port (a relay).
+    std::string destinationAddress;
+    struct {
+        UUID serviceNodeId;
+        bool secure;
+        bool override;
+    } saved;
+};
+
+class MirrowdReplication : public TwoAgents,
+                           public ::testing::WithParamInterface<proto::storageencoding::Compression> {
+protected:
+    void SetUp() override {
+        TwoAgents::SetUp();
+        startAgents(GetParam());
+    }
+};
+
+// SYNC of one full and two incremental points from agent A to agent B: B's points keep A's ids,
+// creation times and attributes, every image reads back byte-identical, blocks travel encoded
+// exactly when both nodes encode alike, and no image key shows in either agent's log.
+TEST_P(MirrowdReplication, SyncCopiesEveryPointByteIdentical) {
+    bool const alike = GetParam() == proto::storageencoding::COMPRESS_LZ4;
+    auto a = source->combo();
+    auto b = destination->combo();
+
+    std::int64_t const size = 6 * kMiB + 1000;
+    std::vector<std::string> contents;
+    std::vector<UUID> images;
+    std::vector<proto::repository::RecoveryPoint> points;
+    std::string data = content(size, 11);
+    std::vector<std::vector<std::pair<long, long>>> const changes{{}, {{4096, 4096 * 80}}, {{4 * kMiB, size}}};
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        for (auto const& [from, to] : changes[i]) {
+            std::string const fresh = content(to - from, static_cast<std::uint32_t>(100 + i));
+            data.replace(static_cast<std::size_t>(from), fresh.size(), fresh);
+        }
+        contents.push_back(data);
+        images.push_back(writeImage(*a, endpoint, data, images.empty() ? UUID::null : images.back(), changes[i]));
+        google::protobuf::Timestamp time;
+        time.set_seconds(1770000000 + 3600 * static_cast<std::int64_t>(i));
+        time.set_nanos(250000000);
+        auto made = a->CreateRecoveryPoint(endpoint, {images.back()},
+                                           {{"machine_name", "host-a"}, {"tag", "t" + std::to_string(i)}}, time,
+                                           UUID::random());
+        ASSERT_TRUE(made.has_value()) << made.error().what();
+        points.push_back(*made);
+    }
+
+    grpc::Status status;
+    auto const messages = replicate(*a, request(pr::StartRequest::SYNC), status);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << source->log();
+    auto const ended = finals(messages);
+    ASSERT_EQ(ended.size(), 3u) << source->log();
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+        EXPECT_EQ(ended[i].state(), proto::job::Job::SUCCEEDED) << ended[i].DebugString();
+        EXPECT_EQ(UUID(ended[i].replication().recovery_point_id()), UUID(points[i].id()));
+    }
+
+    auto copied = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(copied.has_value()) << copied.error().what();
+    ASSERT_EQ(copied->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto const& p = (*copied)[i];
+        EXPECT_EQ(UUID(p.id()), UUID(points[i].id())) << i;
+        EXPECT_EQ(p.create_time().seconds(), points[i].create_time().seconds()) << i;
+        EXPECT_EQ(p.create_time().nanos(), points[i].create_time().nanos()) << i;
+        EXPECT_EQ(p.attributes().attributes().at("machine_name"), "host-a");
+        EXPECT_EQ(p.attributes().attributes().at("tag"), "t" + std::to_string(i));
+        ASSERT_EQ(p.images_size(), 1);
+        EXPECT_EQ(UUID(p.images(0).id()), images[i]);
+        EXPECT_TRUE(readBack(*b, images[i], size) == contents[i]) << "image " << i;
+    }
+
+    // The path each image took, as the source agent's job logged it.
+    auto const logA = source->log();
+    auto const logB = destination->log();
+    std::size_t encoded = 0, decoded = 0;
+    for (std::size_t at = logA.find("Reading image blocks"); at != std::string::npos;
+         at = logA.find("Reading image blocks", at + 1)) {
+        auto const line = logA.substr(at, logA.find('\n', at) - at);
+        if (line.find("ENCODED") != std::string::npos) ++encoded;
+        if (line.find("DECODED") != std::string::npos) ++decoded;
+    }
+    EXPECT_EQ(encoded, alike ? 3u : 0u) << logA;
+    EXPECT_EQ(decoded, alike ? 0u : 3u) << logA;
+
+    // The image keys went between the agents over mutual TLS and into no log line.
+    for (auto const& image : images) {
+        auto queried = a->QueryImage(image);
+        ASSERT_TRUE(queried.has_value());
+        std::string const key = queried->encoding().unwrapped_image_key();
+        ASSERT_FALSE(key.empty()) << "a caller with a certificate gets the key";
+        // Over mutual TLS the destination image takes the source's key, whichever the path.
+        auto there = b->QueryImage(image);
+        ASSERT_TRUE(there.has_value());
+        EXPECT_TRUE(there->encoding().unwrapped_image_key() == key);
+        for (auto const& form : {hex(key, false), hex(key, true), base64::encode(key), key}) {
+            EXPECT_EQ(logA.find(form), std::string::npos);
+            EXPECT_EQ(logB.find(form), std::string::npos);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MirrowdReplication,
+                         ::testing::Values(proto::storageencoding::COMPRESS_LZ4, proto::storageencoding::COMPRESS_ZSTD),
+                         [](auto const& info) {
+                             return info.param == proto::storageencoding::COMPRESS_LZ4 ? "Encoded" : "Decoded";
+                         });
+
+// Checks a second run after a failed one: it resumes from the offset the destination holds,
+// the source is read from there on, and the point reads back byte-identical.
+void expectResumed(TwoAgents& t, std::vector<proto::job::Job> const& ended, UUID const& image,
+                   std::string const& data, std::size_t readsBefore, std::string const& log) {
+    ASSERT_EQ(ended.size(), 1u) << log;
+    ASSERT_EQ(ended[0].state(), proto::job::Job::SUCCEEDED) << ended[0].DebugString();
+    auto const resumed = diagnostic(ended[0], proto::errc::RESUMING_IMAGE_TRANSFER);
+    ASSERT_TRUE(resumed.has_value()) << ended[0].DebugString() << log;
+    std::int64_t const offset = std::stoll(resumed->details().at("offset"));
+    EXPECT_GT(offset, 0);
+    EXPECT_LT(offset, static_cast<std::int64_t>(data.size()));
+    EXPECT_EQ(resumed->details().at("image_id"), to_string(image));
+    auto const reads = readOffsets(log);
+    ASSERT_EQ(reads.size(), readsBefore + 1) << log;
+    EXPECT_EQ(reads.back(), offset) << "the source is read from the destination's offset on";
+    (void)t;
+}
+
+class MirrowdResume : public TwoAgents {};
+
+// The connection to the destination is cut mid-image by a relay that resets both sides, every
+// time it is made, until the job gives up with the storage error; the next run resumes.
+TEST_F(MirrowdResume, CutConnectionResumesWhereTheDestinationStands) {
+    startAgents(proto::storageencoding::COMPRESS_LZ4, {{"NETWORK_RETRY_COUNT", "2"}});
+    auto a = source->combo();
+    auto b = destination->combo();
+    std::int64_t const size = 160 * kMiB;
+    auto const [image, data] = sourcePoint(*a, size);
+
+    Relay relay(destination->port);
+    destinationAddress = relay.address();
+    // Once a quarter of the image has passed the connections break, and every later one breaks
+    // before its handshake is through.
+    std::atomic<bool> cut{false}, done{false};
+    std::thread watcher([&] {
+        while (!done && relay.bytes() < size / 4) std::this_thread::sleep_for(1ms);
+        if (done) return;
+        relay.cutAfter(100, 1000);
+        relay.cutAll();
+        cut = true;
+    });
+    grpc::Status status;
+    auto ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(cut) << "the copy was never seen under way";
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(ended.size(), 1u) << source->log();
+    EXPECT_EQ(ended[0].state(), proto::job::Job::FAILED) << ended[0].DebugString();
+    EXPECT_TRUE(hasError(ended[0])) << ended[0].DebugString();
+    EXPECT_GT(relay.cuts(), 0);
+    auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty()) << "no point over an unfinished image";
+    auto const readsBefore = readOffsets(source->log()).size();
+
+    relay.clearCuts();
+    ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    expectResumed(*this, ended, image, data, readsBefore, source->log());
+    EXPECT_TRUE(readBack(*b, image, size) == data);
+    listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(UUID((*listed)[0].id()), pointId);
+}
+
+// The destination agent is killed (SIGKILL) mid-image: the job fails with the storage error;
+// once the agent is back, the next run copies the point, which reads back byte-identical. The
+// repository does not keep an unfinished image across a restart of its agent, so that run
+// starts the image afresh rather than resuming it.
+TEST_F(MirrowdResume, KilledDestinationCopiesAgainAfterRestart) {
+    startAgents(proto::storageencoding::COMPRESS_LZ4, {{"NETWORK_RETRY_COUNT", "2"}});
+    auto a = source->combo();
+    std::int64_t const size = 160 * kMiB;
+    auto const [image, data] = sourcePoint(*a, size);
+
+    // A relay that only counts: the agent dies once a quarter of the image has gone to it.
+    Relay relay(destination->port);
+    destinationAddress = relay.address();
+    std::atomic<bool> killed{false}, done{false};
+    std::thread watcher([&] {
+        while (!done && relay.bytes() < size / 4) std::this_thread::sleep_for(1ms);
+        if (done) return;
+        destination->process->signal(SIGKILL);
+        killed = true;
+    });
+    grpc::Status status;
+    auto ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_TRUE(killed) << "the copy was never seen under way";
+    ASSERT_EQ(ended.size(), 1u) << source->log();
+    EXPECT_EQ(ended[0].state(), proto::job::Job::FAILED) << ended[0].DebugString();
+    EXPECT_TRUE(hasError(ended[0])) << ended[0].DebugString();
+    destination->process->wait();
+    auto const readsBefore = readOffsets(source->log()).size();
+
+    destination->start();
+    auto b = destination->combo();
+    ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(ended.size(), 1u) << source->log();
+    ASSERT_EQ(ended[0].state(), proto::job::Job::SUCCEEDED) << ended[0].DebugString();
+    EXPECT_EQ(readOffsets(source->log()).size(), readsBefore + 1);
+    EXPECT_TRUE(readBack(*b, image, size) == data);
+    auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(UUID((*listed)[0].id()), pointId);
+}
+
+}  // namespace
+}  // namespace zorv::test
