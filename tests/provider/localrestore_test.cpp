@@ -553,7 +553,7 @@ TEST_F(LocalRestoreRoot, SegmentConnectionsDroppedOneAtATimeStillGiveTheImage) {
         Relay relay(server->insecurePort());
         // The job's own channel first, uncut; then each segment's connection, cut at its own point.
         relay.cutAfter(-1);
-        for (std::int64_t at : {2 << 20, 7 << 19, 5 << 20, 13 << 19}) relay.cutAfter(at);
+        for (std::int64_t at : {1 << 20, 2 << 20, 3 << 20, 4 << 20}) relay.cutAfter(at);
         auto r = request(point, {{to_string(image), loop->path()}});
         r.mutable_storage_node()->mutable_server()->set_address(relay.address());
         auto job = run(r);

@@ -205,7 +205,10 @@ TEST_P(StorageCutReads, ReadsCutWhilePacketsHoldTheEnginesWindowsResumeOrFailCle
         Relay relay(port);
         grpc::ChannelArguments arguments;
         arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        auto const cut = grpc::CreateCustomChannel(relay.address(), grpc::InsecureChannelCredentials(), arguments);
+        // Each channel on a connection of its own through the relay.
+        auto cutChannel = [&] {
+            return grpc::CreateCustomChannel(relay.address(), grpc::InsecureChannelCredentials(), arguments);
+        };
         auto readThrough = [&](std::shared_ptr<grpc::Channel> const& over, std::string& got) {
             got.assign(static_cast<std::size_t>(size), '\0');
             ExtentReader reader(over, image, 0, size, node, 0);
@@ -218,14 +221,14 @@ TEST_P(StorageCutReads, ReadsCutWhilePacketsHoldTheEnginesWindowsResumeOrFailCle
 
         for (std::int64_t at : {3 << 20, 9 << 20, 100 << 10}) relay.cutAfter(at);
         std::string got;
-        auto read = readThrough(cut, got);
+        auto read = readThrough(cutChannel(), got);
         ASSERT_TRUE(read) << read.error().what();
         EXPECT_TRUE(got == bytes);
         EXPECT_EQ(relay.cuts(), 3);
 
         StartupConfig::instance()->networkRetryCount = 0;
         relay.cutAfter(2 << 20);
-        read = readThrough(cut, got);
+        read = readThrough(cutChannel(), got);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().code(), proto::make_error_code(proto::errc::CONNECTION_LOST_FAIL)) << read.error().what();
         StartupConfig::instance()->networkRetryCount = 3;
