@@ -223,10 +223,6 @@ std::shared_ptr<grpc::ChannelInterface> StorageCombo::ownConnection() const {
     // and with it the connection.
     auto args = storageChannelArgs();
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    // Each connection takes a fixed window instead of one that grows with the bandwidth probe:
-    // what several streams keep buffered stays bounded.
-    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 16 << 20);
     return m_connect(args);
 }
 
