@@ -667,9 +667,11 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
     {
         std::lock_guard lock(m_readerMutex);
         m_readers.clear();
+        // Each segment on a connection of its own: on one, the streams would share its socket
+        // and the thread that reads it.
         for (auto const& segment : segments)
             m_readers.push_back(std::make_unique<ExtentReader>(
-                combo->channel(), imageId, static_cast<long>(segment.start),
+                segments.size() > 1 ? combo->ownConnection() : combo->channel(), imageId, static_cast<long>(segment.start),
                 static_cast<long>(segment.end - segment.start), combo->nodeID(), 0));
         if (Interruptible::interrupted())
             for (auto& reader : m_readers) reader->cancel();

@@ -143,7 +143,7 @@ bool mayReceiveImageKeys(grpc::ServerContext const& context) {
     return auth && auth->IsPeerAuthenticated();
 }
 
-constexpr std::int64_t kDefaultReadPacketBytes = 65536;
+constexpr std::int64_t kDefaultReadPacketBytes = 1 << 20;
 // A Read stream's packets are cut from slices of this size; the engine is read a window of
 // several slices at once, one object of the object store.
 constexpr std::int64_t kReadSliceBytes = 1 << 20;
@@ -253,49 +253,167 @@ private:
     if (status.ok()) status = ended;                                                              \
     (monitor).end()
 
+// The engine windows of one Read stream, which its packets hold by reference on their way to
+// the wire: a window is read into again only once gRPC has let go of every packet cut from it,
+// and the windows outlive the call while gRPC still holds a packet after the call has ended.
+class ReadWindows {
+public:
+    static std::shared_ptr<ReadWindows> make(int count, std::size_t bytes) {
+        auto windows = std::shared_ptr<ReadWindows>(new ReadWindows());
+        windows->m_self = windows;
+        for (int i = 0; i < count; ++i) windows->m_windows.push_back({heap::mapBuffer(bytes), 0});
+        return windows;
+    }
+    ReadWindows(ReadWindows const&) = delete;
+    ReadWindows& operator=(ReadWindows const&) = delete;
+
+    char* data(int index) { return m_windows[static_cast<std::size_t>(index)].memory.get(); }
+
+    // A slice over bytes of a window that counts as one of its holders until gRPC drops it.
+    grpc::Slice hold(int index, char const* at, std::size_t length) {
+        auto* holder = new Holder{m_self.lock(), index};
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_windows[static_cast<std::size_t>(index)].holders;
+        }
+        return grpc::Slice(const_cast<char*>(at), length, &ReadWindows::release, holder);
+    }
+    // Waits until no packet holds the window; false when stopped first.
+    bool waitFree(int index) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopped || m_windows[static_cast<std::size_t>(index)].holders == 0; });
+        return !m_stopped;
+    }
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    ReadWindows() = default;
+
+    struct Window {
+        heap::MappedBuffer memory;
+        int holders;
+    };
+    struct Holder {
+        std::shared_ptr<ReadWindows> windows;
+        int index;
+    };
+    // gRPC's slice destructor, on whichever thread drops the last reference.
+    static void release(void* data) {
+        std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
+        auto& windows = *holder->windows;
+        {
+            std::lock_guard lock(windows.m_mutex);
+            --windows.m_windows[static_cast<std::size_t>(holder->index)].holders;
+        }
+        windows.m_changed.notify_all();
+    }
+
+    std::weak_ptr<ReadWindows> m_self;
+    std::vector<Window> m_windows;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
+};
+
+}  // namespace
+
+namespace zorv::storage {
+
+static void appendVarint(std::string& out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+grpc::ByteBuffer readPacket(std::int64_t offset, grpc::Slice data, google::protobuf::RepeatedPtrField<st::ExtentData::BadBlock> const& bad) {
+    // ReadResponse { extents (1) = ExtentData { offset (1), data (2), bad_blocks (4) } }, in the
+    // order and form protobuf itself writes, with the data as the slice it is.
+    std::string tail;
+    for (auto const& block : bad) {
+        tail.push_back(static_cast<char>((4 << 3) | 2));
+        appendVarint(tail, block.ByteSizeLong());
+        block.AppendToString(&tail);
+    }
+    std::string extentHead;
+    if (offset != 0) {
+        extentHead.push_back(static_cast<char>((1 << 3) | 0));
+        appendVarint(extentHead, static_cast<std::uint64_t>(offset));
+    }
+    extentHead.push_back(static_cast<char>((2 << 3) | 2));
+    appendVarint(extentHead, data.size());
+    std::string head;
+    head.push_back(static_cast<char>((1 << 3) | 2));
+    appendVarint(head, extentHead.size() + data.size() + tail.size());
+    head += extentHead;
+    std::array<grpc::Slice, 3> slices{grpc::Slice(head), std::move(data), grpc::Slice(tail)};
+    return grpc::ByteBuffer(slices.data(), tail.empty() ? 2 : 3);
+}
+
+}  // namespace zorv::storage
+
+namespace {
+
 // The packets of one engine read of a Read stream, ready to send, and where its data ends. The
-// packets' messages and buffers are kept from read to read, so that cutting them costs one copy
-// and no allocation once the stream runs.
+// packets hold the window the engine read into: the data goes to the wire as the engine placed
+// it, with no copy.
 struct ReadPackets {
-    std::vector<st::ReadResponse> packets;
+    std::vector<grpc::ByteBuffer> packets;
     std::size_t count = 0;
     std::int64_t reached = 0;
+    int window = 0;
 
-    // Appends the packets of the data [offset, offset + length) at `data`, of `packet` bytes
-    // each; every bad block of `bad` that touches the range goes to the packet that holds its
-    // offset (one that begins before the range, to the first). `from` is the first bad block
-    // that may still touch it; the list is in offset order.
-    void cut(char const* data, std::int64_t offset, std::int64_t length, std::int64_t packet,
+    // Appends the packets of the data [offset, offset + length) at `data` in the set's window,
+    // of `packet` bytes each; every bad block of `bad` that touches the range goes to the packet
+    // that holds its offset (one that begins before the range, to the first). `from` is the
+    // first bad block that may still touch it; the list is in offset order.
+    void cut(ReadWindows& windows, char const* data, std::int64_t offset, std::int64_t length, std::int64_t packet,
              storage::Backend::BadBlocks const& bad, int& from) {
         while (from < bad.size() && bad.Get(from).offset() + bad.Get(from).length() <= offset) ++from;
         int next = from;
+        google::protobuf::RepeatedPtrField<st::ExtentData::BadBlock> mine;
         for (std::int64_t p = 0; p < length; p += packet) {
             std::int64_t const chunk = std::min(length - p, packet);
-            if (count == packets.size()) packets.emplace_back().add_extents();
-            auto* extent = packets[count++].mutable_extents(0);
-            extent->set_offset(offset + p);
-            extent->mutable_data()->assign(data + p, static_cast<std::size_t>(chunk));
-            extent->clear_bad_blocks();
-            for (; next < bad.size() && bad.Get(next).offset() < offset + p + chunk; ++next)
-                *extent->add_bad_blocks() = bad.Get(next);
+            mine.Clear();
+            for (; next < bad.size() && bad.Get(next).offset() < offset + p + chunk; ++next) *mine.Add() = bad.Get(next);
+            if (count == packets.size()) packets.emplace_back();
+            packets[count++] = storage::readPacket(
+                offset + p, windows.hold(window, data + p, static_cast<std::size_t>(chunk)), mine);
         }
+    }
+    // Lets go of the packets: their window is free once gRPC has let go too.
+    void clear() {
+        for (std::size_t i = 0; i < count; ++i) packets[i].Clear();
+        count = 0;
     }
 };
 
 // Runs a stream's engine reads ahead of its sender, on a thread of its own: the engine reads
-// the next window into the stream's buffer while the packets of the last ones wait or go on
-// the wire, then cuts it into a free set of packets, so the sender does nothing but send. The
-// reads stay in order and on one thread, so the projection they share needs no lock; whatever
-// a read throws reaches the sender after the packets before it.
+// the next window while the packets of the last ones wait or go on the wire, then cuts it into
+// packets, so the sender does nothing but send. Each set of packets has a window of its own,
+// read into again once the set's packets have left. The reads stay in order and on one thread,
+// so the projection they share needs no lock; whatever a read throws reaches the sender after
+// the packets before it.
 class ReadAhead {
 public:
-    // The next engine read into the stream's buffer; false after the last.
-    using Read = std::function<bool()>;
+    // The next engine read into the given window; false after the last.
+    using Read = std::function<bool(char*)>;
     // Cuts what the last read placed into a set of packets.
     using Cut = std::function<void(ReadPackets&)>;
 
-    ReadAhead(Read read, Cut cut) : m_read(std::move(read)), m_cut(std::move(cut)) {
-        for (auto& set : m_sets) m_free.push_back(&set);
+    ReadAhead(std::shared_ptr<ReadWindows> windows, Read read, Cut cut)
+        : m_windows(std::move(windows)), m_read(std::move(read)), m_cut(std::move(cut)) {
+        for (std::size_t i = 0; i < m_sets.size(); ++i) {
+            m_sets[i].window = static_cast<int>(i);
+            m_free.push_back(&m_sets[i]);
+        }
         m_thread = std::thread([this] { run(); });
     }
     ~ReadAhead() {
@@ -304,7 +422,9 @@ public:
             m_stop = true;
         }
         m_changed.notify_all();
+        m_windows->stop();
         m_thread.join();
+        for (auto& set : m_sets) set.clear();
     }
     ReadAhead(ReadAhead const&) = delete;
     ReadAhead& operator=(ReadAhead const&) = delete;
@@ -322,6 +442,7 @@ public:
         return nullptr;
     }
     void done(ReadPackets* set) {
+        set->clear();
         {
             std::lock_guard lock(m_mutex);
             m_free.push_back(set);
@@ -332,26 +453,27 @@ public:
 private:
     void run() {
         for (;;) {
-            bool more = false;
-            std::exception_ptr failure;
-            try {
-                more = m_read();
-            } catch (...) {
-                failure = std::current_exception();
-            }
             ReadPackets* set = nullptr;
             {
                 std::unique_lock lock(m_mutex);
-                if (!more) {
-                    m_failure = failure;
-                    break;
-                }
                 m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
                 if (m_stop) break;
                 set = m_free.back();
                 m_free.pop_back();
             }
-            set->count = 0;
+            if (!m_windows->waitFree(set->window)) break;
+            bool more = false;
+            std::exception_ptr failure;
+            try {
+                more = m_read(m_windows->data(set->window));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!more) {
+                std::lock_guard lock(m_mutex);
+                m_failure = failure;
+                break;
+            }
             m_cut(*set);
             {
                 std::lock_guard lock(m_mutex);
@@ -364,10 +486,11 @@ private:
         m_changed.notify_all();
     }
 
+    std::shared_ptr<ReadWindows> m_windows;
     Read m_read;
     Cut m_cut;
-    // One set on the wire and one ready, while the next read fills the buffer.
-    std::array<ReadPackets, 2> m_sets;
+    // One set on the wire and one ready, while the next read fills the third's window.
+    std::array<ReadPackets, kReadWindowCopies> m_sets;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<ReadPackets*> m_free;
@@ -450,6 +573,15 @@ void StorageService::tuneChannel(grpc::ChannelArguments& arguments) {
 }
 
 void StorageService::init() {
+    // Read's answers go out as byte buffers over the engine's windows; the client parses the
+    // same messages.
+    int const readMethod = st::ReadRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("Read")->index();
+    MarkMethodStreamed(readMethod,
+                       new grpc::internal::SplitServerStreamingHandler<st::ReadRequest, grpc::ByteBuffer>(
+                           [this](grpc::ServerContext* context,
+                                  grpc::ServerSplitStreamer<st::ReadRequest, grpc::ByteBuffer>* stream) {
+                               return streamedRead(context, stream);
+                           }));
     m_writeLocks = std::make_shared<WriteLocks>();
     auto* config = StartupConfig::instance();
     long const packet = config->valueFromConfigKnobKey<long>(config->storageOpts, "max_read_packet_bytes",
@@ -807,8 +939,29 @@ grpc::Status StorageService::WriteBlocks(
 
 // ---- read streams
 
+// Read is served as a split stream whose packets are byte buffers over the engine's windows
+// (the client sees the same messages); this form serves a caller that hands it a writer of
+// messages, with each packet parsed back into one.
 grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest const* given,
                                   grpc::ServerWriter<st::ReadResponse>* writer) {
+    st::ReadResponse response;
+    return serveRead(context, *given, [&](grpc::ByteBuffer const& packet) {
+        grpc::ByteBuffer copy(packet);
+        if (!grpc::SerializationTraits<st::ReadResponse>::Deserialize(&copy, &response).ok()) return false;
+        return writer->Write(response);
+    });
+}
+
+grpc::Status StorageService::streamedRead(grpc::ServerContext* context,
+                                          grpc::ServerSplitStreamer<st::ReadRequest, grpc::ByteBuffer>* stream) {
+    st::ReadRequest request;
+    if (!stream->Read(&request)) return grpc::Status(grpc::StatusCode::INTERNAL, "The Read request did not arrive.");
+    return serveRead(context, request, [&](grpc::ByteBuffer const& packet) { return stream->Write(packet); });
+}
+
+grpc::Status StorageService::serveRead(grpc::ServerContext* context, st::ReadRequest const& givenRequest,
+                                       std::function<bool(grpc::ByteBuffer const&)> const& send) {
+    st::ReadRequest const* given = &givenRequest;
     MonitoredStream monitor("read_streams", *given);
     auto body = [&]() -> grpc::Status {
         // The handler serves its own copy, into which the node search writes.
@@ -841,7 +994,8 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
         if (room.bytes() == 0) return grpc::Status::CANCELLED;
         std::int64_t const window =
             std::max(least, std::min(wanted, room.bytes() / kReadWindowCopies / kReadSliceBytes * kReadSliceBytes));
-        auto buffer = heap::mapBuffer(static_cast<std::size_t>(window));
+        auto windows = ReadWindows::make(static_cast<int>(kReadWindowCopies), static_cast<std::size_t>(window));
+        char* buffer = nullptr;
         storage::Backend::BadBlocks badBlocks;
         std::int64_t windowStart = 0;
         std::int64_t dataStart = 0;
@@ -850,7 +1004,8 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
         // before the failing one go out as they always did, and that one ends the stream with
         // its own error.
         std::int64_t slicesUntil = 0;
-        auto read = [&]() -> bool {
+        auto read = [&](char* into) -> bool {
+            buffer = into;
             while (remaining >= 1) {
                 std::int64_t const n = std::min(current < slicesUntil ? kReadSliceBytes : window, remaining);
                 std::int64_t const start = current;
@@ -863,7 +1018,7 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
                                     b.imageProjection(imageId, request.stop_generation(), current, remaining, collect));
                             }
                             return take(b.read(*projection, current,
-                                               gsl::span<char>(buffer.get(), static_cast<std::size_t>(n)), badBlocks));
+                                               gsl::span<char>(buffer, static_cast<std::size_t>(n)), badBlocks));
                         });
                 } catch (...) {
                     if (n <= kReadSliceBytes || !projection) throw;
@@ -897,19 +1052,19 @@ grpc::Status StorageService::Read(grpc::ServerContext* context, st::ReadRequest 
                 // The slice that holds `at` began a whole number of slices after the window.
                 std::int64_t const sliceEnd = windowStart + ((at - windowStart) / kReadSliceBytes + 1) * kReadSliceBytes;
                 std::int64_t const stop = std::min(end, sliceEnd);
-                set.cut(buffer.get() + (at - dataStart), at, stop - at, packet, badBlocks, from);
+                set.cut(*windows, windows->data(set.window) + (at - dataStart), at, stop - at, packet, badBlocks, from);
                 at = stop;
             }
             set.reached = end;
         };
-        ReadAhead ahead(read, cut);
+        ReadAhead ahead(windows, read, cut);
 
         while (auto* set = ahead.take()) {
             for (std::size_t i = 0; i < set->count; ++i) {
                 // No buffer hint: a synchronous Write with the hint may wait for a flush that only
                 // a later Write would bring, and the stream then hangs.
                 watch.sending();
-                bool const sent = writer->Write(set->packets[i]);
+                bool const sent = send(set->packets[i]);
                 watch.sent();
                 if (!sent) return grpc::Status::CANCELLED;
             }

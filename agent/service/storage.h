@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 
 #include "os/errors/error.h"
 #include "os/uuid.h"
@@ -60,6 +64,11 @@ void fixBrokenClientsThatDontSendTheNodeID(StorageProvider& provider, Request* r
 // directories or devices in the service's own codes, with the request's "volume_id",
 // "parent_id" and "size".
 Error imageCreationError(Error engineError, UUID const& volumeId, UUID const& parentId, std::int64_t size);
+
+// One Read answer on the wire: a ReadResponse of one extent at `offset` with `data` and the bad
+// blocks, serialized as protobuf would, with the data slice taken as it is (no copy).
+grpc::ByteBuffer readPacket(std::int64_t offset, grpc::Slice data,
+                            google::protobuf::RepeatedPtrField<proto::storage::ExtentData::BadBlock> const& bad);
 
 }  // namespace zorv::storage
 
@@ -124,9 +133,14 @@ public:
 
 private:
     void init();
+    // Read as the server serves it: packets that hold the engine's buffers.
+    grpc::Status streamedRead(grpc::ServerContext* context,
+                              grpc::ServerSplitStreamer<zorv::proto::storage::ReadRequest, grpc::ByteBuffer>* stream);
+    grpc::Status serveRead(grpc::ServerContext* context, zorv::proto::storage::ReadRequest const& request,
+                           std::function<bool(grpc::ByteBuffer const&)> const& send);
 
     std::shared_ptr<StorageProvider> m_storageProvider;
-    std::int64_t m_maxReadPacketBytes = 65536;
+    std::int64_t m_maxReadPacketBytes = 1 << 20;
     std::shared_ptr<WriteLocks> m_writeLocks;
     std::shared_ptr<zorv::storage::ReadStreams> m_readStreams;
 };

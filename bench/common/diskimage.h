@@ -255,8 +255,12 @@ inline UUID recoveryPoint(Backend& backend, UUID const& image) {
     now.set_seconds(std::chrono::duration_cast<std::chrono::seconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count());
-    must(backend.createRecoveryPoint(id, {image}, UUID::random(), now, zorv::proto::Attributes{}),
-         "create recovery point");
+    UUID const set = UUID::random();
+    auto point = must(backend.createRecoveryPoint(id, {image}, set, now, zorv::proto::Attributes{}),
+                      "create recovery point");
+    // As the Repository service does: a point that no chain names is taken at the agent's
+    // start-up for one whose creation stopped, and removed.
+    must(backend.updateRecoveryChain(set, point), "chain the recovery point");
     return id;
 }
 

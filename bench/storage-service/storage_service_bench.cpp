@@ -4,7 +4,9 @@
 // zero, 30% text) written through Write by the extent writer and read back through Read by the
 // extent reader, beside the same image written and read with the engine called directly in this
 // process; WriteBlocks with client-encoded blocks; ReadBlocks of the stored blocks; Read with
-// 1 MiB packets; and the serving process's peak resident memory, alone and with four streams.
+// 1 MiB and 64 KiB packets; four readers of a quarter each, on connections of their own and on one;
+// and the serving process's peak resident memory, alone and with four streams.
+// ZORV_STORAGE_SERVICE_PROGRAM serves from another build's program.
 //
 // ZORV_BENCH_STORAGE_SERVICE_MIB sets the image size in MiB (default 4096). Repositories live in
 // fresh directories beside the program and are removed afterwards.
@@ -138,6 +140,47 @@ double readExtents(ServiceProcess& service, disk::Content const& content, UUID c
     return elapsed;
 }
 
+// MiB/s of four readers of a quarter of the image each, at once: each on a connection of its
+// own, or all four on the peer's one channel.
+double readQuarters(ServiceProcess& service, disk::Content const& content, UUID const& image, std::int64_t size,
+                    bool ownConnections) {
+    std::int64_t const quarter = (size / 4 + disk::ChunkSize - 1) / disk::ChunkSize * disk::ChunkSize;
+    std::vector<std::thread> readers;
+    std::atomic<int> errors{0};
+    auto const start = Clock::now();
+    for (int q = 0; q < 4; ++q) {
+        std::shared_ptr<grpc::ChannelInterface> channel = service.peer.channel;
+        if (ownConnections) {
+            grpc::ChannelArguments arguments;
+            StorageService::tuneChannel(arguments);
+            arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+            channel = grpc::CreateCustomChannel(service.process.address(), grpc::InsecureChannelCredentials(), arguments);
+        }
+        readers.emplace_back([&, q, channel] {
+            std::int64_t const from = std::min(size, q * quarter), to = std::min(size, from + quarter);
+            ExtentReader reader(channel, image, from, to - from, service.peer.node, 0);
+            std::string want;
+            bool wrong = false;
+            auto read = reader.readAll([&](st::ExtentData const& extent) -> zorv::ex::expected<void> {
+                if ((extent.offset() / disk::ChunkSize) % 8 == 0) {
+                    want.resize(extent.data().size());
+                    content.fill(disk::BaseSeed, extent.offset(), want);
+                    if (want != extent.data()) wrong = true;
+                }
+                return {};
+            });
+            if (!read || wrong) {
+                std::fprintf(stderr, "quarter %d: %s\n", q, read ? "other bytes than were written" : read.error().what());
+                ++errors;
+            }
+        });
+    }
+    for (auto& t : readers) t.join();
+    double const elapsed = disk::seconds(Clock::now() - start);
+    if (errors) throw std::runtime_error("a reader of the four failed");
+    return disk::mibPerSecond(size, elapsed);
+}
+
 double readBlocks(ServiceProcess& service, UUID const& image, std::int64_t size) {
     BlockReader reader(service.peer.channel, image, 0, size, service.peer.node, 0, st::ReadBlocksRequest::ENCODED);
     std::int64_t blocks = 0;
@@ -186,7 +229,8 @@ int main() {
         }
         fs::remove_all(root / "direct");
 
-        double write = 0, read = 0, blocksWrite = 0, blocksRead = 0, bigPackets = 0, peak = 0, peak4 = 0;
+        double write = 0, read = 0, blocksWrite = 0, blocksRead = 0, bigPackets = 0, smallPackets = 0, peak = 0,
+               peak4 = 0, ownConnections = 0, oneConnection = 0, peakReaders = 0;
         {
             ServiceProcess service(root / "service", {});
             int const pid = service.process.pid();
@@ -226,6 +270,12 @@ int main() {
             for (auto& t : streams) t.join();
             if (errors) throw std::runtime_error("a stream of the four failed");
             peak4 = peakRssMiB(pid);
+
+            mark("four-readers");
+            resetPeakRss(pid);
+            ownConnections = readQuarters(service, content, image, size, true);
+            peakReaders = peakRssMiB(pid);
+            oneConnection = readQuarters(service, content, image, size, false);
         }
         fs::remove_all(root / "service");
         {
@@ -234,11 +284,24 @@ int main() {
             writeExtents(service, content, image, size);
             bigPackets = disk::mibPerSecond(size, readExtents(service, content, image, size));
         }
+        fs::remove_all(root / "packets");
+        {
+            ServiceProcess service(root / "small", {"--knobs", "max_read_packet_bytes=65536"});
+            UUID const image = UUID::random();
+            writeExtents(service, content, image, size);
+            smallPackets = disk::mibPerSecond(size, readExtents(service, content, image, size));
+        }
         zorv::bench::record("storage-service", "write", write, "MiB/s", Peer{"engine-direct", directWrite});
         zorv::bench::record("storage-service", "read", read, "MiB/s", Peer{"engine-direct", directRead});
         zorv::bench::record("storage-service", "write-blocks", blocksWrite, "MiB/s");
         zorv::bench::record("storage-service", "read-blocks", blocksRead, "MiB/s");
         zorv::bench::record("storage-service", "read-1mib-packets", bigPackets, "MiB/s");
+        zorv::bench::record("storage-service", "read-64kib-packets", smallPackets, "MiB/s");
+        zorv::bench::record("storage-service", "read-4-connections", ownConnections, "MiB/s",
+                            Peer{"engine-direct", directRead});
+        zorv::bench::record("storage-service", "read-4-on-1-connection", oneConnection, "MiB/s",
+                            Peer{"engine-direct", directRead});
+        zorv::bench::record("storage-service", "peak-rss-mib-4-readers", peakReaders, "MiB");
         // The worst of the two: four streams at once, beside one stream at a time.
         zorv::bench::record("storage-service", "peak-rss-mib", peak4, "MiB", Peer{"one-stream", peak});
     } catch (std::exception const& e) {

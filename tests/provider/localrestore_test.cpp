@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "client/storage/combofixture.h"
+#include "client/storage/relay.h"
 #include "os/log/log.h"
 #include "provider/phaselist.h"
 #include "provider/restore.h"
@@ -528,6 +529,54 @@ TEST_F(LocalRestoreRoot, BadBlocksAreWarnedAboutAndStillWritten) {
     EXPECT_NE(text.find(to_string(image)), std::string::npos) << text;
     EXPECT_NE(text.find("offset"), std::string::npos) << text;
     EXPECT_TRUE(same((dir / "image").string(), loop->path(), 8 * kBlock));
+}
+
+// The segments of an image read on connections of their own, which drop one at a time in the
+// middle of the copy: each reader opens its call again where it stopped and the disk is the
+// image byte for byte, from a server that cuts a MiB a packet and from an older one that cuts
+// 64 KiB. Without a retry left, the first drop fails the restore with the lost connection.
+TEST_F(LocalRestoreRoot, SegmentConnectionsDroppedOneAtATimeStillGiveTheImage) {
+    long const size = 32 << 20;
+    UUID const image = writeImage("image", size, {{0, pattern(13 << 20, 3)},
+                                                  {15 << 20, pattern(17 << 20, 4)}});
+    UUID const point = makePoint({image});
+    auto loop = disk("disk.img", size);
+    if (!loop->attached()) return;
+    commands.disks({});
+    auto const streams = LocalRestoreJob::readStreams();
+    auto const retries = StartupConfig::instance()->networkRetryCount;
+    LocalRestoreJob::readStreams() = 4;
+    for (std::int64_t packet : {std::int64_t{1} << 20, std::int64_t{65536}}) {
+        SCOPED_TRACE(packet);
+        server->setReadPacketBytes(packet);
+        fill(loop->file(), '\x77');
+        Relay relay(server->insecurePort());
+        // The job's own channel first, uncut; then each segment's connection, cut at its own point.
+        relay.cutAfter(-1);
+        for (std::int64_t at : {1 << 20, 2 << 20, 3 << 20, 4 << 20}) relay.cutAfter(at);
+        auto r = request(point, {{to_string(image), loop->path()}});
+        r.mutable_storage_node()->mutable_server()->set_address(relay.address());
+        auto job = run(r);
+        ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+        EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+        EXPECT_EQ(relay.cuts(), 4);
+        // Four segment connections and four more after the drops, beside the job's own.
+        EXPECT_GE(relay.connections(), 9);
+    }
+    {
+        StartupConfig::instance()->networkRetryCount = 0;
+        Relay relay(server->insecurePort());
+        relay.cutAfter(-1);
+        relay.cutAfter(3 << 20);
+        auto r = request(point, {{to_string(image), loop->path()}});
+        r.mutable_storage_node()->mutable_server()->set_address(relay.address());
+        auto job = run(r);
+        StartupConfig::instance()->networkRetryCount = retries;
+        EXPECT_EQ(job->state(), Job::FAILED);
+        EXPECT_FALSE(withCode(*job, proto::errors::CONNECTION_LOST_FAIL).empty()) << lastError(*job);
+    }
+    LocalRestoreJob::readStreams() = streams;
+    server->setReadPacketBytes(1 << 20);
 }
 
 // Broken off halfway and run again: the disk ends up byte for byte the image, with none of

@@ -1,8 +1,9 @@
 // The Storage service's server streams against peers that stop reading, and its long extent
 // lists: a send that waits on its client for longer than the storage time-out is cancelled
 // with a warning naming the image, the read-ahead of all Read streams stays under its bound
-// (a stream over it waits for room), and a list longer than a message goes in several that
-// the real client joins.
+// (a stream over it waits for room), a Read whose connection drops while its packets hold the
+// engine's windows resumes or fails clearly, and a list longer than a message goes in several
+// that the real client joins.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
+
+#include "client/storage/relay.h"
 #include "common/logcapture.h"
 #include "service/monitor.h"
 #include "service/storagefixture.h"
@@ -179,6 +183,64 @@ TEST_F(StorageBoundedReadAhead, StalledStreamsHoldNoMoreThanTheBoundAndTheRestWa
 // An image of single 512-byte blocks with a hole after each, whose list takes more than 4 MiB
 // of messages: it comes in several messages of at most 4 MiB that the client joins, a shorter
 // range in one, and GetSize counts it all.
+// Reads through a relay that cuts their connections while packets on the wire still hold the
+// engine's windows: the reader opens its call again where it stopped and gets the image byte
+// for byte, from the service's default packets and from 64 KiB ones; without a retry left it
+// fails with the lost connection. Every stream then gives its windows and room back, and the
+// service goes on serving.
+class StorageCutReads : public StorageReadStreams, public testing::WithParamInterface<char const*> {
+protected:
+    std::string storageOpts() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Packets, StorageCutReads,
+                         testing::Values("storage_timeout_ms=20000",
+                                         "storage_timeout_ms=20000;max_read_packet_bytes=65536"));
+
+TEST_P(StorageCutReads, ReadsCutWhilePacketsHoldTheEnginesWindowsResumeOrFailClearly) {
+    std::int64_t const size = 24 << 20;
+    {
+        UUID const image = UUID::random();
+        auto const bytes = stored(image, size);
+        Relay relay(port);
+        grpc::ChannelArguments arguments;
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        // Each channel on a connection of its own through the relay.
+        auto cutChannel = [&] {
+            return grpc::CreateCustomChannel(relay.address(), grpc::InsecureChannelCredentials(), arguments);
+        };
+        auto readThrough = [&](std::shared_ptr<grpc::Channel> const& over, std::string& got) {
+            got.assign(static_cast<std::size_t>(size), '\0');
+            ExtentReader reader(over, image, 0, size, node, 0);
+            return reader.readAll([&](st::ExtentData const& extent) -> ex::expected<void> {
+                EXPECT_LE(extent.offset() + static_cast<std::int64_t>(extent.data().size()), size);
+                std::memcpy(got.data() + extent.offset(), extent.data().data(), extent.data().size());
+                return {};
+            });
+        };
+
+        for (std::int64_t at : {3 << 20, 9 << 20, 100 << 10}) relay.cutAfter(at);
+        std::string got;
+        auto read = readThrough(cutChannel(), got);
+        ASSERT_TRUE(read) << read.error().what();
+        EXPECT_TRUE(got == bytes);
+        EXPECT_EQ(relay.cuts(), 3);
+
+        StartupConfig::instance()->networkRetryCount = 0;
+        relay.cutAfter(2 << 20);
+        read = readThrough(cutChannel(), got);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code(), proto::make_error_code(proto::errc::CONNECTION_LOST_FAIL)) << read.error().what();
+        StartupConfig::instance()->networkRetryCount = 3;
+
+        EXPECT_TRUE(eventually([&] { return openReadStreams() == 0 && storage->readAheadBytes() == 0; }))
+            << openReadStreams() << " " << storage->readAheadBytes();
+        read = readThrough(channel, got);
+        ASSERT_TRUE(read) << read.error().what();
+        EXPECT_TRUE(got == bytes);
+    }
+}
+
 TEST_F(StorageReadStreams, AListLongerThanAMessageGoesInSeveralAndTheClientJoinsThem) {
     EXPECT_EQ(storage->readAheadLimit(), std::int64_t{256} << 20);
     constexpr std::int64_t kRuns = 440000;

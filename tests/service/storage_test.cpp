@@ -548,8 +548,8 @@ TEST_F(StorageServiceTest, ReadSendsPacketsWithTheirBadBlocks) {
     std::int64_t const size = 4 << 20;
     auto const bytes = content(size);
     create(node, image, size);
-    // Data at 0..3 MiB, a hole, 4 KiB at the end; bad blocks in the second packet and in the
-    // fourth packet of the third MiB (the service reads a MiB at a time).
+    // Data at 0..3 MiB, a hole, 4 KiB at the end; bad blocks in the first MiB and in the third
+    // (the service reads a MiB at a time).
     auto message = hello(image);
     auto* extent = message.add_extents()->mutable_data();
     extent->set_offset(0);
@@ -564,22 +564,25 @@ TEST_F(StorageServiceTest, ReadSendsPacketsWithTheirBadBlocks) {
     ASSERT_TRUE(wrote.status.ok()) << wrote.status.error_message();
     ASSERT_EQ(wrote.answers.back().last_offset(), size);
 
+    // The default packet is a MiB: one per engine read.
     auto packets = readPackets(image, 0, size);
     ASSERT_TRUE(lastStatus.ok()) << lastStatus.error_message();
-    ASSERT_EQ(packets.size(), 49u);
+    ASSERT_EQ(packets.size(), 4u);
     std::string joined;
-    for (std::size_t i = 0; i < 48; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
         ASSERT_EQ(packets[i].extents_size(), 1);
-        EXPECT_EQ(packets[i].extents(0).offset(), static_cast<std::int64_t>(i) * 65536);
-        EXPECT_EQ(packets[i].extents(0).data().size(), 65536u);
-        EXPECT_EQ(packets[i].extents(0).bad_blocks_size(), i == 1 || i == 35 ? 1 : 0) << i;
+        EXPECT_EQ(packets[i].extents(0).offset(), static_cast<std::int64_t>(i) << 20);
+        EXPECT_EQ(packets[i].extents(0).data().size(), std::size_t{1} << 20);
+        EXPECT_EQ(packets[i].extents(0).bad_blocks_size(), i == 0 || i == 2 ? 1 : 0) << i;
         joined += packets[i].extents(0).data();
     }
     EXPECT_EQ(joined, bytes.substr(0, 3 << 20));
-    ASSERT_EQ(packets[35].extents(0).bad_blocks_size(), 1);
-    EXPECT_EQ(packets[35].extents(0).bad_blocks(0).offset(), (std::int64_t{2} << 20) + 3 * 65536 + 2 * kBlock);
-    EXPECT_EQ(packets[48].extents(0).offset(), size - kBlock);
-    EXPECT_EQ(packets[48].extents(0).data(), bytes.substr(size - kBlock));
+    ASSERT_EQ(packets[0].extents(0).bad_blocks_size(), 1);
+    EXPECT_EQ(packets[0].extents(0).bad_blocks(0).offset(), 65536 + kBlock);
+    ASSERT_EQ(packets[2].extents(0).bad_blocks_size(), 1);
+    EXPECT_EQ(packets[2].extents(0).bad_blocks(0).offset(), (std::int64_t{2} << 20) + 3 * 65536 + 2 * kBlock);
+    EXPECT_EQ(packets[3].extents(0).offset(), size - kBlock);
+    EXPECT_EQ(packets[3].extents(0).data(), bytes.substr(size - kBlock));
 
     EXPECT_TRUE(readPackets(image, 0, 0).empty());
     EXPECT_TRUE(lastStatus.ok());
@@ -999,7 +1002,7 @@ class StorageBadPacketKnob : public StorageFixture {
     std::string storageOpts() const override { return "max_read_packet_bytes=0"; }
 };
 
-TEST_F(StorageBadPacketKnob, FallsBackToTheDefaultPacket) { EXPECT_EQ(storage->maxReadPacketBytes(), 65536); }
+TEST_F(StorageBadPacketKnob, FallsBackToTheDefaultPacket) { EXPECT_EQ(storage->maxReadPacketBytes(), 1 << 20); }
 
 class StorageSmallPackets : public StorageFixture {
     std::string storageOpts() const override { return "max_read_packet_bytes=4096"; }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,7 +92,10 @@ public:
         std::vector<std::string> arguments{"--root", m_root.string(), "--state", m_state.string(), "--port-file",
                                            portFile.string()};
         arguments.insert(arguments.end(), m_extra.begin(), m_extra.end());
-        m_child = std::make_unique<ChildProgram>(ZORV_TEST_STORAGE_SERVICE, arguments, m_state / "stdout");
+        // A benchmark may serve from another build's program, to set two builds side by side.
+        char const* program = std::getenv("ZORV_STORAGE_SERVICE_PROGRAM");
+        m_child = std::make_unique<ChildProgram>(program && *program ? program : ZORV_TEST_STORAGE_SERVICE, arguments,
+                                                 m_state / "stdout");
         auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!std::filesystem::exists(portFile)) {
             if (!m_child->running() || std::chrono::steady_clock::now() > until)

@@ -164,24 +164,36 @@ void StorageCombo::initPrivateChannel(proto::Server const& server) {
         m_address = proto::formatAddress(server.wan_address(), port);
         build();
     }
+    std::string const address = m_address;
+    if (server.insecure()) {
+        m_connect = [address](grpc::ChannelArguments const& args) {
+            return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+        };
+    } else {
+        m_connect = [this, override](grpc::ChannelArguments const& args) { return secureChannel(override, args); };
+    }
     log::impl(7, false, "Using private WAN channel", "address", m_address, "target_name_override",
               override, "insecure", server.insecure() ? "1" : "0");
 }
 
 void StorageCombo::initSecureChannelWithTargetNameOverride(std::string const& name) {
+    m_channel = secureChannel(name, storageChannelArgs());
+}
+
+std::shared_ptr<grpc::ChannelInterface> StorageCombo::secureChannel(std::string const& name,
+                                                                    grpc::ChannelArguments args) const {
     auto store = StartupConfig::instance()->lazyLoadCertStore(Service::Agent);
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = store->rootCerts;
     tls.pem_cert_chain = store->certChain;
     tls.pem_private_key.assign(store->privateKey.begin(), store->privateKey.end());
-    auto args = storageChannelArgs();
     args.SetSslTargetNameOverride(name);
     auto credentials = grpc::SslCredentials(tls);
     // Without a pair of our own the peer cannot tell who asks: no mutual TLS.
     m_carriesImageKeys = !tls.pem_cert_chain.empty() && !tls.pem_private_key.empty() && !tls.pem_root_certs.empty();
     // gRPC keeps its own copy of the key; wipe ours.
     OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
-    m_channel = grpc::CreateCustomChannel(m_address, credentials, args);
+    return grpc::CreateCustomChannel(m_address, credentials, args);
 }
 
 void StorageCombo::initCloudChannel() {
@@ -191,6 +203,9 @@ void StorageCombo::initCloudChannel() {
     if (auto call = halvern()->creds())
         credentials = grpc::CompositeChannelCredentials(credentials, call);
     m_channel = grpc::CreateCustomChannel(m_address, credentials, storageChannelArgs());
+    m_connect = [address = m_address, credentials](grpc::ChannelArguments const& args) {
+        return grpc::CreateCustomChannel(address, credentials, args);
+    };
     log::impl(6, false, "Create cloud gRPC channel", "address", m_address);
 }
 
@@ -204,6 +219,15 @@ grpc::ChannelArguments StorageCombo::storageChannelArgs() const {
         args.SetInt("grpc.keepalive_permit_without_calls", 1);
     }
     return args;
+}
+
+std::shared_ptr<grpc::ChannelInterface> StorageCombo::ownConnection() const {
+    if (!m_connect) return m_channel;
+    // A pool of its own: a channel of the same target and arguments would share the subchannel,
+    // and with it the connection.
+    auto args = storageChannelArgs();
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return m_connect(args);
 }
 
 StorageNodeClient* StorageCombo::node() { return m_nodeClient.get(); }

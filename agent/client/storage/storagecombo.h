@@ -72,6 +72,10 @@ public:
 
     StorageNodeClient* node();
     std::shared_ptr<grpc::ChannelInterface> channel() const;
+    // A channel to the same service on a TCP connection of its own, for one of several large
+    // streams at once: streams that share a connection share its one socket and its thread.
+    // The in-process channel itself where that is the channel.
+    std::shared_ptr<grpc::ChannelInterface> ownConnection() const;
     zorv::UUID nodeID() const;
     // "host:port" of the channel; empty for the in-process channel.
     std::string address() const;
@@ -170,11 +174,14 @@ private:
     void initCloudChannel();
     void initSecureChannelWithTargetNameOverride(std::string const& name);
     grpc::ChannelArguments storageChannelArgs() const;
+    std::shared_ptr<grpc::ChannelInterface> secureChannel(std::string const& name, grpc::ChannelArguments args) const;
 
     std::unique_ptr<StorageClient> m_storageClient;
     std::unique_ptr<RepositoryClient> m_repositoryClient;
     std::unique_ptr<StorageNodeClient> m_nodeClient;
     std::shared_ptr<grpc::ChannelInterface> m_channel;
+    // Makes another channel like m_channel with the given arguments; empty for the in-process one.
+    std::function<std::shared_ptr<grpc::ChannelInterface>(grpc::ChannelArguments const&)> m_connect;
     std::shared_ptr<zorv::cloud::seam::Client> m_cloudClient;
     zorv::proto::storage::StorageNode m_description;
     std::string m_address;

@@ -143,6 +143,7 @@ struct TestStorageServer::Impl {
     ListEnding listEnding = ListEnding::Normal;
     std::map<std::string, std::string> requiredMetadata;
     std::atomic<bool> stopping{false};
+    std::atomic<std::int64_t> readPacketBytes{1 << 20};
 
     std::unique_ptr<TestCA> testCA;
     std::unique_ptr<KeyPair> serverPair, clientPair;
@@ -602,7 +603,7 @@ public:
             storage::Backend::BadBlocks badBlocks;
             std::optional<storage::ImageProjection> projection;
             int sent = 0;
-            constexpr std::int64_t maxPacket = 1 << 20;
+            std::int64_t const maxPacket = s.readPacketBytes.load();
             while (remaining >= 1) {
                 std::int64_t const n = std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), remaining);
                 std::int64_t const start = current;
@@ -1053,6 +1054,8 @@ grpc::ChannelArguments channelArguments() {
 }
 
 } // namespace
+
+void TestStorageServer::setReadPacketBytes(std::int64_t bytes) { m_impl->readPacketBytes = bytes; }
 
 TestStorageServer::TestStorageServer(TestServerOptions options) : m_impl(std::make_unique<Impl>()) {
     auto& s = *m_impl;

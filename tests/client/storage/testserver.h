@@ -134,6 +134,8 @@ public:
     // handled (write streams: taken in and answered; read streams: sent). times < 0: always.
     // "Repository.Query" takes it too: the call fails with UNAVAILABLE.
     void failStreamsAfter(std::string const& rpc, int messages, int times = 1);
+    // The largest Read packet, in data bytes (a MiB unless set; an older server cut 64 KiB).
+    void setReadPacketBytes(std::int64_t bytes);
     // The next `times` calls of rpc answer nothing (write streams take messages in and answer
     // none) until the client cancels or the server stops. times < 0: always.
     void silence(std::string const& rpc, int times = 1);
