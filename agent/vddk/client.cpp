@@ -348,6 +348,11 @@ void Client::Detail::killChild() noexcept {
         // zombie is left behind for the agent's lifetime.
         for (int i = 0; i < 100 && ::waitpid(childPid, &status, WNOHANG) == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // A killed program leaves its socket behind; a later program given the same process id
+        // would otherwise be taken for listening before it does.
+        std::error_code ec;
+        auto socket = socketPath(childPid);
+        if (ownSocket(socket)) std::filesystem::remove(socket, ec);
     }
     childTerminated = true;
 }

@@ -107,6 +107,8 @@ struct Disk {
     bool writable = false;
     std::int64_t bytesRead = 0;
     std::int64_t bytesWritten = 0;
+    // The client's buffer object, mapped at the first transfer and kept until close.
+    void* mapping = nullptr;
 };
 
 class Service final : public pv::VDDK::Service {
@@ -172,7 +174,7 @@ private:
         std::map<std::string, Disk> disks;
     };
 
-    json faults() const { return readJson(faultsPath); }
+    json faults() const { return faultsPath.empty() ? json::object() : readJson(faultsPath); }
 
     void record(json const& entry) {
         if (stateDir.empty()) return;
@@ -211,33 +213,39 @@ private:
     void closeDisk(std::string const& path, Disk& disk) {
         if (disk.fd >= 0) ::close(disk.fd);
         disk.fd = -1;
+        if (disk.mapping != nullptr) ::munmap(disk.mapping, kSegmentBytes);
+        disk.mapping = nullptr;
         if (stateDir.empty()) return;
         std::lock_guard lock(mutex);
         auto countsPath = fs::path(stateDir) / "counts.json";
         json counts = readJson(countsPath.string());
+        if (!counts.is_object()) counts = json::object();
         auto& entry = counts[path];
+        if (!entry.is_object()) entry = json::object();
         entry["read"] = entry.value("read", std::int64_t{0}) + disk.bytesRead;
         entry["written"] = entry.value("written", std::int64_t{0}) + disk.bytesWritten;
         writeAtomically(countsPath, counts.dump(2));
         disk.bytesRead = disk.bytesWritten = 0;
     }
 
-    // Maps the shared-memory buffer the client named by the disk path.
-    char* mapBuffer(std::string const& path, std::uint64_t handle, std::int64_t length,
-                    void*& base) {
-        std::string name = path;
-        for (auto& c : name)
-            if (c == '/') c = '_';
-        name = "/" + name;
+    // The shared-memory buffer the client named by the disk path, at the handle.
+    char* buffer(std::string const& path, Disk& disk, std::uint64_t handle, std::int64_t length) {
         if (length < 0 || handle > kSegmentBytes ||
             static_cast<std::uint64_t>(length) > kSegmentBytes - handle)
             return nullptr;
-        int fd = ::shm_open(name.c_str(), O_RDWR, 0);
-        if (fd < 0) return nullptr;
-        base = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (base == MAP_FAILED) return nullptr;
-        return static_cast<char*>(base) + handle;
+        if (disk.mapping == nullptr) {
+            std::string name = path;
+            for (auto& c : name)
+                if (c == '/') c = '_';
+            name = "/" + name;
+            int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+            if (fd < 0) return nullptr;
+            void* base = ::mmap(nullptr, kSegmentBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            ::close(fd);
+            if (base == MAP_FAILED) return nullptr;
+            disk.mapping = base;
+        }
+        return static_cast<char*>(disk.mapping) + handle;
     }
 
     pv::IOCtlResponse handle(Connection& c, pv::IOCtlRequest const& request) {
@@ -281,6 +289,8 @@ private:
                 return failure(Code::VDDK_OPEN,
                                "cannot open disk " + open.path() + ": " + std::strerror(errno),
                                errno == ENOENT ? 25 : 1);
+            // Disks are mostly read front to back, as fio assumes of its sequential jobs too.
+            ::posix_fadvise(disk.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
             struct stat st{};
             ::fstat(disk.fd, &st);
             pv::IOCtlResponse response;
@@ -307,21 +317,27 @@ private:
             if (isRead) {
                 long n = ++readCount;
                 auto f = faults();
-                if (f.value("die_on_read", 0L) == n) ::_exit(3);
+                if (f.value("die_on_read", 0L) == n) {
+                    // Dies as a crash would, but leaves no socket for a later process id.
+                    std::error_code ec;
+                    fs::remove(fs::temp_directory_path() /
+                                   ("com.varnholt.agent.vddk." + std::to_string(::getpid())),
+                               ec);
+                    ::_exit(3);
+                }
                 if (f.value("fail_read", 0L) == n)
                     return failure(Code::VDDK_READ, "injected read failure", 2);
             }
-            void* base = nullptr;
-            char* buffer = mapBuffer(path, handle, extent.length(), base);
-            if (buffer == nullptr)
+            char* data = buffer(path, disk, handle, extent.length());
+            if (data == nullptr)
                 return failure(isRead ? Code::VDDK_READ : Code::VDDK_WRITE,
                                "cannot map the data buffer of " + path);
             std::int64_t done = 0;
             bool ok = true;
             while (done < extent.length()) {
-                ssize_t n = isRead ? ::pread(disk.fd, buffer + done, extent.length() - done,
+                ssize_t n = isRead ? ::pread(disk.fd, data + done, extent.length() - done,
                                              extent.offset() + done)
-                                   : ::pwrite(disk.fd, buffer + done, extent.length() - done,
+                                   : ::pwrite(disk.fd, data + done, extent.length() - done,
                                               extent.offset() + done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n < 0) {
@@ -330,13 +346,12 @@ private:
                 }
                 if (n == 0) {
                     // Past the end of the file a disk reads as zeros.
-                    std::memset(buffer + done, 0, extent.length() - done);
+                    std::memset(data + done, 0, extent.length() - done);
                     done = extent.length();
                     break;
                 }
                 done += n;
             }
-            ::munmap(base, kSegmentBytes);
             if (!ok)
                 return failure(isRead ? Code::VDDK_READ : Code::VDDK_WRITE,
                                std::string("disk I/O failed: ") + std::strerror(errno));
@@ -419,18 +434,29 @@ int main() {
     std::error_code ec;
     fs::remove(socket, ec);
 
+    // The socket appears under its name only once the server listens: the agent connects as
+    // soon as it sees the file.
+    auto binding = socket;
+    binding += ".binding";
+    fs::remove(binding, ec);
     Service service;
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("unix:" + socket.string(), grpc::InsecureServerCredentials());
+    builder.AddListeningPort("unix:" + binding.string(), grpc::InsecureServerCredentials());
     builder.RegisterService(&service);
     auto server = builder.BuildAndStart();
     if (!server) {
-        std::cerr << "vddkd: cannot listen on " << socket << "\n";
+        std::cerr << "vddkd: cannot listen on " << binding << "\n";
         return 1;
     }
-    ::chmod(socket.c_str(), 0600);
+    ::chmod(binding.c_str(), 0600);
+    fs::rename(binding, socket, ec);
+    if (ec) {
+        std::cerr << "vddkd: cannot place the socket " << socket << "\n";
+        return 1;
+    }
     service.waitForShutdown();
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    // Streams still open are cancelled after a short grace, as the kit's program would drop them.
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
     fs::remove(socket, ec);
-    return 0;
+    std::_Exit(0);
 }
