@@ -282,7 +282,8 @@ TEST_F(VMwareRestoreTest, ModesCreateFillLockAndPowerAsTheyShould) {
             ASSERT_EQ(job->state(), Job::SUCCEEDED) << job->toMessage().DebugString();
             EXPECT_EQ(callsOf("PowerOnVM").size(), 1u);   // powering on starts the copy
             EXPECT_EQ(phaseCases(*job), c.phases);
-            for (auto const& p : job->toMessage().restore().phases())
+            auto const message = job->toMessage();
+            for (auto const& p : message.restore().phases())
                 if (p.has_copy()) EXPECT_EQ(p.copy().bytes_processed(), 4 << 20);
         } else {
             auto job = run(request(point, c.mode, c.powerOn));
