@@ -152,7 +152,7 @@ std::shared_ptr<VMwareClient> VMwareRestoreJob::vmwareClient() {
     if (!vsphereClient) {
         VMwareClient::Callbacks callbacks;
         callbacks.diagnostic = [this](proto::Error const& error) { addDiagnostic(error); };
-        callbacks.canceled = [this] { return state() == CANCELING; };
+        callbacks.canceled = [this] { return state() == CANCELING && !removingVM.load(); };
         callbacks.progress = [this](int) { phases().phaseUpdate(); };
         vsphereClient = std::make_shared<VMwareClient>(
             profile(), std::move(callbacks),
@@ -242,6 +242,12 @@ ex::expected<void> VMwareRestoreJob::run() {
     }
     phases().newPhase(Phases::CreateVM{});
     auto created = setupVM();
+    // Destroyed before the record: the removal of an unkept machine runs to its end even when
+    // the job is being cancelled, which is what brought it there.
+    struct RemovalGuard {
+        std::atomic<bool>& flag;
+        ~RemovalGuard() { flag = true; }
+    } removal{removingVM};
 
     auto const& target = request.new_vm();
     if (!target.is_virtual_boot()) {

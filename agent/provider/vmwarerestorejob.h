@@ -5,6 +5,7 @@
 // disks a component outside the agent migrates while Restore/Update reports its progress.
 // Include only where gRPC is used.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -130,6 +131,8 @@ private:
     std::condition_variable_any updated;
 
     std::mutex powerMutex;
+    // Set while a machine the restore made is being removed: a cancel must not stop that.
+    std::atomic<bool> removingVM{false};
     proto::vmware::CreateVMRequest::DiskProperties lastDiskProperties;
 };
 

@@ -678,3 +678,23 @@ TEST_F(VMwareRestoreTest, DispatcherRunsTheJobAndForwardsUpdates) {
     ASSERT_EQ((*started)->state(), Job::SUCCEEDED) << (*started)->toMessage().DebugString();
     provider.shutdown(JobProvider<proto::restore::Config>::Deadline::max());
 }
+
+// A cancel that arrives while the machine of a failed restore is being removed does not stop
+// the removal half-way.
+TEST_F(VMwareRestoreTest, CancelDuringRemovalLetsTheRemovalFinish) {
+    UUID const image = writeImage(1 << 20, {{0, pattern(65536, 9)}});
+    UUID const point = makePoint({image});
+    serveMachine({image});
+    service.createVMReply.clear_device_to_image();   // the disk opens under no path: the copy fails
+    using Task = vm::QueryTaskResponse;
+    service.script({test::taskState(Task::TASK_RUNNING), test::taskState(Task::TASK_RUNNING),
+                    test::taskState(Task::TASK_SUCCESS)});
+    auto job = std::make_shared<VMwareRestoreJob>(request(point, Mode::Full), proto::job::UpdateConfig{});
+    VMwareRestoreJob::setPause([&](std::chrono::seconds) { job->cancel(); });
+    job->executeInCurrentThread();
+    VMwareRestoreJob::setPause([](std::chrono::seconds) {});
+    EXPECT_EQ(removed(), std::vector<std::string>{to_string(instance)});
+    EXPECT_TRUE(callsOf("CancelTask").empty());
+    EXPECT_EQ(callsOf("QueryTask").size(), 3u);
+    EXPECT_TRUE(heldLocks(point).empty());
+}
