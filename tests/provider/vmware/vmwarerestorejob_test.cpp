@@ -284,7 +284,9 @@ TEST_F(VMwareRestoreTest, ModesCreateFillLockAndPowerAsTheyShould) {
             EXPECT_EQ(phaseCases(*job), c.phases);
             auto const message = job->toMessage();
             for (auto const& p : message.restore().phases())
-                if (p.has_copy()) EXPECT_EQ(p.copy().bytes_processed(), 4 << 20);
+                if (p.has_copy()) {
+                    EXPECT_EQ(p.copy().bytes_processed(), 4 << 20);
+                }
         } else {
             auto job = run(request(point, c.mode, c.powerOn));
             ASSERT_EQ(job->state(), Job::SUCCEEDED) << job->toMessage().DebugString();
@@ -311,7 +313,9 @@ TEST_F(VMwareRestoreTest, ModesCreateFillLockAndPowerAsTheyShould) {
             EXPECT_TRUE(diskFile(1) == contents[second]);
         }
         // Leave the next case a point without the virtual-boot lock.
-        if (c.virtualBootLockLeft) ASSERT_TRUE(combo->UnlockRecoveryPoint(point, RecoveryPointLockIDs::virtualBoot));
+        if (c.virtualBootLockLeft) {
+            ASSERT_TRUE(combo->UnlockRecoveryPoint(point, RecoveryPointLockIDs::virtualBoot));
+        }
     }
 }
 
@@ -468,10 +472,12 @@ TEST_F(VMwareRestoreTest, FailuresRemoveTheNewMachine) {
         storage.failStreamsAfter("Storage.Read", 0, 0);
         StartupConfig::instance()->networkRetryCount = retries;
         ASSERT_EQ(job->state(), Job::FAILED);
-        auto message = job->toMessage();
-        if (c.code != proto::errc::UNKNOWN)
+        if (c.code != proto::errc::UNKNOWN) {
             EXPECT_EQ(Error(failure(*job)).code(), proto::make_error_code(c.code));
-        if (c.message) EXPECT_EQ(failure(*job).message(), c.message);
+        }
+        if (c.message) {
+            EXPECT_EQ(failure(*job).message(), c.message);
+        }
         EXPECT_EQ(removed(), std::vector<std::string>{to_string(instance)});
         EXPECT_TRUE(heldLocks(point).empty());
     }
@@ -646,7 +652,9 @@ TEST_F(VMwareRestoreTest, MigrationOutcomes) {
         for (auto const& p : message.restore().phases())
             if (p.has_copy()) {
                 ++copies;
-                if (c.bytes >= 0) EXPECT_EQ(p.copy().bytes_processed(), c.bytes);
+                if (c.bytes >= 0) {
+                    EXPECT_EQ(p.copy().bytes_processed(), c.bytes);
+                }
             }
         EXPECT_EQ(copies, 1);
         EXPECT_TRUE(removed().empty());   // a migrated machine stays whatever happens
