@@ -7,6 +7,7 @@
 #include "os/log/log.h"
 #include "provider/azurerestorejob.h"
 #include "provider/localrestorejob.h"
+#include "provider/vmwarerestorejob.h"
 
 using namespace zorv;
 
@@ -41,8 +42,11 @@ ex::expected<std::shared_ptr<Job>> RestoreProvider::start(
         queued = "LocalRestoreJob queued";
         break;
     case Target::kNewVm:
-        // No VMware restore job is built into this agent yet: refused as if disabled.
-        return refusal(proto::errors::UNIMPLEMENTED, "VMware restore not enabled");
+        if (!config.vmware_enabled())
+            return refusal(proto::errors::UNIMPLEMENTED, "VMware restore not enabled");
+        job = std::make_shared<VMwareRestoreJob>(request, config.update_config());
+        queued = "VMwareRestoreJob queued";
+        break;
     case Target::kAzure:
         // No enabled flag gates Azure restores.
         job = std::make_shared<AzureRestoreJob>(request, config.update_config());
@@ -61,5 +65,6 @@ void RestoreProvider::update(proto::restore::UpdateRequest const& request) {
     auto found = query(UUID(request.id()));
     if (!found) return;
     // Only VMware restores take progress reports; no other job here does.
-    (void)found;
+    if (auto vmware = std::dynamic_pointer_cast<VMwareRestoreJob>(*found))
+        vmware->update(request.update());
 }

@@ -6,6 +6,7 @@
 #include "provider/azurerestorejob.h"
 #include "provider/localrestorejob.h"
 #include "provider/restore.h"
+#include "provider/vmwarerestorejob.h"
 
 namespace zorv {
 namespace {
@@ -18,6 +19,7 @@ struct DispatchCase {
     bool localEnabled, vmwareEnabled, othersEnabled;
     char const* refusal;   // nullptr: a job is queued
     bool azure = false;    // the job queued restores into Azure
+    bool vmware = false;   // the job queued restores into a new vSphere machine
 };
 
 TEST(RestoreDispatch, TargetsAndEnabledFlags) {
@@ -30,7 +32,7 @@ TEST(RestoreDispatch, TargetsAndEnabledFlags) {
     DispatchCase const cases[] = {
         {"local", local, true, true, false, nullptr},
         {"local, only VMware restore on", local, false, true, false, "Local restore not enabled"},
-        {"new vm", vm, true, true, true, "VMware restore not enabled"},
+        {"new vm", vm, false, true, false, nullptr, false, true},
         {"new vm, disabled", vm, true, false, false, "VMware restore not enabled"},
         {"hyper-v", hv, true, true, true, "unrecognized restore target case"},
         {"virtual drive", drive, true, true, true, "unrecognized restore target case"},
@@ -55,6 +57,8 @@ TEST(RestoreDispatch, TargetsAndEnabledFlags) {
             ASSERT_TRUE(started) << started.error().what();
             if (c.azure)
                 EXPECT_NE(dynamic_cast<AzureRestoreJob*>(started.value().get()), nullptr);
+            else if (c.vmware)
+                EXPECT_NE(dynamic_cast<VMwareRestoreJob*>(started.value().get()), nullptr);
             else
                 EXPECT_NE(dynamic_cast<LocalRestoreJob*>(started.value().get()), nullptr);
             continue;
