@@ -30,11 +30,21 @@ public:
     static constexpr char const* kUser = "administrator@vsphere.local";
     static constexpr char const* kPassword = "vsphere-secret-7Qx";
 
-    VSphereStandin() {
+    // TLS with the CA and the server's key pair (PEM texts), plain text when they are empty.
+    explicit VSphereStandin(std::string const& caPem = {}, std::string const& certPem = {},
+                            std::string const& keyPem = {}) {
         std::filesystem::create_directories(datastore());
         std::ofstream(credentials()) << nlohmann::json{{"user", kUser}, {"password", kPassword}}.dump();
         std::ofstream(scenario()) << "{}";
-        start();
+        std::vector<std::string> tls{"--insecure"};
+        if (!caPem.empty()) {
+            std::ofstream(dir / "ca.pem") << caPem;
+            std::ofstream(dir / "cert.pem") << certPem;
+            std::ofstream(dir / "key.pem") << keyPem;
+            tls = {"--ca", (dir / "ca.pem").string(), "--cert", (dir / "cert.pem").string(), "--key",
+                   (dir / "key.pem").string()};
+        }
+        start(tls);
     }
     ~VSphereStandin() { stop(); }
     VSphereStandin(VSphereStandin const&) = delete;
@@ -72,9 +82,10 @@ public:
     TempDir dir;
 
 private:
-    void start() {
-        std::vector<std::string> args{ZORV_VSPHERE_STANDIN, "--state",    state().string(), "--scenario",
-                                      scenario().string(),  "--insecure"};
+    void start(std::vector<std::string> const& tls) {
+        std::vector<std::string> args{ZORV_VSPHERE_STANDIN, "--state", state().string(), "--scenario",
+                                      scenario().string()};
+        args.insert(args.end(), tls.begin(), tls.end());
         std::vector<std::string> env{"VDDKD_DATASTORE=" + datastore().string(),
                                      "VDDKD_CREDENTIALS=" + credentials().string()};
         std::vector<char*> argv, envp;

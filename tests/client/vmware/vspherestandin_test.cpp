@@ -16,6 +16,7 @@
 
 #include "client/vmware/vmwareclient.h"
 #include "common/grpcpeer.h"
+#include "client/config/testpeers.h"
 #include "common/vspherestandin.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
@@ -262,6 +263,41 @@ TEST_F(VSphereStandinTest, CreateVMMakesDisksMasksSecretsAndKeepsNoPassword) {
     ASSERT_TRUE(c.waitForTask(*removed).has_value());
     EXPECT_FALSE(fs::exists(disk0));
     EXPECT_FALSE(fs::exists(standin.state() / "machines" / (newId + ".json")));
+}
+
+// Mutual TLS as the agent's channels use it: a client certificate of the CA is required.
+TEST(VSphereStandinTls, RequiresAClientCertificateOfTheCA) {
+    zorv::test::ClientIdentity identity;
+    zorv::test::TestCA ca;
+    auto server = ca.issue("vsphere.test", {"vsphere.test"});
+    zorv::test::VSphereStandin standin(ca.certPem(), server.certPem, server.keyPem);
+    vm::Profile profile;
+    profile.set_user(zorv::test::VSphereStandin::kUser);
+    profile.set_password(zorv::test::VSphereStandin::kPassword);
+    auto connect = [&](zorv::test::KeyPair const* client) {
+        grpc::SslCredentialsOptions tls;
+        tls.pem_root_certs = ca.certPem();
+        if (client) {
+            tls.pem_cert_chain = client->certPem;
+            tls.pem_private_key = client->keyPem;
+        }
+        grpc::ChannelArguments args;
+        args.SetSslTargetNameOverride("vsphere.test");
+        return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(standin.port()), grpc::SslCredentials(tls),
+                                         args);
+    };
+    auto client = ca.issue("backend", {"backend.test"});
+    VMwareClient trusted(profile, {}, connect(&client));
+    auto listed = trusted.listVMs(zorv::UUID::null);
+    ASSERT_TRUE(listed.has_value()) << listed.error().what();
+    EXPECT_TRUE(listed->empty());
+
+    VMwareClient anonymous(profile, {}, connect(nullptr));
+    EXPECT_FALSE(anonymous.listVMs(zorv::UUID::null).has_value());
+    zorv::test::TestCA other;
+    auto stranger = other.issue("backend", {"backend.test"});
+    VMwareClient foreign(profile, {}, connect(&stranger));
+    EXPECT_FALSE(foreign.listVMs(zorv::UUID::null).has_value());
 }
 
 }  // namespace
