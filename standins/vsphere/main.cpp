@@ -236,7 +236,7 @@ Extents changedAreas(fs::path const& now, fs::path const& before, std::int64_t s
         std::fill(y.begin(), y.end(), 0);
         (void)!::pread(a, x.data(), kBlock, at);
         (void)!::pread(b, y.data(), kBlock, at);
-        if (x != y) addExtent(extents, at, std::min<std::int64_t>(kBlock, sa.st_size - at));
+        if (x != y) addExtent(extents, at, std::min<std::int64_t>(kBlock, size - at));
     }
     ::close(a);
     ::close(b);
