@@ -761,6 +761,18 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
         std::shared_ptr<encryption::CipherSuite> suite;
         std::optional<secure_string> imageKey;
         st::WriteResponse response;
+        // A store behind the writer that failed aborts the image: the client is told the
+        // store's own error (a full disk, say), not that the image is no longer writable.
+        auto writeState = [&]() -> storage::ImageWriteState& {
+            if (!image->writable()) {
+                if (auto* state = image->writeStateNoThrow()) {
+                    auto failed = state->behind->failure();
+                    if (!failed) failed = state->behind->settle();
+                    if (failed) std::rethrow_exception(failed);
+                }
+            }
+            return image->writeState();
+        };
         for (;;) {
             if (!stream->Read(&request)) return grpc::Status::OK;
             if (!backend) {
@@ -781,14 +793,14 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
             std::int64_t E = 0;
             {
                 std::lock_guard writing(*writer);
-                E = image->writeState().expectedOffset();
+                E = writeState().expectedOffset();
                 if (request.extents_size() == 0) {
                     if (E == size) take(backend->finishImage(image));
                 } else {
                     bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
                     for (auto& extent : *request.mutable_extents()) {
                         // Taken again for each extent: once finished, the image has none.
-                        auto& state = image->writeState();
+                        auto& state = writeState();
                         std::int64_t const R = state.resumeOffset();
                         E = state.expectedOffset();
                         auto misplaced = [&](char const* what, std::int64_t L) {

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <future>
 #include <vector>
 
 #include "client/storage/blockwriter.h"
+#include "client/storage/relay.h"
 #include "client/storage/storagecombo.h"
 #include "common/crypto/ciphersuite.h"
 #include "errors.pb.h"
@@ -29,6 +32,25 @@ namespace cipher = proto::storageencryption;
 constexpr std::int64_t kBlock = 4096;
 
 std::error_code code(proto::errc c) { return make_error_code(c); }
+
+// The agent's own port, for the scope: a combination on a loopback address at that port
+// takes the node for one of this agent's own.
+class AgentPort {
+public:
+    explicit AgentPort(int port) {
+        if (char const* value = std::getenv("__ZORV_NATIVE_PORT")) m_previous = value;
+        ::setenv("__ZORV_NATIVE_PORT", std::to_string(port).c_str(), 1);
+    }
+    ~AgentPort() {
+        if (m_previous) ::setenv("__ZORV_NATIVE_PORT", m_previous->c_str(), 1);
+        else ::unsetenv("__ZORV_NATIVE_PORT");
+    }
+    AgentPort(AgentPort const&) = delete;
+    AgentPort& operator=(AgentPort const&) = delete;
+
+private:
+    std::optional<std::string> m_previous;
+};
 
 // Random, zero and compressible blocks in turn, so that every encoding has work to do.
 std::string mixedContent(std::int64_t size, std::uint32_t seed) {
@@ -66,10 +88,10 @@ protected:
         return *found;
     }
 
-    st::StorageNode described(UUID const& target) const {
+    st::StorageNode described(UUID const& target, std::string const& address = {}) const {
         st::StorageNode description;
         *description.mutable_node_id() = target;
-        description.mutable_server()->set_address("127.0.0.1:" + std::to_string(port));
+        description.mutable_server()->set_address(address.empty() ? "127.0.0.1:" + std::to_string(port) : address);
         description.mutable_server()->set_insecure(true);
         return description;
     }
@@ -121,12 +143,15 @@ protected:
 // answers to a client that offers suites only (older agents, a cloud node, a differential).
 // Each image goes in two streams with a resume between them, a gap left sparse.
 TEST_F(StorageWriteTest, DataReadsBackOnEveryRoad) {
-    enum class Road { Extents, Blocks, ExtentsEnciphered };
+    // Here: a job's own start of an image on a node of the agent it runs in (a loopback address
+    // at the agent's port), which takes the extent stream whatever the job offers.
+    enum class Road { Extents, Blocks, ExtentsEnciphered, Here };
+    AgentPort agentPort(port);
     std::uint32_t seed = 1;
     for (auto suite : {cipher::AES_256_GCM_V1, cipher::AES_256_GMAC_V1, cipher::XX_HASH_V1, cipher::NULL_CIPHER}) {
         for (auto stored : {enc::COMPRESS_OFF, enc::COMPRESS_LZ4, enc::COMPRESS_ZLIB, enc::COMPRESS_ZSTD}) {
             UUID const target = node(suite, stored);
-            for (auto road : {Road::Extents, Road::Blocks, Road::ExtentsEnciphered}) {
+            for (auto road : {Road::Extents, Road::Blocks, Road::ExtentsEnciphered, Road::Here}) {
                 SCOPED_TRACE(::testing::Message() << "suite " << suite << ", compression " << stored << ", road "
                                                   << static_cast<int>(road));
                 UUID const image = UUID::random();
@@ -136,6 +161,42 @@ TEST_F(StorageWriteTest, DataReadsBackOnEveryRoad) {
                 std::int64_t const gapStart = 12 * kBlock, gapEnd = 16 * kBlock;
 
                 auto request = createRequest(target, image, size, static_cast<std::int32_t>(kBlock));
+                auto span = [&](std::int64_t from, std::int64_t to) {
+                    return gsl::span<char const>(bytes.data() + from, static_cast<std::size_t>(to - from));
+                };
+                StreamWriter::BadBlocks none;
+                auto expected = bytes;
+                std::memset(expected.data() + gapStart, 0, static_cast<std::size_t>(gapEnd - gapStart));
+
+                if (road == Road::Here) {
+                    // What a local backup offers.
+                    for (auto c : {cipher::XX_HASH_V1, cipher::AES_256_GCM_V1, cipher::AES_256_GMAC_V1})
+                        request.add_supported_ciphers(c);
+                    StorageCombo combo(described(target));
+                    long resume = -1;
+                    {
+                        auto started = combo.StartImage(request, "host", resume, std::nullopt, std::nullopt,
+                                                        StorageComparison::None);
+                        ASSERT_TRUE(started) << started.error().what();
+                        ASSERT_NE(dynamic_cast<ExtentWriter*>(started->first.get()), nullptr);
+                        EXPECT_EQ(resume, 0);
+                        started->first->Write(0, span(0, gapStart), StorageComparison::None, none);
+                        started->first->flush();
+                        started->first->cancel();
+                    }
+                    auto again = combo.StartImage(request, "host", resume, std::nullopt, std::nullopt,
+                                                  StorageComparison::None);
+                    ASSERT_TRUE(again) << again.error().what();
+                    auto& w = *again->first;
+                    ASSERT_NE(dynamic_cast<ExtentWriter*>(&w), nullptr);
+                    ASSERT_GE(resume, 0);
+                    ASSERT_LE(resume, gapStart);
+                    if (resume < gapStart) w.Write(resume, span(resume, gapStart), StorageComparison::None, none);
+                    w.Write(gapEnd, span(gapEnd, size), StorageComparison::None, none);
+                    w.Finish();
+                    EXPECT_TRUE(readBack(target, image, size) == expected);
+                    continue;
+                }
                 if (road == Road::Blocks)
                     for (auto c : {enc::COMPRESS_LZ4, enc::COMPRESS_ZLIB, enc::COMPRESS_ZSTD}) request.add_supported_compression(c);
                 if (road != Road::Extents)
@@ -155,11 +216,6 @@ TEST_F(StorageWriteTest, DataReadsBackOnEveryRoad) {
                     return std::make_unique<ExtentWriter>(channel, image, static_cast<long>(size), from, kBlock, target,
                                                           nullptr, "", nullptr);
                 };
-                auto span = [&](std::int64_t from, std::int64_t to) {
-                    return gsl::span<char const>(bytes.data() + from, static_cast<std::size_t>(to - from));
-                };
-                StreamWriter::BadBlocks none;
-
                 auto first = client->Create(request);
                 ASSERT_TRUE(first) << first.error().what();
                 {
@@ -182,8 +238,6 @@ TEST_F(StorageWriteTest, DataReadsBackOnEveryRoad) {
                     w->Write(gapEnd, span(gapEnd, size), StorageComparison::None, none);
                     w->Finish();
                 }
-                auto expected = bytes;
-                std::memset(expected.data() + gapStart, 0, static_cast<std::size_t>(gapEnd - gapStart));
                 EXPECT_TRUE(readBack(target, image, size) == expected);
             }
         }
@@ -448,6 +502,99 @@ TEST_F(StorageWriteTest, TheExpectedOffsetNeverGoesBack) {
     EXPECT_EQ(answers[1].last_offset(), 4 * kBlock);
     EXPECT_EQ(answers[2].last_offset(), size);
     EXPECT_TRUE(readBack(target, image, size) == bytes);
+}
+
+// A job's own node over a connection that breaks twice in the middle of the extent stream's
+// megabyte messages: the writer reconnects, the node takes what it resends after the hello,
+// and the image reads back whole.
+TEST_F(StorageWriteTest, ExtentStreamOfALocalJobSurvivesCutConnections) {
+    UUID const target = node(cipher::AES_256_GCM_V1, enc::COMPRESS_ZSTD);
+    constexpr std::int64_t kLarge = 64 << 10;
+    std::int64_t const size = 128 * kLarge + 100;
+    std::string bytes = testContent(size, 31);
+    for (std::int64_t at = 0; at < size; at += 3 * kLarge)
+        std::memset(bytes.data() + at, 0, static_cast<std::size_t>(std::min(kLarge, size - at)));
+    Relay relay(port);
+    AgentPort agentPort(relay.port());
+    zorv::StartupConfig::instance()->networkRetryCount = 6;
+    relay.cutAfter(3000000, 2);
+
+    StorageCombo combo(described(target, relay.address()));
+    auto request = createRequest(target, UUID::random(), size, static_cast<std::int32_t>(kLarge));
+    long resume = -1;
+    auto started = combo.StartImage(request, "host", resume, std::nullopt, std::nullopt, StorageComparison::None);
+    ASSERT_TRUE(started) << started.error().what();
+    auto& writer = *started->first;
+    ASSERT_NE(dynamic_cast<ExtentWriter*>(&writer), nullptr);
+    ASSERT_EQ(resume, 0);
+    // In the pieces a backup reads its disk in.
+    for (std::int64_t at = 0; at < size; at += 4 << 20) {
+        auto const n = std::min<std::int64_t>(4 << 20, size - at);
+        writer.Write(at, gsl::span<char const>(bytes.data() + at, static_cast<std::size_t>(n)), StorageComparison::None,
+                     {});
+    }
+    writer.Finish();
+    EXPECT_EQ(relay.cuts(), 2);
+    EXPECT_TRUE(readBack(target, UUID(request.image_id()), size) == bytes);
+}
+
+// A client that follows the block stream's rules to the letter: one block a message, as many
+// as 40 unanswered, every answer read. Each answer grants 40 blocks and acknowledges, in
+// order, everything up to the block it answers; the blocks read back after the end of line.
+TEST_F(StorageWriteTest, ABlockStreamWithinTheWindowIsAnsweredInOrder) {
+    for (auto suite : {cipher::AES_256_GCM_V1, cipher::NULL_CIPHER}) {
+        SCOPED_TRACE(::testing::Message() << "suite " << suite);
+        UUID const target = node(suite, enc::COMPRESS_LZ4);
+        UUID const image = UUID::random();
+        std::int64_t const blocks = 300;
+        std::int64_t const size = blocks * kBlock;
+        auto const bytes = mixedContent(size, 77);
+        ASSERT_TRUE(client->Create(createRequest(target, image, size, static_cast<std::int32_t>(kBlock))));
+
+        grpc::ClientContext context;
+        auto stream = stub->WriteBlocks(&context);
+        st::WriteBlocksRequest message;
+        *message.mutable_hello()->mutable_image_id() = image;
+        *message.mutable_hello()->mutable_node_id() = target;
+        st::WriteResponse answer;
+        ASSERT_TRUE(stream->Write(message) && stream->Read(&answer));
+        EXPECT_EQ(answer.last_offset(), 0);
+        EXPECT_EQ(answer.length(), 40 * kBlock);
+
+        std::int64_t sent = 0, answered = 0;
+        auto readOne = [&] {
+            ASSERT_TRUE(stream->Read(&answer));
+            ++answered;
+            EXPECT_EQ(answer.last_offset(), answered * kBlock);
+            EXPECT_EQ(answer.length(), 40 * kBlock);
+        };
+        while (sent < blocks) {
+            if (sent - answered == 40) {
+                readOne();
+                if (::testing::Test::HasFailure()) return;
+                continue;
+            }
+            st::WriteBlocksRequest block;
+            block.mutable_block()->set_offset(sent * kBlock);
+            auto* data = block.mutable_block()->mutable_data();
+            data->set_data(bytes.substr(static_cast<std::size_t>(sent * kBlock), static_cast<std::size_t>(kBlock)));
+            data->mutable_encoding()->set_cipher(cipher::NULL_CIPHER);
+            data->mutable_encoding()->set_compression(enc::COMPRESS_OFF);
+            ASSERT_TRUE(stream->Write(block));
+            ++sent;
+        }
+        while (answered < blocks) {
+            readOne();
+            if (::testing::Test::HasFailure()) return;
+        }
+        st::WriteBlocksRequest eol;
+        eol.mutable_eol();
+        ASSERT_TRUE(stream->Write(eol) && stream->Read(&answer));
+        EXPECT_EQ(answer.last_offset(), size);
+        stream->WritesDone();
+        EXPECT_TRUE(stream->Finish().ok());
+        EXPECT_TRUE(readBack(target, image, size) == bytes);
+    }
 }
 
 }  // namespace

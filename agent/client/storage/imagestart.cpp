@@ -57,6 +57,12 @@ ex::expected<std::pair<std::unique_ptr<StreamWriter>, UUID>> StorageCombo::Start
     }
 
     bool const blocksPossible = !halvern() && comparison != StorageComparison::Differential;
+    // A node of the agent on this machine encodes plain extents on every core of the same
+    // machine, while the block writer would encode them here on a few threads and send them in
+    // block-sized messages: its own nodes get the extent stream. Seed drives, cloud nodes and
+    // pre-encoded data keep blocks (their encoding is fixed before the data arrives), and so do
+    // nodes elsewhere, for which encoding here saves their cores and the network.
+    bool const extentsHere = blocksPossible && !wrapping && !m_cloudClient && !m_seedDrive && servedHere();
     // Cleared when the job's blocks come already encoded for the destination.
     bool encodeHere = true;
     if (wrapping) {
@@ -70,13 +76,13 @@ ex::expected<std::pair<std::unique_ptr<StreamWriter>, UUID>> StorageCombo::Start
         } else if (blocksPossible && !wrapping->imageKey.empty()) {
             create.set_unwrapped_image_key(wrapping->imageKey.data(), wrapping->imageKey.size());
         }
-    } else if (blocksPossible) {
+    } else if (blocksPossible && !extentsHere) {
         for (auto c : {cmp::COMPRESS_LZ4, cmp::COMPRESS_ZLIB, cmp::COMPRESS_ZSTD})
             create.add_supported_compression(c);
         for (auto s : {enc::XX_HASH_V1, enc::AES_256_GCM_V1, enc::AES_256_GMAC_V1})
             create.add_supported_ciphers(s);
     }
-    if (!blocksPossible) {
+    if (!blocksPossible || extentsHere) {
         // The extent stream sends plain bytes and lets the node encode them: a suite offered
         // here (the caller's list) would only have the node hand out its image key.
         create.clear_supported_ciphers();
@@ -98,7 +104,13 @@ ex::expected<std::pair<std::unique_ptr<StreamWriter>, UUID>> StorageCombo::Start
     secure_string imageKey(answer.image_key().begin(), answer.image_key().end());
     wipe(*answer.mutable_image_key());
     long const imageSize = request.size();
-    bool blocks = blocksPossible;
+    bool blocks = blocksPossible && !extentsHere;
+    if (extentsHere) {
+        // Whatever the node answered, the extent stream carries plain bytes.
+        compression = cmp::COMPRESS_NONE;
+        suite = enc::NULL_CIPHER;
+        imageKey.clear();
+    }
 
     if (request.block_size() > 0 && request.block_size() != blockSize) {
         if (!encodeHere) {

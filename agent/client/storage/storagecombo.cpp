@@ -1,5 +1,8 @@
 #include "client/storage/storagecombo.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -234,6 +237,35 @@ StorageNodeClient* StorageCombo::node() { return m_nodeClient.get(); }
 std::shared_ptr<grpc::ChannelInterface> StorageCombo::channel() const { return m_channel; }
 UUID StorageCombo::nodeID() const { return UUID(m_description.node_id()); }
 std::string StorageCombo::address() const { return m_address; }
+
+bool StorageCombo::servedHere() const {
+    if (m_channel && m_channel == proto::inProcessChannel()) return true;
+    // A loopback address at the agent's own port: only this machine's agent listens there.
+    // "host:port" or "[v6]:port".
+    std::string host;
+    std::string port;
+    if (!m_address.empty() && m_address.front() == '[') {
+        auto const end = m_address.find("]:");
+        if (end == std::string::npos) return false;
+        host = m_address.substr(1, end - 1);
+        port = m_address.substr(end + 2);
+    } else {
+        auto const colon = m_address.rfind(':');
+        if (colon == std::string::npos || m_address.find(':') != colon) return false;
+        host = m_address.substr(0, colon);
+        port = m_address.substr(colon + 1);
+    }
+    if (port != std::to_string(proto::servicePort(Service::Storage))) return false;
+    if (host == "localhost") return true;
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
 
 std::string StorageCombo::name() const {
     if (m_description.has_zorv_cloud()) return "ZORV Cloud";

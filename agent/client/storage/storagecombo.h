@@ -79,6 +79,9 @@ public:
     zorv::UUID nodeID() const;
     // "host:port" of the channel; empty for the in-process channel.
     std::string address() const;
+    // The node is served by the agent on this machine: the in-process channel, or a loopback
+    // address at the agent's own port.
+    bool servedHere() const;
     // "ZORV Cloud" for the cloud storage service, else the queried node's name.
     std::string name() const;
     std::shared_ptr<zorv::cloud::seam::Brannock> brannock();

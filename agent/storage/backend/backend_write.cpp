@@ -490,7 +490,7 @@ ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, prot
                 } else {
                     // No key named: the block is under the image's own key, which is not always
                     // the current one (a resumed image takes fresh keys for its own blocks).
-                    keyIndex = image->addKey(image->info().imageKey);
+                    keyIndex = image->addImageKey();
                 }
             }
 
@@ -506,7 +506,7 @@ ex::expected<void> Backend::writeBlock(std::shared_ptr<Image> const& image, prot
             }
             target.data = block.data();
             target.compression = encoding.compression();
-            if (target.compression != kNoCompression && target.compression != image->info().compression) {
+            if (target.compression != kNoCompression && target.compression != image->compression()) {
                 decodeToPlain(*m_cipherUtils, *image, target);
             }
             break;
@@ -694,7 +694,7 @@ std::function<void()> Backend::prepareEncoding(std::shared_ptr<Image> const& ima
                                                std::vector<Object*> const& objects) {
     if (objects.empty()) return [] {};
     bool const compressing = m_storageDriver->supportsCompression();
-    auto const compression = static_cast<proto::storageencoding::Compression>(image->info().compression);
+    auto const compression = image->compression();
     auto suite = image->cipherSuite();
     std::int64_t const B = image->blockSize();
     std::int64_t const O = image->objectSize();

@@ -69,7 +69,7 @@ ex::expected<ObjectIndirect> FileStorageDriver::saveObject(Image& image, Object 
     std::string records(static_cast<std::size_t>(head), '\0');
     std::memcpy(records.data(), kMagic, 4);
     records[4] = static_cast<char>(n);
-    records[5] = static_cast<char>(image.info().compression);
+    records[5] = static_cast<char>(image.compression());
     records[6] = static_cast<char>(object.cipher);
     records[7] = 3;
     std::uint64_t mask = 0;
@@ -541,7 +541,7 @@ ex::expected<void> FileStorageDriver::loadBlock(Image& image, BlockIndirect cons
                                          std::span<char>(block.data.data(), block.data.size()));
     if (!read) return read.error();
     block.compression =
-        entry.size == image.blockSize() ? proto::storageencoding::COMPRESS_OFF : image.info().compression;
+        entry.size == image.blockSize() ? proto::storageencoding::COMPRESS_OFF : image.compression();
     block.cipher = suiteOf(image);
     block.storedSize = entry.size;
     return {};

@@ -192,6 +192,11 @@ ImageInfo Image::info() const {
     return m_info;
 }
 
+proto::storageencoding::Compression Image::compression() const {
+    std::shared_lock lock(m_rwLock);
+    return m_info.compression;
+}
+
 bool Image::consolidating() const {
     std::shared_lock lock(m_rwLock);
     return m_info.consolidating;
@@ -286,6 +291,17 @@ ex::expected<std::uint32_t> Image::addNamedKey(crypt::SymmetricKey const& key) {
 std::optional<std::uint32_t> Image::addKey(crypt::SymmetricKey const& key) {
     if (key.wrapped.empty()) return std::nullopt;
     std::unique_lock lock(m_rwLock);
+    for (std::size_t i = 0; i < m_keys.size(); ++i) {
+        if (m_keys[i].wrapped == key.wrapped) return static_cast<std::uint32_t>(i);
+    }
+    m_keys.push_back(key);
+    return static_cast<std::uint32_t>(m_keys.size() - 1);
+}
+
+std::optional<std::uint32_t> Image::addImageKey() {
+    std::unique_lock lock(m_rwLock);
+    auto const& key = m_info.imageKey;
+    if (key.wrapped.empty()) return std::nullopt;
     for (std::size_t i = 0; i < m_keys.size(); ++i) {
         if (m_keys[i].wrapped == key.wrapped) return static_cast<std::uint32_t>(i);
     }

@@ -217,6 +217,8 @@ public:
     std::int64_t size() const { return m_info.size; }
     std::int32_t blockSize() const { return m_info.blockSize; }
     std::int64_t objectSize() const { return m_info.objectSize; }
+    // The fields a writer needs for every block, without copying the whole record.
+    proto::storageencoding::Compression compression() const;
     bool consolidating() const;
     void setConsolidating(bool value);
 
@@ -231,6 +233,8 @@ public:
     crypt::SymmetricKey key(std::optional<std::uint32_t> index) const;
     crypt::SymmetricKey key(Object::Block const& block) const;
     std::optional<std::uint32_t> addKey(crypt::SymmetricKey const& key);
+    // addKey() of the image's own key.
+    std::optional<std::uint32_t> addImageKey();
     // Distinct keys that a writer's blocks may name for one image: the image key, a seed
     // drive's key, a key per resume of a client that brings its own. One more is refused.
     static constexpr std::size_t kMaxNamedKeys = 8;

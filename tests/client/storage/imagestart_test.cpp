@@ -86,6 +86,11 @@ protected:
         return std::make_unique<StorageCombo>(
             test::serverNode("127.0.0.1:1", true, own, server->defaultNode()));
     }
+    // A node of another agent: the test server's loopback port, which is not this agent's.
+    std::unique_ptr<StorageCombo> remoteCombo() {
+        return std::make_unique<StorageCombo>(
+            test::serverNode(server->insecureAddress(), true, {}, server->defaultNode()));
+    }
     // The cloud storage service, served by the test server's TLS port.
     std::unique_ptr<StorageCombo> cloudCombo(CloudSeam& seam) {
         seam.halvern->storageAddress = server->tlsAddress();
@@ -143,8 +148,10 @@ TEST_F(ImageStartTest, WriterChoiceFollowsNodeComparisonAndBlockSize) {
         std::optional<std::int32_t> answeredBlockSize;
         bool block;
         char const* suite;  // as the "Using ..." line names it
+        bool own = false;   // this agent's own node, else another agent's
     };
-    auto c = combo();
+    auto remote = remoteCombo();
+    auto own = combo();
     std::string const nullName = encryption::CipherSuite::createCipherSuite(enc::NULL_CIPHER, kBlock)->name();
     std::string const gcmName = encryption::CipherSuite::createCipherSuite(enc::AES_256_GCM_V1, kBlock)->name();
     int seed = 0;
@@ -154,8 +161,11 @@ TEST_F(ImageStartTest, WriterChoiceFollowsNodeComparisonAndBlockSize) {
              // Nothing offered: the node answers with its null suite.
              {"differential", StorageComparison::Differential, 0, {}, false, nullName.c_str()},
              {"other block size", StorageComparison::None, kBlock, 2 * kBlock, false, nullName.c_str()},
+             // Its engine encodes plain extents on every core of this machine; nothing offered.
+             {"own node", StorageComparison::None, 0, {}, false, nullName.c_str(), true},
          }) {
         SCOPED_TRACE(k.name);
+        auto& c = k.own ? own : remote;
         test::CreateOverrides overrides;
         overrides.blockSize = k.answeredBlockSize;
         server->overrideCreate(overrides);
@@ -176,7 +186,7 @@ TEST_F(ImageStartTest, WriterChoiceFollowsNodeComparisonAndBlockSize) {
         EXPECT_NE(text.find(k.suite, line), std::string::npos);
 
         auto sent = lastCreate();
-        if (k.comparison == StorageComparison::Differential) {
+        if (k.comparison == StorageComparison::Differential || k.own) {
             EXPECT_EQ(offered(sent.supported_compression()), std::vector<int>{cmp::COMPRESS_NONE});
             EXPECT_TRUE(sent.supported_ciphers().empty());
         } else {
@@ -491,9 +501,11 @@ TEST_F(ImageStartTest, ImageResumesFromTheOffsetTheNodeAnswers) {
     auto const saved = StartupConfig::instance()->networkRetryCount;
     StartupConfig::instance()->networkRetryCount = 0;
     auto const data = pattern(kSize, 12);
+    // A block a call: each stream then carries one a message, the extent stream too.
     auto writeFrom = [&](StreamWriter& writer, long offset) {
-        writer.Write(offset, gsl::span<char const>(data.data() + offset, data.size() - offset),
-                     StorageComparison::None, {});
+        for (long at = offset; at < kSize; at += kBlock)
+            writer.Write(at, gsl::span<char const>(data.data() + at, static_cast<std::size_t>(kBlock)),
+                         StorageComparison::None, {});
         writer.Finish();
     };
     auto again = [&](StorageCombo& c, UUID const& id, long& resume) {
@@ -504,11 +516,13 @@ TEST_F(ImageStartTest, ImageResumesFromTheOffsetTheNodeAnswers) {
         return started ? std::move(started->first) : nullptr;
     };
 
-    // The writer gives up while the server lives.
-    {
-        auto c = combo();
+    // The writer gives up while the server lives: the block stream to another agent's node,
+    // the extent stream to this agent's own.
+    for (bool own : {false, true}) {
+        SCOPED_TRACE(own ? "own node" : "remote node");
+        auto c = own ? combo() : remoteCombo();
         UUID const id = UUID::random();
-        server->failStreamsAfter("Storage.WriteBlocks", 3, 1);
+        server->failStreamsAfter(own ? "Storage.Write" : "Storage.WriteBlocks", 3, 1);
         long resume = -1;
         auto writer = again(*c, id, resume);
         ASSERT_TRUE(writer);
