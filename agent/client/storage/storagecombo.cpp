@@ -181,6 +181,9 @@ void StorageCombo::initPrivateChannel(proto::Server const& server) {
 
 void StorageCombo::initSecureChannelWithTargetNameOverride(std::string const& name) {
     m_channel = secureChannel(name, storageChannelArgs());
+    // Without a pair of our own the peer cannot tell who asks: no mutual TLS.
+    auto store = StartupConfig::instance()->lazyLoadCertStore(Service::Agent);
+    m_carriesImageKeys = !store->certChain.empty() && !store->privateKey.empty() && !store->rootCerts.empty();
 }
 
 std::shared_ptr<grpc::ChannelInterface> StorageCombo::secureChannel(std::string const& name,
@@ -192,8 +195,6 @@ std::shared_ptr<grpc::ChannelInterface> StorageCombo::secureChannel(std::string 
     tls.pem_private_key.assign(store->privateKey.begin(), store->privateKey.end());
     args.SetSslTargetNameOverride(name);
     auto credentials = grpc::SslCredentials(tls);
-    // Without a pair of our own the peer cannot tell who asks: no mutual TLS.
-    m_carriesImageKeys = !tls.pem_cert_chain.empty() && !tls.pem_private_key.empty() && !tls.pem_root_certs.empty();
     // gRPC keeps its own copy of the key; wipe ours.
     OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
     return grpc::CreateCustomChannel(m_address, credentials, args);
