@@ -180,7 +180,7 @@ TEST_F(TryBackupScript, InterruptDuringABackupRemovesEverything) {
     auto const out = script.output();
     EXPECT_EQ(status, 130) << out;
     EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
-    EXPECT_EQ(out.find("] an incremental backup"), std::string::npos) << out;
+    EXPECT_EQ(out.find("try-backup: done"), std::string::npos) << out;
     EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
 }
 

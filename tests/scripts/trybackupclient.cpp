@@ -73,7 +73,7 @@ template <typename Stub, typename QueryRequest, typename QueryResponse>
 void follow(Stub& stub, zorv::proto::job::Job const& started) {
     std::string const id = zorv::to_string(UUID(started.id()));
     std::string shown;
-    auto const until = std::chrono::steady_clock::now() + 30min;
+    auto const until = std::chrono::steady_clock::now() + 10min;
     while (std::chrono::steady_clock::now() < until) {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + 10s);
@@ -87,7 +87,7 @@ void follow(Stub& stub, zorv::proto::job::Job const& started) {
         }
         std::this_thread::sleep_for(100ms);
     }
-    std::cout << "job " << id << " did not end in 30 minutes" << std::endl;
+    std::cout << "job " << id << " did not end in 10 minutes" << std::endl;
 }
 
 // "succeeded", "canceled", "failed", or "" when the log does not say within a minute.
