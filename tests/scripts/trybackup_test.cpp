@@ -82,6 +82,19 @@ public:
     }
     void interrupt() const { ::kill(-m_group, SIGINT); }
 
+    // The exit status once it ended within the time, else -1.
+    int waitFor(std::chrono::milliseconds time) {
+        auto const until = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
     // The exit status, or 1000 + the signal.
     int wait() {
         int status = 0;
@@ -111,8 +124,19 @@ std::vector<std::string> leftovers(fs::path const& dir, fs::path const& tmp, pid
     for (std::string source, point, rest; mounts >> source >> point && std::getline(mounts, rest);)
         if (point.rfind(prefix, 0) == 0) out.push_back("mount " + point);
     for (auto const& entry : fs::directory_iterator(tmp)) out.push_back("left " + entry.path().string());
-    // Every process the script started is in its group (it never makes one of its own).
     if (::kill(-group, 0) == 0) out.push_back("processes of its group still run");
+    // The services it starts in sessions of their own: their arguments or environment name
+    // its folder.
+    std::string const self = std::to_string(::getpid());
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        for (char const* file : {"cmdline", "environ"})
+            if (contents(entry.path() / file).find(tmp.string()) != std::string::npos) {
+                out.push_back("process " + pid + " " + contents(entry.path() / "comm"));
+                break;
+            }
+    }
     return out;
 }
 
@@ -175,8 +199,13 @@ TEST_F(TryBackupScript, AFailingStepStillRemovesEverything) {
 TEST_F(TryBackupScript, InterruptDuringABackupRemovesEverything) {
     Script script(dir.path(), "");
     ASSERT_TRUE(script.waitFor({"] a full backup", "started"})) << script.output();
-    script.interrupt();
-    int const status = script.wait();
+    // Bash drops a Ctrl-C that a foreground command of the script ended normally on (it takes
+    // it as handled there), as a user then presses Ctrl-C again.
+    int status = -1;
+    for (int i = 0; i < 100 && status < 0; ++i) {
+        script.interrupt();
+        status = script.waitFor(500ms);
+    }
     auto const out = script.output();
     EXPECT_EQ(status, 130) << out;
     EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
