@@ -207,7 +207,10 @@ TEST_F(TryBackupScript, InterruptDuringABackupRemovesEverything) {
         status = script.waitFor(500ms);
     }
     auto const out = script.output();
-    EXPECT_EQ(status, 130) << out;
+    // 130; or 2 when bash 5.2 took the Ctrl-C while expanding a command substitution and
+    // misparsed the trap (it says so): the run still ends, and cleans up.
+    bool const misparsed = out.find("interrupt trap: line") != std::string::npos;
+    EXPECT_TRUE(status == 130 || (status == 2 && misparsed)) << status << "\n" << out;
     EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
     EXPECT_EQ(out.find("try-backup: done"), std::string::npos) << out;
     EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
