@@ -1,0 +1,220 @@
+// scripts/try-backup end to end (root): it backs up and restores through a real mirrowd and
+// ends 0; a step that fails, or Ctrl-C in the middle of a backup, still leaves no loop device,
+// mount, process or folder behind.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tempdir.h"
+
+namespace zorv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string contents(fs::path const& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The script in a process group of its own (as a terminal's Ctrl-C reaches a foreground
+// job), its folders under `dir`, its output in a file.
+class Script {
+public:
+    Script(fs::path const& dir, std::string const& failAt) : m_out(dir / "out.log"), m_tmp(dir / "tmp") {
+        fs::create_directories(m_tmp);
+        std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                                     "TMPDIR=" + m_tmp.string(), std::string("BUILD=") + ZORV_BUILD_DIR};
+        if (!failAt.empty()) env.push_back("TRY_BACKUP_FAIL_AT=" + failAt);
+        std::string const script = fs::path(ZORV_SOURCE_DIR) / "scripts" / "try-backup";
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            int fd = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<char*> envp;
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::execle("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr), envp.data());
+            ::_exit(127);
+        }
+        ::setpgid(m_pid, m_pid);
+        m_group = m_pid;
+    }
+    ~Script() {
+        if (m_pid > 0) {
+            ::kill(-m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    std::string output() const { return contents(m_out); }
+    fs::path const& tmp() const { return m_tmp; }
+    pid_t group() const { return m_group; }
+
+    // Waits until the output holds every text; false when the script ended first.
+    bool waitFor(std::vector<std::string> const& texts) {
+        auto const until = std::chrono::steady_clock::now() + 5min;
+        while (std::chrono::steady_clock::now() < until) {
+            auto const out = output();
+            bool all = true;
+            for (auto const& t : texts) all = all && out.find(t) != std::string::npos;
+            if (all) return true;
+            if (m_pid <= 0 || ::waitpid(m_pid, nullptr, WNOHANG) != 0) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    void interrupt() const { ::kill(-m_group, SIGINT); }
+
+    // The exit status once it ended within the time, else -1.
+    int waitFor(std::chrono::milliseconds time) {
+        auto const until = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    // The exit status, or 1000 + the signal.
+    int wait() {
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    }
+
+private:
+    fs::path m_out, m_tmp;
+    pid_t m_pid = -1;
+    pid_t m_group = -1;
+};
+
+// What the script might have left below dir: loop devices over its files, mounts, folders, and
+// processes of its group.
+std::vector<std::string> leftovers(fs::path const& dir, fs::path const& tmp, pid_t group) {
+    std::vector<std::string> out;
+    std::string const prefix = dir.string() + "/";
+    for (auto const& entry : fs::directory_iterator("/sys/block")) {
+        std::ifstream backing(entry.path() / "loop/backing_file");
+        std::string file;
+        if (std::getline(backing, file) && file.rfind(prefix, 0) == 0)
+            out.push_back(entry.path().filename().string() + " over " + file);
+    }
+    std::ifstream mounts("/proc/mounts");
+    for (std::string source, point, rest; mounts >> source >> point && std::getline(mounts, rest);)
+        if (point.rfind(prefix, 0) == 0) out.push_back("mount " + point);
+    for (auto const& entry : fs::directory_iterator(tmp)) out.push_back("left " + entry.path().string());
+    if (::kill(-group, 0) == 0) out.push_back("processes of its group still run");
+    // The services it starts in sessions of their own: their arguments or environment name
+    // its folder.
+    std::string const self = std::to_string(::getpid());
+    for (auto const& entry : fs::directory_iterator("/proc")) {
+        auto const pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+        for (char const* file : {"cmdline", "environ"})
+            if (contents(entry.path() / file).find(tmp.string()) != std::string::npos) {
+                out.push_back("process " + pid + " " + contents(entry.path() / "comm"));
+                break;
+            }
+    }
+    return out;
+}
+
+class TryBackupScript : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (loop devices, mounts)";
+        if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "no loop devices here";
+        for (char const* tool : {"/usr/sbin/mkfs.xfs", "/usr/sbin/sgdisk", "/usr/sbin/mkfs.ext4", "/usr/bin/ss"})
+            if (!fs::exists(tool)) GTEST_SKIP() << tool << " missing";
+    }
+    TempDir dir;
+};
+
+TEST_F(TryBackupScript, BacksUpAndRestoresThenRemovesEverything) {
+    Script script(dir.path(), "");
+    int const status = script.wait();
+    auto const out = script.output();
+    EXPECT_EQ(status, 0) << out;
+    // Each step in order, each with its time.
+    std::vector<std::string> const steps{"] a reflink xfs", "] the snapshot driver's stand-in",
+                                         "] a 64 MiB loop disk", "] mirrowd --storage -g -l",
+                                         "] a full backup", "type full", "] files change",
+                                         "] an incremental backup", "type incremental",
+                                         "] the full point restored", "the files are those of the full backup",
+                                         "] the incremental point restored",
+                                         "the files are those of the incremental backup", "] removing what it made",
+                                         "try-backup: done"};
+    std::size_t at = 0;
+    for (auto const& s : steps) {
+        auto const found = out.find(s, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << out;
+        at = found;
+    }
+    std::size_t checks = 0;
+    for (auto p = out.find("Pass 5: Checking group summary"); p != std::string::npos;
+         p = out.find("Pass 5: Checking group summary", p + 1))
+        ++checks;
+    EXPECT_EQ(checks, 2u) << "fsck of both restores";
+    EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
+}
+
+// A failure at the start of a step: with only the stand-in up, with the agent and its mounts
+// up between the backups, and with the restored disk attached.
+TEST_F(TryBackupScript, AFailingStepStillRemovesEverything) {
+    for (std::string const step : {"standin", "incremental", "check-full"}) {
+        SCOPED_TRACE(step);
+        Script script(dir.path(), step);
+        int const status = script.wait();
+        auto const out = script.output();
+        EXPECT_EQ(status, 1) << out;
+        EXPECT_NE(out.find("failing at step " + step), std::string::npos) << out;
+        EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
+        EXPECT_EQ(out.find("try-backup: done"), std::string::npos) << out;
+        EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
+    }
+}
+
+// Ctrl-C while the full backup's job runs.
+TEST_F(TryBackupScript, InterruptDuringABackupRemovesEverything) {
+    Script script(dir.path(), "");
+    ASSERT_TRUE(script.waitFor({"] a full backup", "started"})) << script.output();
+    // Bash drops a Ctrl-C that a foreground command of the script ended normally on (it takes
+    // it as handled there), as a user then presses Ctrl-C again.
+    int status = -1;
+    for (int i = 0; i < 100 && status < 0; ++i) {
+        script.interrupt();
+        status = script.waitFor(500ms);
+    }
+    auto const out = script.output();
+    // 130; or 2 when bash 5.2 took the Ctrl-C while expanding a command substitution and
+    // misparsed the trap (it says so): the run still ends, and cleans up.
+    bool const misparsed = out.find("interrupt trap: line") != std::string::npos;
+    EXPECT_TRUE(status == 130 || (status == 2 && misparsed)) << status << "\n" << out;
+    EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
+    EXPECT_EQ(out.find("try-backup: done"), std::string::npos) << out;
+    EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
+}
+
+}  // namespace
+}  // namespace zorv::test
