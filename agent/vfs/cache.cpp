@@ -235,7 +235,9 @@ int64_t Cache::fill(vfs::File const& file, uint64_t id, int64_t start, std::vect
 }
 
 BlockCache& Cache::instance() {
-    static BlockCache cache(settings().maxBlocks);
+    // Never destroyed: a prefetch still in flight while the process exits (a Cache held by a
+    // global goes after the function statics) still inserts into it.
+    static BlockCache& cache = *new BlockCache(settings().maxBlocks);
     return cache;
 }
 
