@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "client/config/config.h"
@@ -100,7 +101,78 @@ size_t BlockCache::size() const {
     return n;
 }
 
-Cache::Cache(vfs::File&& file) : file_(std::move(file)), id_(nextId.fetch_add(1)) {}
+Cache::Cache(vfs::File&& file, int prefetch)
+    : file_(std::move(file)), id_(nextId.fetch_add(1)), prefetch_(std::max(prefetch, 0)) {}
+
+Cache::~Cache() {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] {
+        return std::all_of(windows_.begin(), windows_.end(), [](Window const& w) { return w.done; });
+    });
+    for (auto& w : windows_)
+        if (w.thread.joinable()) w.thread.join();
+}
+
+void Cache::prefetchAfter(int64_t offset, int64_t length) {
+    int64_t const window = settings().readahead;
+    if (window <= 0) return;
+    std::lock_guard lock(mutex_);
+    for (auto it = windows_.begin(); it != windows_.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        it->thread.join();
+        it = windows_.erase(it);
+    }
+    // Readers with several requests in flight deliver them slightly out of order.
+    bool const sequential = lastEnd_ >= 0 && offset >= lastEnd_ - window && offset <= lastEnd_ + window;
+    lastEnd_ = offset + length;
+    if (!sequential) return;
+    if (size_ < 0) size_ = file_.size();
+    if (size_ <= 0) return;
+    int64_t const next = (offset / window + 1) * window;
+    int64_t const limit = std::min(next + prefetch_ * window, size_);
+    // After a seek the windows start again behind the read.
+    if (ahead_ < next || ahead_ > limit + window) ahead_ = next;
+    BlockCache& cache = instance();
+    for (; ahead_ < limit && static_cast<int64_t>(windows_.size()) < prefetch_; ahead_ += window) {
+        int64_t const last = std::min(ahead_ + window, size_) - 1;
+        if (cache.contains(BlockKey{id_, ahead_ / BlockSize}) && cache.contains(BlockKey{id_, last / BlockSize})) continue;
+        auto& w = windows_.emplace_back();
+        w.start = ahead_;
+        try {
+            w.thread = std::thread([this, &w, window] {
+                try {
+                    std::vector<char> data(static_cast<size_t>(window));
+                    fill(file_, id_, w.start, data);
+                } catch (...) {
+                    // Nothing is cached: the read that needs the window reads it itself and
+                    // reports its own error.
+                }
+                {
+                    std::lock_guard done(mutex_);
+                    w.done = true;
+                }
+                finished_.notify_all();
+            });
+        } catch (std::system_error const&) {
+            // No thread to spare: the reads go on without prefetch.
+            windows_.pop_back();
+            return;
+        }
+    }
+}
+
+void Cache::awaitWindow(int64_t offset) {
+    int64_t const window = settings().readahead;
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] {
+        return std::none_of(windows_.begin(), windows_.end(), [&](Window const& w) {
+            return !w.done && offset >= w.start && offset < w.start + window;
+        });
+    });
+}
 
 int Cache::read(int64_t offset, ReadSpan span) {
     int64_t remaining = std::min<int64_t>(static_cast<int64_t>(span.size()), INT_MAX);
@@ -108,9 +180,11 @@ int Cache::read(int64_t offset, ReadSpan span) {
     // Nothing is delivered past the end of the file, cold or warm: a block holds only the bytes
     // the file delivered, and a piece that delivers nothing ends the read. Asking the file for
     // its size here would cost a hit a system call on local files.
+    if (prefetch_ > 0) prefetchAfter(offset, remaining);
     int64_t done = 0;
     while (remaining > 0) {
         int64_t piece = std::min(BlockSize, remaining);
+        if (prefetch_ > 0) awaitWindow(offset + done);
         int n = read(file_, id_, offset + done, span.subspan(static_cast<size_t>(done), static_cast<size_t>(piece)));
         if (n <= 0) break;
         remaining -= n;
@@ -137,30 +211,33 @@ int Cache::read(vfs::File const& file, uint64_t id, int64_t offset, ReadSpan spa
     // Each thread has its own read-ahead buffer, so misses do not wait for one another.
     thread_local std::vector<char> data;
     if (static_cast<int64_t>(data.size()) != config.readahead) data.assign(static_cast<size_t>(config.readahead), '\0');
-    int64_t n = 0;
-    if (!data.empty()) {
-        n = file.read(start, ReadSpan(data.data(), data.size()));
-        n = std::clamp<int64_t>(n, 0, static_cast<int64_t>(data.size()));
-    }
+    int64_t const n = fill(file, id, start, data);
 
     int64_t lo = offset;
     int64_t hi = std::min(offset + length, start + n);
-    int result = 0;
-    if (hi > lo) {
-        std::memcpy(span.data(), data.data() + (lo - start), static_cast<size_t>(hi - lo));
-        result = static_cast<int>(hi - lo);
-    }
+    if (hi <= lo) return 0;
+    std::memcpy(span.data(), data.data() + (lo - start), static_cast<size_t>(hi - lo));
+    return static_cast<int>(hi - lo);
+}
+
+int64_t Cache::fill(vfs::File const& file, uint64_t id, int64_t start, std::vector<char>& data) {
+    if (data.empty()) return 0;
+    int64_t n = file.read(start, ReadSpan(data.data(), data.size()));
+    n = std::clamp<int64_t>(n, 0, static_cast<int64_t>(data.size()));
+    BlockCache& cache = instance();
     for (int64_t b = start; b < start + n; b += BlockSize) {
         auto block = std::make_shared<Block>();
         block->valid = std::min(BlockSize, start + n - b);
         std::memcpy(block->data.data(), data.data() + (b - start), static_cast<size_t>(block->valid));
         cache.insert(BlockKey{id, b / BlockSize}, std::move(block));
     }
-    return result;
+    return n;
 }
 
 BlockCache& Cache::instance() {
-    static BlockCache cache(settings().maxBlocks);
+    // Never destroyed: a prefetch still in flight while the process exits (a Cache held by a
+    // global goes after the function statics) still inserts into it.
+    static BlockCache& cache = *new BlockCache(settings().maxBlocks);
     return cache;
 }
 
@@ -172,6 +249,6 @@ std::string Cache::name() const { return file_.name(); }
 int64_t Cache::size() const { return file_.size(); }
 FileType Cache::type() const { return file_.type(); }
 
-vfs::File open(vfs::File&& file) { return vfs::File(std::make_shared<Cache>(std::move(file))); }
+vfs::File open(vfs::File&& file, int prefetch) { return vfs::File(std::make_shared<Cache>(std::move(file), prefetch)); }
 
 }  // namespace vfs::cache::lru

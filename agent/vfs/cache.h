@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -81,7 +83,13 @@ private:
 
 class Cache : public vfs::detail::FileBase {
 public:
-    explicit Cache(vfs::File&& file);
+    // With prefetch above 0, sequential reads keep up to that many read-ahead windows past the
+    // one being read in flight on background threads, so a reader of a remote file does not
+    // wait for each window's round trip. A window's blocks go into the cache exactly as a
+    // missed read would put them; a window that fails leaves its blocks to that read.
+    explicit Cache(vfs::File&& file, int prefetch = 0);
+    // Waits for the windows in flight: they read the wrapped file.
+    ~Cache() override;
 
     int read(int64_t offset, ReadSpan span) override;
     int alignment() const override;
@@ -99,11 +107,34 @@ public:
 
     uint64_t id() const { return id_; }
 
+    // Reads the read-ahead window at a block's start into data and puts its blocks into the
+    // cache; returns the bytes the file delivered.
+    static int64_t fill(vfs::File const& file, uint64_t id, int64_t start, std::vector<char>& data);
+
 private:
+    struct Window {
+        int64_t start = 0;
+        bool done = false;
+        std::thread thread;
+    };
+
+    // Starts the windows after a sequential read; forgets the finished ones.
+    void prefetchAfter(int64_t offset, int64_t length);
+    // Returns once no window in flight covers the offset.
+    void awaitWindow(int64_t offset);
+
     vfs::File file_;
     uint64_t const id_;
+    int const prefetch_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    std::list<Window> windows_;
+    // The end of the last read, the end of the windows started, the file's size: -1 unknown.
+    int64_t lastEnd_ = -1;
+    int64_t ahead_ = -1;
+    int64_t size_ = -1;
 };
 
-vfs::File open(vfs::File&& file);
+vfs::File open(vfs::File&& file, int prefetch = 0);
 
 }  // namespace vfs::cache::lru

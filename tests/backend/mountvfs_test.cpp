@@ -61,14 +61,16 @@ protected:
     void storeImage() {
         auto const src = dir / "src";
         fs::create_directories(src / "sub");
-        std::string big(3 * 1024 * 1024 + 12345, '\0');
+        // Larger than the mount's block cache, so that not all of it can have been read ahead
+        // before the agent stops.
+        std::string big(40 * 1024 * 1024 + 12345, '\0');
         std::mt19937 random(5);
         for (auto& c : big) c = static_cast<char>(random());
         dir.write("src/big.bin", big);
         dir.write("src/hello.txt", "hello from the backup\n");
         dir.write("src/sub/nested.txt", "nested\n");
         auto made = runTool(dir.path(), "/usr/sbin/mkfs.ext4",
-                            {"-q", "-F", "-d", src.string(), (dir / "disk.img").string(), "16M"});
+                            {"-q", "-F", "-d", src.string(), (dir / "disk.img").string(), "64M"});
         ASSERT_EQ(made.status, 0) << made.err;
         auto written = runTool(dir.path(), ZORV_STOWCMD,
                                {"write", "-address=127.0.0.1:" + std::to_string(port), "-insecure",

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -214,6 +219,144 @@ TEST(Cache, NothingPastTheEndColdOrWarm) {
     std::string got = readAt(cached, 69000, 5000, &n);
     EXPECT_EQ(n, 1000);
     EXPECT_EQ(memory->reads, 1);
+}
+
+// A memory file that tells the reader's thread from prefetch threads, can fail reads of given
+// windows and can hold prefetch reads until released.
+class PrefetchedFile : public MemoryFile {
+public:
+    using MemoryFile::MemoryFile;
+
+    int read(int64_t offset, ReadSpan span) override {
+        bool const background = std::this_thread::get_id() != reader;
+        {
+            std::unique_lock lock(mutex);
+            if (background) ++backgroundReads;
+            ++inFlight;
+            opened.notify_all();
+            opened.wait(lock, [&] { return !background || !held; });
+        }
+        struct Leave {
+            PrefetchedFile* file;
+            ~Leave() {
+                std::lock_guard lock(file->mutex);
+                --file->inFlight;
+            }
+        } leave{this};
+        if ((background && failBackgroundAt.count(offset)) || failAt.count(offset))
+            throw std::runtime_error("read failed at " + std::to_string(offset));
+        return MemoryFile::read(offset, span);
+    }
+
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            held = false;
+        }
+        opened.notify_all();
+    }
+
+    std::thread::id reader = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool held = false;
+    int backgroundReads = 0;
+    int inFlight = 0;
+    std::set<int64_t> failAt;
+    std::set<int64_t> failBackgroundAt;
+};
+
+// Reads the whole file front to back in pieces of the given size; fails at the first error.
+std::string readSequentially(File const& file, size_t piece, zorv::Error& error) {
+    std::string out;
+    std::string buffer(piece, '\0');
+    for (int64_t at = 0;;) {
+        int n = file.read(at, ReadSpan(buffer.data(), buffer.size()), error);
+        if (error || n <= 0) return out;
+        out.append(buffer, 0, size_t(n));
+        at += n;
+    }
+}
+
+TEST(Cache, PrefetchedSequentialReadsAreByteIdentical) {
+    int64_t const window = cache::lru::Cache::readahead();
+    ASSERT_GT(window, 0);
+    // Not a whole number of blocks, so the last window is partial.
+    std::string const content = pattern(size_t(9 * window + 12345), 3);
+    for (size_t piece : {size_t(131072), size_t(100000), size_t(window + 7)}) {
+        auto memory = std::make_shared<PrefetchedFile>(content);
+        File cached = cache::lru::open(File(memory), 2);
+        zorv::Error error;
+        std::string got = readSequentially(cached, piece, error);
+        EXPECT_FALSE(error) << piece;
+        EXPECT_TRUE(got == content) << "piece " << piece << ": " << got.size() << " of " << content.size();
+        std::lock_guard lock(memory->mutex);
+        EXPECT_GT(memory->backgroundReads, 0) << "windows ahead came from prefetch, piece " << piece;
+    }
+    // Without prefetch nothing reads in the background.
+    auto memory = std::make_shared<PrefetchedFile>(content);
+    File cached = cache::lru::open(File(memory));
+    zorv::Error error;
+    EXPECT_TRUE(readSequentially(cached, 131072, error) == content);
+    EXPECT_EQ(memory->backgroundReads, 0);
+}
+
+TEST(Cache, FailedPrefetchLeavesTheWindowToTheRead) {
+    int64_t const window = cache::lru::Cache::readahead();
+    std::string const content = pattern(size_t(6 * window), 4);
+    {
+        // Only the prefetch fails: the read fetches the window itself and gets the right bytes.
+        auto memory = std::make_shared<PrefetchedFile>(content);
+        memory->failBackgroundAt = {window, 2 * window, 3 * window, 4 * window, 5 * window};
+        File cached = cache::lru::open(File(memory), 2);
+        zorv::Error error;
+        std::string got = readSequentially(cached, 131072, error);
+        EXPECT_FALSE(error);
+        EXPECT_TRUE(got == content);
+    }
+    {
+        // The window cannot be read at all: the read that needs it fails, after the right bytes
+        // of the windows before it.
+        auto memory = std::make_shared<PrefetchedFile>(content);
+        memory->failAt = {3 * window};
+        File cached = cache::lru::open(File(memory), 2);
+        zorv::Error error;
+        std::string got = readSequentially(cached, 131072, error);
+        EXPECT_TRUE(error);
+        EXPECT_EQ(got.size(), size_t(3 * window));
+        EXPECT_TRUE(got == content.substr(0, got.size()));
+    }
+}
+
+TEST(Cache, ClosingWaitsForPrefetchInFlight) {
+    int64_t const window = cache::lru::Cache::readahead();
+    std::string const content = pattern(size_t(8 * window), 5);
+    auto memory = std::make_shared<PrefetchedFile>(content);
+    memory->held = true;
+    auto cached = std::make_optional<File>(cache::lru::open(File(memory), 2));
+    // Whatever fails below, the held reads end before the cache does.
+    struct Release {
+        PrefetchedFile& file;
+        ~Release() { file.release(); }
+    } release{*memory};
+    std::string buffer(131072, '\0');
+    ASSERT_EQ(cached->read(0, ReadSpan(buffer.data(), buffer.size())), 131072);
+    ASSERT_EQ(cached->read(131072, ReadSpan(buffer.data(), buffer.size())), 131072);
+    {
+        std::unique_lock lock(memory->mutex);
+        memory->opened.wait(lock, [&] { return memory->backgroundReads > 0; });
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+        cached.reset();
+        closed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed) << "the cache went away under a read of the wrapped file";
+    memory->release();
+    closer.join();
+    std::lock_guard lock(memory->mutex);
+    EXPECT_EQ(memory->inFlight, 0) << "no read of the wrapped file outlives the cache";
 }
 
 }  // namespace

@@ -147,7 +147,9 @@ File Subsystem<T>::open(Path const& path, Flags flags, int64_t generation) {
         // Any image of the node opens, listed here or not.
         std::string const last = lastElement(path);
         zorv::UUID const imageId(last.empty() ? path.string() : last);
-        return vfs::cache::lru::open(vfs::image::open(*m_nodeId, imageId, m_channel));
+        // Readers of the mounted tree read files of the image mostly in order: two windows
+        // ahead keep the Storage service busy while the reader takes the current one.
+        return vfs::cache::lru::open(vfs::image::open(*m_nodeId, imageId, m_channel), 2);
     } else {
         auto const [head, rest] = split(path);
         auto* entry = find(m_entries, head);
