@@ -15,7 +15,7 @@
 
 #include <argh.h>
 
-#include "backend/secretinput.h"
+#include "os/secretinput.h"
 #include "common/crypto/storageencryption.h"
 #include "job.pb.h"
 #include "os/errors/error.h"

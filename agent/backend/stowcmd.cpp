@@ -29,7 +29,7 @@
 #include <google/protobuf/util/time_util.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/secretinput.h"
+#include "os/secretinput.h"
 #include "client/cloud/comboclients.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"

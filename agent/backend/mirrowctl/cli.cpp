@@ -1,4 +1,3 @@
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "client/cloud/client.h"
 #include "client/config/config.h"
 #include "os/env.h"
+#include "os/secretinput.h"
 #include "os/errors/error.h"
 
 namespace mirrowctl {
@@ -24,23 +24,7 @@ namespace {
 
 // "-" reads the secret from one line of standard input (not echoed on a terminal), so that
 // it need not appear in the process list.
-std::string secret(std::string const& value) {
-    if (value != "-") return value;
-    termios saved{};
-    bool const terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    std::string line;
-    std::getline(std::cin, line);
-    if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::cerr << std::endl;
-    }
-    return line;
-}
+std::string secret(std::string const& value) { return zorv::tools::readSecretOption(value); }
 
 CLI::Validator const uuidCheck(
     [](std::string& text) -> std::string { return zorv::UUID::isValid(text) ? "" : "Bad UUID: " + text; }, "UUID");

@@ -5,7 +5,6 @@
 // line of standard input, so that it need not show in the process list.
 
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "os/errors/error.h"
+#include "os/secretinput.h"
 #include "os/zallocator.h"
 #include "vfs/local.h"
 #include "vfs/zbk.h"
@@ -30,25 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// One line of standard input, not echoed when it comes from a terminal.
-zorv::secure_string readSecretLine() {
-    termios saved{};
-    bool const terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
-    zorv::secure_string line;
-    for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::fputc('\n', stderr);
-    }
-    return line;
-}
 
 [[noreturn]] void fail(int error, fs::path const& path, char const* what) {
     zorv::Error failure(std::error_code(error, std::system_category()), what, zorv::proto::Error::SEV_ERROR);
@@ -96,7 +77,7 @@ int run(int argc, char** argv) {
     if (argc > 2) {
         std::string_view const given = argv[2];
         if (given == "-")
-            password = readSecretLine();
+            password = zorv::tools::readSecretLine();
         else
             password.assign(given.data(), given.size());
     }
