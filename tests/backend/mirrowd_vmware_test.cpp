@@ -81,12 +81,16 @@ protected:
                 << (dir / "storage").string()
                 << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
         }
+        // vddkd's socket is named by its pid in TMPDIR: in a directory of the test's own, a
+        // file some killed vddkd of the same pid left cannot stand in for it.
+        fs::create_directories(dir / "tmp");
         char const* path = std::getenv("PATH");
         agent = std::make_unique<MirrowdProcess>(
             dir.path(), std::vector<std::string>{"--storage", "-b", "-t"},
             env({{"DIRECTOR_ADDRESS", ""},
                  {"SERVICE_NODE_ID", to_string(UUID::random())},
                  {"PATH", std::string(ZORV_VDDKD_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"TMPDIR", (dir / "tmp").string()},
                  {"__ZORV_VSPHERE_PORT", std::to_string(vsphere.port())},
                  {"VDDKD_DATASTORE", vsphere.datastore().string()},
                  {"VDDKD_CREDENTIALS", vsphere.credentials().string()},
