@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -135,6 +136,7 @@ protected:
     struct Run {
         proto::job::Job last;
         std::set<int> codes;
+        std::string failure;
     };
     Run backup() {
         auto stub = proto::backup::Backup::NewStub(channel());
@@ -178,6 +180,12 @@ protected:
             }
             std::this_thread::sleep_for(20ms);
         }
+        // A job that ends failing says so in the agent's log, naming itself.
+        std::istringstream lines(agent->log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Job failed") != std::string::npos &&
+                line.find(to_string(UUID(started.job().id()))) != std::string::npos)
+                run.failure = line;
         return run;
     }
 
@@ -228,6 +236,7 @@ TEST_F(MirrowdVMwareTest, FullThenIncrementalOfTwoDisksSkippingTheIndependentOne
     auto const first = backup();
     EXPECT_TRUE(first.codes.count(proto::errc::FULL_BACKUP)) << first.last.DebugString() << agent->log();
     EXPECT_NE(first.last.state(), proto::job::Job::FAILED) << first.last.DebugString();
+    EXPECT_EQ(first.failure, "");
     auto images = newestImages(combo, 1);
     ASSERT_EQ(images.size(), 2u) << agent->log();
     ASSERT_EQ(images.count(diskPath("a.vmdk")), 1u);
@@ -246,6 +255,7 @@ TEST_F(MirrowdVMwareTest, FullThenIncrementalOfTwoDisksSkippingTheIndependentOne
     auto const second = backup();
     EXPECT_TRUE(second.codes.count(proto::errc::INCREMENTAL_BACKUP)) << second.last.DebugString() << agent->log();
     EXPECT_NE(second.last.state(), proto::job::Job::FAILED) << second.last.DebugString();
+    EXPECT_EQ(second.failure, "");
     auto next = newestImages(combo, 2);
     ASSERT_EQ(next.size(), 2u) << agent->log();
     for (auto const* name : {"a.vmdk", "b.vmdk"}) {
