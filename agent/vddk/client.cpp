@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +159,22 @@ bool ownSocket(std::filesystem::path const& path) {
     return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Whether a program listens at the socket. A file left by a program that died keeps its
+// name, and pids come round again: a freshly started program's name may already exist
+// before it listens there.
+bool listening(std::filesystem::path const& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string const text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) return false;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool const ok = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
 class VDDKService : public zorv::proto::GRPCClient<pv::VDDK> {
 public:
     using GRPCClient::GRPCClient;
@@ -297,7 +315,8 @@ Client::Detail::Detail(std::filesystem::path const& programPath) {
         auto target = "unix:" + socket.string();
         auto t = timing();
         for (int attempt = 0; attempt < t.socketAttempts; ++attempt) {
-            if (ownSocket(socket)) {
+            // A program we started counts once it listens: its socket's name may be a leftover.
+            if (ownSocket(socket) && (childPid <= 0 || listening(socket))) {
                 auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
                 if (!channel) continue;
                 client = std::make_unique<VDDKService>(channel);

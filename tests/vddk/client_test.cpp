@@ -549,3 +549,46 @@ TEST_F(VddkFixture, ProgramThatDiedIsReapedWithoutLeftovers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Leaves a socket file nobody listens at, as a program that died leaves its own.
+void leaveStaleSocket(std::filesystem::path const& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::close(fd);
+}
+
+}  // namespace
+
+// Pids come round again: the program just started may find its socket's name taken by a file
+// a dead program left. The client waits until its own program listens there.
+TEST_F(VddkFixture, StartedProgramIsReachedPastAStaleSocketOfItsPid) {
+    auto const tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    char const* saved = std::getenv("TMPDIR");
+    std::string const savedText = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    // Stale files for the next pids the system hands out.
+    int last = 0;
+    std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+    for (int pid = last + 1; pid <= last + 400; ++pid) leaveStaleSocket(vddk::socketPath(pid));
+    auto disk = makeDisk("stale.vmdk", pattern(65536, 3));
+    std::string failure;
+    int pid = 0;
+    try {
+        vddk::Client client(params(false), program());
+        pid = client.pid();
+        client.prepareAndConnect("");
+        client.open(disk, vddk::VMDK::OPEN_RESTORE);
+    } catch (std::exception const& e) {
+        failure = e.what();
+    }
+    if (saved) ::setenv("TMPDIR", savedText.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    EXPECT_EQ(failure, "");
+    if (pid <= last || pid > last + 400) GTEST_SKIP() << "the program's pid fell outside the staged range";
+}
