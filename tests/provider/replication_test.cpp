@@ -614,3 +614,97 @@ TEST_F(ReplicationTest, FollowsAParentTheDestinationChose) {
     EXPECT_EQ(copy.total_bytes(), *above);
     EXPECT_LT(copy.total_bytes(), kImage / 2);
 }
+
+// Blocks the source holds as damaged come with a DATA_CORRUPTION warning each (their image, job,
+// offset and block length); they and the rest of the image are still copied and the job
+// succeeds.
+TEST_F(ReplicationTest, DamagedBlocksWarnAndTheImageStillCopies) {
+    makeSites({}, {});
+    constexpr std::int64_t kImage = 2 * kMiB;
+    std::string const data = test::testContent(kImage, 41);
+    StreamWriter::BadBlocks bad;
+    auto* one = bad.Add();
+    one->set_offset(8192);
+    one->set_length(4096);
+    auto* two = bad.Add();
+    two->set_offset(kMiB);
+    two->set_length(8192);
+    UUID const image = writeThroughBlocks(*source, endpoint, UUID::null, kImage, UUID::null, [&](BlockWriter& w) {
+        w.Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, bad);
+    });
+    source->makePoint(endpoint, {image}, 1770000000);
+
+    ReplicationProvider provider;
+    Stream stream;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+    auto const finals = stream.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    std::vector<std::int64_t> offsets;
+    for (auto const& d : finals[0].diagnostics()) {
+        if (d.code() != proto::errc::DATA_CORRUPTION) continue;
+        EXPECT_EQ(d.severity(), proto::Error::SEV_WARNING);
+        EXPECT_EQ(d.details().at("image_id"), to_string(image));
+        EXPECT_EQ(d.details().at("job_id"), to_string(UUID(finals[0].id())));
+        EXPECT_EQ(d.details().at("length"), "4096");
+        offsets.push_back(std::stoll(d.details().at("offset")));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{8192, kMiB, kMiB + 4096}));
+    EXPECT_TRUE(destination->readBack(image, kImage) == data);
+    EXPECT_EQ(copyPhase(finals[0]).bytes_processed(), kImage);
+}
+
+// Progress counts data and zero blocks whole and nothing for sparse or trimmed ones; the copy
+// reads back with the zeros and the data in place.
+TEST_F(ReplicationTest, SparseAndTrimmedBlocksAddNoProgress) {
+    makeSites({}, {});
+    constexpr std::int64_t kImage = 1 * kMiB;
+    constexpr long B = 4096;
+    std::string expected(static_cast<std::size_t>(kImage), '\0');
+    std::string const data = test::testContent(kImage, 51);
+    // Blocks 0-9 data, 10-19 zero, 20-29 trimmed, 40-44 data; the rest never written (sparse).
+    UUID const image = writeThroughBlocks(*source, endpoint, UUID::null, kImage, UUID::null, [&](BlockWriter& w) {
+        StreamWriter::BadBlocks none;
+        w.Write(0, gsl::span<char const>(data.data(), 10 * B), StorageComparison::None, none);
+        for (long i = 10; i < 30; ++i) {
+            proto::storage::Block block;
+            block.set_offset(i * B);
+            if (i < 20) block.mutable_zero();
+            else block.mutable_trim();
+            w.WriteDecodedBlock(block);
+        }
+        w.Write(30 * B, gsl::span<char const>(data.data() + 30 * B, 5 * B), StorageComparison::None, none);
+    });
+    expected.replace(0, 10 * B, data.substr(0, 10 * B));
+    expected.replace(30 * B, 5 * B, data.substr(30 * B, 5 * B));
+    source->makePoint(endpoint, {image}, 1770000000);
+
+    ReplicationProvider provider;
+    // The source serves every written block, then holds the stream: the progress then is what
+    // the blocks counted, before the end of the copy rounds it up to the total.
+    source->storage->holdAfter = 35 * B;
+    ASSERT_TRUE(provider.start(request(pr::StartRequest::LATEST)).has_value());
+    std::shared_ptr<Job> job;
+    for (int i = 0; i < 12000 && !(job && source->storage->holding); ++i) {
+        auto jobs = provider.jobs();
+        if (!jobs.empty()) job = jobs.front();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(job && source->storage->holding);
+    std::int64_t processed = 0;
+    for (int i = 0; i < 4000 && processed < 25 * B; ++i) {
+        processed = copyPhase(job->toMessage()).bytes_processed();
+        if (processed < 25 * B) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(copyPhase(job->toMessage()).bytes_processed(), 25 * B) << "ten data, ten zero and five data blocks";
+    source->storage->release = true;
+    for (int i = 0; i < 12000 && job->state() != Job::SUCCEEDED && job->state() != Job::FAILED; ++i)
+        std::this_thread::sleep_for(5ms);
+    auto const final = job->toMessage();
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << final.DebugString();
+    EXPECT_TRUE(destination->readBack(image, kImage) == expected);
+    EXPECT_FALSE(hasDiagnostic(final, proto::errc::DATA_CORRUPTION));
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
+}
