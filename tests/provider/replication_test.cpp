@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/storage/blockwriter.h"
 #include "os/base64.h"
 #include "os/log/log.h"
 #include "provider/job.h"
@@ -508,4 +510,201 @@ TEST_F(ReplicationTest, BlockReadsAreRaisedToWholeBlocks) {
         destination.reset();
         source.reset();
     }
+}
+
+namespace {
+
+// An image started on `site` under `image` (a fresh id when nil) whose blocks `write` puts
+// through the block writer; finished unless `finish` is false (then left unfinished there).
+UUID writeThroughBlocks(test::Site& site, UUID const& endpoint, UUID const& image, std::int64_t size,
+                        UUID const& parent, std::function<void(BlockWriter&)> const& write, bool finish = true) {
+    auto c = site.combo();
+    proto::storage::CreateRequest create;
+    *create.mutable_endpoint_id() = endpoint;
+    if (image != UUID::null) *create.mutable_image_id() = image;
+    if (parent != UUID::null) *create.mutable_parent_id() = parent;
+    create.set_size(size);
+    create.set_block_size(4096);
+    long resume = 0;
+    auto started = c->StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);
+    if (!started) throw started.error();
+    auto* blocks = dynamic_cast<BlockWriter*>(started->first.get());
+    if (!blocks) throw std::runtime_error("the site did not hand out a block writer");
+    write(*blocks);
+    if (finish) {
+        blocks->Finish();
+    } else {
+        blocks->flush();
+        blocks->cancel();
+    }
+    return UUID(started->first->imageId());
+}
+
+proto::job::Phases::Copy copyPhase(proto::job::Job const& job) {
+    for (auto const& phase : job.replication().phases())
+        if (phase.has_copy()) return phase.copy();
+    return {};
+}
+
+} // namespace
+
+// The destination resumes an image it started over a parent of its own that the source never
+// held: the copy follows that parent, finds the base along the destination's chain (the source's
+// full image both hold), sends only the data above it, and the image reads back byte-identical.
+TEST_F(ReplicationTest, FollowsAParentTheDestinationChose) {
+    makeSites({}, {});
+    constexpr std::int64_t kImage = 2 * kMiB;
+    std::string const base = test::testContent(kImage, 31);
+    UUID const full = source->writeImage(endpoint, base, UUID::null);
+    source->makePoint(endpoint, {full}, 1770000000);
+    ReplicationProvider provider;
+    {
+        Stream first;
+        ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), first.writer()).has_value());
+        ASSERT_EQ(first.finals().size(), 1u);
+        ASSERT_EQ(first.finals()[0].state(), proto::job::Job::SUCCEEDED);
+    }
+
+    // The source's incremental changes [64 KiB, 320 KiB).
+    std::string changed = base;
+    std::string const fresh = test::testContent(256 * 1024, 32);
+    changed.replace(64 * 1024, fresh.size(), fresh);
+    UUID const incremental = source->writeImage(endpoint, changed, full, {{64 * 1024, 320 * 1024}});
+    auto const point = source->makePoint(endpoint, {incremental}, 1770003600);
+
+    // The destination's own image over the full one, with other bytes inside that range, and
+    // the incremental started there over it, its first 64 KiB (unchanged data) written.
+    std::string other = base;
+    std::string const stray = test::testContent(64 * 1024, 33);
+    other.replace(128 * 1024, stray.size(), stray);
+    UUID const own = destination->writeImage(endpoint, other, full, {{128 * 1024, 192 * 1024}});
+    writeThroughBlocks(
+        *destination, endpoint, incremental, kImage, own,
+        [&](BlockWriter& w) {
+            StreamWriter::BadBlocks none;
+            w.Write(0, gsl::span<char const>(changed.data(), 64 * 1024), StorageComparison::None, none);
+        },
+        false);
+
+    test::LogLines logs;
+    Stream stream;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+    auto const finals = stream.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    EXPECT_TRUE(logs.has("Storage requested different parent"));
+
+    auto const queried = destination->combo()->QueryImage(incremental);
+    ASSERT_TRUE(queried.has_value());
+    EXPECT_TRUE(queried->image().immutable());
+    EXPECT_EQ(UUID(queried->image().parent_id()), own) << "the destination keeps the parent it chose";
+    EXPECT_TRUE(destination->readBack(incremental, kImage) == changed);
+    EXPECT_EQ(UUID(destination->points(endpoint).back().id()), UUID(point.id()));
+
+    // Only the data above the full image left the source.
+    auto const fullGeneration = source->combo()->QueryImage(full);
+    ASSERT_TRUE(fullGeneration.has_value());
+    auto const reads = source->storage->blocks();
+    ASSERT_FALSE(reads.empty());
+    EXPECT_EQ(UUID(reads.back().image_id()), incremental);
+    EXPECT_EQ(reads.back().stop_generation(), fullGeneration->image().generation() + 1);
+    auto const above = source->combo()->GetImageSize(incremental, fullGeneration->image().generation() + 1, 0, kImage);
+    ASSERT_TRUE(above.has_value());
+    auto const copy = copyPhase(finals[0]);
+    EXPECT_EQ(copy.total_bytes(), *above);
+    EXPECT_LT(copy.total_bytes(), kImage / 2);
+}
+
+// Blocks the source holds as damaged come with a DATA_CORRUPTION warning each (their image, job,
+// offset and block length); they and the rest of the image are still copied and the job
+// succeeds.
+TEST_F(ReplicationTest, DamagedBlocksWarnAndTheImageStillCopies) {
+    makeSites({}, {});
+    constexpr std::int64_t kImage = 2 * kMiB;
+    std::string const data = test::testContent(kImage, 41);
+    StreamWriter::BadBlocks bad;
+    auto* one = bad.Add();
+    one->set_offset(8192);
+    one->set_length(4096);
+    auto* two = bad.Add();
+    two->set_offset(kMiB);
+    two->set_length(8192);
+    UUID const image = writeThroughBlocks(*source, endpoint, UUID::null, kImage, UUID::null, [&](BlockWriter& w) {
+        w.Write(0, gsl::span<char const>(data.data(), data.size()), StorageComparison::None, bad);
+    });
+    source->makePoint(endpoint, {image}, 1770000000);
+
+    ReplicationProvider provider;
+    Stream stream;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+    auto const finals = stream.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    std::vector<std::int64_t> offsets;
+    for (auto const& d : finals[0].diagnostics()) {
+        if (d.code() != proto::errc::DATA_CORRUPTION) continue;
+        EXPECT_EQ(d.severity(), proto::Error::SEV_WARNING);
+        EXPECT_EQ(d.details().at("image_id"), to_string(image));
+        EXPECT_EQ(d.details().at("job_id"), to_string(UUID(finals[0].id())));
+        EXPECT_EQ(d.details().at("length"), "4096");
+        offsets.push_back(std::stoll(d.details().at("offset")));
+    }
+    std::sort(offsets.begin(), offsets.end());
+    EXPECT_EQ(offsets, (std::vector<std::int64_t>{8192, kMiB, kMiB + 4096}));
+    EXPECT_TRUE(destination->readBack(image, kImage) == data);
+    EXPECT_EQ(copyPhase(finals[0]).bytes_processed(), kImage);
+}
+
+// Progress counts data and zero blocks whole and nothing for sparse or trimmed ones; the copy
+// reads back with the zeros and the data in place.
+TEST_F(ReplicationTest, SparseAndTrimmedBlocksAddNoProgress) {
+    makeSites({}, {});
+    constexpr std::int64_t kImage = 1 * kMiB;
+    constexpr long B = 4096;
+    std::string expected(static_cast<std::size_t>(kImage), '\0');
+    std::string const data = test::testContent(kImage, 51);
+    // Blocks 0-9 data, 10-19 zero, 20-29 trimmed, 40-44 data; the rest never written (sparse).
+    UUID const image = writeThroughBlocks(*source, endpoint, UUID::null, kImage, UUID::null, [&](BlockWriter& w) {
+        StreamWriter::BadBlocks none;
+        w.Write(0, gsl::span<char const>(data.data(), 10 * B), StorageComparison::None, none);
+        for (long i = 10; i < 30; ++i) {
+            proto::storage::Block block;
+            block.set_offset(i * B);
+            if (i < 20) block.mutable_zero();
+            else block.mutable_trim();
+            w.WriteDecodedBlock(block);
+        }
+        w.Write(30 * B, gsl::span<char const>(data.data() + 30 * B, 5 * B), StorageComparison::None, none);
+    });
+    expected.replace(0, 10 * B, data.substr(0, 10 * B));
+    expected.replace(30 * B, 5 * B, data.substr(30 * B, 5 * B));
+    source->makePoint(endpoint, {image}, 1770000000);
+
+    ReplicationProvider provider;
+    // The source serves every written block, then holds the stream: the progress then is what
+    // the blocks counted, before the end of the copy rounds it up to the total.
+    source->storage->holdAfter = 35 * B;
+    ASSERT_TRUE(provider.start(request(pr::StartRequest::LATEST)).has_value());
+    std::shared_ptr<Job> job;
+    for (int i = 0; i < 12000 && !(job && source->storage->holding); ++i) {
+        auto jobs = provider.jobs();
+        if (!jobs.empty()) job = jobs.front();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(job && source->storage->holding);
+    std::int64_t processed = 0;
+    for (int i = 0; i < 4000 && processed < 25 * B; ++i) {
+        processed = copyPhase(job->toMessage()).bytes_processed();
+        if (processed < 25 * B) std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(copyPhase(job->toMessage()).bytes_processed(), 25 * B) << "ten data, ten zero and five data blocks";
+    source->storage->release = true;
+    for (int i = 0; i < 12000 && job->state() != Job::SUCCEEDED && job->state() != Job::FAILED; ++i)
+        std::this_thread::sleep_for(5ms);
+    auto const final = job->toMessage();
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << final.DebugString();
+    EXPECT_TRUE(destination->readBack(image, kImage) == expected);
+    EXPECT_FALSE(hasDiagnostic(final, proto::errc::DATA_CORRUPTION));
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
 }
