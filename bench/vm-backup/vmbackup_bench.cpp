@@ -1,0 +1,694 @@
+// A VMware machine backed up and restored end to end through a running mirrowd (storage, VMware
+// backup and restore; an encrypted local-directory node), with the vSphere stand-in keeping the
+// machine and vddkd (first on the agent's PATH) reading and writing its disk: one disk file of
+// the benchmarks' disk-like image (64 KiB blocks, 40% random, 30% zero, 30% text, every block
+// written). Beside it in the same run restic backs the same file up from standard input
+// (encrypted, compression auto) and restores it with `restic dump`. Then 5% of the blocks, at
+// random, are rewritten and both back up again; the incremental's vddkd read count is set
+// against the bytes that changed. The page cache is dropped before each timed step; restores are
+// timed with their flush; both restores are compared with the disk.
+//
+// The datastore is an xfs (reflink) on a loop device in the scratch folder, so that the
+// stand-in's snapshots and change-tracking copies are clones, as a hypervisor's snapshot costs
+// next to nothing; everything else of the run lives there too. Needs root (loop device, mount,
+// drop_caches). ZORV_BENCH_VMBACKUP_GIB sets the disk size (default 4, fractions allowed); the
+// scratch folder under build/bench takes about three times that at its peak and is removed on
+// every way out, with the mount, the loop device and the processes.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "backend/mirrowdsite.h"
+#include "backup.grpc.pb.h"
+#include "client/config/channel.h"
+#include "client/config/config.h"
+#include "client/storage/storagecombo.h"
+#include "common/diskimage.h"
+#include "common/vspherestandin.h"
+#include "os/command.h"
+#include "restore.grpc.pb.h"
+#include "results.h"
+#include "storagenode.grpc.pb.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zorv::bench::disk;
+using nlohmann::json;
+
+namespace {
+
+// Set by SIGINT, SIGTERM or SIGHUP: every wait of the bench gives up and the cleanup runs.
+volatile sig_atomic_t g_interrupted = 0;
+// The outside program running now, stopped by the same signals.
+std::atomic<pid_t> g_child{0};
+
+void onSignal(int) {
+    g_interrupted = 1;
+    pid_t const child = g_child.load();
+    if (child > 0) ::kill(child, SIGTERM);
+}
+
+void checkInterrupted() {
+    if (g_interrupted) throw std::runtime_error("interrupted");
+}
+
+double envNumber(char const* name, double fallback) {
+    char const* value = std::getenv(name);
+    if (!value || !*value) return fallback;
+    char* end = nullptr;
+    double const number = std::strtod(value, &end);
+    if (end == value || *end || !(number > 0)) throw std::runtime_error(std::string(name) + " is not a positive number: " + value);
+    return number;
+}
+
+std::string tail(std::string const& text, std::size_t bytes = 4000) {
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+std::string run(std::vector<std::string> const& args) {
+    std::vector<zorv::detail::CommandElement> elements;
+    elements.push_back({args.at(0), true});
+    for (std::size_t i = 1; i < args.size(); ++i) elements.push_back({args[i], false});
+    auto result = zorv::detail::runCommand(elements);
+    if (!result) throw std::runtime_error(args[0] + ": " + result.error().what());
+    if (result->second != 0)
+        throw std::runtime_error(args[0] + " failed (" + std::to_string(result->second) + "): " + result->first);
+    return result->first;
+}
+
+void dropCaches() {
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+template <typename F>
+double timed(F&& f) {
+    auto const start = Clock::now();
+    f();
+    return seconds(Clock::now() - start);
+}
+
+void fsyncFile(fs::path const& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+    int const rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) throw std::runtime_error("fsync of " + file.string() + " failed");
+}
+
+// Runs a program from an argument list (no shell) with standard input and output on files
+// (restic reads the disk from stdin and dumps it through stdout); standard error goes to `log`.
+void runRedirected(std::vector<std::string> const& args, fs::path const& in, fs::path const& out, fs::path const& log) {
+    std::vector<std::string> strings = args;
+    std::vector<char*> argv;
+    for (auto& s : strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t const pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::signal(SIGINT, SIG_DFL);
+        ::signal(SIGTERM, SIG_DFL);
+        ::signal(SIGHUP, SIG_DFL);
+        int const input = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+        int const output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        int const error = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (input < 0 || output < 0 || error < 0) ::_exit(126);
+        ::dup2(input, 0);
+        ::dup2(output, 1);
+        ::dup2(error, 2);
+        ::execv(strings[0].c_str(), argv.data());
+        ::_exit(127);
+    }
+    g_child = pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    g_child = 0;
+    checkInterrupted();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(args[0] + " " + args.at(4) + " failed (status " + std::to_string(status) +
+                                 "): " + tail(zorv::test::readFile(log), 2000));
+}
+
+// An xfs with reflinks on a sparse image attached as a loop device, mounted; all of it undone
+// at the end, the image file too.
+class XfsMount {
+public:
+    XfsMount(fs::path const& image, fs::path const& point, std::int64_t size) : m_image(image), m_point(point) {
+        { std::ofstream(m_image).flush(); }
+        fs::resize_file(m_image, static_cast<std::uintmax_t>(size));
+        auto device = run({"/usr/sbin/losetup", "-f", "--show", m_image.string()});
+        m_device = device.substr(0, device.find('\n'));
+        try {
+            run({"/usr/sbin/mkfs.xfs", "-q", "-f", "-m", "reflink=1", m_device});
+            fs::create_directories(m_point);
+            // Discard hands what the run deletes back to the image, so it takes no more than it holds.
+            if (::mount(m_device.c_str(), m_point.c_str(), "xfs", 0, "discard") != 0)
+                throw std::runtime_error("mounting the xfs failed: " + std::string(std::strerror(errno)));
+            m_mounted = true;
+        } catch (...) {
+            release();
+            throw;
+        }
+    }
+    ~XfsMount() { release(); }
+    XfsMount(XfsMount const&) = delete;
+    XfsMount& operator=(XfsMount const&) = delete;
+    fs::path const& point() const { return m_point; }
+
+private:
+    void release() noexcept {
+        if (m_mounted && ::umount2(m_point.c_str(), 0) != 0) ::umount2(m_point.c_str(), MNT_DETACH);
+        m_mounted = false;
+        if (!m_device.empty()) {
+            std::vector<zorv::detail::CommandElement> detach{{"/usr/sbin/losetup", true}, {"-d", false},
+                                                             {m_device, false}};
+            (void)zorv::detail::runCommand(detach);
+            m_device.clear();
+        }
+        std::error_code ignored;
+        fs::remove(m_image, ignored);
+    }
+
+    fs::path m_image;
+    fs::path m_point;
+    std::string m_device;
+    bool m_mounted = false;
+};
+
+void writeDisk(fs::path const& file, Content const& content, std::int64_t size) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot create " + file.string());
+    Feeder feeder(content, BaseSeed, wholeImage(size));
+    bool ok = true;
+    while (auto chunk = feeder.next()) {
+        if (g_interrupted) break;
+        auto const n = static_cast<ssize_t>(chunk->data.size());
+        ok = ok && ::pwrite(fd, chunk->data.data(), chunk->data.size(), chunk->offset) == n;
+        feeder.done(std::move(chunk));
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    checkInterrupted();
+    if (!ok) throw std::runtime_error("writing the disk " + file.string() + " failed");
+}
+
+// Both files hold the same bytes over [0, size); the first difference is named.
+void compareFiles(fs::path const& a, fs::path const& b, std::int64_t size, char const* what) {
+    if (static_cast<std::int64_t>(fs::file_size(b)) < size)
+        throw std::runtime_error(std::string(what) + ": the restored disk is " + std::to_string(fs::file_size(b)) + " bytes");
+    std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
+    std::string x(ChunkSize, '\0'), y(ChunkSize, '\0');
+    for (std::int64_t at = 0; at < size; at += ChunkSize) {
+        checkInterrupted();
+        auto const n = static_cast<std::streamsize>(std::min(ChunkSize, size - at));
+        left.read(x.data(), n);
+        right.read(y.data(), n);
+        if (!left || !right) throw std::runtime_error(std::string(what) + ": short read at " + std::to_string(at));
+        if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
+            throw std::runtime_error(std::string(what) + ": the disks differ in the 4 MiB at " + std::to_string(at));
+    }
+}
+
+// Rewrites 5% (`fraction`) of the disk's blocks, chosen at random, with other content, so that
+// every rewritten block really changes; returns the number of bytes changed.
+std::int64_t rewriteBlocks(fs::path const& file, Content const& content, std::int64_t size, double fraction) {
+    std::int64_t const blocks = size / BlockSize;
+    auto const count = static_cast<std::int64_t>(std::llround(double(blocks) * fraction));
+    std::mt19937_64 random(20261228);
+    std::set<std::int64_t> picked;
+    while (static_cast<std::int64_t>(picked.size()) < count)
+        picked.insert(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(blocks)));
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+    std::string block(BlockSize, '\0');
+    bool ok = true;
+    for (auto const index : picked) {
+        // A zero block stays a zero block under some seeds: take the next seed until it changes.
+        std::uint64_t seed = BaseSeed + 1;
+        while (Content::kind(BaseSeed, index) == Content::Zero && Content::kind(seed, index) == Content::Zero) ++seed;
+        content.block(seed, index, block.data());
+        ok = ok && ::pwrite(fd, block.data(), BlockSize, index * BlockSize) == BlockSize;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok) throw std::runtime_error("rewriting blocks of " + file.string() + " failed");
+    return count * BlockSize;
+}
+
+std::int64_t statusKiB(pid_t pid, std::string const& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atoll(line.c_str() + field.size() + 1);
+    return 0;
+}
+
+struct JobRun {
+    double seconds = 0;
+    zorv::proto::job::Job last;
+    std::set<int> codes;
+    // The phases as polling saw them: the seconds from each one's first sighting to the next's.
+    std::vector<std::pair<std::string, double>> phases;
+};
+
+std::string phaseName(google::protobuf::Message const& phase) {
+    auto const* descriptor = phase.GetDescriptor();
+    auto const* reflection = phase.GetReflection();
+    for (int i = 0; i < descriptor->field_count(); ++i)
+        if (reflection->HasField(phase, descriptor->field(i))) return descriptor->field(i)->name();
+    return "(none)";
+}
+
+// mirrowd with storage, VMware backup and VMware restore over one encrypted local-directory
+// node, the stand-ins beside it.
+class Agent : public zorv::test::MirrowdSite {
+public:
+    Agent(zorv::test::VSphereStandin const& vsphere, std::string const& password) : m_vsphere(vsphere) {
+        for (char const* identity : {"backend", "backup"}) fs::create_directories(dir / "root" / identity);
+        fs::create_directories(dir / "storage");
+        // vddkd's socket is named by its pid in TMPDIR: a directory of the run's own.
+        fs::create_directories(dir / "tmp");
+        fs::create_directories(vsphere.dir / "vddkd");
+        char const* path = std::getenv("PATH");
+        m_process = std::make_unique<zorv::test::MirrowdProcess>(
+            dir.path(), std::vector<std::string>{"--storage", "-b", "-t"},
+            env({{"DIRECTOR_ADDRESS", ""},
+                 {"SERVICE_NODE_ID", zorv::to_string(UUID::random())},
+                 {"PATH", std::string(ZORV_VDDKD_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"TMPDIR", (dir / "tmp").string()},
+                 {"__ZORV_VSPHERE_PORT", std::to_string(vsphere.port())},
+                 {"VDDKD_DATASTORE", vsphere.datastore().string()},
+                 {"VDDKD_CREDENTIALS", vsphere.credentials().string()},
+                 {"VDDKD_STATE", (vsphere.dir / "vddkd").string()}}));
+        if (!m_process->waitForLog("Agent serving gRPC insecurely"))
+            throw std::runtime_error("mirrowd did not start: " + tail(m_process->log()));
+        auto nodes = zorv::proto::storagenode::StorageNode::NewStub(channel());
+        {
+            zorv::proto::storagenode::CreateRequest request;
+            auto* node = request.mutable_node();
+            node->set_name("local");
+            node->set_target((dir / "storage").string());
+            node->mutable_local_directory();
+            node->mutable_encryption()->set_cipher_suite(zorv::proto::storageencryption::AES_256_GCM_V1);
+            node->mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(password);
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 60s);
+            context.set_wait_for_ready(true);
+            zorv::proto::storagenode::CreateResponse created;
+            auto status = nodes->Create(&context, request, &created);
+            if (!status.ok()) throw std::runtime_error("creating the storage node failed: " + status.error_message());
+            m_node = UUID(created.node_id());
+        }
+        zorv::proto::storagenode::ListResponse listed;
+        auto const listing = listUntilProvisioned(listed);
+        if (!listing.ok() || listed.nodes_size() != 1 ||
+            listed.nodes(0).state() != zorv::proto::storagenode::Node::PROVISIONED)
+            throw std::runtime_error("the storage node was not provisioned: " + tail(m_process->log()));
+    }
+    ~Agent() {
+        if (m_process) {
+            m_process->signal(SIGTERM);
+            m_process->wait(std::chrono::seconds(60));
+        }
+    }
+
+    pid_t pid() const { return m_process->pid(); }
+    std::string log() const { return m_process->log(); }
+    zorv::proto::storage::StorageNode node() const {
+        zorv::proto::storage::StorageNode d;
+        *d.mutable_node_id() = m_node;
+        d.mutable_server()->set_address("127.0.0.1:" + std::to_string(port));
+        d.mutable_server()->set_insecure(true);
+        return d;
+    }
+    void checkAlive() {
+        if (m_process->exited()) throw std::runtime_error("mirrowd ended: " + tail(log()));
+    }
+
+    // Polls a job until Query no longer finds it and the agent logged its end (a job Start
+    // answered is not found until the agent has queued it); timed from Start. A job that
+    // failed, or logged its failure, throws.
+    template <typename Stub, typename QueryRequest, typename QueryResponse>
+    JobRun await(Stub& stub, zorv::proto::job::Job const& started, Clock::time_point start, char const* what) {
+        JobRun run;
+        run.last = started;
+        std::string const id = zorv::to_string(UUID(started.id()));
+        std::string current;
+        Clock::time_point since = start;
+        auto notePhase = [&](zorv::proto::job::Job const& job, Clock::time_point now) {
+            std::string name;
+            if (job.has_backup() && !job.backup().phases().empty())
+                name = phaseName(job.backup().phases(job.backup().phases_size() - 1));
+            else if (job.has_restore() && !job.restore().phases().empty())
+                name = phaseName(job.restore().phases(job.restore().phases_size() - 1));
+            if (name.empty() || name == current) return;
+            if (!current.empty()) run.phases.emplace_back(current, seconds(now - since));
+            current = name;
+            since = now;
+        };
+        for (;;) {
+            checkInterrupted();
+            checkAlive();
+            for (auto const& d : run.last.diagnostics()) run.codes.insert(d.code());
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 10s);
+            QueryRequest query;
+            *query.mutable_id() = started.id();
+            QueryResponse answer;
+            auto status = stub.Query(&context, query, &answer);
+            auto const now = Clock::now();
+            if (status.ok()) {
+                run.last = answer.job();
+                notePhase(run.last, now);
+            } else if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                       status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+                throw std::runtime_error(std::string(what) + " Query failed: " + status.error_message());
+            } else if (log().find("Job finished job_id:" + id) != std::string::npos) {
+                run.seconds = seconds(now - start);
+                if (!current.empty()) run.phases.emplace_back(current, seconds(now - since));
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("Job failed") != std::string::npos && line.find(id) != std::string::npos)
+                throw std::runtime_error(std::string(what) + " failed: " + line);
+        if (run.last.state() == zorv::proto::job::Job::FAILED)
+            throw std::runtime_error(std::string(what) + " failed:\n" + run.last.DebugString());
+        return run;
+    }
+
+    JobRun backup(UUID const& machine, UUID const& instance, std::string const& moid) {
+        auto stub = zorv::proto::backup::Backup::NewStub(channel());
+        zorv::proto::backup::StartRequest request;
+        *request.mutable_destination() = node();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        auto* vsphere = request.mutable_vsphere();
+#pragma GCC diagnostic pop
+        vsphere->mutable_profile()->set_server("vcenter.test");
+        vsphere->mutable_profile()->set_user(zorv::test::VSphereStandin::kUser);
+        vsphere->mutable_profile()->set_password(zorv::test::VSphereStandin::kPassword);
+        *vsphere->mutable_vm()->mutable_endpoint_id() = machine;
+        *vsphere->mutable_vm()->mutable_instance_id() = instance;
+        vsphere->mutable_vm()->set_moid(moid);
+        auto const start = Clock::now();
+        zorv::proto::backup::StartResponse started;
+        {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 60s);
+            auto status = stub->Start(&context, request, &started);
+            if (!status.ok()) throw std::runtime_error("backup Start failed: " + status.error_message());
+        }
+        return await<zorv::proto::backup::Backup::Stub, zorv::proto::backup::QueryRequest,
+                     zorv::proto::backup::QueryResponse>(*stub, started.job(), start, "the backup");
+    }
+
+    JobRun restore(UUID const& point, std::string const& name) {
+        auto stub = zorv::proto::restore::Restore::NewStub(channel());
+        zorv::proto::restore::StartRequest request;
+        *request.mutable_recovery_point_id() = point;
+        *request.mutable_storage_node() = node();
+        auto* target = request.mutable_new_vm();
+        target->set_name(name);
+        target->set_compute_moid("domain-c7");
+        target->set_datastore_moid("datastore-ds");
+        target->mutable_profile()->set_server("vcenter.test");
+        target->mutable_profile()->set_user(zorv::test::VSphereStandin::kUser);
+        target->mutable_profile()->set_password(zorv::test::VSphereStandin::kPassword);
+        target->mutable_vsphere()->set_address("127.0.0.1");
+        target->mutable_vsphere()->set_insecure(true);
+        auto const start = Clock::now();
+        zorv::proto::restore::StartResponse started;
+        {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 60s);
+            auto status = stub->Start(&context, request, &started);
+            if (!status.ok()) throw std::runtime_error("restore Start failed: " + status.error_message());
+        }
+        return await<zorv::proto::restore::Restore::Stub, zorv::proto::restore::QueryRequest,
+                     zorv::proto::restore::QueryResponse>(*stub, started.job(), start, "the restore");
+    }
+
+private:
+    zorv::test::VSphereStandin const& m_vsphere;
+    std::unique_ptr<zorv::test::MirrowdProcess> m_process;
+    UUID m_node;
+};
+
+// Bytes vddkd read from a disk so far (its records, updated when a disk is closed).
+std::int64_t vddkRead(zorv::test::VSphereStandin const& vsphere, std::string const& path) {
+    std::ifstream in(vsphere.dir / "vddkd" / "counts.json");
+    if (!in) return 0;
+    auto counts = json::parse(in);
+    return counts.contains(path) ? counts[path].value("read", std::int64_t{0}) : 0;
+}
+
+std::string phaseText(JobRun const& run) {
+    std::string out;
+    char buffer[96];
+    for (auto const& [name, secs] : run.phases) {
+        std::snprintf(buffer, sizeof buffer, "%s%s %.2f s", out.empty() ? "" : ", ", name.c_str(), secs);
+        out += buffer;
+    }
+    return out;
+}
+
+char const* verdict(bool met) { return met ? "met" : "missed"; }
+
+}  // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (::geteuid() != 0) {
+        std::printf("vm-backup bench skipped: needs root for a loop device, xfs and drop_caches\n");
+        return 0;
+    }
+    for (char const* tool : {"/usr/bin/restic", "/usr/sbin/mkfs.xfs", "/usr/sbin/losetup"})
+        if (!fs::exists(tool)) {
+            std::printf("vm-backup bench skipped: %s missing\n", tool);
+            return 0;
+        }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    ::sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+
+    int rc = 0;
+    static char const* const keptLog = "vm-backup-mirrowd.log";
+    {
+        std::error_code ignored;
+        fs::remove(fs::path(PROGRAM_DIR) / keptLog, ignored);
+    }
+    // A short name: vddkd's and the super service's unix sockets live below it.
+    fs::path const root = fs::path(PROGRAM_DIR) / ("vmb-" + zorv::to_string(UUID::random()).substr(0, 8));
+    char const* const oldTmp = std::getenv("TMPDIR");
+    std::string const savedTmp = oldTmp ? oldTmp : "";
+    try {
+        double const gib = envNumber("ZORV_BENCH_VMBACKUP_GIB", 4);
+        std::int64_t const size = std::max<std::int64_t>(16 * MiB, std::llround(gib * double(GiB)) / ChunkSize * ChunkSize);
+        double const mib = double(size) / double(MiB);
+        fs::create_directories(root);
+        std::printf("vm-backup: %.0f MiB disk, scratch %s\n", mib, root.c_str());
+        // The disk, two restores one after the other, both repositories and xfs's own room.
+        XfsMount xfs(root / "xfs.img", root / "x", 3 * size + 4 * GiB);
+        // The stand-ins' and the agent's folders are made in TMPDIR: on the xfs.
+        ::setenv("TMPDIR", xfs.point().c_str(), 1);
+        std::string agentLog;
+        try {
+            zorv::StartupConfig::instance()->serviceNodeId = UUID::random();
+            zorv::StartupConfig::instance()->grpcSecureChannels = false;
+            zorv::proto::detail::setChannelReadyWait(10s);
+            zorv::test::VSphereStandin vsphere;
+
+            // The machine: one disk of the image, change tracking off.
+            std::string const folder = "bench";
+            fs::create_directories(vsphere.datastore() / "ds" / folder);
+            std::string const diskPath = "[ds] " + folder + "/disk.vmdk";
+            fs::path const diskFile = vsphere.datastore() / "ds" / folder / "disk.vmdk";
+            Content const content;
+            writeDisk(diskFile, content, size);
+            UUID const instance = UUID::random(), machine = UUID::random();
+            std::string const moid = "vm-bench";
+            vsphere.addMachine({{"vm",
+                                 {{"name", "bench"},
+                                  {"instance_id", {{"value", zorv::to_string(instance)}}},
+                                  {"moid", moid},
+                                  {"power_state", "POWERED_ON"},
+                                  {"disks", {{{"path", diskPath},
+                                              {"device_key", 2000},
+                                              {"disk_mode", "PERSISTENT"},
+                                              {"capacity", size},
+                                              {"controller_id", 0},
+                                              {"unit_id", 0},
+                                              {"id", {{"value", zorv::to_string(UUID::random())}}}}}}}},
+                                {"tools_status", "STATUS_RUNNING"},
+                                {"settings", {{"cpu_count", 2}, {"memory", std::int64_t{4} << 30}}},
+                                {"vmx", "guestOS = \"ubuntu-64\"\n"},
+                                {"change_tracking", false}});
+
+            // One secret for both repositories, in a file only root reads (restic takes it there).
+            fs::path const password = root / "password";
+            std::string const secret = "vm-backup-bench-" + zorv::to_string(UUID::random());
+            {
+                int fd = ::open(password.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                std::string const line = secret + "\n";
+                bool const ok = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+                if (fd >= 0) ::close(fd);
+                if (!ok) throw std::runtime_error("cannot write the password file " + password.string());
+            }
+            Agent agent(vsphere, secret);
+            try {
+                StorageCombo combo(agent.node());
+                auto newestPoint = [&](std::size_t expected) {
+                    auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort::CreateDescending);
+                    if (!ids || ids->size() != expected)
+                        throw std::runtime_error("expected " + std::to_string(expected) + " recovery points, found " +
+                                                 std::to_string(ids ? ids->size() : 0));
+                    return ids->front();
+                };
+
+                // mirrowd: the full backup.
+                dropCaches();
+                auto const full = agent.backup(machine, instance, moid);
+                if (!full.codes.count(zorv::proto::errc::FULL_BACKUP))
+                    throw std::runtime_error("the first backup was not full:\n" + full.last.DebugString());
+                UUID const fullPoint = newestPoint(1);
+                std::printf("vm-backup: full backup %.2f s (%s)\n", full.seconds, phaseText(full).c_str());
+
+                // mirrowd: the restore into a new machine, its disk made by the stand-in.
+                dropCaches();
+                auto restored = agent.restore(fullPoint, "bench-restored");
+                fs::path const restoredFile = vsphere.datastore() / "disk.vmdk";
+                double const restoreFlush = timed([&] { fsyncFile(restoredFile); });
+                double const restoreSeconds = restored.seconds + restoreFlush;
+                std::printf("vm-backup: restore %.2f s (%s, flush %.2f s)\n", restoreSeconds, phaseText(restored).c_str(),
+                            restoreFlush);
+                compareFiles(diskFile, restoredFile, size, "mirrowd's restore");
+                fs::remove(restoredFile);
+
+                // restic: the same disk from standard input, then dumped into a file beside it.
+                ::setenv("RESTIC_PASSWORD_FILE", password.c_str(), 1);
+                ::setenv("RESTIC_CACHE_DIR", (xfs.point() / "restic-cache").c_str(), 1);
+                std::string const repo = (xfs.point() / "restic").string();
+                fs::path const resticLog = root / "restic.log";
+                fs::path const resticOut = vsphere.datastore() / "restic-restored.vmdk";
+                runRedirected({"/usr/bin/restic", "-q", "-r", repo, "init", "--repository-version", "2"}, "/dev/null",
+                              "/dev/null", resticLog);
+                std::vector<std::string> const resticBackup{"/usr/bin/restic", "-q", "-r", repo, "backup",
+                                                            "--compression", "auto", "--stdin",
+                                                            "--stdin-filename", "disk.vmdk"};
+                dropCaches();
+                double const resticBackupSeconds =
+                    timed([&] { runRedirected(resticBackup, diskFile, "/dev/null", resticLog); });
+                dropCaches();
+                double const resticRestoreSeconds = timed([&] {
+                    runRedirected({"/usr/bin/restic", "-q", "-r", repo, "dump", "latest", "disk.vmdk"}, "/dev/null",
+                                  resticOut, resticLog);
+                    fsyncFile(resticOut);
+                });
+                compareFiles(diskFile, resticOut, size, "restic's restore");
+                fs::remove(resticOut);
+
+                // 5% of the blocks change; both back up again.
+                std::int64_t const changed = rewriteBlocks(diskFile, content, size, 0.05);
+                std::int64_t const readBefore = vddkRead(vsphere, diskPath);
+                dropCaches();
+                auto const incremental = agent.backup(machine, instance, moid);
+                if (!incremental.codes.count(zorv::proto::errc::INCREMENTAL_BACKUP))
+                    throw std::runtime_error("the second backup was not incremental:\n" + incremental.last.DebugString());
+                newestPoint(2);
+                std::int64_t const read = vddkRead(vsphere, diskPath) - readBefore;
+                std::printf("vm-backup: incremental %.2f s (%s); vddkd read %lld of %lld changed bytes\n",
+                            incremental.seconds, phaseText(incremental).c_str(), static_cast<long long>(read),
+                            static_cast<long long>(changed));
+                std::int64_t const peakKiB = statusKiB(agent.pid(), "VmHWM");
+
+                dropCaches();
+                double const resticIncrementalSeconds =
+                    timed([&] { runRedirected(resticBackup, diskFile, "/dev/null", resticLog); });
+
+                using zorv::bench::Peer;
+                using zorv::bench::record;
+                double const backupRate = mib / full.seconds, resticBackupRate = mib / resticBackupSeconds;
+                double const restoreRate = mib / restoreSeconds, resticRestoreRate = mib / resticRestoreSeconds;
+                double const incrementalRate = mib / incremental.seconds;
+                double const resticIncrementalRate = mib / resticIncrementalSeconds;
+                double const readRatio = double(read) / double(changed);
+                double const peakMiB = double(peakKiB) / 1024;
+                record("vm-backup", "backup", backupRate, "MiB/s", Peer{"restic", resticBackupRate});
+                record("vm-backup", "restore", restoreRate, "MiB/s", Peer{"restic", resticRestoreRate});
+                record("vm-backup", "incremental", incrementalRate, "MiB/s", Peer{"restic", resticIncrementalRate});
+                record("vm-backup", "incremental-read-ratio", readRatio, "ratio");
+                record("vm-backup", "peak-rss-mib", peakMiB, "MiB", Peer{"goal", 384});
+                std::printf("vm-backup: full %.2f s, restore %.2f s, incremental %.2f s (restic %.2f, %.2f, %.2f s)\n",
+                            full.seconds, restoreSeconds, incremental.seconds, resticBackupSeconds,
+                            resticRestoreSeconds, resticIncrementalSeconds);
+                std::printf("goal backup >= 1.5x restic: %s (%.2fx)\n", verdict(backupRate >= 1.5 * resticBackupRate),
+                            backupRate / resticBackupRate);
+                std::printf("goal restore >= 2x restic: %s (%.2fx)\n", verdict(restoreRate >= 2 * resticRestoreRate),
+                            restoreRate / resticRestoreRate);
+                std::printf("goal incremental read <= 1.1x changed bytes: %s (%.3fx)\n", verdict(readRatio <= 1.1),
+                            readRatio);
+                std::printf("goal incremental time <= 1/3 of restic's: %s (%.3f of it)\n",
+                            verdict(incremental.seconds * 3 <= resticIncrementalSeconds),
+                            incremental.seconds / resticIncrementalSeconds);
+                std::printf("goal peak RSS < 384 MiB: %s (%.1f MiB)\n", verdict(peakMiB < 384), peakMiB);
+
+                // The node's password must not reach the agent's log or its stored configuration.
+                std::vector<fs::path> files{agent.dir / "mirrowd.err", agent.dir / "mirrowd.out"};
+                for (auto const& entry : fs::recursive_directory_iterator(agent.dir / "root"))
+                    if (entry.is_regular_file()) files.push_back(entry.path());
+                for (auto const& file : files)
+                    if (zorv::test::readFile(file).find(secret) != std::string::npos)
+                        throw std::runtime_error("the node's password is in the clear in " + file.string());
+            } catch (...) {
+                agentLog = agent.log();
+                throw;
+            }
+        } catch (...) {
+            // The agent's log outlives the scratch folder, to see what went wrong.
+            if (!agentLog.empty()) {
+                std::ofstream(fs::path(PROGRAM_DIR) / keptLog) << agentLog;
+                std::fprintf(stderr, "vm-backup: kept %s/%s\n", PROGRAM_DIR, keptLog);
+            }
+            throw;
+        }
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "vm-backup bench failed: %s\n", e.what());
+        rc = 1;
+    }
+    if (savedTmp.empty()) ::unsetenv("TMPDIR");
+    else ::setenv("TMPDIR", savedTmp.c_str(), 1);
+    // The processes, the mount and the loop device are gone by now; the files go last.
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return rc;
+}
