@@ -673,6 +673,8 @@ int main() {
                 agentLog = agent.log();
                 throw;
             }
+            // Kept after a good run too: its lines time the jobs' steps.
+            std::ofstream(fs::path(PROGRAM_DIR) / keptLog) << agent.log();
         } catch (...) {
             // The agent's log outlives the scratch folder, to see what went wrong.
             if (!agentLog.empty()) {

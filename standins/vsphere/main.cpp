@@ -2,6 +2,7 @@
 // plain files. See README.md for its options, files and scenario.
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -216,7 +217,58 @@ Extents allocatedAreas(fs::path const& file, std::int64_t start) {
     return extents;
 }
 
-// The 64 KiB blocks in which two files differ (past either's end a file reads as zeros).
+// Where a file's data lies on its device: (logical, physical, length) in bytes, by logical
+// offset, its dirty pages written first. Empty when the file system does not say.
+struct Mapping {
+    std::int64_t logical, physical, length;
+    bool unwritten;
+};
+std::vector<Mapping> mappings(int fd) {
+    std::vector<Mapping> out;
+    constexpr unsigned kCount = 256;
+    std::vector<char> storage(sizeof(fiemap) + kCount * sizeof(fiemap_extent));
+    std::uint64_t at = 0;
+    for (;;) {
+        std::fill(storage.begin(), storage.end(), 0);
+        auto* map = reinterpret_cast<fiemap*>(storage.data());
+        map->fm_start = at;
+        map->fm_length = FIEMAP_MAX_OFFSET - at;
+        map->fm_flags = FIEMAP_FLAG_SYNC;
+        map->fm_extent_count = kCount;
+        if (::ioctl(fd, FS_IOC_FIEMAP, map) != 0) return {};
+        if (map->fm_mapped_extents == 0) return out;
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            auto const& e = map->fm_extents[i];
+            // Data whose place is not known or not its own cannot be matched by place.
+            constexpr unsigned kUnplaced = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_ENCODED |
+                                           FIEMAP_EXTENT_DATA_ENCRYPTED | FIEMAP_EXTENT_NOT_ALIGNED |
+                                           FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_DATA_TAIL;
+            if ((e.fe_flags & kUnplaced) == 0)
+                out.push_back({static_cast<std::int64_t>(e.fe_logical), static_cast<std::int64_t>(e.fe_physical),
+                               static_cast<std::int64_t>(e.fe_length), (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0});
+            at = e.fe_logical + e.fe_length;
+            if (e.fe_flags & FIEMAP_EXTENT_LAST) return out;
+        }
+    }
+}
+
+// The physical offset of [at, at + length) when one mapped extent holds all of it, else -1;
+// `cursor` walks the mapping forwards as `at` grows.
+std::int64_t placeOf(std::vector<Mapping> const& map, std::size_t& cursor, std::int64_t at, std::int64_t length,
+                     bool& unwritten) {
+    while (cursor < map.size() && map[cursor].logical + map[cursor].length <= at) ++cursor;
+    if (cursor == map.size()) return -1;
+    auto const& m = map[cursor];
+    if (m.logical > at || m.logical + m.length < at + length) return -1;
+    unwritten = m.unwritten;
+    return m.physical + (at - m.logical);
+}
+
+// The 64 KiB blocks in which two files differ (past either's end a file reads as zeros). A
+// block that both files keep in the same place on the device (reflink clones share what
+// neither has rewritten since) holds the same bytes and is not read. The blocks that are read
+// are asked for all at once, and dropped from the page cache afterwards: a hypervisor's change
+// tracking reads no data, so the backup that follows must not find these blocks cached.
 Extents changedAreas(fs::path const& now, fs::path const& before, std::int64_t start) {
     Extents extents;
     int a = ::open(now.c_str(), O_RDONLY | O_CLOEXEC);
@@ -230,14 +282,38 @@ Extents changedAreas(fs::path const& now, fs::path const& before, std::int64_t s
     ::fstat(a, &sa);
     ::fstat(b, &sb);
     std::int64_t size = std::max<std::int64_t>(sa.st_size, sb.st_size);
-    std::vector<char> x(kBlock), y(kBlock);
+    bool const sameDevice = sa.st_dev == sb.st_dev;
+    auto const mapA = sameDevice ? mappings(a) : std::vector<Mapping>{};
+    auto const mapB = sameDevice ? mappings(b) : std::vector<Mapping>{};
+    std::size_t cursorA = 0, cursorB = 0;
+    std::vector<std::int64_t> candidates;
     for (std::int64_t at = start / kBlock * kBlock; at < size; at += kBlock) {
+        std::int64_t const length = std::min<std::int64_t>(kBlock, size - at);
+        // Only where both files reach: past the shorter one's end the other is compared to zeros.
+        if (at + length <= sa.st_size && at + length <= sb.st_size) {
+            bool unwrittenA = false, unwrittenB = false;
+            std::int64_t const placeA = placeOf(mapA, cursorA, at, length, unwrittenA);
+            std::int64_t const placeB = placeOf(mapB, cursorB, at, length, unwrittenB);
+            if (placeA >= 0 && placeA == placeB && unwrittenA == unwrittenB) continue;
+        }
+        candidates.push_back(at);
+    }
+    auto advise = [&](int advice) {
+        for (auto at : candidates) {
+            ::posix_fadvise(a, at, kBlock, advice);
+            ::posix_fadvise(b, at, kBlock, advice);
+        }
+    };
+    advise(POSIX_FADV_WILLNEED);
+    std::vector<char> x(kBlock), y(kBlock);
+    for (auto at : candidates) {
         std::fill(x.begin(), x.end(), 0);
         std::fill(y.begin(), y.end(), 0);
         (void)!::pread(a, x.data(), kBlock, at);
         (void)!::pread(b, y.data(), kBlock, at);
         if (x != y) addExtent(extents, at, std::min<std::int64_t>(kBlock, size - at));
     }
+    advise(POSIX_FADV_DONTNEED);
     ::close(a);
     ::close(b);
     return extents;
