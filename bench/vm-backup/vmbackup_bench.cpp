@@ -496,6 +496,14 @@ int main() {
             std::printf("vm-backup bench skipped: %s missing\n", tool);
             return 0;
         }
+    {
+        std::ifstream filesystems("/proc/filesystems");
+        std::string const known((std::istreambuf_iterator<char>(filesystems)), std::istreambuf_iterator<char>());
+        if (!fs::exists("/dev/loop-control") || known.find("\txfs") == std::string::npos) {
+            std::printf("vm-backup bench skipped: needs loop devices and xfs\n");
+            return 0;
+        }
+    }
     struct sigaction action {};
     action.sa_handler = onSignal;
     ::sigemptyset(&action.sa_mask);
