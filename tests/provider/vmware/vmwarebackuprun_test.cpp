@@ -303,3 +303,211 @@ TEST_F(VMwareBackupRunTest, TransportModesBecomeTextAndDiagnostics) {
 }
 
 }  // namespace
+
+// Faults of the disks and the kit, and seed-drive machines, on whole runs.
+namespace {
+
+using Task = vm::QueryTaskResponse;
+
+class VMwareBackupFaultTest : public VMwareBackupRunTest {
+protected:
+    fs::path snapshotFile(std::string const& moid) const {
+        return dir / "snapshots" / moid / "ds" / dir.path().filename() / "vm.vmdk";
+    }
+    // A run on the disk files as they are (snapshotAs for each moid first), with vSphere
+    // answering the given steps and the disk as vSphere reports it.
+    std::shared_ptr<VMwareBackupJob> run(std::deque<test::FakeVSphere::QueryStep> steps,
+                                         proto::backup::StartRequest request = {}) {
+        service.script(std::move(steps));
+        *request.mutable_destination() = destination;
+        auto job = std::make_shared<VMwareBackupJob>(request, proto::job::UpdateConfig{}, UUID::random());
+        job->source.machineId = machine;
+        job->source.instanceId = instance;
+        job->source.moid = "vm-42";
+        job->source.name = "web";
+        job->source.profile = profile;
+        job->executeInCurrentThread();
+        return job;
+    }
+    vm::VMDK current(std::string const& changeId, std::int64_t capacity = kCapacity) const {
+        auto d = disk;
+        d.set_change_id(changeId);
+        d.set_capacity(capacity);
+        return d;
+    }
+    static std::string everything(Job const& job) {
+        std::string out;
+        for (auto const& d : job.diagnosticsCopy()) out += d.ShortDebugString() + "\n";
+        return out;
+    }
+    static std::vector<proto::Error> diagnosticsOf(Job const& job, proto::errc code) {
+        std::vector<proto::Error> out;
+        for (auto const& d : job.diagnosticsCopy())
+            if (Error(d).code() == proto::make_error_code(code)) out.push_back(d);
+        return out;
+    }
+    int callsOfStandIn(std::string const& op) {
+        std::ifstream in(dir / "state" / "calls.jsonl");
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (nlohmann::json::parse(line).value("op", "") == op) ++n;
+        return n;
+    }
+    std::size_t pointCount() {
+        StorageCombo combo(destination);
+        auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort(1));
+        EXPECT_TRUE(ids.has_value());
+        return ids.has_value() ? ids->size() : 0;
+    }
+    // The node drops a cancelled image once its write stream has wound down, which may be a
+    // moment after the job ended.
+    bool dropped(UUID const& image) {
+        for (int i = 0; i < 400; ++i) {
+            {
+                auto found = storage.backend()->image(image);
+                if (!found.has_value()) return true;
+                if (!(*found)->aborted()) return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    // No image, no point, the snapshot deleted and the disks consolidated.
+    void expectNothingLeft(VMwareBackupJob const& job, std::size_t points = 0) {
+        for (auto const& d : job.disks())
+            if (d.id != UUID::null) EXPECT_TRUE(dropped(d.id)) << to_string(d.id);
+        EXPECT_EQ(pointCount(), points);
+        EXPECT_EQ(callsOf("DeleteSnapshotTask").size(), callsOf("CreateSnapshotTask").size());
+        EXPECT_FALSE(callsOf("ConsolidateVMTask").empty());
+    }
+};
+
+TEST_F(VMwareBackupFaultTest, DiskSizeThatNeverAgreesFailsWithVddkOpenAfterFortyOpens) {
+    test::LogCapture log;
+    snapshotAs("snapshot-1");
+    // vSphere counts a block more than the kit finds in the disk, every time.
+    auto job = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5", kCapacity + 65536)})});
+    ASSERT_EQ(job->state(), Job::FAILED);
+    auto failures = diagnosticsOf(*job, proto::errc::VDDK_OPEN);
+    ASSERT_EQ(failures.size(), 1u) << failure(*job);
+    EXPECT_EQ(failures[0].severity(), proto::Error::SEV_ERROR);
+    EXPECT_EQ(failures[0].message(), "");
+    EXPECT_EQ(failures[0].details().at("path"), diskPath);
+    EXPECT_EQ(callsOfStandIn("open"), 40);
+    EXPECT_EQ(callsOfStandIn("close"), 40);
+    EXPECT_EQ(callsOfStandIn("read"), 0);
+    EXPECT_EQ(pauses, std::vector<std::chrono::seconds>(40, std::chrono::seconds(5)));
+    EXPECT_EQ(log.count("VDDK size does not match VSphere"), 40);
+    EXPECT_EQ(log.count("VDDK open failed, retrying."), 40);
+    expectNothingLeft(*job);
+}
+
+TEST_F(VMwareBackupFaultTest, DiskSizeThatAgreesAfterSomeOpensIsBackedUp) {
+    snapshotAs("snapshot-1");
+    // The kit sees the disk short at first; it has its full size by the third open.
+    auto const file = snapshotFile("snapshot-1");
+    fs::resize_file(file, static_cast<std::uintmax_t>(kCapacity - 4096));
+    VMwareBackupJob::setPause([&](std::chrono::seconds d) {
+        pauses.push_back(d);
+        if (pauses.size() == 2) snapshotAs("snapshot-1");
+    });
+    auto job = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})});
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << everything(*job);
+    EXPECT_EQ(callsOfStandIn("open"), 3);
+    EXPECT_EQ(pauses.size(), 2u);
+    auto point = newestPoint();
+    ASSERT_EQ(point.images_size(), 1);
+    EXPECT_TRUE(readBack(UUID(point.images(0).id())) == contents);
+}
+
+TEST_F(VMwareBackupFaultTest, ReadFailureOfTheKitFailsTheJobWithItsCodeAndLeavesNothing) {
+    // The third read: past the partition-table probe, inside the copy.
+    dir.write("faults.json", R"({"fail_read": 3})");
+    snapshotAs("snapshot-1");
+    auto job = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})});
+    ASSERT_EQ(job->state(), Job::FAILED);
+    auto failures = diagnosticsOf(*job, proto::errc::VDDK_READ);
+    ASSERT_EQ(failures.size(), 1u) << failure(*job);
+    EXPECT_EQ(failures[0].severity(), proto::Error::SEV_ERROR);
+    Error const kit(failures[0]);
+    EXPECT_EQ(kit.systemCode().value(), 2);
+    EXPECT_EQ(kit.systemCode().category().name(), std::string("vddk"));
+    ASSERT_EQ(job->disks().size(), 1u);
+    EXPECT_NE(job->disks()[0].id, UUID::null);
+    expectNothingLeft(*job);
+    EXPECT_TRUE(diagnosticsOf(*job, proto::errc::VMDK_READ_ERROR).empty());
+}
+
+TEST_F(VMwareBackupFaultTest, DiskSmallerThanItsParentFailsWithVmdkReadErrorAfterTheRetakes) {
+    auto first = backup(kEpoch + "/5", "snapshot-1", 1);
+    ASSERT_EQ(first->state(), Job::SUCCEEDED) << failure(*first);
+    service.recorder.clear();
+    pauses.clear();
+
+    // Shrunk by a block since: the snapshot is taken six times, then the disk is refused.
+    std::int64_t const smaller = kCapacity - 65536;
+    std::deque<test::FakeVSphere::QueryStep> steps;
+    for (int i = 2; i <= 7; ++i) {
+        std::string const moid = "snapshot-" + std::to_string(i);
+        snapshotAs(moid);
+        fs::resize_file(snapshotFile(moid), static_cast<std::uintmax_t>(smaller));
+        if (i > 2) steps.push_back(test::taskState(Task::TASK_SUCCESS));
+        steps.push_back(snapshotDone(i, moid, {current(kEpoch + "/9", smaller)}));
+    }
+    auto job = run(steps);
+    ASSERT_EQ(job->state(), Job::FAILED);
+    EXPECT_EQ(callsOf("CreateSnapshotTask").size(), 6u);
+    EXPECT_EQ(pauses, std::vector<std::chrono::seconds>(5, std::chrono::seconds(5)));
+    auto refused = diagnosticsOf(*job, proto::errc::VMDK_READ_ERROR);
+    ASSERT_EQ(refused.size(), 1u) << failure(*job);
+    EXPECT_EQ(refused[0].message(), "The VMDK size is smaller than previous backups.");
+    EXPECT_EQ(refused[0].severity(), proto::Error::SEV_ERROR);
+    auto const& details = refused[0].details();
+    EXPECT_EQ(details.at("job_id"), to_string(job->id()));
+    EXPECT_EQ(details.at("path"), diskPath);
+    EXPECT_EQ(details.at("size"), std::to_string(smaller));
+    EXPECT_EQ(details.at("parent_size"), std::to_string(kCapacity));
+    expectNothingLeft(*job, 1);
+}
+
+TEST_F(VMwareBackupFaultTest, SeedDriveMachineRefusesOnlyAFullBackup) {
+    proto::backup::StartRequest seeded;
+    seeded.set_check_seed(true);
+    // No parent yet: the initial image belongs on the seed drive.
+    snapshotAs("snapshot-1");
+    auto initial = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})}, seeded);
+    ASSERT_EQ(initial->state(), Job::FAILED);
+    auto refused = diagnosticsOf(*initial, proto::errc::INITIAL_IMAGE_ON_SEED_DRIVE_MACHINE);
+    ASSERT_EQ(refused.size(), 1u) << failure(*initial);
+    EXPECT_EQ(refused[0].message(), "");
+    EXPECT_EQ(refused[0].details().at("job_id"), to_string(initial->id()));
+    EXPECT_EQ(refused[0].details().at("path"), diskPath);
+    EXPECT_EQ(callsOfStandIn("read"), 0);
+    expectNothingLeft(*initial);
+
+    // Once the machine has its initial image, incremental and differential backups run.
+    auto full = backup(kEpoch + "/5", "snapshot-2", 2);
+    ASSERT_EQ(full->state(), Job::SUCCEEDED) << failure(*full);
+    struct Case {
+        std::string changeId;
+        proto::errc type;
+    };
+    std::vector<Case> const cases = {
+        {kEpoch + "/9", proto::errc::INCREMENTAL_BACKUP},
+        {"52 aa bb cc dd ee ff 00-11 22 33 44 55 66 77 99/2", proto::errc::CHANGE_TRACKING_FAILURE_REQUIRES_DIFFERENTIAL},
+    };
+    int id = 3;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.changeId);
+        std::string const moid = "snapshot-" + std::to_string(id);
+        snapshotAs(moid);
+        service.stream({{{0, 65536}}});
+        auto job = run({snapshotDone(id, moid, {current(c.changeId)})}, seeded);
+        ++id;
+        ASSERT_EQ(job->state(), Job::SUCCEEDED) << failure(*job);
+        EXPECT_FALSE(diagnosticsOf(*job, c.type).empty());
+        EXPECT_TRUE(readBack(UUID(newestPoint().images(0).id())) == contents);
+    }
+}
+
+}  // namespace
