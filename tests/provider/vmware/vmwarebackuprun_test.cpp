@@ -524,3 +524,102 @@ TEST_F(VMwareBackupFaultTest, SeedDriveMachineRefusesOnlyAFullBackup) {
 }
 
 }  // namespace
+
+// The parent the storage node picks is the one the image builds on.
+namespace {
+
+std::string const kOtherEpoch = "52 aa bb cc dd ee ff 00-11 22 33 44 55 66 77 99";
+
+class VMwareBackupParentTest : public VMwareBackupFaultTest {
+protected:
+    void change(std::int64_t offset, std::int64_t length, unsigned seed) {
+        std::mt19937 random(seed);
+        for (std::int64_t i = 0; i < length; ++i) contents[offset + i] = static_cast<char>(random() % 250 + 1);
+    }
+    std::vector<std::string> changeIdsAsked() const {
+        std::vector<std::string> out;
+        for (auto const& c : callsOf("ListExtents")) out.push_back(c.as<vm::ListExtentsRequest>().change_id());
+        return out;
+    }
+};
+
+TEST_F(VMwareBackupParentTest, LinearChainNodeMovesTheParentToTheChainsTip) {
+    // A node that keeps its chains linear answers with the tip of the chain asked for.
+    test::TestNodeOptions cloud;
+    cloud.presets = 3;
+    UUID const node = storage.addNode(cloud);
+    destination = test::serverNode(storage.insecureAddress(), true, {}, node);
+    auto first = backup(kEpoch + "/5", "snapshot-1", 1);
+    ASSERT_EQ(first->state(), Job::SUCCEEDED) << failure(*first);
+    UUID const a = first->disks()[0].id;
+    change(0, 65536, 21);
+    service.stream({{{0, 65536}}});
+    auto second = backup(kEpoch + "/9", "snapshot-2", 2);
+    ASSERT_EQ(second->state(), Job::SUCCEEDED) << failure(*second);
+    UUID const b = second->disks()[0].id;
+
+    // The newest point reads without its images, so the job asks for the first image as parent.
+    change(std::int64_t{3} << 20, 65536, 22);
+    service.stream({{{std::int64_t{3} << 20, 65536}}});
+    service.recorder.clear();
+    storage.queryPointsWithoutImages(1);
+    test::LogCapture log;
+    auto third = backup(kEpoch + "/12", "snapshot-3", 3);
+    ASSERT_EQ(third->state(), Job::SUCCEEDED) << failure(*third);
+    EXPECT_EQ(UUID(storage.requests("Storage.Create").back().as<proto::storage::CreateRequest>().parent_id()), a);
+    EXPECT_EQ(log.count("Storage requested different parent"), 1);
+    // The areas changed since the tip's change id, and the image builds on the tip.
+    auto asked = changeIdsAsked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], kEpoch + "/5");
+    EXPECT_EQ(asked[1], kEpoch + "/9");
+    auto const& d = third->disks()[0];
+    EXPECT_EQ(d.parentId, b);
+    EXPECT_EQ(d.hypervisorChangeId, kEpoch + "/9");
+    auto made = storage.backend(node)->image(d.id);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ((*made)->parentId(), b);
+    EXPECT_TRUE(readBack(d.id) == contents);
+}
+
+TEST_F(VMwareBackupParentTest, ParentOfAnotherEpochOrNoneMakesTheImageReadEveryAllocatedArea) {
+    // First image under another tracking epoch; the machine's tracking has been reset since.
+    auto first = backup(kOtherEpoch + "/5", "snapshot-1", 1);
+    ASSERT_EQ(first->state(), Job::SUCCEEDED) << failure(*first);
+    UUID const old = first->disks()[0].id;
+    auto second = backup(kEpoch + "/3", "snapshot-2", 2);
+    ASSERT_EQ(second->state(), Job::SUCCEEDED) << failure(*second);
+    EXPECT_EQ(second->disks()[0].backupType(), proto::job::Backup::Image::DIFFERENTIAL);
+
+    struct Case {
+        char const* name;
+        UUID nodeParent;
+    };
+    std::vector<Case> const cases = {{"a parent of another epoch", old}, {"no parent", UUID::null}};
+    int id = 3;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The job asks for the newest image, an incremental parent; the node answers otherwise.
+        storage.overrideCreate({.parentId = c.nodeParent});
+        change(0, 65536, 30 + id);
+        service.stream({{{0, 65536}}});
+        service.recorder.clear();
+        auto job = backup(kEpoch + "/" + std::to_string(id * 4), "snapshot-" + std::to_string(id), id);
+        ++id;
+        storage.overrideCreate({});
+        ASSERT_EQ(job->state(), Job::SUCCEEDED) << failure(*job);
+        auto const& d = job->disks()[0];
+        EXPECT_EQ(d.parentId, c.nodeParent);
+        EXPECT_EQ(d.hypervisorChangeId, "*");
+        // vSphere was asked once, for the areas since the incremental parent; never with a
+        // change id of the other epoch, which it cannot answer for this disk.
+        auto asked = changeIdsAsked();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_NE(asked[0].substr(0, 47), kOtherEpoch);
+        // Every allocated area was read: 128 KiB at the start, a block at 3 MiB, the tail.
+        EXPECT_EQ(d.backupBytes, 131072 + 65536 + 4096);
+        EXPECT_TRUE(readBack(d.id) == contents);
+    }
+}
+
+}  // namespace
