@@ -25,8 +25,14 @@
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "common/logcapture.h"
+#include "jobend.h"
 #include "jobfixture.h"
+#include "provider/backup.h"
+#include "provider/maintenance.h"
 #include "provider/vmwarebackup/job.h"
+#include "provider/vmwarebackup/provider.h"
+#include "backup.grpc.pb.h"
+#include "service/jobservice.h"
 #include "storage/backend/backend.h"
 #include "tempdir.h"
 #include "vmware/vspherefixture.h"
@@ -620,6 +626,110 @@ TEST_F(VMwareBackupParentTest, ParentOfAnotherEpochOrNoneMakesTheImageReadEveryA
         EXPECT_EQ(d.backupBytes, 131072 + 65536 + 4096);
         EXPECT_TRUE(readBack(d.id) == contents);
     }
+}
+
+}  // namespace
+
+// The maintenance job beside a running VMware backup, as the agent's Backup service lists it.
+namespace {
+
+class VMwareBackupMaintenanceTest : public VMwareBackupFaultTest {
+protected:
+    void SetUp() override {
+        VMwareBackupFaultTest::SetUp();
+        proto::setDefaultService(Service::Agent);
+        BackupProvider::ChildFactories factories;
+        vmwarebackup::addVMwareChild(factories);
+        backups = std::make_unique<JobService<BackupProvider, proto::backup::Backup>>(factories);
+        {
+            std::lock_guard lock(backups->provider().mutex);
+            backups->provider().config.set_vmware_enabled(true);
+        }
+        agent = std::make_unique<test::LoopbackServer>(std::vector<grpc::Service*>{backups.get()});
+        agentPort = std::make_unique<test::ScopedEnv>("__ZORV_NATIVE_PORT", std::to_string(agent->port()).c_str());
+    }
+    void TearDown() override {
+        if (running) running->cancel();
+        if (running) test::waitEnded(*running);
+        agent->stop();
+        backups.reset();
+        VMwareBackupFaultTest::TearDown();
+    }
+
+    std::unique_ptr<JobService<BackupProvider, proto::backup::Backup>> backups;
+    std::unique_ptr<test::LoopbackServer> agent;
+    std::unique_ptr<test::ScopedEnv> agentPort;
+    std::shared_ptr<Job> running;
+    test::TempDir tmp;
+};
+
+TEST_F(VMwareBackupMaintenanceTest, RunningBackupKeepsItsHotAddedDisksAndItsDirectory) {
+    // The backup of vm-42 holds at its first read, with its disks known.
+    dir.write("faults.json", R"({"stall_read": 1})");
+    snapshotAs("snapshot-1");
+    service.script({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})});
+    proto::backup::StartRequest request;
+    *request.mutable_destination() = destination;
+    request.mutable_vsphere();
+    auto* m = request.mutable_source()->mutable_machine();
+    *m->mutable_machine_id() = machine;
+    m->set_external_id(to_string(instance));
+    *request.mutable_source()->mutable_vmware() = profile;
+    auto started = backups->provider().start(request);
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    running = *started;
+    for (int i = 0; i < 12000 && callsOfStandIn("read") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(callsOfStandIn("read"), 1);
+    ASSERT_EQ(running->state(), Job::RUNNING);
+
+    // The service node VM holds that backup's disk hot-added, and a leftover of an earlier one.
+    UUID const backendVm = UUID::random();
+    UUID const otherVm = UUID::random();
+    vm::ListVMDataResponse node;
+    auto* self = node.add_vm_datas();
+    *self->mutable_instance_id() = backendVm;
+    self->set_moid("vm-1");
+    auto hotAdded = [](UUID const& id, int key, vm::VMDK::DiskMode mode) {
+        vm::VMDK d;
+        *d.mutable_id() = id;
+        d.set_device_key(key);
+        d.set_disk_mode(mode);
+        return d;
+    };
+    *self->add_disks() = hotAdded(UUID(disk.id()), 2001, vm::VMDK::INDEPENDENT_NONPERSISTENT);
+    *self->add_disks() = hotAdded(UUID::random(), 2002, vm::VMDK::INDEPENDENT_NONPERSISTENT);
+    *self->add_disks() = hotAdded(UUID::random(), 2003, vm::VMDK::PERSISTENT);
+    auto* other = node.add_vm_datas();
+    *other->mutable_instance_id() = otherVm;
+    other->set_moid("vm-43");
+    // No vSphere call is under way: the backup waits in the VDDK service.
+    service.listReply = node;
+    fs::create_directories(tmp / "abc-vm-42");
+    fs::create_directories(tmp / "abc-vm-43");
+    service.recorder.clear();
+
+    MaintenanceProvider maintenance(1, tmp.path());
+    maintenance.setTaskPause([](std::chrono::seconds) {});
+    proto::maintenance::StartRequest clean;
+    *clean.mutable_vsphere()->mutable_backend_instance_id() = backendVm;
+    *clean.mutable_vsphere()->mutable_profile() = profile;
+    auto job = maintenance.start(clean);
+    ASSERT_TRUE(job.has_value());
+    test::waitEnded(**job);
+    EXPECT_EQ((*job)->state(), Job::SUCCEEDED);
+
+    std::vector<int> keys;
+    std::vector<UUID> consolidated;
+    for (auto const& c : service.recorder.calls()) {
+        if (c.rpc == "RemoveDevicesFromVmTask")
+            for (auto k : c.as<vm::RemoveVMDevicesRequest>().device_keys()) keys.push_back(k);
+        if (c.rpc == "ConsolidateVMTask") consolidated.emplace_back(c.as<vm::ConsolidateVMRequest>().vm_instance_id());
+    }
+    EXPECT_EQ(keys, std::vector<int>{2002});
+    EXPECT_EQ(consolidated, std::vector<UUID>{otherVm});
+    EXPECT_TRUE(fs::exists(tmp / "abc-vm-42"));
+    EXPECT_FALSE(fs::exists(tmp / "abc-vm-43"));
+    EXPECT_EQ(running->state(), Job::RUNNING);
 }
 
 }  // namespace
