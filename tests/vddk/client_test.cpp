@@ -350,6 +350,23 @@ TEST_F(VddkFixture, InjectedReadFailureCarriesTheKitsCode) {
     EXPECT_EQ(buffer, pattern(65536, 4));
 }
 
+TEST_F(VddkFixture, MalformedFaultFileFailsOneRequestNotTheStream) {
+    auto disk = makeDisk("odd.vmdk", pattern(65536, 4));
+    vddk::Client client(params(), program());
+    client.prepareAndConnect("");
+    client.open(disk, vddk::VMDK::OPEN_BACKUP);
+    std::string buffer(65536, '\0');
+    faults(R"({"fail_read": "soon"})");
+    auto error = errorOf([&] { client.read(disk, 0, boost::asio::buffer(buffer)); });
+    EXPECT_EQ(error.code(), zorv::proto::make_error_code(zorv::proto::errc::BAD_PARAMETER));
+    EXPECT_THAT(error.what(), HasSubstr("vddkd"));
+    // A fault file that is no object holds no fault; the stream still serves.
+    faults("[1]");
+    client.read(disk, 0, boost::asio::buffer(buffer));
+    EXPECT_EQ(buffer, pattern(65536, 4));
+    client.close(disk);
+}
+
 TEST_F(VddkFixture, ReusedProgramIsNeitherStartedNorStopped) {
     pid_t pid = startStandIn();
     ASSERT_GT(pid, 0);
