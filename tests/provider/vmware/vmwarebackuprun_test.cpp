@@ -199,6 +199,12 @@ protected:
         }
         return reads;
     }
+    // A cancelled image is aborted on the node; the node's cache lets go of it at its next
+    // prune, which may come long after the job ended. Either way it is never readable.
+    bool dropped(UUID const& image) {
+        auto found = storage.backend()->image(image);
+        return !found.has_value() || (*found)->aborted();
+    }
     static bool hasDiagnostic(Job const& job, proto::errc code) {
         for (auto const& d : job.diagnosticsCopy())
             if (Error(d).code() == proto::make_error_code(code)) return true;
@@ -291,7 +297,7 @@ TEST_F(VMwareBackupRunTest, ServiceDyingMidReadFailsTheJobOnceAndLeavesNothingBe
     UUID const image = job->disks()[0].id;
     ASSERT_NE(image, UUID::null);
     // The run's image went with its transaction; no point; the snapshot deleted, the disks consolidated.
-    EXPECT_FALSE(storage.backend()->image(image).has_value());
+    EXPECT_TRUE(dropped(image));
     StorageCombo combo(destination);
     auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort(1));
     ASSERT_TRUE(ids.has_value());
@@ -384,12 +390,6 @@ protected:
         auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort(1));
         EXPECT_TRUE(ids.has_value());
         return ids.has_value() ? ids->size() : 0;
-    }
-    // A cancelled image is aborted on the node; the node's cache lets go of it at its next
-    // prune, which may come long after the job ended. Either way it is never readable.
-    bool dropped(UUID const& image) {
-        auto found = storage.backend()->image(image);
-        return !found.has_value() || (*found)->aborted();
     }
     // No image, no point, the snapshot deleted and the disks consolidated.
     void expectNothingLeft(VMwareBackupJob const& job, std::size_t points = 0) {
