@@ -127,7 +127,15 @@ public:
         Connection connection;
         pv::IOCtlRequest request;
         while (stream->Read(&request)) {
-            auto response = handle(connection, request);
+            pv::IOCtlResponse response;
+            try {
+                response = handle(connection, request);
+            } catch (std::exception const& e) {
+                // A fault of the stand-in itself (a malformed fault or state file) is this
+                // request's error: the stream goes on, as the kit's program keeps its stream.
+                response = failure(zorv::proto::errors::Code::BAD_PARAMETER,
+                                   std::string("vddkd: ") + e.what());
+            }
             if (!stream->Write(response)) break;
         }
         for (auto& [path, disk] : connection.disks) closeDisk(path, disk);
@@ -174,7 +182,10 @@ private:
         std::map<std::string, Disk> disks;
     };
 
-    json faults() const { return faultsPath.empty() ? json::object() : readJson(faultsPath); }
+    json faults() const {
+        auto f = faultsPath.empty() ? json::object() : readJson(faultsPath);
+        return f.is_object() ? f : json::object();
+    }
 
     void record(json const& entry) {
         if (stateDir.empty()) return;

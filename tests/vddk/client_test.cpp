@@ -232,6 +232,33 @@ TEST_F(VddkFixture, SecondOpenIsIgnoredAndRefusedOpenLeavesNoBuffer) {
     EXPECT_EQ(std::count(all.begin(), all.end(), "open"), 3);
 }
 
+TEST_F(VddkFixture, ClosedDiskOpensAgainWithAFreshBuffer) {
+    auto data = pattern(2 * 65536, 8);
+    auto disk = makeDisk("reopen.vmdk", data);
+    vddk::Client client(params(), program());
+    client.prepareAndConnect("");
+    std::string buffer(65536, '\0');
+    // A disk whose size disagrees is closed and opened again, many times over.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        client.open(disk, vddk::VMDK::OPEN_BACKUP);
+        EXPECT_EQ(client.capacity(disk), 2 * 65536 / 512);
+        client.read(disk, 65536 * (round % 2), boost::asio::buffer(buffer));
+        EXPECT_EQ(buffer, data.substr(65536 * (round % 2), 65536));
+        client.close(disk);
+        EXPECT_FALSE(fs::exists(shmFile(disk)));
+    }
+    // Closed without a read in between, too.
+    client.open(disk, vddk::VMDK::OPEN_BACKUP);
+    client.close(disk);
+    client.open(disk, vddk::VMDK::OPEN_BACKUP);
+    client.read(disk, 0, boost::asio::buffer(buffer));
+    EXPECT_EQ(buffer, data.substr(0, 65536));
+    auto all = ops();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "open"), 5);
+    EXPECT_EQ(std::count(all.begin(), all.end(), "close"), 4);
+}
+
 TEST_F(VddkFixture, CollidingSharedMemoryNamesRefusedWithoutHarm) {
     auto first = makeDisk("a/b.vmdk", pattern(65536, 5));
     auto second = makeDisk("a_b.vmdk", pattern(65536, 6));
@@ -321,6 +348,23 @@ TEST_F(VddkFixture, InjectedReadFailureCarriesTheKitsCode) {
     // An error answer does not break the stream.
     client.read(disk, 0, boost::asio::buffer(buffer));
     EXPECT_EQ(buffer, pattern(65536, 4));
+}
+
+TEST_F(VddkFixture, MalformedFaultFileFailsOneRequestNotTheStream) {
+    auto disk = makeDisk("odd.vmdk", pattern(65536, 4));
+    vddk::Client client(params(), program());
+    client.prepareAndConnect("");
+    client.open(disk, vddk::VMDK::OPEN_BACKUP);
+    std::string buffer(65536, '\0');
+    faults(R"({"fail_read": "soon"})");
+    auto error = errorOf([&] { client.read(disk, 0, boost::asio::buffer(buffer)); });
+    EXPECT_EQ(error.code(), zorv::proto::make_error_code(zorv::proto::errc::BAD_PARAMETER));
+    EXPECT_THAT(error.what(), HasSubstr("vddkd"));
+    // A fault file that is no object holds no fault; the stream still serves.
+    faults("[1]");
+    client.read(disk, 0, boost::asio::buffer(buffer));
+    EXPECT_EQ(buffer, pattern(65536, 4));
+    client.close(disk);
 }
 
 TEST_F(VddkFixture, ReusedProgramIsNeitherStartedNorStopped) {

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,10 +109,25 @@ protected:
         pid_t pid = -1;
         if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
         started.push_back(pid);
+        // A file of that name may be left by a killed program with the same pid: only a socket
+        // that takes a connection is this program's.
         auto socket = vddk::socketPath(pid);
-        for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
+        for (int i = 0; i < 1000 && !listening(socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pid;
+    }
+
+    static bool listening(std::filesystem::path const& socket) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string const text = socket.string();
+        if (text.size() >= sizeof(address.sun_path)) return false;
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        bool const ok = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return ok;
     }
 
     static bool running(pid_t pid) {

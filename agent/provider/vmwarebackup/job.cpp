@@ -229,9 +229,20 @@ std::unique_ptr<StreamWriter> VMwareBackupJob::VMDK::createImage(StorageCombo& s
         log::impl(4, false, "Storage requested different parent", "original_parent_id", to_string(parentId),
                   "new_parent_id", to_string(chosenParent));
         Interruptible::checkpoint();
-        auto queried = storageCombo.QueryImage(chosenParent);
-        if (!queried.has_value()) throw queried.error();
-        storeParentInfo(queried->image());
+        if (isSet(chosenParent)) {
+            auto queried = storageCombo.QueryImage(chosenParent);
+            if (!queried.has_value()) throw queried.error();
+            storeParentInfo(queried->image());
+        } else {
+            // The node starts the chain anew: there is no parent to ask about.
+            parentId = UUID::null;
+            parentSize = 0;
+        }
+        // The new parent decides the type as the first one did while scanning: a full or
+        // differential image reads every allocated area. A change id of another tracking epoch
+        // is one vSphere cannot list changes since.
+        if (auto const type = backupType(); type == Image::FULL || type == Image::DIFFERENTIAL)
+            hypervisorChangeId = "*";
         Interruptible::checkpoint();
         extents = normalised(getExtents(job->snapshot ? job->snapshot->snapshotId : 0, hypervisorChangeId));
         std::int64_t sum = 0;

@@ -4,10 +4,13 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -22,8 +25,14 @@
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "common/logcapture.h"
+#include "jobend.h"
 #include "jobfixture.h"
+#include "provider/backup.h"
+#include "provider/maintenance.h"
 #include "provider/vmwarebackup/job.h"
+#include "provider/vmwarebackup/provider.h"
+#include "backup.grpc.pb.h"
+#include "service/jobservice.h"
 #include "storage/backend/backend.h"
 #include "tempdir.h"
 #include "vmware/vspherefixture.h"
@@ -87,8 +96,23 @@ protected:
         if (vddkd > 0) {
             ::kill(vddkd, SIGKILL);
             ::waitpid(vddkd, nullptr, 0);
+            std::error_code ec;
+            fs::remove(vddk::socketPath(vddkd), ec);
         }
         VSphereFixture::TearDown();
+    }
+
+    static bool listening(fs::path const& socket) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string const text = socket.string();
+        if (text.size() >= sizeof(address.sun_path)) return false;
+        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        bool const ok = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return ok;
     }
 
     // The stand-in runs for the whole test and the job's clients reuse it, as the agent reuses
@@ -102,8 +126,10 @@ protected:
             ::_exit(127);
         }
         fs::path const socket = fs::temp_directory_path() / ("com.varnholt.agent.vddk." + std::to_string(vddkd));
-        for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(fs::exists(socket));
+        // A file of that name may be left by a killed program of an earlier run with the same
+        // pid: only a socket that takes a connection is this program's.
+        for (int i = 0; i < 2000 && !listening(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(listening(socket));
         servicePid = std::make_unique<test::ScopedEnv>("__VDDK_SERVICE_PID", std::to_string(vddkd).c_str());
     }
 
@@ -172,6 +198,12 @@ protected:
             if (op == "read") ++reads;
         }
         return reads;
+    }
+    // A cancelled image is aborted on the node; the node's cache lets go of it at its next
+    // prune, which may come long after the job ended. Either way it is never readable.
+    bool dropped(UUID const& image) {
+        auto found = storage.backend()->image(image);
+        return !found.has_value() || (*found)->aborted();
     }
     static bool hasDiagnostic(Job const& job, proto::errc code) {
         for (auto const& d : job.diagnosticsCopy())
@@ -265,7 +297,7 @@ TEST_F(VMwareBackupRunTest, ServiceDyingMidReadFailsTheJobOnceAndLeavesNothingBe
     UUID const image = job->disks()[0].id;
     ASSERT_NE(image, UUID::null);
     // The run's image went with its transaction; no point; the snapshot deleted, the disks consolidated.
-    EXPECT_FALSE(storage.backend()->image(image).has_value());
+    EXPECT_TRUE(dropped(image));
     StorageCombo combo(destination);
     auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort(1));
     ASSERT_TRUE(ids.has_value());
@@ -300,6 +332,404 @@ TEST_F(VMwareBackupRunTest, TransportModesBecomeTextAndDiagnostics) {
     auto const before = other.diagnosticsCopy().size();
     other.addTransportMode(static_cast<vddk::VMDK::Mode>(7));
     EXPECT_EQ(other.diagnosticsCopy().size(), before);
+}
+
+}  // namespace
+
+// Faults of the disks and the kit, and seed-drive machines, on whole runs.
+namespace {
+
+using Task = vm::QueryTaskResponse;
+
+class VMwareBackupFaultTest : public VMwareBackupRunTest {
+protected:
+    fs::path snapshotFile(std::string const& moid) const {
+        return dir / "snapshots" / moid / "ds" / dir.path().filename() / "vm.vmdk";
+    }
+    // A run on the disk files as they are (snapshotAs for each moid first), with vSphere
+    // answering the given steps and the disk as vSphere reports it.
+    std::shared_ptr<VMwareBackupJob> run(std::deque<test::FakeVSphere::QueryStep> steps,
+                                         proto::backup::StartRequest request = {}) {
+        service.script(std::move(steps));
+        *request.mutable_destination() = destination;
+        auto job = std::make_shared<VMwareBackupJob>(request, proto::job::UpdateConfig{}, UUID::random());
+        job->source.machineId = machine;
+        job->source.instanceId = instance;
+        job->source.moid = "vm-42";
+        job->source.name = "web";
+        job->source.profile = profile;
+        job->executeInCurrentThread();
+        return job;
+    }
+    vm::VMDK current(std::string const& changeId, std::int64_t capacity = kCapacity) const {
+        auto d = disk;
+        d.set_change_id(changeId);
+        d.set_capacity(capacity);
+        return d;
+    }
+    static std::string everything(Job const& job) {
+        std::string out;
+        for (auto const& d : job.diagnosticsCopy()) out += d.ShortDebugString() + "\n";
+        return out;
+    }
+    static std::vector<proto::Error> diagnosticsOf(Job const& job, proto::errc code) {
+        std::vector<proto::Error> out;
+        for (auto const& d : job.diagnosticsCopy())
+            if (Error(d).code() == proto::make_error_code(code)) out.push_back(d);
+        return out;
+    }
+    int callsOfStandIn(std::string const& op) {
+        std::ifstream in(dir / "state" / "calls.jsonl");
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            if (nlohmann::json::parse(line).value("op", "") == op) ++n;
+        return n;
+    }
+    std::size_t pointCount() {
+        StorageCombo combo(destination);
+        auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort(1));
+        EXPECT_TRUE(ids.has_value());
+        return ids.has_value() ? ids->size() : 0;
+    }
+    // No image, no point, the snapshot deleted and the disks consolidated.
+    void expectNothingLeft(VMwareBackupJob const& job, std::size_t points = 0) {
+        for (auto const& d : job.disks())
+            if (d.id != UUID::null) EXPECT_TRUE(dropped(d.id)) << to_string(d.id);
+        EXPECT_EQ(pointCount(), points);
+        EXPECT_EQ(callsOf("DeleteSnapshotTask").size(), callsOf("CreateSnapshotTask").size());
+        EXPECT_FALSE(callsOf("ConsolidateVMTask").empty());
+    }
+};
+
+TEST_F(VMwareBackupFaultTest, DiskSizeThatNeverAgreesFailsWithVddkOpenAfterFortyOpens) {
+    test::LogCapture log;
+    snapshotAs("snapshot-1");
+    // vSphere counts a block more than the kit finds in the disk, every time.
+    auto job = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5", kCapacity + 65536)})});
+    ASSERT_EQ(job->state(), Job::FAILED);
+    auto failures = diagnosticsOf(*job, proto::errc::VDDK_OPEN);
+    ASSERT_EQ(failures.size(), 1u) << failure(*job);
+    EXPECT_EQ(failures[0].severity(), proto::Error::SEV_ERROR);
+    EXPECT_EQ(failures[0].message(), "");
+    EXPECT_EQ(failures[0].details().at("path"), diskPath);
+    EXPECT_EQ(callsOfStandIn("open"), 40);
+    EXPECT_EQ(callsOfStandIn("close"), 40);
+    EXPECT_EQ(callsOfStandIn("read"), 0);
+    EXPECT_EQ(pauses, std::vector<std::chrono::seconds>(40, std::chrono::seconds(5)));
+    EXPECT_EQ(log.count("VDDK size does not match VSphere"), 40);
+    EXPECT_EQ(log.count("VDDK open failed, retrying."), 40);
+    expectNothingLeft(*job);
+}
+
+TEST_F(VMwareBackupFaultTest, DiskSizeThatAgreesAfterSomeOpensIsBackedUp) {
+    snapshotAs("snapshot-1");
+    // The kit sees the disk short at first; it has its full size by the third open.
+    auto const file = snapshotFile("snapshot-1");
+    fs::resize_file(file, static_cast<std::uintmax_t>(kCapacity - 4096));
+    VMwareBackupJob::setPause([&](std::chrono::seconds d) {
+        pauses.push_back(d);
+        if (pauses.size() == 2) snapshotAs("snapshot-1");
+    });
+    auto job = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})});
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << everything(*job);
+    EXPECT_EQ(callsOfStandIn("open"), 3);
+    EXPECT_EQ(pauses.size(), 2u);
+    auto point = newestPoint();
+    ASSERT_EQ(point.images_size(), 1);
+    EXPECT_TRUE(readBack(UUID(point.images(0).id())) == contents);
+}
+
+TEST_F(VMwareBackupFaultTest, ReadFailureOfTheKitFailsTheJobWithItsCodeAndLeavesNothing) {
+    // The third read: past the partition-table probe, inside the copy.
+    dir.write("faults.json", R"({"fail_read": 3})");
+    snapshotAs("snapshot-1");
+    auto job = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})});
+    ASSERT_EQ(job->state(), Job::FAILED);
+    auto failures = diagnosticsOf(*job, proto::errc::VDDK_READ);
+    ASSERT_EQ(failures.size(), 1u) << failure(*job);
+    EXPECT_EQ(failures[0].severity(), proto::Error::SEV_ERROR);
+    Error const kit(failures[0]);
+    EXPECT_EQ(kit.systemCode().value(), 2);
+    EXPECT_EQ(kit.systemCode().category().name(), std::string("vddk"));
+    ASSERT_EQ(job->disks().size(), 1u);
+    EXPECT_NE(job->disks()[0].id, UUID::null);
+    expectNothingLeft(*job);
+    EXPECT_TRUE(diagnosticsOf(*job, proto::errc::VMDK_READ_ERROR).empty());
+}
+
+TEST_F(VMwareBackupFaultTest, DiskSmallerThanItsParentFailsWithVmdkReadErrorAfterTheRetakes) {
+    auto first = backup(kEpoch + "/5", "snapshot-1", 1);
+    ASSERT_EQ(first->state(), Job::SUCCEEDED) << failure(*first);
+    service.recorder.clear();
+    pauses.clear();
+
+    // Shrunk by a block since: the snapshot is taken six times, then the disk is refused.
+    std::int64_t const smaller = kCapacity - 65536;
+    std::deque<test::FakeVSphere::QueryStep> steps;
+    for (int i = 2; i <= 7; ++i) {
+        std::string const moid = "snapshot-" + std::to_string(i);
+        snapshotAs(moid);
+        fs::resize_file(snapshotFile(moid), static_cast<std::uintmax_t>(smaller));
+        if (i > 2) steps.push_back(test::taskState(Task::TASK_SUCCESS));
+        steps.push_back(snapshotDone(i, moid, {current(kEpoch + "/9", smaller)}));
+    }
+    auto job = run(steps);
+    ASSERT_EQ(job->state(), Job::FAILED);
+    EXPECT_EQ(callsOf("CreateSnapshotTask").size(), 6u);
+    EXPECT_EQ(pauses, std::vector<std::chrono::seconds>(5, std::chrono::seconds(5)));
+    auto refused = diagnosticsOf(*job, proto::errc::VMDK_READ_ERROR);
+    ASSERT_EQ(refused.size(), 1u) << failure(*job);
+    EXPECT_EQ(refused[0].message(), "The VMDK size is smaller than previous backups.");
+    EXPECT_EQ(refused[0].severity(), proto::Error::SEV_ERROR);
+    auto const& details = refused[0].details();
+    EXPECT_EQ(details.at("job_id"), to_string(job->id()));
+    EXPECT_EQ(details.at("path"), diskPath);
+    EXPECT_EQ(details.at("size"), std::to_string(smaller));
+    EXPECT_EQ(details.at("parent_size"), std::to_string(kCapacity));
+    expectNothingLeft(*job, 1);
+}
+
+TEST_F(VMwareBackupFaultTest, SeedDriveMachineRefusesOnlyAFullBackup) {
+    proto::backup::StartRequest seeded;
+    seeded.set_check_seed(true);
+    // No parent yet: the initial image belongs on the seed drive.
+    snapshotAs("snapshot-1");
+    auto initial = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})}, seeded);
+    ASSERT_EQ(initial->state(), Job::FAILED);
+    auto refused = diagnosticsOf(*initial, proto::errc::INITIAL_IMAGE_ON_SEED_DRIVE_MACHINE);
+    ASSERT_EQ(refused.size(), 1u) << failure(*initial);
+    EXPECT_EQ(refused[0].message(), "");
+    EXPECT_EQ(refused[0].details().at("job_id"), to_string(initial->id()));
+    EXPECT_EQ(refused[0].details().at("path"), diskPath);
+    EXPECT_EQ(callsOfStandIn("read"), 0);
+    expectNothingLeft(*initial);
+
+    // Once the machine has its initial image, incremental and differential backups run.
+    auto full = backup(kEpoch + "/5", "snapshot-2", 2);
+    ASSERT_EQ(full->state(), Job::SUCCEEDED) << failure(*full);
+    struct Case {
+        std::string changeId;
+        proto::errc type;
+    };
+    std::vector<Case> const cases = {
+        {kEpoch + "/9", proto::errc::INCREMENTAL_BACKUP},
+        {"52 aa bb cc dd ee ff 00-11 22 33 44 55 66 77 99/2", proto::errc::CHANGE_TRACKING_FAILURE_REQUIRES_DIFFERENTIAL},
+    };
+    int id = 3;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.changeId);
+        std::string const moid = "snapshot-" + std::to_string(id);
+        snapshotAs(moid);
+        service.stream({{{0, 65536}}});
+        auto job = run({snapshotDone(id, moid, {current(c.changeId)})}, seeded);
+        ++id;
+        ASSERT_EQ(job->state(), Job::SUCCEEDED) << failure(*job);
+        EXPECT_FALSE(diagnosticsOf(*job, c.type).empty());
+        EXPECT_TRUE(readBack(UUID(newestPoint().images(0).id())) == contents);
+    }
+}
+
+}  // namespace
+
+// The parent the storage node picks is the one the image builds on.
+namespace {
+
+std::string const kOtherEpoch = "52 aa bb cc dd ee ff 00-11 22 33 44 55 66 77 99";
+
+class VMwareBackupParentTest : public VMwareBackupFaultTest {
+protected:
+    void change(std::int64_t offset, std::int64_t length, unsigned seed) {
+        std::mt19937 random(seed);
+        for (std::int64_t i = 0; i < length; ++i) contents[offset + i] = static_cast<char>(random() % 250 + 1);
+    }
+    std::vector<std::string> changeIdsAsked() const {
+        std::vector<std::string> out;
+        for (auto const& c : callsOf("ListExtents")) out.push_back(c.as<vm::ListExtentsRequest>().change_id());
+        return out;
+    }
+};
+
+TEST_F(VMwareBackupParentTest, LinearChainNodeMovesTheParentToTheChainsTip) {
+    // A node that keeps its chains linear answers with the tip of the chain asked for.
+    test::TestNodeOptions cloud;
+    cloud.presets = 3;
+    UUID const node = storage.addNode(cloud);
+    destination = test::serverNode(storage.insecureAddress(), true, {}, node);
+    auto first = backup(kEpoch + "/5", "snapshot-1", 1);
+    ASSERT_EQ(first->state(), Job::SUCCEEDED) << failure(*first);
+    UUID const a = first->disks()[0].id;
+    change(0, 65536, 21);
+    service.stream({{{0, 65536}}});
+    auto second = backup(kEpoch + "/9", "snapshot-2", 2);
+    ASSERT_EQ(second->state(), Job::SUCCEEDED) << failure(*second);
+    UUID const b = second->disks()[0].id;
+
+    // The newest point reads without its images, so the job asks for the first image as parent.
+    change(std::int64_t{3} << 20, 65536, 22);
+    service.stream({{{std::int64_t{3} << 20, 65536}}});
+    service.recorder.clear();
+    storage.queryPointsWithoutImages(1);
+    test::LogCapture log;
+    auto third = backup(kEpoch + "/12", "snapshot-3", 3);
+    ASSERT_EQ(third->state(), Job::SUCCEEDED) << failure(*third);
+    EXPECT_EQ(UUID(storage.requests("Storage.Create").back().as<proto::storage::CreateRequest>().parent_id()), a);
+    EXPECT_EQ(log.count("Storage requested different parent"), 1);
+    // The areas changed since the tip's change id, and the image builds on the tip.
+    auto asked = changeIdsAsked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], kEpoch + "/5");
+    EXPECT_EQ(asked[1], kEpoch + "/9");
+    auto const& d = third->disks()[0];
+    EXPECT_EQ(d.parentId, b);
+    EXPECT_EQ(d.hypervisorChangeId, kEpoch + "/9");
+    auto made = storage.backend(node)->image(d.id);
+    ASSERT_TRUE(made.has_value());
+    EXPECT_EQ((*made)->parentId(), b);
+    EXPECT_TRUE(readBack(d.id) == contents);
+}
+
+TEST_F(VMwareBackupParentTest, ParentOfAnotherEpochOrNoneMakesTheImageReadEveryAllocatedArea) {
+    // First image under another tracking epoch; the machine's tracking has been reset since.
+    auto first = backup(kOtherEpoch + "/5", "snapshot-1", 1);
+    ASSERT_EQ(first->state(), Job::SUCCEEDED) << failure(*first);
+    UUID const old = first->disks()[0].id;
+    auto second = backup(kEpoch + "/3", "snapshot-2", 2);
+    ASSERT_EQ(second->state(), Job::SUCCEEDED) << failure(*second);
+    EXPECT_EQ(second->disks()[0].backupType(), proto::job::Backup::Image::DIFFERENTIAL);
+
+    struct Case {
+        char const* name;
+        UUID nodeParent;
+    };
+    std::vector<Case> const cases = {{"a parent of another epoch", old}, {"no parent", UUID::null}};
+    int id = 3;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The job asks for the newest image, an incremental parent; the node answers otherwise.
+        storage.overrideCreate({.parentId = c.nodeParent});
+        change(0, 65536, 30 + id);
+        service.stream({{{0, 65536}}});
+        service.recorder.clear();
+        auto job = backup(kEpoch + "/" + std::to_string(id * 4), "snapshot-" + std::to_string(id), id);
+        ++id;
+        storage.overrideCreate({});
+        ASSERT_EQ(job->state(), Job::SUCCEEDED) << failure(*job);
+        auto const& d = job->disks()[0];
+        EXPECT_EQ(d.parentId, c.nodeParent);
+        EXPECT_EQ(d.hypervisorChangeId, "*");
+        // vSphere was asked once, for the areas since the incremental parent; never with a
+        // change id of the other epoch, which it cannot answer for this disk.
+        auto asked = changeIdsAsked();
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_NE(asked[0].substr(0, 47), kOtherEpoch);
+        // Every allocated area was read: 128 KiB at the start, a block at 3 MiB, the tail.
+        EXPECT_EQ(d.backupBytes, 131072 + 65536 + 4096);
+        EXPECT_TRUE(readBack(d.id) == contents);
+    }
+}
+
+}  // namespace
+
+// The maintenance job beside a running VMware backup, as the agent's Backup service lists it.
+namespace {
+
+class VMwareBackupMaintenanceTest : public VMwareBackupFaultTest {
+protected:
+    void SetUp() override {
+        VMwareBackupFaultTest::SetUp();
+        proto::setDefaultService(Service::Agent);
+        BackupProvider::ChildFactories factories;
+        vmwarebackup::addVMwareChild(factories);
+        backups = std::make_unique<JobService<BackupProvider, proto::backup::Backup>>(factories);
+        {
+            std::lock_guard lock(backups->provider().mutex);
+            backups->provider().config.set_vmware_enabled(true);
+        }
+        agent = std::make_unique<test::LoopbackServer>(std::vector<grpc::Service*>{backups.get()});
+        agentPort = std::make_unique<test::ScopedEnv>("__ZORV_NATIVE_PORT", std::to_string(agent->port()).c_str());
+    }
+    void TearDown() override {
+        if (running) running->cancel();
+        if (running) test::waitEnded(*running);
+        agent->stop();
+        backups.reset();
+        VMwareBackupFaultTest::TearDown();
+    }
+
+    std::unique_ptr<JobService<BackupProvider, proto::backup::Backup>> backups;
+    std::unique_ptr<test::LoopbackServer> agent;
+    std::unique_ptr<test::ScopedEnv> agentPort;
+    std::shared_ptr<Job> running;
+    test::TempDir tmp;
+};
+
+TEST_F(VMwareBackupMaintenanceTest, RunningBackupKeepsItsHotAddedDisksAndItsDirectory) {
+    // The backup of vm-42 holds at its first read, with its disks known.
+    dir.write("faults.json", R"({"stall_read": 1})");
+    snapshotAs("snapshot-1");
+    service.script({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})});
+    proto::backup::StartRequest request;
+    *request.mutable_destination() = destination;
+    request.mutable_vsphere();
+    auto* m = request.mutable_source()->mutable_machine();
+    *m->mutable_machine_id() = machine;
+    m->set_external_id(to_string(instance));
+    *request.mutable_source()->mutable_vmware() = profile;
+    auto started = backups->provider().start(request);
+    ASSERT_TRUE(started.has_value()) << started.error().what();
+    running = *started;
+    for (int i = 0; i < 12000 && callsOfStandIn("read") == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(callsOfStandIn("read"), 1);
+    ASSERT_EQ(running->state(), Job::RUNNING);
+
+    // The service node VM holds that backup's disk hot-added, and a leftover of an earlier one.
+    UUID const backendVm = UUID::random();
+    UUID const otherVm = UUID::random();
+    vm::ListVMDataResponse node;
+    auto* self = node.add_vm_datas();
+    *self->mutable_instance_id() = backendVm;
+    self->set_moid("vm-1");
+    auto hotAdded = [](UUID const& id, int key, vm::VMDK::DiskMode mode) {
+        vm::VMDK d;
+        *d.mutable_id() = id;
+        d.set_device_key(key);
+        d.set_disk_mode(mode);
+        return d;
+    };
+    *self->add_disks() = hotAdded(UUID(disk.id()), 2001, vm::VMDK::INDEPENDENT_NONPERSISTENT);
+    *self->add_disks() = hotAdded(UUID::random(), 2002, vm::VMDK::INDEPENDENT_NONPERSISTENT);
+    *self->add_disks() = hotAdded(UUID::random(), 2003, vm::VMDK::PERSISTENT);
+    auto* other = node.add_vm_datas();
+    *other->mutable_instance_id() = otherVm;
+    other->set_moid("vm-43");
+    // No vSphere call is under way: the backup waits in the VDDK service.
+    service.listReply = node;
+    fs::create_directories(tmp / "abc-vm-42");
+    fs::create_directories(tmp / "abc-vm-43");
+    service.recorder.clear();
+
+    MaintenanceProvider maintenance(1, tmp.path());
+    maintenance.setTaskPause([](std::chrono::seconds) {});
+    proto::maintenance::StartRequest clean;
+    *clean.mutable_vsphere()->mutable_backend_instance_id() = backendVm;
+    *clean.mutable_vsphere()->mutable_profile() = profile;
+    auto job = maintenance.start(clean);
+    ASSERT_TRUE(job.has_value());
+    test::waitEnded(**job);
+    EXPECT_EQ((*job)->state(), Job::SUCCEEDED);
+
+    std::vector<int> keys;
+    std::vector<UUID> consolidated;
+    for (auto const& c : service.recorder.calls()) {
+        if (c.rpc == "RemoveDevicesFromVmTask")
+            for (auto k : c.as<vm::RemoveVMDevicesRequest>().device_keys()) keys.push_back(k);
+        if (c.rpc == "ConsolidateVMTask") consolidated.emplace_back(c.as<vm::ConsolidateVMRequest>().vm_instance_id());
+    }
+    EXPECT_EQ(keys, std::vector<int>{2002});
+    EXPECT_EQ(consolidated, std::vector<UUID>{otherVm});
+    EXPECT_TRUE(fs::exists(tmp / "abc-vm-42"));
+    EXPECT_FALSE(fs::exists(tmp / "abc-vm-43"));
+    EXPECT_EQ(running->state(), Job::RUNNING);
 }
 
 }  // namespace
