@@ -22,6 +22,7 @@
 #include <argh.h>
 #include <boost/asio/signal_set.hpp>
 
+#include "backend/stopsignals.h"
 #include "client/cloud/comboclients.h"
 #include "client/config/channel.h"
 #include "client/config/config.h"
@@ -29,7 +30,6 @@
 #include "client/grpc/superclient.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
-#include "os/heap.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
@@ -132,16 +132,8 @@ void refreshPublicAddress(zorv::StartupConfig& config) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists: the heaps are shared from the first allocation on.
-    zorv::heap::limitArenas();
-    // SIGINT and SIGTERM wait until the agent can stop in order: blocked here, before any
-    // thread exists (threads inherit the mask), and taken by the agent's signal wait once it
-    // is armed. systemd may send SIGTERM any time after READY=1.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // systemd may send SIGTERM any time after READY=1.
+    zorv::backend::StopSignals const stopSignals;
     zorv::initDebugLogging(2);
     // The real tunnel, for --tunnel.
     zave::setServiceFactory(zave::makeTunnelService);
@@ -275,14 +267,14 @@ int main(int argc, char** argv) {
                 zorv::log::impl(6, false, "Caught signal", "signal", signal, "error", ec.message());
                 agent.shutdown();
             });
-            ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+            stopSignals.unblock();
 
             agent.run();
 
             watchdog = std::make_unique<ScopedRavodadar>(10);
             lockSweeper.reset();
             // The stop has been asked for once; a further signal must not cut the teardown short.
-            ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+            stopSignals.block();
             signals.reset();
             addresses.clear();
             // The agent's destructor (end of this scope) shuts it down if that has not happened.
