@@ -18,6 +18,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "backend/programversion.h"
 #include "backend/stopsignals.h"
 #include "client/cloud/comboclients.h"
 #include "client/config/config.h"
@@ -35,27 +36,7 @@
 #include "service/zbk.h"
 #include "zorvex/terminate.h"
 
-#ifndef ZORV_BUILD_BRANCH
-#define ZORV_BUILD_BRANCH "unknown"
-#endif
-#ifndef ZORV_BUILD_COMMIT
-#define ZORV_BUILD_COMMIT "unknown"
-#endif
-
 namespace {
-
-std::string kernelVersion() {
-    auto version = zorv::systeminformation::osKernelVersion();
-    return version ? version->toString(zorv::Version::Full) : std::string();
-}
-
-void printVersion() {
-    std::cout << "Version: " << zorv::Version::qyreCurrent().toString(zorv::Version::Full) << "\n"
-              << "Branch: " << ZORV_BUILD_BRANCH << "\n"
-              << "Commit: " << ZORV_BUILD_COMMIT << "\n"
-              << "Kernel Version: " << kernelVersion() << "\n"
-              << std::flush;
-}
 
 // With secure channels on, an empty certificate or key must end start-up: the server would
 // otherwise serve without authentication.
@@ -83,7 +64,7 @@ int main(int argc, char** argv) {
         app.add_flag_callback(
             "-v,--version",
             [] {
-                printVersion();
+                zorv::backend::printVersion();
                 throw CLI::Success();
             },
             "Get the version");

@@ -22,6 +22,7 @@
 #include <argh.h>
 #include <boost/asio/signal_set.hpp>
 
+#include "backend/programversion.h"
 #include "backend/stopsignals.h"
 #include "client/cloud/comboclients.h"
 #include "client/config/channel.h"
@@ -43,12 +44,6 @@
 #include "super.pb.h"
 
 
-#ifndef ZORV_BUILD_BRANCH
-#define ZORV_BUILD_BRANCH "unknown"
-#endif
-#ifndef ZORV_BUILD_COMMIT
-#define ZORV_BUILD_COMMIT "unknown"
-#endif
 
 namespace {
 
@@ -81,11 +76,6 @@ int usage() {
                  "\n"
               << std::flush;
     return -1;
-}
-
-std::string kernelVersion() {
-    auto version = zorv::systeminformation::osKernelVersion();
-    return version ? version->toString(zorv::Version::Full) : std::string();
 }
 
 void setErrored() {
@@ -146,11 +136,7 @@ int main(int argc, char** argv) {
         cmdl.parse(argc, argv, argh::parser::SINGLE_DASH_IS_MULTIFLAG);
 
         if (cmdl[{"-v", "--version"}]) {
-            std::cout << "Version: " << zorv::Version::qyreCurrent().toString(zorv::Version::Full) << "\n"
-                      << "Branch: " << ZORV_BUILD_BRANCH << "\n"
-                      << "Commit: " << ZORV_BUILD_COMMIT << "\n"
-                      << "Kernel Version: " << kernelVersion() << "\n"
-                      << std::flush;
+            zorv::backend::printVersion();
             zorv::shutdownDebugLogging();
             return 0;
         }
