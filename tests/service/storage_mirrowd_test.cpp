@@ -123,4 +123,60 @@ TEST_F(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
 }
 
 }  // namespace
+// A call in flight when the agent is told to stop keeps its time while the server stops: a
+// write stream begun before the signal sends its second half once the server is stopping,
+// which finishes the image, and ends with OK.
+TEST_F(StorageInMirrowd, AWriteStreamInFlightAtTheStopRunsToItsEnd) {
+    std::string const nodeId = "3f1c9a52-7d4e-4b8a-a1c6-5e2d9b0f7a13";
+    saveLocalDirectoryNode(nodeId);
+    MirrowdProcess agent(dir.path(), {"--storage"}, env({{"DIRECTOR_ADDRESS", ""}}));
+    ASSERT_TRUE(agent.waitForLog("Agent serving gRPC insecurely")) << agent.log();
+    auto channel = this->channel();
+    proto::storagenode::ListResponse listed;
+    auto const listing = listUntilProvisioned(listed);
+    ASSERT_TRUE(listing.ok()) << listing.error_message() << "\n" << agent.log();
+
+    UUID const node(nodeId), image = UUID::random();
+    constexpr std::int64_t kBlock = 4096;
+    proto::storage::CreateRequest request;
+    *request.mutable_node_id() = node;
+    *request.mutable_image_id() = image;
+    *request.mutable_endpoint_id() = UUID::random();
+    request.set_size(2 * kBlock);
+    request.set_block_size(kBlock);
+    auto created = StorageClient(channel).Create(request);
+    ASSERT_TRUE(created) << created.error().what() << "\n" << agent.log();
+
+    auto stub = proto::storage::Storage::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    auto stream = stub->Write(&context);
+    auto block = [&](std::int64_t offset) {
+        proto::storage::WriteRequest write;
+        *write.mutable_node_id() = node;
+        *write.mutable_image_id() = image;
+        auto* data = write.add_extents()->mutable_data();
+        data->set_offset(offset);
+        data->set_data(std::string(static_cast<std::size_t>(kBlock), static_cast<char>('a' + offset / kBlock)));
+        return write;
+    };
+    proto::storage::WriteResponse answer;
+    ASSERT_TRUE(stream->Write(block(0)));
+    ASSERT_TRUE(stream->Read(&answer)) << agent.log();
+    EXPECT_EQ(answer.last_offset(), kBlock);
+
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.waitForLog("Stopping gRPC server")) << agent.log();
+    ASSERT_TRUE(stream->Write(block(kBlock))) << agent.log();
+    ASSERT_TRUE(stream->Read(&answer)) << agent.log();
+    EXPECT_EQ(answer.last_offset(), 2 * kBlock);
+    // The last block finishes the image.
+    stream->WritesDone();
+    while (stream->Read(&answer)) {
+    }
+    auto const status = stream->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message() << "\n" << agent.log();
+    EXPECT_EQ(agent.wait(), 0) << agent.log();
+}
+
 }  // namespace zorv::test
