@@ -18,12 +18,13 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "backend/programversion.h"
+#include "backend/stopsignals.h"
 #include "client/cloud/comboclients.h"
 #include "client/config/config.h"
 #include "client/config/service.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
-#include "os/heap.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
@@ -35,27 +36,7 @@
 #include "service/zbk.h"
 #include "zorvex/terminate.h"
 
-#ifndef ZORV_BUILD_BRANCH
-#define ZORV_BUILD_BRANCH "unknown"
-#endif
-#ifndef ZORV_BUILD_COMMIT
-#define ZORV_BUILD_COMMIT "unknown"
-#endif
-
 namespace {
-
-std::string kernelVersion() {
-    auto version = zorv::systeminformation::osKernelVersion();
-    return version ? version->toString(zorv::Version::Full) : std::string();
-}
-
-void printVersion() {
-    std::cout << "Version: " << zorv::Version::qyreCurrent().toString(zorv::Version::Full) << "\n"
-              << "Branch: " << ZORV_BUILD_BRANCH << "\n"
-              << "Commit: " << ZORV_BUILD_COMMIT << "\n"
-              << "Kernel Version: " << kernelVersion() << "\n"
-              << std::flush;
-}
 
 // With secure channels on, an empty certificate or key must end start-up: the server would
 // otherwise serve without authentication.
@@ -75,14 +56,7 @@ void requireCertificate(zorv::StartupConfig::CertStore const& store) {
 } // namespace
 
 int main(int argc, char** argv) {
-    zorv::heap::limitArenas();
-    // SIGINT and SIGTERM wait until the agent's signal wait is armed: blocked before any thread
-    // exists (threads inherit the mask), so that an early signal is neither lost nor fatal.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    zorv::backend::StopSignals const stopSignals;
 
     CLI::App app("Pellqyre Agent running in Brannock", "");
     zorv::initDebugLogging(2);
@@ -90,7 +64,7 @@ int main(int argc, char** argv) {
         app.add_flag_callback(
             "-v,--version",
             [] {
-                printVersion();
+                zorv::backend::printVersion();
                 throw CLI::Success();
             },
             "Get the version");
@@ -139,14 +113,14 @@ int main(int argc, char** argv) {
                 if (auto service = conversions.lock()) (void)service->cancelAll();
                 agent.shutdown();
             });
-            ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+            stopSignals.unblock();
 
             zorv::log::impl(6, false, "Notifying systemd we're ready");
             (void)sd_notify(0, "READY=1");
 
             agent.run();
             // Only the first signal is acted upon; later ones must not cut the teardown short.
-            ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+            stopSignals.block();
             signals.reset();
         }
         zorv::shutdownDebugLogging();

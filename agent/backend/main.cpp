@@ -22,6 +22,8 @@
 #include <argh.h>
 #include <boost/asio/signal_set.hpp>
 
+#include "backend/programversion.h"
+#include "backend/stopsignals.h"
 #include "client/cloud/comboclients.h"
 #include "client/config/channel.h"
 #include "client/config/config.h"
@@ -29,7 +31,6 @@
 #include "client/grpc/superclient.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
-#include "os/heap.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/sysinfo.h"
@@ -43,12 +44,6 @@
 #include "super.pb.h"
 
 
-#ifndef ZORV_BUILD_BRANCH
-#define ZORV_BUILD_BRANCH "unknown"
-#endif
-#ifndef ZORV_BUILD_COMMIT
-#define ZORV_BUILD_COMMIT "unknown"
-#endif
 
 namespace {
 
@@ -81,11 +76,6 @@ int usage() {
                  "\n"
               << std::flush;
     return -1;
-}
-
-std::string kernelVersion() {
-    auto version = zorv::systeminformation::osKernelVersion();
-    return version ? version->toString(zorv::Version::Full) : std::string();
 }
 
 void setErrored() {
@@ -132,16 +122,8 @@ void refreshPublicAddress(zorv::StartupConfig& config) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists: the heaps are shared from the first allocation on.
-    zorv::heap::limitArenas();
-    // SIGINT and SIGTERM wait until the agent can stop in order: blocked here, before any
-    // thread exists (threads inherit the mask), and taken by the agent's signal wait once it
-    // is armed. systemd may send SIGTERM any time after READY=1.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // systemd may send SIGTERM any time after READY=1.
+    zorv::backend::StopSignals const stopSignals;
     zorv::initDebugLogging(2);
     // The real tunnel, for --tunnel.
     zave::setServiceFactory(zave::makeTunnelService);
@@ -154,11 +136,7 @@ int main(int argc, char** argv) {
         cmdl.parse(argc, argv, argh::parser::SINGLE_DASH_IS_MULTIFLAG);
 
         if (cmdl[{"-v", "--version"}]) {
-            std::cout << "Version: " << zorv::Version::qyreCurrent().toString(zorv::Version::Full) << "\n"
-                      << "Branch: " << ZORV_BUILD_BRANCH << "\n"
-                      << "Commit: " << ZORV_BUILD_COMMIT << "\n"
-                      << "Kernel Version: " << kernelVersion() << "\n"
-                      << std::flush;
+            zorv::backend::printVersion();
             zorv::shutdownDebugLogging();
             return 0;
         }
@@ -275,14 +253,14 @@ int main(int argc, char** argv) {
                 zorv::log::impl(6, false, "Caught signal", "signal", signal, "error", ec.message());
                 agent.shutdown();
             });
-            ::pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
+            stopSignals.unblock();
 
             agent.run();
 
             watchdog = std::make_unique<ScopedRavodadar>(10);
             lockSweeper.reset();
             // The stop has been asked for once; a further signal must not cut the teardown short.
-            ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+            stopSignals.block();
             signals.reset();
             addresses.clear();
             // The agent's destructor (end of this scope) shuts it down if that has not happened.

@@ -15,6 +15,7 @@
 
 #include <argh.h>
 
+#include "backend/secretdash.h"
 #include "os/secretinput.h"
 #include "common/crypto/storageencryption.h"
 #include "job.pb.h"
@@ -343,25 +344,6 @@ void consolidateJob(std::string const& root, UUID const& setId, encryption::AtRe
     }
 }
 
-// "--password -" joined into "--password=-": argh takes a lone dash for an option, and the
-// dash asks for the secret on standard input.
-std::vector<std::string> joinSecretDash(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        auto const& a = args[i];
-        auto const name = a.substr(std::min(a.find_first_not_of('-'), a.size()));
-        bool const secret = name == "p" || name == "password" || name == "new-password" || name == "del-password";
-        if (i + 1 < args.size() && args[i + 1] == "-" && a.size() > name.size() && secret) {
-            out.push_back(a + "=-");
-            ++i;
-        } else {
-            out.push_back(a);
-        }
-    }
-    return out;
-}
-
 std::string option(argh::parser const& cmdl, char const* name) {
     auto value = cmdl(name);
     return value ? value.str() : std::string();
@@ -371,7 +353,7 @@ std::string option(argh::parser const& cmdl, char const* name) {
 
 int main(int argc, char** argv) {
     ::setenv("QYRE_AGENT_LOG_STDERR", "1", 1);
-    auto args = joinSecretDash(argc, argv);
+    auto args = zorv::backend::joinSecretDash(argc, argv, {"p", "password", "new-password", "del-password"});
     std::vector<char const*> argp;
     for (auto const& a : args) argp.push_back(a.c_str());
     argp.push_back(nullptr);

@@ -29,6 +29,7 @@
 #include <google/protobuf/util/time_util.h>
 #include <nlohmann/json.hpp>
 
+#include "backend/secretdash.h"
 #include "os/secretinput.h"
 #include "client/cloud/comboclients.h"
 #include "client/storage/extentreader.h"
@@ -376,30 +377,12 @@ std::string option(argh::parser const& cmdl, char const* name, std::string const
     return value ? value.str() : fallback;
 }
 
-// "-password -" joined into "-password=-": argh takes a lone dash for an option, and the
-// dash asks for the secret on standard input.
-std::vector<std::string> joinSecretDash(int argc, char** argv) {
-    std::vector<std::string> args(argv, argv + argc);
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        auto const& a = args[i];
-        auto const name = a.substr(std::min(a.find_first_not_of('-'), a.size()));
-        if (i + 1 < args.size() && args[i + 1] == "-" && a.size() > name.size() && name == "password") {
-            out.push_back(a + "=-");
-            ++i;
-        } else {
-            out.push_back(a);
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     initDebugLogging(2);
     try {
-        auto args = joinSecretDash(argc, argv);
+        auto args = zorv::backend::joinSecretDash(argc, argv, {"password"});
         std::vector<char const*> argp;
         for (auto const& a : args) argp.push_back(a.c_str());
         argp.push_back(nullptr);

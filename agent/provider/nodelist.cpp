@@ -43,10 +43,7 @@ fs::path keyDirectory() { return zorv::mutableRoot() / "common"; }
 } // namespace
 
 void localObfuscate(std::string& text) {
-    // The key is made with the first protected value; its directory is the owner's alone.
-    std::error_code ec;
-    if (!fs::exists(keyDirectory(), ec) && fs::create_directories(keyDirectory(), ec))
-        fs::permissions(keyDirectory(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    // The key is made with the first protected value, in a directory of the owner's alone.
     auto protectedText = zorv::crypt::encrypt(text, keyDirectory());
     if (!protectedText) throw protectedText.error();
     OPENSSL_cleanse(text.data(), text.size());

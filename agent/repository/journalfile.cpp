@@ -44,9 +44,7 @@ std::error_code makeDirectory(fs::path const& dir) {
 
 ex::expected<void> protectSecrets(proto::storage::StorageNode& node) {
     if (!node.has_zorv_cloud()) return {};
-    // The key file is made on first use, in a directory that must exist.
-    std::error_code ec;
-    fs::create_directories(keyDirectory(), ec);
+    // The key file, and its directory, are made on first use.
     return forEachSecret(node, [](std::string const& text) { return crypt::encrypt(text, keyDirectory()); });
 }
 

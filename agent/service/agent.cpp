@@ -13,7 +13,9 @@
 #include <string>
 
 #include <boost/asio/post.hpp>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
@@ -37,6 +39,41 @@
 #include "zave.grpc.pb.h"
 #include "zave/zave.h"
 
+
+// The calls the server is running.
+class CallsInFlight {
+public:
+    void enter() {
+        std::lock_guard lock(m_mutex);
+        ++m_count;
+    }
+    void leave() {
+        {
+            std::lock_guard lock(m_mutex);
+            --m_count;
+        }
+        m_changed.notify_all();
+    }
+    // True once no call is left; false at the deadline or once stop is set (and woken).
+    bool waitNone(std::chrono::system_clock::time_point deadline, std::atomic<bool> const& stop) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_until(lock, deadline, [&] { return stop.load() || m_count == 0; }) && !stop.load();
+    }
+    // Waits for the stop, at most the pause.
+    void pause(std::chrono::milliseconds pause, std::atomic<bool> const& stop) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, pause, [&] { return stop.load(); });
+    }
+    void wake() {
+        { std::lock_guard lock(m_mutex); }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::int64_t m_count = 0;
+};
 
 namespace zorv::agent {
 namespace {
@@ -291,7 +328,25 @@ void Agent::shutdown() {
     zorv::proto::setInProcessChannel(nullptr);
 
     zorv::log::impl(6, false, "Stopping gRPC server");
-    m_server->Shutdown(deadline);
+    {
+        // The server's stop waits for every connection to close, and gRPC closes a connection
+        // gracefully: it waits for the client to answer a ping, which an idle client does only
+        // when it next polls (seconds later, or never when it hangs). The calls in flight keep
+        // their time up to the deadline; once none is left, the remaining connections, which
+        // carry no call, are closed outright. A connection that comes in before the stop has
+        // begun is caught by the next round.
+        std::atomic<bool> stopped{false};
+        std::thread closer([this, deadline, &stopped] {
+            while (m_callsInFlight->waitNone(deadline, stopped)) {
+                grpc_server_cancel_all_calls(m_server->c_server());
+                m_callsInFlight->pause(std::chrono::milliseconds(100), stopped);
+            }
+        });
+        m_server->Shutdown(deadline);
+        stopped.store(true);
+        m_callsInFlight->wake();
+        closer.join();
+    }
     m_server->Wait();
 
     // Support bundles run on detached workers: they stop at their next item or upload chunk,
@@ -471,6 +526,28 @@ std::uint64_t quotaMiB() {
     return knob < 0 ? quota : static_cast<std::uint64_t>(knob);
 }
 
+// Counts each call for as long as its interceptor lives, which is as long as the call.
+class CountingInterceptor : public grpc::experimental::Interceptor {
+public:
+    explicit CountingInterceptor(std::shared_ptr<CallsInFlight> calls) : m_calls(std::move(calls)) { m_calls->enter(); }
+    ~CountingInterceptor() override { m_calls->leave(); }
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+
+private:
+    std::shared_ptr<CallsInFlight> m_calls;
+};
+
+class CountingInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+public:
+    explicit CountingInterceptorFactory(std::shared_ptr<CallsInFlight> calls) : m_calls(std::move(calls)) {}
+    grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+        return new CountingInterceptor(m_calls);
+    }
+
+private:
+    std::shared_ptr<CallsInFlight> m_calls;
+};
+
 } // namespace
 
 void Agent::startServices(std::string const& certChain, zorv::secure_string const& privateKey,
@@ -505,6 +582,12 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
         grpc::ResourceQuota resourceQuota("Agent Resource Quota");
         resourceQuota.Resize(static_cast<std::size_t>(quota * 1048576));
         builder.SetResourceQuota(resourceQuota);
+    }
+    m_callsInFlight = std::make_shared<CallsInFlight>();
+    {
+        std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+        creators.push_back(std::make_unique<CountingInterceptorFactory>(m_callsInFlight));
+        builder.experimental().SetInterceptorCreators(std::move(creators));
     }
     for (auto const& [type, service] : m_services) builder.RegisterService(service.get());
     // Image streams want larger messages and windows than the defaults.

@@ -48,6 +48,7 @@ class Tunnel;
 
 class Heartbeat;
 class StorageProvider;
+class CallsInFlight;
 
 namespace zorv::agent {
 
@@ -267,6 +268,8 @@ private:
     std::shared_ptr<StorageProvider> m_heldStorageProvider;
     ServiceMap m_services;
     std::unique_ptr<grpc::Server> m_server;
+    // The calls the server is running, so that its stop can tell when none is left.
+    std::shared_ptr<CallsInFlight> m_callsInFlight;
     std::shared_ptr<grpc::Service> m_vuroGate;
     std::map<std::string, int> m_boundPorts;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_workGuard;

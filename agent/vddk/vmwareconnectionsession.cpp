@@ -56,8 +56,7 @@ void VMwareConnectionSession::create(vddk::Connection::Params const& params) {
     if (!vddk::toProto(params).SerializeToString(&plaintext))
         throw Error(proto::make_error_code(proto::errc::GENERAL_IO),
                     "Failed to serialize VMware connection session file", proto::Error::SEV_ERROR);
-    // The key lives beside the agent's other protected texts; on a fresh root it is made here.
-    fs::create_directories(commonMutableDir());
+    // The key lives beside the agent's other protected texts.
     auto cipherText = crypt::encrypt(plaintext, commonMutableDir());
     wipe(plaintext);
     if (!cipherText) throw cipherText.error();

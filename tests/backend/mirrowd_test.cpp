@@ -2,6 +2,10 @@
 // ordered shutdown, each observed through its output, its log, what it tells systemd and what
 // the super service's stand-in records.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
@@ -209,6 +213,41 @@ TEST_F(MirrowdTest, StartsInOrderServesAndStopsInOrder) {
     EXPECT_EQ(count("Shutting down agent"), 1u);
     EXPECT_EQ(count("Agent shutdown complete"), 1u);
     EXPECT_FALSE(errored());
+}
+
+// Connections without calls close with the stop: a client channel left idle, and a peer that
+// opened an HTTP/2 connection and then stopped reading, which would never answer the ping of
+// a graceful close (gRPC then gives it 20 s).
+TEST_F(MirrowdTest, IdleConnectionsDoNotHoldTheStop) {
+    auto p = start({"--storage"});
+    ASSERT_TRUE(waitOperational(*p)) << p->log();
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        proto::HealthCheckResponse response;
+        ASSERT_TRUE(proto::machine::Machine::NewStub(channel)->Check(&context, proto::HealthCheckRequest(), &response).ok());
+    }
+    int const silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    // The client preface and an empty SETTINGS frame; nothing is read from here on.
+    std::string const preface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
+    ASSERT_EQ(::send(silent, preface.data(), preface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(preface.size()));
+    // Until the server has taken the connection as a transport of its own.
+    char settings[9];
+    ASSERT_EQ(::recv(silent, settings, sizeof(settings), MSG_WAITALL), 9);
+
+    p->signal(SIGTERM);
+    // Far below the 20 s of the ping that the silent peer never answers.
+    EXPECT_EQ(p->wait(std::chrono::seconds(10)), 0) << p->log();
+    ::close(silent);
+    auto const at = positions(p->log(), {"Stopping gRPC server", "Agent shutdown complete"});
+    for (auto pos : at) EXPECT_NE(pos, std::string::npos) << p->log();
 }
 
 TEST_F(MirrowdTest, TakenPortEndsStartUpWithErroredAndZero) {

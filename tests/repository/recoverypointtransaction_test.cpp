@@ -164,6 +164,8 @@ TEST_F(TransactionTest, JournalHoldsNodeAndIdsInTheSecretFormAndGoesAtCommit) {
     auto const& account = journal.storage_node().zorv_cloud();
     EXPECT_EQ(account.username(), "ann");
     auto common = root.path() / "common";
+    // The key's directory, made with the first protected text, is the owner's alone.
+    EXPECT_EQ(fs::status(common).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_EQ(*crypt::decrypt(account.password(), common), "s3cret-pass");
     EXPECT_EQ(*crypt::decrypt(account.api_token(), common), "tok-123456");
     EXPECT_EQ(*crypt::decrypt(account.image_password_hash(), common),

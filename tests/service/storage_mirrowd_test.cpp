@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,7 +21,26 @@
 namespace zorv::test {
 namespace {
 
-class StorageInMirrowd : public ::testing::Test, protected MirrowdSite {};
+class StorageInMirrowd : public ::testing::Test, protected MirrowdSite {
+protected:
+    static constexpr char const* kNodeId = "3f1c9a52-7d4e-4b8a-a1c6-5e2d9b0f7a13";
+
+    // The agent with one local-directory node in its saved list, once the node's repository
+    // exists (its provisioning has run).
+    void startWithProvisionedNode() {
+        saveLocalDirectoryNode(kNodeId);
+        mirrowd = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
+                                                 env({{"DIRECTOR_ADDRESS", ""}}));
+        ASSERT_TRUE(mirrowd->waitForLog("Agent serving gRPC insecurely")) << mirrowd->log();
+        proto::storagenode::ListResponse listed;
+        auto const listing = listUntilProvisioned(listed);
+        ASSERT_TRUE(listing.ok()) << listing.error_message() << "\n" << mirrowd->log();
+        ASSERT_EQ(listed.nodes_size(), 1);
+        ASSERT_EQ(listed.nodes(0).state(), proto::storagenode::Node::PROVISIONED) << mirrowd->log();
+    }
+
+    std::unique_ptr<MirrowdProcess> mirrowd;
+};
 
 TEST_F(StorageInMirrowd, TheStorageAgentAnswersStorageCalls) {
     MirrowdProcess agent(dir.path(), {"--storage"}, env());
@@ -56,20 +76,10 @@ TEST_F(StorageInMirrowd, TheStorageAgentAnswersStorageCalls) {
 // StorageClient's Create, the extent writer (data runs and a hole), its Finish, and the
 // extent reader, against the real program on its port.
 TEST_F(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
-    std::string const nodeId = "3f1c9a52-7d4e-4b8a-a1c6-5e2d9b0f7a13";
-    saveLocalDirectoryNode(nodeId);
-    MirrowdProcess agent(dir.path(), {"--storage"}, env({{"DIRECTOR_ADDRESS", ""}}));
-    ASSERT_TRUE(agent.waitForLog("Agent serving gRPC insecurely")) << agent.log();
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
     auto channel = this->channel();
 
-    // The node's repository exists once its provisioning has run.
-    proto::storagenode::ListResponse listed;
-    auto const listing = listUntilProvisioned(listed);
-    ASSERT_TRUE(listing.ok()) << listing.error_message() << "\n" << agent.log();
-    ASSERT_EQ(listed.nodes_size(), 1);
-    ASSERT_EQ(listed.nodes(0).state(), proto::storagenode::Node::PROVISIONED) << agent.log();
-
-    UUID const node(nodeId);
+    UUID const node(kNodeId);
     UUID const image = UUID::random();
     std::int64_t const size = (3 << 20) + 8192;
     std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -86,7 +96,7 @@ TEST_F(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
     request.set_size(size);
     request.set_block_size(4096);
     auto created = client.Create(request);
-    ASSERT_TRUE(created) << created.error().what() << "\n" << agent.log();
+    ASSERT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
     EXPECT_EQ(UUID(created->image_id()), image);
     EXPECT_EQ(created->last_image_offset(), 0);
     {
@@ -109,7 +119,7 @@ TEST_F(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
         covered += static_cast<std::int64_t>(extent.data().size());
         return {};
     });
-    ASSERT_TRUE(read) << read.error().what() << "\n" << agent.log();
+    ASSERT_TRUE(read) << read.error().what() << "\n" << mirrowd->log();
     EXPECT_EQ(covered, size - (1 << 20)) << "the hole is not sent";
     std::fill(out.begin() + (1 << 20), out.begin() + (2 << 20), '\0');
     EXPECT_TRUE(out == bytes);
@@ -118,9 +128,59 @@ TEST_F(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
     auto again = client.Create(request);
     EXPECT_FALSE(again && again->last_image_offset() == 0) << "a finished image was handed out again";
 
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(), 0) << agent.log();
+    mirrowd->signal(SIGTERM);
+    EXPECT_EQ(mirrowd->wait(), 0) << mirrowd->log();
 }
 
 }  // namespace
+// A call in flight when the agent is told to stop keeps its time while the server stops: a
+// write stream begun before the signal sends its second half once the server is stopping,
+// which finishes the image, and ends with OK.
+TEST_F(StorageInMirrowd, AWriteStreamInFlightAtTheStopRunsToItsEnd) {
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+    auto channel = this->channel();
+
+    UUID const node(kNodeId), image = UUID::random();
+    constexpr std::int64_t kBlock = 4096;
+    proto::storage::CreateRequest request;
+    *request.mutable_node_id() = node;
+    *request.mutable_image_id() = image;
+    *request.mutable_endpoint_id() = UUID::random();
+    request.set_size(2 * kBlock);
+    request.set_block_size(kBlock);
+    auto created = StorageClient(channel).Create(request);
+    ASSERT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
+
+    auto stub = proto::storage::Storage::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    auto stream = stub->Write(&context);
+    auto block = [&](std::int64_t offset) {
+        proto::storage::WriteRequest write;
+        *write.mutable_node_id() = node;
+        *write.mutable_image_id() = image;
+        auto* data = write.add_extents()->mutable_data();
+        data->set_offset(offset);
+        data->set_data(std::string(static_cast<std::size_t>(kBlock), static_cast<char>('a' + offset / kBlock)));
+        return write;
+    };
+    proto::storage::WriteResponse answer;
+    ASSERT_TRUE(stream->Write(block(0)));
+    ASSERT_TRUE(stream->Read(&answer)) << mirrowd->log();
+    EXPECT_EQ(answer.last_offset(), kBlock);
+
+    mirrowd->signal(SIGTERM);
+    ASSERT_TRUE(mirrowd->waitForLog("Stopping gRPC server")) << mirrowd->log();
+    ASSERT_TRUE(stream->Write(block(kBlock))) << mirrowd->log();
+    ASSERT_TRUE(stream->Read(&answer)) << mirrowd->log();
+    EXPECT_EQ(answer.last_offset(), 2 * kBlock);
+    // The last block finishes the image.
+    stream->WritesDone();
+    while (stream->Read(&answer)) {
+    }
+    auto const status = stream->Finish();
+    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message() << "\n" << mirrowd->log();
+    EXPECT_EQ(mirrowd->wait(), 0) << mirrowd->log();
+}
+
 }  // namespace zorv::test

@@ -1,8 +1,12 @@
 #include "os/crypto/keyfile.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -39,6 +43,32 @@ ex::expected<secure_string> readKey(std::filesystem::path const& path) {
 
 bool existedAlready(Error const& error) { return error.systemCode() == std::errc::file_exists; }
 
+// Makes the missing directories of the path, outermost first, each for its owner alone: the
+// key's directory is where the first protected text of a fresh machine puts it. Directories
+// that exist are left as they are.
+ex::expected<void> makeKeyDirectory(std::filesystem::path const& directory) {
+    std::vector<std::filesystem::path> missing;
+    for (auto dir = directory; !dir.empty(); dir = dir.parent_path()) {
+        std::error_code ec;
+        if (std::filesystem::exists(dir, ec) || ec) break;
+        missing.push_back(dir);
+        if (dir == dir.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) == 0) {
+            // The umask may only have taken bits away; make it exactly the owner's.
+            if (::chmod(it->c_str(), 0700) == 0) continue;
+        } else if (errno == EEXIST) {
+            continue;
+        }
+        Error error(std::system_error(errno, std::generic_category(), "Failed to create key directory"),
+                    proto::Error::SEV_ERROR);
+        error.details().path(it->string());
+        return error;
+    }
+    return {};
+}
+
 }  // namespace
 
 ex::expected<secure_string> getKey(std::filesystem::path const& directory, bool allowCreate) {
@@ -51,6 +81,7 @@ ex::expected<secure_string> getKey(std::filesystem::path const& directory, bool 
 
     auto key = generateKey();
     if (!key) return key.error();
+    if (auto made = makeKeyDirectory(directory); !made) return made.error();
     auto written = file::write(path, key.value(), file::WriteMode::NoReplace);
     if (written) return key;
     // Another process created the key first: use its key, which it may already have used.
@@ -59,6 +90,7 @@ ex::expected<secure_string> getKey(std::filesystem::path const& directory, bool 
 }
 
 ex::expected<void> writeKey(secure_string const& key, std::filesystem::path const& directory) {
+    if (auto made = makeKeyDirectory(directory); !made) return made.error();
     return file::write(directory / kKeyFileName, key);
 }
 

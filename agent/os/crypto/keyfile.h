@@ -13,10 +13,11 @@
 namespace zorv::crypt {
 
 // The key of "key" in the directory. A missing file is created (mode 0600) only when
-// allowCreate is set; a file of any length but 32 bytes is refused, never replaced.
+// allowCreate is set, with any missing directory of the path (mode 0700); a file of any
+// length but 32 bytes is refused, never replaced.
 ex::expected<secure_string> getKey(std::filesystem::path const& directory, bool allowCreate);
 
-// Replaces the key file (mode 0600).
+// Replaces the key file (mode 0600), making missing directories as getKey does.
 ex::expected<void> writeKey(secure_string const& key, std::filesystem::path const& directory);
 
 // base64(IV || AES-256-CBC(text)) under the directory's key, creating the key when missing.

@@ -424,6 +424,9 @@ ex::expected<void> FileRepositoryDriverBase::recoveryChain(UUID const& chainId,
     }
     proto::storagebackend::v2::SetRefs refs;
     auto loaded = loadProtoFromFile(refs, m_fs, m_paths.chainRefs(chainId));
+    // The directory is made before the first point's record is written: until then the
+    // chain has no members, which is no failure of the listing.
+    if (!loaded && refsrecord::notFound(loaded.error())) return {};
     if (!loaded) return loaded.error();
     try {
         for (auto const& point : refs.point_id()) visit(UUID(point));

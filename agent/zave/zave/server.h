@@ -95,6 +95,8 @@ public:
     boost::asio::io_context& context() { return m_io; }
 
 private:
+    // Binds and listens on m_endpoint and makes the tunnels' directory; both forms start so.
+    void listen();
     TunnelPtr makeTunnel(std::string const& name);
     void arm();
     void on_accept(error_code ec);

@@ -16,13 +16,7 @@ BasicServer<Stream>::BasicServer(uuid const& id, detail::tcp::endpoint const& en
                                  std::filesystem::path const& root)
     requires(!kTls)
     : m_id(id), m_root(root / "tunnels"), m_endpoint(endpoint), m_acceptor(m_io) {
-    m_acceptor.open(endpoint.protocol());
-    m_acceptor.set_option(boost::asio::socket_base::reuse_address(true));
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen(128);
-    detail::setCloexec(m_acceptor.native_handle(), "Failed to set tunnel server CLOEXEC");
-    m_bound = m_acceptor.local_endpoint();
-    std::filesystem::create_directories(m_root);
+    listen();
 }
 
 template <typename Stream>
@@ -35,13 +29,7 @@ BasicServer<Stream>::BasicServer(uuid const& id, detail::tcp::endpoint const& en
       m_endpoint(endpoint), m_acceptor(m_io) {
     SSL_CTX_set_min_proto_version(m_tls->native_handle(), TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(m_tls->native_handle(), TLS1_2_VERSION);
-    m_acceptor.open(endpoint.protocol());
-    m_acceptor.set_option(boost::asio::socket_base::reuse_address(true));
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen(128);
-    detail::setCloexec(m_acceptor.native_handle(), "Failed to set tunnel server CLOEXEC");
-    m_bound = m_acceptor.local_endpoint();
-    std::filesystem::create_directories(m_root);
+    listen();
     m_tls->use_certificate_chain_file(certificate.string());
     m_tls->use_private_key_file(key.string(), boost::asio::ssl::context::pem);
     // An authority file that cannot be read adds no anchor.
@@ -52,6 +40,17 @@ BasicServer<Stream>::BasicServer(uuid const& id, detail::tcp::endpoint const& en
         m_authority->add(pem);
     }
     zorv::loadCerts(*m_tls);
+}
+
+template <typename Stream>
+void BasicServer<Stream>::listen() {
+    m_acceptor.open(m_endpoint.protocol());
+    m_acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+    m_acceptor.bind(m_endpoint);
+    m_acceptor.listen(128);
+    detail::setCloexec(m_acceptor.native_handle(), "Failed to set tunnel server CLOEXEC");
+    m_bound = m_acceptor.local_endpoint();
+    std::filesystem::create_directories(m_root);
 }
 
 template <typename Stream>

@@ -36,6 +36,42 @@ TEST_F(KeyFile, FirstEncryptCreatesOwnerOnlyKeyThenReusesIt) {
     EXPECT_EQ(decrypt(second.value(), dir).value(), "secret");
 }
 
+// On a fresh machine the first protected text makes the key's directory, for its owner alone;
+// a directory that is there keeps its mode, and decrypting makes nothing.
+TEST_F(KeyFile, FirstEncryptMakesMissingKeyDirectoriesOwnerOnly) {
+    auto modeOf = [](std::filesystem::path const& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 0777;
+    };
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    auto const root = dir / "root", common = root / "common";
+
+    auto refused = decrypt("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", common);
+    ASSERT_FALSE(refused);
+    EXPECT_STREQ(refused.error().what(), "Key file not found");
+    EXPECT_FALSE(std::filesystem::exists(root));
+
+    auto sealed = encrypt("secret", common);
+    ASSERT_TRUE(sealed) << sealed.error().what();
+    EXPECT_EQ(modeOf(root), 0700u);
+    EXPECT_EQ(modeOf(common), 0700u);
+    EXPECT_EQ(modeOf(common / "key"), 0600u);
+    EXPECT_EQ(modeOf(dir), 0755u);
+    EXPECT_EQ(decrypt(sealed.value(), common).value(), "secret");
+
+    auto const other = dir / "other";
+    ASSERT_TRUE(writeKey(secure_string(32, 'k'), other));
+    EXPECT_EQ(modeOf(other), 0700u);
+    EXPECT_EQ(fileContent(other / "key"), std::string(32, 'k'));
+
+    // A directory that cannot be made is the error, with its path.
+    std::ofstream(dir / "file") << "x";
+    auto blocked = encrypt("secret", dir / "file" / "common");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().details().at("path"), (dir / "file" / "common").string());
+}
+
 TEST_F(KeyFile, ProtectedTextSizes) {
     struct Case {
         std::size_t textSize, chars;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backendfixture.h"
@@ -123,6 +125,65 @@ TEST(BackendPoints, CreateOverAnImageDeletedMeanwhileFailsAndLeavesNoPoint) {
         EXPECT_FALSE(f->recoveryPoint(point));
         EXPECT_FALSE(f->repositoryDriver()->recoveryPoint(point));
         EXPECT_FALSE(onStorage(*f, id));
+    }
+}
+
+// The services list every chain of a repository while backups add points to it: a point
+// still being made is either listed whole or not at all, never a failed listing.
+TEST(BackendPoints, ListingWhilePointsAreCreatedNeverFails) {
+    for (auto presets : {Presets::Primary, Presets::Cloud}) {
+        SCOPED_TRACE(static_cast<int>(presets));
+        BackendFixture f(BackendOptions{.presets = presets});
+        constexpr int kPoints = 16;
+        std::vector<UUID> images;
+        for (int i = 0; i < kPoints; ++i) {
+            images.push_back(UUID::random());
+            finished(*f, images.back(), {}, static_cast<std::uint32_t>(i + 1));
+        }
+
+        std::atomic<bool> done{false};
+        std::mutex failureMutex;
+        std::vector<std::string> failures;
+        auto fail = [&](std::string const& what) {
+            std::lock_guard lock(failureMutex);
+            if (failures.size() < 5) failures.push_back(what);
+        };
+        std::atomic<int> listings{0};
+        std::thread lister([&] {
+            do {
+                auto chains = f->allRecoveryChains();
+                if (!chains) {
+                    fail(std::string("chains: ") + chains.error().what());
+                    continue;
+                }
+                for (auto const& chain : *chains) {
+                    auto walked = f->recoveryChain(chain, [&](UUID const& point) {
+                        auto stored = f->repositoryDriver()->recoveryPoint(point);
+                        if (!stored) throw stored.error();
+                        auto cached = f->recoveryPoint(point);
+                        if (!cached) throw cached.error();
+                        if (stored->get()->images.size() != 1) fail("a listed point without its image");
+                    });
+                    if (!walked) fail(std::string("listing: ") + walked.error().what());
+                }
+                ++listings;
+            } while (!done.load());
+        });
+
+        // Every other point starts a chain of its own; the rest join the last one.
+        UUID chain;
+        for (int i = 0; i < kPoints; ++i) {
+            if (i % 2 == 0) chain = UUID::random();
+            auto point = f->createRecoveryPoint(pid(UUID::random()), {images[i]}, pid(chain), {}, {});
+            if (!point) fail(std::string("create: ") + point.error().what());
+            auto chained = point ? f->updateRecoveryChain(chain, *point) : ex::expected<void>();
+            if (!chained) fail(std::string("chain: ") + chained.error().what());
+        }
+        done = true;
+        lister.join();
+        EXPECT_GT(listings.load(), 0);
+        EXPECT_TRUE(failures.empty()) << failures.front();
+        EXPECT_EQ(must(f->allRecoveryChains()).size(), static_cast<std::size_t>(kPoints / 2));
     }
 }
 

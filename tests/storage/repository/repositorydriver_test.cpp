@@ -122,6 +122,11 @@ TEST_P(RepositoryDriverTest, ChainsAreExtendedWalkedAndListed) {
     ASSERT_TRUE(driver->createRecoveryChain(chain));
     ASSERT_TRUE(driver->createRecoveryChain(chain));
     EXPECT_TRUE(*driver->recoveryChainExists(chain));
+    // Made, with no member yet (with records: no record yet): an empty walk.
+    std::set<UUID> none;
+    auto empty = driver->recoveryChain(chain, [&](UUID const& id) { none.insert(id); });
+    ASSERT_TRUE(empty) << empty.error().what();
+    EXPECT_TRUE(none.empty());
 
     std::vector<std::shared_ptr<RecoveryPoint>> points;
     for (int i = 0; i < 3; ++i) {
