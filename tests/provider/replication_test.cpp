@@ -21,6 +21,8 @@
 #include "provider/replicationjob.h"
 #include "provider/replicationjobqueue.h"
 #include "provider/replicationsites.h"
+#include "client/storage/combofixture.h"
+#include "retention.grpc.pb.h"
 #include "replication.grpc.pb.h"
 #include "service/monitor.h"
 #include "service/replication.h"
@@ -707,4 +709,63 @@ TEST_F(ReplicationTest, SparseAndTrimmedBlocksAddNoProgress) {
     EXPECT_TRUE(destination->readBack(image, kImage) == expected);
     EXPECT_FALSE(hasDiagnostic(final, proto::errc::DATA_CORRUPTION));
     provider.shutdown(std::chrono::system_clock::now() + 60s);
+}
+
+namespace {
+
+// The source agent's Retention service: records the Start calls and answers with `status`.
+class RecordingRetention : public proto::retention::Retention::Service {
+public:
+    grpc::Status Start(grpc::ServerContext*, proto::retention::StartRequest const* request,
+                       proto::retention::StartResponse*) override {
+        std::lock_guard lock(mutex);
+        starts.push_back(*request);
+        return status;
+    }
+    std::mutex mutex;
+    std::vector<proto::retention::StartRequest> starts;
+    grpc::Status status;
+};
+
+} // namespace
+
+// A point copied to the cloud asks the source's agent for a retention run of the endpoint on that
+// destination; its answer, even a refusal, leaves the job's outcome alone.
+TEST_F(ReplicationTest, CloudDestinationStartsRetentionOnTheSource) {
+    for (bool const refuse : {false, true}) {
+        SCOPED_TRACE(refuse);
+        endpoint = UUID::random();
+        RecordingRetention retention;
+        if (refuse) retention.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "retention is busy");
+        sourceServices = {&retention};
+        // A cloud node's channel is TLS under the system's authorities.
+        serveDestinationOverTls();
+        makeSites({}, {});
+        test::CloudSeam seam;
+        seam.halvern->storageAddress = "127.0.0.1:" + std::to_string(destination->tlsPort);
+        UUID const image = source->writeImage(endpoint, test::testContent(kMiB, 61), UUID::null);
+        source->makePoint(endpoint, {image}, 1770000000);
+
+        auto r = request(pr::StartRequest::LATEST);
+        auto cloud = test::cloudNode();
+        *cloud.mutable_node_id() = destination->node;
+        *r.mutable_destination() = cloud;
+        ReplicationProvider provider;
+        Stream stream;
+        ASSERT_TRUE(provider.run(r, stream.writer()).has_value());
+        auto const finals = stream.finals();
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+        {
+            std::lock_guard lock(retention.mutex);
+            ASSERT_EQ(retention.starts.size(), 1u);
+            EXPECT_EQ(UUID(retention.starts[0].endpoint_id()), endpoint);
+            EXPECT_TRUE(retention.starts[0].storage_node().has_zorv_cloud());
+            EXPECT_EQ(UUID(retention.starts[0].storage_node().node_id()), destination->node);
+        }
+        EXPECT_EQ(destination->points(endpoint).size(), 1u);
+        provider.shutdown(std::chrono::system_clock::now() + 60s);
+        destination.reset();
+        source.reset();
+    }
 }
