@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "client/storage/blockwriter.h"
+#include "client/storage/relay.h"
 #include "os/base64.h"
 #include "os/log/log.h"
 #include "provider/job.h"
@@ -26,6 +29,7 @@
 #include "replication.grpc.pb.h"
 #include "service/monitor.h"
 #include "service/replication.h"
+#include "storage/backend/writebehind.h"
 
 using namespace zorv;
 using namespace std::chrono_literals;
@@ -266,6 +270,85 @@ TEST_F(ReplicationTest, ResumesAnImageCutMidCopy) {
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(UUID(copied[0].id()), UUID(point.id()));
     EXPECT_TRUE(destination->readBack(image, 24 * kMiB) == data);
+}
+
+proto::job::Phases::Copy copyPhaseOf(proto::job::Job const& job) {
+    for (auto const& phase : job.replication().phases())
+        if (phase.has_copy()) return phase.copy();
+    return {};
+}
+
+// The connection to the destination breaks mid-image, and every later one too, until the job
+// fails; the next run resumes where the destination stands. Over both runs the source serves
+// the image's data once, and beyond it no more than one writer window: what was in flight to
+// the destination, or taken by it and not yet stored, when the connection broke.
+TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
+    makeSites({}, {});
+    std::int64_t const size = 48 * kMiB;
+    std::string const data = test::testContent(size, 8);
+    UUID const image = source->writeImage(endpoint, data, UUID::null);
+    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+    source->served.reset();
+
+    test::Relay relay(destination->port);
+    auto r = request(pr::StartRequest::LATEST);
+    r.mutable_destination()->mutable_server()->set_address(relay.address());
+    std::atomic<bool> cut{false}, done{false};
+    std::thread watcher([&] {
+        while (!done && relay.bytes() < size / 2) std::this_thread::sleep_for(1ms);
+        if (done) return;
+        relay.cutAfter(100, 1000);
+        relay.cutAll();
+        cut = true;
+    });
+    ReplicationProvider provider;
+    Stream first;
+    ASSERT_TRUE(provider.run(r, first.writer()).has_value());
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(cut) << "the copy was never seen under way";
+    auto finals = first.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].state(), proto::job::Job::FAILED) << finals[0].DebugString();
+    std::int64_t const firstRun = source->served.total();
+    EXPECT_GE(firstRun, size / 2 - 4 * kMiB) << "the first run got under way";
+    // What the job handed to the destination's writer before the connection broke.
+    std::int64_t const handed = copyPhaseOf(finals[0]).bytes_processed();
+
+    relay.clearCuts();
+    Stream second;
+    ASSERT_TRUE(provider.run(r, second.writer()).has_value());
+    finals = second.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    auto const resumed = diagnostic(finals[0], proto::errc::RESUMING_IMAGE_TRANSFER);
+    ASSERT_EQ(resumed.code(), proto::errc::RESUMING_IMAGE_TRANSFER) << finals[0].DebugString();
+    std::int64_t const offset = std::stoll(resumed.details().at("offset"));
+    EXPECT_GT(offset, 0);
+    auto const reads = source->storage->blocks();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1].offset(), offset);
+
+    // One writer window: the blocks the writer may hold unacknowledged or encoding, those the
+    // node holds ahead of its stores, and the object it fills (64 blocks of 4 KiB here).
+    std::int64_t const B = 4096;
+    std::int64_t const window =
+        static_cast<std::int64_t>(BlockWriter::kMaxInflightBlocks + BlockWriter::kEncodeAhead) * B +
+        static_cast<std::int64_t>(storage::WriteBehind::kBlocksAhead) * B + 64 * B;
+    std::int64_t const served = source->served.total();
+    EXPECT_EQ(served - firstRun, size - offset) << "the second run reads from the destination's offset on";
+    // Of what the writer took, the destination lost at most one window.
+    EXPECT_LE(offset, handed);
+    EXPECT_LE(handed - offset, window) << "handed " << handed << ", resumed at " << offset;
+    // Beyond that the source served only what its read stream had in flight towards the job
+    // when the job failed: the stream's flow-control windows (gRPC lets the HTTP/2 window grow
+    // to a few MiB; the loopback sockets buffer theirs), never the rest of the image.
+    EXPECT_LE(served, size + window + 16 * kMiB) << "first run " << firstRun << ", handed " << handed;
+
+    EXPECT_TRUE(destination->readBack(image, size) == data);
+    ASSERT_EQ(destination->points(endpoint).size(), 1u);
+    EXPECT_EQ(UUID(destination->points(endpoint)[0].id()), UUID(point.id()));
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
 }
 
 // An image the destination holds whole but unfinished (every byte written, never closed) is
