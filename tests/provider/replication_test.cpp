@@ -700,6 +700,81 @@ TEST_F(ReplicationTest, FollowsAParentTheDestinationChose) {
     EXPECT_LT(copy.total_bytes(), kImage / 2);
 }
 
+// The destination chooses a parent the source never held, with blocks of another size than the
+// source's image: the copy goes as plain extents, compared with that parent (comparison mode
+// 1), so that blocks equal to the parent's are not stored again; the image reads back
+// byte-identical, above the base both hold only the changed data leaving the source.
+TEST_F(ReplicationTest, ExtentsComparedWithAParentTheDestinationChose) {
+    makeSites({}, {});
+    constexpr std::int64_t kImage = 2 * kMiB;
+    constexpr std::int64_t kK = 1024;
+    std::string const base = test::testContent(kImage, 51);
+    UUID const full = source->writeImage(endpoint, base, UUID::null);
+    source->makePoint(endpoint, {full}, 1770000000);
+    // The destination holds the full image under its id with 8 KiB blocks, and an image of its
+    // own over it whose [136 KiB, 200 KiB) holds other bytes.
+    destination->writeImage(endpoint, base, UUID::null, {}, 8192, full);
+    std::string other = base;
+    std::string const stray = test::testContent(64 * kK, 52);
+    other.replace(136 * kK, stray.size(), stray);
+    UUID const own = destination->writeImage(endpoint, other, full, {{128 * kK, 208 * kK}}, 8192);
+
+    // The source's incremental changes [68 KiB, 324 KiB) (not on 8 KiB bounds), and inside it
+    // takes the bytes the destination's own image holds at [136 KiB, 200 KiB).
+    std::string changed = base;
+    std::string const fresh = test::testContent(256 * kK, 53);
+    changed.replace(68 * kK, fresh.size(), fresh);
+    changed.replace(136 * kK, stray.size(), stray);
+    UUID const incremental = source->writeImage(endpoint, changed, full, {{68 * kK, 324 * kK}});
+    auto const point = source->makePoint(endpoint, {incremental}, 1770003600);
+
+    test::LogLines logs;
+    ReplicationProvider provider;
+    Stream stream;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+    auto const finals = stream.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    EXPECT_TRUE(logs.has("Storage requested different parent"));
+    EXPECT_TRUE(logs.has("Using ExtentWriter"));
+
+    auto const queried = destination->combo()->QueryImage(incremental);
+    ASSERT_TRUE(queried.has_value());
+    EXPECT_TRUE(queried->image().immutable());
+    EXPECT_EQ(UUID(queried->image().parent_id()), own);
+    EXPECT_EQ(queried->image().block_size(), 8192);
+    EXPECT_TRUE(destination->readBack(incremental, kImage) == changed);
+    EXPECT_EQ(UUID(destination->points(endpoint).back().id()), UUID(point.id()));
+
+    // The image went as extents, from above the full image only: its changed bytes.
+    auto const fullGeneration = source->combo()->QueryImage(full);
+    ASSERT_TRUE(fullGeneration.has_value());
+    for (auto const& read : source->storage->blocks()) EXPECT_NE(UUID(read.image_id()), incremental);
+    {
+        auto const text = logs.text();
+        auto const at = text.find("Reading image data");
+        ASSERT_NE(at, std::string::npos);
+        auto const line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(line.find("generation:" + std::to_string(fullGeneration->image().generation() + 1)),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(source->served.extents(), 256 * kK);
+    auto const above = source->combo()->GetImageSize(incremental, fullGeneration->image().generation() + 1, 0, kImage);
+    ASSERT_TRUE(above.has_value());
+    EXPECT_EQ(copyPhase(finals[0]).total_bytes(), *above);
+
+    // Compared with the parent: the blocks equal to its own were not stored again. The image
+    // holds its changed 8 KiB blocks, [64 KiB, 136 KiB) and [200 KiB, 328 KiB), and none of
+    // the 64 KiB the parent holds alike.
+    auto const ownImage = destination->combo()->QueryImage(own);
+    ASSERT_TRUE(ownImage.has_value());
+    auto const stored =
+        destination->combo()->GetImageSize(incremental, ownImage->image().generation() + 1, 0, kImage);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, (136 - 64 + 328 - 200) * kK);
+}
+
 // Blocks the source holds as damaged come with a DATA_CORRUPTION warning each (their image, job,
 // offset and block length); they and the rest of the image are still copied and the job
 // succeeds.

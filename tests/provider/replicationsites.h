@@ -137,12 +137,18 @@ private:
 // they go to the wire.
 class ServedBytes {
 public:
-    std::int64_t total() const { return m_bytes.load(); }
-    void reset() { m_bytes = 0; }
+    std::int64_t total() const { return m_blocks.load() + m_extents.load(); }
+    // Sent in ReadBlocks, and in Read.
+    std::int64_t blocks() const { return m_blocks.load(); }
+    std::int64_t extents() const { return m_extents.load(); }
+    void reset() {
+        m_blocks = 0;
+        m_extents = 0;
+    }
 
     class Counter : public grpc::experimental::Interceptor {
     public:
-        Counter(std::atomic<std::int64_t>& bytes, std::string method) : m_bytes(bytes), m_method(std::move(method)) {}
+        Counter(ServedBytes& served, std::string method) : m_served(served), m_method(std::move(method)) {}
         void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
             bool const blocks = m_method == "/zorv.proto.storage.Storage/ReadBlocks";
             bool const extents = m_method == "/zorv.proto.storage.Storage/Read";
@@ -159,11 +165,12 @@ public:
                     if (blocks) {
                         proto::storage::ReadBlocksResponse sent;
                         if (sent.ParseFromString(wire) && sent.block().has_data())
-                            m_bytes += static_cast<std::int64_t>(sent.block().data().data().size());
+                            m_served.m_blocks += static_cast<std::int64_t>(sent.block().data().data().size());
                     } else {
                         proto::storage::ReadResponse sent;
                         if (sent.ParseFromString(wire))
-                            for (auto const& e : sent.extents()) m_bytes += static_cast<std::int64_t>(e.data().size());
+                            for (auto const& e : sent.extents())
+                                m_served.m_extents += static_cast<std::int64_t>(e.data().size());
                     }
                 }
             }
@@ -171,25 +178,26 @@ public:
         }
 
     private:
-        std::atomic<std::int64_t>& m_bytes;
+        ServedBytes& m_served;
         std::string m_method;
     };
     class Factory : public grpc::experimental::ServerInterceptorFactoryInterface {
     public:
-        explicit Factory(std::atomic<std::int64_t>& bytes) : m_bytes(bytes) {}
+        explicit Factory(ServedBytes& served) : m_served(served) {}
         grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
-            return new Counter(m_bytes, info->method());
+            return new Counter(m_served, info->method());
         }
 
     private:
-        std::atomic<std::int64_t>& m_bytes;
+        ServedBytes& m_served;
     };
     std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> factory() {
-        return std::make_unique<Factory>(m_bytes);
+        return std::make_unique<Factory>(*this);
     }
 
 private:
-    std::atomic<std::int64_t> m_bytes{0};
+    std::atomic<std::int64_t> m_blocks{0};
+    std::atomic<std::int64_t> m_extents{0};
 };
 
 class Site {
@@ -247,12 +255,15 @@ public:
     std::shared_ptr<StorageCombo> combo() const { return std::make_shared<StorageCombo>(description()); }
 
     // An image written through the combination the way a backup writes one: every block of
-    // `data` (the whole image for a full one; for an incremental only the ranges listed).
+    // `data` (the whole image for a full one; for an incremental only the ranges listed),
+    // under `id` when given.
     UUID writeImage(UUID const& endpoint, std::string const& data, UUID const& parent,
-                    std::vector<std::pair<long, long>> const& ranges = {}, std::int32_t blockSize = 4096) {
+                    std::vector<std::pair<long, long>> const& ranges = {}, std::int32_t blockSize = 4096,
+                    UUID const& id = UUID::null) {
         auto c = combo();
         proto::storage::CreateRequest create;
         *create.mutable_endpoint_id() = endpoint;
+        if (id != UUID::null) *create.mutable_image_id() = id;
         create.set_size(static_cast<std::int64_t>(data.size()));
         create.set_block_size(blockSize);
         if (parent != UUID::null) *create.mutable_parent_id() = parent;
