@@ -283,6 +283,9 @@ proto::job::Phases::Copy copyPhaseOf(proto::job::Job const& job) {
 // the image's data once, and beyond it no more than one writer window: what was in flight to
 // the destination, or taken by it and not yet stored, when the connection broke.
 TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
+    // The destination's stores of one image in flight at once, a part of its window: 1 MiB here.
+    std::int64_t const uploads = kMiB;
+    StartupConfig::instance()->storageOpts = "storage_timeout_ms=20000;max_image_upload_bytes=" + std::to_string(uploads);
     makeSites({}, {});
     std::int64_t const size = 48 * kMiB;
     std::string const data = test::testContent(size, 8);
@@ -329,12 +332,15 @@ TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[1].offset(), offset);
 
-    // One writer window: the blocks the writer may hold unacknowledged or encoding, those the
-    // node holds ahead of its stores, and the object it fills (64 blocks of 4 KiB here).
+    // One writer window, with 4 KiB blocks and objects of 64 blocks: the blocks the writer may
+    // hold unacknowledged or encoding; those the node took and has not stored yet (the object
+    // it fills, a batch of 16 blocks being handed on and one being stored, the 64 blocks its
+    // stores keep waiting, and the stores in flight, up to their bound and one object more).
     std::int64_t const B = 4096;
+    std::int64_t const object = 64 * B;
     std::int64_t const window =
-        static_cast<std::int64_t>(BlockWriter::kMaxInflightBlocks + BlockWriter::kEncodeAhead) * B +
-        static_cast<std::int64_t>(storage::WriteBehind::kBlocksAhead) * B + 64 * B;
+        static_cast<std::int64_t>(BlockWriter::kMaxInflightBlocks + BlockWriter::kEncodeAhead) * B + object +
+        2 * 16 * B + static_cast<std::int64_t>(storage::WriteBehind::kBlocksAhead) * B + uploads + object;
     std::int64_t const served = source->served.total();
     EXPECT_EQ(served - firstRun, size - offset) << "the second run reads from the destination's offset on";
     // Of what the writer took, the destination lost at most one window.
