@@ -313,6 +313,17 @@ TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
     auto finals = first.finals();
     ASSERT_EQ(finals.size(), 1u);
     EXPECT_EQ(finals[0].state(), proto::job::Job::FAILED) << finals[0].DebugString();
+    // The source's read stream may send on until it sees its caller gone: counted once it ended.
+    auto readsEnded = [] {
+        auto& document = MonitorService::data();
+        std::lock_guard lock(document.mutex);
+        auto const service = document.json.find("storage_service");
+        if (service == document.json.end()) return true;
+        auto const reads = service->find("read_streams");
+        return reads == service->end() || reads->empty();
+    };
+    for (int i = 0; i < 6000 && !readsEnded(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(readsEnded());
     std::int64_t const firstRun = source->served.total();
     EXPECT_GE(firstRun, size / 2 - 4 * kMiB) << "the first run got under way";
     // What the job handed to the destination's writer before the connection broke.
