@@ -336,8 +336,10 @@ TEST_F(MirrowdResume, CutConnectionResumesWhereTheDestinationStands) {
 
 // The destination agent is killed (SIGKILL) mid-image: the job fails with the storage error;
 // once the agent is back, the next run copies the point, which reads back byte-identical. The
-// repository does not keep an unfinished image across a restart of its agent, so that run
-// starts the image afresh rather than resuming it.
+// repository does not keep an unfinished image across a restart of its agent: its start-up
+// checks remove an image that no point and no child refers to (an unfinished image's key and
+// size are saved only once it is finished, so what it stored could not be read anyway), and
+// that run starts the image afresh rather than resuming it.
 TEST_F(MirrowdResume, KilledDestinationCopiesAgainAfterRestart) {
     startAgents(proto::storageencoding::COMPRESS_LZ4, {{"NETWORK_RETRY_COUNT", "2"}});
     auto a = source->combo();
@@ -372,7 +374,15 @@ TEST_F(MirrowdResume, KilledDestinationCopiesAgainAfterRestart) {
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(ended.size(), 1u) << source->log();
     ASSERT_EQ(ended[0].state(), proto::job::Job::SUCCEEDED) << ended[0].DebugString();
+    EXPECT_FALSE(diagnostic(ended[0], proto::errc::RESUMING_IMAGE_TRANSFER).has_value()) << ended[0].DebugString();
+    bool removed = false;
+    auto const logB = destination->log();
+    for (auto at = logB.find("Inspected image is unreferenced"); at != std::string::npos && !removed;
+         at = logB.find("Inspected image is unreferenced", at + 1))
+        removed = logB.substr(at, logB.find('\n', at) - at).find(to_string(image)) != std::string::npos;
+    EXPECT_TRUE(removed) << "the restarted agent's start-up checks removed the unfinished image\n" << logB;
     EXPECT_EQ(readOffsets(source->log()).size(), readsBefore + 1);
+    EXPECT_EQ(readOffsets(source->log()).back(), 0);
     EXPECT_TRUE(readBack(*b, image, size) == data);
     auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
     ASSERT_TRUE(listed.has_value());

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "client/storage/blockwriter.h"
+#include "client/storage/relay.h"
 #include "os/base64.h"
 #include "os/log/log.h"
 #include "provider/job.h"
@@ -21,9 +24,12 @@
 #include "provider/replicationjob.h"
 #include "provider/replicationjobqueue.h"
 #include "provider/replicationsites.h"
+#include "client/storage/combofixture.h"
+#include "retention.grpc.pb.h"
 #include "replication.grpc.pb.h"
 #include "service/monitor.h"
 #include "service/replication.h"
+#include "storage/backend/writebehind.h"
 
 using namespace zorv;
 using namespace std::chrono_literals;
@@ -264,6 +270,102 @@ TEST_F(ReplicationTest, ResumesAnImageCutMidCopy) {
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(UUID(copied[0].id()), UUID(point.id()));
     EXPECT_TRUE(destination->readBack(image, 24 * kMiB) == data);
+}
+
+proto::job::Phases::Copy copyPhaseOf(proto::job::Job const& job) {
+    for (auto const& phase : job.replication().phases())
+        if (phase.has_copy()) return phase.copy();
+    return {};
+}
+
+// The connection to the destination breaks mid-image, and every later one too, until the job
+// fails; the next run resumes where the destination stands. Over both runs the source serves
+// the image's data once, and beyond it no more than one writer window: what was in flight to
+// the destination, or taken by it and not yet stored, when the connection broke.
+TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
+    // The destination's stores of one image in flight at once, a part of its window: 1 MiB here.
+    std::int64_t const uploads = kMiB;
+    StartupConfig::instance()->storageOpts = "storage_timeout_ms=20000;max_image_upload_bytes=" + std::to_string(uploads);
+    makeSites({}, {});
+    std::int64_t const size = 48 * kMiB;
+    std::string const data = test::testContent(size, 8);
+    UUID const image = source->writeImage(endpoint, data, UUID::null);
+    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+    source->served.reset();
+
+    test::Relay relay(destination->port);
+    auto r = request(pr::StartRequest::LATEST);
+    r.mutable_destination()->mutable_server()->set_address(relay.address());
+    std::atomic<bool> cut{false}, done{false};
+    std::thread watcher([&] {
+        while (!done && relay.bytes() < size / 2) std::this_thread::sleep_for(1ms);
+        if (done) return;
+        relay.cutAfter(100, 1000);
+        relay.cutAll();
+        cut = true;
+    });
+    ReplicationProvider provider;
+    Stream first;
+    ASSERT_TRUE(provider.run(r, first.writer()).has_value());
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(cut) << "the copy was never seen under way";
+    auto finals = first.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    EXPECT_EQ(finals[0].state(), proto::job::Job::FAILED) << finals[0].DebugString();
+    // The source's read stream may send on until it sees its caller gone: counted once it ended.
+    auto readsEnded = [] {
+        auto& document = MonitorService::data();
+        std::lock_guard lock(document.mutex);
+        auto const service = document.json.find("storage_service");
+        if (service == document.json.end()) return true;
+        auto const reads = service->find("read_streams");
+        return reads == service->end() || reads->empty();
+    };
+    for (int i = 0; i < 6000 && !readsEnded(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(readsEnded());
+    std::int64_t const firstRun = source->served.total();
+    EXPECT_GE(firstRun, size / 2 - 4 * kMiB) << "the first run got under way";
+    // What the job handed to the destination's writer before the connection broke.
+    std::int64_t const handed = copyPhaseOf(finals[0]).bytes_processed();
+
+    relay.clearCuts();
+    Stream second;
+    ASSERT_TRUE(provider.run(r, second.writer()).has_value());
+    finals = second.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    auto const resumed = diagnostic(finals[0], proto::errc::RESUMING_IMAGE_TRANSFER);
+    ASSERT_EQ(resumed.code(), proto::errc::RESUMING_IMAGE_TRANSFER) << finals[0].DebugString();
+    std::int64_t const offset = std::stoll(resumed.details().at("offset"));
+    EXPECT_GT(offset, 0);
+    auto const reads = source->storage->blocks();
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1].offset(), offset);
+
+    // One writer window, with 4 KiB blocks and objects of 64 blocks: the blocks the writer may
+    // hold unacknowledged or encoding; those the node took and has not stored yet (the object
+    // it fills, a batch of 16 blocks being handed on and one being stored, the 64 blocks its
+    // stores keep waiting, and the stores in flight, up to their bound and one object more).
+    std::int64_t const B = 4096;
+    std::int64_t const object = 64 * B;
+    std::int64_t const window =
+        static_cast<std::int64_t>(BlockWriter::kMaxInflightBlocks + BlockWriter::kEncodeAhead) * B + object +
+        2 * 16 * B + static_cast<std::int64_t>(storage::WriteBehind::kBlocksAhead) * B + uploads + object;
+    std::int64_t const served = source->served.total();
+    EXPECT_EQ(served - firstRun, size - offset) << "the second run reads from the destination's offset on";
+    // Of what the writer took, the destination lost at most one window.
+    EXPECT_LE(offset, handed);
+    EXPECT_LE(handed - offset, window) << "handed " << handed << ", resumed at " << offset;
+    // Beyond that the source served only what its read stream had in flight towards the job
+    // when the job failed: the stream's flow-control windows (gRPC lets the HTTP/2 window grow
+    // to a few MiB; the loopback sockets buffer theirs), never the rest of the image.
+    EXPECT_LE(served, size + window + 16 * kMiB) << "first run " << firstRun << ", handed " << handed;
+
+    EXPECT_TRUE(destination->readBack(image, size) == data);
+    ASSERT_EQ(destination->points(endpoint).size(), 1u);
+    EXPECT_EQ(UUID(destination->points(endpoint)[0].id()), UUID(point.id()));
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
 }
 
 // An image the destination holds whole but unfinished (every byte written, never closed) is
@@ -615,6 +717,81 @@ TEST_F(ReplicationTest, FollowsAParentTheDestinationChose) {
     EXPECT_LT(copy.total_bytes(), kImage / 2);
 }
 
+// The destination chooses a parent the source never held, with blocks of another size than the
+// source's image: the copy goes as plain extents, compared with that parent (comparison mode
+// 1), so that blocks equal to the parent's are not stored again; the image reads back
+// byte-identical, above the base both hold only the changed data leaving the source.
+TEST_F(ReplicationTest, ExtentsComparedWithAParentTheDestinationChose) {
+    makeSites({}, {});
+    constexpr std::int64_t kImage = 2 * kMiB;
+    constexpr std::int64_t kK = 1024;
+    std::string const base = test::testContent(kImage, 51);
+    UUID const full = source->writeImage(endpoint, base, UUID::null);
+    source->makePoint(endpoint, {full}, 1770000000);
+    // The destination holds the full image under its id with 8 KiB blocks, and an image of its
+    // own over it whose [136 KiB, 200 KiB) holds other bytes.
+    destination->writeImage(endpoint, base, UUID::null, {}, 8192, full);
+    std::string other = base;
+    std::string const stray = test::testContent(64 * kK, 52);
+    other.replace(136 * kK, stray.size(), stray);
+    UUID const own = destination->writeImage(endpoint, other, full, {{128 * kK, 208 * kK}}, 8192);
+
+    // The source's incremental changes [68 KiB, 324 KiB) (not on 8 KiB bounds), and inside it
+    // takes the bytes the destination's own image holds at [136 KiB, 200 KiB).
+    std::string changed = base;
+    std::string const fresh = test::testContent(256 * kK, 53);
+    changed.replace(68 * kK, fresh.size(), fresh);
+    changed.replace(136 * kK, stray.size(), stray);
+    UUID const incremental = source->writeImage(endpoint, changed, full, {{68 * kK, 324 * kK}});
+    auto const point = source->makePoint(endpoint, {incremental}, 1770003600);
+
+    test::LogLines logs;
+    ReplicationProvider provider;
+    Stream stream;
+    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
+    auto const finals = stream.finals();
+    ASSERT_EQ(finals.size(), 1u);
+    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    EXPECT_TRUE(logs.has("Storage requested different parent"));
+    EXPECT_TRUE(logs.has("Using ExtentWriter"));
+
+    auto const queried = destination->combo()->QueryImage(incremental);
+    ASSERT_TRUE(queried.has_value());
+    EXPECT_TRUE(queried->image().immutable());
+    EXPECT_EQ(UUID(queried->image().parent_id()), own);
+    EXPECT_EQ(queried->image().block_size(), 8192);
+    EXPECT_TRUE(destination->readBack(incremental, kImage) == changed);
+    EXPECT_EQ(UUID(destination->points(endpoint).back().id()), UUID(point.id()));
+
+    // The image went as extents, from above the full image only: its changed bytes.
+    auto const fullGeneration = source->combo()->QueryImage(full);
+    ASSERT_TRUE(fullGeneration.has_value());
+    for (auto const& read : source->storage->blocks()) EXPECT_NE(UUID(read.image_id()), incremental);
+    {
+        auto const text = logs.text();
+        auto const at = text.find("Reading image data");
+        ASSERT_NE(at, std::string::npos);
+        auto const line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(line.find("generation:" + std::to_string(fullGeneration->image().generation() + 1)),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(source->served.extents(), 256 * kK);
+    auto const above = source->combo()->GetImageSize(incremental, fullGeneration->image().generation() + 1, 0, kImage);
+    ASSERT_TRUE(above.has_value());
+    EXPECT_EQ(copyPhase(finals[0]).total_bytes(), *above);
+
+    // Compared with the parent: the blocks equal to its own were not stored again. The image
+    // holds its changed 8 KiB blocks, [64 KiB, 136 KiB) and [200 KiB, 328 KiB), and none of
+    // the 64 KiB the parent holds alike.
+    auto const ownImage = destination->combo()->QueryImage(own);
+    ASSERT_TRUE(ownImage.has_value());
+    auto const stored =
+        destination->combo()->GetImageSize(incremental, ownImage->image().generation() + 1, 0, kImage);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, (136 - 64 + 328 - 200) * kK);
+}
+
 // Blocks the source holds as damaged come with a DATA_CORRUPTION warning each (their image, job,
 // offset and block length); they and the rest of the image are still copied and the job
 // succeeds.
@@ -707,4 +884,63 @@ TEST_F(ReplicationTest, SparseAndTrimmedBlocksAddNoProgress) {
     EXPECT_TRUE(destination->readBack(image, kImage) == expected);
     EXPECT_FALSE(hasDiagnostic(final, proto::errc::DATA_CORRUPTION));
     provider.shutdown(std::chrono::system_clock::now() + 60s);
+}
+
+namespace {
+
+// The source agent's Retention service: records the Start calls and answers with `status`.
+class RecordingRetention : public proto::retention::Retention::Service {
+public:
+    grpc::Status Start(grpc::ServerContext*, proto::retention::StartRequest const* request,
+                       proto::retention::StartResponse*) override {
+        std::lock_guard lock(mutex);
+        starts.push_back(*request);
+        return status;
+    }
+    std::mutex mutex;
+    std::vector<proto::retention::StartRequest> starts;
+    grpc::Status status;
+};
+
+} // namespace
+
+// A point copied to the cloud asks the source's agent for a retention run of the endpoint on that
+// destination; its answer, even a refusal, leaves the job's outcome alone.
+TEST_F(ReplicationTest, CloudDestinationStartsRetentionOnTheSource) {
+    for (bool const refuse : {false, true}) {
+        SCOPED_TRACE(refuse);
+        endpoint = UUID::random();
+        RecordingRetention retention;
+        if (refuse) retention.status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "retention is busy");
+        sourceServices = {&retention};
+        // A cloud node's channel is TLS under the system's authorities.
+        serveDestinationOverTls();
+        makeSites({}, {});
+        test::CloudSeam seam;
+        seam.halvern->storageAddress = "127.0.0.1:" + std::to_string(destination->tlsPort);
+        UUID const image = source->writeImage(endpoint, test::testContent(kMiB, 61), UUID::null);
+        source->makePoint(endpoint, {image}, 1770000000);
+
+        auto r = request(pr::StartRequest::LATEST);
+        auto cloud = test::cloudNode();
+        *cloud.mutable_node_id() = destination->node;
+        *r.mutable_destination() = cloud;
+        ReplicationProvider provider;
+        Stream stream;
+        ASSERT_TRUE(provider.run(r, stream.writer()).has_value());
+        auto const finals = stream.finals();
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+        {
+            std::lock_guard lock(retention.mutex);
+            ASSERT_EQ(retention.starts.size(), 1u);
+            EXPECT_EQ(UUID(retention.starts[0].endpoint_id()), endpoint);
+            EXPECT_TRUE(retention.starts[0].storage_node().has_zorv_cloud());
+            EXPECT_EQ(UUID(retention.starts[0].storage_node().node_id()), destination->node);
+        }
+        EXPECT_EQ(destination->points(endpoint).size(), 1u);
+        provider.shutdown(std::chrono::system_clock::now() + 60s);
+        destination.reset();
+        source.reset();
+    }
 }

@@ -50,8 +50,9 @@ class ReplicationFullTest : public test::ReplicationSites {};
 
 // The destination runs out of space mid-image: the job fails with the storage error, the source
 // point is untouched and unlocked; once space is freed the next run copies the point, which reads
-// back byte-identical. (The repository does not keep an image whose write failed for resuming:
-// that run starts the image afresh.)
+// back byte-identical. The repository does not keep an image whose stores failed for resuming:
+// the failed store is reported when the image is finished, which gives the image up, so that
+// run starts the image afresh.
 TEST_F(ReplicationFullTest, DestinationThatFillsUpFailsThenCopiesOnceFreed) {
     if (auto why = test::LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
     auto const mountPoint = dir.path() / "b";
@@ -95,6 +96,8 @@ TEST_F(ReplicationFullTest, DestinationThatFillsUpFailsThenCopiesOnceFreed) {
     ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), second.writer()).has_value());
     ASSERT_EQ(second.finals.size(), 1u);
     ASSERT_EQ(second.finals[0].state(), proto::job::Job::SUCCEEDED) << second.finals[0].DebugString();
+    for (auto const& d : second.finals[0].diagnostics())
+        EXPECT_NE(d.code(), proto::errc::RESUMING_IMAGE_TRANSFER) << second.finals[0].DebugString();
     EXPECT_TRUE(destination->readBack(image, static_cast<std::int64_t>(data.size())) == data);
     ASSERT_EQ(destination->points(endpoint).size(), 1u);
     provider.shutdown(std::chrono::system_clock::now() + std::chrono::seconds(60));

@@ -13,14 +13,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <google/protobuf/timestamp.pb.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include "client/config/config.h"
+#include "client/config/testpeers.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/streambase.h"
@@ -130,9 +133,80 @@ private:
     int createsWithKey = 0;
 };
 
+// Counts the data bytes a site's Storage service sends in its Read and ReadBlocks streams, as
+// they go to the wire.
+class ServedBytes {
+public:
+    std::int64_t total() const { return m_blocks.load() + m_extents.load(); }
+    // Sent in ReadBlocks, and in Read.
+    std::int64_t blocks() const { return m_blocks.load(); }
+    std::int64_t extents() const { return m_extents.load(); }
+    void reset() {
+        m_blocks = 0;
+        m_extents = 0;
+    }
+
+    class Counter : public grpc::experimental::Interceptor {
+    public:
+        Counter(ServedBytes& served, std::string method) : m_served(served), m_method(std::move(method)) {}
+        void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+            bool const blocks = m_method == "/zorv.proto.storage.Storage/ReadBlocks";
+            bool const extents = m_method == "/zorv.proto.storage.Storage/Read";
+            if ((blocks || extents) &&
+                methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+                // Read sends messages it serialized itself: every message is read back from the wire form.
+                if (auto* buffer = methods->GetSerializedSendMessage()) {
+                    std::vector<grpc::Slice> slices;
+                    std::string wire;
+                    if (buffer->Dump(&slices).ok()) {
+                        for (auto const& slice : slices)
+                            wire.append(reinterpret_cast<char const*>(slice.begin()), slice.size());
+                    }
+                    if (blocks) {
+                        proto::storage::ReadBlocksResponse sent;
+                        if (sent.ParseFromString(wire) && sent.block().has_data())
+                            m_served.m_blocks += static_cast<std::int64_t>(sent.block().data().data().size());
+                    } else {
+                        proto::storage::ReadResponse sent;
+                        if (sent.ParseFromString(wire))
+                            for (auto const& e : sent.extents())
+                                m_served.m_extents += static_cast<std::int64_t>(e.data().size());
+                    }
+                }
+            }
+            methods->Proceed();
+        }
+
+    private:
+        ServedBytes& m_served;
+        std::string m_method;
+    };
+    class Factory : public grpc::experimental::ServerInterceptorFactoryInterface {
+    public:
+        explicit Factory(ServedBytes& served) : m_served(served) {}
+        grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+            return new Counter(m_served, info->method());
+        }
+
+    private:
+        ServedBytes& m_served;
+    };
+    std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> factory() {
+        return std::make_unique<Factory>(*this);
+    }
+
+private:
+    std::atomic<std::int64_t> m_blocks{0};
+    std::atomic<std::int64_t> m_extents{0};
+};
+
 class Site {
 public:
-    Site(std::filesystem::path const& root, StorageNodeOptions options) {
+    // With `tls`, the services are served over TLS with that pair too, on tlsPort.
+    Site(std::filesystem::path const& root, StorageNodeOptions options, std::vector<grpc::Service*> extra = {},
+         KeyPair const* tls = nullptr)
+        : extraServices(std::move(extra)) {
+        if (tls) tlsPair = *tls;
         std::filesystem::create_directories(root);
         StorageProvider::Settings settings;
         settings.mountBase = root / "mnt";
@@ -154,13 +228,22 @@ public:
     void start() {
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        if (tlsPair) {
+            grpc::SslServerCredentialsOptions options(GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE);
+            options.pem_key_cert_pairs.push_back({tlsPair->keyPem, tlsPair->certPem});
+            builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &tlsPort);
+        }
+        std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+        interceptors.push_back(served.factory());
+        builder.experimental().SetInterceptorCreators(std::move(interceptors));
         builder.SetMaxReceiveMessageSize(64 << 20);
         builder.SetMaxSendMessageSize(64 << 20);
         builder.RegisterService(storage.get());
         builder.RegisterService(repository.get());
         builder.RegisterService(nodes.get());
+        for (auto* service : extraServices) builder.RegisterService(service);
         server = builder.BuildAndStart();
-        if (!server || port == 0) throw std::runtime_error("site server did not start");
+        if (!server || port == 0 || (tlsPair && tlsPort == 0)) throw std::runtime_error("site server did not start");
     }
     proto::storage::StorageNode description() const {
         proto::storage::StorageNode d;
@@ -172,12 +255,15 @@ public:
     std::shared_ptr<StorageCombo> combo() const { return std::make_shared<StorageCombo>(description()); }
 
     // An image written through the combination the way a backup writes one: every block of
-    // `data` (the whole image for a full one; for an incremental only the ranges listed).
+    // `data` (the whole image for a full one; for an incremental only the ranges listed),
+    // under `id` when given.
     UUID writeImage(UUID const& endpoint, std::string const& data, UUID const& parent,
-                    std::vector<std::pair<long, long>> const& ranges = {}, std::int32_t blockSize = 4096) {
+                    std::vector<std::pair<long, long>> const& ranges = {}, std::int32_t blockSize = 4096,
+                    UUID const& id = UUID::null) {
         auto c = combo();
         proto::storage::CreateRequest create;
         *create.mutable_endpoint_id() = endpoint;
+        if (id != UUID::null) *create.mutable_image_id() = id;
         create.set_size(static_cast<std::int64_t>(data.size()));
         create.set_block_size(blockSize);
         if (parent != UUID::null) *create.mutable_parent_id() = parent;
@@ -232,6 +318,12 @@ public:
     std::unique_ptr<StorageNodeService> nodes;
     std::unique_ptr<grpc::Server> server;
     int port = 0;
+    // Further services the site's server offers (the agent's own, for the source).
+    std::vector<grpc::Service*> extraServices;
+    std::optional<KeyPair> tlsPair;
+    int tlsPort = 0;
+    // The data bytes its Storage service has sent in reads.
+    ServedBytes served;
 };
 
 // The configuration both sites run under, a refresh service for the points they create, and
@@ -265,8 +357,20 @@ protected:
     void makeSites(StorageNodeOptions sourceOptions, StorageNodeOptions destinationOptions) {
         sourceOptions.name = "source";
         destinationOptions.name = "destination";
-        source = std::make_unique<Site>(dir.path() / "a", sourceOptions);
-        destination = std::make_unique<Site>(dir.path() / "b", destinationOptions);
+        source = std::make_unique<Site>(dir.path() / "a", sourceOptions, sourceServices);
+        destination = std::make_unique<Site>(dir.path() / "b", destinationOptions, std::vector<grpc::Service*>{},
+                                             destinationTls ? &*destinationTls : nullptr);
+    }
+    // Serves the destination over TLS as well, with a certificate for 127.0.0.1 that this
+    // process trusts as it trusts the system's authorities (a cloud node's channel); call
+    // before makeSites.
+    void serveDestinationOverTls() {
+        // One CA for the whole process: the trusted bundle only grows.
+        static TestCA ca;
+        static KeyPair const keys = ca.issue("localhost", {"localhost", "127.0.0.1"});
+        static bool const trusted = (StartupConfig::instance()->addAdditionalCert(ca.certPem()), true);
+        (void)trusted;
+        destinationTls = keys;
     }
     proto::replication::StartRequest request(proto::replication::StartRequest::ReplicationType type) const {
         proto::replication::StartRequest r;
@@ -284,6 +388,9 @@ protected:
     std::unique_ptr<Site> destination;
     UUID endpoint = UUID::random();
     std::int32_t savedRetries = 6;
+    // Services the source site's server offers besides the storage ones; set before makeSites.
+    std::vector<grpc::Service*> sourceServices;
+    std::optional<KeyPair> destinationTls;
 };
 
 } // namespace zorv::test
