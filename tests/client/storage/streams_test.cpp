@@ -958,6 +958,22 @@ TEST_F(ReadersAgainstServer, OtherErrorsEndTheReadAtOnce) {
     EXPECT_EQ(codeOf(stopped.error()), zorv::proto::errc::DATA_CORRUPTION);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(server->requests("Storage.ReadBlocks").size(), 1u);
+
+    // The extent reader takes messages ahead of its callback: one that fails on the first still
+    // ends the read there, with the rest of the stream cut rather than waited for, and the same
+    // reader reads no further.
+    server->clearRequests();
+    ExtentReader extents(channel, image, 0, size, node, 0);
+    calls = 0;
+    auto failed = extents.readAll([&](storage::ExtentData const&) -> zorv::ex::expected<void> {
+        ++calls;
+        return zorv::Error(make_error_code(zorv::proto::errc::DATA_CORRUPTION), "stop here",
+                           zorv::proto::Error::SEV_ERROR);
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(codeOf(failed.error()), zorv::proto::errc::DATA_CORRUPTION);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(server->requests("Storage.Read").size(), 1u);
 }
 
 // ---- through a relay that cuts the TCP connection mid-stream
