@@ -959,9 +959,7 @@ TEST_F(ReadersAgainstServer, OtherErrorsEndTheReadAtOnce) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(server->requests("Storage.ReadBlocks").size(), 1u);
 
-    // The extent reader takes messages ahead of its callback: one that fails on the first still
-    // ends the read there, with the rest of the stream cut rather than waited for, and the same
-    // reader reads no further.
+    // The extent reader's callback failing on the first of several messages ends the read there.
     server->clearRequests();
     ExtentReader extents(channel, image, 0, size, node, 0);
     calls = 0;
