@@ -13,6 +13,8 @@
 // Needs root (loop devices, xfs, drop_caches). ZORV_BENCH_LOCALBACKUP_GIB sets the disk size
 // (default 4, fractions allowed); the scratch folder under build/bench takes about four times
 // that and is removed on every way out, with the loop devices, mounts and processes.
+// ZORV_BENCH_LOCALBACKUP_HOST=vm (a name of this machine other than localhost) has the agent
+// write over the block stream, as to another agent's node.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -313,13 +315,20 @@ public:
     }
 
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // The address jobs reach the node at. ZORV_BENCH_LOCALBACKUP_HOST names another host of
+    // this machine (its own name, say): the agent then takes the node for another agent's and
+    // writes to it over the block stream, as to a node elsewhere.
+    std::string nodeAddress() const {
+        char const* host = std::getenv("ZORV_BENCH_LOCALBACKUP_HOST");
+        return (host && *host ? std::string(host) : std::string("127.0.0.1")) + ":" + std::to_string(m_port);
+    }
     std::shared_ptr<grpc::Channel> channel() const { return m_channel; }
     pid_t pid() const { return m_process->pid(); }
     std::string logTail() const { return tail(m_root / "mirrowd.err", 4000); }
     zorv::proto::storage::StorageNode node() const {
         zorv::proto::storage::StorageNode d;
         *d.mutable_node_id() = m_node;
-        d.mutable_server()->set_address(address());
+        d.mutable_server()->set_address(nodeAddress());
         d.mutable_server()->set_insecure(true);
         return d;
     }

@@ -174,6 +174,9 @@ int main() {
             zorv::LocalRestoreJob::readStreams() = static_cast<int>(streams);
         dropCaches();
         PeakMemory peak;
+        // What the process held before the job began (the repository's writing above, the
+        // libraries), to read the peak against.
+        std::printf("restore: resident before the job %.1f MiB\n", double(statusKiB("VmRSS")) / 1024);
         auto job = std::make_shared<zorv::LocalRestoreJob>(request, zorv::proto::job::UpdateConfig());
         double const restoreSeconds = timed([&] { job->executeInCurrentThread(); });
         double const peakMiB = peak.stop();

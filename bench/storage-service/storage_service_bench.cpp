@@ -9,7 +9,9 @@
 // ZORV_STORAGE_SERVICE_PROGRAM serves from another build's program.
 //
 // ZORV_BENCH_STORAGE_SERVICE_MIB sets the image size in MiB (default 4096). Repositories live in
-// fresh directories beside the program and are removed afterwards.
+// fresh directories beside the program and are removed afterwards. ZORV_BENCH_STORAGE_SERVICE_ONLY=read
+// runs the engine directly and one Write and one Read stream only (to profile the read path);
+// =readers adds the four readers.
 
 #include <sys/stat.h>
 #include <time.h>
@@ -202,6 +204,8 @@ int main() {
     fs::path const root = fs::path(PROGRAM_DIR) / ("storage-service-" + to_string(UUID::random()));
     fs::create_directories(root);
     disk::Content const content;
+    char const* only = std::getenv("ZORV_BENCH_STORAGE_SERVICE_ONLY");
+    std::string const steps = only ? only : "";
     int failed = 0;
     try {
         // The engine called directly, on a repository of the same kind.
@@ -240,6 +244,20 @@ int main() {
             write = disk::mibPerSecond(size, writeExtents(service, content, image, size));
             mark("read");
             read = disk::mibPerSecond(size, readExtents(service, content, image, size));
+            if (!steps.empty()) {
+                std::printf("storage-service read: %.1f MiB/s (engine-direct %.1f, %.2fx); write %.1f (engine-direct %.1f)\n",
+                            read, directRead, read / directRead, write, directWrite);
+                if (steps == "readers") {
+                    resetPeakRss(pid);
+                    ownConnections = readQuarters(service, content, image, size, true);
+                    peakReaders = peakRssMiB(pid);
+                    std::printf("storage-service four readers on their own connections: %.1f MiB/s (%.2fx), peak %.1f MiB\n",
+                                ownConnections, ownConnections / directRead, peakReaders);
+                }
+                std::error_code ec;
+                fs::remove_all(root, ec);
+                return 0;
+            }
             UUID const encoded = UUID::random();
             mark("write-blocks");
             blocksWrite = disk::mibPerSecond(size, writeBlocks(service, content, encoded, size));

@@ -958,6 +958,20 @@ TEST_F(ReadersAgainstServer, OtherErrorsEndTheReadAtOnce) {
     EXPECT_EQ(codeOf(stopped.error()), zorv::proto::errc::DATA_CORRUPTION);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(server->requests("Storage.ReadBlocks").size(), 1u);
+
+    // The extent reader's callback failing on the first of several messages ends the read there.
+    server->clearRequests();
+    ExtentReader extents(channel, image, 0, size, node, 0);
+    calls = 0;
+    auto failed = extents.readAll([&](storage::ExtentData const&) -> zorv::ex::expected<void> {
+        ++calls;
+        return zorv::Error(make_error_code(zorv::proto::errc::DATA_CORRUPTION), "stop here",
+                           zorv::proto::Error::SEV_ERROR);
+    });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(codeOf(failed.error()), zorv::proto::errc::DATA_CORRUPTION);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(server->requests("Storage.Read").size(), 1u);
 }
 
 // ---- through a relay that cuts the TCP connection mid-stream
