@@ -28,7 +28,7 @@
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
-#include "common/vspherestandin.h"
+#include "common/vmwaremachine.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 namespace zorv::test {
 namespace {
 
-constexpr std::int64_t kCapacity = std::int64_t{4} << 20;
+constexpr std::int64_t kCapacity = VMwareMachine::kCapacity;
 
 class MirrowdVMwareTest : public ::testing::Test, protected MirrowdSite {
 protected:
@@ -45,34 +45,6 @@ protected:
         StartupConfig::instance()->grpcSecureChannels = false;
         StartupConfig::instance()->serviceNodeId = UUID::random();
         proto::clearChannelCache();
-        // Shared-memory names derive from disk paths: each run's disks are its own.
-        folder = vsphere.dir.path().filename().string();
-        fs::create_directories(vsphere.datastore() / "ds" / folder);
-        fs::create_directories(vsphere.dir / "vddkd");
-        std::mt19937 random(5);
-        for (auto const* name : {"a.vmdk", "b.vmdk", "ind.vmdk"}) {
-            { std::ofstream touch(diskFile(name)); }
-            fs::resize_file(diskFile(name), kCapacity);
-            write(name, 0, 100000, random);
-            write(name, std::int64_t{2} << 20, 65536, random);
-        }
-        auto disk = [&](std::string const& name, int key, std::string const& mode) {
-            return json{{"path", diskPath(name)}, {"device_key", key}, {"disk_mode", mode},
-                        {"capacity", kCapacity},   {"controller_id", 0}, {"unit_id", key - 2000},
-                        {"id", {{"value", to_string(UUID::random())}}}};
-        };
-        vsphere.addMachine({{"vm",
-                             {{"name", "web"},
-                              {"instance_id", {{"value", to_string(instance)}}},
-                              {"moid", "vm-42"},
-                              {"power_state", "POWERED_ON"},
-                              {"disks", {disk("a.vmdk", 2000, "PERSISTENT"), disk("b.vmdk", 2001, "PERSISTENT"),
-                                         disk("ind.vmdk", 2002, "INDEPENDENT_PERSISTENT")}}}},
-                            {"tools_status", "STATUS_RUNNING"},
-                            {"settings", {{"cpu_count", 2}, {"memory", std::int64_t{4} << 30}}},
-                            {"vmx", "guestOS = \"ubuntu-64\"\n"},
-                            {"change_tracking", false}});
-
         // The node list in both configuration folders: "backend" and, backing up, "backup".
         for (char const* identity : {"backend", "backup"}) {
             fs::create_directories(dir / "root" / identity);
@@ -86,16 +58,14 @@ protected:
         // file some killed vddkd of the same pid left cannot stand in for it.
         fs::create_directories(dir / "tmp");
         char const* path = std::getenv("PATH");
-        agent = std::make_unique<MirrowdProcess>(
-            dir.path(), std::vector<std::string>{"--storage", "-b", "-t"},
-            env({{"DIRECTOR_ADDRESS", ""},
+        auto variables = env({{"DIRECTOR_ADDRESS", ""},
                  {"SERVICE_NODE_ID", to_string(UUID::random())},
                  {"PATH", std::string(ZORV_VDDKD_DIR) + ":" + (path ? path : "/usr/bin:/bin")},
                  {"TMPDIR", (dir / "tmp").string()},
-                 {"__ZORV_VSPHERE_PORT", std::to_string(vsphere.port())},
-                 {"VDDKD_DATASTORE", vsphere.datastore().string()},
-                 {"VDDKD_CREDENTIALS", vsphere.credentials().string()},
-                 {"VDDKD_STATE", (vsphere.dir / "vddkd").string()}}));
+                 {"__ZORV_VSPHERE_PORT", std::to_string(vsphere.port())}});
+        for (auto const& [name, value] : vmware.vddkdEnvironment()) variables[name] = value;
+        agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage", "-b", "-t"},
+                                                 variables);
         ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
         proto::storagenode::ListResponse listed;
         auto const listing = listUntilProvisioned(listed);
@@ -113,23 +83,9 @@ protected:
         proto::clearChannelCache();
     }
 
-    std::string diskPath(std::string const& name) const { return "[ds] " + folder + "/" + name; }
-    fs::path diskFile(std::string const& name) const { return vsphere.datastore() / "ds" / folder / name; }
-    void write(std::string const& name, std::int64_t offset, std::int64_t length, std::mt19937& random) const {
-        std::string data(static_cast<std::size_t>(length), '\0');
-        for (auto& c : data) c = static_cast<char>(random() % 250 + 1);
-        int fd = ::open(diskFile(name).c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, data.data(), data.size(), offset), length);
-        ::close(fd);
-    }
-    std::string diskBytes(std::string const& name) const { return readFile(diskFile(name)); }
-    std::int64_t bytesRead(std::string const& name) const {
-        std::ifstream in(vsphere.dir / "vddkd" / "counts.json");
-        if (!in) return 0;
-        auto counts = json::parse(in);
-        return counts.contains(diskPath(name)) ? counts[diskPath(name)].value("read", std::int64_t{0}) : 0;
-    }
+    std::string diskPath(std::string const& name) const { return vmware.diskPath(name); }
+    std::string diskBytes(std::string const& name) const { return vmware.bytes(name); }
+    std::int64_t bytesRead(std::string const& name) const { return vmware.bytesRead(name); }
 
     // A job run through the agent's Backup service until Query no longer finds it (a finished
     // job leaves the service): the last answer and every diagnostic code seen on the way.
@@ -149,9 +105,9 @@ protected:
         vsphereRequest->mutable_profile()->set_server("vcenter.test");
         vsphereRequest->mutable_profile()->set_user(VSphereStandin::kUser);
         vsphereRequest->mutable_profile()->set_password(VSphereStandin::kPassword);
-        *vsphereRequest->mutable_vm()->mutable_endpoint_id() = machine;
-        *vsphereRequest->mutable_vm()->mutable_instance_id() = instance;
-        vsphereRequest->mutable_vm()->set_moid("vm-42");
+        *vsphereRequest->mutable_vm()->mutable_endpoint_id() = vmware.machine;
+        *vsphereRequest->mutable_vm()->mutable_instance_id() = vmware.instance;
+        vsphereRequest->mutable_vm()->set_moid(VMwareMachine::kMoid);
         Run run;
         proto::backup::StartResponse started;
         {
@@ -202,7 +158,7 @@ protected:
     }
     // The newest point's images by disk path; `count` points must be there.
     std::map<std::string, UUID> newestImages(StorageCombo& combo, std::size_t count) {
-        auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort::CreateDescending);
+        auto ids = combo.getRecoveryPointIDs(vmware.machine, RepositoryClient::PointListSort::CreateDescending);
         EXPECT_TRUE(ids.has_value());
         if (!ids || ids->size() != count) {
             ADD_FAILURE() << "points: " << (ids ? ids->size() : 0) << "\n" << agent->log();
@@ -221,12 +177,10 @@ protected:
     }
 
     VSphereStandin vsphere;
+    VMwareMachine vmware{vsphere};
     std::unique_ptr<MirrowdProcess> agent;
     proto::storage::StorageNode destination;
-    std::string folder;
     UUID const nodeId = UUID::random();
-    UUID const machine = UUID::random();
-    UUID const instance = UUID::random();
 };
 
 // The first backup is full, one image per disk but the independent one, each equal to its
@@ -245,12 +199,12 @@ TEST_F(MirrowdVMwareTest, FullThenIncrementalOfTwoDisksSkippingTheIndependentOne
     EXPECT_TRUE(readBack(combo, images[diskPath("b.vmdk")]) == diskBytes("b.vmdk"));
     EXPECT_EQ(bytesRead("ind.vmdk"), 0);
     EXPECT_GE(bytesRead("a.vmdk"), 100000 + 65536);
-    auto record = vsphere.machine(to_string(instance));
+    auto record = vmware.record();
     EXPECT_TRUE(record["change_tracking"].get<bool>());
     EXPECT_TRUE(record["snapshots"].empty());
 
     std::mt19937 random(9);
-    write("a.vmdk", 3 * 65536 + 10, 1000, random);
+    vmware.write("a.vmdk", 3 * 65536 + 10, 1000, random);
     auto const readA = bytesRead("a.vmdk"), readB = bytesRead("b.vmdk");
     auto const second = backup();
     EXPECT_TRUE(second.codes.count(proto::errc::INCREMENTAL_BACKUP)) << second.last.DebugString() << agent->log();

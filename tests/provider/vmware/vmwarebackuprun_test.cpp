@@ -22,6 +22,7 @@
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "common/logcapture.h"
+#include "common/vmwaremachine.h"
 #include "jobfixture.h"
 #include "provider/vmwarebackup/job.h"
 #include "storage/backend/backend.h"
@@ -84,26 +85,17 @@ protected:
 
     void TearDown() override {
         vddk::setTiming({});
-        if (vddkd > 0) {
-            ::kill(vddkd, SIGKILL);
-            ::waitpid(vddkd, nullptr, 0);
-        }
+        program.reset();
+        vddkd = -1;
         VSphereFixture::TearDown();
     }
 
     // The stand-in runs for the whole test and the job's clients reuse it, as the agent reuses
     // a program named by __VDDK_SERVICE_PID.
     void startVddkd() {
-        std::string const program = std::string(ZORV_VDDKD_DIR) + "/vddkd";
-        vddkd = ::fork();
-        ASSERT_GE(vddkd, 0);
-        if (vddkd == 0) {
-            ::execl(program.c_str(), "vddkd", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        fs::path const socket = fs::temp_directory_path() / ("com.varnholt.agent.vddk." + std::to_string(vddkd));
-        for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(fs::exists(socket));
+        program.reset();
+        program = std::make_unique<test::VddkdProgram>();
+        vddkd = program->pid();
         servicePid = std::make_unique<test::ScopedEnv>("__VDDK_SERVICE_PID", std::to_string(vddkd).c_str());
     }
 
@@ -189,6 +181,7 @@ protected:
     proto::storage::StorageNode destination;
     std::unique_ptr<test::ScopedEnv> datastoreEnv, stateEnv, faultsEnv, servicePid;
     std::vector<std::chrono::seconds> pauses;
+    std::unique_ptr<test::VddkdProgram> program;
     pid_t vddkd = -1;
     UUID const machine = UUID::random();
     UUID const instance = UUID::random();
