@@ -274,6 +274,55 @@ TEST_F(VMwareBackupProviderTest, JobDroppedAtDispatchByShutdownEndsCanceled) {
               proto::make_error_code(proto::errc::SERVICE_SHUTTING_DOWN));
 }
 
+// Until its dispatcher task has asked the storage node, a started job is in no queue: Query
+// and Cancel still find it, and a cancelled one is never queued.
+TEST_F(VMwareBackupProviderTest, JobAwaitingDispatchIsFoundAndCancelledEndsCanceled) {
+    listMachine(UUID::random());
+    auto& p = make();
+    test::EventRecorder events;
+    test::Latch hold;
+    std::atomic<int> dispatched{0};
+    VMwareBackupProvider::setDispatchHook([&] {
+        hold.wait();
+        ++dispatched;
+    });
+    UUID const machine = UUID::random();
+    auto started = p.start(request(machine, UUID::random()));
+    ASSERT_TRUE(started.has_value());
+    UUID const id = started.value()->id();
+    auto found = p.query(id);
+    ASSERT_TRUE(found.has_value()) << found.error().what();
+    EXPECT_EQ(found.value()->state(), Job::CREATED);
+    ASSERT_EQ(p.jobs().size(), 1u);
+
+    auto canceled = p.cancel(id);
+    ASSERT_TRUE(canceled.has_value()) << canceled.error().what();
+    EXPECT_EQ(started.value()->state(), Job::CANCELED);
+    auto posted = events.jobs(&id);
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back().state(), proto::job::Job::CANCELED);
+    bool noted = false;
+    for (auto const& d : posted.back().diagnostics())
+        noted = noted || Error(d).code() == proto::make_error_code(proto::errc::JOB_CANCELED);
+    EXPECT_TRUE(noted);
+
+    hold.open();
+    for (int i = 0; i < 12000 && (dispatched.load() == 0 || !p.jobs().empty()); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(p.jobs().empty());
+    EXPECT_EQ(p.fullQueueSize() + p.incrementalQueueSize(), 0u);
+    EXPECT_EQ(started.value()->state(), Job::CANCELED);
+    // Its reservation ended with the task: the machine may be backed up again.
+    for (int i = 0; i < 12000; ++i) {
+        auto again = p.start(request(machine, UUID::random()));
+        if (again.has_value()) {
+            again.value()->cancel();
+            break;
+        }
+        ASSERT_EQ(again.error().code(), proto::make_error_code(proto::errc::JOB_ALREADY_RUNNING));
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 TEST_F(VMwareBackupProviderTest, BackupDispatcherHandsVSphereRequestsToTheVMwareChild) {
     listMachine(UUID::random());
     BackupProvider::ChildFactories factories;
