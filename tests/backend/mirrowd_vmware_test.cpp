@@ -575,6 +575,23 @@ TEST_F(MirrowdVMwareTest, PhysicalPointRestoresWithAGeneratedVMX) {
     settings->set_cpu_count(2);
     settings->set_memory(std::int64_t{2} << 30);
     settings->mutable_network_config()->add_nic_settings()->set_network_name("VM Network");
+
+    // A restore that fails half-way (vddkd fails the read-back of a block the image covers in
+    // part) removes the machine it made and unlocks the point.
+    setFaults({{"fail_read", 1}});
+    auto const failed = restore(request);
+    EXPECT_EQ(failed.state, proto::job::Job::FAILED) << agent->log();
+    EXPECT_NE(failed.failure.find("VDDK_READ"), std::string::npos) << failed.failure;
+    auto const made = vsphereCalls("CreateVM");
+    ASSERT_EQ(made.size(), 1u);
+    auto const removed = vsphereCalls("RemoveVM");
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(removed[0].value("instance_id", ""), made[0].value("instance_id", ""));
+    EXPECT_FALSE(fs::exists(vsphere.state() / "machines" / (made[0].value("instance_id", "") + ".json")));
+    EXPECT_FALSE(fs::exists(vsphere.datastore() / "ds" / name));
+    EXPECT_TRUE(locks(combo, point.id).empty());
+    setFaults(json::object());
+
     auto const restored = restore(request);
     ASSERT_EQ(restored.state, proto::job::Job::SUCCEEDED) << restored.failure << "\n" << agent->log();
     auto const machine = madeMachine(name);
@@ -713,6 +730,12 @@ TEST_F(MirrowdVMwareTest, KilledDuringABackupItsSessionIsEndedAndItsSnapshotDele
     EXPECT_EQ(agent->wait(), 1000 + SIGKILL);
     agent.reset();
     ASSERT_EQ(sessionFiles().size(), 1u);
+    // A random name, and the connection's password nowhere in the clear.
+    auto const session = sessionFiles()[0];
+    EXPECT_TRUE(std::regex_match(session.stem().string(),
+                                 std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << session;
+    EXPECT_EQ(VMwareMachine::fileBytes(session).find(VSphereStandin::kPassword), std::string::npos);
     std::string const backupSnapshot = "qyre-backup-" + to_string(vmware.instance);
     ASSERT_EQ(vmware.record()["snapshots"].size(), 1u);
     EXPECT_EQ(vmware.record()["snapshots"][0].value("name", ""), backupSnapshot);
