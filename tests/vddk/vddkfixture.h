@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -106,10 +109,22 @@ protected:
         pid_t pid = -1;
         if (::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
         started.push_back(pid);
+        // Until it listens: a socket file of its pid may be one a killed program left.
         auto socket = vddk::socketPath(pid);
-        for (int i = 0; i < 1000 && !std::filesystem::exists(socket); ++i)
+        for (int i = 0; i < 1000 && !listening(socket); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return pid;
+    }
+
+    static bool listening(std::filesystem::path const& socket) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+        bool const reached = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        ::close(fd);
+        return reached;
     }
 
     static bool running(pid_t pid) {

@@ -323,6 +323,33 @@ TEST_F(VMwareBackupProviderTest, JobAwaitingDispatchIsFoundAndCancelledEndsCance
     }
 }
 
+// A provider destroyed while its dispatcher is busy drops the tasks not yet run: their jobs,
+// which Start returned, end CANCELED as the dispatched ones do.
+TEST_F(VMwareBackupProviderTest, JobsWhoseDispatchNeverRanEndCanceledWhenTheProviderGoes) {
+    listMachine(UUID::random());
+    auto& p = make();
+    test::Latch hold;
+    std::atomic<int> held{0};
+    VMwareBackupProvider::setDispatchHook([&] {
+        ++held;
+        hold.wait();
+    });
+    std::vector<std::shared_ptr<Job>> started;
+    for (int i = 0; i < 3; ++i) {
+        auto job = p.start(request(UUID::random(), UUID::random()));
+        ASSERT_TRUE(job.has_value());
+        started.push_back(job.value());
+    }
+    // Both dispatcher threads hold a task; the third waits behind them.
+    for (int i = 0; i < 12000 && held.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(held.load(), 2);
+    std::thread destroyer([&] { provider.reset(); });
+    std::this_thread::sleep_for(100ms);
+    hold.open();
+    destroyer.join();
+    for (auto const& job : started) EXPECT_EQ(job->state(), Job::CANCELED);
+}
+
 TEST_F(VMwareBackupProviderTest, BackupDispatcherHandsVSphereRequestsToTheVMwareChild) {
     listMachine(UUID::random());
     BackupProvider::ChildFactories factories;
