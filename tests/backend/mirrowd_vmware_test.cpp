@@ -701,7 +701,9 @@ TEST_F(MirrowdVMwareTest, VirtualBootKeepsThePointLockedAndAMigrationEndsByItsRe
         if (c.fails) {
             EXPECT_EQ(run.state, proto::job::Job::FAILED) << agent->log();
             EXPECT_NE(run.failure.find("datastore write failed"), std::string::npos) << run.failure;
-            EXPECT_TRUE(run.codes.count(proto::errc::VDDK_WRITE)) << run.last.DebugString();
+            // The image's first diagnostic is the job's failure. (Query may not have seen the job
+            // again once it was added: the end line tells.)
+            EXPECT_NE(run.failure.find("VDDK_WRITE"), std::string::npos) << run.failure;
             // The machine still runs from the point.
             EXPECT_EQ(locks(again, migrating.id), (std::set<std::string>{virtualBootLock}));
         } else {
