@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -287,6 +288,9 @@ public:
     // Once the stream has broken, every later exchange fails with this error: an empty
     // answer taken for success would pass a stale buffer off as the disk's data.
     std::optional<zorv::Error> broken;
+    // Set by cancel, from another thread: an exchange that fails afterwards failed because of
+    // the cancel (its Shutdown ends a read held in the kit) and says so, JOB_CANCELED.
+    std::atomic<bool> canceled{false};
     pid_t childPid = -1;
     bool childTerminated = false;
     std::map<std::string, std::unique_ptr<Memory>> regions;
@@ -455,7 +459,15 @@ Client::Detail::~Detail() {
 }
 
 pv::IOCtlResponse Client::Detail::doOne(pv::IOCtlRequest const& request) {
-    if (broken) throw *broken;
+    auto fail = [this](zorv::Error const& error) {
+        if (canceled.load()) {
+            zorv::log::impl(7, false, "VDDK exchange ended by the cancel", "error", error.what());
+            throw zorv::Error(zorv::proto::make_error_code(zorv::proto::errc::JOB_CANCELED), "",
+                              zorv::proto::Error::SEV_ERROR);
+        }
+        throw error;
+    };
+    if (broken) fail(*broken);
     pv::IOCtlResponse response;
     if (!stream || !stream->Write(request) || !stream->Read(&response)) {
         grpc::Status status = grpc::Status(grpc::StatusCode::UNAVAILABLE, "IOCtl stream closed");
@@ -467,9 +479,9 @@ pv::IOCtlResponse Client::Detail::doOne(pv::IOCtlRequest const& request) {
                                       "IOCtl stream ended by the service");
         }
         broken = zorv::Error(status);
-        throw *broken;
+        fail(*broken);
     }
-    if (response.has_error()) throw zorv::Error(response.error());
+    if (response.has_error()) fail(zorv::Error(response.error()));
     return response;
 }
 
@@ -590,6 +602,7 @@ VMDK::Mode Client::mode(std::string const& path) const { return detail->info(pat
 
 void Client::cancel() {
     if (!detail || !detail->client || !detail->client->hasChannel()) return;
+    detail->canceled = true;
     zorv::log::impl(7, false, "vddk::Client::cancel: Sending gRPC shutdown request.");
     (void)detail->client->shutdown();
 }

@@ -130,7 +130,8 @@ public:
     VMDK::Mode mode(std::string const& path) const;
 
     // Asks the service program to shut down, so that an exchange another thread waits on
-    // fails. Callable from any thread.
+    // ends. Callable from any thread. From then on a failing exchange throws JOB_CANCELED:
+    // the job was cancelled, the failure is only its effect.
     void cancel();
 
     // Ends a connection left by an earlier run, on a service program of its own.

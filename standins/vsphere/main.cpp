@@ -397,6 +397,7 @@ public:
     grpc::Status SetChangeTracking(grpc::ServerContext*, vm::SetChangeTrackingRequest const* request,
                                    vm::SetChangeTrackingResponse*) override {
         return withMachine(request->profile(), request->vm_instance_id(), [&](json& machine) {
+            record("SetChangeTracking", request->vm_instance_id(), {{"enabled", request->change_tracking_enabled()}});
             setTracking(machine, request->change_tracking_enabled());
             return grpc::Status::OK;
         });
@@ -405,6 +406,7 @@ public:
     grpc::Status SetChangeTrackingTask(grpc::ServerContext*, vm::SetChangeTrackingRequest const* request,
                                        vm::Task* out) override {
         return withMachine(request->profile(), request->vm_instance_id(), [&](json& machine) {
+            record("SetChangeTrackingTask", request->vm_instance_id(), {{"enabled", request->change_tracking_enabled()}});
             setTracking(machine, request->change_tracking_enabled());
             *out = addTask(success());
             return grpc::Status::OK;
@@ -461,6 +463,8 @@ public:
     grpc::Status CreateSnapshotTask(grpc::ServerContext*, vm::CreateSnapshotTaskRequest const* request,
                                     vm::CreateSnapshotTaskResponse* out) override {
         return withMachine(request->profile(), request->vm_instance_id(), [&](json& machine) {
+            record("CreateSnapshotTask", request->vm_instance_id(),
+                   {{"name", request->name()}, {"quiesce", request->quiesce()}});
             auto data = vmData(machine);
             out->set_vmx(machine.value("vmx", ""));
             *out->mutable_settings() = fromJson<vm::VMSettings>(machine.value("settings", json::object()));
@@ -501,10 +505,15 @@ public:
                     .snapshot()
                     .tool_status());
             for (auto const& disk : data.disks()) {
-                // Independent disks are outside snapshots.
+                // Independent disks are outside snapshots: listed among the snapshot's disks, as
+                // vSphere lists every disk of the configuration, but never copied.
                 if (disk.disk_mode() == vm::VMDK::INDEPENDENT_PERSISTENT ||
-                    disk.disk_mode() == vm::VMDK::INDEPENDENT_NONPERSISTENT)
+                    disk.disk_mode() == vm::VMDK::INDEPENDENT_NONPERSISTENT) {
+                    auto* listed = snapshot->add_vmdks();
+                    *listed = disk;
+                    listed->clear_change_id();
                     continue;
+                }
                 auto file = diskFile(disk.path());
                 copyDisk(file, snapshotFile(moid, disk.path()));
                 auto* copy = snapshot->add_vmdks();
@@ -525,6 +534,7 @@ public:
     grpc::Status DeleteSnapshot(grpc::ServerContext*, vm::DeleteSnapshotRequest const* request,
                                 vm::DeleteSnapshotResponse*) override {
         return withMachine(request->profile(), request->vm_instance_id(), [&](json& machine) {
+            record("DeleteSnapshot", request->vm_instance_id(), {{"snapshot_id", request->snapshot_id()}});
             return deleteSnapshots(machine, [&](json const& s) { return s.value("id", 0) == request->snapshot_id(); });
         });
     }
@@ -532,6 +542,7 @@ public:
     grpc::Status DeleteSnapshotTask(grpc::ServerContext*, vm::DeleteSnapshotRequest const* request,
                                     vm::Task* out) override {
         return withMachine(request->profile(), request->vm_instance_id(), [&](json& machine) {
+            record("DeleteSnapshotTask", request->vm_instance_id(), {{"snapshot_id", request->snapshot_id()}});
             auto s = deleteSnapshots(machine, [&](json const& s) { return s.value("id", 0) == request->snapshot_id(); });
             if (s.ok()) *out = addTask(success());
             return s;
@@ -548,6 +559,8 @@ public:
                 return match;
             }, true);
             out->set_snapshots_deleted(count);
+            record("DeleteAllSnapshots", request->vm_instance_id(),
+                   {{"snapshot_name", request->snapshot_name()}, {"deleted", count}});
             return s;
         });
     }
@@ -563,6 +576,7 @@ public:
     grpc::Status ConsolidateVM(grpc::ServerContext*, vm::ConsolidateVMRequest const* request,
                                vm::ConsolidateVMResponse*) override {
         return withMachine(request->profile(), request->vm_instance_id(), [&](json& machine) {
+            record("ConsolidateVM", request->vm_instance_id());
             machine["consolidations"] = machine.value("consolidations", 0) + 1;
             return grpc::Status::OK;
         });
@@ -571,6 +585,7 @@ public:
     grpc::Status ConsolidateVMTask(grpc::ServerContext*, vm::ConsolidateVMRequest const* request,
                                    vm::Task* out) override {
         return withMachine(request->profile(), request->vm_instance_id(), [&](json& machine) {
+            record("ConsolidateVMTask", request->vm_instance_id());
             machine["consolidations"] = machine.value("consolidations", 0) + 1;
             *out = addTask(success());
             return grpc::Status::OK;
@@ -597,6 +612,7 @@ public:
     grpc::Status PowerOnVM(grpc::ServerContext*, vm::PowerOnVMRequest const* request,
                            vm::PowerOnVMResponse*) override {
         return withMachine(request->profile(), request->vm_instance_id(), [&](json& machine) {
+            record("PowerOnVM", request->vm_instance_id());
             auto scenario = readJson(scenarioPath);
             if (scenario.value("power_on_error", false))
                 return failure(zorv::proto::errors::FAILED_TO_POWER_ON, "the machine cannot be powered on");
@@ -623,7 +639,35 @@ public:
         return locked(request->profile(), [&] {
             if (request->vm_name().empty())
                 return failure(zorv::proto::errors::BAD_PARAMETER, "vm_name is empty", grpc::StatusCode::INVALID_ARGUMENT);
+            // The datastore is a directory of the root, "datastore-<name>" its moid; the disks go
+            // into a folder named after the machine (with "_N" when taken), as vSphere lays them out.
+            std::string const dsMoid = request->datastore_moid();
+            std::string const dsName = dsMoid.rfind("datastore-", 0) == 0 ? dsMoid.substr(10) : std::string();
+            if (dsName.empty() || dsName == "snapshots" || dsName.find('/') != std::string::npos || dsName == "." ||
+                dsName == ".." || !fs::is_directory(datastore / dsName))
+                return failure(zorv::proto::errors::OBJECT_NOT_FOUND, "no datastore " + dsMoid,
+                               grpc::StatusCode::NOT_FOUND);
+            std::string const& name = request->vm_name();
+            if (name.find('/') != std::string::npos || name == "." || name == ".." || name.front() == '[')
+                return failure(zorv::proto::errors::BAD_PARAMETER, "vm_name cannot name a folder",
+                               grpc::StatusCode::INVALID_ARGUMENT);
+            std::string folder = name;
+            for (int n = 1; fs::exists(datastore / dsName / folder); ++n) folder = name + "_" + std::to_string(n);
+            // Every disk's file name is checked before anything is made.
+            for (auto const& profile : request->disk_properties().storage_profiles()) {
+                auto vmdk = profile.properties().find("vmdk");
+                if (vmdk == profile.properties().end()) continue;
+                if (vmdk->second.empty() || vmdk->second.find('/') != std::string::npos || vmdk->second == "." ||
+                    vmdk->second == "..")
+                    return failure(zorv::proto::errors::BAD_PARAMETER, "vmdk is no file name: " + vmdk->second,
+                                   grpc::StatusCode::INVALID_ARGUMENT);
+            }
             std::string id = randomUuid();
+            zorv::proto::UUID instance;
+            instance.set_value(id);
+            record("CreateVM", instance,
+                   {{"vm_name", request->vm_name()}, {"virtual_boot", request->is_virtual_boot()},
+                    {"disks", request->disk_properties().storage_profiles_size()}});
             vm::VMData data;
             data.set_name(request->vm_name());
             data.mutable_instance_id()->set_value(id);
@@ -641,12 +685,13 @@ public:
                 properties.push_back(masked);
                 auto vmdk = profile.properties().find("vmdk");
                 if (vmdk == profile.properties().end()) continue;
+                std::string const diskPath = "[" + dsName + "] " + folder + "/" + vmdk->second;
                 std::int64_t size = 0;
                 if (auto s = profile.properties().find("size"); s != profile.properties().end())
                     size = std::atoll(s->second.c_str());
                 fs::path file;
                 try {
-                    file = diskFile(vmdk->second);
+                    file = diskFile(diskPath);
                 } catch (std::exception const& e) {
                     return failure(zorv::proto::errors::BAD_PARAMETER, e.what(), grpc::StatusCode::INVALID_ARGUMENT);
                 }
@@ -656,7 +701,7 @@ public:
                 }
                 fs::resize_file(file, static_cast<std::uintmax_t>(size));
                 auto* disk = data.add_disks();
-                disk->set_path(vmdk->second);
+                disk->set_path(diskPath);
                 disk->set_device_key(key++);
                 disk->set_capacity(size);
                 disk->set_disk_mode(vm::VMDK::PERSISTENT);
@@ -664,7 +709,7 @@ public:
                 if (auto image = profile.properties().find("image_id"); image != profile.properties().end()) {
                     auto* mapping = out->add_device_to_image();
                     mapping->mutable_image_id()->set_value(image->second);
-                    mapping->set_vmdk_path(vmdk->second);
+                    mapping->set_vmdk_path(diskPath);
                 }
             }
             json machine{{"vm", toJson(data)},
@@ -677,9 +722,7 @@ public:
                          {"disk_properties", properties}};
             save(machine);
             *out->mutable_vm_data() = data;
-            auto open = request->datastore_moid().rfind("datastore-", 0) == 0 ? request->datastore_moid().substr(10)
-                                                                                 : request->datastore_moid();
-            out->set_datastore_name(open);
+            out->set_datastore_name(dsName);
             return grpc::Status::OK;
         });
     }
@@ -745,6 +788,16 @@ public:
     }
 
 private:
+    // One line of calls.jsonl per call that changes a machine, in the order served: what a
+    // test checks the agent asked for. Never a profile. The mutex is held.
+    void record(std::string const& call, zorv::proto::UUID const& id, json fields = json::object()) {
+        fields["call"] = call;
+        fields["instance_id"] = id.value();
+        std::ofstream out(state / "calls.jsonl", std::ios::app);
+        out << fields.dump() << "\n";
+        out.flush();
+    }
+
     template <typename F>
     grpc::Status locked(vm::Profile const& profile, F&& body) {
         std::lock_guard lock(mutex);
@@ -859,6 +912,7 @@ private:
 
     grpc::Status removeVM(vm::Profile const& profile, zorv::proto::UUID const& id) {
         return locked(profile, [&] {
+            record("RemoveVM", id);
             auto path = machinePath(id.value());
             if (id.value().empty() || !fs::exists(path))
                 return failure(zorv::proto::errors::MACHINE_NOT_FOUND, "no machine " + id.value(), grpc::StatusCode::NOT_FOUND);
@@ -870,6 +924,13 @@ private:
             for (auto const& disk : data.disks()) {
                 try {
                     fs::remove(diskFile(disk.path()), ec);
+                } catch (std::exception const&) {
+                }
+            }
+            for (auto const& disk : data.disks()) {
+                try {
+                    // The machine's folder goes with its last file.
+                    fs::remove(diskFile(disk.path()).parent_path(), ec);
                 } catch (std::exception const&) {
                 }
             }

@@ -542,7 +542,8 @@ TEST_F(VddkFixture, CancelFromAnotherThreadEndsAStuckRead) {
     client.cancel();
     reader.join();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_TRUE(static_cast<bool>(*failure));
+    // The read failed because of the cancel, and says so: its job ends CANCELED, not FAILED.
+    EXPECT_EQ(failure->code(), zorv::proto::make_error_code(zorv::proto::errc::JOB_CANCELED)) << failure->what();
 }
 
 TEST_F(VddkFixture, CleanupRecordsTheConnectionWithoutThePassword) {

@@ -1,5 +1,6 @@
 #include "provider/vmwarebackup/provider.h"
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -72,6 +73,13 @@ VMwareBackupProvider::~VMwareBackupProvider() {
     stopped.exchange(true);
     pool.stop();
     pool.join();
+    // Those whose task never ran were returned by Start: they end CANCELED and say so.
+    std::map<UUID, std::shared_ptr<VMwareBackupJob>> left;
+    {
+        std::lock_guard lock(pendingJobsMutex);
+        left.swap(pendingJobs);
+    }
+    for (auto const& [id, job] : left) job->cancel();
     fullQueue.stop();
     fullQueue.wait(JobQueue::Deadline::max());
 }
@@ -95,10 +103,25 @@ void VMwareBackupProvider::removeFromQueue(UUID const& id) {
 }
 
 std::vector<BackupProviderBase::JobPtr> VMwareBackupProvider::jobs() const {
+    // The pending jobs first: one that leaves them meanwhile is already in a queue, which is
+    // read after.
+    std::vector<JobPtr> pending;
+    {
+        std::lock_guard lock(pendingJobsMutex);
+        for (auto const& [id, job] : pendingJobs) pending.push_back(job);
+    }
     auto all = BackupProviderBase::jobs();
     auto full = fullQueue.all();
     all.insert(all.end(), full.begin(), full.end());
+    for (auto const& job : pending)
+        if (std::none_of(all.begin(), all.end(), [&](JobPtr const& j) { return j->id() == job->id(); }))
+            all.push_back(job);
     return all;
+}
+
+void VMwareBackupProvider::forgetPending(UUID const& id) {
+    std::lock_guard lock(pendingJobsMutex);
+    pendingJobs.erase(id);
 }
 
 bool VMwareBackupProvider::canHandle(StartRequest const& request) const {
@@ -121,6 +144,10 @@ ex::expected<BackupProviderBase::JobPtr> VMwareBackupProvider::start(StartReques
         log::impl(7, false, "VMwareBackupJob request queued", "queued", stats["queue_size"].dump());
     });
     auto shared = *job;
+    {
+        std::lock_guard lock(pendingJobsMutex);
+        pendingJobs[shared->id()] = shared;
+    }
     boost::asio::post(pool, [this, shared, request] { dispatch(shared, request); });
     return JobPtr(shared);
 }
@@ -153,18 +180,25 @@ void VMwareBackupProvider::dispatch(std::shared_ptr<VMwareBackupJob> const& job,
         }
     }
     bool dropped = false;
+    // A job cancelled while it waited here has ended: nothing more is asked or queued.
+    auto const ended = [&job] {
+        auto const state = job->state();
+        return state == Job::CANCELED || state == Job::FAILED || state == Job::SUCCEEDED;
+    };
     try {
         log::impl(6, false, "VMwareBackupJob requested", "job_id", to_string(job->id()), "source",
                   job->source.debugString());
-        if (!job->precheck()) {
-            // The job has finished itself.
+        if (ended() || !job->precheck() || ended()) {
+            // The job has finished itself, or was cancelled.
         } else if (isShutDown()) {
             dropped = true;
         } else {
             auto chain = job->recoveryChainExists();
             if (!chain.has_value()) throw chain.error();
-            bool added;
-            if (*chain) {
+            bool added = true;
+            if (ended()) {
+                // Cancelled while the chain was looked up.
+            } else if (*chain) {
                 added = addToQueue(job);
                 log::impl(6, false, "VMwareBackupJob queued", "queue_size", queue.size(), "job_id",
                           to_string(job->id()), "moid", job->source.moid);
@@ -177,11 +211,14 @@ void VMwareBackupProvider::dispatch(std::shared_ptr<VMwareBackupJob> const& job,
             dropped = !added;
         }
     } catch (...) {
-        job->fail(lippincott("Backup job failed before starting"));
+        Error error = lippincott("Backup job failed before starting");
+        // A job cancelled meanwhile keeps that end.
+        if (!ended()) job->fail(error);
     }
     // The caller already holds the job: one dropped at shutdown ends CANCELED and says so,
     // never staying CREATED.
     if (dropped) job->cancel();
+    forgetPending(job->id());
     erasePending(job->source.machineId);
 }
 

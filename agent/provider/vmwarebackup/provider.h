@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/thread_pool.hpp>
@@ -54,6 +56,13 @@ public:
 
 private:
     void dispatch(std::shared_ptr<zorv::VMwareBackupJob> const& job, StartRequest request);
+    void forgetPending(zorv::UUID const& id);
+
+    // Jobs Start returned that their dispatcher task has not yet queued or given up: listed by
+    // jobs(), so that Query and Cancel find them from the first moment. A job leaves only
+    // once a queue holds it. Its mutex is taken after the provider mutex, never before.
+    mutable std::mutex pendingJobsMutex;
+    std::map<zorv::UUID, std::shared_ptr<zorv::VMwareBackupJob>> pendingJobs;
 
     boost::asio::thread_pool pool{2};
     zorv::JobQueue fullQueue;

@@ -117,10 +117,14 @@ TEST_F(VSphereStandinTest, SnapshotCopiesDisksAndChangeIdsGiveTheChangedBlocks) 
     auto const& snap = first.snapshot();
     EXPECT_EQ(snap.power_state(), vm::POWERED_ON);
     EXPECT_EQ(snap.tool_status(), vm::STATUS_RUNNING);
-    // The independent disk is outside the snapshot.
-    ASSERT_EQ(snap.vmdks_size(), 2);
+    // The independent disk is outside the snapshot: listed, as every disk of the machine, with
+    // no change id and no copy.
+    ASSERT_EQ(snap.vmdks_size(), 3);
+    EXPECT_EQ(snap.vmdks(2).disk_mode(), vm::VMDK::INDEPENDENT_PERSISTENT);
+    EXPECT_EQ(snap.vmdks(2).change_id(), "");
     std::regex const shape("([0-9a-f]{2} ){7}[0-9a-f]{2}-([0-9a-f]{2} ){7}[0-9a-f]{2}/1");
-    for (auto const& d : snap.vmdks()) EXPECT_TRUE(std::regex_match(d.change_id(), shape)) << d.change_id();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(std::regex_match(snap.vmdks(i).change_id(), shape)) << snap.vmdks(i).change_id();
     EXPECT_EQ(snap.vmdks(0).change_id(), snap.vmdks(1).change_id());
 
     auto copyOf = [&](std::string const& moid, std::string const& name) {
@@ -211,8 +215,9 @@ TEST_F(VSphereStandinTest, CreateVMMakesDisksMasksSecretsAndKeepsNoPassword) {
         p["api_token"] = "secret-token";
         p["storage"] = "127.0.0.1:40051";
     };
-    add("[ds1] restored/disk0.vmdk", std::to_string(16 * kMiB));
-    add("[ds1] restored/disk1.vmdk", std::to_string(3 * kMiB));
+    add("disk0.vmdk", std::to_string(16 * kMiB));
+    add("disk1.vmdk", std::to_string(3 * kMiB));
+    (*properties.mutable_storage_profiles(0)->mutable_properties())["image_id"] = "0a1b2c3d-0000-4000-8000-000000000001";
     vm::VMSettings settings;
     settings.set_cpu_count(4);
     auto created = c.createVM("displayName = \"restored\"\n", "restored", "datastore-ds1", "host-1", true, settings,
@@ -221,6 +226,22 @@ TEST_F(VSphereStandinTest, CreateVMMakesDisksMasksSecretsAndKeepsNoPassword) {
     auto const newId = created->vm_data().instance_id().value();
     ASSERT_EQ(created->vm_data().disks_size(), 2);
     EXPECT_EQ(created->datastore_name(), "ds1");
+    // The disks are in a folder of the machine's own, on the datastore asked for.
+    EXPECT_EQ(created->vm_data().disks(0).path(), "[ds1] restored/disk0.vmdk");
+    EXPECT_EQ(created->vm_data().disks(1).path(), "[ds1] restored/disk1.vmdk");
+    ASSERT_EQ(created->device_to_image_size(), 1);
+    EXPECT_EQ(created->device_to_image(0).vmdk_path(), "[ds1] restored/disk0.vmdk");
+    EXPECT_EQ(created->device_to_image(0).image_id().value(), "0a1b2c3d-0000-4000-8000-000000000001");
+    // A second machine of the name gets the next folder; a file name that is a path, or a
+    // datastore that is not there, is refused.
+    auto second = c.createVM("", "restored", "datastore-ds1", "host-1", false, settings, properties);
+    ASSERT_TRUE(second.has_value()) << second.error().what();
+    EXPECT_EQ(second->vm_data().disks(0).path(), "[ds1] restored_1/disk0.vmdk");
+    auto pathName = properties;
+    (*pathName.mutable_storage_profiles(1)->mutable_properties())["vmdk"] = "../escape.vmdk";
+    EXPECT_FALSE(c.createVM("", "other", "datastore-ds1", "host-1", false, settings, pathName).has_value());
+    EXPECT_FALSE(fs::exists(standin.datastore() / "ds1" / "other"));
+    EXPECT_FALSE(c.createVM("", "other", "datastore-none", "host-1", false, settings, properties).has_value());
     auto disk0 = standin.datastore() / "ds1" / "restored" / "disk0.vmdk";
     EXPECT_EQ(fs::file_size(disk0), static_cast<std::uintmax_t>(16 * kMiB));
     EXPECT_EQ(fs::file_size(standin.datastore() / "ds1" / "restored" / "disk1.vmdk"),
@@ -241,7 +262,7 @@ TEST_F(VSphereStandinTest, CreateVMMakesDisksMasksSecretsAndKeepsNoPassword) {
     EXPECT_EQ(standin.machine(newId)["vm"]["power_state"], "POWERED_ON");
     auto listed = c.listVMs(zorv::UUID::null);
     ASSERT_TRUE(listed.has_value());
-    EXPECT_EQ(listed->size(), 2u);
+    EXPECT_EQ(listed->size(), 3u);
 
     // A wrong password is refused.
     auto wrong = profile;
@@ -262,7 +283,19 @@ TEST_F(VSphereStandinTest, CreateVMMakesDisksMasksSecretsAndKeepsNoPassword) {
     ASSERT_TRUE(removed.has_value());
     ASSERT_TRUE(c.waitForTask(*removed).has_value());
     EXPECT_FALSE(fs::exists(disk0));
+    EXPECT_FALSE(fs::exists(standin.datastore() / "ds1" / "restored"));
     EXPECT_FALSE(fs::exists(standin.state() / "machines" / (newId + ".json")));
+
+    // Each call that changed a machine is on record, without a profile.
+    std::vector<std::string> calls;
+    std::ifstream in(standin.state() / "calls.jsonl");
+    for (std::string line; std::getline(in, line);) {
+        auto entry = nlohmann::json::parse(line);
+        EXPECT_FALSE(entry.contains("profile")) << line;
+        calls.push_back(entry.value("call", ""));
+    }
+    // The two refused creations made nothing and are not among them.
+    EXPECT_EQ(calls, (std::vector<std::string>{"CreateVM", "CreateVM", "PowerOnVM", "RemoveVM"}));
 }
 
 // Mutual TLS as the agent's channels use it: a client certificate of the CA is required.

@@ -274,6 +274,82 @@ TEST_F(VMwareBackupProviderTest, JobDroppedAtDispatchByShutdownEndsCanceled) {
               proto::make_error_code(proto::errc::SERVICE_SHUTTING_DOWN));
 }
 
+// Until its dispatcher task has asked the storage node, a started job is in no queue: Query
+// and Cancel still find it, and a cancelled one is never queued.
+TEST_F(VMwareBackupProviderTest, JobAwaitingDispatchIsFoundAndCancelledEndsCanceled) {
+    listMachine(UUID::random());
+    auto& p = make();
+    test::EventRecorder events;
+    test::Latch hold;
+    std::atomic<int> dispatched{0};
+    VMwareBackupProvider::setDispatchHook([&] {
+        hold.wait();
+        ++dispatched;
+    });
+    UUID const machine = UUID::random();
+    auto started = p.start(request(machine, UUID::random()));
+    ASSERT_TRUE(started.has_value());
+    UUID const id = started.value()->id();
+    auto found = p.query(id);
+    ASSERT_TRUE(found.has_value()) << found.error().what();
+    EXPECT_EQ(found.value()->state(), Job::CREATED);
+    ASSERT_EQ(p.jobs().size(), 1u);
+
+    auto canceled = p.cancel(id);
+    ASSERT_TRUE(canceled.has_value()) << canceled.error().what();
+    EXPECT_EQ(started.value()->state(), Job::CANCELED);
+    auto posted = events.jobs(&id);
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back().state(), proto::job::Job::CANCELED);
+    bool noted = false;
+    for (auto const& d : posted.back().diagnostics())
+        noted = noted || Error(d).code() == proto::make_error_code(proto::errc::JOB_CANCELED);
+    EXPECT_TRUE(noted);
+
+    hold.open();
+    for (int i = 0; i < 12000 && (dispatched.load() == 0 || !p.jobs().empty()); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(p.jobs().empty());
+    EXPECT_EQ(p.fullQueueSize() + p.incrementalQueueSize(), 0u);
+    EXPECT_EQ(started.value()->state(), Job::CANCELED);
+    // Its reservation ended with the task: the machine may be backed up again.
+    for (int i = 0; i < 12000; ++i) {
+        auto again = p.start(request(machine, UUID::random()));
+        if (again.has_value()) {
+            again.value()->cancel();
+            break;
+        }
+        ASSERT_EQ(again.error().code(), proto::make_error_code(proto::errc::JOB_ALREADY_RUNNING));
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// A provider destroyed while its dispatcher is busy drops the tasks not yet run: their jobs,
+// which Start returned, end CANCELED as the dispatched ones do.
+TEST_F(VMwareBackupProviderTest, JobsWhoseDispatchNeverRanEndCanceledWhenTheProviderGoes) {
+    listMachine(UUID::random());
+    auto& p = make();
+    test::Latch hold;
+    std::atomic<int> held{0};
+    VMwareBackupProvider::setDispatchHook([&] {
+        ++held;
+        hold.wait();
+    });
+    std::vector<std::shared_ptr<Job>> started;
+    for (int i = 0; i < 3; ++i) {
+        auto job = p.start(request(UUID::random(), UUID::random()));
+        ASSERT_TRUE(job.has_value());
+        started.push_back(job.value());
+    }
+    // Both dispatcher threads hold a task; the third waits behind them.
+    for (int i = 0; i < 12000 && held.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(held.load(), 2);
+    std::thread destroyer([&] { provider.reset(); });
+    std::this_thread::sleep_for(100ms);
+    hold.open();
+    destroyer.join();
+    for (auto const& job : started) EXPECT_EQ(job->state(), Job::CANCELED);
+}
+
 TEST_F(VMwareBackupProviderTest, BackupDispatcherHandsVSphereRequestsToTheVMwareChild) {
     listMachine(UUID::random());
     BackupProvider::ChildFactories factories;

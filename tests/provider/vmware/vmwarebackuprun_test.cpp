@@ -26,6 +26,7 @@
 #include "client/storage/testserver.h"
 #include "common/logcapture.h"
 #include "jobend.h"
+#include "common/vmwaremachine.h"
 #include "jobfixture.h"
 #include "provider/backup.h"
 #include "provider/maintenance.h"
@@ -93,43 +94,17 @@ protected:
 
     void TearDown() override {
         vddk::setTiming({});
-        if (vddkd > 0) {
-            ::kill(vddkd, SIGKILL);
-            ::waitpid(vddkd, nullptr, 0);
-            std::error_code ec;
-            fs::remove(vddk::socketPath(vddkd), ec);
-        }
+        program.reset();
+        vddkd = -1;
         VSphereFixture::TearDown();
-    }
-
-    static bool listening(fs::path const& socket) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string const text = socket.string();
-        if (text.size() >= sizeof(address.sun_path)) return false;
-        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        bool const ok = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        return ok;
     }
 
     // The stand-in runs for the whole test and the job's clients reuse it, as the agent reuses
     // a program named by __VDDK_SERVICE_PID.
     void startVddkd() {
-        std::string const program = std::string(ZORV_VDDKD_DIR) + "/vddkd";
-        vddkd = ::fork();
-        ASSERT_GE(vddkd, 0);
-        if (vddkd == 0) {
-            ::execl(program.c_str(), "vddkd", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        fs::path const socket = fs::temp_directory_path() / ("com.varnholt.agent.vddk." + std::to_string(vddkd));
-        // A file of that name may be left by a killed program of an earlier run with the same
-        // pid: only a socket that takes a connection is this program's.
-        for (int i = 0; i < 2000 && !listening(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_TRUE(listening(socket));
+        program.reset();
+        program = std::make_unique<test::VddkdProgram>();
+        vddkd = program->pid();
         servicePid = std::make_unique<test::ScopedEnv>("__VDDK_SERVICE_PID", std::to_string(vddkd).c_str());
     }
 
@@ -221,6 +196,7 @@ protected:
     proto::storage::StorageNode destination;
     std::unique_ptr<test::ScopedEnv> datastoreEnv, stateEnv, faultsEnv, servicePid;
     std::vector<std::chrono::seconds> pauses;
+    std::unique_ptr<test::VddkdProgram> program;
     pid_t vddkd = -1;
     UUID const machine = UUID::random();
     UUID const instance = UUID::random();
