@@ -1,4 +1,5 @@
 #include "provider/replicationjob.h"
+#include "provider/replicationhandoff.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,10 @@
 namespace pb = zorv::proto;
 
 namespace {
+
+// Blocks read from the source and not yet taken by the destination's writer: with 64 KiB
+// blocks 2 MiB, enough to ride over the writer's window waits.
+constexpr std::size_t kHandOffBlocks = 32;
 
 using zorv::Error;
 using zorv::UUID;
@@ -515,22 +520,33 @@ void ReplicationJob::copyBlocks(pb::storage::Image const& image, long startOffse
     auto owned = m_sourceCombo->blockReader(imageId, startOffset, length, stopGeneration, mode);
     auto* reader = owned.get();
     installReader(std::move(owned));
+    bool const decoded = mode == pb::storage::ReadBlocksRequest::DECODED;
+    // The destination's writes run on a thread of their own, so that the source's next blocks
+    // are read meanwhile; progress counts what the writer has taken.
+    ReplicationHandOff<pb::storage::Block> handOff(
+        kHandOffBlocks,
+        [&](pb::storage::Block& item) {
+            bool const counted = item.has_data() || item.has_zero();
+            if (decoded) writer->WriteDecodedBlock(item);
+            else writer->WriteBlock(item);
+            if (counted) {
+                phaseList->addBytesProcessed(block);
+                phaseList->phaseUpdate();
+            }
+        },
+        [writer] { writer->cancel(); });
     auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
         zorv::Interruptible::checkpoint();
-        std::int64_t counted = 0;
-        if (item.has_data() || item.has_zero()) counted = block;
         if (item.has_data() && item.data().corrupt()) {
             Error corrupt(pb::make_error_code(pb::errc::DATA_CORRUPTION), "", pb::Error::SEV_WARNING);
             corrupt.details().imageId(imageId).jobId(id()).offset(item.offset()).length(block);
             addAsWarning(corrupt);
         }
-        if (mode == pb::storage::ReadBlocksRequest::DECODED) writer->WriteDecodedBlock(item);
-        else writer->WriteBlock(item);
-        if (counted > 0) {
-            phaseList->addBytesProcessed(counted);
-            phaseList->phaseUpdate();
-        }
+        pb::storage::Block taken;
+        taken.Swap(&item);
+        handOff.push(std::move(taken));
         return {};
     });
     if (!read) throw read.error();
+    handOff.finish();
 }
