@@ -5,6 +5,8 @@
 // repository into an empty directory, and again after the incremental. Also the peak resident
 // memory of each agent. ZORV_BENCH_REPLICATION_MIB sets the image size (default 4096); the
 // agents live under ZORV_BENCH_REPLICATION_DIR (default a fresh directory under /var/tmp).
+// ZORV_BENCH_REPLICATION_QUICK=1 runs the three replications alone and prints their rates and
+// CPU seconds, without peers or result rows.
 
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -218,6 +221,20 @@ std::int64_t peakRssMiB(pid_t pid) {
     return -1;
 }
 
+// User plus system CPU seconds the process has used so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto const close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 std::string loadText() {
     std::ifstream in("/proc/loadavg");
     std::string one;
@@ -292,6 +309,35 @@ int main() {
         };
 
         mark("engine-copy");
+        if (envNumber("ZORV_BENCH_REPLICATION_QUICK", 0) != 0) {
+            // The replications alone, with each agent's CPU seconds: for comparing builds back to
+            // back on a busy machine, where the peers' figures would come from other moments.
+            auto timed = [&](char const* what, AgentSite const& to, double megabytes) {
+                std::string const load = loadText();
+                double const cpuA = cpuSeconds(a.process->pid());
+                double const cpuTo = cpuSeconds(to.process->pid());
+                auto const run = replicate(*sourceCombo, request(to));
+                std::printf("quick %-11s %7.1f MiB/s %6.2f s, cpu source %.2f s, destination %.2f s, load %s -> %s\n",
+                            what, megabytes / run.seconds, run.seconds, cpuSeconds(a.process->pid()) - cpuA,
+                            cpuSeconds(to.process->pid()) - cpuTo, load.c_str(), loadText().c_str());
+            };
+            timed("encoded", b, mib);
+            timed("decoded", c, mib);
+            std::int64_t changed = 0;
+            zorv::UUID const incremental = writeImage(
+                *sourceCombo, endpoint, size, BaseSeed + 1, full, [](std::int64_t n) { return n % 20 == 7; }, changed);
+            time.set_seconds(1770003600);
+            if (auto made = sourceCombo->CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time);
+                !made)
+                throw made.error();
+            timed("incremental", b, double(changed) / double(MiB));
+            for (auto* site : {&a, &b, &c}) {
+                site->process->signal(SIGTERM);
+                site->process->wait();
+            }
+            if (!std::getenv("ZORV_BENCH_REPLICATION_DIR")) fs::remove_all(base);
+            return 0;
+        }
         auto const limit = engineCopy(base / "engine", size);
         std::printf("engine copy: encoded %.1f s, decoded %.1f s\n", limit.encoded, limit.decoded);
 
