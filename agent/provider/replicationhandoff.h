@@ -3,10 +3,12 @@
 // Hands items from the thread that reads the source to a thread of the hand-off's own that
 // writes them to the destination, so that the source's next reads overlap the destination's
 // stream writes and window waits instead of taking turns with them. At most `depth` items
-// wait between the two. The writing thread runs under the reading thread's interruption
+// wait between the two, and as many more in the batch the writer has taken. The writing thread runs under the reading thread's interruption
 // token. An error of the sink stops the writing; the reading thread meets it at its next push
 // or at finish.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -46,16 +48,20 @@ public:
     void push(Item&& item) {
         std::unique_lock lock(m_mutex);
         while (!m_failure && m_queue.size() >= m_depth) {
+            m_readerWaiting = true;
             // A cancelled job stops here too, while the sink waits on a silent destination.
             if (m_changed.wait_for(lock, std::chrono::milliseconds(50)) == std::cv_status::timeout) {
+                m_readerWaiting = false;
                 lock.unlock();
                 zorv::Interruptible::checkpoint();
                 lock.lock();
             }
+            m_readerWaiting = false;
         }
         if (m_failure) std::rethrow_exception(m_failure);
         m_queue.push_back(std::move(item));
-        m_changed.notify_all();
+        // Only a waiting writer is woken: a wake-up per block costs more than the block's copy.
+        if (m_writerWaiting) m_changed.notify_all();
     }
 
     // Waits until the sink has taken every item and the thread has ended; throws the sink's
@@ -77,6 +83,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_closed = true;
             m_abandoned = true;
+            m_stop = true;
             m_queue.clear();
             m_changed.notify_all();
         }
@@ -95,19 +102,26 @@ private:
         if (m_thread.joinable()) m_thread.join();
     }
 
+    // Takes what waits in one go, so that the reader wakes at most once per batch.
     void drain() {
+        std::deque<Item> batch;
         for (;;) {
-            Item item;
             {
                 std::unique_lock lock(m_mutex);
-                m_changed.wait(lock, [&] { return !m_queue.empty() || m_closed; });
+                while (m_queue.empty() && !m_closed) {
+                    m_writerWaiting = true;
+                    m_changed.wait(lock);
+                    m_writerWaiting = false;
+                }
                 if (m_abandoned || m_queue.empty()) return;
-                item = std::move(m_queue.front());
-                m_queue.pop_front();
-                m_changed.notify_all();
+                batch.swap(m_queue);
+                if (m_readerWaiting) m_changed.notify_all();
             }
             try {
-                m_sink(item);
+                for (auto& item : batch) {
+                    if (m_stop.load()) return;
+                    m_sink(item);
+                }
             } catch (...) {
                 std::lock_guard lock(m_mutex);
                 m_failure = std::current_exception();
@@ -115,6 +129,7 @@ private:
                 m_changed.notify_all();
                 return;
             }
+            batch.clear();
         }
     }
 
@@ -126,6 +141,10 @@ private:
     std::deque<Item> m_queue;
     bool m_closed = false;
     bool m_abandoned = false;
+    bool m_readerWaiting = false;
+    bool m_writerWaiting = false;
+    // Set with m_abandoned; read by the writer between the items of a batch.
+    std::atomic<bool> m_stop{false};
     std::exception_ptr m_failure;
     std::thread m_thread;
 };

@@ -29,9 +29,10 @@ namespace pb = zorv::proto;
 
 namespace {
 
-// Blocks read from the source and not yet taken by the destination's writer: with 64 KiB
-// blocks 2 MiB, enough to ride over the writer's window waits.
-constexpr std::size_t kHandOffBlocks = 32;
+// Blocks read from the source and not yet taken by the destination's writer, and as many in
+// the writer's current batch: with 64 KiB blocks at most 2 MiB, enough to ride over the
+// writer's window waits.
+constexpr std::size_t kHandOffBlocks = 16;
 
 using zorv::Error;
 using zorv::UUID;
@@ -520,28 +521,41 @@ void ReplicationJob::copyBlocks(pb::storage::Image const& image, long startOffse
     auto owned = m_sourceCombo->blockReader(imageId, startOffset, length, stopGeneration, mode);
     auto* reader = owned.get();
     installReader(std::move(owned));
-    bool const decoded = mode == pb::storage::ReadBlocksRequest::DECODED;
-    // The destination's writes run on a thread of their own, so that the source's next blocks
-    // are read meanwhile; progress counts what the writer has taken.
-    ReplicationHandOff<pb::storage::Block> handOff(
-        kHandOffBlocks,
-        [&](pb::storage::Block& item) {
-            bool const counted = item.has_data() || item.has_zero();
-            if (decoded) writer->WriteDecodedBlock(item);
-            else writer->WriteBlock(item);
-            if (counted) {
-                phaseList->addBytesProcessed(block);
-                phaseList->phaseUpdate();
-            }
-        },
-        [writer] { writer->cancel(); });
-    auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
-        zorv::Interruptible::checkpoint();
+    auto const corruptWarning = [&](pb::storage::Block const& item) {
         if (item.has_data() && item.data().corrupt()) {
             Error corrupt(pb::make_error_code(pb::errc::DATA_CORRUPTION), "", pb::Error::SEV_WARNING);
             corrupt.details().imageId(imageId).jobId(id()).offset(item.offset()).length(block);
             addAsWarning(corrupt);
         }
+    };
+    auto const write = [&](pb::storage::Block& item) {
+        bool const counted = item.has_data() || item.has_zero();
+        if (mode == pb::storage::ReadBlocksRequest::DECODED) writer->WriteDecodedBlock(item);
+        else writer->WriteBlock(item);
+        if (counted) {
+            phaseList->addBytesProcessed(block);
+            phaseList->phaseUpdate();
+        }
+    };
+    if (mode == pb::storage::ReadBlocksRequest::ENCODED) {
+        // Stored blocks cost the source next to nothing to read: a second thread only adds its
+        // wake-ups (slower in back-to-back runs whenever the machine had cores to spare).
+        auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
+            zorv::Interruptible::checkpoint();
+            corruptWarning(item);
+            write(item);
+            return {};
+        });
+        if (!read) throw read.error();
+        return;
+    }
+    // Decoding costs the source about as much as the destination's writes: these run on a
+    // thread of their own, so that the source decodes its next blocks meanwhile. Progress
+    // counts what the writer has taken.
+    ReplicationHandOff<pb::storage::Block> handOff(kHandOffBlocks, write, [writer] { writer->cancel(); });
+    auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
+        zorv::Interruptible::checkpoint();
+        corruptWarning(item);
         pb::storage::Block taken;
         taken.Swap(&item);
         handOff.push(std::move(taken));
