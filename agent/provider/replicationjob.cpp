@@ -1,4 +1,5 @@
 #include "provider/replicationjob.h"
+#include "provider/replicationhandoff.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,11 @@
 namespace pb = zorv::proto;
 
 namespace {
+
+// Blocks read from the source and not yet taken by the destination's writer, and as many in
+// the writer's current batch: with 64 KiB blocks at most 2 MiB, enough to ride over the
+// writer's window waits.
+constexpr std::size_t kHandOffBlocks = 16;
 
 using zorv::Error;
 using zorv::UUID;
@@ -515,22 +521,46 @@ void ReplicationJob::copyBlocks(pb::storage::Image const& image, long startOffse
     auto owned = m_sourceCombo->blockReader(imageId, startOffset, length, stopGeneration, mode);
     auto* reader = owned.get();
     installReader(std::move(owned));
-    auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
-        zorv::Interruptible::checkpoint();
-        std::int64_t counted = 0;
-        if (item.has_data() || item.has_zero()) counted = block;
+    auto const corruptWarning = [&](pb::storage::Block const& item) {
         if (item.has_data() && item.data().corrupt()) {
             Error corrupt(pb::make_error_code(pb::errc::DATA_CORRUPTION), "", pb::Error::SEV_WARNING);
             corrupt.details().imageId(imageId).jobId(id()).offset(item.offset()).length(block);
             addAsWarning(corrupt);
         }
+    };
+    auto const write = [&](pb::storage::Block& item) {
+        bool const counted = item.has_data() || item.has_zero();
         if (mode == pb::storage::ReadBlocksRequest::DECODED) writer->WriteDecodedBlock(item);
         else writer->WriteBlock(item);
-        if (counted > 0) {
-            phaseList->addBytesProcessed(counted);
+        if (counted) {
+            phaseList->addBytesProcessed(block);
             phaseList->phaseUpdate();
         }
+    };
+    if (mode == pb::storage::ReadBlocksRequest::ENCODED) {
+        // Stored blocks cost the source next to nothing to read: a second thread only adds its
+        // wake-ups (slower in back-to-back runs whenever the machine had cores to spare).
+        auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
+            zorv::Interruptible::checkpoint();
+            corruptWarning(item);
+            write(item);
+            return {};
+        });
+        if (!read) throw read.error();
+        return;
+    }
+    // Decoding costs the source about as much as the destination's writes: these run on a
+    // thread of their own, so that the source decodes its next blocks meanwhile. Progress
+    // counts what the writer has taken.
+    ReplicationHandOff<pb::storage::Block> handOff(kHandOffBlocks, write, [writer] { writer->cancel(); });
+    auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
+        zorv::Interruptible::checkpoint();
+        corruptWarning(item);
+        pb::storage::Block taken;
+        taken.Swap(&item);
+        handOff.push(std::move(taken));
         return {};
     });
     if (!read) throw read.error();
+    handOff.finish();
 }

@@ -5,7 +5,10 @@
 // repository into an empty directory, and again after the incremental. Also the peak resident
 // memory of each agent. ZORV_BENCH_REPLICATION_MIB sets the image size (default 4096); the
 // agents live under ZORV_BENCH_REPLICATION_DIR (default a fresh directory under /var/tmp).
+// ZORV_BENCH_REPLICATION_QUICK=1 runs the three replications alone and prints their rates and
+// CPU seconds, without peers or result rows.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,12 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "backend/replicationagents.h"
 #include "client/config/config.h"
 #include "client/storage/streambase.h"
 #include "common/diskimage.h"
+#include "common/freeport.h"
 #include "replication.grpc.pb.h"
 #include "results.h"
 #include "storage/backend/backend.h"
@@ -37,7 +43,7 @@ std::int64_t envNumber(char const* name, std::int64_t fallback) {
     return value && *value ? std::atoll(value) : fallback;
 }
 
-double timedRun(std::vector<std::string> const& argv, char const* what) {
+double timedRun(std::vector<std::string> const& argv, char const* what, std::string* out = nullptr) {
     std::vector<zorv::detail::CommandElement> elements;
     for (auto const& a : argv) elements.push_back({a, elements.empty()});
     auto const start = Clock::now();
@@ -45,7 +51,61 @@ double timedRun(std::vector<std::string> const& argv, char const* what) {
     double const secs = seconds(Clock::now() - start);
     if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().what());
     if (result.value().exitCode != 0) throw std::runtime_error(std::string(what) + " failed: " + result.value().err);
+    if (out) *out = result.value().out;
     return secs;
+}
+
+// What rsync moves: the repository's bytes (compressed, without the image's zero blocks), and
+// how fast one thread reads them back from the page cache, which bounds a copy of them.
+struct RepositoryRead {
+    std::int64_t bytes = 0;
+    std::int64_t files = 0;
+    double seconds = 0;
+};
+
+RepositoryRead readRepository(fs::path const& dir) {
+    RepositoryRead r;
+    std::vector<char> buffer(1 << 20);
+    auto const start = Clock::now();
+    for (auto const& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0) r.bytes += in.gcount();
+        ++r.files;
+    }
+    r.seconds = seconds(Clock::now() - start);
+    return r;
+}
+
+// Plain TCP over loopback with iperf3, one stream for 3 s: the network path's own limit beside
+// the replication's one mutual-TLS stream. Returns MiB/s, or a negative value without iperf3.
+double loopbackMiBs(fs::path const& dir) {
+    if (!fs::exists("/usr/bin/iperf3")) return -1;
+    fs::create_directories(dir);
+    int const port = zorv::test::freePort();
+    zorv::test::MirrowdProcess server("/usr/bin/iperf3", dir,
+                                      {"-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(port)}, {});
+    std::string out;
+    for (int attempt = 0;; ++attempt) {
+        try {
+            timedRun({"/usr/bin/iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "3", "-f", "m"},
+                     "iperf3", &out);
+            break;
+        } catch (std::exception const&) {
+            // The server may not listen yet.
+            if (attempt >= 50) throw;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    // The receiver's summary: "... 12345 Mbits/sec ... receiver".
+    auto const at = out.rfind("receiver");
+    if (at == std::string::npos) return -1;
+    auto const line = out.rfind('\n', at);
+    std::string const tail = out.substr(line == std::string::npos ? 0 : line, at - (line == std::string::npos ? 0 : line));
+    auto const unit = tail.find("Mbits/sec");
+    if (unit == std::string::npos) return -1;
+    auto const number = tail.rfind(' ', unit - 2);
+    return std::atof(tail.substr(number + 1, unit - number - 1).c_str()) * 1e6 / 8 / double(MiB);
 }
 
 // Writes the blocks `which` selects with the content of `seed` through the combination, as a
@@ -161,11 +221,34 @@ std::int64_t peakRssMiB(pid_t pid) {
     return -1;
 }
 
+// User plus system CPU seconds the process has used so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto const close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
 std::string loadText() {
     std::ifstream in("/proc/loadavg");
     std::string one;
     in >> one;
     return one;
+}
+
+// A phase boundary on the monotonic clock (what `perf record -k CLOCK_MONOTONIC` stamps), with
+// the 1-minute load, so that a profile of the whole run can be cut by phase.
+void mark(char const* what) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("mark %-22s %.3f load %s\n", what, double(now.tv_sec) + double(now.tv_nsec) / 1e9, loadText().c_str());
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -198,6 +281,8 @@ int main() {
             site->logLevel = "2";
             site->start();
         }
+        std::printf("agents: a pid %d, b pid %d, c pid %d, bench pid %d\n", int(a.process->pid()),
+                    int(b.process->pid()), int(c.process->pid()), int(::getpid()));
         auto sourceCombo = a.combo();
         (void)b.combo();
         (void)c.combo();
@@ -223,15 +308,58 @@ int main() {
             return r;
         };
 
+        mark("engine-copy");
+        if (envNumber("ZORV_BENCH_REPLICATION_QUICK", 0) != 0) {
+            // The replications alone, with each agent's CPU seconds: for comparing builds back to
+            // back on a busy machine, where the peers' figures would come from other moments.
+            auto timed = [&](char const* what, AgentSite const& to, double megabytes) {
+                std::string const load = loadText();
+                double const cpuA = cpuSeconds(a.process->pid());
+                double const cpuTo = cpuSeconds(to.process->pid());
+                auto const run = replicate(*sourceCombo, request(to));
+                std::printf("quick %-11s %7.1f MiB/s %6.2f s, cpu source %.2f s, destination %.2f s, load %s -> %s\n",
+                            what, megabytes / run.seconds, run.seconds, cpuSeconds(a.process->pid()) - cpuA,
+                            cpuSeconds(to.process->pid()) - cpuTo, load.c_str(), loadText().c_str());
+            };
+            timed("encoded", b, mib);
+            timed("decoded", c, mib);
+            std::int64_t changed = 0;
+            zorv::UUID const incremental = writeImage(
+                *sourceCombo, endpoint, size, BaseSeed + 1, full, [](std::int64_t n) { return n % 20 == 7; }, changed);
+            time.set_seconds(1770003600);
+            if (auto made = sourceCombo->CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time);
+                !made)
+                throw made.error();
+            timed("incremental", b, double(changed) / double(MiB));
+            for (auto* site : {&a, &b, &c}) {
+                site->process->signal(SIGTERM);
+                site->process->wait();
+            }
+            if (!std::getenv("ZORV_BENCH_REPLICATION_DIR")) fs::remove_all(base);
+            return 0;
+        }
         auto const limit = engineCopy(base / "engine", size);
         std::printf("engine copy: encoded %.1f s, decoded %.1f s\n", limit.encoded, limit.decoded);
 
         std::string const loadBefore = loadText();
+        mark("rsync");
         double const rsyncFull = timedRun({"/usr/bin/rsync", "-a", (a.dir / "storage").string() + "/",
                                            (base / "rsync").string() + "/"},
                                           "rsync");
+        auto const repository = readRepository(a.dir / "storage");
+        double const repositoryMib = double(repository.bytes) / double(MiB);
+        std::printf("rsync: %.0f MiB in %lld files in %.2f s (%.0f MiB/s of repository bytes); one thread reads them "
+                    "from the page cache at %.0f MiB/s\n",
+                    repositoryMib, static_cast<long long>(repository.files), rsyncFull, repositoryMib / rsyncFull,
+                    repositoryMib / repository.seconds);
+        mark("encoded");
         auto const encoded = replicate(*sourceCombo, request(b));
+        mark("decoded");
         auto const decoded = replicate(*sourceCombo, request(c));
+        mark("full-copies-done");
+        std::printf("encoded %.2f s, decoded %.2f s\n", encoded.seconds, decoded.seconds);
+        double const loopback = loopbackMiBs(base / "iperf3");
+        std::printf("iperf3 loopback, one TCP stream: %.0f MiB/s\n", loopback);
         std::printf("load (1 min) %s before, %s after the full copies\n", loadBefore.c_str(), loadText().c_str());
         zorv::bench::record("replication", "encoded", mib / encoded.seconds, "MiB/s", Peer{"rsync", mib / rsyncFull});
         zorv::bench::record("replication", "encoded-limit", mib / encoded.seconds, "MiB/s",
@@ -247,10 +375,13 @@ int main() {
         if (auto made = sourceCombo->CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time);
             !made)
             throw made.error();
+        mark("rsync-incremental");
         double const rsyncIncremental = timedRun({"/usr/bin/rsync", "-a", (a.dir / "storage").string() + "/",
                                                   (base / "rsync").string() + "/"},
                                                  "rsync again");
+        mark("incremental");
         auto const sent = replicate(*sourceCombo, request(b));
+        mark("incremental-done");
         double const changedMib = double(changed) / double(MiB);
         std::printf("load (1 min) %s after the incremental\n", loadText().c_str());
         zorv::bench::record("replication", "incremental", changedMib / sent.seconds, "MiB/s",
