@@ -17,6 +17,7 @@ public:
 
     zorv::ex::expected<std::shared_ptr<zorv::Job>> start(
         zorv::proto::restore::StartRequest const& request);
-    // Never fails: an id that names no job of this provider is dropped.
+    // An id that names no job of this provider is dropped; a malformed id raises the UUID
+    // conversion error, which the Update RPC answers.
     void update(zorv::proto::restore::UpdateRequest const& request);
 };

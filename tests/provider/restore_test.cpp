@@ -94,6 +94,14 @@ TEST(RestoreDispatch, QueuedJobIsLoggedAndUpdatesChangeNothing) {
     update.mutable_update()->set_bytes_restored(7);
     provider.update(update);
     provider.update(proto::restore::UpdateRequest());
+    // A malformed id is the caller's fault and is told, not dropped.
+    update.mutable_id()->set_value("not-a-uuid");
+    try {
+        provider.update(update);
+        ADD_FAILURE() << "a malformed id was taken";
+    } catch (Error const& e) {
+        EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::INVALID_UUID_CONVERSION));
+    }
 }
 
 TEST(RestoreDispatch, StartAfterShutdownIsRefused) {

@@ -650,6 +650,13 @@ void VMwareBackupJob::deleteRunImage(StorageCombo& combo, UUID const& image) noe
             if (deleted.has_value() ||
                 deleted.error().code() == proto::make_error_code(proto::errc::IMAGE_NOT_FOUND))
                 return;
+            // A finished image is refused for good; the node's start-up check collects images
+            // that no point holds, so asking again only delays the job's end.
+            if (deleted.error().code() == proto::make_error_code(proto::errc::READ_ONLY)) {
+                log::impl(6, false, "Read-only image of an unfinished run left to the node's check", "job_id",
+                          to_string(id()), "image_id", to_string(image));
+                return;
+            }
             if (attempt == 9) {
                 log::impl(4, false, "Deleting an image of a failed run failed", "job_id", to_string(id()),
                           "image_id", to_string(image), "error", deleted.error().what());

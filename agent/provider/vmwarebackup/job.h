@@ -116,7 +116,8 @@ private:
     VMwareClient::Callbacks callbacks();
     void cleanup(std::optional<vddk::Connection::Params>& kept) noexcept;
     void replaceWriter(std::unique_ptr<StreamWriter> next);
-    // Deletes an image of a run that failed, retrying while the node still holds it open.
+    // Deletes an image of a run that failed, retrying while the node still holds it open; a
+    // finished (read-only) image is left to the node.
     void deleteRunImage(StorageCombo& combo, UUID const& image) noexcept;
 
     std::vector<VMDK> vmdks;

@@ -789,6 +789,8 @@ public:
     grpc::Status Create(grpc::ServerContext* context, repo::CreateRequest const* request,
                         repo::CreateResponse* response) override {
         s.record("Repository.Create", *request, context);
+        // Unary: a cut-off armed with failStreamsAfter fails the call itself.
+        if (s.takeCutOff("Repository.Create")) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut off");
         return serve([&] {
             UUID const nodeId = request->has_node_id() ? UUID(request->node_id()) : s.defaultNode;
             auto backend = s.backendOf(nodeId);

@@ -132,7 +132,7 @@ public:
     // The next `times` streams of rpc ("Storage.Write", "Storage.WriteBlocks", "Storage.Read",
     // "Storage.ReadBlocks", ...) end with UNAVAILABLE once `messages` messages have been
     // handled (write streams: taken in and answered; read streams: sent). times < 0: always.
-    // "Repository.Query" takes it too: the call fails with UNAVAILABLE.
+    // "Repository.Query" and "Repository.Create" take it too: the call fails with UNAVAILABLE.
     void failStreamsAfter(std::string const& rpc, int messages, int times = 1);
     // The largest Read packet, in data bytes (a MiB unless set; an older server cut 64 KiB).
     void setReadPacketBytes(std::int64_t bytes);

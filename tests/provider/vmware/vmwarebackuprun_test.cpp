@@ -708,4 +708,26 @@ TEST_F(VMwareBackupMaintenanceTest, RunningBackupKeepsItsHotAddedDisksAndItsDire
     EXPECT_EQ(running->state(), Job::RUNNING);
 }
 
+TEST_F(VMwareBackupFaultTest, FinishedImageOfAFailedRunIsAskedToBeDeletedOnceAndLeftToTheNode) {
+    // The disk is copied and its image finished; making the point then fails, so the run fails
+    // with a finished image that the node refuses to delete for good.
+    storage.failStreamsAfter("Repository.Create", 0, -1);
+    test::LogCapture log;
+    snapshotAs("snapshot-1");
+    auto job = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})});
+    ASSERT_EQ(job->state(), Job::FAILED);
+    ASSERT_EQ(job->disks().size(), 1u);
+    UUID const image = job->disks()[0].id;
+    ASSERT_NE(image, UUID::null);
+    EXPECT_TRUE(hasDiagnostic(*job, proto::errc::GRPC_UNAVAILABLE)) << everything(*job);
+    int asked = 0;
+    for (auto const& r : storage.requests("Storage.Delete"))
+        if (UUID(r.as<proto::storage::DeleteRequest>().image_id()) == image) ++asked;
+    // Once by the job and once by its transaction; the refusal is not retried.
+    EXPECT_EQ(asked, 2);
+    EXPECT_EQ(log.count("Deleting an image of a failed run failed"), 0);
+    EXPECT_EQ(log.count("Read-only image of an unfinished run left to the node's check"), 1);
+    EXPECT_EQ(pointCount(), 0u);
+}
+
 }  // namespace
