@@ -127,21 +127,35 @@ void JobQueue::pendingUpdateLoop(JobClock::time_point deadline) {
         // The minutes count from construction, unless a pass fell a whole minute behind.
         deadline += std::chrono::seconds(60);
         if (deadline <= JobClock::now()) deadline = JobClock::now() + std::chrono::seconds(60);
-        // Each job on its own: one that fails to post keeps the others and the loop going.
-        for (auto const& job : pending) {
+        // The pass works on copies, without the queue mutex: an update waits for the job's own
+        // mutex and hands events to the sink, and neither may hold up Start, List, Query or
+        // Cancel, which all need the queue mutex. Order stays: waiting jobs, then running by id.
+        std::vector<std::shared_ptr<Job>> const waiting(pending.begin(), pending.end());
+        std::vector<std::pair<UUID, std::shared_ptr<Job>>> const busy(running.begin(), running.end());
+        lock.unlock();
+        auto const stoppedNow = [&] {
+            std::lock_guard again(mutex);
+            return stopped;
+        };
+        // Each job on its own: one that fails to post keeps the others and the loop going. A
+        // queue stopped meanwhile posts nothing more for jobs it has let go.
+        for (auto const& job : waiting) {
+            if (stoppedNow()) break;
             try {
                 job->phaseUpdateNow();
             } catch (...) {
                 lippincott("Pending job update failed", Details().jobId(job->id()));
             }
         }
-        for (auto const& [id, job] : running) {
+        for (auto const& [id, job] : busy) {
+            if (stoppedNow()) break;
             try {
                 job->phaseUpdate();
             } catch (...) {
                 lippincott("Running job update failed", Details().jobId(id));
             }
         }
+        lock.lock();
     }
 }
 

@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -124,6 +126,76 @@ TEST(JobQueue, PendingUpdatesEachMinute) {
         EXPECT_TRUE(queue.wait(kForever));
     }
     JobClock::useReal();
+}
+
+// A pending-update pass whose update of one job is held (the event sink stalls, as a job's
+// mutex held elsewhere would) must not hold up the lookups of Query and List: they answer
+// while the update is still held.
+TEST(JobQueue, HeldUpdateLeavesQueryAnswering) {
+    enum Held { WaitingJob, RunningJob };
+    for (Held const held : {WaitingJob, RunningJob}) {
+        SCOPED_TRACE(held == WaitingJob ? "update of a waiting job held" : "update of a running job held");
+        JobClock::useManual();
+        Latch entered, release, copying;
+        UUID target;
+        std::atomic<bool> holding{false};
+        struct Restore {
+            ~Restore() {
+                JobEvents::setSink(nullptr);
+                JobClock::useReal();
+            }
+        } restoreOnExit;
+        JobEvents::setSink([&](proto::Event const& e) {
+            if (threadName() != "TestJobPend") return;
+            proto::job::Job job;
+            proto::job::Progress progress;
+            bool const mine = (e.detail().UnpackTo(&job) && e.detail().Is<proto::job::Job>() &&
+                               UUID(job.id()) == target) ||
+                              (e.detail().Is<proto::job::Progress>() && e.detail().UnpackTo(&progress) &&
+                               UUID(progress.job_id()) == target);
+            if (!mine || holding.exchange(true)) return;
+            entered.open();
+            release.wait();
+        });
+        {
+            TestProvider provider(1, PendingUpdates);
+            Latch done;
+            auto busy = std::make_shared<ScriptJob>([&](ScriptJob& job) -> ex::expected<void> {
+                job.phases().newCopyPhase(1000);
+                copying.open();
+                done.wait();
+                return {};
+            });
+            auto waiting = std::make_shared<ScriptJob>(succeed());
+            target = held == WaitingJob ? waiting->id() : busy->id();
+            ASSERT_TRUE(provider.start(busy).has_value());
+            copying.wait();
+            ASSERT_TRUE(provider.start(waiting).has_value());
+
+            JobClock::advance(std::chrono::seconds(60));  // progress is due and the pass comes
+            entered.wait();
+            // Released before the answer is waited for on every way out, a failed one too.
+            std::future<std::pair<int, std::size_t>> answered;
+            struct Release {
+                Latch& update;
+                Latch& job;
+                ~Release() {
+                    update.open();
+                    job.open();
+                }
+            } releaseOnExit{release, done};
+            answered = std::async(std::launch::async, [&] {
+                auto found = provider.query(waiting->id());
+                return std::make_pair(found.has_value() ? static_cast<int>(found.value()->toMessage().state()) : -1,
+                                      provider.jobs().size());
+            });
+            // Only a guard against hanging the run: the answer is ordered before the release.
+            ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            auto const [state, listed] = answered.get();
+            EXPECT_EQ(state, static_cast<int>(proto::job::Job::CREATED));
+            EXPECT_EQ(listed, 2u);
+        }
+    }
 }
 
 TEST(JobQueue, StopDropsWaitingAndCancelsRunning) {
