@@ -28,6 +28,9 @@
 #include "storagenode.grpc.pb.h"
 #include "tempdir.h"
 
+// The older request kinds are deprecated in the schema, yet still what the tool sends.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace {
 
 using namespace zorv::test;

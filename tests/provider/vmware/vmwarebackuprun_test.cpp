@@ -38,6 +38,9 @@
 #include "tempdir.h"
 #include "vmware/vspherefixture.h"
 
+// The older vSphere request form is deprecated in the schema, yet still what some callers send.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 using namespace zorv;
 namespace fs = std::filesystem;
 namespace vm = zorv::proto::vmware;
@@ -369,8 +372,10 @@ protected:
     }
     // No image, no point, the snapshot deleted and the disks consolidated.
     void expectNothingLeft(VMwareBackupJob const& job, std::size_t points = 0) {
-        for (auto const& d : job.disks())
-            if (d.id != UUID::null) EXPECT_TRUE(dropped(d.id)) << to_string(d.id);
+        for (auto const& d : job.disks()) {
+            if (d.id == UUID::null) continue;
+            EXPECT_TRUE(dropped(d.id)) << to_string(d.id);
+        }
         EXPECT_EQ(pointCount(), points);
         EXPECT_EQ(callsOf("DeleteSnapshotTask").size(), callsOf("CreateSnapshotTask").size());
         EXPECT_FALSE(callsOf("ConsolidateVMTask").empty());
@@ -582,7 +587,9 @@ TEST_F(VMwareBackupParentTest, ParentOfAnotherEpochOrNoneMakesTheImageReadEveryA
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         // The job asks for the newest image, an incremental parent; the node answers otherwise.
-        storage.overrideCreate({.parentId = c.nodeParent});
+        test::CreateOverrides answer;
+        answer.parentId = c.nodeParent;
+        storage.overrideCreate(answer);
         change(0, 65536, 30 + id);
         service.stream({{{0, 65536}}});
         service.recorder.clear();
