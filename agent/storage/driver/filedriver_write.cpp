@@ -337,7 +337,11 @@ ex::expected<void> FileStorageDriverBase::syncSideBySide(Image& image) {
     }
     auto synced = syncData(image);
     if (indexSync.joinable()) indexSync.join();
-    if (!synced) return synced;
+    if (!synced) {
+        // The data's failure is the one returned; the index's, should it have failed too, is logged.
+        if (!indexed) indexed.error().log(NoPost{}, "The hash index failed to sync beside the data");
+        return synced;
+    }
     if (!indexed) {
         image.abort();
         return indexed.error();
