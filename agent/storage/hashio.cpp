@@ -379,6 +379,19 @@ ex::expected<void> HashIO::flush() {
     return {};
 }
 
+ex::expected<void> HashIO::sync() {
+    if (!writable || !file.isValid() || !fileSystem.isLocal()) return {};
+    Error error;
+    file.sync(error, vfs::Sync::Data);
+    if (!error) error = util::syncDirectory(fileSystem, path);
+    if (error) {
+        Error e = util::error(error, "Failed to sync image hashes file.");
+        e.details().path(filename());
+        return e;
+    }
+    return {};
+}
+
 ex::expected<void> HashIO::close() {
     std::optional<Error> failure;
     try {
@@ -388,24 +401,13 @@ ex::expected<void> HashIO::close() {
         failure = e;
     }
     std::string name = filename();
-    Error error;
-    if (!failure && writable && file.isValid()) {
-        // The index is the last thing a delta writes; it has to be on disk before anything
-        // commits the delta.
-        if (fileSystem.isLocal()) {
-            file.sync(error, vfs::Sync::Data);
-            if (error) {
-                failure = util::error(error, "Failed to sync image hashes file.");
-                failure->details().path(name);
-            } else {
-                Error synced = util::syncDirectory(fileSystem, path);
-                if (synced) {
-                    failure = util::error(synced, "Failed to sync image hashes file.");
-                    failure->details().path(name);
-                }
-            }
-        }
+    // The index is the last thing a delta writes; it has to be on disk before anything
+    // commits the delta.
+    if (!failure) {
+        auto synced = sync();
+        if (!synced) failure = synced.error();
     }
+    Error error;
     file.close(error);
     dropPages();
     if (failure) return *failure;

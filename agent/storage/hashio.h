@@ -76,6 +76,9 @@ public:
     ex::expected<Span> writableIndex(long n);
 
     ex::expected<void> flush();
+    // Makes what was flushed durable, with the file's directory entry (local files; nothing
+    // elsewhere, where the store of a file is its close). close() still syncs what is left.
+    ex::expected<void> sync();
     ex::expected<void> close();
     // Drops the read page.
     void clear();

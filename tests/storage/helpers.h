@@ -114,6 +114,10 @@ public:
     // Writes deliver half of what they were given, without an error.
     std::atomic<bool> shortWrites{false};
     std::atomic<int> failSyncs{0};
+    // Syncs of files of this name (the last part of the path) fail while it counts; set it
+    // before the file system is used.
+    std::string failSyncsName;
+    std::atomic<int> failSyncsNamed{0};
     std::atomic<int> failCloses{0};
     std::mutex mutex;
     std::vector<vfs::Path> opened;
@@ -129,6 +133,10 @@ inline void FaultyFile::close() {
 
 inline void FaultyFile::sync(vfs::Sync sync) {
     if (FaultyFileSystem::takeFault(fs_->failSyncs)) throw injected();
+    if (!fs_->failSyncsName.empty() && std::filesystem::path(inner_->name()).filename() == fs_->failSyncsName &&
+        FaultyFileSystem::takeFault(fs_->failSyncsNamed)) {
+        throw injected();
+    }
     inner_->sync(sync);
 }
 

@@ -116,6 +116,8 @@ public:
     // it on the I/O pool, holding the caller while the image has too many bytes queued.
     ex::expected<void> write(std::shared_ptr<Image> image, std::unique_ptr<Object> object) override;
     ex::expected<void> finishWrites(Image& image) override;
+    // syncData() with the hash index synced beside it.
+    ex::expected<void> syncSideBySide(Image& image);
     ex::expected<void> syncData(Image& image) override;
     // Waits for the image's queued writes, reports the first failed one, and closes its I/O.
     ex::expected<void> closeIO(Image& image) override;

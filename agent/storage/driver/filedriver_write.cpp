@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -306,13 +307,55 @@ ex::expected<void> FileStorageDriverBase::closeIO(Image& image) {
     return {};
 }
 
+ex::expected<void> FileStorageDriverBase::syncSideBySide(Image& image) {
+    // The data and the hash index go to the disk at once, not one after the other: the
+    // file system may then commit both in one journal transaction. Both are durable before
+    // this returns, as before anything commits the delta; closeIO syncs what is left again.
+    HashIO* hashes = nullptr;
+    {
+        std::lock_guard lock(image.ioMutex);
+        hashes = image.hashIO.get();
+    }
+    ex::expected<void> indexed;
+    std::thread indexSync;
+    if (hashes && m_fs.isLocal()) {
+        try {
+            indexSync = std::thread([&] {
+                try {
+                    {
+                        std::lock_guard lock(hashes->mutex);
+                        indexed = hashes->flush();
+                    }
+                    if (indexed) indexed = hashes->sync();
+                } catch (...) {
+                    indexed = lippincott(NoLog{});
+                }
+            });
+        } catch (...) {
+            // No thread to spare: closeIO syncs the index after the data, as it always may.
+        }
+    }
+    auto synced = syncData(image);
+    if (indexSync.joinable()) indexSync.join();
+    if (!synced) {
+        // The data's failure is the one returned; the index's, should it have failed too, is logged.
+        if (!indexed) indexed.error().log(NoPost{}, "The hash index failed to sync beside the data");
+        return synced;
+    }
+    if (!indexed) {
+        image.abort();
+        return indexed.error();
+    }
+    return {};
+}
+
 ex::expected<void> FileStorageDriverBase::finishWrites(Image& image) {
     // Queued object writes land first: a sync ahead of them would leave their files unsynced.
     if (ImageWriteState* state = image.writeStateNoThrow()) {
         std::unique_lock lock(state->writeMutex);
         state->writeDone.wait(lock, [&] { return state->inFlight.empty(); });
     }
-    auto synced = syncData(image);
+    auto synced = syncSideBySide(image);
     if (!synced) return synced;
     auto closed = closeIO(image);
     if (!closed) return closed;

@@ -612,6 +612,35 @@ TEST_F(WritePath, FinishWritesStopsAtAFailedSync) {
     EXPECT_TRUE(plain->finishWrites(*other));
 }
 
+// The data and the hash index are synced side by side at the finish: a failure of either
+// sync alone fails the finish, even though the index is synced once more as it closes (a
+// second sync after a failed one may report success for data that never reached the disk).
+TEST_F(WritePath, FinishWritesFailsWhenOneSyncBesideTheOtherFails) {
+    struct Case {
+        Presets presets;
+        char const* file;
+    };
+    for (auto const& c : {Case{Presets::None, "hashes"}, Case{Presets::Primary, "hashes"},
+                          Case{Presets::Cloud, "hashes"}, Case{Presets::None, "data"},
+                          Case{Presets::Primary, "data"}}) {
+        SCOPED_TRACE(std::string(c.file) + " of preset " + std::to_string(static_cast<int>(c.presets)));
+        test::TempDir root;
+        test::Faulty faulty;
+        faulty.impl->failSyncsName = c.file;
+        auto d = std::make_unique<HookedDriver>(faulty.fs, root.path());
+        ASSERT_TRUE(d->provision({}, kNull, c.presets));
+        std::int64_t const objectSize = c.presets == Presets::Cloud ? 4 * kBlock : kBlock;
+        auto image = writable(*d, objectSize);
+        for (int i = 0; i < 8; ++i) ASSERT_TRUE(d->write(image, dataObject(*image, i)));
+        faulty.impl->failSyncsNamed = 1;
+        auto finished = d->finishWrites(*image);
+        EXPECT_EQ(faulty.impl->failSyncsNamed, 0) << "the sync of the file never ran";
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(image->state(), "Aborted");
+        EXPECT_EQ(d->extentsSaved, 0) << "the delta was committed over a failed sync";
+    }
+}
+
 // A format without object files or a block store of its own: the base's data hooks.
 class BareDriver : public FileStorageDriverBase {
 public:
