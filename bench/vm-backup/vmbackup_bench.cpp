@@ -49,6 +49,7 @@
 #include "client/config/config.h"
 #include "client/storage/storagecombo.h"
 #include "common/diskimage.h"
+#include "common/outsideprogram.h"
 #include "common/vspherestandin.h"
 #include "os/command.h"
 #include "restore.grpc.pb.h"
@@ -60,35 +61,16 @@ using namespace std::chrono_literals;
 using namespace zorv::bench::disk;
 using nlohmann::json;
 
+using zorv::bench::checkInterrupted;
+using zorv::bench::envNumber;
+using zorv::bench::g_child;
+using zorv::bench::g_interrupted;
+using zorv::bench::runRedirected;
+using zorv::bench::statusKiB;
+
 namespace {
 
-// Set by SIGINT, SIGTERM or SIGHUP: every wait of the bench gives up and the cleanup runs.
-volatile sig_atomic_t g_interrupted = 0;
-// The outside program running now, stopped by the same signals.
-std::atomic<pid_t> g_child{0};
-
-void onSignal(int) {
-    g_interrupted = 1;
-    pid_t const child = g_child.load();
-    if (child > 0) ::kill(child, SIGTERM);
-}
-
-void checkInterrupted() {
-    if (g_interrupted) throw std::runtime_error("interrupted");
-}
-
-double envNumber(char const* name, double fallback) {
-    char const* value = std::getenv(name);
-    if (!value || !*value) return fallback;
-    char* end = nullptr;
-    double const number = std::strtod(value, &end);
-    if (end == value || *end || !(number > 0)) throw std::runtime_error(std::string(name) + " is not a positive number: " + value);
-    return number;
-}
-
-std::string tail(std::string const& text, std::size_t bytes = 4000) {
-    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
-}
+std::string tail(std::string const& text, std::size_t bytes = 4000) { return zorv::bench::textTail(text, bytes); }
 
 std::string run(std::vector<std::string> const& args) {
     std::vector<zorv::detail::CommandElement> elements;
@@ -119,40 +101,6 @@ void fsyncFile(fs::path const& file) {
     int const rc = ::fsync(fd);
     ::close(fd);
     if (rc != 0) throw std::runtime_error("fsync of " + file.string() + " failed");
-}
-
-// Runs a program from an argument list (no shell) with standard input and output on files
-// (restic reads the disk from stdin and dumps it through stdout); standard error goes to `log`.
-void runRedirected(std::vector<std::string> const& args, fs::path const& in, fs::path const& out, fs::path const& log) {
-    std::vector<std::string> strings = args;
-    std::vector<char*> argv;
-    for (auto& s : strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t const pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        ::signal(SIGHUP, SIG_DFL);
-        int const input = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
-        int const output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        int const error = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (input < 0 || output < 0 || error < 0) ::_exit(126);
-        ::dup2(input, 0);
-        ::dup2(output, 1);
-        ::dup2(error, 2);
-        ::execv(strings[0].c_str(), argv.data());
-        ::_exit(127);
-    }
-    g_child = pid;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    g_child = 0;
-    checkInterrupted();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " " + args.at(4) + " failed (status " + std::to_string(status) +
-                                 "): " + tail(zorv::test::readFile(log), 2000));
 }
 
 // An xfs with reflinks on a sparse image attached as a loop device, mounted; all of it undone
@@ -259,14 +207,6 @@ std::int64_t rewriteBlocks(fs::path const& file, Content const& content, std::in
     ::close(fd);
     if (!ok) throw std::runtime_error("rewriting blocks of " + file.string() + " failed");
     return count * BlockSize;
-}
-
-std::int64_t statusKiB(pid_t pid, std::string const& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::atoll(line.c_str() + field.size() + 1);
-    return 0;
 }
 
 struct JobRun {
@@ -505,7 +445,7 @@ int main() {
         }
     }
     struct sigaction action {};
-    action.sa_handler = onSignal;
+    action.sa_handler = zorv::bench::onStopSignal;
     ::sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
 
@@ -594,13 +534,14 @@ int main() {
                 // mirrowd: the restore into a new machine, its disk made by the stand-in.
                 dropCaches();
                 auto restored = agent.restore(fullPoint, "bench-restored");
-                fs::path const restoredFile = vsphere.datastore() / "disk.vmdk";
+                // The stand-in lays a new machine's disks out in a folder named after it.
+                fs::path const restoredFile = vsphere.datastore() / "ds" / "bench-restored" / "disk.vmdk";
                 double const restoreFlush = timed([&] { fsyncFile(restoredFile); });
                 double const restoreSeconds = restored.seconds + restoreFlush;
                 std::printf("vm-backup: restore %.2f s (%s, flush %.2f s)\n", restoreSeconds, phaseText(restored).c_str(),
                             restoreFlush);
                 compareFiles(diskFile, restoredFile, size, "mirrowd's restore");
-                fs::remove(restoredFile);
+                fs::remove_all(restoredFile.parent_path());
 
                 // restic: the same disk from standard input, then dumped into a file beside it.
                 ::setenv("RESTIC_PASSWORD_FILE", password.c_str(), 1);
