@@ -52,6 +52,7 @@
 #include "client/config/config.h"
 #include "client/storage/storagecombo.h"
 #include "common/diskimage.h"
+#include "common/diskchange.h"
 #include "common/outsideprogram.h"
 #include "common/restorerun.h"
 #include "provider/localrestorejob.h"
@@ -120,47 +121,6 @@ void fillPartition(std::string const& node, Content const& content, std::int64_t
     ::close(fd);
     checkInterrupted();
     if (!ok) throw std::runtime_error("writing the image onto " + node + " failed");
-}
-
-// Both devices hold the same bytes over [0, size); the first difference is named.
-void compareDevices(std::string const& a, std::string const& b, std::int64_t size, char const* what) {
-    std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
-    std::string x(ChunkSize, '\0'), y(ChunkSize, '\0');
-    for (std::int64_t at = 0; at < size; at += ChunkSize) {
-        checkInterrupted();
-        auto const n = static_cast<std::streamsize>(std::min(ChunkSize, size - at));
-        left.read(x.data(), n);
-        right.read(y.data(), n);
-        if (!left || !right) throw std::runtime_error(std::string(what) + ": short read at " + std::to_string(at));
-        if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
-            throw std::runtime_error(std::string(what) + ": the disks differ in the 4 MiB at " + std::to_string(at));
-    }
-}
-
-// Rewrites `count` distinct blocks of the partition chosen at random with other content, so
-// that every rewritten block really changes; returns the number of bytes changed.
-std::int64_t rewriteBlocks(std::string const& node, Content const& content, std::int64_t size, double fraction) {
-    std::int64_t const blocks = size / BlockSize;
-    auto const count = static_cast<std::int64_t>(std::llround(double(blocks) * fraction));
-    std::mt19937_64 random(20261219);
-    std::set<std::int64_t> picked;
-    while (static_cast<std::int64_t>(picked.size()) < count)
-        picked.insert(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(blocks)));
-    int fd = ::open(node.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + node);
-    std::string block(BlockSize, '\0');
-    bool ok = true;
-    for (auto const index : picked) {
-        // A zero block stays a zero block under some seeds: take the next seed until it changes.
-        std::uint64_t seed = BaseSeed + 1;
-        while (Content::kind(BaseSeed, index) == Content::Zero && Content::kind(seed, index) == Content::Zero) ++seed;
-        content.block(seed, index, block.data());
-        ok = ok && ::pwrite(fd, block.data(), BlockSize, index * BlockSize) == BlockSize;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("rewriting blocks of " + node + " failed");
-    return count * BlockSize;
 }
 
 // The snapshot devices' read counts the stand-in has written so far, one per release.
@@ -547,7 +507,7 @@ int main() {
             UUID restoreJob;
             restoreSeconds = restore(agent, fullPoint, UUID(fullImages[0].id()), target.device(), restoreJob);
             try {
-                compareDevices(disk.device(), target.device(), size, "mirrowd's restore");
+                compareContents(disk.device(), target.device(), size, "mirrowd's restore");
             } catch (std::runtime_error const& e) {
                 if (g_interrupted) throw;
                 restoreFailure = std::string(e.what()) + "\n" + jobFailure(agent, root / "mirrowd.err", restoreJob);
@@ -555,7 +515,7 @@ int main() {
                 zeroDevice(target.device(), size);
                 dropCaches();
                 inProcessSeconds = restoreInProcess(agent, fullPoint, UUID(fullImages[0].id()), target.device());
-                compareDevices(disk.device(), target.device(), size, "the in-process restore");
+                compareContents(disk.device(), target.device(), size, "the in-process restore");
             }
 
             // restic: the same device from standard input, then dumped onto the second disk.
@@ -575,13 +535,13 @@ int main() {
                               target.device(), resticLog);
                 flushDevice(target.device());
             });
-            compareDevices(disk.device(), target.device(), size, "restic's restore");
+            compareContents(disk.device(), target.device(), size, "restic's restore");
             // No second disk with the source's partition table while the source is backed up.
             zeroDevice(target.device(), size);
         }
 
         // 5% of the blocks change; both back up again.
-        std::int64_t const changed = rewriteBlocks(partition, content, partitionSize, 0.05);
+        std::int64_t const changed = rewriteBlocks(partition, content, partitionSize, 0.05, 20261219);
         auto const readsBefore = snapshotReads(standin.directory()).size();
         dropCaches();
         auto const countersBefore = loopReadCounters();
@@ -612,7 +572,7 @@ int main() {
             } else {
                 restoreInProcess(agent, point, image, target.device());
             }
-            compareDevices(disk.device(), target.device(), size, "the incremental's restore");
+            compareContents(disk.device(), target.device(), size, "the incremental's restore");
         }
         std::int64_t const peakKiB = statusKiB(agent.pid(), "VmHWM");
 

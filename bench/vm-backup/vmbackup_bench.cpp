@@ -49,6 +49,7 @@
 #include "client/config/config.h"
 #include "client/storage/storagecombo.h"
 #include "common/diskimage.h"
+#include "common/diskchange.h"
 #include "common/outsideprogram.h"
 #include "common/vspherestandin.h"
 #include "os/command.h"
@@ -170,43 +171,7 @@ void writeDisk(fs::path const& file, Content const& content, std::int64_t size) 
 void compareFiles(fs::path const& a, fs::path const& b, std::int64_t size, char const* what) {
     if (static_cast<std::int64_t>(fs::file_size(b)) < size)
         throw std::runtime_error(std::string(what) + ": the restored disk is " + std::to_string(fs::file_size(b)) + " bytes");
-    std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
-    std::string x(ChunkSize, '\0'), y(ChunkSize, '\0');
-    for (std::int64_t at = 0; at < size; at += ChunkSize) {
-        checkInterrupted();
-        auto const n = static_cast<std::streamsize>(std::min(ChunkSize, size - at));
-        left.read(x.data(), n);
-        right.read(y.data(), n);
-        if (!left || !right) throw std::runtime_error(std::string(what) + ": short read at " + std::to_string(at));
-        if (std::memcmp(x.data(), y.data(), static_cast<std::size_t>(n)) != 0)
-            throw std::runtime_error(std::string(what) + ": the disks differ in the 4 MiB at " + std::to_string(at));
-    }
-}
-
-// Rewrites 5% (`fraction`) of the disk's blocks, chosen at random, with other content, so that
-// every rewritten block really changes; returns the number of bytes changed.
-std::int64_t rewriteBlocks(fs::path const& file, Content const& content, std::int64_t size, double fraction) {
-    std::int64_t const blocks = size / BlockSize;
-    auto const count = static_cast<std::int64_t>(std::llround(double(blocks) * fraction));
-    std::mt19937_64 random(20261228);
-    std::set<std::int64_t> picked;
-    while (static_cast<std::int64_t>(picked.size()) < count)
-        picked.insert(static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(blocks)));
-    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
-    std::string block(BlockSize, '\0');
-    bool ok = true;
-    for (auto const index : picked) {
-        // A zero block stays a zero block under some seeds: take the next seed until it changes.
-        std::uint64_t seed = BaseSeed + 1;
-        while (Content::kind(BaseSeed, index) == Content::Zero && Content::kind(seed, index) == Content::Zero) ++seed;
-        content.block(seed, index, block.data());
-        ok = ok && ::pwrite(fd, block.data(), BlockSize, index * BlockSize) == BlockSize;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) throw std::runtime_error("rewriting blocks of " + file.string() + " failed");
-    return count * BlockSize;
+    compareContents(a.string(), b.string(), size, what);
 }
 
 struct JobRun {
@@ -567,7 +532,7 @@ int main() {
                 fs::remove(resticOut);
 
                 // 5% of the blocks change; both back up again.
-                std::int64_t const changed = rewriteBlocks(diskFile, content, size, 0.05);
+                std::int64_t const changed = rewriteBlocks(diskFile.string(), content, size, 0.05, 20261228);
                 std::int64_t const readBefore = vddkRead(vsphere, diskPath);
                 dropCaches();
                 auto const incremental = agent.backup(machine, instance, moid);
