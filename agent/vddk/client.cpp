@@ -151,15 +151,6 @@ std::filesystem::path socketPath(int pid) {
     return std::filesystem::temp_directory_path() / fmt::format("com.varnholt.agent.vddk.{}", pid);
 }
 
-namespace {
-
-// A unix-domain socket owned by this process's user; anything else counts as absent.
-bool ownSocket(std::filesystem::path const& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 // Whether a program listens at the socket. A file left by a program that died keeps its
 // name, and pids come round again: a freshly started program's name may already exist
 // before it listens there.
@@ -174,6 +165,15 @@ bool listening(std::filesystem::path const& path) {
     bool const ok = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
     ::close(fd);
     return ok;
+}
+
+namespace {
+
+// A unix-domain socket owned by this process's user; anything else counts as absent.
+bool ownSocket(std::filesystem::path const& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 class VDDKService : public zorv::proto::GRPCClient<pv::VDDK> {

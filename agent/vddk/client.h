@@ -84,6 +84,8 @@ std::filesystem::path findProgram(std::vector<std::filesystem::path> const& dire
 // Where the service program of that process id listens: "com.varnholt.agent.vddk.<pid>" in
 // the temporary directory.
 std::filesystem::path socketPath(int pid);
+// Whether a program takes connections at the socket (a file a dead program left does not).
+bool listening(std::filesystem::path const& path);
 
 // The name of a disk's shared-memory object: a slash, then the path with every slash replaced
 // by an underscore.

@@ -117,18 +117,7 @@ protected:
         return pid;
     }
 
-    static bool listening(std::filesystem::path const& socket) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::string const text = socket.string();
-        if (text.size() >= sizeof(address.sun_path)) return false;
-        std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        bool const ok = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        return ok;
-    }
+    static bool listening(std::filesystem::path const& socket) { return vddk::listening(socket); }
 
     static bool running(pid_t pid) {
         return ::waitpid(pid, nullptr, WNOHANG) == 0 && ::kill(pid, 0) == 0;
