@@ -1,10 +1,17 @@
 // mirrowctl's commands against an agent of the test's own on loopback, with canned replies:
 // what reaches the services, what the tool prints and how it ends.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <google/protobuf/struct.pb.h>
@@ -40,6 +47,30 @@ std::string const kRestoreJob = "22222222-0000-4000-8000-000000000002";
 std::string const kBackupJob = "11111111-0000-4000-8000-000000000001";
 std::string const kUnknownJob = "33333333-0000-4000-8000-000000000003";
 std::string const kNode = "44444444-0000-4000-8000-000000000004";
+
+// A loopback port held bound without a listener for the object's lifetime.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error(std::string("cannot hold a loopback port: ") + std::strerror(errno));
+        number = ntohs(address.sin_port);
+    }
+    ~ClosedPort() { ::close(fd); }
+    ClosedPort(ClosedPort const&) = delete;
+    ClosedPort& operator=(ClosedPort const&) = delete;
+    int port() const { return number; }
+
+private:
+    int fd = -1;
+    int number = 0;
+};
 
 grpc::Status notFound() {
     return zorv::Error(proto::make_error_code(proto::errors::JOB_NOT_FOUND), "no such job");
@@ -464,10 +495,10 @@ TEST_F(MirrowctlCommands, ChannelCheckAndRawMonitor) {
     auto raw = ctl({"monitor", "-r", "-c", "2", "-p", "0"});
     ASSERT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(raw.out, "{\n    \"sample\": 0.0\n}\n{\n    \"sample\": 1.0\n}\n");
-    LoopbackServer gone({&machine});
-    int const port = gone.port();
-    gone.stop();
-    auto bad = runCtl(dir.path(), {"-a", "127.0.0.1:" + std::to_string(port), "inspect", "channel"});
+    // A port bound but never listened on refuses every connection, and nothing else can take
+    // it while it is held: a stopped server's port could be reused by another test meanwhile.
+    ClosedPort closed;
+    auto bad = runCtl(dir.path(), {"-a", "127.0.0.1:" + std::to_string(closed.port()), "inspect", "channel"});
     EXPECT_EQ(bad.out, "Channel state bad\n");
     EXPECT_EQ(bad.status, 1);
 }
