@@ -183,19 +183,26 @@ std::vector<std::shared_ptr<Job>> JobQueue::all() const {
 }
 
 void JobQueue::stop() {
+    std::vector<std::shared_ptr<Job>> cancel;
     {
         std::lock_guard lock(mutex);
-        stopLocked();
+        cancel = stopLocked();
     }
     pendingWake.notify_all();
+    // Outside the queue mutex: a job's cancel may wait on an outside program, and Start, List,
+    // Query and Cancel of every other job need the mutex meanwhile. A job that ends first
+    // ignores its cancel.
+    for (auto const& job : cancel) job->cancel();
 }
 
-void JobQueue::stopLocked() {
-    if (stopped) return;
+std::vector<std::shared_ptr<Job>> JobQueue::stopLocked() {
+    if (stopped) return {};
     stopped = true;
     pool->stop();
     pending.clear();
-    for (auto const& [id, job] : running) job->cancel();
+    std::vector<std::shared_ptr<Job>> jobs;
+    for (auto const& [id, job] : running) jobs.push_back(job);
+    return jobs;
 }
 
 bool JobQueue::wait(Deadline const& deadline) {

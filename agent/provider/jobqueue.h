@@ -39,7 +39,9 @@ public:
     std::size_t size() const;
     std::vector<std::shared_ptr<Job>> all() const;
     void stop();
-    void stopLocked();
+    // Marks the queue stopped and drops the waiting jobs; returns the running jobs, which the
+    // caller cancels once it has let go of the queue mutex.
+    [[nodiscard]] std::vector<std::shared_ptr<Job>> stopLocked();
     // Waits for every thread of the queue to end; false when the deadline passed first.
     bool wait(Deadline const& deadline);
 

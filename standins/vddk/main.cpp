@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -145,6 +146,9 @@ public:
     grpc::Status Shutdown(grpc::ServerContext*, pv::ShutdownRequest const*,
                           pv::ShutdownResponse*) override {
         record({{"op", "shutdown"}});
+        // A program hung in the kit: no answer, no shutdown, for as long as the fault stands.
+        while (faults().value("hold_shutdown", false))
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         if (!faults().value("ignore_shutdown", false)) {
             std::lock_guard lock(mutex);
             shutdownAsked = true;

@@ -285,14 +285,24 @@ void VMwareBackupJob::connectVSphere() {
 
 void VMwareBackupJob::cancel() {
     Job::cancel();
-    std::lock_guard lock(mutex);
-    if (vddkClient) {
+    // The client's Shutdown may wait up to its deadline on a hung program: it is sent without
+    // the job mutex, so that the job's state and progress stay readable meanwhile; cleanup
+    // keeps the client alive until it returns.
+    vddk::Client* client = nullptr;
+    {
+        std::lock_guard lock(mutex);
+        client = vddkClient.get();
+        if (client) ++vddkCancels;
+    }
+    if (client) {
         try {
-            vddkClient->cancel();
+            client->cancel();
         } catch (...) {
             lippincott(NoPost{}, "Cancelling the VDDK service failed");
         }
     }
+    std::lock_guard lock(mutex);
+    if (client && --vddkCancels == 0) vddkCancelsDone.notify_all();
     if (writer) writer->cancel();
 }
 
@@ -677,7 +687,8 @@ void VMwareBackupJob::cleanup(std::optional<vddk::Connection::Params>& kept) noe
             kept = vddkParams;
             std::unique_ptr<vddk::Client> gone;
             {
-                std::lock_guard lock(mutex);
+                std::unique_lock lock(mutex);
+                vddkCancelsDone.wait(lock, [this] { return vddkCancels == 0; });
                 gone = std::move(vddkClient);
             }
             gone.reset();

@@ -5,6 +5,7 @@
 // (full, incremental or differential), then the point. Include only where gRPC is used.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -125,6 +126,11 @@ private:
     std::unique_ptr<StreamWriter> writer;
     std::shared_ptr<VMwareClient> vsphereClient;
     std::unique_ptr<vddk::Client> vddkClient;
+    // Cancels of the VDDK client under way outside the job mutex (its Shutdown may wait long
+    // on a hung program); the client is not destroyed before they are done. Guarded by the
+    // job mutex.
+    int vddkCancels = 0;
+    std::condition_variable vddkCancelsDone;
     std::unique_ptr<VMwareSnapshot> snapshot;
     google::protobuf::Timestamp backupTime;
     std::optional<vddk::Connection::Params> vddkParams;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 
@@ -108,6 +109,8 @@ protected:
         program.reset();
         program = std::make_unique<test::VddkdProgram>();
         vddkd = program->pid();
+        // The old setting goes first: dropped after the new one, it would restore "unset".
+        servicePid.reset();
         servicePid = std::make_unique<test::ScopedEnv>("__VDDK_SERVICE_PID", std::to_string(vddkd).c_str());
     }
 
@@ -713,6 +716,74 @@ TEST_F(VMwareBackupMaintenanceTest, RunningBackupKeepsItsHotAddedDisksAndItsDire
     EXPECT_TRUE(fs::exists(tmp / "abc-vm-42"));
     EXPECT_FALSE(fs::exists(tmp / "abc-vm-43"));
     EXPECT_EQ(running->state(), Job::RUNNING);
+}
+
+// A VDDK program that hangs in Shutdown holds a cancel for up to the client's deadline; the job
+// and its queue answer meanwhile, whether the job was cancelled alone or by the queue stopping
+// at the agent's shutdown, and the job still ends CANCELED once the program lets go.
+TEST_F(VMwareBackupMaintenanceTest, CancelHeldByAHungVddkProgramLeavesTheJobAndItsQueueAnswering) {
+    // Replaced whole, so that the stand-in never reads a half-written fault file.
+    auto faults = [&](std::string const& text) {
+        dir.write("faults.json.tmp", text);
+        fs::rename(dir / "faults.json.tmp", dir / "faults.json");
+    };
+    struct Case {
+        char const* name;
+        bool queueStops;
+    };
+    int moid = 0;
+    for (auto const& c : {Case{"cancel of the job", false}, Case{"the queue stopping", true}}) {
+        SCOPED_TRACE(c.name);
+        if (moid > 0) startVddkd();
+        faults(R"({"stall_read": 1, "hold_shutdown": true})");
+        std::string const snapshot = "snapshot-" + std::to_string(++moid);
+        snapshotAs(snapshot);
+        service.script({snapshotDone(moid, snapshot, {current(kEpoch + "/5")})});
+        proto::backup::StartRequest request;
+        *request.mutable_destination() = destination;
+        request.mutable_vsphere();
+        auto* m = request.mutable_source()->mutable_machine();
+        *m->mutable_machine_id() = machine;
+        m->set_external_id(to_string(instance));
+        *request.mutable_source()->mutable_vmware() = profile;
+        int const readsBefore = callsOfStandIn("read");
+        int const shutdownsBefore = callsOfStandIn("shutdown");
+        auto started = backups->provider().start(request);
+        ASSERT_TRUE(started.has_value()) << started.error().what();
+        running = *started;
+        for (int i = 0; i < 12000 && callsOfStandIn("read") == readsBefore; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(running->state(), Job::RUNNING) << everything(*running);
+
+        UUID const id = running->id();
+        std::thread canceller([&] {
+            if (c.queueStops) backups->provider().stopQueue();
+            else (void)backups->provider().cancel(id);
+        });
+        for (int i = 0; i < 12000 && callsOfStandIn("shutdown") == shutdownsBefore; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GT(callsOfStandIn("shutdown"), shutdownsBefore);
+
+        // What List and Query do while the program holds the Shutdown. A lookup stuck behind
+        // the cancel would wait until the fault is lifted below; a minute is far beyond any
+        // answer that is not stuck.
+        auto lookup = std::async(std::launch::async, [&] {
+            auto found = backups->provider().query(id);
+            std::size_t listed = backups->provider().jobs().size();
+            return std::make_pair(found.has_value() ? (*found)->toMessage().state() : proto::job::Job::FAILED, listed);
+        });
+        bool const answered = lookup.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(answered) << "List and Query waited for the VDDK program";
+        faults("{}");
+        canceller.join();
+        auto const [state, listed] = lookup.get();
+        if (answered) {
+            EXPECT_EQ(state, proto::job::Job::CANCELING);
+            EXPECT_EQ(listed, 1u);
+        }
+        test::waitEnded(*running);
+        EXPECT_EQ(running->state(), Job::CANCELED);
+    }
 }
 
 TEST_F(VMwareBackupFaultTest, FinishedImageOfAFailedRunIsAskedToBeDeletedOnceAndLeftToTheNode) {
