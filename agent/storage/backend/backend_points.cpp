@@ -45,8 +45,9 @@ ex::expected<std::shared_ptr<RecoveryPoint>> Backend::createRecoveryPoint(proto:
     if (!found) return found.error();
     auto const& pointImages = *found;
 
-    // Checked before any image is finished, so that a repeated request changes nothing.
-    if (recoveryPoint(id)) {
+    // Checked before any image is finished, so that a repeated request changes nothing. A
+    // point another request is creating right now is not visible yet, but it exists.
+    if (recoveryPoint(id) || m_imageCache->pointPending(id)) {
         Error error(make_error_code(proto::errc::EXISTS), "Recovery point already exists.", proto::Error::SEV_ERROR);
         error.details().backendId(m_storageDriver->id()).recoveryPointId(id);
         return error;
@@ -132,14 +133,20 @@ ex::expected<void> Backend::deleteRecoveryPoint(UUID const& pointId) {
         point->setIsValid(false);
     }
 
+    // Invalid while it is deleted, so that lookups pass it over. A deletion that stops half-way
+    // drops the cached copy instead: the next lookup reads from storage whatever is left.
+    auto stopped = [&](Error const& error) -> ex::expected<void> {
+        m_imageCache->pointCacheRemove(pointId);
+        return error;
+    };
     if (point->chainId != UUID::null) {
         auto detached = m_imageCache->deleteRecoveryPointFromChain(point->chainId, pointId);
-        if (!detached) return detached.error();
+        if (!detached) return stopped(detached.error());
     }
     auto deleted = m_repositoryDriver->deleteRecoveryPoint(pointId);
-    if (!deleted) return deleted.error();
+    if (!deleted) return stopped(deleted.error());
     auto released = removeRecoveryPointReferenceFromImages(pointId, point->images);
-    if (!released) return released.error();
+    if (!released) return stopped(released.error());
     m_imageCache->pointCacheRemove(pointId);
     return {};
 }

@@ -364,6 +364,9 @@ ex::expected<std::shared_ptr<RecoveryPoint>> ImageCache::recoveryPoint(UUID cons
         cached = pointCache.get(id);
     }
     if (cached) {
+        // A point still being created (or being deleted) is cached before it is stored and
+        // referenced: it is not there until it is valid.
+        if (!(*cached)->isValid()) return pointNotFound(id, Error());
         Error error;
         if (validateRecoveryPointExistsOnStorage(id, error)) return *cached;
         {
@@ -378,8 +381,11 @@ ex::expected<std::shared_ptr<RecoveryPoint>> ImageCache::recoveryPoint(UUID cons
     std::lock_guard lock(pointMutex);
     (*loaded)->setIsValid(true);
     if (!pointCache.insert(id, *loaded)) {
-        // Another thread cached it first; everyone shares that record.
-        if (auto first = pointCache.get(id)) return *first;
+        // Another thread cached it first; everyone shares that record, once it is valid.
+        if (auto first = pointCache.get(id)) {
+            if (!(*first)->isValid()) return pointNotFound(id, Error());
+            return *first;
+        }
     }
     return *loaded;
 }
@@ -409,6 +415,12 @@ void ImageCache::pointCacheInsert(UUID const& id, std::shared_ptr<RecoveryPoint>
 void ImageCache::pointCacheRemove(UUID const& id) {
     std::lock_guard lock(pointMutex);
     pointCache.erase(id);
+}
+
+bool ImageCache::pointPending(UUID const& id) const {
+    std::lock_guard lock(pointMutex);
+    auto cached = pointCache.get(id);
+    return cached && !(*cached)->isValid();
 }
 
 bool ImageCache::pointCacheValidate(UUID const& id) const {

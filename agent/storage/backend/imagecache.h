@@ -66,6 +66,8 @@ public:
     void pointCacheInsert(UUID const& id, std::shared_ptr<RecoveryPoint> point);
     void pointCacheRemove(UUID const& id);
     bool pointCacheValidate(UUID const& id) const;
+    // Whether the point is cached but not valid: being created, or being deleted.
+    bool pointPending(UUID const& id) const;
     bool validateRecoveryPointExistsOnStorage(UUID const& id, Error& error) const;
 
     // Recovery chains.

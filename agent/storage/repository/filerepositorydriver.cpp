@@ -428,10 +428,13 @@ ex::expected<void> FileRepositoryDriverBase::recoveryChain(UUID const& chainId,
     // chain has no members, which is no failure of the listing.
     if (!loaded && refsrecord::notFound(loaded.error())) return {};
     if (!loaded) return loaded.error();
-    try {
-        for (auto const& point : refs.point_id()) visit(UUID(point));
-    } catch (Error const& e) {
-        return e;
+    for (auto const& point : refs.point_id()) {
+        try {
+            visit(UUID(point));
+        } catch (Error const& e) {
+            // A member deleted since the record was read is passed over, as in the other form.
+            if (e.code() != proto::make_error_code(proto::errors::RECOVERY_POINT_NOT_FOUND)) return e;
+        }
     }
     return {};
 }

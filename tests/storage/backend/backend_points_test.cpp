@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +130,40 @@ TEST(BackendPoints, CreateOverAnImageDeletedMeanwhileFailsAndLeavesNoPoint) {
     }
 }
 
+// A point is cached before it is stored and referenced; a Query by id in between finds no
+// point, while a second create of the same id is still refused.
+TEST(BackendPoints, PointIsVisibleOnlyOnceStoredAndReferenced) {
+    for (auto presets : {Presets::Primary, Presets::Cloud}) {
+        SCOPED_TRACE(static_cast<int>(presets));
+        BackendFixture f(BackendOptions{.presets = presets});
+        UUID const image = UUID::random(), point = UUID::random();
+        finished(*f, image);
+        // Held here, the creation stops after storing the point, before its references.
+        std::unique_lock removal(f->imageCache()->removalMutex);
+        std::optional<ex::expected<std::shared_ptr<RecoveryPoint>>> made;
+        std::thread creator([&] { made = f->createRecoveryPoint(pid(point), {image}, pid(UUID::random()), {}, {}); });
+        bool stored = false;
+        for (int i = 0; i < 12000 && !stored; ++i) {
+            auto exists = f->repositoryDriver()->recoveryPointExists(point);
+            stored = exists && *exists;
+            if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(stored);
+        auto early = f->recoveryPoint(point);
+        EXPECT_FALSE(early) << "a point being created was visible";
+        if (!early) EXPECT_EQ(early.error().code(), make_error_code(proto::errc::RECOVERY_POINT_NOT_FOUND));
+        auto twice = f->createRecoveryPoint(pid(point), {image}, pid(UUID::random()), {}, {});
+        ASSERT_FALSE(twice);
+        EXPECT_EQ(twice.error().code(), make_error_code(proto::errc::EXISTS));
+        removal.unlock();
+        creator.join();
+        ASSERT_TRUE(made && *made) << (made ? made->error().what() : "");
+        auto created = f->recoveryPoint(point);
+        ASSERT_TRUE(created) << created.error().what();
+        EXPECT_EQ((*created)->images, std::set<UUID>{image});
+    }
+}
+
 // The services list every chain of a repository while backups add points to it: a point
 // still being made is either listed whole or not at all, never a failed listing.
 TEST(BackendPoints, ListingWhilePointsAreCreatedNeverFails) {
@@ -184,6 +220,42 @@ TEST(BackendPoints, ListingWhilePointsAreCreatedNeverFails) {
         EXPECT_GT(listings.load(), 0);
         EXPECT_TRUE(failures.empty()) << failures.front();
         EXPECT_EQ(must(f->allRecoveryChains()).size(), static_cast<std::size_t>(kPoints / 2));
+    }
+}
+
+// A point deleted while its chain is listed from storage is passed over, not the end of the
+// listing, whichever form the repository keeps its references in.
+TEST(BackendPoints, ListingPassesOverAPointDeletedMeanwhile) {
+    for (auto presets : {Presets::Primary, Presets::Cloud}) {
+        SCOPED_TRACE(static_cast<int>(presets));
+        BackendFixture f(BackendOptions{.presets = presets});
+        UUID const chain = UUID::random();
+        std::set<UUID> points;
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            UUID const image = UUID::random(), point = UUID::random();
+            finished(*f, image, {}, i + 1);
+            ASSERT_TRUE(f->updateRecoveryChain(chain, makePoint(*f, point, {image})));
+            points.insert(point);
+        }
+        // A backend that has not cached the chain reads it from storage.
+        f.reopen();
+        std::vector<UUID> visited;
+        UUID deleted;
+        auto walked = f->recoveryChain(chain, [&](UUID const& point) {
+            if (deleted == UUID::null) {
+                for (auto const& other : points)
+                    if (other != point) deleted = other;
+                ASSERT_TRUE(f->deleteRecoveryPoint(deleted));
+            }
+            auto found = f->recoveryPoint(point);
+            if (!found) throw found.error();
+            visited.push_back(point);
+        });
+        ASSERT_TRUE(walked) << walked.error().what();
+        points.erase(deleted);
+        EXPECT_EQ(std::set<UUID>(visited.begin(), visited.end()), points);
+        EXPECT_EQ(visited.size(), 2u);
+        EXPECT_EQ(must(f->recoveryChain(chain)).size(), 2u);
     }
 }
 
