@@ -106,6 +106,11 @@ std::vector<proto::repository::RecoveryPoint> getRecoveryPoints(StorageCombo& co
 }
 
 void postMachineRecoveryPointsRefresh(proto::storage::StorageNode const& node, UUID const& machine) {
+    if (!RefreshClient::directorConfigured()) {
+        log::impl(7, false, "No director address: recovery points of the machine not posted", "machine_id",
+                  to_string(machine));
+        return;
+    }
     StorageCombo combo(node);
     auto points = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
     if (!points.has_value()) throw points.error();

@@ -89,6 +89,11 @@ void addImageDetails(BackendPtr const& backend, pr::RecoveryPoint* point) {
 // Reports one change of a node's points. A failed report never fails the caller's call: the
 // point is already created or deleted, and the next full refresh carries it.
 void postRecoveryPointWithAction(pr::RecoveryPoint const& point, UUID const& nodeId, RefreshClient::Action action) {
+    if (!RefreshClient::directorConfigured()) {
+        log::impl(7, false, "No director address: recovery point not posted", "storage_node_id", to_string(nodeId),
+                  "recovery_point_id", to_string(UUID(point.id())), "action", static_cast<int>(action));
+        return;
+    }
     std::optional<Error> failure;
     try {
         RefreshClient client;

@@ -428,4 +428,17 @@ TEST_F(RetentionJobTest, CloudAccountOnlySendsTheMachinesPointsToTheRefreshServi
     waitEnded(*again.value());
     EXPECT_EQ(again.value()->state(), Job::SUCCEEDED);
     EXPECT_EQ(log.count("Failed to send refresh of recovery point(s) for machine"), 1);
+
+    // An agent without a director has no refresh service: nothing is sent, nothing warned.
+    auto* config = StartupConfig::instance();
+    config->directorAddress.clear();
+    test::LogCapture quiet;
+    auto alone = provider.start(r);
+    ASSERT_TRUE(alone.has_value());
+    waitEnded(*alone.value());
+    EXPECT_EQ(alone.value()->state(), Job::SUCCEEDED);
+    EXPECT_EQ(quiet.count("Failed to send refresh of recovery point(s) for machine"), 0);
+    EXPECT_EQ(quiet.count("Failed to refresh cache"), 0);
+    EXPECT_EQ(quiet.count("No director address: recovery points of the machine not posted"), 1);
+    config->directorAddress = "127.0.0.1";
 }

@@ -491,6 +491,24 @@ TEST_F(RepositoryServiceTest, AnUnreachableRefreshServiceFailsNoCall) {
     EXPECT_FALSE(pointExists(UUID(point.id())));
 }
 
+// An agent without a director (local backups only) has no refresh service to tell: creating and
+// deleting a point sends nothing and warns of nothing.
+TEST_F(RepositoryServiceTest, WithoutADirectorPointsAreNotPosted) {
+    StartupConfig::instance()->directorAddress.clear();
+    LogLines log;
+    auto point = makePoint(UUID::random());
+    ASSERT_TRUE(repository->Delete(UUID(point.id()), nodeId));
+    EXPECT_FALSE(log.has("Failed to post recovery point")) << log.text();
+    EXPECT_FALSE(log.has("Failed to refresh cache")) << log.text();
+    auto const text = log.text();
+    std::size_t skipped = 0;
+    for (auto at = text.find("No director address: recovery point not posted"); at != std::string::npos;
+         at = text.find("No director address: recovery point not posted", at + 1))
+        ++skipped;
+    EXPECT_EQ(skipped, 2u) << text;
+    EXPECT_TRUE(refresh.streams().empty());
+}
+
 TEST_F(RepositoryServiceTest, HealthAndConfiguration) {
     EXPECT_EQ(must(repository->GetHealth()).status(), proto::HealthCheckResponse::SERVING);
     auto s = stub();

@@ -14,6 +14,8 @@ using Hello = proto::refresh::SetStorageNodeRecoveryPoint::Hello;
 
 RefreshClient::RefreshClient() : GRPCClient(proto::channel(Service::Refresh)) {}
 
+bool RefreshClient::directorConfigured() { return !StartupConfig::instance()->directorAddress.empty(); }
+
 ex::expected<void> RefreshClient::SetStorageNodeRecoveryPoints(
     UUID const& storageNodeId, std::vector<proto::repository::RecoveryPoint> const& points,
     Action action) {

@@ -26,6 +26,10 @@ public:
 
     RefreshClient();
 
+    // Whether there is a refresh service to report to: it is the director's, reached through
+    // the director's address. An agent without one (local backups only) reports nothing.
+    static bool directorConfigured();
+
     // All points travel in one call, in vector order. Throws BAD_PARAMETER for an action
     // outside 0 to 4; a failed call is returned, not logged.
     ex::expected<void> SetStorageNodeRecoveryPoints(

@@ -172,6 +172,11 @@ ex::expected<void> Backend::updateRecoveryChain(UUID const& chainId, std::shared
 }
 
 void Backend::postRecoveryPointUpdated(proto::repository::RecoveryPoint const& point) const {
+    if (!RefreshClient::directorConfigured()) {
+        log::impl(7, false, "No director address: updated recovery point not posted", "storage_node_id",
+                  to_string(m_storageNodeId), "recovery_point_id", to_string(point.id()));
+        return;
+    }
     auto warn = [&](Error const& error) {
         log::impl(4, false, "Failed to post updated recovery point", "storage_node_id", to_string(m_storageNodeId),
                   "recovery_point_id", to_string(point.id()), "error", error);

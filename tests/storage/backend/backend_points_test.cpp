@@ -432,6 +432,16 @@ TEST(BackendPoints, PostRecoveryPointUpdatedToAnUnreachableServiceGivesOneWarnin
         EXPECT_NE(line.text.find("storage_node_id:" + to_string(f->storageNodeId())), std::string::npos);
     }
     EXPECT_EQ(warnings, 1);
+
+    // Without a director there is no one to tell: no post, no warning.
+    StartupConfig::instance()->directorAddress.clear();
+    zorv::test::Capture alone;
+    f->postRecoveryPointUpdated(sent);
+    for (auto const& line : alone.lines()) {
+        EXPECT_EQ(line.text.rfind("Failed to post updated recovery point", 0), std::string::npos);
+        EXPECT_EQ(line.text.rfind("Failed to refresh cache", 0), std::string::npos);
+    }
+    StartupConfig::instance()->directorAddress = "127.0.0.1";
 }
 
 }  // namespace
