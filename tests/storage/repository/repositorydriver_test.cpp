@@ -145,12 +145,21 @@ TEST_P(RepositoryDriverTest, ChainsAreExtendedWalkedAndListed) {
     ASSERT_TRUE(driver->recoveryChain(chain, [&](UUID const& id) { seen.insert(id); }));
     EXPECT_EQ(seen, (std::set<UUID>{points[0]->info.id, points[2]->info.id}));
 
-    // A visitor's "point not found" skips the member with markers and ends the walk with records.
+    // A visitor's "point not found" (a member deleted since the listing began) skips the
+    // member in both forms; any other failure ends the walk.
+    seen.clear();
     auto skipping = driver->recoveryChain(chain, [&](UUID const& id) {
         if (id == points[0]->info.id)
             throw Error(proto::make_error_code(errors::RECOVERY_POINT_NOT_FOUND), "gone");
+        seen.insert(id);
     });
-    EXPECT_EQ(bool(skipping), GetParam());
+    EXPECT_TRUE(skipping) << skipping.error().what();
+    EXPECT_EQ(seen, std::set<UUID>{points[2]->info.id});
+    auto failing = driver->recoveryChain(chain, [&](UUID const&) {
+        throw Error(proto::make_error_code(errors::STORAGE_IO_ERROR), "broken");
+    });
+    ASSERT_FALSE(failing);
+    EXPECT_EQ(failing.error().code(), proto::make_error_code(errors::STORAGE_IO_ERROR));
 
     // A stray file among the fan-out directories and a name that is not an id are passed over.
     UUID other = UUID::random();
