@@ -15,6 +15,7 @@
 #include "jobfixture.h"
 #include "provider/phaselist.h"
 #include "provider/vmwaresnapshot.h"
+#include "vmware/vmwarejobs.h"
 #include "vmware/vspherefixture.h"
 
 using namespace zorv;
@@ -39,14 +40,7 @@ protected:
     }
 
     std::shared_ptr<VMwareBackupJob> makeJob() {
-        proto::backup::StartRequest request;
-        *request.mutable_destination() = destination;
-        auto j = std::make_shared<VMwareBackupJob>(request, proto::job::UpdateConfig{}, UUID::random());
-        j->source.machineId = machine;
-        j->source.instanceId = instance;
-        j->source.moid = "vm-42";
-        j->source.name = "web";
-        j->source.profile = profile;
+        auto j = test::makeVMwareBackupJob(destination, machine, instance, profile);
         j->connectVSphere();
         return j;
     }
