@@ -69,12 +69,7 @@ protected:
     }
 
     // The job's diagnostics of one code, as (severity, details).
-    std::vector<proto::Error> diagnosticsOf(proto::errc code) const {
-        std::vector<proto::Error> out;
-        for (auto const& d : job->diagnosticsCopy())
-            if (Error(d).code() == proto::make_error_code(code)) out.push_back(d);
-        return out;
-    }
+    std::vector<proto::Error> diagnosticsOf(proto::errc code) const { return test::diagnosticsOf(*job, code); }
     std::vector<std::string> deletedNames() const {
         std::vector<std::string> out;
         for (auto const& c : callsOf("DeleteAllSnapshots"))

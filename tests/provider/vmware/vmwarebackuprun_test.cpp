@@ -159,15 +159,8 @@ protected:
         auto found = storage.backend()->image(image);
         return !found.has_value() || (*found)->aborted();
     }
-    static bool hasDiagnostic(Job const& job, proto::errc code) {
-        for (auto const& d : job.diagnosticsCopy())
-            if (Error(d).code() == proto::make_error_code(code)) return true;
-        return false;
-    }
-    static std::string failure(Job const& job) {
-        auto all = job.diagnosticsCopy();
-        return all.empty() ? std::string() : all.back().ShortDebugString();
-    }
+    static bool hasDiagnostic(Job const& job, proto::errc code) { return test::hasDiagnostic(job, code); }
+    static std::string failure(Job const& job) { return test::lastDiagnostic(job); }
 
     test::TempRoot root;
     test::TempDir dir;
@@ -322,10 +315,7 @@ protected:
         return out;
     }
     static std::vector<proto::Error> diagnosticsOf(Job const& job, proto::errc code) {
-        std::vector<proto::Error> out;
-        for (auto const& d : job.diagnosticsCopy())
-            if (Error(d).code() == proto::make_error_code(code)) out.push_back(d);
-        return out;
+        return test::diagnosticsOf(job, code);
     }
     int callsOfStandIn(std::string const& op) {
         std::ifstream in(dir / "state" / "calls.jsonl");

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "client/storage/comboimages.h"
 #include "client/storage/storagecombo.h"
+#include "os/errors/error.h"
 #include "os/uuid.h"
+#include "provider/job.h"
 #include "provider/vmwarebackup/job.h"
 
 namespace zorv::test {
@@ -50,6 +53,20 @@ inline proto::repository::RecoveryPoint newestPoint(proto::storage::StorageNode 
     auto point = combo.QueryRecoveryPoint(ids->front());
     EXPECT_TRUE(point.has_value());
     return point.has_value() ? point->point() : proto::repository::RecoveryPoint{};
+}
+
+// The job's diagnostics of one code.
+inline std::vector<proto::Error> diagnosticsOf(Job const& job, proto::errc code) {
+    std::vector<proto::Error> out;
+    for (auto const& d : job.diagnosticsCopy())
+        if (Error(d).code() == proto::make_error_code(code)) out.push_back(d);
+    return out;
+}
+inline bool hasDiagnostic(Job const& job, proto::errc code) { return !diagnosticsOf(job, code).empty(); }
+// The job's last diagnostic as text, for the message of a failed check.
+inline std::string lastDiagnostic(Job const& job) {
+    auto all = job.diagnosticsCopy();
+    return all.empty() ? std::string() : all.back().ShortDebugString();
 }
 
 } // namespace zorv::test

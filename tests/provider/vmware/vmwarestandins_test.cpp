@@ -77,15 +77,8 @@ protected:
 
     std::string readBack(UUID const& image) { return test::imageBytes(destination, image, kCapacity); }
     proto::repository::RecoveryPoint newestPoint() { return test::newestPoint(destination, vmware.machine); }
-    static bool hasDiagnostic(Job const& job, proto::errc code) {
-        for (auto const& d : job.diagnosticsCopy())
-            if (Error(d).code() == proto::make_error_code(code)) return true;
-        return false;
-    }
-    static std::string failure(Job const& job) {
-        auto all = job.diagnosticsCopy();
-        return all.empty() ? std::string() : all.back().ShortDebugString();
-    }
+    static bool hasDiagnostic(Job const& job, proto::errc code) { return test::hasDiagnostic(job, code); }
+    static std::string failure(Job const& job) { return test::lastDiagnostic(job); }
 
     test::ClientIdentity identity;
     test::TempRoot root;
