@@ -20,6 +20,7 @@
 
 #include "common/crypto/ciphersuite.h"
 #include "common/crypto/compression.h"
+#include "common/onecore.h"
 #include "os/command.h"
 #include "results.h"
 #include "storageencoding.pb.h"
@@ -180,38 +181,17 @@ void BM_Lz4Aes256Gcm(benchmark::State& state) {
 
 // ---- the peers ----
 
-std::optional<std::filesystem::path> findProgram(std::string const& name) {
-    char const* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        auto end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 int g_cpu = -1;
 
 // Runs a peer on the same core as our figures; its output (stdout then stderr), or nothing.
 std::optional<std::string> runPeer(std::string const& program, std::vector<std::string> args) {
-    auto exe = findProgram(program);
+    auto exe = zorv::bench::findProgram(program);
     if (!exe) {
         std::printf("peer %s: not installed, skipped\n", program.c_str());
         std::fflush(stdout);
         return std::nullopt;
     }
-    std::vector<zorv::detail::CommandElement> elements;
-    if (auto taskset = findProgram("taskset"); taskset && g_cpu >= 0) {
-        elements.push_back({taskset->string(), true});
-        elements.push_back({"-c", false});
-        elements.push_back({std::to_string(g_cpu), false});
-    }
-    elements.push_back({exe->string(), true});
-    for (auto& a : args) elements.push_back({a, false});
+    auto elements = zorv::bench::onCore(g_cpu, *exe, args);
     auto result = zorv::detail::runCommandSeparately(std::move(elements));
     if (!result || result.value().exitCode != 0) {
         std::printf("peer %s: failed, skipped\n", program.c_str());
@@ -274,27 +254,10 @@ public:
     }
 };
 
-void pinToOneCore() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
-        if (CPU_ISSET(cpu, &set)) {
-            g_cpu = cpu;
-            break;
-        }
-    if (g_cpu < 0) return;
-    CPU_ZERO(&set);
-    CPU_SET(g_cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) g_cpu = -1;
-    std::printf("pinned to cpu %d\n", g_cpu);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    pinToOneCore();
+    g_cpu = zorv::bench::pinToOneCore();
 
     struct Row {
         char const* benchmark;

@@ -47,6 +47,7 @@
 #include "common/crypto/storageencryption.h"
 #include "os/command.h"
 #include "common/diskimage.h"
+#include "common/scratchdir.h"
 #include "diskcache.h"
 #include "results.h"
 #include "storage/backend/backend.h"
@@ -541,21 +542,7 @@ int run(fs::path const& root) {
 }  // namespace
 
 int main(int, char** argv) {
-    fs::path base = fs::absolute(fs::path(argv[0])).parent_path();
-    std::string pattern = (base / "engine-data-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    fs::path const root = pattern;
-    int status = 1;
-    try {
-        status = run(root);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "engine benchmark failed: %s\n", e.what());
-    }
+    int const status = zorv::bench::runInDataDir(argv[0], "engine", run);
     ::unsetenv("RESTIC_PASSWORD");
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
     return status;
 }

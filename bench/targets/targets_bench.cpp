@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/scratchdir.h"
 #include "diskcache.h"
 #include "os/command.h"
 #include "results.h"
@@ -292,21 +293,4 @@ int bench(fs::path const& root) {
 
 }  // namespace
 
-int main(int, char** argv) {
-    fs::path base = fs::absolute(fs::path(argv[0])).parent_path();
-    std::string pattern = (base / "targets-data-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    fs::path const root = pattern;
-    int status = 1;
-    try {
-        status = bench(root);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "targets benchmark failed: %s\n", e.what());
-    }
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-    return status;
-}
+int main(int, char** argv) { return zorv::bench::runInDataDir(argv[0], "targets", bench); }

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/onecore.h"
 #include "os/command.h"
 #include "results.h"
 #include "vfs/zbk/qvos/qvos.h"
@@ -83,22 +84,6 @@ std::vector<unsigned char> mixedData() {
 }
 
 int g_cpu = -1;
-
-void pinToOneCore() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
-        if (CPU_ISSET(cpu, &set)) {
-            g_cpu = cpu;
-            break;
-        }
-    if (g_cpu < 0) return;
-    CPU_ZERO(&set);
-    CPU_SET(g_cpu, &set);
-    if (sched_setaffinity(0, sizeof set, &set) != 0) g_cpu = -1;
-    std::printf("pinned to cpu %d\n", g_cpu);
-}
 
 // Best of kRounds: MiB/s of decoded output.
 double throughput(const std::function<void()>& decodeAll) {
@@ -189,36 +174,15 @@ double inflateDecode(const std::vector<unsigned char>& data) {
 
 // ---- command-line peers, on the same core ----
 
-std::optional<fs::path> findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        auto end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 // Runs a tool; its standard output, or nothing when it is missing or fails. `seconds`
 // receives the wall time of the run.
 std::optional<std::string> runPeer(const std::string& program, std::vector<std::string> args, double* seconds = nullptr) {
-    auto exe = findProgram(program);
+    auto exe = zorv::bench::findProgram(program);
     if (!exe) {
         std::printf("peer %s: not installed, skipped\n", program.c_str());
         return std::nullopt;
     }
-    std::vector<zorv::detail::CommandElement> elements;
-    if (auto taskset = findProgram("taskset"); taskset && g_cpu >= 0) {
-        elements.push_back({taskset->string(), true});
-        elements.push_back({"-c", false});
-        elements.push_back({std::to_string(g_cpu), false});
-    }
-    elements.push_back({exe->string(), true});
-    for (auto& a : args) elements.push_back({a, false});
+    auto elements = zorv::bench::onCore(g_cpu, *exe, args);
     auto start = Clock::now();
     auto result = zorv::detail::runCommandSeparately(std::move(elements));
     if (seconds) *seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -280,7 +244,7 @@ void print(const char* what, std::optional<double> v) {
 }  // namespace
 
 int main() {
-    pinToOneCore();
+    g_cpu = zorv::bench::pinToOneCore();
     const std::vector<unsigned char> data = mixedData();
 
     const double fastlz = qvosDecode(QV_COMPRESS_QVLZ, data);

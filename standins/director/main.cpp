@@ -52,6 +52,7 @@
 #include "director.grpc.pb.h"
 #include "eventqueue.grpc.pb.h"
 #include "pki.h"
+#include "standin.h"
 #include "refresh.grpc.pb.h"
 
 namespace fs = std::filesystem;
@@ -61,21 +62,6 @@ namespace http = beast::http;
 namespace zp = zorv::proto;
 
 namespace {
-
-std::atomic<bool> g_stop{false};
-void onSignal(int) { g_stop = true; }
-
-std::string read(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(fs::path const& path, std::string const& text) {
-    auto tmp = path;
-    tmp += ".tmp";
-    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
-    fs::rename(tmp, path);
-}
 
 std::string trim(std::string s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
@@ -115,13 +101,13 @@ public:
         if (fs::exists(times)) {
             int n = 0;
             try {
-                n = std::stoi(read(times));
+                n = std::stoi(standin::readText(times));
             } catch (std::exception const&) {
             }
             if (n <= 0) return grpc::Status::OK;
-            writeFile(times, std::to_string(n - 1));
+            standin::writeAtomically(times, std::to_string(n - 1));
         }
-        auto const text = read(path);
+        auto const text = standin::readText(path);
         int code = grpc::StatusCode::INTERNAL;
         std::size_t used = 0;
         try {
@@ -135,7 +121,7 @@ public:
     // Waits while METHOD.hang exists, until the caller gives up or the stand-in stops.
     bool hang(std::string const& method, grpc::ServerContext* context) {
         bool hung = false;
-        while (fs::exists(dir / (method + ".hang")) && !context->IsCancelled() && !g_stop) {
+        while (fs::exists(dir / (method + ".hang")) && !context->IsCancelled() && !standin::stopAsked()) {
             hung = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -187,7 +173,7 @@ public:
             accepted = false;
             token = "rejected";
             if (request->has_token()) {
-                std::istringstream lines(read(tokens));
+                std::istringstream lines(standin::readText(tokens));
                 std::string name, value;
                 while (lines >> name >> value) {
                     if (value == request->token().value()) {
@@ -210,7 +196,7 @@ public:
         m_state.record("RequestCertificateSignature token=" + token + " subject=" + signedRequest.subject +
                        " bits=" + std::to_string(signedRequest.keyBits) + " snid=" + snid(context) +
                        " peer=" + peerName(context));
-        writeFile(m_state.dir / "last.csr.pem", request->certificate_signing_request());
+        standin::writeAtomically(m_state.dir / "last.csr.pem", request->certificate_signing_request());
         if (m_state.hang("RequestCertificateSignature", context))
             return grpc::Status(grpc::StatusCode::CANCELLED, "caller gave up");
         if (auto status = m_state.scripted("RequestCertificateSignature"); !status.ok()) return status;
@@ -241,7 +227,7 @@ public:
         if (m_state.hang("Register", context)) return grpc::Status(grpc::StatusCode::CANCELLED, "caller gave up");
         if (auto status = m_state.scripted("Register"); !status.ok()) return status;
         auto const reply = m_state.dir / "Register.reply";
-        if (fs::exists(reply) && !google::protobuf::TextFormat::ParseFromString(read(reply), response))
+        if (fs::exists(reply) && !google::protobuf::TextFormat::ParseFromString(standin::readText(reply), response))
             return grpc::Status(grpc::StatusCode::INTERNAL, "stand-in: unreadable Register.reply");
         return grpc::Status::OK;
     }
@@ -350,11 +336,11 @@ void serveHttps(State& state, asio::ssl::context& tls, asio::ip::tcp::socket soc
         if (!file.empty()) {
             auto const status = state.dir / (file.filename().string() + ".status");
             if (fs::exists(status)) {
-                res.result(static_cast<unsigned>(std::stoi(read(status))));
+                res.result(static_cast<unsigned>(std::stoi(standin::readText(status))));
             } else if (!fs::exists(file)) {
                 res.result(http::status::not_found);
             } else {
-                res.body() = read(file);
+                res.body() = standin::readText(file);
                 if (file.filename() == "service_node_id") res.body() = "\"" + trim(res.body()) + "\"\n";
             }
         }
@@ -405,30 +391,30 @@ int main(int argc, char** argv) {
     fs::remove(dir / "ports", ec);
 
     State state(dir);
-    if (id.empty()) id = trim(read(dir / "service_node_id"));
+    if (id.empty()) id = trim(standin::readText(dir / "service_node_id"));
     if (id.empty()) id = randomUuid();
     state.id = id;
-    if (!fs::exists(dir / "service_node_id")) writeFile(dir / "service_node_id", id + "\n");
+    if (!fs::exists(dir / "service_node_id")) standin::writeAtomically(dir / "service_node_id", id + "\n");
     if (serverName.empty()) serverName = "director@" + id;
 
     try {
         if (fs::exists(dir / "ca-key.pem") && fs::exists(dir / "ca-cert.pem")) {
-            state.ca = {read(dir / "ca-key.pem"), read(dir / "ca-cert.pem")};
+            state.ca = {standin::readText(dir / "ca-key.pem"), standin::readText(dir / "ca-cert.pem")};
         } else {
             state.ca = standin::makeCA("Director stand-in test CA");
-            writeFile(dir / "ca-key.pem", state.ca.keyPem);
-            writeFile(dir / "ca-cert.pem", state.ca.certPem);
+            standin::writeAtomically(dir / "ca-key.pem", state.ca.keyPem);
+            standin::writeAtomically(dir / "ca-cert.pem", state.ca.certPem);
         }
         standin::KeyPair signer = state.ca;
         std::string bundle = state.ca.certPem;
         if (rogue) {
             signer = standin::makeCA("Appended CA");
             bundle += signer.certPem;
-            writeFile(dir / "rogue-ca-cert.pem", signer.certPem);
+            standin::writeAtomically(dir / "rogue-ca-cert.pem", signer.certPem);
         }
-        if (!fs::exists(dir / "root-certificates.pem")) writeFile(dir / "root-certificates.pem", bundle);
+        if (!fs::exists(dir / "root-certificates.pem")) standin::writeAtomically(dir / "root-certificates.pem", bundle);
         auto server = standin::makeServer(signer, serverName);
-        writeFile(dir / "server-cert.pem", server.certPem);
+        standin::writeAtomically(dir / "server-cert.pem", server.certPem);
 
         // HTTPS
         asio::io_context io;
@@ -487,7 +473,7 @@ int main(int argc, char** argv) {
 
         if (!fs::exists(dir / "services.json")) {
             auto grpcAddress = "127.0.0.1:" + std::to_string(grpcPort);
-            writeFile(dir / "services.json",
+            standin::writeAtomically(dir / "services.json",
                       "{\"ca\": \"127.0.0.1:" + std::to_string(caPort) + "\", \"eventqueue\": \"" + grpcAddress +
                           "\", \"refresh\": \"" + grpcAddress + "\", \"tunnel\": \"127.0.0.1:" +
                           std::to_string(grpcPort) + "\"}\n");
@@ -499,23 +485,19 @@ int main(int argc, char** argv) {
                 beast::error_code aec;
                 acceptor.accept(socket, aec);
                 if (aec) {
-                    if (g_stop || !acceptor.is_open()) return;
+                    if (standin::stopAsked() || !acceptor.is_open()) return;
                     continue;
                 }
                 std::thread(serveHttps, std::ref(state), std::ref(tls), std::move(socket)).detach();
             }
         });
 
-        struct sigaction action {};
-        action.sa_handler = onSignal;
-        ::sigaction(SIGTERM, &action, nullptr);
-        ::sigaction(SIGINT, &action, nullptr);
-        writeFile(dir / "ports", "https=" + std::to_string(httpsPort) + "\nca=" + std::to_string(caPort) +
-                                     "\ngrpc=" + std::to_string(grpcPort) + "\n");
-        writeFile(dir / "ready", std::to_string(::getpid()) + "\n");
+        standin::stopOnSignals();
+        standin::announce(dir, "https=" + std::to_string(httpsPort) + "\nca=" + std::to_string(caPort) +
+                                   "\ngrpc=" + std::to_string(grpcPort) + "\n");
         std::cout << "director-standin https=" << httpsPort << " ca=" << caPort << " grpc=" << grpcPort
                   << std::endl;
-        while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        standin::waitForStop();
         // Wakes the blocking accept; the acceptor is closed once its thread is gone.
         ::shutdown(acceptor.native_handle(), SHUT_RDWR);
         https.join();

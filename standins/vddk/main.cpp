@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.pb.h"
+#include "standin.h"
 #include "vddk.grpc.pb.h"
 
 namespace fs = std::filesystem;
@@ -36,22 +37,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kSegmentBytes = 2097152;
-
-std::string env(char const* name) {
-    char const* value = std::getenv(name);
-    return value ? value : "";
-}
-
-json readJson(std::string const& path) {
-    if (path.empty()) return json::object();
-    std::ifstream in(path);
-    if (!in) return json::object();
-    try {
-        return json::parse(in);
-    } catch (...) {
-        return json::object();
-    }
-}
 
 // Replaces a file as a whole, so that a reader never sees half of it.
 void writeAtomically(fs::path const& path, std::string const& text) {
@@ -115,11 +100,11 @@ struct Disk {
 class Service final : public pv::VDDK::Service {
 public:
     Service() {
-        datastore = env("VDDKD_DATASTORE");
-        stateDir = env("VDDKD_STATE");
-        faultsPath = env("VDDKD_FAULTS");
-        credentials = readJson(env("VDDKD_CREDENTIALS"));
-        auto mode = env("VDDKD_MODE");
+        datastore = standin::env("VDDKD_DATASTORE");
+        stateDir = standin::env("VDDKD_STATE");
+        faultsPath = standin::env("VDDKD_FAULTS");
+        credentials = standin::readJson(standin::env("VDDKD_CREDENTIALS"));
+        auto mode = standin::env("VDDKD_MODE");
         transportMode = mode.empty() ? 2 : std::atoi(mode.c_str());
     }
 
@@ -187,7 +172,7 @@ private:
     };
 
     json faults() const {
-        auto f = faultsPath.empty() ? json::object() : readJson(faultsPath);
+        auto f = faultsPath.empty() ? json::object() : standin::readJson(faultsPath);
         return f.is_object() ? f : json::object();
     }
 
@@ -198,12 +183,8 @@ private:
     }
 
     bool credentialsMatch(pv::PrepareRequest const& request) const {
-        if (credentials.empty()) return true;
         auto const& profile = request.profile();
-        if (credentials.contains("server") && credentials["server"] != profile.server())
-            return false;
-        return credentials.value("user", "") == profile.user() &&
-               credentials.value("password", "") == profile.password();
+        return standin::credentialsAccept(credentials, profile.server(), profile.user(), profile.password());
     }
 
     // "[name] dir/file.vmdk" is the file dir/file.vmdk of the datastore directory "name";
@@ -233,7 +214,7 @@ private:
         if (stateDir.empty()) return;
         std::lock_guard lock(mutex);
         auto countsPath = fs::path(stateDir) / "counts.json";
-        json counts = readJson(countsPath.string());
+        json counts = standin::readJson(countsPath.string());
         if (!counts.is_object()) counts = json::object();
         auto& entry = counts[path];
         if (!entry.is_object()) entry = json::object();
@@ -445,8 +426,8 @@ private:
 }  // namespace
 
 int main() {
-    auto faultsPath = env("VDDKD_FAULTS");
-    if (readJson(faultsPath).value("silent", false)) {
+    auto faultsPath = standin::env("VDDKD_FAULTS");
+    if (standin::readJson(faultsPath).value("silent", false)) {
         // Never listens: the agent must give up and kill it.
         for (;;) ::pause();
     }

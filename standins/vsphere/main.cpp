@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.pb.h"
+#include "standin.h"
 #include "vmware.grpc.pb.h"
 
 namespace fs = std::filesystem;
@@ -37,42 +38,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::int64_t kBlock = 65536;
-
-std::atomic<bool> g_stop{false};
-void onSignal(int) { g_stop = true; }
-
-std::string env(char const* name) {
-    char const* value = std::getenv(name);
-    return value ? value : "";
-}
-
-std::string readText(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-json readJson(fs::path const& path) {
-    if (path.empty()) return json::object();
-    std::ifstream in(path);
-    if (!in) return json::object();
-    try {
-        return json::parse(in);
-    } catch (...) {
-        return json::object();
-    }
-}
-
-// Replaces a file as a whole, so that a reader never sees half of it.
-void writeAtomically(fs::path const& path, std::string const& text) {
-    auto tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        if (!out.flush()) throw std::runtime_error("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, path);
-}
 
 std::string randomHex(std::size_t bytes) {
     static std::mutex mutex;
@@ -328,8 +293,8 @@ class Service final : public vm::VSphere::Service {
 public:
     Service(fs::path stateDir, fs::path scenarioPath)
         : state(std::move(stateDir)), scenarioPath(std::move(scenarioPath)) {
-        datastore = env("VDDKD_DATASTORE");
-        credentialsPath = env("VDDKD_CREDENTIALS");
+        datastore = standin::env("VDDKD_DATASTORE");
+        credentialsPath = standin::env("VDDKD_CREDENTIALS");
         fs::create_directories(state / "machines");
     }
 
@@ -373,7 +338,7 @@ public:
     grpc::Status CancelTask(grpc::ServerContext*, vm::CancelTaskRequest const* request,
                             vm::CancelTaskResponse*) override {
         return locked(request->profile(), [&] {
-            auto scenario = readJson(scenarioPath);
+            auto scenario = standin::readJson(scenarioPath);
             if (scenario.contains("cancel_error"))
                 return failure(codeNamed(scenario["cancel_error"].get<std::string>()), "the task cannot be cancelled");
             auto it = tasks.find(request->task().moid());
@@ -419,7 +384,7 @@ public:
             std::string wanted = request->vm_instance_id().value();
             for (auto const& entry : fs::directory_iterator(state / "machines")) {
                 if (entry.path().extension() != ".json") continue;
-                auto machine = readJson(entry.path());
+                auto machine = standin::readJson(entry.path());
                 auto data = vmData(machine);
                 if (!wanted.empty() && data.instance_id().value() != wanted) continue;
                 *out->add_vm_datas() = data;
@@ -470,7 +435,7 @@ public:
             *out->mutable_settings() = fromJson<vm::VMSettings>(machine.value("settings", json::object()));
             for (auto const& disk : data.disks()) *out->add_vmdks() = disk;
 
-            auto scenario = readJson(scenarioPath);
+            auto scenario = standin::readJson(scenarioPath);
             std::string error;
             if (scenario.contains("snapshot_errors")) {
                 auto const& list = scenario["snapshot_errors"];
@@ -613,7 +578,7 @@ public:
                            vm::PowerOnVMResponse*) override {
         return withMachine(request->profile(), request->vm_instance_id(), [&](json& machine) {
             record("PowerOnVM", request->vm_instance_id());
-            auto scenario = readJson(scenarioPath);
+            auto scenario = standin::readJson(scenarioPath);
             if (scenario.value("power_on_error", false))
                 return failure(zorv::proto::errors::FAILED_TO_POWER_ON, "the machine cannot be powered on");
             machine["vm"]["power_state"] = "POWERED_ON";
@@ -738,7 +703,7 @@ public:
             if (!fs::exists(path))
                 return failure(zorv::proto::errors::MACHINE_NOT_FOUND, "no machine " + request->vm().instance_id().value(),
                                grpc::StatusCode::NOT_FOUND);
-            auto machine = readJson(path);
+            auto machine = standin::readJson(path);
             auto const& disk = request->vmdk();
             try {
                 fs::path file = diskFile(disk.path());
@@ -771,7 +736,7 @@ public:
             } catch (std::exception const& e) {
                 return failure(zorv::proto::errors::OBJECT_NOT_FOUND, e.what(), grpc::StatusCode::NOT_FOUND);
             }
-            auto scenario = readJson(scenarioPath);
+            auto scenario = standin::readJson(scenarioPath);
             batch = std::max(1, scenario.value("extent_batch", 32));
             if (scenario.value("extents_out_of_order", false)) std::reverse(extents.begin(), extents.end());
         }
@@ -817,7 +782,7 @@ private:
             if (id.value().empty() || !fs::exists(path))
                 return failure(zorv::proto::errors::MACHINE_NOT_FOUND, "no machine " + id.value(),
                                grpc::StatusCode::NOT_FOUND);
-            auto machine = readJson(path);
+            auto machine = standin::readJson(path);
             if (!machine.contains("snapshots")) machine["snapshots"] = json::array();
             grpc::Status status = body(machine);
             if (status.ok()) save(machine);
@@ -826,12 +791,9 @@ private:
     }
 
     grpc::Status checkProfile(vm::Profile const& profile) {
-        auto credentials = readJson(credentialsPath);
-        if (credentials.empty()) return grpc::Status::OK;
-        bool ok = profile.user() == credentials.value("user", "") &&
-                  profile.password() == credentials.value("password", "") &&
-                  (!credentials.contains("server") || profile.server() == credentials.value("server", ""));
-        if (ok) return grpc::Status::OK;
+        if (standin::credentialsAccept(standin::readJson(credentialsPath), profile.server(), profile.user(),
+                                       profile.password()))
+            return grpc::Status::OK;
         return failure(zorv::proto::errors::INVALID_USER, "Cannot complete login due to an incorrect user name or password.",
                        grpc::StatusCode::UNAUTHENTICATED);
     }
@@ -844,7 +806,7 @@ private:
 
     void save(json const& machine) {
         auto id = machine["vm"]["instance_id"].value("value", "");
-        writeAtomically(machinePath(id), machine.dump(2));
+        standin::writeAtomically(machinePath(id), machine.dump(2));
     }
 
     static vm::VMData vmData(json const& machine) {
@@ -916,7 +878,7 @@ private:
             auto path = machinePath(id.value());
             if (id.value().empty() || !fs::exists(path))
                 return failure(zorv::proto::errors::MACHINE_NOT_FOUND, "no machine " + id.value(), grpc::StatusCode::NOT_FOUND);
-            auto machine = readJson(path);
+            auto machine = standin::readJson(path);
             std::error_code ec;
             for (auto const& s : machine.value("snapshots", json::array()))
                 fs::remove_all(datastore / "snapshots" / s.value("moid", "-"), ec);
@@ -950,7 +912,7 @@ private:
     vm::Task addTask(vm::QueryTaskResponse result) {
         vm::Task task;
         task.set_moid("task-" + std::to_string(++taskCount));
-        auto scenario = readJson(scenarioPath);
+        auto scenario = standin::readJson(scenarioPath);
         tasks[task.moid()] = Task{scenario.value("task_polls", 0), std::move(result)};
         return task;
     }
@@ -971,56 +933,10 @@ int usage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    fs::path dir, ca, cert, key, scenario;
-    int port = 0;
-    bool insecure = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "--insecure") {
-            insecure = true;
-            continue;
-        }
-        if (i + 1 >= argc) return usage();
-        std::string value = argv[++i];
-        if (option == "--state") dir = value;
-        else if (option == "--port") port = std::atoi(value.c_str());
-        else if (option == "--scenario") scenario = value;
-        else if (option == "--ca") ca = value;
-        else if (option == "--cert") cert = value;
-        else if (option == "--key") key = value;
-        else return usage();
-    }
-    if (dir.empty() || (!insecure && (ca.empty() || cert.empty() || key.empty()))) return usage();
+    auto options = standin::parseGrpcOptions(argc, argv, {"scenario"});
+    if (!options) return usage();
     ::umask(077);
-    fs::create_directories(dir);
-    std::error_code ec;
-    fs::remove(dir / "ready", ec);
-
-    std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
-    if (!insecure) {
-        // The agent's channels are mutual TLS: a client certificate of the CA is required.
-        grpc::SslServerCredentialsOptions tls(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-        tls.pem_root_certs = readText(ca);
-        tls.pem_key_cert_pairs.push_back({readText(key), readText(cert)});
-        credentials = grpc::SslServerCredentials(tls);
-    }
-    Service service(dir, scenario);
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &port);
-    builder.RegisterService(&service);
-    auto server = builder.BuildAndStart();
-    if (!server || port == 0) {
-        std::cerr << "vsphere-standin: cannot listen\n";
-        return 1;
-    }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-    writeAtomically(dir / "ports", "grpc=" + std::to_string(port) + "\n");
-    writeAtomically(dir / "ready", std::to_string(::getpid()) + "\n");
-    std::cout << "vsphere-standin grpc=" << port << std::endl;
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-    return 0;
+    standin::prepareState(options->dir);
+    Service service(options->dir, options->extra["scenario"]);
+    return standin::serveGrpc("vsphere-standin", *options, service);
 }

@@ -34,6 +34,7 @@
 #include "client/config/config.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"
+#include "client/storage/comboimages.h"
 #include "client/storage/storagecombo.h"
 #include "common/lockids.h"
 #include "common/vmwaremachine.h"
@@ -332,15 +333,7 @@ protected:
     }
 
     std::string readBack(StorageCombo& combo, UUID const& image, std::int64_t size = kCapacity) {
-        std::string out(static_cast<std::size_t>(size) + 65536, '\0');
-        auto reader = combo.reader(image, 0, size, 0);
-        auto read = reader->readAll([&](proto::storage::ExtentData const& e) -> ex::expected<void> {
-            out.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
-            return {};
-        });
-        EXPECT_TRUE(read) << (read ? "" : read.error().what());
-        out.resize(static_cast<std::size_t>(size));
-        return out;
+        return test::imageBytes(combo, image, size);
     }
     std::vector<UUID> pointIds(StorageCombo& combo, UUID const& endpoint) {
         auto ids = combo.getRecoveryPointIDs(endpoint, RepositoryClient::PointListSort::CreateDescending);

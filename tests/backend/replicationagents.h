@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend/mirrowdprocess.h"
+#include "client/storage/comboimages.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "os/command.h"
@@ -173,38 +174,12 @@ inline std::string content(std::int64_t size, std::uint32_t seed) {
 // An image written the way a backup writes one: `ranges` of `data` (all of it when empty).
 inline UUID writeImage(StorageCombo& combo, UUID const& endpoint, std::string const& data, UUID const& parent,
                 std::vector<std::pair<long, long>> const& ranges = {}) {
-    proto::storage::CreateRequest create;
-    *create.mutable_endpoint_id() = endpoint;
-    create.set_size(static_cast<std::int64_t>(data.size()));
-    create.set_block_size(4096);
-    if (parent != UUID::null) *create.mutable_parent_id() = parent;
-    long resume = 0;
-    auto started = combo.StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);
-    if (!started) throw started.error();
-    auto& writer = started->first;
-    StreamWriter::BadBlocks none;
-    auto put = [&](long from, long to) {
-        for (long offset = from; offset < to; offset += 1 << 20) {
-            long const n = std::min<long>(1 << 20, to - offset);
-            writer->Write(offset, gsl::span<char const>(data.data() + offset, static_cast<std::size_t>(n)),
-                          StorageComparison::None, none);
-        }
-    };
-    if (ranges.empty()) put(0, static_cast<long>(data.size()));
-    for (auto const& [from, to] : ranges) put(from, to);
-    writer->Finish();
-    return UUID(writer->imageId());
+    return writeBackupImage(combo, endpoint, data, parent, ranges);
 }
 
 inline std::string readBack(StorageCombo& combo, UUID const& image, std::int64_t size) {
-    std::string out(static_cast<std::size_t>(size), '\0');
     ExtentReader reader(combo.channel(), image, 0, static_cast<long>(size), combo.nodeID(), 0);
-    auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
-        out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
-        return {};
-    });
-    if (!read) throw read.error();
-    return out;
+    return readExtents(reader, size);
 }
 
 inline std::string hex(std::string const& bytes, bool upper) {

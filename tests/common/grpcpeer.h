@@ -40,6 +40,15 @@ struct RecordedCall {
     }
 };
 
+// The request as `context` brought it: its deadline and metadata.
+template <typename Request>
+RecordedCall recordedCall(grpc::ServerContext const* context, std::string const& rpc, Request const& request) {
+    RecordedCall call{rpc, std::make_shared<Request>(request), context->deadline(), {}};
+    for (auto const& [k, v] : context->client_metadata())
+        call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    return call;
+}
+
 class Recorder {
 public:
     // Records the request, then answers as scripted: OK, the scripted failure, or nothing
@@ -47,9 +56,7 @@ public:
     template <typename Request>
     grpc::Status answer(grpc::ServerContext* context, std::string const& rpc,
                         Request const& request) {
-        RecordedCall call{rpc, std::make_shared<Request>(request), context->deadline(), {}};
-        for (auto const& [k, v] : context->client_metadata())
-            call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+        auto call = recordedCall(context, rpc, request);
         bool silent;
         grpc::Status status;
         {

@@ -8,14 +8,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -114,27 +111,32 @@ public:
 };
 
 #ifdef ZORV_VDDKD_DIR
+}  // namespace zorv::test
+
+#include "vddk/client.h"
+
+namespace zorv::test {
+
 // vddkd started by the test with the test's environment, listening once constructed; killed
 // when destroyed. Its socket is in TMPDIR, named by its pid.
 class VddkdProgram {
 public:
     VddkdProgram() {
         std::string const program = std::string(ZORV_VDDKD_DIR) + "/vddkd";
-        auto const dir = std::filesystem::temp_directory_path();
         m_pid = ::fork();
         if (m_pid < 0) throw std::runtime_error("cannot fork");
         if (m_pid == 0) {
             // A socket file of this pid is one a killed program left.
-            auto const stale = dir / ("com.varnholt.agent.vddk." + std::to_string(::getpid()));
+            auto const stale = ::vddk::socketPath(::getpid());
             ::unlink(stale.c_str());
             ::execl(program.c_str(), "vddkd", static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        auto const socket = dir / ("com.varnholt.agent.vddk." + std::to_string(m_pid));
+        auto const socket = ::vddk::socketPath(m_pid);
         // Given a minute, for loaded machines; one that exited is not waited for. Listening
         // counts, not the file: the file may be older than the program.
         auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!listening(socket)) {
+        while (!::vddk::listening(socket)) {
             int status = 0;
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
@@ -152,22 +154,12 @@ public:
     VddkdProgram& operator=(VddkdProgram const&) = delete;
 
     pid_t pid() const { return m_pid; }
-    static bool listening(std::filesystem::path const& socket) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-        bool const reached = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        ::close(fd);
-        return reached;
-    }
     void stop() {
         if (m_pid <= 0) return;
         ::kill(m_pid, SIGKILL);
         ::waitpid(m_pid, nullptr, 0);
         // A killed program leaves its socket file; a later program with this pid would find it.
-        auto const socket = std::filesystem::temp_directory_path() / ("com.varnholt.agent.vddk." + std::to_string(m_pid));
+        auto const socket = ::vddk::socketPath(m_pid);
         ::unlink(socket.c_str());
         m_pid = -1;
     }

@@ -27,6 +27,7 @@
 #include "client/storage/storagecombo.h"
 #include "backend/mirrowdprocess.h"
 #include "backup.grpc.pb.h"
+#include "common/jobending.h"
 #include "restore.grpc.pb.h"
 #include "service/superstandin.h"
 #include "storagenode.grpc.pb.h"
@@ -373,12 +374,8 @@ protected:
         auto const until = std::chrono::steady_clock::now() + wait;
         do {
             std::istringstream lines(agent->log());
-            for (std::string line; std::getline(lines, line);) {
-                if (line.find(id) == std::string::npos) continue;
-                if (line.find("Job succeeded") != std::string::npos) return "succeeded";
-                if (line.find("Job canceled") != std::string::npos) return "canceled";
-                if (line.find("Job failed") != std::string::npos) return "failed";
-            }
+            auto how = loggedEnding(lines, id);
+            if (!how.empty()) return how;
             std::this_thread::sleep_for(20ms);
         } while (std::chrono::steady_clock::now() < until);
         return {};

@@ -232,8 +232,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ReplicationPathTest,
 TEST_F(ReplicationTest, ResumesAnImageCutMidCopy) {
     makeSites({}, {});
     std::string const data = test::testContent(24 * kMiB, 5);
-    UUID const image = source->writeImage(endpoint, data, UUID::null);
-    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+    auto const [image, point] = sourcePoint(data);
 
     ReplicationProvider provider;
     source->storage->cutAfter = 12 * kMiB;
@@ -289,8 +288,7 @@ TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
     makeSites({}, {});
     std::int64_t const size = 48 * kMiB;
     std::string const data = test::testContent(size, 8);
-    UUID const image = source->writeImage(endpoint, data, UUID::null);
-    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+    auto const [image, point] = sourcePoint(data);
     source->served.reset();
 
     test::Relay relay(destination->port);
@@ -373,8 +371,7 @@ TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
 TEST_F(ReplicationTest, FinishesAnImageHeldWholeButUnfinished) {
     makeSites({}, {});
     std::string const data = test::testContent(2 * kMiB, 9);
-    UUID const image = source->writeImage(endpoint, data, UUID::null);
-    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+    auto const [image, point] = sourcePoint(data);
 
     // The destination image: created under the same id, all bytes written, no Finish.
     {
@@ -475,8 +472,7 @@ TEST_F(ReplicationTest, ReplicateStreamsEachJobInTurn) {
 TEST_F(ReplicationTest, CancelDuringAReadStopsTheStream) {
     makeSites({}, {});
     std::string const data = test::testContent(8 * kMiB, 3);
-    UUID const image = source->writeImage(endpoint, data, UUID::null);
-    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+    auto const [image, point] = sourcePoint(data);
 
     ReplicationProvider provider;
     source->storage->holdAfter = 1 * kMiB;
@@ -508,8 +504,7 @@ TEST_F(ReplicationTest, CancelDuringAReadStopsTheStream) {
 TEST_F(ReplicationTest, PointOfImagesAlreadyThereIsCreatedWithoutCopying) {
     makeSites({}, {});
     std::string const data = test::testContent(1 * kMiB, 4);
-    UUID const image = source->writeImage(endpoint, data, UUID::null);
-    source->makePoint(endpoint, {image}, 1770000000);
+    UUID const image = sourcePoint(data).image;
     ReplicationProvider provider;
     Stream first;
     ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), first.writer()).has_value());

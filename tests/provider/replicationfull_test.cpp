@@ -73,8 +73,7 @@ TEST_F(ReplicationFullTest, DestinationThatFillsUpFailsThenCopiesOnceFreed) {
     }
     makeSites({}, {});
     std::string const data = test::testContent(40 * kMiB, 17);
-    UUID const image = source->writeImage(endpoint, data, UUID::null);
-    auto const point = source->makePoint(endpoint, {image}, 1770000000);
+    auto const [image, point] = sourcePoint(data);
 
     ReplicationProvider provider;
     Stream first;

@@ -24,6 +24,7 @@
 
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
+#include "client/storage/comboimages.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/streambase.h"
@@ -260,29 +261,7 @@ public:
     UUID writeImage(UUID const& endpoint, std::string const& data, UUID const& parent,
                     std::vector<std::pair<long, long>> const& ranges = {}, std::int32_t blockSize = 4096,
                     UUID const& id = UUID::null) {
-        auto c = combo();
-        proto::storage::CreateRequest create;
-        *create.mutable_endpoint_id() = endpoint;
-        if (id != UUID::null) *create.mutable_image_id() = id;
-        create.set_size(static_cast<std::int64_t>(data.size()));
-        create.set_block_size(blockSize);
-        if (parent != UUID::null) *create.mutable_parent_id() = parent;
-        long resume = 0;
-        auto started = c->StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);
-        if (!started) throw started.error();
-        auto& writer = started->first;
-        StreamWriter::BadBlocks none;
-        auto put = [&](long from, long to) {
-            for (long offset = from; offset < to; offset += 1 << 20) {
-                long const n = std::min<long>(1 << 20, to - offset);
-                writer->Write(offset, gsl::span<char const>(data.data() + offset, static_cast<std::size_t>(n)),
-                              StorageComparison::None, none);
-            }
-        };
-        if (ranges.empty()) put(0, static_cast<long>(data.size()));
-        for (auto const& [from, to] : ranges) put(from, to);
-        writer->Finish();
-        return UUID(writer->imageId());
+        return writeBackupImage(*combo(), endpoint, data, parent, ranges, blockSize, id);
     }
     proto::repository::RecoveryPoint makePoint(UUID const& endpoint, std::vector<UUID> const& images,
                                                std::int64_t seconds) {
@@ -295,15 +274,9 @@ public:
     }
     // The image's bytes as the site's Storage service reads them, whole chain included.
     std::string readBack(UUID const& image, std::int64_t size) {
-        std::string out(static_cast<std::size_t>(size), '\0');
         auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
         ExtentReader reader(channel, image, 0, static_cast<long>(size), node, 0);
-        auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
-            out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
-            return {};
-        });
-        if (!read) throw read.error();
-        return out;
+        return readExtents(reader, size);
     }
     std::vector<proto::repository::RecoveryPoint> points(UUID const& endpoint) {
         auto listed = combo()->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
@@ -371,6 +344,15 @@ protected:
         static bool const trusted = (StartupConfig::instance()->addAdditionalCert(ca.certPem()), true);
         (void)trusted;
         destinationTls = keys;
+    }
+    // A full image of `data` at the source and a point of the endpoint holding it.
+    struct SourcePoint {
+        UUID image;
+        proto::repository::RecoveryPoint point;
+    };
+    SourcePoint sourcePoint(std::string const& data) {
+        UUID const image = source->writeImage(endpoint, data, UUID::null);
+        return {image, source->makePoint(endpoint, {image}, 1770000000)};
     }
     proto::replication::StartRequest request(proto::replication::StartRequest::ReplicationType type) const {
         proto::replication::StartRequest r;

@@ -24,6 +24,7 @@
 #include "backup.grpc.pb.h"
 #include "client/config/config.h"
 #include "client/storage/storagecombo.h"
+#include "common/jobending.h"
 #include "os/uuid.h"
 #include "restore.grpc.pb.h"
 #include "storagenode.grpc.pb.h"
@@ -96,12 +97,8 @@ std::string ending(std::string const& log, zorv::proto::UUID const& job) {
     auto const until = std::chrono::steady_clock::now() + 60s;
     do {
         std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) {
-            if (line.find(id) == std::string::npos) continue;
-            if (line.find("Job succeeded") != std::string::npos) return "succeeded";
-            if (line.find("Job canceled") != std::string::npos) return "canceled";
-            if (line.find("Job failed") != std::string::npos) return "failed";
-        }
+        auto how = zorv::test::loggedEnding(in, id);
+        if (!how.empty()) return how;
         std::this_thread::sleep_for(100ms);
     } while (std::chrono::steady_clock::now() < until);
     return {};

@@ -33,6 +33,11 @@
 #include "storageencryption.pb.h"
 #include "vfs/vfs.h"
 
+namespace zorv::proto::storagebackend::v2 {
+class ExtentMap;
+class Image;
+}  // namespace zorv::proto::storagebackend::v2
+
 namespace zorv::encryption {
 class CipherUtils;
 }
@@ -161,9 +166,28 @@ public:
     struct ResolveParentContext {
         std::optional<UUID> parent;
         std::int64_t generation = 0;
+        // A valid candidate: the lowest generation wins.
+        void offer(UUID const& candidate, std::int64_t candidateGeneration) {
+            if (!parent || candidateGeneration < generation) {
+                parent = candidate;
+                generation = candidateGeneration;
+            }
+        }
     };
     // Leaves the context as it is when the candidate is no valid parent.
     virtual void resolveParentInner(UUID const& imageId, UUID const& candidate, ResolveParentContext& context) const;
+    // Formats 2 and 3: a candidate is valid when the image's delta record on it and its own
+    // image record read.
+    void offerFinishedCandidate(UUID const& imageId, UUID const& candidate, ResolveParentContext& context) const;
+    // The image records of formats 2 and 3: the inner record, enciphered under the image's
+    // metadata key, gives the attributes; the metadata key is unwrapped into `info`.
+    ex::expected<void> readInnerRecord(proto::storagebackend::v2::Image& record, ImageInfo& info) const;
+    // Fills the fields the two formats share (the format's own are set already), enciphers the
+    // inner record and saves the record.
+    ex::expected<void> saveImageRecord(proto::storagebackend::v2::Image& record, ImageInfo const& info) const;
+    // Saves the extent map of formats 2 and 3 (its key list filled as the format keeps keys),
+    // then the delta record naming its hash; returns the hash.
+    ex::expected<std::string> saveExtentMap(Image const& image, proto::storagebackend::v2::ExtentMap& map) const;
     ex::expected<UUID> resolveParent(UUID const& imageId, std::set<UUID> const& candidates) const;
     // What every format's image record gives alike: a foreign image, or a readable one whose
     // parent is the best of its delta candidates (the record's own parent field goes stale

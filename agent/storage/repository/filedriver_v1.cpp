@@ -26,7 +26,7 @@ bool secret(encryption::AtRestCredentials const& credentials) {
 }  // namespace
 
 FileStorageDriver::FileStorageDriver(vfs::FileSystem const& fileSystem, std::filesystem::path const& root)
-    : FileStorageDriverBase(fileSystem, root) {}
+    : fixedslots::Driver(fileSystem, root, false) {}
 
 // Removals handed off by pool threads and queued writes may still call into this driver:
 // finish them while it is whole.
@@ -171,31 +171,7 @@ void FileStorageDriver::resolveParentInner(UUID const&, UUID const& candidate, R
     vfs::FileSystem fileSystem = m_fs;
     pb::v1::Image record;
     if (!loadImageMeta(record, fileSystem, m_paths.imageMeta(candidate))) return;
-    if (!context.parent || record.generation() < context.generation) {
-        context.parent = candidate;
-        context.generation = record.generation();
-    }
-}
-
-fixedslots::Layout FileStorageDriver::layout() const {
-    auto suite = m_cipherUtils ? m_cipherUtils->cipherSuite() : nullptr;
-    return {m_blockSize, m_chunkSize, suite ? suite->hashSize() : 0};
-}
-
-ex::expected<BlockIndirect> FileStorageDriver::saveBlock(Image& image, Object::Block const& block) {
-    return fixedslots::saveBlock(image, block, layout(), false);
-}
-
-ex::expected<std::int64_t> FileStorageDriver::saveBlockIndirect(Image& image, BlockIndirect const& entry) {
-    return fixedslots::saveBlockIndirect(image, entry);
-}
-
-ex::expected<BlockIndirect> FileStorageDriver::loadBlockIndirect(Image& image, std::int64_t entry) {
-    return fixedslots::loadBlockIndirect(image, entry, layout());
-}
-
-ex::expected<void> FileStorageDriver::loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) {
-    return fixedslots::loadBlock(image, entry, block, layout(), false);
+    context.offer(candidate, record.generation());
 }
 
 }  // namespace zorv::storage::v1

@@ -13,7 +13,7 @@
 
 namespace zorv::storage::v1 {
 
-class FileStorageDriver : public FileStorageDriverBase {
+class FileStorageDriver : public fixedslots::Driver {
 public:
     FileStorageDriver(vfs::FileSystem const& fileSystem, std::filesystem::path const& root);
     ~FileStorageDriver() override;
@@ -35,12 +35,6 @@ public:
     ex::expected<void> saveHeader(Header const& header) override;
     std::unique_ptr<HashIO> createHashIO(std::string_view key, std::filesystem::path const& path) override;
 
-    // Fixed slots of one block each; only full data blocks are stored.
-    ex::expected<BlockIndirect> saveBlock(Image& image, Object::Block const& block) override;
-    ex::expected<std::int64_t> saveBlockIndirect(Image& image, BlockIndirect const& entry) override;
-    ex::expected<BlockIndirect> loadBlockIndirect(Image& image, std::int64_t entry) override;
-    ex::expected<void> loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) override;
-
     // The extent map of the image's current delta.
     ex::expected<std::string> saveExtents(Image const& image) const override;
     ex::expected<ImageExtents> extents(encryption::CipherSuitePtr const& suite, ImageInfo const& info) const override;
@@ -51,9 +45,6 @@ public:
     ex::expected<void> saveImage(ImageInfo const& info) const override;
     // A candidate is valid when its image record reads; the lowest generation wins.
     void resolveParentInner(UUID const& imageId, UUID const& candidate, ResolveParentContext& context) const override;
-
-private:
-    fixedslots::Layout layout() const;
 };
 
 }  // namespace zorv::storage::v1

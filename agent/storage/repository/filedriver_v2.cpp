@@ -47,7 +47,7 @@ ex::expected<std::shared_ptr<encryption::CipherUtils>> openOrCreateHeader(
 }
 
 FileStorageDriver::FileStorageDriver(vfs::FileSystem const& fileSystem, std::filesystem::path const& root)
-    : FileStorageDriverBase(fileSystem, root) {}
+    : fixedslots::Driver(fileSystem, root, true) {}
 
 // Removals handed off by pool threads and queued writes may still call into this driver:
 // finish them while it is whole.
@@ -118,21 +118,7 @@ ex::expected<std::string> FileStorageDriver::saveExtents(Image const& image) con
     // Format 2 keeps the data keys in clear; the map itself is enciphered when the suite
     // enciphers.
     for (auto const& key : image.extentKeys()) map.add_data_encryption_keys(std::string(key.key.begin(), key.key.end()));
-    for (auto const& [interval, locator] : image.extents()) {
-        map.add_offsets(boost::icl::first(interval));
-        map.add_lengths(boost::icl::length(interval));
-        map.add_file_deltas(locator.fileDelta);
-        map.add_key_indexes(locator.keyIndex.value_or(0));
-    }
-    auto hash = saveEncryptedProtoToVfs("extents", map, m_fs, deltaExtentsPath(image), -1, image.cipherSuite(),
-                                        image.info().metaKey.key);
-    if (!hash) return hash.error();
-    // Written after the map, so the record never names a hash the map does not have yet.
-    pb::v2::ImageDep dep;
-    dep.mutable_cipher()->set_extent_hash(*hash);
-    auto saved = saveProtoToFile(dep, m_fs, deltaMetaPath(image), -1, nullptr, {});
-    if (!saved) return saved.error();
-    return *hash;
+    return saveExtentMap(image, map);
 }
 
 ex::expected<ImageExtents> FileStorageDriver::extents(encryption::CipherSuitePtr const& suite,
@@ -162,82 +148,19 @@ ex::expected<ImageInfo> FileStorageDriver::image(UUID const& imageId, ImageRefs 
     auto dataKey = m_cipherUtils->dataKeyUnwrap(info.imageKey.wrapped);
     if (!dataKey) return dataKey.error();
     info.imageKey.key = std::move(*dataKey);
-    auto metaKey = m_cipherUtils->metaKeyUnwrap(info.metaKey.wrapped);
-    if (!metaKey) return metaKey.error();
-    info.metaKey.key = std::move(*metaKey);
-
-    auto deciphered = m_cipherUtils->decryptInner(record, info.metaKey.key);
-    if (!deciphered) return deciphered.error();
-    auto inner = innerRecord(record);
-    if (!inner) {
-        Error error = inner.error();
-        error.details().path(path).imageId(imageId);
-        return error;
-    }
-    info.attributes = inner->attributes();
+    auto read = readInnerRecord(record, info);
+    if (!read) return read.error();
     return info;
 }
 
 ex::expected<void> FileStorageDriver::saveImage(ImageInfo const& info) const {
     pb::v2::Image record;
-    *record.mutable_id() = info.id;
-    *record.mutable_volume_id() = info.volumeId;
-    record.set_generation(info.generation);
-    record.set_size(info.size);
-    record.set_block_size(info.blockSize);
-    record.mutable_cipher()->set_image_key(info.imageKey.wrapped);
-    record.mutable_cipher()->set_meta_key(info.metaKey.wrapped);
-
-    // The attributes field is always set, so the inner record is never empty.
-    pb::v2::Image::InnerData inner;
-    *inner.mutable_attributes() = info.attributes;
-    if (!inner.SerializeToString(record.mutable_inner_data())) {
-        Error error(proto::make_error_code(proto::errc::DATA_CORRUPTION), "Failed to serialize image record",
-                    proto::Error::SEV_ERROR);
-        error.details().imageId(info.id);
-        return error;
-    }
-    auto enciphered = m_cipherUtils->encryptInner(record, info.metaKey.key);
-    if (!enciphered) return enciphered.error();
-    if (info.foreignVolume) *record.mutable_foreign_volume() = *info.foreignVolume;
-    vfs::FileSystem fileSystem = m_fs;
-    return saveProtoToFile(record, fileSystem, m_paths.imageMeta(info.id), -1, nullptr, {});
+    return saveImageRecord(record, info);
 }
 
 void FileStorageDriver::resolveParentInner(UUID const& imageId, UUID const& candidate,
                                            ResolveParentContext& context) const {
-    vfs::FileSystem fileSystem = m_fs;
-    // Without its delta record the delta on this candidate is unfinished, so the candidate is
-    // no parent yet.
-    pb::v2::ImageDep dep;
-    if (!loadProtoFromFile(dep, fileSystem, m_paths.imageDepMeta(imageId, candidate))) return;
-    pb::v2::Image record;
-    if (!loadImageMeta(record, fileSystem, m_paths.imageMeta(candidate))) return;
-    if (!context.parent || record.generation() < context.generation) {
-        context.parent = candidate;
-        context.generation = record.generation();
-    }
-}
-
-fixedslots::Layout FileStorageDriver::layout() const {
-    auto suite = m_cipherUtils ? m_cipherUtils->cipherSuite() : nullptr;
-    return {m_blockSize, m_chunkSize, suite ? suite->hashSize() : 0};
-}
-
-ex::expected<BlockIndirect> FileStorageDriver::saveBlock(Image& image, Object::Block const& block) {
-    return fixedslots::saveBlock(image, block, layout(), true);
-}
-
-ex::expected<std::int64_t> FileStorageDriver::saveBlockIndirect(Image& image, BlockIndirect const& entry) {
-    return fixedslots::saveBlockIndirect(image, entry);
-}
-
-ex::expected<BlockIndirect> FileStorageDriver::loadBlockIndirect(Image& image, std::int64_t entry) {
-    return fixedslots::loadBlockIndirect(image, entry, layout());
-}
-
-ex::expected<void> FileStorageDriver::loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) {
-    return fixedslots::loadBlock(image, entry, block, layout(), true);
+    offerFinishedCandidate(imageId, candidate, context);
 }
 
 }  // namespace zorv::storage::v2

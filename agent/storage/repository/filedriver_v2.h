@@ -20,7 +20,7 @@ ex::expected<std::shared_ptr<encryption::CipherUtils>> openOrCreateHeader(
     Header& header, encryption::AtRestCredentials const& credentials, proto::storageencryption::CipherSuite suite,
     vfs::FileSystem const& fileSystem, StoragePaths const& paths);
 
-class FileStorageDriver : public FileStorageDriverBase {
+class FileStorageDriver : public fixedslots::Driver {
 public:
     FileStorageDriver(vfs::FileSystem const& fileSystem, std::filesystem::path const& root);
     ~FileStorageDriver() override;
@@ -37,12 +37,6 @@ public:
     // enciphered.
     std::unique_ptr<HashIO> createHashIO(std::string_view key, std::filesystem::path const& path) override;
 
-    // Fixed slots of one block each; only full data blocks are stored.
-    ex::expected<BlockIndirect> saveBlock(Image& image, Object::Block const& block) override;
-    ex::expected<std::int64_t> saveBlockIndirect(Image& image, BlockIndirect const& entry) override;
-    ex::expected<BlockIndirect> loadBlockIndirect(Image& image, std::int64_t entry) override;
-    ex::expected<void> loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) override;
-
     // The extent map of the image's current delta.
     ex::expected<std::string> saveExtents(Image const& image) const override;
     ex::expected<ImageExtents> extents(encryption::CipherSuitePtr const& suite, ImageInfo const& info) const override;
@@ -55,9 +49,6 @@ public:
     // A candidate is valid when the image's delta record on it and its own image record read;
     // the lowest generation wins.
     void resolveParentInner(UUID const& imageId, UUID const& candidate, ResolveParentContext& context) const override;
-
-private:
-    fixedslots::Layout layout() const;
 };
 
 }  // namespace zorv::storage::v2

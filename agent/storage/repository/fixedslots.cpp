@@ -6,6 +6,7 @@
 
 #include "common/crypto/ciphersuite.h"
 #include "storage/dataio.h"
+#include "storage/engine/cipherutils.h"
 #include "storage/hashio.h"
 
 namespace zorv::storage::fixedslots {
@@ -108,6 +109,27 @@ ex::expected<void> loadBlock(Image& image, BlockIndirect const& entry, Object::B
         if (suite) block.cipher = suite->toProto();
     }
     return {};
+}
+
+Layout Driver::layout() const {
+    auto suite = m_cipherUtils ? m_cipherUtils->cipherSuite() : nullptr;
+    return {m_blockSize, m_chunkSize, suite ? suite->hashSize() : 0};
+}
+
+ex::expected<BlockIndirect> Driver::saveBlock(Image& image, Object::Block const& block) {
+    return fixedslots::saveBlock(image, block, layout(), m_format2);
+}
+
+ex::expected<std::int64_t> Driver::saveBlockIndirect(Image& image, BlockIndirect const& entry) {
+    return fixedslots::saveBlockIndirect(image, entry);
+}
+
+ex::expected<BlockIndirect> Driver::loadBlockIndirect(Image& image, std::int64_t entry) {
+    return fixedslots::loadBlockIndirect(image, entry, layout());
+}
+
+ex::expected<void> Driver::loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) {
+    return fixedslots::loadBlock(image, entry, block, layout(), m_format2);
 }
 
 }  // namespace zorv::storage::fixedslots

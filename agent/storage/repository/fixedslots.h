@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "os/errors/expected.h"
+#include "storage/driver/filedriver.h"
 #include "storage/engine/image.h"
 
 namespace zorv::storage::fixedslots {
@@ -25,5 +26,23 @@ ex::expected<BlockIndirect> loadBlockIndirect(Image& image, std::int64_t entry, 
 // setCipher: format 2 stamps the block with the image's cipher suite.
 ex::expected<void> loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block, Layout const& layout,
                              bool setCipher);
+
+// The block storage of the drivers of formats 1 and 2: fixed slots of one block each; only
+// full data blocks are stored. Format 2 records a corrupt block by an all-zero hash and stamps
+// loaded blocks with the image's cipher suite.
+class Driver : public FileStorageDriverBase {
+public:
+    Driver(vfs::FileSystem const& fileSystem, std::filesystem::path const& root, bool format2)
+        : FileStorageDriverBase(fileSystem, root), m_format2(format2) {}
+
+    ex::expected<BlockIndirect> saveBlock(Image& image, Object::Block const& block) override;
+    ex::expected<std::int64_t> saveBlockIndirect(Image& image, BlockIndirect const& entry) override;
+    ex::expected<BlockIndirect> loadBlockIndirect(Image& image, std::int64_t entry) override;
+    ex::expected<void> loadBlock(Image& image, BlockIndirect const& entry, Object::Block& block) override;
+
+private:
+    Layout layout() const;
+    bool const m_format2;
+};
 
 }  // namespace zorv::storage::fixedslots

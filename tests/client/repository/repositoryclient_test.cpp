@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client/config/config.h"
+#include "common/grpcpeer.h"
 #include "client/repository/repositoryclient.h"
 #include "os/errors/categories.h"
 #include "os/errors/error.h"
@@ -27,12 +28,7 @@ namespace repo = zorv::proto::repository;
 
 namespace {
 
-struct Call {
-    std::string rpc;
-    std::shared_ptr<google::protobuf::Message> request;
-    std::chrono::system_clock::time_point deadline;
-    std::multimap<std::string, std::string> metadata;
-};
+using Call = test::RecordedCall;
 
 // The Repository service on loopback: records every request; List streams the batches it was
 // given and then ends with the given status, or first waits until the client cancels.
@@ -101,10 +97,7 @@ public:
 private:
     template <typename Request>
     void record(grpc::ServerContext* context, char const* rpc, Request const& request) {
-        Call call{rpc, std::make_shared<Request>(request), context->deadline(), {}};
-        for (auto const& [k, v] : context->client_metadata())
-            call.metadata.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
-        recorded.push_back(std::move(call));
+        recorded.push_back(test::recordedCall(context, rpc, request));
     }
     template <typename Request, typename Response>
     grpc::Status answer(grpc::ServerContext* context, char const* rpc, Request const& request,
@@ -120,13 +113,6 @@ private:
         return grpc::Status::OK;
     }
 };
-
-template <typename T>
-T const& as(Call const& call) {
-    auto const* p = dynamic_cast<T const*>(call.request.get());
-    if (!p) throw std::runtime_error("unexpected request type for " + call.rpc);
-    return *p;
-}
 
 repo::RecoveryPoint point(std::optional<std::int64_t> seconds) {
     repo::RecoveryPoint p;
@@ -144,21 +130,8 @@ class RepositoryClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("__ZORV_MUTABLE_ROOT", m_root.path().c_str(), 1);
-        StartupConfig::instance()->serviceNodeId = UUID::random();
-        grpc::ServerBuilder builder;
-        int port = 0;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-        builder.RegisterService(&service);
-        server = builder.BuildAndStart();
-        ASSERT_TRUE(server);
-        channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                      grpc::InsecureChannelCredentials());
     }
-    void TearDown() override {
-        server->Shutdown();
-        StartupConfig::instance()->clientTimeouts.clear();
-    }
-    RepositoryClient client() { return RepositoryClient(channel); }
+    RepositoryClient client() { return RepositoryClient(server.channel()); }
     void stream(std::vector<std::vector<repo::RecoveryPoint>> const& batches,
                 grpc::Status end = grpc::Status::OK) {
         std::lock_guard lock(service.mutex);
@@ -172,9 +145,9 @@ protected:
     }
 
     test::TempDir m_root;
+    test::ClientIdentity identity;
     RecordingRepository service;
-    std::unique_ptr<grpc::Server> server;
-    std::shared_ptr<grpc::Channel> channel;
+    test::LoopbackServer server{{&service}};
 };
 
 TEST_F(RepositoryClientTest, UnaryRequestsCarryTheirIdsPresentOrAbsent) {
@@ -198,7 +171,7 @@ TEST_F(RepositoryClientTest, UnaryRequestsCarryTheirIdsPresentOrAbsent) {
          },
          "Create", 15min,
          [&](Call const& call) {
-             auto const& r = as<repo::CreateRequest>(call);
+             auto const& r = call.as<repo::CreateRequest>();
              EXPECT_EQ(UUID(r.endpoint_id()), endpoint);
              ASSERT_EQ(r.image_ids_size(), 2);
              EXPECT_EQ(UUID(r.image_ids(0)), images[0]);
@@ -212,14 +185,14 @@ TEST_F(RepositoryClientTest, UnaryRequestsCarryTheirIdsPresentOrAbsent) {
          [&](auto& c) { ASSERT_TRUE(c.Create(endpoint, images, UUID::null, {}, when)); },
          "Create", 15min,
          [&](Call const& call) {
-             auto const& r = as<repo::CreateRequest>(call);
+             auto const& r = call.as<repo::CreateRequest>();
              EXPECT_FALSE(r.has_node_id());
              EXPECT_FALSE(r.has_recovery_point_id());
          }},
         {"DeleteAll always sends the node", [&](auto& c) { ASSERT_TRUE(c.DeleteAll(endpoint, UUID::null)); },
          "Delete", 15min,
          [&](Call const& call) {
-             auto const& r = as<repo::DeleteRequest>(call);
+             auto const& r = call.as<repo::DeleteRequest>();
              EXPECT_EQ(r.id_case(), repo::DeleteRequest::kEndpointId);
              EXPECT_EQ(UUID(r.endpoint_id()), endpoint);
              EXPECT_TRUE(r.has_node_id());
@@ -228,25 +201,25 @@ TEST_F(RepositoryClientTest, UnaryRequestsCarryTheirIdsPresentOrAbsent) {
         {"Delete with a null node sends none", [&](auto& c) { ASSERT_TRUE(c.Delete(rp, UUID::null)); },
          "Delete", 15min,
          [&](Call const& call) {
-             auto const& r = as<repo::DeleteRequest>(call);
+             auto const& r = call.as<repo::DeleteRequest>();
              EXPECT_EQ(r.id_case(), repo::DeleteRequest::kRecoveryPointId);
              EXPECT_EQ(UUID(r.recovery_point_id()), rp);
              EXPECT_FALSE(r.has_node_id());
          }},
         {"Lock without a lock id", [&](auto& c) { ASSERT_TRUE(c.Lock(rp, node)); }, "Lock", 10min,
          [&](Call const& call) {
-             auto const& r = as<repo::LockRequest>(call);
+             auto const& r = call.as<repo::LockRequest>();
              EXPECT_EQ(UUID(r.recovery_point_id()), rp);
              EXPECT_EQ(UUID(r.node_id()), node);
              EXPECT_FALSE(r.has_lock_id());
          }},
         {"Lock with a lock id", [&](auto& c) { ASSERT_TRUE(c.Lock(rp, node, lockId)); }, "Lock",
          10min,
-         [&](Call const& call) { EXPECT_EQ(UUID(as<repo::LockRequest>(call).lock_id()), lockId); }},
+         [&](Call const& call) { EXPECT_EQ(UUID(call.as<repo::LockRequest>().lock_id()), lockId); }},
         {"Unlock always sends all three",
          [&](auto& c) { ASSERT_TRUE(c.Unlock(rp, UUID::null, UUID::null)); }, "Unlock", 10min,
          [&](Call const& call) {
-             auto const& r = as<repo::UnlockRequest>(call);
+             auto const& r = call.as<repo::UnlockRequest>();
              EXPECT_EQ(UUID(r.recovery_point_id()), rp);
              EXPECT_TRUE(r.has_lock_id());
              EXPECT_TRUE(r.has_node_id());
@@ -254,20 +227,20 @@ TEST_F(RepositoryClientTest, UnaryRequestsCarryTheirIdsPresentOrAbsent) {
         {"Query with a null node", [&](auto& c) { ASSERT_TRUE(c.Query(rp, UUID::null)); }, "Query",
          15min,
          [&](Call const& call) {
-             auto const& r = as<repo::QueryRequest>(call);
+             auto const& r = call.as<repo::QueryRequest>();
              EXPECT_EQ(UUID(r.id()), rp);
              EXPECT_FALSE(r.has_node_id());
          }},
         {"SetExists", [&](auto& c) { ASSERT_TRUE(c.SetExists(node, endpoint)); }, "SetExists", 5min,
          [&](Call const& call) {
-             auto const& r = as<repo::SetExistsRequest>(call);
+             auto const& r = call.as<repo::SetExistsRequest>();
              EXPECT_EQ(UUID(r.endpoint_id()), endpoint);
              EXPECT_EQ(UUID(r.node_id()), node);
          }},
         {"InspectSet", [&](auto& c) { ASSERT_TRUE(c.InspectSet(node, endpoint, true)); },
          "InspectSet", 60min,
          [&](Call const& call) {
-             auto const& r = as<repo::InspectSetRequest>(call);
+             auto const& r = call.as<repo::InspectSetRequest>();
              EXPECT_EQ(UUID(r.endpoint_id()), endpoint);
              EXPECT_EQ(UUID(r.node_id()), node);
              EXPECT_TRUE(r.fix_problems());
@@ -275,14 +248,14 @@ TEST_F(RepositoryClientTest, UnaryRequestsCarryTheirIdsPresentOrAbsent) {
         {"ListRecoverySets", [&](auto& c) { ASSERT_TRUE(c.ListRecoverySets(node)); },
          "ListRecoverySets", 15min,
          [&](Call const& call) {
-             EXPECT_EQ(UUID(as<repo::ListRecoverySetsRequest>(call).node_id()), node);
+             EXPECT_EQ(UUID(call.as<repo::ListRecoverySetsRequest>().node_id()), node);
          }},
         {"GetHealth", [&](auto& c) { ASSERT_TRUE(c.GetHealth()); }, "Check", 120s,
          [](Call const&) {}},
         {"Refresh keeps the order", [&](auto& c) { ASSERT_TRUE(c.Refresh({node, endpoint})); },
          "Refresh", 1min,
          [&](Call const& call) {
-             auto const& r = as<repo::RefreshRequest>(call).storage_node_recovery_points();
+             auto const& r = call.as<repo::RefreshRequest>().storage_node_recovery_points();
              ASSERT_EQ(r.storage_node_ids_size(), 2);
              EXPECT_EQ(UUID(r.storage_node_ids(0)), node);
              EXPECT_EQ(UUID(r.storage_node_ids(1)), endpoint);
@@ -369,7 +342,7 @@ TEST_F(RepositoryClientTest, ListAsksForTheMaskAndSortsAsTold) {
         ASSERT_TRUE(result) << result.error().what();
         EXPECT_EQ(ids(*result), ids(c.order));
         auto const call = service.calls().back();
-        auto const& r = as<repo::ListRequest>(call);
+        auto const& r = call.as<repo::ListRequest>();
         EXPECT_EQ(paths(r.field_mask()), c.sentPaths);
         EXPECT_EQ(UUID(r.node_id()), node);
         EXPECT_EQ(UUID(r.endpoint_id()), endpoint);

@@ -17,6 +17,7 @@
 #include "client/storage/extentreader.h"
 #include "client/storage/relay.h"
 #include "client/storage/storageclient.h"
+#include "client/storage/pattern.h"
 #include "client/storage/testserver.h"
 #include "os/errors/error.h"
 #include "os/interruptible.h"
@@ -32,17 +33,7 @@ namespace {
 
 constexpr std::int64_t kBlock = 65536;
 
-std::string pattern(std::int64_t length, int seed = 1) {
-    std::string data(static_cast<std::size_t>(length), '\0');
-    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
-    for (auto& c : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return data;
-}
+using zorv::test::pattern;
 
 class StorageClientTest : public ::testing::Test {
 protected:

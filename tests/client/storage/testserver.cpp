@@ -246,6 +246,15 @@ struct TestStorageServer::Impl {
         while (!context->IsCancelled() && !stopping.load()) std::this_thread::sleep_for(2ms);
     }
 
+    // A unary or server-streaming call: recorded, then, where it is to stay silent, held until
+    // the client gives up (the caller answers CANCELLED).
+    bool silenced(std::string const& rpc, google::protobuf::Message const& request, grpc::ServerContext* context) {
+        record(rpc, request, context);
+        if (!takeSilence(rpc)) return false;
+        waitForCancel(context);
+        return true;
+    }
+
     std::shared_ptr<std::mutex> imageWriter(UUID const& image) {
         std::lock_guard lock(mutex);
         auto& writer = imageWriters[image];
@@ -325,11 +334,7 @@ public:
 
     grpc::Status Create(grpc::ServerContext* context, st::CreateRequest const* request,
                         st::CreateResponse* response) override {
-        s.record("Storage.Create", *request, context);
-        if (s.takeSilence("Storage.Create")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.Create", *request, context)) return grpc::Status::CANCELLED;
         return serve([&] {
             UUID const nodeId = request->has_node_id() ? UUID(request->node_id()) : s.defaultNode;
             if (!request->has_endpoint_id()) throw failure(proto::errc::BAD_PARAMETER, "endpoint_id is required");
@@ -414,11 +419,7 @@ public:
 
     grpc::Status Delete(grpc::ServerContext* context, st::DeleteRequest const* request,
                         st::DeleteResponse*) override {
-        s.record("Storage.Delete", *request, context);
-        if (s.takeSilence("Storage.Delete")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.Delete", *request, context)) return grpc::Status::CANCELLED;
         return serve([&] {
             UUID const nodeId = requireNode(*request);
             UUID const imageId = requireImage(*request);
@@ -434,11 +435,7 @@ public:
 
     grpc::Status Query(grpc::ServerContext* context, st::QueryRequest const* request,
                        st::QueryResponse* response) override {
-        s.record("Storage.Query", *request, context);
-        if (s.takeSilence("Storage.Query")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.Query", *request, context)) return grpc::Status::CANCELLED;
         return serve([&] {
             UUID const nodeId = s.resolveNode(*request);
             UUID const imageId = requireImage(*request);
@@ -452,145 +449,133 @@ public:
         });
     }
 
-    grpc::Status Write(grpc::ServerContext* context,
-                       grpc::ServerReaderWriter<st::WriteResponse, st::WriteRequest>* stream) override {
+    // What a write stream writes to, known from its first request.
+    struct WriteTarget {
+        std::shared_ptr<storage::Backend> backend;
+        std::shared_ptr<storage::Image> image;
+        std::shared_ptr<std::mutex> writer;
+        std::int64_t blockSize = 0;
+    };
+
+    template <class Hello>
+    void openTarget(WriteTarget& target, Hello const& hello) {
+        UUID const nodeId = requireNode(hello);
+        UUID const imageId = requireImage(hello);
+        target.backend = s.backendOf(nodeId);
+        target.image = must(target.backend->image(imageId));
+        target.blockSize = target.image->blockSize();
+        target.writer = s.imageWriter(imageId);
+    }
+
+    // A write stream: every request is recorded, then `step` handles it and gives the offset
+    // to answer with, beside the window for the image's block size. A silenced stream records
+    // without answering; a cut-off one fails after so many answers.
+    template <class Request, class Step>
+    grpc::Status serveWrites(grpc::ServerContext* context,
+                             grpc::ServerReaderWriter<st::WriteResponse, Request>* stream, std::string const& method,
+                             Step step) {
         std::uint64_t const id = ++s.streams;
-        bool const silent = s.takeSilence("Storage.Write");
-        auto const cutOff = s.takeCutOff("Storage.Write");
+        bool const silent = s.takeSilence(method);
+        auto const cutOff = s.takeCutOff(method);
         AnswerPath path;
         path.write = [stream](st::WriteResponse const& r) { return stream->Write(r); };
         TestStorageServer::Impl::AnswerRegistration registration(s, path);
         return serve([&] {
-            st::WriteRequest request;
-            std::shared_ptr<storage::Backend> backend;
-            std::shared_ptr<storage::Image> image;
-            std::shared_ptr<std::mutex> writer;
-            std::int64_t blockSize = 0;
+            Request request;
+            WriteTarget target;
             int handled = 0;
             for (;;) {
                 if (cutOff && handled >= *cutOff) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut off");
                 if (!stream->Read(&request)) return silent ? grpc::Status::CANCELLED : grpc::Status::OK;
-                s.record("Storage.Write", request, context, id);
+                s.record(method, request, context, id);
                 if (silent) continue;
-                if (!backend) {
-                    UUID const nodeId = requireNode(request);
-                    UUID const imageId = requireImage(request);
-                    backend = s.backendOf(nodeId);
-                    image = must(backend->image(imageId));
-                    blockSize = image->blockSize();
-                    writer = s.imageWriter(imageId);
-                }
-                std::unique_lock writing(*writer);
-                auto* state = &image->writeState();
-                std::int64_t E = state->expectedOffset();
-                if (request.extents_size() == 0) {
-                    if (E == image->size()) must(backend->finishImage(image));
-                } else {
-                    bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
-                    for (auto& extent : *request.mutable_extents()) {
-                        std::int64_t const R = state->resumeOffset();
-                        E = state->expectedOffset();
-                        auto notContiguous = [&](char const* what, std::int64_t L) {
-                            Error error = failure(proto::errc::BAD_PARAMETER, what);
-                            error.details().imageId(image->id()).offset(L).resumeOffset(R).expectedOffset(E);
-                            return error;
-                        };
-                        if (extent.has_sparse()) {
-                            std::int64_t const L = extent.sparse().offset();
-                            std::int64_t const N = extent.sparse().length();
-                            bool const fits = L != 0 ? (R <= L && L <= E) : (R > 0 ? N >= R : E >= 0);
-                            if (!fits) throw notContiguous("Sparse extent not contiguous", L);
-                            state->setExpectedOffset(L + N);
-                        } else {
-                            auto& data = *extent.mutable_data();
-                            std::int64_t const L = data.offset();
-                            bool const repeat = R <= L && L < E;
-                            if (!repeat && L != E) throw notContiguous("Data extent not contiguous", L);
-                            auto const written = must(backend->write(image, data, differential));
-                            if (written != static_cast<std::int64_t>(data.data().size()))
-                                throw Error(std::make_error_code(std::errc::io_error), "write failed",
-                                            proto::Error::SEV_ERROR);
-                        }
-                        E = state->expectedOffset();
-                        if (E == image->size()) {
-                            must(backend->finishImage(image));
-                            break;
-                        }
-                    }
-                }
-                writing.unlock();
                 st::WriteResponse response;
-                response.set_last_offset(E);
-                response.set_length(s.windowFor(blockSize));
+                response.set_last_offset(step(request, target));
+                response.set_length(s.windowFor(target.blockSize));
                 if (!s.answer(path, response)) return grpc::Status::CANCELLED;
                 ++handled;
             }
+        });
+    }
+
+    grpc::Status Write(grpc::ServerContext* context,
+                       grpc::ServerReaderWriter<st::WriteResponse, st::WriteRequest>* stream) override {
+        return serveWrites(context, stream, "Storage.Write", [&](st::WriteRequest& request, WriteTarget& target) {
+            if (!target.backend) openTarget(target, request);
+            auto const& backend = target.backend;
+            auto const& image = target.image;
+            std::unique_lock writing(*target.writer);
+            auto* state = &image->writeState();
+            std::int64_t E = state->expectedOffset();
+            if (request.extents_size() == 0) {
+                if (E == image->size()) must(backend->finishImage(image));
+                return E;
+            }
+            bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
+            for (auto& extent : *request.mutable_extents()) {
+                std::int64_t const R = state->resumeOffset();
+                E = state->expectedOffset();
+                auto notContiguous = [&](char const* what, std::int64_t L) {
+                    Error error = failure(proto::errc::BAD_PARAMETER, what);
+                    error.details().imageId(image->id()).offset(L).resumeOffset(R).expectedOffset(E);
+                    return error;
+                };
+                if (extent.has_sparse()) {
+                    std::int64_t const L = extent.sparse().offset();
+                    std::int64_t const N = extent.sparse().length();
+                    bool const fits = L != 0 ? (R <= L && L <= E) : (R > 0 ? N >= R : E >= 0);
+                    if (!fits) throw notContiguous("Sparse extent not contiguous", L);
+                    state->setExpectedOffset(L + N);
+                } else {
+                    auto& data = *extent.mutable_data();
+                    std::int64_t const L = data.offset();
+                    bool const repeat = R <= L && L < E;
+                    if (!repeat && L != E) throw notContiguous("Data extent not contiguous", L);
+                    auto const written = must(backend->write(image, data, differential));
+                    if (written != static_cast<std::int64_t>(data.data().size()))
+                        throw Error(std::make_error_code(std::errc::io_error), "write failed",
+                                    proto::Error::SEV_ERROR);
+                }
+                E = state->expectedOffset();
+                if (E == image->size()) {
+                    must(backend->finishImage(image));
+                    break;
+                }
+            }
+            return E;
         });
     }
 
     grpc::Status WriteBlocks(grpc::ServerContext* context,
                              grpc::ServerReaderWriter<st::WriteResponse, st::WriteBlocksRequest>* stream) override {
-        std::uint64_t const id = ++s.streams;
-        bool const silent = s.takeSilence("Storage.WriteBlocks");
-        auto const cutOff = s.takeCutOff("Storage.WriteBlocks");
-        AnswerPath path;
-        path.write = [stream](st::WriteResponse const& r) { return stream->Write(r); };
-        TestStorageServer::Impl::AnswerRegistration registration(s, path);
-        return serve([&] {
-            st::WriteBlocksRequest request;
-            std::shared_ptr<storage::Backend> backend;
-            std::shared_ptr<storage::Image> image;
-            std::shared_ptr<std::mutex> writer;
-            std::int64_t blockSize = 0;
-            int handled = 0;
-            for (;;) {
-                if (cutOff && handled >= *cutOff) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "cut off");
-                if (!stream->Read(&request)) return silent ? grpc::Status::CANCELLED : grpc::Status::OK;
-                s.record("Storage.WriteBlocks", request, context, id);
-                if (silent) continue;
-                std::int64_t P = 0;
-                std::unique_lock<std::mutex> writing;
-                if (request.has_hello()) {
-                    UUID const nodeId = requireNode(request.hello());
-                    UUID const imageId = requireImage(request.hello());
-                    backend = s.backendOf(nodeId);
-                    image = must(backend->image(imageId));
-                    blockSize = image->blockSize();
-                    writer = s.imageWriter(imageId);
-                    writing = std::unique_lock(*writer);
-                    P = image->writeState().expectedOffset();
-                    if (P == image->size()) must(backend->finishImage(image));
-                } else if (!backend) {
-                    throw failure(proto::errc::BAD_PARAMETER, "hello is required");
-                } else if (request.has_eol()) {
-                    writing = std::unique_lock(*writer);
-                    must(backend->finishImage(image));
-                    backend.reset();
-                    P = image->size();
-                } else if (request.has_block()) {
-                    writing = std::unique_lock(*writer);
-                    must(backend->writeBlock(image, request.block()));
-                    P = image->writeState().expectedOffset();
-                } else {
-                    P = image->writeState().expectedOffset();
-                }
-                if (writing.owns_lock()) writing.unlock();
-                st::WriteResponse response;
-                response.set_last_offset(P);
-                response.set_length(s.windowFor(blockSize));
-                if (!s.answer(path, response)) return grpc::Status::CANCELLED;
-                ++handled;
+        return serveWrites(context, stream, "Storage.WriteBlocks",
+                           [&](st::WriteBlocksRequest& request, WriteTarget& target) -> std::int64_t {
+            if (request.has_hello()) {
+                openTarget(target, request.hello());
+                std::lock_guard writing(*target.writer);
+                std::int64_t const P = target.image->writeState().expectedOffset();
+                if (P == target.image->size()) must(target.backend->finishImage(target.image));
+                return P;
             }
+            if (!target.backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
+            if (request.has_eol()) {
+                std::lock_guard writing(*target.writer);
+                must(target.backend->finishImage(target.image));
+                target.backend.reset();
+                return target.image->size();
+            }
+            if (request.has_block()) {
+                std::lock_guard writing(*target.writer);
+                must(target.backend->writeBlock(target.image, request.block()));
+                return target.image->writeState().expectedOffset();
+            }
+            return target.image->writeState().expectedOffset();
         });
     }
 
     grpc::Status Read(grpc::ServerContext* context, st::ReadRequest const* request,
                       grpc::ServerWriter<st::ReadResponse>* writer) override {
-        s.record("Storage.Read", *request, context);
-        if (s.takeSilence("Storage.Read")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.Read", *request, context)) return grpc::Status::CANCELLED;
         auto const cutOff = s.takeCutOff("Storage.Read");
         return serve([&] {
             UUID const nodeId = s.resolveNode(*request);
@@ -644,11 +629,7 @@ public:
 
     grpc::Status ReadBlocks(grpc::ServerContext* context, st::ReadBlocksRequest const* request,
                             grpc::ServerWriter<st::ReadBlocksResponse>* writer) override {
-        s.record("Storage.ReadBlocks", *request, context);
-        if (s.takeSilence("Storage.ReadBlocks")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.ReadBlocks", *request, context)) return grpc::Status::CANCELLED;
         auto const cutOff = s.takeCutOff("Storage.ReadBlocks");
         return serve([&] {
             UUID const imageId = requireImage(*request);
@@ -689,11 +670,7 @@ public:
 
     grpc::Status Verify(grpc::ServerContext* context, st::VerifyRequest const* request,
                         grpc::ServerWriter<st::VerifyResponse>* writer) override {
-        s.record("Storage.Verify", *request, context);
-        if (s.takeSilence("Storage.Verify")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.Verify", *request, context)) return grpc::Status::CANCELLED;
         return serve([&] {
             UUID const nodeId = requireNode(*request);
             UUID const imageId = requireImage(*request);
@@ -713,11 +690,7 @@ public:
 
     grpc::Status ListExtents(grpc::ServerContext* context, st::ListExtentsRequest const* request,
                              grpc::ServerWriter<st::ListExtentsResponse>* writer) override {
-        s.record("Storage.ListExtents", *request, context);
-        if (s.takeSilence("Storage.ListExtents")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.ListExtents", *request, context)) return grpc::Status::CANCELLED;
         return serve([&] {
             UUID const nodeId = s.resolveNode(*request);
             UUID const imageId = requireImage(*request);
@@ -735,11 +708,7 @@ public:
 
     grpc::Status GetSize(grpc::ServerContext* context, st::GetSizeRequest const* request,
                          st::GetSizeResponse* response) override {
-        s.record("Storage.GetSize", *request, context);
-        if (s.takeSilence("Storage.GetSize")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.GetSize", *request, context)) return grpc::Status::CANCELLED;
         return serve([&] {
             UUID const nodeId = requireNode(*request);
             UUID const imageId = requireImage(*request);
@@ -756,22 +725,14 @@ public:
 
     grpc::Status GetStatus(grpc::ServerContext* context, st::GetStatusRequest const* request,
                            st::GetStatusResponse* response) override {
-        s.record("Storage.GetStatus", *request, context);
-        if (s.takeSilence("Storage.GetStatus")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.GetStatus", *request, context)) return grpc::Status::CANCELLED;
         response->mutable_status()->set_state(proto::Status::HEALTHY);
         return grpc::Status::OK;
     }
 
     grpc::Status Check(grpc::ServerContext* context, proto::HealthCheckRequest const* request,
                        proto::HealthCheckResponse* response) override {
-        s.record("Storage.Check", *request, context);
-        if (s.takeSilence("Storage.Check")) {
-            s.waitForCancel(context);
-            return grpc::Status::CANCELLED;
-        }
+        if (s.silenced("Storage.Check", *request, context)) return grpc::Status::CANCELLED;
         response->set_status(proto::HealthCheckResponse::SERVING);
         // Diagnostics a client is to drop.
         response->add_diagnostics()->set_message("test diagnostic");

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/config/testpeers.h"
+#include "client/storage/pattern.h"
 #include "client/storage/testserver.h"
 #include "os/errors/error.h"
 #include "os/errors/grpc_status.h"
@@ -28,17 +29,7 @@ namespace {
 
 constexpr std::int64_t kBlock = 65536;
 
-std::string pattern(std::int64_t length, int seed = 1) {
-    std::string data(static_cast<std::size_t>(length), '\0');
-    std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(seed);
-    for (auto& c : data) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return data;
-}
+using zorv::test::pattern;
 
 Error errorOf(grpc::Status const& status) { return Error(status); }
 

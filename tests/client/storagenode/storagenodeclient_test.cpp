@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/config/config.h"
+#include "common/grpcpeer.h"
 #include "client/storagenode/credentials.h"
 #include "client/storagenode/storagenodeclient.h"
 #include "os/errors/error.h"
@@ -25,12 +26,7 @@ using Credentials = zorv::encryption::AtRestCredentials;
 namespace {
 
 // One request as the server saw it.
-struct Call {
-    std::string rpc;
-    std::shared_ptr<google::protobuf::Message> request;
-    std::chrono::system_clock::time_point deadline;
-    std::multimap<std::string, std::string> metadata;
-};
+using Call = test::RecordedCall;
 
 // The storage-node service on loopback: records every request and answers with what the test
 // put in its replies.
@@ -100,11 +96,7 @@ private:
         std::chrono::milliseconds wait;
         {
             std::lock_guard lock(mutex);
-            Call call{rpc, std::make_shared<Request>(request), context->deadline(), {}};
-            for (auto const& [k, v] : context->client_metadata())
-                call.metadata.emplace(std::string(k.data(), k.size()),
-                                      std::string(v.data(), v.size()));
-            recorded.push_back(std::move(call));
+            recorded.push_back(test::recordedCall(context, rpc, request));
             if (!status.ok()) return status;
             *out = reply;
             wait = delay;
@@ -113,13 +105,6 @@ private:
         return grpc::Status::OK;
     }
 };
-
-template <typename T>
-T const& as(Call const& call) {
-    auto const* p = dynamic_cast<T const*>(call.request.get());
-    if (!p) throw std::runtime_error("unexpected request type for " + call.rpc);
-    return *p;
-}
 
 Credentials creds(char const* password, char const* publicKey, char const* privateKey) {
     Credentials c;
@@ -133,27 +118,14 @@ class StorageNodeClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("__ZORV_MUTABLE_ROOT", m_root.path().c_str(), 1);
-        StartupConfig::instance()->serviceNodeId = UUID::random();
-        grpc::ServerBuilder builder;
-        int port = 0;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-        builder.RegisterService(&service);
-        server = builder.BuildAndStart();
-        ASSERT_TRUE(server);
-        channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                      grpc::InsecureChannelCredentials());
-    }
-    void TearDown() override {
-        server->Shutdown();
-        StartupConfig::instance()->clientTimeouts.clear();
     }
 
-    StorageNodeClient client() { return StorageNodeClient(channel); }
+    StorageNodeClient client() { return StorageNodeClient(server.channel()); }
 
     test::TempDir m_root;
+    test::ClientIdentity identity;
     RecordingStorageNode service;
-    std::unique_ptr<grpc::Server> server;
-    std::shared_ptr<grpc::Channel> channel;
+    test::LoopbackServer server{{&service}};
 };
 
 TEST_F(StorageNodeClientTest, RequestsCarryWhatEachOperationIsGiven) {
@@ -175,26 +147,26 @@ TEST_F(StorageNodeClientTest, RequestsCarryWhatEachOperationIsGiven) {
     std::vector<Case> const cases = {
         {"Create copies the node", [&](auto& c) { ASSERT_TRUE(c.Create(described)); }, "Create",
          [&](Call const& call) {
-             EXPECT_EQ(as<sn::CreateRequest>(call).node().SerializeAsString(),
+             EXPECT_EQ(call.as<sn::CreateRequest>().node().SerializeAsString(),
                        described.SerializeAsString());
          }},
         {"Delete", [&](auto& c) { ASSERT_TRUE(c.Delete(node)); }, "Delete",
-         [&](Call const& call) { EXPECT_EQ(UUID(as<sn::DeleteRequest>(call).node_id()), node); }},
+         [&](Call const& call) { EXPECT_EQ(UUID(call.as<sn::DeleteRequest>().node_id()), node); }},
         {"Query without a machine sends no machine_id",
          [&](auto& c) { ASSERT_TRUE(c.Query(node)); }, "Query",
          [&](Call const& call) {
-             auto const& r = as<sn::QueryRequest>(call);
+             auto const& r = call.as<sn::QueryRequest>();
              EXPECT_EQ(UUID(r.node_id()), node);
              EXPECT_FALSE(r.has_machine_id());
          }},
         {"Query with a machine", [&](auto& c) { ASSERT_TRUE(c.Query(node, machine)); }, "Query",
          [&](Call const& call) {
-             EXPECT_EQ(UUID(as<sn::QueryRequest>(call).machine_id()), machine);
+             EXPECT_EQ(UUID(call.as<sn::QueryRequest>().machine_id()), machine);
          }},
         {"Update passes the request unchanged", [&](auto& c) { ASSERT_TRUE(c.Update(update)); },
          "Update",
          [&](Call const& call) {
-             EXPECT_EQ(as<sn::UpdateRequest>(call).SerializeAsString(), update.SerializeAsString());
+             EXPECT_EQ(call.as<sn::UpdateRequest>().SerializeAsString(), update.SerializeAsString());
          }},
         {"AddCredentials, master scope",
          [&](auto& c) {
@@ -205,7 +177,7 @@ TEST_F(StorageNodeClientTest, RequestsCarryWhatEachOperationIsGiven) {
          },
          "UpdateCredentials",
          [&](Call const& call) {
-             auto const& r = as<sn::UpdateCredentialsRequest>(call);
+             auto const& r = call.as<sn::UpdateCredentialsRequest>();
              EXPECT_EQ(UUID(r.node_id()), node);
              ASSERT_TRUE(r.has_add_credentials());
              EXPECT_EQ(r.add_credentials().scope(), sn::UpdateCredentialsRequest::SCOPE_MASTER);
@@ -219,7 +191,7 @@ TEST_F(StorageNodeClientTest, RequestsCarryWhatEachOperationIsGiven) {
          },
          "UpdateCredentials",
          [&](Call const& call) {
-             EXPECT_EQ(as<sn::UpdateCredentialsRequest>(call).add_credentials().scope(),
+             EXPECT_EQ(call.as<sn::UpdateCredentialsRequest>().add_credentials().scope(),
                        sn::UpdateCredentialsRequest::SCOPE_METADATA);
          }},
         {"ChangeCredentials",
@@ -228,7 +200,7 @@ TEST_F(StorageNodeClientTest, RequestsCarryWhatEachOperationIsGiven) {
          },
          "UpdateCredentials",
          [&](Call const& call) {
-             auto const& r = as<sn::UpdateCredentialsRequest>(call);
+             auto const& r = call.as<sn::UpdateCredentialsRequest>();
              EXPECT_EQ(UUID(r.node_id()), node);
              EXPECT_EQ(r.change_credentials().old_credentials().symmetric().password(), "old");
              EXPECT_EQ(r.change_credentials().new_credentials().symmetric().password(), "new");
@@ -237,17 +209,17 @@ TEST_F(StorageNodeClientTest, RequestsCarryWhatEachOperationIsGiven) {
          [&](auto& c) { ASSERT_TRUE(c.DeleteCredentials(node, creds(0, 0, "priv"))); },
          "UpdateCredentials",
          [&](Call const& call) {
-             auto const& r = as<sn::UpdateCredentialsRequest>(call);
+             auto const& r = call.as<sn::UpdateCredentialsRequest>();
              ASSERT_TRUE(r.has_delete_credentials());
              EXPECT_EQ(r.delete_credentials().old_credentials().asymmetric().private_key(),
                        "priv");
          }},
         {"GetStatus", [&](auto& c) { ASSERT_TRUE(c.GetStatus(node)); }, "GetStatus",
          [&](Call const& call) {
-             EXPECT_EQ(UUID(as<sn::GetStatusRequest>(call).node_id()), node);
+             EXPECT_EQ(UUID(call.as<sn::GetStatusRequest>().node_id()), node);
          }},
         {"SetConfig", [&](auto& c) { ASSERT_TRUE(c.SetConfig(config)); }, "SetConfig",
-         [&](Call const& call) { EXPECT_TRUE(as<sn::SetConfigRequest>(call).has_config()); }},
+         [&](Call const& call) { EXPECT_TRUE(call.as<sn::SetConfigRequest>().has_config()); }},
         {"List", [&](auto& c) { ASSERT_TRUE(c.List()); }, "List", [](Call const&) {}},
         {"GetHealth", [&](auto& c) { ASSERT_TRUE(c.GetHealth()); }, "Check", [](Call const&) {}},
         {"GetConfig", [&](auto& c) { ASSERT_TRUE(c.GetConfig()); }, "GetConfig",

@@ -15,6 +15,7 @@
 #include "jobfixture.h"
 #include "provider/phaselist.h"
 #include "provider/vmwaresnapshot.h"
+#include "vmware/vmwarejobs.h"
 #include "vmware/vspherefixture.h"
 
 using namespace zorv;
@@ -39,14 +40,7 @@ protected:
     }
 
     std::shared_ptr<VMwareBackupJob> makeJob() {
-        proto::backup::StartRequest request;
-        *request.mutable_destination() = destination;
-        auto j = std::make_shared<VMwareBackupJob>(request, proto::job::UpdateConfig{}, UUID::random());
-        j->source.machineId = machine;
-        j->source.instanceId = instance;
-        j->source.moid = "vm-42";
-        j->source.name = "web";
-        j->source.profile = profile;
+        auto j = test::makeVMwareBackupJob(destination, machine, instance, profile);
         j->connectVSphere();
         return j;
     }
@@ -75,12 +69,7 @@ protected:
     }
 
     // The job's diagnostics of one code, as (severity, details).
-    std::vector<proto::Error> diagnosticsOf(proto::errc code) const {
-        std::vector<proto::Error> out;
-        for (auto const& d : job->diagnosticsCopy())
-            if (Error(d).code() == proto::make_error_code(code)) out.push_back(d);
-        return out;
-    }
+    std::vector<proto::Error> diagnosticsOf(proto::errc code) const { return test::diagnosticsOf(*job, code); }
     std::vector<std::string> deletedNames() const {
         std::vector<std::string> out;
         for (auto const& c : callsOf("DeleteAllSnapshots"))

@@ -37,6 +37,7 @@
 #include "service/jobservice.h"
 #include "storage/backend/backend.h"
 #include "tempdir.h"
+#include "vmware/vmwarejobs.h"
 #include "vmware/vspherefixture.h"
 
 // The older vSphere request form is deprecated in the schema, yet still what some callers send.
@@ -137,38 +138,13 @@ protected:
         auto current = disk;
         current.set_change_id(changeId);
         service.script({snapshotDone(id, moid, {current})});
-        proto::backup::StartRequest request;
-        *request.mutable_destination() = destination;
-        auto job = std::make_shared<VMwareBackupJob>(request, proto::job::UpdateConfig{}, UUID::random());
-        job->source.machineId = machine;
-        job->source.instanceId = instance;
-        job->source.moid = "vm-42";
-        job->source.name = "web";
-        job->source.profile = profile;
+        auto job = test::makeVMwareBackupJob(destination, machine, instance, profile);
         job->executeInCurrentThread();
         return job;
     }
 
-    std::string readBack(UUID const& image) {
-        StorageCombo combo(destination);
-        std::string out(static_cast<std::size_t>(kCapacity) + 65536, '\0');
-        auto reader = combo.reader(image, 0, kCapacity, 0);
-        auto read = reader->readAll([&](proto::storage::ExtentData const& e) -> ex::expected<void> {
-            out.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
-            return {};
-        });
-        EXPECT_TRUE(read) << (read ? "" : read.error().what());
-        out.resize(static_cast<std::size_t>(kCapacity));
-        return out;
-    }
-    proto::repository::RecoveryPoint newestPoint() {
-        StorageCombo combo(destination);
-        auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort(1));
-        EXPECT_TRUE(ids.has_value() && !ids->empty());
-        auto point = combo.QueryRecoveryPoint(ids->front());
-        EXPECT_TRUE(point.has_value());
-        return point->point();
-    }
+    std::string readBack(UUID const& image) { return test::imageBytes(destination, image, kCapacity); }
+    proto::repository::RecoveryPoint newestPoint() { return test::newestPoint(destination, machine); }
     // The reads the stand-in served since its last prepare (the last backup's).
     int readsOfLastBackup() {
         std::ifstream in(dir / "state" / "calls.jsonl");
@@ -186,15 +162,8 @@ protected:
         auto found = storage.backend()->image(image);
         return !found.has_value() || (*found)->aborted();
     }
-    static bool hasDiagnostic(Job const& job, proto::errc code) {
-        for (auto const& d : job.diagnosticsCopy())
-            if (Error(d).code() == proto::make_error_code(code)) return true;
-        return false;
-    }
-    static std::string failure(Job const& job) {
-        auto all = job.diagnosticsCopy();
-        return all.empty() ? std::string() : all.back().ShortDebugString();
-    }
+    static bool hasDiagnostic(Job const& job, proto::errc code) { return test::hasDiagnostic(job, code); }
+    static std::string failure(Job const& job) { return test::lastDiagnostic(job); }
 
     test::TempRoot root;
     test::TempDir dir;
@@ -333,13 +302,7 @@ protected:
     std::shared_ptr<VMwareBackupJob> run(std::deque<test::FakeVSphere::QueryStep> steps,
                                          proto::backup::StartRequest request = {}) {
         service.script(std::move(steps));
-        *request.mutable_destination() = destination;
-        auto job = std::make_shared<VMwareBackupJob>(request, proto::job::UpdateConfig{}, UUID::random());
-        job->source.machineId = machine;
-        job->source.instanceId = instance;
-        job->source.moid = "vm-42";
-        job->source.name = "web";
-        job->source.profile = profile;
+        auto job = test::makeVMwareBackupJob(destination, machine, instance, profile, "vm-42", "web", std::move(request));
         job->executeInCurrentThread();
         return job;
     }
@@ -355,10 +318,7 @@ protected:
         return out;
     }
     static std::vector<proto::Error> diagnosticsOf(Job const& job, proto::errc code) {
-        std::vector<proto::Error> out;
-        for (auto const& d : job.diagnosticsCopy())
-            if (Error(d).code() == proto::make_error_code(code)) out.push_back(d);
-        return out;
+        return test::diagnosticsOf(job, code);
     }
     int callsOfStandIn(std::string const& op) {
         std::ifstream in(dir / "state" / "calls.jsonl");

@@ -21,6 +21,7 @@
 #include "client/storage/testserver.h"
 #include "common/grpcpeer.h"
 #include "common/vmwaremachine.h"
+#include "vmware/vmwarejobs.h"
 #include "provider/vmwarebackup/job.h"
 #include "vddk/client.h"
 
@@ -68,47 +69,16 @@ protected:
     std::int64_t bytesRead(std::string const& name) const { return vmware.bytesRead(name); }
 
     std::shared_ptr<VMwareBackupJob> backup() {
-        proto::backup::StartRequest request;
-        *request.mutable_destination() = destination;
-        auto job = std::make_shared<VMwareBackupJob>(request, proto::job::UpdateConfig{}, UUID::random());
-        job->source.machineId = vmware.machine;
-        job->source.instanceId = vmware.instance;
-        job->source.moid = test::VMwareMachine::kMoid;
-        job->source.name = test::VMwareMachine::kName;
-        job->source.profile = profile;
+        auto job = test::makeVMwareBackupJob(destination, vmware.machine, vmware.instance, profile,
+                                             test::VMwareMachine::kMoid, test::VMwareMachine::kName);
         job->executeInCurrentThread();
         return job;
     }
 
-    std::string readBack(UUID const& image) {
-        StorageCombo combo(destination);
-        std::string out(static_cast<std::size_t>(kCapacity) + 65536, '\0');
-        auto reader = combo.reader(image, 0, kCapacity, 0);
-        auto read = reader->readAll([&](proto::storage::ExtentData const& e) -> ex::expected<void> {
-            out.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
-            return {};
-        });
-        EXPECT_TRUE(read) << (read ? "" : read.error().what());
-        out.resize(static_cast<std::size_t>(kCapacity));
-        return out;
-    }
-    proto::repository::RecoveryPoint newestPoint() {
-        StorageCombo combo(destination);
-        auto ids = combo.getRecoveryPointIDs(vmware.machine, RepositoryClient::PointListSort(1));
-        EXPECT_TRUE(ids.has_value() && !ids->empty());
-        auto point = combo.QueryRecoveryPoint(ids->front());
-        EXPECT_TRUE(point.has_value());
-        return point->point();
-    }
-    static bool hasDiagnostic(Job const& job, proto::errc code) {
-        for (auto const& d : job.diagnosticsCopy())
-            if (Error(d).code() == proto::make_error_code(code)) return true;
-        return false;
-    }
-    static std::string failure(Job const& job) {
-        auto all = job.diagnosticsCopy();
-        return all.empty() ? std::string() : all.back().ShortDebugString();
-    }
+    std::string readBack(UUID const& image) { return test::imageBytes(destination, image, kCapacity); }
+    proto::repository::RecoveryPoint newestPoint() { return test::newestPoint(destination, vmware.machine); }
+    static bool hasDiagnostic(Job const& job, proto::errc code) { return test::hasDiagnostic(job, code); }
+    static std::string failure(Job const& job) { return test::lastDiagnostic(job); }
 
     test::ClientIdentity identity;
     test::TempRoot root;

@@ -1,6 +1,7 @@
 // LZ decoder (codec id 4): groups of a flag byte and up to eight items, decoded into an 8 KiB
 // window and copied out; input and output may come in pieces.
 #include "vfs/zbk/qvos/qvos.h"
+#include "vfs/zbk/qvos/spans.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,26 +61,18 @@ QvzCodec* QvzLzDecoderCreate(void) {
 void QvzLzDecoderDestroy(QvzCodec* codec) { std::free(codec); }
 
 void QvzLzDecoderAddInput(QvzCodec* codec, const void* input, uint32_t length) {
-    LzDecoder* d = self(codec);
-    d->in = static_cast<const u8*>(input);
-    d->inEnd = d->in + length;
+    qvos::setInput(self(codec), input, length);
 }
 
 void QvzLzDecoderAddOutput(QvzCodec* codec, void* output, uint32_t capacity) {
-    LzDecoder* d = self(codec);
-    d->outStart = d->out = static_cast<u8*>(output);
-    d->outEnd = d->out + capacity;
+    qvos::setOutput(self(codec), output, capacity);
 }
 
-uint32_t QvzLzDecoderGetOutputSize(QvzCodec* codec) {
-    LzDecoder* d = self(codec);
-    return static_cast<uint32_t>(d->out - d->outStart);
-}
+uint32_t QvzLzDecoderGetOutputSize(QvzCodec* codec) { return qvos::outputSize(self(codec)); }
 
 void QvzLzDecoderReset(QvzCodec* codec) {
     LzDecoder* d = self(codec);
-    d->in = d->inEnd = nullptr;
-    d->out = d->outEnd = d->outStart = nullptr;
+    qvos::clearSpans(d);
     d->flagByte = d->mask = d->token = d->tokenBits = 0;
     d->rd = d->wr = d->window;
 }

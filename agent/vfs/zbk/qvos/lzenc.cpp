@@ -2,6 +2,7 @@
 // three-byte prefixes, and groups of one flag byte and up to eight items (a literal byte or
 // a 16-bit token of distance and length).
 #include "vfs/zbk/qvos/qvos.h"
+#include "vfs/zbk/qvos/spans.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -153,9 +154,7 @@ QvzCodec* QvzLzEncoderCreate(void) {
 void QvzLzEncoderDestroy(QvzCodec* codec) { std::free(codec); }
 
 void QvzLzEncoderAddInput(QvzCodec* codec, const void* input, uint32_t length) {
-    LzEncoder* e = self(codec);
-    e->in = static_cast<const u8*>(input);
-    e->inEnd = e->in + length;
+    qvos::setInput(self(codec), input, length);
 }
 
 void QvzLzEncoderAddOutput(QvzCodec* codec, void* output, uint32_t capacity) {
@@ -170,21 +169,16 @@ void QvzLzEncoderAddOutput(QvzCodec* codec, void* output, uint32_t capacity) {
         e->inOutput = false;
         e->room = kGroupMax;
     }
-    e->outStart = e->out = static_cast<u8*>(output);
-    e->outEnd = e->out + capacity;
+    qvos::setOutput(e, output, capacity);
 }
 
-uint32_t QvzLzEncoderGetOutputSize(QvzCodec* codec) {
-    LzEncoder* e = self(codec);
-    return static_cast<uint32_t>(e->out - e->outStart);
-}
+uint32_t QvzLzEncoderGetOutputSize(QvzCodec* codec) { return qvos::outputSize(self(codec)); }
 
 bool QvzLzEncoderAreWeAllZeroes(QvzCodec* codec) { return self(codec)->nonZero == 0; }
 
 void QvzLzEncoderReset(QvzCodec* codec) {
     LzEncoder* e = self(codec);
-    e->in = e->inEnd = nullptr;
-    e->out = e->outEnd = e->outStart = nullptr;
+    qvos::clearSpans(e);
     e->nonZero = 0;
     e->finishing = 0;
     e->primed = 0;

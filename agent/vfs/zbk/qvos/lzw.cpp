@@ -1,6 +1,7 @@
 // LZW codec (codec id 3): codes of 9 to 16 bits packed least significant bit first, with a
 // clear code (256) that restarts the dictionary once it is full and compression worsens.
 #include "vfs/zbk/qvos/qvos.h"
+#include "vfs/zbk/qvos/spans.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -108,28 +109,20 @@ QvzCodec* QvzLzwEncoderCreate(void) {
 void QvzLzwEncoderDestroy(QvzCodec* codec) { std::free(codec); }
 
 void QvzLzwEncoderAddInput(QvzCodec* codec, const void* input, uint32_t length) {
-    LzwEncoder* e = enc(codec);
-    e->in = static_cast<const u8*>(input);
-    e->inEnd = e->in + length;
+    qvos::setInput(enc(codec), input, length);
 }
 
 void QvzLzwEncoderAddOutput(QvzCodec* codec, void* output, uint32_t capacity) {
-    LzwEncoder* e = enc(codec);
-    e->outStart = e->out = static_cast<u8*>(output);
-    e->outEnd = e->out + capacity;
+    qvos::setOutput(enc(codec), output, capacity);
 }
 
-uint32_t QvzLzwEncoderGetOutputSize(QvzCodec* codec) {
-    LzwEncoder* e = enc(codec);
-    return static_cast<uint32_t>(e->out - e->outStart);
-}
+uint32_t QvzLzwEncoderGetOutputSize(QvzCodec* codec) { return qvos::outputSize(enc(codec)); }
 
 bool QvzLzwEncoderAreWeAllZeroes(QvzCodec* codec) { return enc(codec)->nonZero == 0; }
 
 void QvzLzwEncoderReset(QvzCodec* codec) {
     LzwEncoder* e = enc(codec);
-    e->in = e->inEnd = nullptr;
-    e->out = e->outEnd = e->outStart = nullptr;
+    qvos::clearSpans(e);
     e->bits = 0;
     e->freeBits = 32;
     e->inCount = e->outCount = 0;
@@ -226,26 +219,18 @@ QvzCodec* QvzLzwDecoderCreate(void) {
 void QvzLzwDecoderDestroy(QvzCodec* codec) { std::free(codec); }
 
 void QvzLzwDecoderAddInput(QvzCodec* codec, const void* input, uint32_t length) {
-    LzwDecoder* d = dec(codec);
-    d->in = static_cast<const u8*>(input);
-    d->inEnd = d->in + length;
+    qvos::setInput(dec(codec), input, length);
 }
 
 void QvzLzwDecoderAddOutput(QvzCodec* codec, void* output, uint32_t capacity) {
-    LzwDecoder* d = dec(codec);
-    d->outStart = d->out = static_cast<u8*>(output);
-    d->outEnd = d->out + capacity;
+    qvos::setOutput(dec(codec), output, capacity);
 }
 
-uint32_t QvzLzwDecoderGetOutputSize(QvzCodec* codec) {
-    LzwDecoder* d = dec(codec);
-    return static_cast<uint32_t>(d->out - d->outStart);
-}
+uint32_t QvzLzwDecoderGetOutputSize(QvzCodec* codec) { return qvos::outputSize(dec(codec)); }
 
 void QvzLzwDecoderReset(QvzCodec* codec) {
     LzwDecoder* d = dec(codec);
-    d->in = d->inEnd = nullptr;
-    d->out = d->outEnd = d->outStart = nullptr;
+    qvos::clearSpans(d);
     d->bits = d->count = 0;
     d->width = 9;
     d->mask = 511;
