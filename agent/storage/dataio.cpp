@@ -17,12 +17,11 @@ constexpr std::int64_t kMaxPiece = std::int64_t{1} << 30;
 
 Error notSupported() { return Error(std::errc::operation_not_supported, std::string(), proto::Error::SEV_ERROR); }
 
+// Files of other file systems hold no descriptor: -1, without an exception on every call.
 int descriptor(vfs::File const& file) {
-    try {
-        return std::any_cast<int>(file.handle());
-    } catch (std::bad_any_cast const&) {
-        return -1;
-    }
+    std::any const handle = file.handle();
+    int const* fd = std::any_cast<int>(&handle);
+    return fd ? *fd : -1;
 }
 
 }  // namespace
@@ -190,10 +189,10 @@ ex::expected<long> DataIOStream::readStream(std::int64_t index, std::int64_t off
         if (!file) return file.error();
         std::int64_t within = offset % m_chunkSize;
         std::int64_t piece = std::min<std::int64_t>({static_cast<std::int64_t>(data.size()), m_chunkSize - within, kMaxPiece});
-        Error error;
-        int count = file->read(within, data.first(static_cast<std::size_t>(piece)), error);
+        util::CallError error;
+        int count = file->read(within, data.first(static_cast<std::size_t>(piece)), error.get());
         if (error || count < 1) {
-            Error e = util::error(error, "Failed to read from image.");
+            Error e = util::error(error.cause(), "Failed to read from image.");
             e.details().imageId(m_imageId);
             e.details().path(file->name());
             e.details().expected(static_cast<std::uint64_t>(piece));
@@ -216,11 +215,11 @@ ex::expected<long> DataIOStream::writeStream(std::int64_t index, std::int64_t of
         if (!file) return file.error();
         std::int64_t within = offset % m_chunkSize;
         std::int64_t piece = std::min<std::int64_t>({static_cast<std::int64_t>(data.size()), m_chunkSize - within, kMaxPiece});
-        Error error;
-        int count = file->write(within, data.first(static_cast<std::size_t>(piece)), error);
+        util::CallError error;
+        int count = file->write(within, data.first(static_cast<std::size_t>(piece)), error.get());
         if (count > 0) wroteUpTo(fileIndex, *file, within + count);
         if (error || count < 1) {
-            Error e = util::error(error, "Failed to write to image.");
+            Error e = util::error(error.cause(), "Failed to write to image.");
             e.details().imageId(m_imageId);
             e.details().path(file->name());
             e.details().expected(static_cast<std::uint64_t>(piece));

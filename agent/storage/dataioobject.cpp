@@ -17,12 +17,11 @@ namespace zorv::storage {
 
 namespace {
 
+// Files of other file systems hold no descriptor: -1, without an exception on every call.
 int descriptor(vfs::File const& file) {
-    try {
-        return std::any_cast<int>(file.handle());
-    } catch (std::bad_any_cast const&) {
-        return -1;
-    }
+    std::any const handle = file.handle();
+    int const* fd = std::any_cast<int>(&handle);
+    return fd ? *fd : -1;
 }
 
 // Syncs the data of a written object file; a read-only descriptor serves as well.

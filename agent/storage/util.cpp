@@ -36,6 +36,34 @@ Error error(std::error_code const& code, std::string const& message, Error::Seve
     return Error(chosen, code, message, severity, where);
 }
 
+namespace {
+
+struct ThreadCallError {
+    Error error;
+    bool inUse = false;
+};
+
+ThreadCallError& threadCallError() {
+    thread_local ThreadCallError slot;
+    return slot;
+}
+
+}  // namespace
+
+CallError::CallError() {
+    auto& slot = threadCallError();
+    if (slot.inUse) {
+        m_own.emplace();
+        return;
+    }
+    slot.inUse = true;
+    m_shared = &slot.error;
+}
+
+CallError::~CallError() {
+    if (m_shared) threadCallError().inUse = false;
+}
+
 Error truncFile(vfs::FileSystem const& fileSystem, std::filesystem::path const& path) {
     try {
         vfs::File file = fileSystem.open(path, vfs::Read | vfs::Write | vfs::Exclusive | vfs::Truncate, -1);

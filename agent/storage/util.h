@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -25,6 +26,28 @@ Error error(Error const& cause, std::string const& message,
 Error error(std::error_code const& code, std::string const& message,
             Error::Severity severity = proto::Error::SEV_ERROR,
             source_location where = source_location::current());
+
+// The out-parameter of the file calls made for each block. A default-constructed Error captures
+// the thread's back trace and draws an id, which costs more than reading a block from the page
+// cache, so each thread reuses one: the file calls clear it before use and assign a whole Error
+// on failure. A nested use on the same thread gets an Error of its own.
+class CallError {
+public:
+    CallError();
+    ~CallError();
+    CallError(CallError const&) = delete;
+    CallError& operator=(CallError const&) = delete;
+
+    Error& get() noexcept { return m_own ? *m_own : *m_shared; }
+    // What a failed call reports: the call's error, or a fresh one when the call set none (a
+    // reused Error still holds the details of the thread's last failure).
+    Error cause() const { return *this ? (m_own ? *m_own : *m_shared) : Error(); }
+    explicit operator bool() const noexcept { return static_cast<bool>(m_own ? *m_own : *m_shared); }
+
+private:
+    Error* m_shared = nullptr;
+    std::optional<Error> m_own;
+};
 
 // Creates an empty file or empties an existing one; the result is empty on success.
 Error truncFile(vfs::FileSystem const& fileSystem, std::filesystem::path const& path);

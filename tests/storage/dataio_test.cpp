@@ -4,6 +4,7 @@
 #include "helpers.h"
 #include "storage/dataio.h"
 #include "storage/dataioobject.h"
+#include "storage/util.h"
 
 namespace zorv::storage {
 namespace {
@@ -143,6 +144,42 @@ TEST_F(DataIOTest, FailedWriteCountsNothing) {
     EXPECT_EQ(failed.error().code(), proto::make_error_code(proto::errors::INSUFFICIENT_SPACE));
     EXPECT_STREQ(failed.error().what(), "Failed to write to image.");
     EXPECT_EQ(writer->bytesWritten(), 1500);
+}
+
+// The file calls of one thread share one error out-parameter: a failure must leave nothing
+// that a later call of the thread takes for its own outcome.
+TEST_F(DataIOTest, AFailedCallLeavesNothingForTheThreadsNextCalls) {
+    test::Faulty faulty;
+    auto failing = stream(DataIO::Type::Write, 1000, &faulty.fs, kOther);
+    faulty.impl->failWrites = 1;
+    std::string data = pattern(1500);
+    ASSERT_FALSE(failing->write(0, std::span<char const>(data)));
+
+    // Calls after it succeed...
+    auto writer = stream(DataIO::Type::Write);
+    append(*writer, data, 700);
+    ASSERT_TRUE(writer->sync());
+    auto reader = stream(DataIO::Type::Read);
+    std::string out(data.size(), '\0');
+    ASSERT_EQ(*reader->read(0, std::span<char>(out)), 1500);
+    EXPECT_EQ(out, data);
+
+    // ...and a read that finds nothing reports its own cause, not the full device of before.
+    auto past = reader->read(1400, std::span<char>(out).first(200));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().code(), proto::make_error_code(proto::errors::STORAGE_IO_ERROR));
+    EXPECT_FALSE(past.error().systemCode());
+    EXPECT_EQ(past.error().details().at("path"), paths.data(kImage, kParent, 1).filename().string());
+
+    // A call made inside another on the same thread has an error of its own.
+    util::CallError outer;
+    outer.get() = Error(std::errc::io_error, "outer");
+    {
+        util::CallError inner;
+        EXPECT_NE(&inner.get(), &outer.get());
+        EXPECT_FALSE(inner);
+    }
+    EXPECT_TRUE(outer);
 }
 
 TEST_F(DataIOTest, SpliceCopiesInTheKernel) {
