@@ -5,7 +5,9 @@
 // extent reader, beside the same image written and read with the engine called directly in this
 // process; WriteBlocks with client-encoded blocks; ReadBlocks of the stored blocks; Read with
 // 1 MiB and 64 KiB packets; four readers of a quarter each, on connections of their own and on one;
-// and the serving process's peak resident memory, alone and with four streams.
+// and the serving process's peak resident memory, alone and with four streams. Beside the one
+// stream and the four readers, the loopback's own throughput with iperf3 (one TCP stream and
+// four), when it is installed.
 // ZORV_STORAGE_SERVICE_PROGRAM serves from another build's program.
 //
 // ZORV_BENCH_STORAGE_SERVICE_MIB sets the image size in MiB (default 4096). Repositories live in
@@ -36,6 +38,7 @@
 #include "client/storage/extentwriter.h"
 #include "common/crypto/ciphersuite.h"
 #include "common/diskimage.h"
+#include "common/loopback.h"
 #include "results.h"
 #include "storagepeer.h"
 #include "service/storageprocess.h"
@@ -119,6 +122,20 @@ double writeBlocks(ServiceProcess& service, disk::Content const& content, UUID c
     return writeThrough(writer, content, size);
 }
 
+using Extent = zorv::storage::ReadReply::Extent;
+
+// Whether the extent's data, as the reader received it, is the content at its offset.
+bool holds(disk::Content const& content, Extent const& extent, std::string& want) {
+    want.resize(static_cast<std::size_t>(extent.size));
+    content.fill(disk::BaseSeed, extent.offset(), want);
+    std::size_t at = 0;
+    for (auto const piece : extent.data) {
+        if (want.compare(at, piece.size(), piece) != 0) return false;
+        at += piece.size();
+    }
+    return true;
+}
+
 // Seconds to read the image through Read; every eighth chunk is checked against the content.
 double readExtents(ServiceProcess& service, disk::Content const& content, UUID const& image, std::int64_t size) {
     ExtentReader reader(service.peer.channel, image, 0, size, service.peer.node, 0);
@@ -126,13 +143,9 @@ double readExtents(ServiceProcess& service, disk::Content const& content, UUID c
     std::int64_t seen = 0;
     bool wrong = false;
     auto const start = Clock::now();
-    auto read = reader.readAll([&](st::ExtentData const& extent) -> zorv::ex::expected<void> {
-        seen += static_cast<std::int64_t>(extent.data().size());
-        if ((extent.offset() / disk::ChunkSize) % 8 == 0) {
-            want.resize(extent.data().size());
-            content.fill(disk::BaseSeed, extent.offset(), want);
-            if (want != extent.data()) wrong = true;
-        }
+    auto read = reader.readViews([&](Extent const& extent) -> zorv::ex::expected<void> {
+        seen += extent.size;
+        if ((extent.offset() / disk::ChunkSize) % 8 == 0 && !holds(content, extent, want)) wrong = true;
         return {};
     });
     double const elapsed = disk::seconds(Clock::now() - start);
@@ -163,12 +176,8 @@ double readQuarters(ServiceProcess& service, disk::Content const& content, UUID 
             ExtentReader reader(channel, image, from, to - from, service.peer.node, 0);
             std::string want;
             bool wrong = false;
-            auto read = reader.readAll([&](st::ExtentData const& extent) -> zorv::ex::expected<void> {
-                if ((extent.offset() / disk::ChunkSize) % 8 == 0) {
-                    want.resize(extent.data().size());
-                    content.fill(disk::BaseSeed, extent.offset(), want);
-                    if (want != extent.data()) wrong = true;
-                }
+            auto read = reader.readViews([&](Extent const& extent) -> zorv::ex::expected<void> {
+                if ((extent.offset() / disk::ChunkSize) % 8 == 0 && !holds(content, extent, want)) wrong = true;
                 return {};
             });
             if (!read || wrong) {
@@ -195,6 +204,17 @@ double readBlocks(ServiceProcess& service, UUID const& image, std::int64_t size)
     if (!read) throw std::runtime_error(std::string("ReadBlocks: ") + read.error().what());
     if (blocks == 0) throw std::runtime_error("ReadBlocks gave no blocks");
     return elapsed;
+}
+
+// A read figure beside the loopback's own, iperf3 with as many TCP streams, measured now.
+void besideLoopback(fs::path const& dir, char const* metric, double read, int streams) {
+    auto const loopback = zorv::bench::loopbackMiBs(dir, streams);
+    if (!loopback) {
+        std::printf("storage-service %s: no loopback figure (iperf3 is not installed or did not run)\n", metric);
+        return;
+    }
+    zorv::bench::record("storage-service", metric, read, "MiB/s",
+                        Peer{streams == 1 ? "iperf3-1-stream" : "iperf3-4-pairs", *loopback});
 }
 
 }  // namespace
@@ -247,12 +267,14 @@ int main() {
             if (!steps.empty()) {
                 std::printf("storage-service read: %.1f MiB/s (engine-direct %.1f, %.2fx); write %.1f (engine-direct %.1f)\n",
                             read, directRead, read / directRead, write, directWrite);
+                besideLoopback(root / "iperf3", "read-beside-loopback", read, 1);
                 if (steps == "readers") {
                     resetPeakRss(pid);
                     ownConnections = readQuarters(service, content, image, size, true);
                     peakReaders = peakRssMiB(pid);
                     std::printf("storage-service four readers on their own connections: %.1f MiB/s (%.2fx), peak %.1f MiB\n",
                                 ownConnections, ownConnections / directRead, peakReaders);
+                    besideLoopback(root / "iperf3", "read-4-connections-beside-loopback", ownConnections, 4);
                 }
                 std::error_code ec;
                 fs::remove_all(root, ec);
@@ -320,6 +342,9 @@ int main() {
         zorv::bench::record("storage-service", "read-4-on-1-connection", oneConnection, "MiB/s",
                             Peer{"engine-direct", directRead});
         zorv::bench::record("storage-service", "peak-rss-mib-4-readers", peakReaders, "MiB");
+        // The loopback's own limit, measured after the streams in the same run.
+        besideLoopback(root / "iperf3", "read-beside-loopback", read, 1);
+        besideLoopback(root / "iperf3", "read-4-connections-beside-loopback", ownConnections, 4);
         // The worst of the two: four streams at once, beside one stream at a time.
         zorv::bench::record("storage-service", "peak-rss-mib", peak4, "MiB", Peer{"one-stream", peak});
     } catch (std::exception const& e) {
