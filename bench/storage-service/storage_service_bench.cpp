@@ -7,7 +7,8 @@
 // 1 MiB and 64 KiB packets; four readers of a quarter each, on connections of their own and on one;
 // and the serving process's peak resident memory, alone and with four streams. Beside the one
 // stream and the four readers, the loopback's own throughput with iperf3 (one TCP stream and
-// four), when it is installed.
+// four), when it is installed, and the CPU seconds per GiB of the serving process and the client
+// for the one stream and the four readers.
 // ZORV_STORAGE_SERVICE_PROGRAM serves from another build's program.
 //
 // ZORV_BENCH_STORAGE_SERVICE_MIB sets the image size in MiB (default 4096). Repositories live in
@@ -16,6 +17,7 @@
 // =readers adds the four readers.
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,36 @@ void mark(char const* step) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     std::fprintf(stderr, "step %s at %ld.%06ld\n", step, static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
 }
+
+// CPU seconds a process has used (user and system, all threads): the serving process's and this
+// one's, beside a read's throughput, tell whether the cores or the loopback set its pace.
+double cpuSeconds(std::string const& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Past the command's closing parenthesis: fields 3 onwards; utime and stime are 14 and 15.
+    auto const close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n)
+        if (n >= 14) ticks += std::atof(field.c_str());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds per GiB read of the serving process and of this client over one step.
+struct CpuMeter {
+    int server;
+    double serverStart = cpuSeconds(std::to_string(server));
+    double clientStart = cpuSeconds("self");
+    void report(char const* step, std::int64_t bytes) const {
+        double const gib = double(bytes) / double(1 << 30);
+        zorv::bench::record("storage-service", std::string(step) + "-server-cpu-s-per-gib",
+                            (cpuSeconds(std::to_string(server)) - serverStart) / gib, "s");
+        zorv::bench::record("storage-service", std::string(step) + "-client-cpu-s-per-gib",
+                            (cpuSeconds("self") - clientStart) / gib, "s");
+    }
+};
 
 void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -263,14 +296,18 @@ int main() {
             mark("write");
             write = disk::mibPerSecond(size, writeExtents(service, content, image, size));
             mark("read");
+            CpuMeter oneReader{pid};
             read = disk::mibPerSecond(size, readExtents(service, content, image, size));
+            oneReader.report("read", size);
             if (!steps.empty()) {
                 std::printf("storage-service read: %.1f MiB/s (engine-direct %.1f, %.2fx); write %.1f (engine-direct %.1f)\n",
                             read, directRead, read / directRead, write, directWrite);
                 besideLoopback(root / "iperf3", "read-beside-loopback", read, 1);
                 if (steps == "readers") {
                     resetPeakRss(pid);
+                    CpuMeter fourReaders{pid};
                     ownConnections = readQuarters(service, content, image, size, true);
+                    fourReaders.report("read-4-connections", size);
                     peakReaders = peakRssMiB(pid);
                     std::printf("storage-service four readers on their own connections: %.1f MiB/s (%.2fx), peak %.1f MiB\n",
                                 ownConnections, ownConnections / directRead, peakReaders);
@@ -313,7 +350,9 @@ int main() {
 
             mark("four-readers");
             resetPeakRss(pid);
+            CpuMeter fourReaders{pid};
             ownConnections = readQuarters(service, content, image, size, true);
+            fourReaders.report("read-4-connections", size);
             peakReaders = peakRssMiB(pid);
             oneConnection = readQuarters(service, content, image, size, false);
         }
