@@ -108,6 +108,9 @@ struct CpuMeter {
                             (cpuSeconds(std::to_string(server)) - serverStart) / gib, "s");
         zorv::bench::record("storage-service", std::string(step) + "-client-cpu-s-per-gib",
                             (cpuSeconds("self") - clientStart) / gib, "s");
+        // Before the next child starts: a child that reopens its standard output would write
+        // what is still buffered here once more.
+        std::fflush(stdout);
     }
 };
 
@@ -282,7 +285,11 @@ int main() {
             auto const expected = [&](std::int64_t offset, gsl::span<char> out) {
                 content.fill(disk::BaseSeed, offset, out);
             };
+            double const cpuStart = cpuSeconds("self");
             directRead = disk::mibPerSecond(size, disk::readImage(backend, written, size, expected));
+            zorv::bench::record("storage-service", "engine-direct-read-cpu-s-per-gib",
+                                (cpuSeconds("self") - cpuStart) / (double(size) / double(1 << 30)), "s");
+            std::fflush(stdout);
         }
         fs::remove_all(root / "direct");
 
