@@ -307,11 +307,14 @@ private:
     static void release(void* data) {
         std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
         auto& windows = *holder->windows;
+        bool freed = false;
         {
             std::lock_guard lock(windows.m_mutex);
-            --windows.m_windows[static_cast<std::size_t>(holder->index)].holders;
+            freed = --windows.m_windows[static_cast<std::size_t>(holder->index)].holders == 0;
         }
-        windows.m_changed.notify_all();
+        // Only a window's last packet wakes the reader, which waits for the whole window: waking
+        // it for every packet took a share of the sending thread's time.
+        if (freed) windows.m_changed.notify_all();
     }
 
     std::weak_ptr<ReadWindows> m_self;
