@@ -207,7 +207,7 @@ public:
     DiskWriter(DiskWriter const&) = delete;
     DiskWriter& operator=(DiskWriter const&) = delete;
 
-    ex::expected<void> write(std::int64_t offset, std::string const& data) {
+    ex::expected<void> write(std::int64_t offset, std::string_view data) {
         if (auto failed = failure()) return *failed;
         if (offset < m_start || offset + static_cast<std::int64_t>(data.size()) > m_size) {
             Error e = jobError(proto::errors::UNABLE_TO_WRITE_TO_DISK_DEVICE,
@@ -696,19 +696,24 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
                 std::lock_guard lock(m_readerMutex);
                 reader = m_readers[index].get();
             }
-            segment.result = reader->readAll([&](proto::storage::ExtentData const& extent)
-                                                 -> ex::expected<void> {
-                if (extent.bad_blocks_size() > 0) {
+            // The extents' data go to the disk's buffers from where gRPC received them.
+            segment.result = reader->readViews([&](storage::ReadReply::Extent const& extent)
+                                                   -> ex::expected<void> {
+                if (extent.fields.bad_blocks_size() > 0) {
                     Error warning(proto::make_error_code(proto::errors::DATA_CORRUPTION), "", kError);
                     warning.details()
                         .imageId(imageId)
                         .jobId(id())
                         .offset(extent.offset())
-                        .length(static_cast<std::int64_t>(extent.data().size()));
+                        .length(extent.size);
                     addAsWarning(warning);
                 }
-                auto written = writer.write(extent.offset(), extent.data());
-                if (!written) return written;
+                std::int64_t at = extent.offset();
+                for (auto const piece : extent.data) {
+                    auto written = writer.write(at, piece);
+                    if (!written) return written;
+                    at += static_cast<std::int64_t>(piece.size());
+                }
                 Interruptible::checkpoint();
                 return {};
             });

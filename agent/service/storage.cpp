@@ -307,11 +307,14 @@ private:
     static void release(void* data) {
         std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
         auto& windows = *holder->windows;
+        bool freed = false;
         {
             std::lock_guard lock(windows.m_mutex);
-            --windows.m_windows[static_cast<std::size_t>(holder->index)].holders;
+            freed = --windows.m_windows[static_cast<std::size_t>(holder->index)].holders == 0;
         }
-        windows.m_changed.notify_all();
+        // Only a window's last packet wakes the reader, which waits for the whole window: waking
+        // it for every packet took a share of the sending thread's time.
+        if (freed) windows.m_changed.notify_all();
     }
 
     std::weak_ptr<ReadWindows> m_self;
@@ -501,6 +504,96 @@ private:
     std::thread m_thread;
 };
 
+// Runs a ReadBlocks stream's engine read on a thread of its own, ahead of its sender: each
+// block is made into its message on the wire there, and the messages wait in order, up to the
+// stream's read-ahead room (and always one, however large), so that the sender does nothing
+// but send. Whatever the read throws reaches the sender after the messages before it; a sender
+// that stops (its client gone or stalled) stops the read at its next block.
+class BlockAhead {
+public:
+    struct Packet {
+        grpc::ByteBuffer message;
+        std::int64_t offset = 0;
+        std::int64_t bytes = 0;
+    };
+    // The engine read, handing each block to `emit` in order.
+    using Read = std::function<void(std::function<void(st::Block&)> const& emit)>;
+
+    BlockAhead(std::int64_t room, Read read) : m_room(room), m_read(std::move(read)) {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~BlockAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    BlockAhead(BlockAhead const&) = delete;
+    BlockAhead& operator=(BlockAhead const&) = delete;
+
+    // The next message in order; false after the last. Throws what the engine threw.
+    bool take(Packet& out) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return !m_ready.empty() || m_finished; });
+        if (m_ready.empty()) {
+            if (m_failure) std::rethrow_exception(m_failure);
+            return false;
+        }
+        out = std::move(m_ready.front());
+        m_ready.pop_front();
+        m_held -= out.bytes;
+        lock.unlock();
+        m_changed.notify_all();
+        return true;
+    }
+
+private:
+    void emit(st::Block& block) {
+        Packet packet;
+        packet.offset = block.offset();
+        {
+            st::ReadBlocksResponse response;
+            response.mutable_block()->Swap(&block);
+            bool own = false;
+            auto const made = grpc::SerializationTraits<st::ReadBlocksResponse>::Serialize(response, &packet.message, &own);
+            if (!made.ok()) throw Error(made);
+        }
+        packet.bytes = static_cast<std::int64_t>(packet.message.Length());
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stop || m_ready.empty() || m_held + packet.bytes <= m_room; });
+        if (m_stop) throw Error(grpc::Status::CANCELLED);
+        m_held += packet.bytes;
+        m_ready.push_back(std::move(packet));
+        lock.unlock();
+        m_changed.notify_all();
+    }
+    void run() {
+        std::exception_ptr failure;
+        try {
+            m_read([this](st::Block& block) { emit(block); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(m_mutex);
+        m_failure = failure;
+        m_finished = true;
+        m_changed.notify_all();
+    }
+
+    std::int64_t const m_room;
+    Read m_read;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Packet> m_ready;
+    std::int64_t m_held = 0;
+    std::exception_ptr m_failure;
+    bool m_stop = false;
+    bool m_finished = false;
+    std::thread m_thread;
+};
+
 st::Block* blockOf(st::WriteBlocksRequest& request) { return request.mutable_block(); }
 
 // An extent that a client enciphered itself, as Create told it (with the image key it handed
@@ -573,14 +666,21 @@ void StorageService::tuneChannel(grpc::ChannelArguments& arguments) {
 }
 
 void StorageService::init() {
-    // Read's answers go out as byte buffers over the engine's windows; the client parses the
-    // same messages.
+    // Read's answers go out as byte buffers over the engine's windows, ReadBlocks' as messages
+    // made ahead; the client parses the same messages.
     int const readMethod = st::ReadRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("Read")->index();
     MarkMethodStreamed(readMethod,
                        new grpc::internal::SplitServerStreamingHandler<st::ReadRequest, grpc::ByteBuffer>(
                            [this](grpc::ServerContext* context,
                                   grpc::ServerSplitStreamer<st::ReadRequest, grpc::ByteBuffer>* stream) {
                                return streamedRead(context, stream);
+                           }));
+    int const readBlocksMethod = st::ReadBlocksRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("ReadBlocks")->index();
+    MarkMethodStreamed(readBlocksMethod,
+                       new grpc::internal::SplitServerStreamingHandler<st::ReadBlocksRequest, grpc::ByteBuffer>(
+                           [this](grpc::ServerContext* context,
+                                  grpc::ServerSplitStreamer<st::ReadBlocksRequest, grpc::ByteBuffer>* stream) {
+                               return streamedReadBlocks(context, stream);
                            }));
     m_writeLocks = std::make_shared<WriteLocks>();
     auto* config = StartupConfig::instance();
@@ -1090,8 +1190,30 @@ grpc::Status StorageService::serveRead(grpc::ServerContext* context, st::ReadReq
     return status;
 }
 
+// ReadBlocks is served as a split stream of messages made ahead on the engine's side (the
+// client sees the same messages); this form serves a caller that hands it a writer of messages,
+// with each parsed back into one.
 grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBlocksRequest const* request,
                                         grpc::ServerWriter<st::ReadBlocksResponse>* writer) {
+    st::ReadBlocksResponse response;
+    return serveReadBlocks(context, *request, [&](grpc::ByteBuffer const& packet) {
+        grpc::ByteBuffer copy(packet);
+        if (!grpc::SerializationTraits<st::ReadBlocksResponse>::Deserialize(&copy, &response).ok()) return false;
+        return writer->Write(response);
+    });
+}
+
+grpc::Status StorageService::streamedReadBlocks(
+    grpc::ServerContext* context, grpc::ServerSplitStreamer<st::ReadBlocksRequest, grpc::ByteBuffer>* stream) {
+    st::ReadBlocksRequest request;
+    if (!stream->Read(&request))
+        return grpc::Status(grpc::StatusCode::INTERNAL, "The ReadBlocks request did not arrive.");
+    return serveReadBlocks(context, request, [&](grpc::ByteBuffer const& packet) { return stream->Write(packet); });
+}
+
+grpc::Status StorageService::serveReadBlocks(grpc::ServerContext* context, st::ReadBlocksRequest const& givenRequest,
+                                             std::function<bool(grpc::ByteBuffer const&)> const& send) {
+    st::ReadBlocksRequest const* request = &givenRequest;
     MonitoredStream monitor("read_streams", *request);
     auto body = [&]() -> grpc::Status {
         UUID const imageId = storage::requireImageID(request);
@@ -1104,22 +1226,33 @@ grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBl
         std::int64_t const end = current + length;
         bool const decode = (request->flags() & 1) != 0;
         storage::ReadStreams::Watch watch(*m_readStreams, *context, "ReadBlocks", imageId);
-        st::ReadBlocksResponse response;
-        storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
-            auto projection =
-                take(b.imageProjection(imageId, request->stop_generation(), current, remaining, collect));
-            take(b.readBlocks(projection, current, remaining, decode, [&](st::Block& block) {
-                current = block.offset();
-                remaining = end - current;
-                response.mutable_block()->Swap(&block);
-                watch.sending();
-                bool const sent = writer->Write(response);
-                watch.sent();
-                if (!sent) throw Error(grpc::Status::CANCELLED);
-                monitor.current(current);
-            }));
-            return 0;
+        // The blocks made ahead take their room from what all read streams may hold, as a Read
+        // window does.
+        auto room = m_readStreams->reserve(kReadSliceBytes, kReadWindowBytes, *context);
+        if (room.bytes() == 0) return grpc::Status::CANCELLED;
+        std::int64_t const stopGeneration = request->stop_generation();
+        // On the read's own thread: a projection made again after a change of the chain starts
+        // at the last block handed on.
+        BlockAhead ahead(room.bytes(), [&](std::function<void(st::Block&)> const& emit) {
+            storage::retryProjection(*backend, [&](storage::Backend& b, storage::Backend::Visitor const& collect) {
+                auto projection = take(b.imageProjection(imageId, stopGeneration, current, remaining, collect));
+                take(b.readBlocks(projection, current, remaining, decode, [&](st::Block& block) {
+                    current = block.offset();
+                    remaining = end - current;
+                    emit(block);
+                }));
+                return 0;
+            });
         });
+        BlockAhead::Packet packet;
+        while (ahead.take(packet)) {
+            watch.sending();
+            bool const sent = send(packet.message);
+            watch.sent();
+            if (!sent) return grpc::Status::CANCELLED;
+            packet.message.Clear();
+            monitor.current(packet.offset);
+        }
         return grpc::Status::OK;
     };
     ZORV_STORAGE_STREAM("ReadBlocks", monitor, body);

@@ -138,6 +138,12 @@ private:
                               grpc::ServerSplitStreamer<zorv::proto::storage::ReadRequest, grpc::ByteBuffer>* stream);
     grpc::Status serveRead(grpc::ServerContext* context, zorv::proto::storage::ReadRequest const& request,
                            std::function<bool(grpc::ByteBuffer const&)> const& send);
+    // ReadBlocks as the server serves it: messages made ahead of the sender.
+    grpc::Status streamedReadBlocks(
+        grpc::ServerContext* context,
+        grpc::ServerSplitStreamer<zorv::proto::storage::ReadBlocksRequest, grpc::ByteBuffer>* stream);
+    grpc::Status serveReadBlocks(grpc::ServerContext* context, zorv::proto::storage::ReadBlocksRequest const& request,
+                                 std::function<bool(grpc::ByteBuffer const&)> const& send);
 
     std::shared_ptr<StorageProvider> m_storageProvider;
     std::int64_t m_maxReadPacketBytes = 1 << 20;

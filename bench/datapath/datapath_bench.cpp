@@ -11,7 +11,8 @@
 // server stored per second during the block write beside fio's sequential write of as many
 // bytes, with a final fsync, on the same file system; the cost of one forced UNAVAILABLE in the
 // middle of a block write (bytes sent again, seconds beyond a clean write of the same image);
-// and the peak resident memory of this process while it is only a client of the child server.
+// and the peak resident memory of this process while it is only a client of the child server;
+// beside the reads, the loopback's own throughput for one TCP stream with iperf3, when installed.
 // The in-process rows write at most 512 MiB and the resend rows 256 MiB: the in-process server
 // keeps a copy of every message it takes in until cleared.
 //
@@ -51,6 +52,7 @@
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
 #include "client/storage/testserver.h"
+#include "common/loopback.h"
 #include "os/command.h"
 #include "os/heap.h"
 #include "results.h"
@@ -436,7 +438,7 @@ int main() {
 
             auto const readStart = Clock::now();
             ExtentReader reader(remote.channel, extentImage, 0, size, remote.node, 0);
-            must(reader.readAll([](st::ExtentData const&) -> zorv::ex::expected<void> { return {}; }), "readAll");
+            must(reader.readViews([](auto const&) -> zorv::ex::expected<void> { return {}; }), "readViews");
             extentRead.push_back(mibPerSecond(size, Clock::now() - readStart));
             clientPeak = std::max(clientPeak, phasePeak("extent-read", pass, *heap));
 
@@ -498,6 +500,16 @@ int main() {
         zorv::bench::record("datapath", "block-write", median(blockWrite), "MiB/s", Peer{"local-backend", median(localWrite)});
         zorv::bench::record("datapath", "extent-read", median(extentRead), "MiB/s", Peer{"local-backend", median(localRead)});
         zorv::bench::record("datapath", "block-read", median(blockRead), "MiB/s", Peer{"local-backend", median(localBlocks)});
+        // The loopback's own limit for one stream, measured in the same run (the reads are one
+        // stream each, over mutual TLS).
+        if (auto const loopback = zorv::bench::loopbackMiBs(root / "iperf3", 1)) {
+            zorv::bench::record("datapath", "extent-read-beside-loopback", median(extentRead), "MiB/s",
+                                Peer{"iperf3-1-stream", *loopback});
+            zorv::bench::record("datapath", "block-read-beside-loopback", median(blockRead), "MiB/s",
+                                Peer{"iperf3-1-stream", *loopback});
+        } else {
+            std::printf("datapath reads: no loopback figure (iperf3 is not installed or did not run)\n");
+        }
         // Two rows of one metric: the extent writer's, then the block writer's.
         std::printf("extent writer, in process:\n");
         zorv::bench::record("datapath", "inprocess-write", median(inprocessExtents), "MiB/s",

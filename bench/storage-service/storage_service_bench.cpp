@@ -5,7 +5,10 @@
 // extent reader, beside the same image written and read with the engine called directly in this
 // process; WriteBlocks with client-encoded blocks; ReadBlocks of the stored blocks; Read with
 // 1 MiB and 64 KiB packets; four readers of a quarter each, on connections of their own and on one;
-// and the serving process's peak resident memory, alone and with four streams.
+// and the serving process's peak resident memory, alone and with four streams. Beside the one
+// stream and the four readers, the loopback's own throughput with iperf3 (one TCP stream and
+// four), when it is installed, and the CPU seconds per GiB of the serving process and the client
+// for the one stream and the four readers.
 // ZORV_STORAGE_SERVICE_PROGRAM serves from another build's program.
 //
 // ZORV_BENCH_STORAGE_SERVICE_MIB sets the image size in MiB (default 4096). Repositories live in
@@ -14,6 +17,7 @@
 // =readers adds the four readers.
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +41,7 @@
 #include "client/storage/extentwriter.h"
 #include "common/crypto/ciphersuite.h"
 #include "common/diskimage.h"
+#include "common/loopback.h"
 #include "results.h"
 #include "storagepeer.h"
 #include "service/storageprocess.h"
@@ -74,6 +80,39 @@ void mark(char const* step) {
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     std::fprintf(stderr, "step %s at %ld.%06ld\n", step, static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
 }
+
+// CPU seconds a process has used (user and system, all threads): the serving process's and this
+// one's, beside a read's throughput, tell whether the cores or the loopback set its pace.
+double cpuSeconds(std::string const& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Past the command's closing parenthesis: fields 3 onwards; utime and stime are 14 and 15.
+    auto const close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int n = 3; n <= 15 && fields >> field; ++n)
+        if (n >= 14) ticks += std::atof(field.c_str());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The CPU seconds per GiB read of the serving process and of this client over one step.
+struct CpuMeter {
+    int server;
+    double serverStart = cpuSeconds(std::to_string(server));
+    double clientStart = cpuSeconds("self");
+    void report(char const* step, std::int64_t bytes) const {
+        double const gib = double(bytes) / double(1 << 30);
+        zorv::bench::record("storage-service", std::string(step) + "-server-cpu-s-per-gib",
+                            (cpuSeconds(std::to_string(server)) - serverStart) / gib, "s");
+        zorv::bench::record("storage-service", std::string(step) + "-client-cpu-s-per-gib",
+                            (cpuSeconds("self") - clientStart) / gib, "s");
+        // Before the next child starts: a child that reopens its standard output would write
+        // what is still buffered here once more.
+        std::fflush(stdout);
+    }
+};
 
 void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -119,6 +158,20 @@ double writeBlocks(ServiceProcess& service, disk::Content const& content, UUID c
     return writeThrough(writer, content, size);
 }
 
+using Extent = zorv::storage::ReadReply::Extent;
+
+// Whether the extent's data, as the reader received it, is the content at its offset.
+bool holds(disk::Content const& content, Extent const& extent, std::string& want) {
+    want.resize(static_cast<std::size_t>(extent.size));
+    content.fill(disk::BaseSeed, extent.offset(), want);
+    std::size_t at = 0;
+    for (auto const piece : extent.data) {
+        if (want.compare(at, piece.size(), piece) != 0) return false;
+        at += piece.size();
+    }
+    return true;
+}
+
 // Seconds to read the image through Read; every eighth chunk is checked against the content.
 double readExtents(ServiceProcess& service, disk::Content const& content, UUID const& image, std::int64_t size) {
     ExtentReader reader(service.peer.channel, image, 0, size, service.peer.node, 0);
@@ -126,13 +179,9 @@ double readExtents(ServiceProcess& service, disk::Content const& content, UUID c
     std::int64_t seen = 0;
     bool wrong = false;
     auto const start = Clock::now();
-    auto read = reader.readAll([&](st::ExtentData const& extent) -> zorv::ex::expected<void> {
-        seen += static_cast<std::int64_t>(extent.data().size());
-        if ((extent.offset() / disk::ChunkSize) % 8 == 0) {
-            want.resize(extent.data().size());
-            content.fill(disk::BaseSeed, extent.offset(), want);
-            if (want != extent.data()) wrong = true;
-        }
+    auto read = reader.readViews([&](Extent const& extent) -> zorv::ex::expected<void> {
+        seen += extent.size;
+        if ((extent.offset() / disk::ChunkSize) % 8 == 0 && !holds(content, extent, want)) wrong = true;
         return {};
     });
     double const elapsed = disk::seconds(Clock::now() - start);
@@ -163,12 +212,8 @@ double readQuarters(ServiceProcess& service, disk::Content const& content, UUID 
             ExtentReader reader(channel, image, from, to - from, service.peer.node, 0);
             std::string want;
             bool wrong = false;
-            auto read = reader.readAll([&](st::ExtentData const& extent) -> zorv::ex::expected<void> {
-                if ((extent.offset() / disk::ChunkSize) % 8 == 0) {
-                    want.resize(extent.data().size());
-                    content.fill(disk::BaseSeed, extent.offset(), want);
-                    if (want != extent.data()) wrong = true;
-                }
+            auto read = reader.readViews([&](Extent const& extent) -> zorv::ex::expected<void> {
+                if ((extent.offset() / disk::ChunkSize) % 8 == 0 && !holds(content, extent, want)) wrong = true;
                 return {};
             });
             if (!read || wrong) {
@@ -195,6 +240,17 @@ double readBlocks(ServiceProcess& service, UUID const& image, std::int64_t size)
     if (!read) throw std::runtime_error(std::string("ReadBlocks: ") + read.error().what());
     if (blocks == 0) throw std::runtime_error("ReadBlocks gave no blocks");
     return elapsed;
+}
+
+// A read figure beside the loopback's own, iperf3 with as many TCP streams, measured now.
+void besideLoopback(fs::path const& dir, char const* metric, double read, int streams) {
+    auto const loopback = zorv::bench::loopbackMiBs(dir, streams);
+    if (!loopback) {
+        std::printf("storage-service %s: no loopback figure (iperf3 is not installed or did not run)\n", metric);
+        return;
+    }
+    zorv::bench::record("storage-service", metric, read, "MiB/s",
+                        Peer{streams == 1 ? "iperf3-1-stream" : "iperf3-4-pairs", *loopback});
 }
 
 }  // namespace
@@ -229,7 +285,11 @@ int main() {
             auto const expected = [&](std::int64_t offset, gsl::span<char> out) {
                 content.fill(disk::BaseSeed, offset, out);
             };
+            double const cpuStart = cpuSeconds("self");
             directRead = disk::mibPerSecond(size, disk::readImage(backend, written, size, expected));
+            zorv::bench::record("storage-service", "engine-direct-read-cpu-s-per-gib",
+                                (cpuSeconds("self") - cpuStart) / (double(size) / double(1 << 30)), "s");
+            std::fflush(stdout);
         }
         fs::remove_all(root / "direct");
 
@@ -243,16 +303,22 @@ int main() {
             mark("write");
             write = disk::mibPerSecond(size, writeExtents(service, content, image, size));
             mark("read");
+            CpuMeter oneReader{pid};
             read = disk::mibPerSecond(size, readExtents(service, content, image, size));
+            oneReader.report("read", size);
             if (!steps.empty()) {
                 std::printf("storage-service read: %.1f MiB/s (engine-direct %.1f, %.2fx); write %.1f (engine-direct %.1f)\n",
                             read, directRead, read / directRead, write, directWrite);
+                besideLoopback(root / "iperf3", "read-beside-loopback", read, 1);
                 if (steps == "readers") {
                     resetPeakRss(pid);
+                    CpuMeter fourReaders{pid};
                     ownConnections = readQuarters(service, content, image, size, true);
+                    fourReaders.report("read-4-connections", size);
                     peakReaders = peakRssMiB(pid);
                     std::printf("storage-service four readers on their own connections: %.1f MiB/s (%.2fx), peak %.1f MiB\n",
                                 ownConnections, ownConnections / directRead, peakReaders);
+                    besideLoopback(root / "iperf3", "read-4-connections-beside-loopback", ownConnections, 4);
                 }
                 std::error_code ec;
                 fs::remove_all(root, ec);
@@ -291,7 +357,9 @@ int main() {
 
             mark("four-readers");
             resetPeakRss(pid);
+            CpuMeter fourReaders{pid};
             ownConnections = readQuarters(service, content, image, size, true);
+            fourReaders.report("read-4-connections", size);
             peakReaders = peakRssMiB(pid);
             oneConnection = readQuarters(service, content, image, size, false);
         }
@@ -320,6 +388,9 @@ int main() {
         zorv::bench::record("storage-service", "read-4-on-1-connection", oneConnection, "MiB/s",
                             Peer{"engine-direct", directRead});
         zorv::bench::record("storage-service", "peak-rss-mib-4-readers", peakReaders, "MiB");
+        // The loopback's own limit, measured after the streams in the same run.
+        besideLoopback(root / "iperf3", "read-beside-loopback", read, 1);
+        besideLoopback(root / "iperf3", "read-4-connections-beside-loopback", ownConnections, 4);
         // The worst of the two: four streams at once, beside one stream at a time.
         zorv::bench::record("storage-service", "peak-rss-mib", peak4, "MiB", Peer{"one-stream", peak});
     } catch (std::exception const& e) {

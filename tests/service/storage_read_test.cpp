@@ -159,33 +159,44 @@ TEST_F(StorageBoundedReadAhead, StalledStreamsHoldNoMoreThanTheBoundAndTheRestWa
     ASSERT_EQ(storage->readAheadLimit(), bound);
     UUID const image = UUID::random();
     auto const bytes = stored(image, kStalledImageSize);
+    // Read windows and the blocks ReadBlocks makes ahead take their room from the same bound.
+    struct Case {
+        char const* rpc;
+        std::function<StalledStream()> open;
+    };
+    std::vector<Case> const cases{
+        {"Read", [&] { return stalledRead(image, kStalledImageSize); }},
+        {"ReadBlocks", [&] { return stalledReadBlocks(image, kStalledImageSize); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.rpc);
+        std::vector<StalledStream> streams;
+        for (int i = 0; i < 8; ++i) streams.push_back(c.open());
+        // Every stream is open; the first ones take what they ask for, the last of them what is
+        // left, and the others wait for room instead of allocating theirs.
+        ASSERT_TRUE(eventually([&] { return openReadStreams() == 8 && storage->readAheadBytes() == bound; }))
+            << openReadStreams() << " " << storage->readAheadBytes();
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_LE(storage->readAheadBytes(), bound);
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(openReadStreams(), 8u);
 
-    std::vector<StalledStream> streams;
-    for (int i = 0; i < 8; ++i) streams.push_back(stalledRead(image, kStalledImageSize));
-    // Every stream is open; the first takes a whole window, the second what is left, and the
-    // others wait for room instead of allocating theirs.
-    ASSERT_TRUE(eventually([&] { return openReadStreams() == 8 && storage->readAheadBytes() == bound; }))
-        << openReadStreams() << " " << storage->readAheadBytes();
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_LE(storage->readAheadBytes(), bound);
-        std::this_thread::sleep_for(10ms);
+        // The clients going gives the room back, to the waiting streams first, and then to none.
+        for (auto& stream : streams) stream.context->TryCancel();
+        for (auto& stream : streams) EXPECT_EQ(stream.finish().error_code(), grpc::StatusCode::CANCELLED);
+        EXPECT_TRUE(eventually([&] { return openReadStreams() == 0 && storage->readAheadBytes() == 0; }))
+            << openReadStreams() << " " << storage->readAheadBytes();
     }
-    EXPECT_EQ(openReadStreams(), 8u);
-
-    // The clients going gives the room back, to the waiting streams first, and then to none.
-    for (auto& stream : streams) stream.context->TryCancel();
-    for (auto& stream : streams) EXPECT_EQ(stream.finish().error_code(), grpc::StatusCode::CANCELLED);
-    EXPECT_TRUE(eventually([&] { return openReadStreams() == 0 && storage->readAheadBytes() == 0; }))
-        << openReadStreams() << " " << storage->readAheadBytes();
-    EXPECT_EQ(readBack(node, image, kStalledImageSize), bytes);
+    for (auto road : kReadRoads) EXPECT_EQ(readBack(node, image, kStalledImageSize, road), bytes);
 }
 
 // An image of single 512-byte blocks with a hole after each, whose list takes more than 4 MiB
 // of messages: it comes in several messages of at most 4 MiB that the client joins, a shorter
 // range in one, and GetSize counts it all.
 // Reads through a relay that cuts their connections while packets on the wire still hold the
-// engine's windows: the reader opens its call again where it stopped and gets the image byte
-// for byte, from the service's default packets and from 64 KiB ones; without a retry left it
+// engine's windows (or, for ReadBlocks, while blocks wait made ahead): the reader opens its
+// call again where it stopped and gets the image byte for byte, from the service's default packets and from 64 KiB ones; without a retry left it
 // fails with the lost connection. Every stream then gives its windows and room back, and the
 // service goes on serving.
 class StorageCutReads : public StorageReadStreams, public testing::WithParamInterface<char const*> {
@@ -218,6 +229,19 @@ TEST_P(StorageCutReads, ReadsCutWhilePacketsHoldTheEnginesWindowsResumeOrFailCle
                 return {};
             });
         };
+        // ReadBlocks, whose blocks the service makes ahead of its sends: a cut stream opens
+        // again at the last block delivered.
+        auto readBlocksThrough = [&](std::shared_ptr<grpc::Channel> const& over, std::string& got) {
+            got.assign(static_cast<std::size_t>(size), '\0');
+            BlockReader reader(over, image, 0, size, node, 0, st::ReadBlocksRequest::DECODED);
+            return reader.readAll([&](st::Block& block) -> ex::expected<void> {
+                if (!block.has_data()) return {};
+                auto const& data = block.data().data();
+                EXPECT_LE(block.offset() + static_cast<std::int64_t>(data.size()), size);
+                std::memcpy(got.data() + block.offset(), data.data(), data.size());
+                return {};
+            });
+        };
 
         for (std::int64_t at : {3 << 20, 9 << 20, 100 << 10}) relay.cutAfter(at);
         std::string got;
@@ -225,6 +249,12 @@ TEST_P(StorageCutReads, ReadsCutWhilePacketsHoldTheEnginesWindowsResumeOrFailCle
         ASSERT_TRUE(read) << read.error().what();
         EXPECT_TRUE(got == bytes);
         EXPECT_EQ(relay.cuts(), 3);
+
+        for (std::int64_t at : {5 << 20, 100 << 10}) relay.cutAfter(at);
+        read = readBlocksThrough(cutChannel(), got);
+        ASSERT_TRUE(read) << read.error().what();
+        EXPECT_TRUE(got == bytes);
+        EXPECT_EQ(relay.cuts(), 5);
 
         StartupConfig::instance()->networkRetryCount = 0;
         relay.cutAfter(2 << 20);

@@ -141,7 +141,8 @@ protected:
 // The roads into an image a client can take: plain extents, blocks encoded as Create answers
 // (every suite and compression offered), and extents enciphered under the suite and key Create
 // answers to a client that offers suites only (older agents, a cloud node, a differential).
-// Each image goes in two streams with a resume between them, a gap left sparse.
+// Each image goes in two streams with a resume between them, a gap left sparse, and reads back
+// on every road out: Read's extents as messages and as received, ReadBlocks' decoded blocks.
 TEST_F(StorageWriteTest, DataReadsBackOnEveryRoad) {
     // Here: a job's own start of an image on a node of the agent it runs in (a loopback address
     // at the agent's port), which takes the extent stream whatever the job offers.
@@ -194,7 +195,8 @@ TEST_F(StorageWriteTest, DataReadsBackOnEveryRoad) {
                     if (resume < gapStart) w.Write(resume, span(resume, gapStart), StorageComparison::None, none);
                     w.Write(gapEnd, span(gapEnd, size), StorageComparison::None, none);
                     w.Finish();
-                    EXPECT_TRUE(readBack(target, image, size) == expected);
+                    for (auto read : kReadRoads)
+                        EXPECT_TRUE(readBack(target, image, size, read) == expected) << "read " << static_cast<int>(read);
                     continue;
                 }
                 if (road == Road::Blocks)
@@ -238,7 +240,8 @@ TEST_F(StorageWriteTest, DataReadsBackOnEveryRoad) {
                     w->Write(gapEnd, span(gapEnd, size), StorageComparison::None, none);
                     w->Finish();
                 }
-                EXPECT_TRUE(readBack(target, image, size) == expected);
+                for (auto read : kReadRoads)
+                    EXPECT_TRUE(readBack(target, image, size, read) == expected) << "read " << static_cast<int>(read);
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "client/config/config.h"
+#include "client/storage/blockreader.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
 #include "client/storage/storageclient.h"
@@ -147,14 +149,52 @@ protected:
         writer.Finish();
     }
 
-    // The image's bytes read through the extent reader; ranges without data read as zeros.
-    std::string readBack(UUID const& node, UUID const& image, std::int64_t size) {
+    // How a reader takes an image: Read's extents as messages or as the pieces gRPC received,
+    // or ReadBlocks' decoded blocks.
+    enum class ReadRoad { Extents, ExtentViews, DecodedBlocks };
+    static constexpr ReadRoad kReadRoads[] = {ReadRoad::Extents, ReadRoad::ExtentViews, ReadRoad::DecodedBlocks};
+
+    // The image's bytes as the road reads them; ranges without data read as zeros.
+    std::string readBack(UUID const& node, UUID const& image, std::int64_t size, ReadRoad road = ReadRoad::Extents) {
         std::string out(static_cast<std::size_t>(size), '\0');
-        ExtentReader reader(channel, image, 0, static_cast<long>(size), node, 0);
-        auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
-            out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
+        auto place = [&](std::int64_t offset, std::size_t length, char const* data) -> ex::expected<void> {
+            if (offset < 0 || offset + static_cast<std::int64_t>(length) > size)
+                return Error(make_error_code(proto::errc::DATA_CORRUPTION), "data past the image", proto::Error::SEV_ERROR);
+            std::memcpy(out.data() + offset, data, length);
             return {};
-        });
+        };
+        ex::expected<void> read;
+        if (road == ReadRoad::DecodedBlocks) {
+            // Whole blocks, the last one reaching past the image's end.
+            auto stored = backendOf(node)->image(image);
+            if (!stored) throw stored.error();
+            std::int64_t const blockBytes = (*stored)->blockSize();
+            BlockReader reader(channel, image, 0, static_cast<long>((size + blockBytes - 1) / blockBytes * blockBytes), node, 0,
+                               proto::storage::ReadBlocksRequest::DECODED);
+            read = reader.readAll([&](proto::storage::Block& block) -> ex::expected<void> {
+                if (!block.has_data()) return {};
+                auto const& data = block.data().data();
+                if (block.offset() >= size) return place(block.offset(), data.size(), data.data());
+                return place(block.offset(), std::min<std::size_t>(data.size(), static_cast<std::size_t>(size - block.offset())),
+                             data.data());
+            });
+        } else if (road == ReadRoad::ExtentViews) {
+            ExtentReader reader(channel, image, 0, static_cast<long>(size), node, 0);
+            read = reader.readViews([&](storage::ReadReply::Extent const& extent) -> ex::expected<void> {
+                std::int64_t at = extent.offset();
+                for (auto const piece : extent.data) {
+                    auto placed = place(at, piece.size(), piece.data());
+                    if (!placed) return placed;
+                    at += static_cast<std::int64_t>(piece.size());
+                }
+                return {};
+            });
+        } else {
+            ExtentReader reader(channel, image, 0, static_cast<long>(size), node, 0);
+            read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+                return place(extent.offset(), extent.data().size(), extent.data().data());
+            });
+        }
         if (!read) throw read.error();
         return out;
     }

@@ -1,5 +1,20 @@
 #include "client/storage/extentreader.h"
 
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/sync_stream.h>
+
+namespace {
+
+// The generated stub's Read method, with the reply taken as ReadReply. Made without a channel,
+// the call names the method instead of using a tag registered with one channel.
+grpc::internal::RpcMethod const& readMethod() {
+    static std::string const name = std::string("/") + zorv::proto::storage::Storage::service_full_name() + "/Read";
+    static grpc::internal::RpcMethod const method(name.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
+    return method;
+}
+
+}  // namespace
+
 ExtentReader::ExtentReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset,
                            long length, zorv::UUID const& nodeId, long stopGeneration)
     : StreamReader(std::move(channel), imageId, offset, length, nodeId, stopGeneration) {}
@@ -10,10 +25,25 @@ ExtentReader::~ExtentReader() {
 }
 
 zorv::ex::expected<void> ExtentReader::readAll(Callback callback) {
+    auto result = readViews([&](zorv::storage::ReadReply::Extent const& extent) {
+        m_extent = extent.fields;
+        auto* data = m_extent.mutable_data();
+        data->resize(static_cast<std::size_t>(extent.size));
+        extent.copyTo(data->data());
+        return callback(m_extent);
+    });
+    // The extent's buffer is as large as the largest message: not kept past the read.
+    zorv::proto::storage::ExtentData().Swap(&m_extent);
+    releaseFreePages();
+    return result;
+}
+
+zorv::ex::expected<void> ExtentReader::readViews(ViewCallback callback) {
     m_callback = std::move(callback);
     auto result = readAllWithRetries();
-    // The response's buffers are as large as the largest message: not kept past the read.
-    zorv::proto::storage::ReadResponse().Swap(&m_response);
+    m_callback = nullptr;
+    m_reply.clear();
+    m_reader.reset();
     releaseFreePages();
     return result;
 }
@@ -25,15 +55,16 @@ void ExtentReader::sendRequest() {
     request.set_offset(m_offset);
     request.set_length(m_length);
     request.set_stop_generation(m_stopGeneration);
-    m_reader = m_stub->Read(m_context.get(), request);
+    m_reader.reset(grpc::internal::ClientReaderFactory<zorv::storage::ReadReply>::Create(
+        m_channel.get(), readMethod(), m_context.get(), request));
 }
 
 zorv::ex::expected<bool> ExtentReader::readResponse() {
-    if (!m_reader->Read(&m_response)) return false;
-    for (auto const& extent : m_response.extents()) {
+    if (!m_reader->Read(&m_reply)) return false;
+    for (auto const& extent : m_reply.extents()) {
         auto delivered = m_callback(extent);
         if (!delivered) return delivered.error();
-        advanceTo(extent.offset() + static_cast<long>(extent.data().size()));
+        advanceTo(extent.offset() + static_cast<long>(extent.size));
     }
     return true;
 }

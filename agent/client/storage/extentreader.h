@@ -1,14 +1,19 @@
 #pragma once
 
-// Reads an image range as extents (the Storage service's Read stream).
+// Reads an image range as extents (the Storage service's Read stream). The messages are taken
+// as they came off the wire (ReadReply): a reader of views gets each extent's data where gRPC
+// received it, with no copy; a reader of ExtentData messages gets each extent copied into one.
 
 #include <functional>
 
+#include "client/storage/readreply.h"
 #include "client/storage/streamreader.h"
 
 class ExtentReader : public StreamReader {
 public:
     using Callback = std::function<zorv::ex::expected<void>(zorv::proto::storage::ExtentData const&)>;
+    // The extent and its data's pieces are valid only during the call.
+    using ViewCallback = std::function<zorv::ex::expected<void>(zorv::storage::ReadReply::Extent const&)>;
 
     ExtentReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset, long length,
                  zorv::UUID const& nodeId, long stopGeneration);
@@ -16,6 +21,7 @@ public:
 
     // Delivers every extent of the range to the callback, in order, on the calling thread.
     zorv::ex::expected<void> readAll(Callback callback);
+    zorv::ex::expected<void> readViews(ViewCallback callback);
 
 protected:
     void sendRequest() override;
@@ -24,8 +30,9 @@ protected:
     void dropCall() override;
 
 private:
-    std::unique_ptr<grpc::ClientReader<zorv::proto::storage::ReadResponse>> m_reader;
-    Callback m_callback;
-    // One response for the whole read: parsing into it again reuses its extents' buffers.
-    zorv::proto::storage::ReadResponse m_response;
+    std::unique_ptr<grpc::ClientReader<zorv::storage::ReadReply>> m_reader;
+    ViewCallback m_callback;
+    zorv::storage::ReadReply m_reply;
+    // The reader of messages' one extent: filling it again reuses its buffer.
+    zorv::proto::storage::ExtentData m_extent;
 };
