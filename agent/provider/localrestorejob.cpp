@@ -23,6 +23,8 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/crc.hpp>
+
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "common/recoverypointlock.h"
@@ -167,6 +169,85 @@ std::string blkidFinding(std::string const& path, UUID const& jobId) {
         throw e;
     }
     return finding;
+}
+
+// ---- the GPT's backup copy
+
+std::uint32_t le32(unsigned char const* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+std::uint64_t le64(unsigned char const* p) { return std::uint64_t(le32(p)) | std::uint64_t(le32(p + 4)) << 32; }
+
+std::uint32_t crc32(unsigned char const* data, std::size_t size) {
+    boost::crc_32_type crc;
+    crc.process_bytes(data, size);
+    return crc.checksum();
+}
+
+struct GptHeader {
+    std::uint64_t self = 0, alternate = 0, entriesAt = 0;
+    std::uint32_t entries = 0, entrySize = 0, entriesCrc = 0;
+    std::string diskGuid;
+};
+
+bool readAt(int fd, std::vector<unsigned char>& out, std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The header at `lba` when its signature, size and checksum hold.
+std::optional<GptHeader> gptHeader(int fd, std::uint64_t lba, std::uint32_t sector) {
+    std::vector<unsigned char> raw(sector);
+    if (!readAt(fd, raw, lba * sector) || std::memcmp(raw.data(), "EFI PART", 8) != 0) return std::nullopt;
+    std::uint32_t const size = le32(raw.data() + 12);
+    if (size < 92 || size > sector) return std::nullopt;
+    std::uint32_t const stored = le32(raw.data() + 16);
+    std::memset(raw.data() + 16, 0, 4);
+    if (crc32(raw.data(), size) != stored) return std::nullopt;
+    GptHeader h;
+    h.self = le64(raw.data() + 24);
+    h.alternate = le64(raw.data() + 32);
+    h.diskGuid.assign(reinterpret_cast<char const*>(raw.data() + 56), 16);
+    h.entriesAt = le64(raw.data() + 72);
+    h.entries = le32(raw.data() + 80);
+    h.entrySize = le32(raw.data() + 84);
+    h.entriesCrc = le32(raw.data() + 88);
+    if (h.self != lba) return std::nullopt;
+    return h;
+}
+
+// Whether the disk's backup GPT (header and partition entries) is intact in the disk's last
+// sectors, where it belongs: then there is nothing to move.
+bool gptBackupInPlace(std::string const& device) {
+    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    volume::AutoHandle handle(fd);
+    int sector = 0;
+    std::uint64_t bytes = 0;
+    if (::ioctl(fd, BLKSSZGET, &sector) != 0 || sector < 512 || sector > 65536 ||
+        ::ioctl(fd, BLKGETSIZE64, &bytes) != 0 || bytes < 3 * static_cast<std::uint64_t>(sector))
+        return false;
+    auto const unit = static_cast<std::uint32_t>(sector);
+    std::uint64_t const last = bytes / unit - 1;
+    auto primary = gptHeader(fd, 1, unit);
+    if (!primary || primary->alternate != last) return false;
+    auto backup = gptHeader(fd, last, unit);
+    if (!backup || backup->alternate != 1 || backup->diskGuid != primary->diskGuid ||
+        backup->entries != primary->entries || backup->entrySize != primary->entrySize ||
+        backup->entriesCrc != primary->entriesCrc)
+        return false;
+    std::uint64_t const arrayBytes = std::uint64_t(backup->entries) * backup->entrySize;
+    if (backup->entrySize < 128 || arrayBytes == 0 || arrayBytes > (std::uint64_t{4} << 20)) return false;
+    std::uint64_t const arraySectors = (arrayBytes + unit - 1) / unit;
+    if (backup->entriesAt <= 1 || backup->entriesAt + arraySectors > last) return false;
+    std::vector<unsigned char> array(arrayBytes);
+    return readAt(fd, array, backup->entriesAt * unit) && crc32(array.data(), array.size()) == backup->entriesCrc;
 }
 
 // ---- the writer of one disk: extents are gathered into large aligned chunks that a thread
@@ -814,7 +895,16 @@ void LocalRestoreJob::bootRepair() {
             volume::Device disk(device);
             if (disk.hasGPT(false)) {
                 log::impl(6, false, "Found GPT disk", "job_id", id(), "device", device);
-                fixGpt(device);
+                if (gptBackupInPlace(device)) {
+                    // The disk is as large as its image: rewriting the same tables would only
+                    // cost sgdisk's sync of every file system and its pause. The kernel is told
+                    // of the restored partitions, as sgdisk would have told it.
+                    log::impl(6, false, "GPT backup already at the end of the disk", "job_id", id(), "device",
+                              device);
+                    rereadPartitions(device);
+                } else {
+                    fixGpt(device);
+                }
             }
         } catch (Error& e) {
             e.details().jobId(id());
@@ -822,6 +912,15 @@ void LocalRestoreJob::bootRepair() {
             e.log("Failed to open device");
         }
     }
+}
+
+void LocalRestoreJob::rereadPartitions(std::string const& device) {
+    int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    // A disk whose partitions are in use keeps the kernel's old view, as it would after sgdisk.
+    if (fd < 0 || ::ioctl(fd, BLKRRPART) != 0)
+        log::impl(6, false, "The kernel did not reread the partition table", "job_id", id(), "device", device,
+                  "errno", errno);
+    if (fd >= 0) ::close(fd);
 }
 
 void LocalRestoreJob::fixGpt(std::string const& device) {

@@ -66,6 +66,8 @@ public:
     std::vector<std::string> getEmptyBlockDevices();
     std::string deviceName(UUID const& image) const;
     void fixGpt(std::string const& device);
+    // Has the kernel read the disk's partition table again.
+    void rereadPartitions(std::string const& device);
     void bootRepair();
     int cmd(std::vector<std::string> const& argv);
     std::int64_t recoveryPointSize() const;

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/mirrowdprocess.h"
 #include "backup.grpc.pb.h"
@@ -55,6 +56,7 @@
 #include "common/diskchange.h"
 #include "common/outsideprogram.h"
 #include "common/restorerun.h"
+#include "os/command.h"
 #include "provider/localrestorejob.h"
 #include "provider/zorvvsmfixture.h"
 #include "restore.grpc.pb.h"
@@ -415,6 +417,33 @@ double restoreInProcess(Agent& agent, UUID const& point, UUID const& image, std:
 
 char const* verdict(bool met) { return met ? "met" : "missed"; }
 
+// fio's buffered sequential read of the source from a cold page cache, in the unit the backup
+// reads in: what the disk allows a backup of it at most. Empty when fio is missing or fails.
+std::optional<double> fioSequentialRead(std::string const& device, std::int64_t size) {
+    if (!fs::exists("/usr/bin/fio")) return std::nullopt;
+    dropCaches();
+    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
+                                                   {"--name=source", false},
+                                                   {"--filename=" + device, false},
+                                                   {"--readonly", false},
+                                                   {"--rw=read", false},
+                                                   {"--bs=1M", false},
+                                                   {"--ioengine=psync", false},
+                                                   {"--size=" + std::to_string(size), false},
+                                                   {"--output-format=json", false}};
+    auto result = zorv::detail::runCommandSeparately(args);
+    if (!result || result->exitCode != 0) {
+        std::fprintf(stderr, "local-backup: fio's read of the source failed; running without its figure\n");
+        return std::nullopt;
+    }
+    try {
+        return nlohmann::json::parse(result->out)["jobs"][0]["read"]["bw_bytes"].get<double>() / double(MiB);
+    } catch (std::exception const& e) {
+        std::fprintf(stderr, "local-backup: unreadable fio output: %s\n", e.what());
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -493,6 +522,8 @@ int main() {
         if (backupType(fullImages[0]) != "full") throw std::runtime_error("the first backup is " + backupType(fullImages[0]));
         auto points = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
         UUID const fullPoint(points.value().front().id());
+        // The disk's own pace, beside the backup's (compression and AES-256-GCM on).
+        auto const fioRead = fioSequentialRead(partition, partitionSize);
 
         // mirrowd: the restore onto a second disk beside the scratch folder's files.
         double restoreSeconds = 0, inProcessSeconds = 0, resticBackupSeconds = 0, resticRestoreSeconds = 0;
@@ -592,6 +623,7 @@ int main() {
         double const readRatio = double(read) / double(changed);
         double const peakMiB = double(peakKiB) / 1024;
         record("local-backup", "backup", backupRate, "MiB/s", Peer{"restic", resticBackupRate});
+        if (fioRead) record("local-backup", "backup-fio", backupRate, "MiB/s", Peer{"fio-read", *fioRead});
         // A restore the agent's service failed has no "restore" row; the same job run here does.
         record("local-backup", restored ? "restore" : "restore-in-process", restoreRate, "MiB/s",
                Peer{"restic", resticRestoreRate});
@@ -617,6 +649,9 @@ int main() {
                     verdict(incremental.seconds * 3 <= resticIncrementalSeconds),
                     incremental.seconds / resticIncrementalSeconds);
         std::printf("goal peak RSS < 384 MiB: %s (%.1f MiB)\n", verdict(peakMiB < 384), peakMiB);
+        if (fioRead)
+            std::printf("moonshot backup >= 0.8x fio's sequential read of the source: %s (%.2fx of %.1f MiB/s)\n",
+                        verdict(backupRate >= 0.8 * *fioRead), backupRate / *fioRead, *fioRead);
 
         // The node's password must never reach the agent's log or its stored configuration.
         std::vector<fs::path> files{root / "mirrowd.err", root / "mirrowd.out"};

@@ -25,6 +25,7 @@
 #include "common/diskimage.h"
 #include "common/restorerun.h"
 #include "os/command.h"
+#include "os/heap.h"
 #include "provider/localrestorejob.h"
 #include "provider/nodelist.h"
 #include "results.h"
@@ -124,6 +125,8 @@ void waitForNode(zorv::test::MirrowdProcess& agent, int port) {
 } // namespace
 
 int main() {
+    // The job shares the heaps as it does inside mirrowd: its peak is the agent's.
+    zorv::heap::limitArenas();
     if (::geteuid() != 0) {
         std::printf("restore bench skipped: needs root for loop devices\n");
         return 0;

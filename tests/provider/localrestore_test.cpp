@@ -441,6 +441,48 @@ TEST_F(LocalRestoreRoot, AFailedGptRepairIsReportedAndTheRestoreStands) {
     EXPECT_NE(lastSector(loop->path()).substr(0, 8), "EFI PART");
 }
 
+// sgdisk moves the backup GPT only where there is something to move: a disk as large as its
+// image, its backup tables intact, keeps its bytes as they came; a larger disk, or a damaged
+// backup header, is handed to sgdisk. Every way the disk ends up with valid tables.
+TEST_F(LocalRestoreRoot, TheBackupGptIsMovedOnlyWhenItIsNotInPlace) {
+    struct Case {
+        char const* name;
+        std::uintmax_t diskSize;
+        bool damageBackup;
+        bool sgdiskRuns;
+    };
+    for (auto const& c : {Case{"same size, intact", 8 << 20, false, false},
+                          Case{"larger disk", 16 << 20, false, true},
+                          Case{"same size, damaged backup header", 8 << 20, true, true}}) {
+        SCOPED_TRACE(c.name);
+        auto gpt = gptImage();
+        // The backup header's checksum no longer holds.
+        if (c.damageBackup) gpt[gpt.size() - 512 + 40] ^= 0x55;
+        std::string const name = std::string("gpt-") + (c.diskSize > gpt.size() ? "large" : "same") +
+                                 (c.damageBackup ? "-damaged" : "");
+        UUID const image = writeImage(name, static_cast<long>(gpt.size()), {{0, gpt}});
+        UUID const point = makePoint({image});
+        auto loop = disk(name + ".img", c.diskSize);
+        if (!loop->attached()) return;
+        commands.disks({});
+        auto const before = commands.count("/usr/sbin/sgdisk");
+
+        auto job = run(request(point, {{to_string(image), loop->path()}}));
+        ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+        EXPECT_EQ(commands.count("/usr/sbin/sgdisk") - before, c.sgdiskRuns ? 1 : 0);
+        if (!c.sgdiskRuns) {
+            EXPECT_TRUE(same((dir / name).string(), loop->path(), static_cast<long>(gpt.size())));
+        } else {
+            // The partition's data as it was, whatever sgdisk rewrote around it.
+            EXPECT_TRUE(same((dir / name).string(), loop->path(), 6 << 20, 1 << 20));
+        }
+        EXPECT_EQ(lastSector(loop->path()).substr(0, 8), "EFI PART");
+        auto verify = runCommand(std::string("/usr/sbin/sgdisk"), "-v", loop->path());
+        ASSERT_TRUE(verify);
+        EXPECT_NE(verify.value().first.find("No problems found"), std::string::npos) << verify.value().first;
+    }
+}
+
 // Refusals come before any byte is written: the disks keep their old bytes.
 TEST_F(LocalRestoreRoot, TargetsAreCheckedBeforeAnyWrite) {
     UUID const a = writeImage("a", 2 << 20, {{0, pattern(2 << 20, 5)}});
