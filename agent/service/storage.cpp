@@ -942,6 +942,7 @@ public:
 
     void OnWriteDone(bool ok) override {
         st::WriteResponse const* next = nullptr;
+        grpc::WriteOptions options;
         bool finish = false;
         {
             std::lock_guard lock(m_mutex);
@@ -953,6 +954,9 @@ public:
             }
             if (!m_answers.empty()) {
                 next = &m_answers.front();
+                // With more answers behind it, this one may wait in gRPC's buffer for them: the
+                // last one queued always goes without the hint and takes the others along.
+                if (m_answers.size() > 1) options.set_buffer_hint();
             } else {
                 m_writing = false;
                 finish = m_final && !m_finishing;
@@ -960,7 +964,7 @@ public:
             }
         }
         m_changed.notify_all();
-        if (next) StartWrite(next);
+        if (next) StartWrite(next, options);
         if (finish) Finish(*m_final);
     }
 
