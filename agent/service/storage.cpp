@@ -1,5 +1,7 @@
 #include "service/storage.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -682,6 +684,11 @@ void StorageService::init() {
                                   grpc::ServerSplitStreamer<st::ReadBlocksRequest, grpc::ByteBuffer>* stream) {
                                return streamedReadBlocks(context, stream);
                            }));
+    int const writeBlocksMethod =
+        st::WriteBlocksRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("WriteBlocks")->index();
+    MarkMethodCallback(writeBlocksMethod,
+                       new grpc::internal::CallbackBidiHandler<st::WriteBlocksRequest, st::WriteResponse>(
+                           [this](grpc::CallbackServerContext* context) { return writeBlocks(context); }));
     m_writeLocks = std::make_shared<WriteLocks>();
     auto* config = StartupConfig::instance();
     long const packet = config->valueFromConfigKnobKey<long>(config->storageOpts, "max_read_packet_bytes",
@@ -995,58 +1002,248 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
     return status;
 }
 
-grpc::Status StorageService::WriteBlocks(
-    grpc::ServerContext* context, grpc::ServerReaderWriter<st::WriteResponse, st::WriteBlocksRequest>* stream) {
-    MonitoredStream monitor("write_streams");
-    auto body = [&]() -> grpc::Status {
-        st::WriteBlocksRequest request;
-        std::shared_ptr<storage::Backend> backend;
-        std::shared_ptr<storage::Image> image;
-        std::shared_ptr<std::mutex> writer;
-        std::int64_t blockSize = 0;
-        st::WriteResponse response;
-        for (;;) {
-            if (!stream->Read(&request)) return grpc::Status::OK;
-            std::int64_t P = 0;
-            if (request.has_hello()) {
-                auto const& hello = request.hello();
-                UUID const nodeId = storage::requireNodeID(&hello);
-                UUID const imageId = storage::requireImageID(&hello);
-                backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-                image = take(backend->image(imageId));
-                blockSize = image->blockSize();
-                writer = m_writeLocks->of(imageId);
-                monitor.request(hello);
-                std::lock_guard writing(*writer);
-                P = image->writeState().expectedOffset();
-                if (P == image->size()) take(backend->finishImage(image));
-                response.set_last_offset(P);
-                response.set_length(blockSize * kWindowBlocks);
-                if (!stream->Write(response)) return grpc::Status::CANCELLED;
-                continue;
-            }
-            if (!backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
-            if (request.has_eol()) {
-                std::lock_guard writing(*writer);
-                take(backend->finishImage(image));
-                backend.reset();
-                P = image->size();
-            } else if (request.has_block()) {
-                std::lock_guard writing(*writer);
-                take(backend->writeBlock(image, *blockOf(request)));
-                P = image->writeState().expectedOffset();
+// One WriteBlocks stream. gRPC's threads read messages ahead into a queue and write the answers,
+// one at a time, while the stream's worker stores the messages in order and queues one answer
+// for each: reading, storing and answering overlap instead of taking turns. The read-ahead is
+// bounded (in messages and bytes) and so are the answers not yet on the wire: a peer that sends
+// past its window or reads no answers stalls its own stream, as with a blocking reader. The
+// call ends with the status of the first failure, the store's own error included, even while a
+// read is still waiting on the peer; answers queued before it go out first.
+class StorageService::BlockStream final : public grpc::ServerBidiReactor<st::WriteBlocksRequest, st::WriteResponse> {
+public:
+    BlockStream(StorageService& service, grpc::CallbackServerContext* context)
+        : m_provider(service.m_storageProvider), m_writeLocks(service.m_writeLocks), m_context(context) {
+        m_reading = std::make_unique<st::WriteBlocksRequest>();
+        StartRead(m_reading.get());
+        // Held until the thread is in place: the worker's end may lead to OnDone, which joins it.
+        std::lock_guard lock(m_mutex);
+        m_worker = std::thread([this] { run(); });
+    }
+
+    void OnReadDone(bool ok) override {
+        st::WriteBlocksRequest* next = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!ok) {
+                m_readsDone = true;
+                m_reading.reset();
             } else {
-                std::lock_guard writing(*writer);
-                P = image->writeState().expectedOffset();
+                m_queuedBytes += queuedBytes(*m_reading);
+                m_queued.push_back(std::move(m_reading));
+                if (!m_final && roomToRead()) {
+                    m_reading = std::make_unique<st::WriteBlocksRequest>();
+                    next = m_reading.get();
+                }
             }
-            monitor.current(P);
-            response.set_last_offset(P);
-            response.set_length(blockSize * kWindowBlocks);
-            if (!stream->Write(response)) return grpc::Status::CANCELLED;
         }
-    };
-    ZORV_STORAGE_STREAM("WriteBlocks", monitor, body);
-    return status;
+        m_changed.notify_all();
+        if (next) StartRead(next);
+    }
+
+    void OnWriteDone(bool ok) override {
+        st::WriteResponse const* next = nullptr;
+        grpc::WriteOptions options;
+        bool finish = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_answers.pop_front();
+            if (!ok) {
+                // The peer is gone: nothing more reaches it.
+                m_broken = true;
+                m_answers.clear();
+            }
+            if (!m_answers.empty()) {
+                next = &m_answers.front();
+                // With more answers behind it, this one may wait in gRPC's buffer for them: the
+                // last one queued always goes without the hint and takes the others along.
+                if (m_answers.size() > 1) options.set_buffer_hint();
+            } else {
+                m_writing = false;
+                finish = m_final && !m_finishing;
+                m_finishing = m_finishing || finish;
+            }
+        }
+        m_changed.notify_all();
+        if (next) StartWrite(next, options);
+        if (finish) Finish(*m_final);
+    }
+
+    void OnCancel() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_broken = true;
+        }
+        m_changed.notify_all();
+    }
+
+    void OnDone() override {
+        m_worker.join();
+        delete this;
+    }
+
+private:
+    // Read ahead no further than this, and never past the bytes below unless the queue is empty.
+    static constexpr std::size_t kReadAheadMessages = 32;
+    static constexpr std::int64_t kReadAheadBytes = 8 << 20;
+    // Answers waiting for the wire before the worker stores no more.
+    static constexpr std::size_t kWaitingAnswers = 2 * kWindowBlocks;
+
+    static std::int64_t queuedBytes(st::WriteBlocksRequest const& request) {
+        if (!request.has_block() || !request.block().has_data()) return 0;
+        return static_cast<std::int64_t>(request.block().data().data().size());
+    }
+    // Under the mutex.
+    bool roomToRead() const {
+        return m_queued.empty() || (m_queued.size() < kReadAheadMessages && m_queuedBytes < kReadAheadBytes);
+    }
+
+    void run() {
+        {
+            std::lock_guard started(m_mutex);
+        }
+        static std::string const service = "StorageService::WriteBlocks";
+        ::prctl(PR_SET_NAME, "StorageSeWriteB", 0, 0, 0);
+        if (zorv::log::willLog(7)) {
+            static grpc::string_ref const na("N/A");
+            auto const& metadata = m_context->client_metadata();
+            auto const snid = lookup(metadata, "x-zorv-snid").value_or(na);
+            auto const realIp = lookup(metadata, "x-real-ip").value_or(na);
+            zorv::log::impl(7, false, "Incoming RPC", "service", service, "service_node_id",
+                            std::string(snid.data(), snid.size()), "real_ip", std::string(realIp.data(), realIp.size()));
+        }
+        grpc::Status status = grpc::Status::OK;
+        {
+            ServiceCallTimer timer(service);
+            try {
+                status = serve();
+            } catch (...) {
+                status = detail::serviceCallFailed(Details(), here("WriteBlocks", __LINE__));
+            }
+        }
+        // The monitor's entry goes before the status reaches the peer.
+        m_monitor.end();
+        bool finish = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_final = status;
+            m_queued.clear();
+            finish = !m_writing;
+            m_finishing = finish;
+        }
+        if (finish) Finish(status);
+    }
+
+    // The messages in order until the peer has sent its last (OK) or gone (CANCELLED); throws
+    // the first failure.
+    grpc::Status serve() {
+        for (;;) {
+            std::unique_ptr<st::WriteBlocksRequest> request;
+            st::WriteBlocksRequest* resumed = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] {
+                    return m_broken || (m_answers.size() < kWaitingAnswers && (!m_queued.empty() || m_readsDone));
+                });
+                if (m_broken) return grpc::Status::CANCELLED;
+                if (m_queued.empty()) return grpc::Status::OK;
+                request = std::move(m_queued.front());
+                m_queued.pop_front();
+                m_queuedBytes -= queuedBytes(*request);
+                // The reader stopped for room: it goes on now that there is some.
+                if (!m_reading && !m_readsDone && roomToRead()) {
+                    m_reading = std::make_unique<st::WriteBlocksRequest>();
+                    resumed = m_reading.get();
+                }
+            }
+            if (resumed) StartRead(resumed);
+            answer(store(*request));
+        }
+    }
+
+    // One message; the offset to answer with.
+    std::int64_t store(st::WriteBlocksRequest& request) {
+        std::int64_t P = 0;
+        if (request.has_hello()) {
+            auto const& hello = request.hello();
+            UUID const nodeId = storage::requireNodeID(&hello);
+            UUID const imageId = storage::requireImageID(&hello);
+            m_backend = take(m_provider->backendByImage(nodeId, imageId));
+            m_image = take(m_backend->image(imageId));
+            m_blockSize = m_image->blockSize();
+            m_writer = m_writeLocks->of(imageId);
+            m_monitor.request(hello);
+            std::lock_guard writing(*m_writer);
+            P = m_image->writeState().expectedOffset();
+            if (P == m_image->size()) take(m_backend->finishImage(m_image));
+            return P;
+        }
+        if (!m_backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
+        if (request.has_eol()) {
+            std::lock_guard writing(*m_writer);
+            take(m_backend->finishImage(m_image));
+            m_backend.reset();
+            P = m_image->size();
+        } else if (request.has_block()) {
+            std::lock_guard writing(*m_writer);
+            take(m_backend->writeBlock(m_image, *blockOf(request)));
+            P = m_image->writeState().expectedOffset();
+        } else {
+            std::lock_guard writing(*m_writer);
+            P = m_image->writeState().expectedOffset();
+        }
+        m_monitor.current(P);
+        return P;
+    }
+
+    void answer(std::int64_t P) {
+        st::WriteResponse const* first = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_broken) return;
+            auto& response = m_answers.emplace_back();
+            response.set_last_offset(P);
+            response.set_length(m_blockSize * kWindowBlocks);
+            if (!m_writing) {
+                m_writing = true;
+                first = &response;
+            }
+        }
+        if (first) StartWrite(first);
+    }
+
+    std::shared_ptr<StorageProvider> m_provider;
+    std::shared_ptr<WriteLocks> m_writeLocks;
+    grpc::CallbackServerContext* m_context;
+    MonitoredStream m_monitor{"write_streams"};
+
+    // The worker's alone.
+    std::shared_ptr<storage::Backend> m_backend;
+    std::shared_ptr<storage::Image> m_image;
+    std::shared_ptr<std::mutex> m_writer;
+    std::int64_t m_blockSize = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    // The message the outstanding read fills; null while no read is outstanding.
+    std::unique_ptr<st::WriteBlocksRequest> m_reading;
+    std::deque<std::unique_ptr<st::WriteBlocksRequest>> m_queued;
+    std::int64_t m_queuedBytes = 0;
+    bool m_readsDone = false;
+    // Cancelled, or an answer failed to go out.
+    bool m_broken = false;
+    // Not yet on the wire; the front one is being written while m_writing. A deque keeps the
+    // front in place while answers join at the back.
+    std::deque<st::WriteResponse> m_answers;
+    bool m_writing = false;
+    // The worker's end; Finish is called once, when no answer is being written.
+    std::optional<grpc::Status> m_final;
+    bool m_finishing = false;
+    std::thread m_worker;
+};
+
+grpc::ServerBidiReactor<st::WriteBlocksRequest, st::WriteResponse>* StorageService::writeBlocks(
+    grpc::CallbackServerContext* context) {
+    return new BlockStream(*this, context);
 }
 
 // ---- read streams

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/slice.h>
 
 #include "os/errors/error.h"
@@ -108,9 +109,6 @@ public:
                                                 zorv::proto::storage::WriteRequest>* stream) override;
     grpc::Status Read(grpc::ServerContext* context, zorv::proto::storage::ReadRequest const* request,
                       grpc::ServerWriter<zorv::proto::storage::ReadResponse>* writer) override;
-    grpc::Status WriteBlocks(grpc::ServerContext* context,
-                             grpc::ServerReaderWriter<zorv::proto::storage::WriteResponse,
-                                                      zorv::proto::storage::WriteBlocksRequest>* stream) override;
     grpc::Status ReadBlocks(grpc::ServerContext* context, zorv::proto::storage::ReadBlocksRequest const* request,
                             grpc::ServerWriter<zorv::proto::storage::ReadBlocksResponse>* writer) override;
     grpc::Status Verify(grpc::ServerContext* context, zorv::proto::storage::VerifyRequest const* request,
@@ -132,6 +130,12 @@ public:
     struct WriteLocks;
 
 private:
+    // WriteBlocks is served through gRPC's callback API: one reactor per stream reads ahead
+    // while a worker of its own stores the blocks in order and queues their answers.
+    class BlockStream;
+    grpc::ServerBidiReactor<zorv::proto::storage::WriteBlocksRequest, zorv::proto::storage::WriteResponse>*
+    writeBlocks(grpc::CallbackServerContext* context);
+
     void init();
     // Read as the server serves it: packets that hold the engine's buffers.
     grpc::Status streamedRead(grpc::ServerContext* context,

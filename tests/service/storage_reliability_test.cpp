@@ -507,38 +507,65 @@ TEST(StorageServingProcess, KilledAndRestartedTheImageStillFinishes) {
 }
 #endif
 
-// A node on a small ext4 that fills during a write: the stream ends with the engine's ENOSPC,
-// committed points still read, and after space is freed the image resumes and finishes.
-class StorageFullDiskTest : public StorageFixture {};
+// A node on a small ext4 that fills during a write, through the extent stream and the block
+// stream: the stream ends with the engine's ENOSPC, committed points still read, and after
+// space is freed the image resumes and finishes.
+class StorageFullDiskTest : public StorageFixture {
+protected:
+    void TearDown() override {
+        StorageFixture::TearDown();
+        if (mounted) ::umount2(mountPoint.c_str(), MNT_DETACH);
+        device.reset();
+    }
+
+    // A node on a fresh 96 MiB ext4 holding a committed point, with ballast that fills most of
+    // the rest; empty when no loop device can be had (the reason in `skipped`).
+    void fillingNode() {
+        if (auto why = LoopDevice::unavailable(); !why.empty()) {
+            skipped = why;
+            return;
+        }
+        device.emplace(dir / "disk.img", 96 << 20);
+        auto made = runCommand(fs::path("/usr/sbin/mkfs.ext4"), "-q", "-F", "-L", "root", device->device());
+        ASSERT_TRUE(made && made->second == 0) << (made ? made->first : made.error().what());
+        mountPoint = dir / "full";
+        fs::create_directories(mountPoint);
+        ASSERT_EQ(::mount(device->device().c_str(), mountPoint.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+        mounted = true;
+
+        target = addNode(StorageNodeOptions{}, mountPoint / "repo");
+        startServer();
+        writeExtents(target, kept, keptBytes, create(target, kept, 2 << 20));
+        ASSERT_TRUE(backendOf(target)->createRecoveryPoint(UUID::random(), {kept}, endpoint,
+                                                           google::protobuf::Timestamp(), proto::Attributes()));
+        {
+            std::ofstream ballast(mountPoint / "ballast", std::ios::binary);
+            auto const chunk = content(1 << 20, 4);
+            for (int i = 0; i < 56; ++i) ballast.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        }
+        ::sync();
+    }
+
+    static void expectNoSpace(std::optional<Error> const& failed) {
+        ASSERT_TRUE(failed) << "the write must not succeed on a full disk";
+        bool const noSpace = failed->code() == std::errc::no_space_on_device ||
+                             failed->systemCode() == std::errc::no_space_on_device ||
+                             std::string(failed->what()).find("space") != std::string::npos;
+        EXPECT_TRUE(noSpace) << failed->what() << " " << failed->code().message();
+    }
+
+    std::optional<LoopDevice> device;
+    fs::path mountPoint;
+    bool mounted = false;
+    std::string skipped;
+    UUID target;
+    UUID const kept = UUID::random();
+    std::string const keptBytes = content(2 << 20, 3);
+};
 
 TEST_F(StorageFullDiskTest, AFullDiskEndsTheStreamAndTheImageResumesAfterwards) {
-    if (auto why = LoopDevice::unavailable(); !why.empty()) GTEST_SKIP() << why;
-    LoopDevice device(dir / "disk.img", 96 << 20);
-    auto made = runCommand(fs::path("/usr/sbin/mkfs.ext4"), "-q", "-F", "-L", "root", device.device());
-    ASSERT_TRUE(made && made->second == 0) << (made ? made->first : made.error().what());
-    auto const mountPoint = dir / "full";
-    fs::create_directories(mountPoint);
-    ASSERT_EQ(::mount(device.device().c_str(), mountPoint.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
-    struct Unmount {
-        fs::path point;
-        ~Unmount() { ::umount2(point.c_str(), MNT_DETACH); }
-    } unmount{mountPoint};
-
-    UUID const target = addNode(StorageNodeOptions{}, mountPoint / "repo");
-    startServer();
-    // A committed point first, and ballast that fills most of the rest.
-    UUID const kept = UUID::random();
-    auto const keptBytes = content(2 << 20, 3);
-    writeExtents(target, kept, keptBytes, create(target, kept, 2 << 20));
-    ASSERT_TRUE(backendOf(target)->createRecoveryPoint(UUID::random(), {kept}, endpoint, google::protobuf::Timestamp(),
-                                                       proto::Attributes()));
-    {
-        std::ofstream ballast(mountPoint / "ballast", std::ios::binary);
-        auto const chunk = content(1 << 20, 4);
-        for (int i = 0; i < 56; ++i) ballast.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    }
-    ::sync();
-
+    fillingNode();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
     UUID const image = UUID::random();
     std::int64_t const size = 48 << 20;
     auto const bytes = content(size, 8);
@@ -549,11 +576,7 @@ TEST_F(StorageFullDiskTest, AFullDiskEndsTheStreamAndTheImageResumesAfterwards) 
     } catch (Error const& e) {
         failed = e;
     }
-    ASSERT_TRUE(failed) << "the write must not succeed on a full disk";
-    bool const noSpace = failed->code() == std::errc::no_space_on_device ||
-                         failed->systemCode() == std::errc::no_space_on_device ||
-                         std::string(failed->what()).find("space") != std::string::npos;
-    EXPECT_TRUE(noSpace) << failed->what() << " " << failed->code().message();
+    expectNoSpace(failed);
     EXPECT_EQ(readBack(target, kept, 2 << 20), keptBytes);
     auto listed = client->ListExtents(kept, target, 0, 0, kMax);
     ASSERT_TRUE(listed) << listed.error().what();
@@ -562,6 +585,48 @@ TEST_F(StorageFullDiskTest, AFullDiskEndsTheStreamAndTheImageResumesAfterwards) 
     auto resumed = create(target, image, size);
     EXPECT_EQ(UUID(resumed.image_id()), image);
     writeExtents(target, image, bytes, resumed);
+    EXPECT_EQ(readBack(target, image, size), bytes);
+    EXPECT_EQ(readBack(target, kept, 2 << 20), keptBytes);
+}
+
+// The block stream stores behind its reader: the store's failure still ends the stream with
+// the store's own error while blocks are in flight, and the writer that resumes from what the
+// node then holds finishes the image byte for byte.
+TEST_F(StorageFullDiskTest, AFullDiskEndsTheBlockStreamWithItsOwnError) {
+    fillingNode();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    UUID const image = UUID::random();
+    std::int64_t const size = 48 << 20;
+    constexpr std::int64_t kLarge = 64 << 10;
+    auto const bytes = content(size, 9);
+    auto request = createRequest(target, image, size, static_cast<std::int32_t>(kLarge));
+    request.add_supported_compression(enc::COMPRESS_LZ4);
+    request.add_supported_ciphers(cipher::AES_256_GCM_V1);
+    auto write = [&] {
+        auto created = client->Create(request);
+        if (!created) throw created.error();
+        EXPECT_EQ(UUID(created->image_id()), image);
+        auto own = encryption::CipherSuite::createCipherSuite(created->cipher(), kLarge);
+        BlockWriter writer(channel, image, static_cast<long>(size), static_cast<long>(created->last_image_offset()),
+                           kLarge, target, created->compression(), own, created->image_key(), nullptr);
+        for (std::int64_t at = created->last_image_offset(); at < size; at += 4 << 20) {
+            auto const n = std::min<std::int64_t>(4 << 20, size - at);
+            writer.Write(at, gsl::span<char const>(bytes.data() + at, static_cast<std::size_t>(n)),
+                         StorageComparison::None, {});
+        }
+        writer.Finish();
+    };
+    std::optional<Error> failed;
+    try {
+        write();
+    } catch (Error const& e) {
+        failed = e;
+    }
+    expectNoSpace(failed);
+    EXPECT_EQ(readBack(target, kept, 2 << 20), keptBytes);
+
+    fs::remove(mountPoint / "ballast");
+    write();
     EXPECT_EQ(readBack(target, image, size), bytes);
     EXPECT_EQ(readBack(target, kept, 2 << 20), keptBytes);
 }

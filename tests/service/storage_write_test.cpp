@@ -541,6 +541,43 @@ TEST_F(StorageWriteTest, ExtentStreamOfALocalJobSurvivesCutConnections) {
     EXPECT_TRUE(readBack(target, UUID(request.image_id()), size) == bytes);
 }
 
+// The block writer over a connection that breaks twice in the middle of the stream, with up to
+// its whole window unanswered each time: it reconnects, resends what the hello's answer does
+// not acknowledge, and the image reads back whole, under each suite the node may store with.
+TEST_F(StorageWriteTest, ABlockStreamSurvivesCutConnections) {
+    for (auto suite : {cipher::AES_256_GCM_V1, cipher::NULL_CIPHER}) {
+        SCOPED_TRACE(::testing::Message() << "suite " << suite);
+        UUID const target = node(suite, enc::COMPRESS_LZ4);
+        constexpr std::int64_t kLarge = 64 << 10;
+        std::int64_t const size = 160 * kLarge + 100;
+        std::string bytes = testContent(size, 37);
+        for (std::int64_t at = 0; at < size; at += 3 * kLarge)
+            std::memset(bytes.data() + at, 0, static_cast<std::size_t>(std::min(kLarge, size - at)));
+        Relay relay(port);
+        zorv::StartupConfig::instance()->networkRetryCount = 6;
+        relay.cutAfter(3000000, 2);
+
+        UUID const image = UUID::random();
+        auto request = createRequest(target, image, size, static_cast<std::int32_t>(kLarge));
+        request.add_supported_compression(enc::COMPRESS_LZ4);
+        request.add_supported_ciphers(cipher::AES_256_GCM_V1);
+        auto created = client->Create(request);
+        ASSERT_TRUE(created) << created.error().what();
+        auto own = encryption::CipherSuite::createCipherSuite(created->cipher(), kLarge);
+        auto relayed = grpc::CreateChannel(relay.address(), grpc::InsecureChannelCredentials());
+        BlockWriter writer(relayed, image, static_cast<long>(size), 0, kLarge, target, created->compression(), own,
+                           created->image_key(), nullptr);
+        for (std::int64_t at = 0; at < size; at += 4 << 20) {
+            auto const n = std::min<std::int64_t>(4 << 20, size - at);
+            writer.Write(at, gsl::span<char const>(bytes.data() + at, static_cast<std::size_t>(n)),
+                         StorageComparison::None, {});
+        }
+        writer.Finish();
+        EXPECT_EQ(relay.cuts(), 2);
+        EXPECT_TRUE(readBack(target, image, size) == bytes);
+    }
+}
+
 // A client that follows the block stream's rules to the letter: one block a message, as many
 // as 40 unanswered, every answer read. Each answer grants 40 blocks and acknowledges, in
 // order, everything up to the block it answers; the blocks read back after the end of line.

@@ -188,7 +188,9 @@ void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparis
             encodeAhead(std::move(request), index);
         } else {
             encode(*dataBlock, index);
+            m_followed = m + B < count;
             queue(std::move(request));
+            m_followed = false;
         }
     }
     // As without helpers: once Write returns its blocks are sent or queued, and a stream's end
@@ -244,7 +246,12 @@ void BlockWriter::queueEncoded(bool wait) {
             dropEncoding();
             std::rethrow_exception(done->error);
         }
+        {
+            std::lock_guard lock(m_encoder->mutex);
+            m_followed = !m_encoding.empty() && m_encoding.front()->phase == Encoding::Phase::Done;
+        }
         queue(std::move(done->request));
+        m_followed = false;
         wait = false;
     }
 }
@@ -346,11 +353,17 @@ void BlockWriter::sendBlocks(SendType type) {
         }
         if (!m_pending.empty()) {
             auto block = m_pending.front();
+            grpc::WriteOptions options;
             {
                 std::lock_guard lock(m_streamMutex);
                 m_inflight.push_back(block);
+                // A block that another follows at once, with room in the window for it, may
+                // wait in gRPC's buffer for that one: the last before any wait goes without (a
+                // drain waits before each block).
+                bool const followed = type == SendType::Send && (m_pending.size() > 1 || m_followed);
+                if (followed && m_inflight.size() < kMaxInflightBlocks) options.set_buffer_hint();
             }
-            if (m_stream->Write(*block)) {
+            if (m_stream->Write(*block, options)) {
                 m_pending.pop_front();
                 m_nextOffset = block->block().offset() + m_blockSize;
                 continue;
@@ -412,9 +425,12 @@ bool BlockWriter::resendDroppedBlocks() {
         std::lock_guard lock(m_streamMutex);
         copy.assign(m_inflight.begin(), m_inflight.end());
     }
-    // Written outside the mutex, so that acknowledgements keep flowing meanwhile.
-    for (auto const& block : copy) {
-        if (!m_stream->Write(*block)) return false;
+    // Written outside the mutex, so that acknowledgements keep flowing meanwhile; all but the
+    // last may wait in gRPC's buffer for the next.
+    for (std::size_t i = 0; i < copy.size(); ++i) {
+        grpc::WriteOptions options;
+        if (i + 1 < copy.size()) options.set_buffer_hint();
+        if (!m_stream->Write(*copy[i], options)) return false;
     }
     return true;
 }

@@ -105,6 +105,8 @@ private:
     // End of the furthest block enciphered here; starts at the resume offset.
     long m_encipheredEnd;
     bool m_helloDue = false;
+    // The writer's thread alone: the block being queued has another ready right behind it.
+    bool m_followed = false;
     std::unique_ptr<Stream> m_stream;
     // The writer's thread alone.
     std::list<RequestPtr> m_pending;
