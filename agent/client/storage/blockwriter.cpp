@@ -363,7 +363,7 @@ void BlockWriter::sendBlocks(SendType type) {
                 bool const followed = type == SendType::Send && (m_pending.size() > 1 || m_followed);
                 if (followed && m_inflight.size() < kMaxInflightBlocks) options.set_buffer_hint();
             }
-            if (m_stream->Write(*block, options)) {
+            if (write(*block, options)) {
                 m_pending.pop_front();
                 m_nextOffset = block->block().offset() + m_blockSize;
                 continue;
@@ -384,8 +384,16 @@ void BlockWriter::sendBlocks(SendType type) {
         if (!idle) continue;
         // A hello that found every block stored has finished the image already.
         if (m_finishedAtHello) break;
-        if (sendEOL()) break;
+        if (sendEOL()) {
+            m_endSent = true;
+            // Finished only once the end of line is answered: a stream lost before that answer
+            // may have ended before the server finished the image.
+            if (waitForEveryAnswer()) break;
+            m_context->TryCancel();
+        }
         close();
+        // The answer, not the finish, may be what was lost.
+        if (m_endSent && !stored() && finishedOnServer()) break;
     }
     std::lock_guard lock(m_streamMutex);
     if (m_storedError) throw *m_storedError;
@@ -405,6 +413,37 @@ bool BlockWriter::waitForFirstAnswer() {
     });
 }
 
+bool BlockWriter::waitForEveryAnswer() {
+    std::unique_lock lock(m_streamMutex);
+    m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+        return m_storedError || !m_streamOpen || m_cancelled || m_answers >= m_written;
+    });
+    return !m_storedError && !m_cancelled && m_answers >= m_written;
+}
+
+bool BlockWriter::finishedOnServer() {
+    zorv::proto::storage::QueryRequest request;
+    *request.mutable_image_id() = m_imageId;
+    *request.mutable_node_id() = m_nodeId;
+    zorv::proto::storage::QueryResponse response;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + m_storageTimeout);
+    auto const status = m_stub->Query(&context, request, &response);
+    return status.ok() && response.image().immutable();
+}
+
+std::optional<zorv::Error> BlockWriter::stored() {
+    std::lock_guard lock(m_streamMutex);
+    return m_storedError;
+}
+
+bool BlockWriter::write(Request const& request, grpc::WriteOptions options) {
+    if (!m_stream->Write(request, options)) return false;
+    std::lock_guard lock(m_streamMutex);
+    ++m_written;
+    return true;
+}
+
 bool BlockWriter::waitToDrain() {
     std::unique_lock lock(m_streamMutex);
     return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
@@ -416,7 +455,7 @@ bool BlockWriter::sendHello() {
     Request hello;
     *hello.mutable_hello()->mutable_image_id() = m_imageId;
     *hello.mutable_hello()->mutable_node_id() = m_nodeId;
-    return m_stream->Write(hello);
+    return write(hello);
 }
 
 bool BlockWriter::resendDroppedBlocks() {
@@ -430,7 +469,7 @@ bool BlockWriter::resendDroppedBlocks() {
     for (std::size_t i = 0; i < copy.size(); ++i) {
         grpc::WriteOptions options;
         if (i + 1 < copy.size()) options.set_buffer_hint();
-        if (!m_stream->Write(*copy[i], options)) return false;
+        if (!write(*copy[i], options)) return false;
     }
     return true;
 }
@@ -438,7 +477,7 @@ bool BlockWriter::resendDroppedBlocks() {
 bool BlockWriter::sendEOL() {
     Request eol;
     eol.mutable_eol();
-    return m_stream->Write(eol);
+    return write(eol);
 }
 
 void BlockWriter::windowReader(Stream& stream) {
@@ -454,7 +493,7 @@ void BlockWriter::windowReader(Stream& stream) {
                 m_inflight.pop_front();
                 dropped = true;
             }
-            if (dropped || m_answers == 1) m_streamCondition.notify_all();
+            if (dropped || m_answers == 1 || m_answers >= m_written) m_streamCondition.notify_all();
         },
         "Block writer's acknowledgement reader failed");
 }
@@ -483,6 +522,7 @@ void BlockWriter::prepareNewGRPCConnection() {
         m_streamOpen = true;
         m_acknowledged = 0;
         m_answers = 0;
+        m_written = 0;
         m_finishedAtHello = false;
         if (m_cancelled) {
             m_streamOpen = false;
@@ -518,10 +558,6 @@ void BlockWriter::releaseBuffers() {
 }
 
 void BlockWriter::Finish() {
-    auto stored = [&] {
-        std::lock_guard lock(m_streamMutex);
-        return m_storedError;
-    };
     if (!stored() && !m_cancelled) {
         try {
             queueAllEncoded();
@@ -531,6 +567,12 @@ void BlockWriter::Finish() {
         }
     }
     close();
+    if (!m_cancelled && m_endSent && stored() && finishedOnServer()) {
+        // An end of line whose answer was lost, and a stream after it refused because the
+        // image was finished meanwhile: the node holds it whole.
+        std::lock_guard lock(m_streamMutex);
+        m_storedError.reset();
+    }
     releaseBuffers();
     if (m_cancelled) {
         zorv::Error error(make_error_code(zorv::proto::errc::JOB_CANCELED), "", zorv::proto::Error::SEV_ERROR);

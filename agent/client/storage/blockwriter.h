@@ -92,6 +92,14 @@ private:
     // Until the current stream's first answer (to its hello) has come.
     bool waitForFirstAnswer();
     bool waitToDrain();
+    // Until every message written on the current stream is answered; false when the stream
+    // failed, was cancelled or stayed silent first.
+    bool waitForEveryAnswer();
+    // Whether the node holds the image finished (asked when an end of line went unanswered).
+    bool finishedOnServer();
+    std::optional<zorv::Error> stored();
+    // Writes on the current stream, counting what it wrote.
+    bool write(Request const& request, grpc::WriteOptions options = {});
     bool resendDroppedBlocks();
     bool sendEOL();
     void windowReader(Stream& stream);
@@ -105,6 +113,8 @@ private:
     // End of the furthest block enciphered here; starts at the resume offset.
     long m_encipheredEnd;
     bool m_helloDue = false;
+    // The writer's thread alone: an end of line went out on some stream.
+    bool m_endSent = false;
     // The writer's thread alone: the block being queued has another ready right behind it.
     bool m_followed = false;
     std::unique_ptr<Stream> m_stream;
@@ -120,6 +130,8 @@ private:
     std::int64_t m_acknowledged = 0;
     // Answers read on the current stream.
     std::int64_t m_answers = 0;
+    // Messages written on the current stream.
+    std::int64_t m_written = 0;
     // The current stream's hello found the whole image stored, and so finished it.
     bool m_finishedAtHello = false;
     std::list<RequestPtr> m_inflight;

@@ -747,6 +747,47 @@ TEST_F(StreamsAgainstServer, SilentServerMakesWritersReconnect) {
     }
 }
 
+// A block stream that ends right before the server takes its end of line leaves the image
+// unfinished: the writer finishes it on another stream instead of reporting success. An end of
+// line that was taken but whose answer never came is no failure: the node holds the image
+// finished, and a new stream would be refused.
+TEST_F(StreamsAgainstServer, BlockWriterFinishesOnlyOnceTheNodeHasTheImageFinished) {
+    long const size = 10 * kBlock;
+    auto const data = content(size, 4);
+    {
+        SCOPED_TRACE("stream cut before the end of line");
+        server->clearRequests();
+        // The hello and the ten blocks are answered, then the stream fails.
+        auto t = target(true, size, {}, [&](std::string const& rpc) { server->failStreamsAfter(rpc, 11, 1); });
+        t.writer->Write(0, spanOf(data, 0, size), StorageComparison::None, noBadBlocks);
+        t.writer->Finish();
+        EXPECT_GE(streamsOf(t.rpc).size(), 2u);
+        EXPECT_TRUE(read(t.image, 0, size) == data);
+    }
+    {
+        SCOPED_TRACE("answer to the end of line held");
+        auto t = target(true, size);
+        t.writer->setStorageTimeout(1000ms);
+        t.writer->Write(0, spanOf(data, 0, size), StorageComparison::None, noBadBlocks);
+        t.writer->flush();
+        server->holdAcknowledgements(true);
+        EXPECT_NO_THROW(t.writer->Finish());
+        server->holdAcknowledgements(false);
+        EXPECT_TRUE(read(t.image, 0, size) == data);
+    }
+    {
+        SCOPED_TRACE("finish slower than the storage timeout");
+        auto t = target(true, size);
+        t.writer->setStorageTimeout(1000ms);
+        server->delayFinish(2500ms);
+        t.writer->Write(0, spanOf(data, 0, size), StorageComparison::None, noBadBlocks);
+        EXPECT_NO_THROW(t.writer->Finish());
+        server->delayFinish(0ms);
+        // Reported finished only once it is.
+        EXPECT_TRUE(read(t.image, 0, size) == data);
+    }
+}
+
 // With answers held, a writer stops at the granted window (extents) or at 100 blocks, and goes
 // on once they are released.
 TEST_F(StreamsAgainstServer, UnacknowledgedDataStaysWithinTheWindow) {

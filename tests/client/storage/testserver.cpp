@@ -144,6 +144,9 @@ struct TestStorageServer::Impl {
     std::map<std::string, std::string> requiredMetadata;
     std::atomic<bool> stopping{false};
     std::atomic<std::int64_t> readPacketBytes{1 << 20};
+    // How long a block stream's end of line waits before the image is finished, as a slow
+    // final sync would.
+    std::atomic<std::int64_t> finishDelayMs{0};
 
     std::unique_ptr<TestCA> testCA;
     std::unique_ptr<KeyPair> serverPair, clientPair;
@@ -560,6 +563,7 @@ public:
             if (!target.backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
             if (request.has_eol()) {
                 std::lock_guard writing(*target.writer);
+                std::this_thread::sleep_for(std::chrono::milliseconds(s.finishDelayMs.load()));
                 must(target.backend->finishImage(target.image));
                 target.backend.reset();
                 return target.image->size();
@@ -1019,6 +1023,7 @@ grpc::ChannelArguments channelArguments() {
 } // namespace
 
 void TestStorageServer::setReadPacketBytes(std::int64_t bytes) { m_impl->readPacketBytes = bytes; }
+void TestStorageServer::delayFinish(std::chrono::milliseconds delay) { m_impl->finishDelayMs = delay.count(); }
 
 TestStorageServer::TestStorageServer(TestServerOptions options) : m_impl(std::make_unique<Impl>()) {
     auto& s = *m_impl;

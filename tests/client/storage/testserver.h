@@ -142,6 +142,8 @@ public:
     // Write streams take messages in and write them but keep their answers back; releasing
     // sends what was kept.
     void holdAcknowledgements(bool hold);
+    // A block stream's end of line finishes its image only after this delay.
+    void delayFinish(std::chrono::milliseconds delay);
     // The window (`length`) of every write answer; empty: 40 blocks.
     void grantWindow(std::optional<std::int64_t> bytes);
     void overrideCreate(CreateOverrides overrides);
