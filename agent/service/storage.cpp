@@ -633,6 +633,11 @@ StorageService::StorageService(boost::asio::io_context* context)
     init();
 }
 
+StorageService::StorageService(std::shared_ptr<StorageProvider> provider, ReadBlocksThroughOverride)
+    : m_storageProvider(std::move(provider)) {
+    init(false);
+}
+
 StorageService::StorageService(std::shared_ptr<StorageProvider> provider) : m_storageProvider(std::move(provider)) {
     init();
 }
@@ -667,7 +672,7 @@ void StorageService::tuneChannel(grpc::ChannelArguments& arguments) {
     tuneStreams([&](char const* name, int value) { arguments.SetInt(name, value); });
 }
 
-void StorageService::init() {
+void StorageService::init(bool readBlocksStreamed) {
     // Read's answers go out as byte buffers over the engine's windows, ReadBlocks' as messages
     // made ahead; the client parses the same messages.
     int const readMethod = st::ReadRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("Read")->index();
@@ -677,13 +682,16 @@ void StorageService::init() {
                                   grpc::ServerSplitStreamer<st::ReadRequest, grpc::ByteBuffer>* stream) {
                                return streamedRead(context, stream);
                            }));
-    int const readBlocksMethod = st::ReadBlocksRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("ReadBlocks")->index();
-    MarkMethodStreamed(readBlocksMethod,
-                       new grpc::internal::SplitServerStreamingHandler<st::ReadBlocksRequest, grpc::ByteBuffer>(
-                           [this](grpc::ServerContext* context,
-                                  grpc::ServerSplitStreamer<st::ReadBlocksRequest, grpc::ByteBuffer>* stream) {
-                               return streamedReadBlocks(context, stream);
-                           }));
+    if (readBlocksStreamed) {
+        int const readBlocksMethod =
+            st::ReadBlocksRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("ReadBlocks")->index();
+        MarkMethodStreamed(readBlocksMethod,
+                           new grpc::internal::SplitServerStreamingHandler<st::ReadBlocksRequest, grpc::ByteBuffer>(
+                               [this](grpc::ServerContext* context,
+                                      grpc::ServerSplitStreamer<st::ReadBlocksRequest, grpc::ByteBuffer>* stream) {
+                                   return streamedReadBlocks(context, stream);
+                               }));
+    }
     int const writeBlocksMethod =
         st::WriteBlocksRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("WriteBlocks")->index();
     MarkMethodCallback(writeBlocksMethod,

@@ -129,6 +129,12 @@ public:
     // One writer at a time per image (storage.cpp).
     struct WriteLocks;
 
+protected:
+    // For a service that serves ReadBlocks through its own override of ReadBlocks (it wraps
+    // or cuts the base's streams), instead of the messages made ahead.
+    struct ReadBlocksThroughOverride {};
+    StorageService(std::shared_ptr<StorageProvider> provider, ReadBlocksThroughOverride);
+
 private:
     // WriteBlocks is served through gRPC's callback API: one reactor per stream reads ahead
     // while a worker of its own stores the blocks in order and queues their answers.
@@ -136,7 +142,7 @@ private:
     grpc::ServerBidiReactor<zorv::proto::storage::WriteBlocksRequest, zorv::proto::storage::WriteResponse>*
     writeBlocks(grpc::CallbackServerContext* context);
 
-    void init();
+    void init(bool readBlocksStreamed = true);
     // Read as the server serves it: packets that hold the engine's buffers.
     grpc::Status streamedRead(grpc::ServerContext* context,
                               grpc::ServerSplitStreamer<zorv::proto::storage::ReadRequest, grpc::ByteBuffer>* stream);

@@ -44,7 +44,8 @@ namespace zorv::test {
 // The Storage service of a site, recording the block and extent reads it serves.
 class RecordingStorage : public StorageService {
 public:
-    using StorageService::StorageService;
+    explicit RecordingStorage(std::shared_ptr<StorageProvider> provider)
+        : StorageService(std::move(provider), ReadBlocksThroughOverride{}) {}
 
     grpc::Status ReadBlocks(grpc::ServerContext* context, proto::storage::ReadBlocksRequest const* request,
                             grpc::ServerWriter<proto::storage::ReadBlocksResponse>* writer) override {
