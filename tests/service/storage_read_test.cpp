@@ -84,6 +84,16 @@ protected:
         return stream;
     }
 
+    // A stalled stream of each read call over the whole image.
+    struct StalledCase {
+        char const* rpc;
+        std::function<StalledStream()> open;
+    };
+    std::vector<StalledCase> stalledCases(UUID const& image, std::int64_t length) {
+        return {{"Read", [this, image, length] { return stalledRead(image, length); }},
+                {"ReadBlocks", [this, image, length] { return stalledReadBlocks(image, length); }}};
+    }
+
     static std::size_t openReadStreams() {
         auto& document = MonitorService::data();
         std::lock_guard lock(document.mutex);
@@ -124,15 +134,7 @@ TEST_F(StorageIdleReaders, StreamsWhoseClientReadsNothingAreCancelledWithAWarnin
     EXPECT_EQ(storage->readIdleLimit(), 300ms);
     UUID const image = UUID::random();
     auto const bytes = stored(image, kStalledImageSize);
-    struct Case {
-        char const* rpc;
-        std::function<StalledStream()> open;
-    };
-    std::vector<Case> const cases{
-        {"Read", [&] { return stalledRead(image, kStalledImageSize); }},
-        {"ReadBlocks", [&] { return stalledReadBlocks(image, kStalledImageSize); }},
-    };
-    for (auto const& c : cases) {
+    for (auto const& c : stalledCases(image, kStalledImageSize)) {
         SCOPED_TRACE(c.rpc);
         LogCapture log;
         std::vector<StalledStream> streams;
@@ -160,15 +162,7 @@ TEST_F(StorageBoundedReadAhead, StalledStreamsHoldNoMoreThanTheBoundAndTheRestWa
     UUID const image = UUID::random();
     auto const bytes = stored(image, kStalledImageSize);
     // Read windows and the blocks ReadBlocks makes ahead take their room from the same bound.
-    struct Case {
-        char const* rpc;
-        std::function<StalledStream()> open;
-    };
-    std::vector<Case> const cases{
-        {"Read", [&] { return stalledRead(image, kStalledImageSize); }},
-        {"ReadBlocks", [&] { return stalledReadBlocks(image, kStalledImageSize); }},
-    };
-    for (auto const& c : cases) {
+    for (auto const& c : stalledCases(image, kStalledImageSize)) {
         SCOPED_TRACE(c.rpc);
         std::vector<StalledStream> streams;
         for (int i = 0; i < 8; ++i) streams.push_back(c.open());
