@@ -1,20 +1,22 @@
 // The storage data path's streams over the network: the extent and block writers and the extent
-// and block readers (encoded blocks) against the tests' storage server program in a child
-// process on a mutual-TLS loopback channel (format-3 object store, LZ4 and AES-256-GCM), each
-// beside the same work done straight on a Backend in this process (the local path). The block
-// writer compresses and enciphers on the client, on a few of the worker pool's threads; the
-// extent writer hands plain extents to the server, which encodes them. The client's channel has
-// the storage combination's arguments and its heap the programs' arena cap. Each figure is the
-// median of several passes.
+// and block readers (encoded blocks) against the agent's Storage service in a program of its own
+// (zorv_test_storage_service, one local-directory node over a format-3 object store, LZ4 and
+// AES-256-GCM) on a mutual-TLS loopback channel, each beside the same work done straight on a
+// Backend in this process (the local path). The block writer compresses and enciphers on the
+// client, on a few of the worker pool's threads; the extent writer hands plain extents to the
+// server, which encodes them. The client's channel has the storage combination's arguments and
+// its heap the programs' arena cap. Each figure is the median of several passes.
 //
-// Also: both writers over the test server's in-process channel (no socket, no TLS); bytes the
-// server stored per second during the block write beside fio's sequential write of as many
-// bytes, with a final fsync, on the same file system; the cost of one forced UNAVAILABLE in the
-// middle of a block write (bytes sent again, seconds beyond a clean write of the same image);
-// and the peak resident memory of this process while it is only a client of the child server;
-// beside the reads, the loopback's own throughput for one TCP stream with iperf3, when installed.
-// The in-process rows write at most 512 MiB and the resend rows 256 MiB: the in-process server
-// keeps a copy of every message it takes in until cleared.
+// Also: bytes the service stored per second during the block write beside fio's sequential
+// write of as many bytes, with a final fsync, on the same file system; the peak resident memory
+// of this process while it is only a client of the serving program; beside the reads, the
+// loopback's own throughput for one TCP stream with iperf3, when installed. Against the tests'
+// storage server in this process (it has the in-process channel and the forced faults the
+// service lacks): both writers over its in-process channel (no socket, no TLS), and the cost of
+// one forced UNAVAILABLE in the middle of a block write over mutual TLS (bytes sent again,
+// seconds beyond a clean write of the same image). Those rows write at most 512 MiB and the
+// resend rows 256 MiB: the test server keeps a copy of every message it takes in until cleared.
+// ZORV_STORAGE_SERVICE_PROGRAM serves the streams from another build's program.
 //
 // ZORV_BENCH_DATAPATH_MIB sets the image size in MiB (default 2048), ZORV_BENCH_DATAPATH_PASSES
 // the passes (default 3); ZORV_BENCH_DATAPATH_HEAP adds each client phase's heap peaks on
@@ -53,6 +55,7 @@
 #include "client/storage/extentwriter.h"
 #include "client/storage/testserver.h"
 #include "common/loopback.h"
+#include "common/serviceprocess.h"
 #include "os/command.h"
 #include "os/heap.h"
 #include "results.h"
@@ -364,17 +367,36 @@ std::shared_ptr<grpc::Channel> countingTlsChannel(zorv::test::TestStorageServer&
                                                                    arguments, std::move(factories));
 }
 
-// A mutual-TLS channel to the server program with the arguments the storage combination gives
-// its channels.
-std::shared_ptr<grpc::Channel> dataChannel(zorv::test::StorageServerProcess& process) {
-    grpc::SslCredentialsOptions tls;
-    tls.pem_root_certs = process.ca().certPem();
-    tls.pem_private_key = process.clientKeys().keyPem;
-    tls.pem_cert_chain = process.clientKeys().certPem;
-    auto arguments = zorv::streams::channelArguments();
-    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return grpc::CreateCustomChannel(process.address(), grpc::SslCredentials(tls), arguments);
-}
+// The serving program's identity and its client's, from a CA of the bench's own: the program
+// serves mutual TLS from the files in dir, as the agent does with its certificates.
+struct ServiceTls {
+    zorv::test::TestCA ca;
+    zorv::test::KeyPair server = ca.issue("localhost", {"localhost", "127.0.0.1"});
+    zorv::test::KeyPair client = ca.issue("bench-client", {"bench-client"});
+
+    std::vector<std::string> arguments(fs::path const& dir) const {
+        fs::create_directories(dir);
+        auto put = [&](char const* name, std::string const& text) {
+            auto const path = dir / name;
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+            return path.string();
+        };
+        return {"--ca", put("ca.pem", ca.certPem()), "--cert", put("server.pem", server.certPem), "--key",
+                put("server.key", server.keyPem)};
+    }
+
+    // A mutual-TLS channel to the program with the arguments the storage combination gives its
+    // channels.
+    std::shared_ptr<grpc::Channel> channel(std::string const& address) const {
+        grpc::SslCredentialsOptions tls;
+        tls.pem_root_certs = ca.certPem();
+        tls.pem_private_key = client.keyPem;
+        tls.pem_cert_chain = client.certPem;
+        auto arguments = zorv::streams::channelArguments();
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        return grpc::CreateCustomChannel(address, grpc::SslCredentials(tls), arguments);
+    }
+};
 
 // One block write of `size` bytes to server over channel; seconds.
 double blockWriteOver(Remote& remote, std::int64_t size) {
@@ -396,12 +418,11 @@ int main() {
     fs::path const root = fs::path(PROGRAM_DIR) / ("datapath-" + to_string(UUID::random()));
     fs::create_directories(root);
     try {
-        zorv::test::StorageServerProcess::Options options;
-        options.root = root / "remote";
-        options.presets = 3;
-        options.tls = true;
-        zorv::test::StorageServerProcess process(options);
-        auto remote = Remote::start(process, dataChannel);
+        ServiceTls const tls;
+        zorv::bench::ServiceProcess service(root / "remote", tls.arguments(root / "certs"),
+                                            [&](auto& served) { return tls.channel(served.address()); });
+        Remote& remote = service.peer;
+        fs::path const repository = service.repository();
 
         zorv::test::TestServerOptions localOptions;
         localOptions.node.presets = 3;
@@ -430,10 +451,10 @@ int main() {
             auto suite = zorv::encryption::CipherSuite::createCipherSuite(encoded.cipher(), encoded.block_size());
             BlockWriter blocks(remote.channel, blockImage, size, 0, encoded.block_size(), remote.node,
                                encoded.compression(), suite, encoded.image_key(), {});
-            std::int64_t const storedBefore = storedBytes(options.root);
+            std::int64_t const storedBefore = storedBytes(repository);
             auto const blockTime = writeThrough(blocks, size);
             blockWrite.push_back(mibPerSecond(size, blockTime));
-            stored.push_back(mibPerSecond(storedBytes(options.root) - storedBefore, blockTime));
+            stored.push_back(mibPerSecond(storedBytes(repository) - storedBefore, blockTime));
             clientPeak = std::max(clientPeak, phasePeak("block-write", pass, *heap));
 
             auto const readStart = Clock::now();
@@ -450,7 +471,7 @@ int main() {
         }
         heap.reset();
         // Only the client has run in this process so far: the server is the child.
-        std::int64_t const storedPerPass = storedBytes(options.root) / passes;
+        std::int64_t const storedPerPass = storedBytes(repository) / passes;
 
         for (int pass = 0; pass < passes; ++pass) {
             UUID const localImage = UUID::random();
@@ -480,13 +501,13 @@ int main() {
         // One forced UNAVAILABLE half way through a block write over mutual TLS, beside a clean
         // write of the same content: the bytes sent beyond the clean write's were sent again.
         std::atomic<std::int64_t> sentBytes{0};
-        Remote tls(countingTlsChannel(local, sentBytes), local.defaultNode());
+        Remote counted(countingTlsChannel(local, sentBytes), local.defaultNode());
         std::int64_t const resendSize = std::min<std::int64_t>(size, 256 * MiB);
-        double const cleanSeconds = blockWriteOver(tls, resendSize);
+        double const cleanSeconds = blockWriteOver(counted, resendSize);
         std::int64_t const cleanBytes = sentBytes.exchange(0);
         local.clearRequests();
         local.failStreamsAfter("Storage.WriteBlocks", static_cast<int>(resendSize / BlockSize / 2));
-        double const faultSeconds = blockWriteOver(tls, resendSize);
+        double const faultSeconds = blockWriteOver(counted, resendSize);
         std::int64_t const faultBytes = sentBytes.exchange(0);
         std::set<std::uint64_t> streams;
         for (auto const& r : local.requests("Storage.WriteBlocks")) streams.insert(r.stream);

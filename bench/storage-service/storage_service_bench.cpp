@@ -42,9 +42,8 @@
 #include "common/crypto/ciphersuite.h"
 #include "common/diskimage.h"
 #include "common/loopback.h"
+#include "common/serviceprocess.h"
 #include "results.h"
-#include "storagepeer.h"
-#include "service/storageprocess.h"
 #include "storage.grpc.pb.h"
 #include "vfs/local.h"
 
@@ -117,15 +116,10 @@ struct CpuMeter {
 void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // The serving program over a repository of its own, and the benchmark's peer of it.
-struct ServiceProcess {
-    zorv::test::StorageServiceProcess process;
-    zorv::bench::StoragePeer peer;
-
-    ServiceProcess(fs::path const& root, std::vector<std::string> knobs)
-        : process(root / "repository", root / "state", std::move(knobs)),
-          peer(zorv::bench::StoragePeer::start(process, [](auto& served) { return served.channel(); })) {}
+struct ServiceProcess : zorv::bench::ServiceProcess {
+    using zorv::bench::ServiceProcess::ServiceProcess;
     st::CreateResponse create(UUID const& image, std::int64_t size, bool clientEncodes) const {
-        return peer.create(image, size, disk::BlockSize, clientEncodes);
+        return zorv::bench::ServiceProcess::create(image, size, disk::BlockSize, clientEncodes);
     }
 };
 

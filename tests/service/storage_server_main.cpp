@@ -4,6 +4,10 @@
 //
 //   zorv_test_storage_service --root DIR --state DIR --port-file FILE [--presets cloud|primary]
 //                             [--compression lz4|zstd|off] [--knobs STORAGE_OPTS]
+//                             [--ca FILE --cert FILE --key FILE]
+//
+// With --ca, --cert and --key it serves mutual TLS as the agent does (clients must show a
+// certificate of that CA); otherwise plain loopback.
 
 #include <csignal>
 #include <cstdio>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <grpcpp/grpcpp.h>
@@ -29,6 +34,24 @@ std::string option(int argc, char** argv, char const* name, std::string fallback
     for (int i = 1; i + 1 < argc; ++i)
         if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
     return fallback;
+}
+
+std::string fileText(std::string const& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Mutual TLS from the three files, as the agent serves with its certificates; plain without.
+std::shared_ptr<grpc::ServerCredentials> serverCredentials(int argc, char** argv) {
+    auto const ca = option(argc, argv, "--ca"), cert = option(argc, argv, "--cert"), key = option(argc, argv, "--key");
+    if (ca.empty() && cert.empty() && key.empty()) return grpc::InsecureServerCredentials();
+    if (ca.empty() || cert.empty() || key.empty()) throw std::runtime_error("--ca, --cert and --key go together");
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = fileText(ca);
+    options.pem_key_cert_pairs.push_back({fileText(key), fileText(cert)});
+    options.force_client_auth = true;
+    return grpc::SslServerCredentials(options);
 }
 
 }  // namespace
@@ -65,7 +88,7 @@ int main(int argc, char** argv) {
 
         grpc::ServerBuilder builder;
         int port = 0;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.AddListeningPort("127.0.0.1:0", serverCredentials(argc, argv), &port);
         StorageService::tuneServer(builder);
         builder.RegisterService(&service);
         auto server = builder.BuildAndStart();
@@ -79,7 +102,7 @@ int main(int argc, char** argv) {
         }
         fs::rename(portFile.string() + ".tmp", portFile);
         server->Wait();
-    } catch (Error const& error) {
+    } catch (std::exception const& error) {
         std::cerr << "storage service: " << error.what() << '\n';
         return 1;
     }
