@@ -529,7 +529,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_stop = true;
         }
-        m_changed.notify_all();
+        m_readRoom.notify_all();
         m_thread.join();
     }
     BlockAhead(BlockAhead const&) = delete;
@@ -538,7 +538,11 @@ public:
     // The next message in order; false after the last. Throws what the engine threw.
     bool take(Packet& out) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_ready.empty() || m_finished; });
+        if (m_ready.empty() && !m_finished) {
+            m_sendWaits = true;
+            m_sent.wait(lock, [this] { return !m_ready.empty() || m_finished; });
+            m_sendWaits = false;
+        }
         if (m_ready.empty()) {
             if (m_failure) std::rethrow_exception(m_failure);
             return false;
@@ -546,8 +550,11 @@ public:
         out = std::move(m_ready.front());
         m_ready.pop_front();
         m_held -= out.bytes;
+        // The read resumes once half its room is free, not at every message: a wake-up per
+        // message would cost the sender a system call and the read a switch each.
+        bool const wake = m_readWaits && (m_ready.empty() || m_held <= m_room / 2);
         lock.unlock();
-        m_changed.notify_all();
+        if (wake) m_readRoom.notify_one();
         return true;
     }
 
@@ -564,12 +571,18 @@ private:
         }
         packet.bytes = static_cast<std::int64_t>(packet.message.Length());
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_stop || m_ready.empty() || m_held + packet.bytes <= m_room; });
+        auto const room = [&] { return m_stop || m_ready.empty() || m_held + packet.bytes <= m_room; };
+        if (!room()) {
+            m_readWaits = true;
+            m_readRoom.wait(lock, room);
+            m_readWaits = false;
+        }
         if (m_stop) throw Error(grpc::Status::CANCELLED);
         m_held += packet.bytes;
         m_ready.push_back(std::move(packet));
+        bool const wake = m_sendWaits;
         lock.unlock();
-        m_changed.notify_all();
+        if (wake) m_sent.notify_one();
     }
     void run() {
         std::exception_ptr failure;
@@ -581,13 +594,18 @@ private:
         std::lock_guard lock(m_mutex);
         m_failure = failure;
         m_finished = true;
-        m_changed.notify_all();
+        m_sent.notify_all();
     }
 
     std::int64_t const m_room;
     Read m_read;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    // The sender waits on m_sent for a message, the read on m_readRoom for room; each side
+    // says it waits, so that the other wakes it only then.
+    std::condition_variable m_sent;
+    std::condition_variable m_readRoom;
+    bool m_sendWaits = false;
+    bool m_readWaits = false;
     std::deque<Packet> m_ready;
     std::int64_t m_held = 0;
     std::exception_ptr m_failure;

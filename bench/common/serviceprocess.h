@@ -1,7 +1,8 @@
 // The Storage service in a process of its own (zorv_test_storage_service over one local-directory
-// node), started over a fresh repository and reached over the channel the benchmark chose: plain
-// loopback unless the benchmark connects otherwise. A benchmark that uses it defines
-// ZORV_TEST_STORAGE_SERVICE (the program's place) and links zorv_agent.
+// node), started over a fresh repository and reached over the channel the benchmark makes to it
+// (the process's own channel() is plain loopback with the service's channel tuning; it needs
+// zorv_agent linked). A benchmark that uses it defines ZORV_TEST_STORAGE_SERVICE, the program's
+// place.
 #pragma once
 
 #include <cstdint>
@@ -28,12 +29,10 @@ struct ServiceProcess {
 
     // The repository under root/repository, the program's state under root/state; `arguments`
     // go to the program as they are (knobs, compression, TLS files).
-    ServiceProcess(std::filesystem::path const& under, std::vector<std::string> arguments, Connect const& connect = {})
+    ServiceProcess(std::filesystem::path const& under, std::vector<std::string> arguments, Connect const& connect)
         : root(under),
           process(root / "repository", root / "state", std::move(arguments)),
-          peer(StoragePeer::start(process, [&](zorv::test::StorageServiceProcess& served) {
-              return connect ? connect(served) : served.channel();
-          })) {}
+          peer(StoragePeer::start(process, connect)) {}
 
     std::filesystem::path repository() const { return root / "repository"; }
 

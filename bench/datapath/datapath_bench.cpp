@@ -23,6 +23,7 @@
 // stderr. Repositories live in fresh directories beside the program.
 #include <malloc.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -254,6 +255,14 @@ std::optional<double> fioSequential(fs::path const& dir, std::int64_t bytes) {
     }
 }
 
+// Marks on standard error with the monotonic clock, to line a profile (perf record -k mono) of
+// either process up with the streams.
+void mark(char const* step, int pass) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(stderr, "pass %d %s at %ld.%06ld\n", pass, step, static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
+}
+
 // The process's peak resident set so far (VmHWM), in MiB.
 double peakRssMiB() {
     std::ifstream in("/proc/self/status");
@@ -423,14 +432,8 @@ int main() {
                                             [&](auto& served) { return tls.channel(served.address()); });
         Remote& remote = service.peer;
         fs::path const repository = service.repository();
+        std::fprintf(stderr, "serving process %d\n", service.process.pid());
 
-        zorv::test::TestServerOptions localOptions;
-        localOptions.node.presets = 3;
-        localOptions.node.root = root / "local";
-        localOptions.insecure = false;
-        localOptions.tls = true;
-        zorv::test::TestStorageServer local(localOptions);
-        auto backend = local.backend();
 
         std::vector<double> extentWrite, blockWrite, extentRead, blockRead, localWrite, localRead, localBlocks;
         std::vector<double> stored;
@@ -443,6 +446,7 @@ int main() {
             UUID const extentImage = UUID::random();
             auto const plain = remote.create(extentImage, size, BlockSize, false);
             ExtentWriter extents(remote.channel, extentImage, size, 0, plain.block_size(), remote.node, nullptr, "", {});
+            mark("extent-write", pass);
             extentWrite.push_back(mibPerSecond(size, writeThrough(extents, size)));
             clientPeak = std::max(clientPeak, phasePeak("extent-write", pass, *heap));
 
@@ -452,26 +456,41 @@ int main() {
             BlockWriter blocks(remote.channel, blockImage, size, 0, encoded.block_size(), remote.node,
                                encoded.compression(), suite, encoded.image_key(), {});
             std::int64_t const storedBefore = storedBytes(repository);
+            mark("block-write", pass);
             auto const blockTime = writeThrough(blocks, size);
             blockWrite.push_back(mibPerSecond(size, blockTime));
             stored.push_back(mibPerSecond(storedBytes(repository) - storedBefore, blockTime));
             clientPeak = std::max(clientPeak, phasePeak("block-write", pass, *heap));
 
+            mark("extent-read", pass);
             auto const readStart = Clock::now();
             ExtentReader reader(remote.channel, extentImage, 0, size, remote.node, 0);
             must(reader.readViews([](auto const&) -> zorv::ex::expected<void> { return {}; }), "readViews");
             extentRead.push_back(mibPerSecond(size, Clock::now() - readStart));
             clientPeak = std::max(clientPeak, phasePeak("extent-read", pass, *heap));
 
+            mark("block-read", pass);
             auto const blocksStart = Clock::now();
             BlockReader blockReader(remote.channel, extentImage, 0, size, remote.node, 0, st::ReadBlocksRequest::ENCODED);
             must(blockReader.readAll([](st::Block&) -> zorv::ex::expected<void> { return {}; }), "readAll blocks");
             blockRead.push_back(mibPerSecond(size, Clock::now() - blocksStart));
             clientPeak = std::max(clientPeak, phasePeak("block-read", pass, *heap));
+            mark("streams-done", pass);
         }
         heap.reset();
         // Only the client has run in this process so far: the server is the child.
         std::int64_t const storedPerPass = storedBytes(repository) / passes;
+
+        // The local path and the rows that need the test server, from here on: a server in this
+        // process during the streams would have its threads poll the client's connection too
+        // (gRPC's pollers serve every socket of the process) and its memory in the client's peak.
+        zorv::test::TestServerOptions localOptions;
+        localOptions.node.presets = 3;
+        localOptions.node.root = root / "local";
+        localOptions.insecure = false;
+        localOptions.tls = true;
+        zorv::test::TestStorageServer local(localOptions);
+        auto backend = local.backend();
 
         for (int pass = 0; pass < passes; ++pass) {
             UUID const localImage = UUID::random();

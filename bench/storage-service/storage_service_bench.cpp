@@ -117,7 +117,8 @@ void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/cl
 
 // The serving program over a repository of its own, and the benchmark's peer of it.
 struct ServiceProcess : zorv::bench::ServiceProcess {
-    using zorv::bench::ServiceProcess::ServiceProcess;
+    ServiceProcess(fs::path const& root, std::vector<std::string> knobs)
+        : zorv::bench::ServiceProcess(root, std::move(knobs), [](auto& served) { return served.channel(); }) {}
     st::CreateResponse create(UUID const& image, std::int64_t size, bool clientEncodes) const {
         return zorv::bench::ServiceProcess::create(image, size, disk::BlockSize, clientEncodes);
     }
