@@ -428,12 +428,8 @@ int main() {
     fs::create_directories(root);
     try {
         ServiceTls const tls;
-        zorv::bench::ServiceProcess service(root / "remote", tls.arguments(root / "certs"),
-                                            [&](auto& served) { return tls.channel(served.address()); });
-        Remote& remote = service.peer;
-        fs::path const repository = service.repository();
-        std::fprintf(stderr, "serving process %d\n", service.process.pid());
-
+        auto const tlsArguments = tls.arguments(root / "certs");
+        std::int64_t storedAll = 0;
 
         std::vector<double> extentWrite, blockWrite, extentRead, blockRead, localWrite, localRead, localBlocks;
         std::vector<double> stored;
@@ -443,6 +439,17 @@ int main() {
         resetPeakRss();
         double clientPeak = 0;
         for (int pass = 0; pass < passes; ++pass) {
+            // A serving program over a fresh repository per pass, removed after it: the passes'
+            // images together would take several times the image size of a shared disk.
+            fs::path const served = root / ("remote-" + std::to_string(pass));
+            std::optional<zorv::bench::ServiceProcess> service(std::in_place, served, tlsArguments, [&](auto& process) {
+                return tls.channel(process.address());
+            });
+            Remote& remote = service->peer;
+            fs::path const repository = service->repository();
+            std::fprintf(stderr, "serving process %d\n", service->process.pid());
+            resetPeakRss();
+
             UUID const extentImage = UUID::random();
             auto const plain = remote.create(extentImage, size, BlockSize, false);
             ExtentWriter extents(remote.channel, extentImage, size, 0, plain.block_size(), remote.node, nullptr, "", {});
@@ -476,10 +483,13 @@ int main() {
             blockRead.push_back(mibPerSecond(size, Clock::now() - blocksStart));
             clientPeak = std::max(clientPeak, phasePeak("block-read", pass, *heap));
             mark("streams-done", pass);
+            // Only the client has run in this process so far: the server is the child.
+            storedAll += storedBytes(repository);
+            service.reset();
+            fs::remove_all(served);
         }
         heap.reset();
-        // Only the client has run in this process so far: the server is the child.
-        std::int64_t const storedPerPass = storedBytes(repository) / passes;
+        std::int64_t const storedPerPass = storedAll / passes;
 
         // The local path and the rows that need the test server, from here on: a server in this
         // process during the streams would have its threads poll the client's connection too
