@@ -20,7 +20,9 @@
 //
 // ZORV_BENCH_DATAPATH_MIB sets the image size in MiB (default 2048), ZORV_BENCH_DATAPATH_PASSES
 // the passes (default 3); ZORV_BENCH_DATAPATH_HEAP adds each client phase's heap peaks on
-// stderr. Repositories live in fresh directories beside the program.
+// stderr; ZORV_BENCH_DATAPATH_ONLY=streams runs the four streams alone (no peers, to profile or
+// count context switches, which each stream prints on stderr). Repositories live in fresh
+// directories beside the program.
 #include <malloc.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -333,6 +335,35 @@ double phasePeak(char const* phase, int pass, HeapSampler& heap) {
     return peak;
 }
 
+// Context switches (voluntary and not, over all threads) of a process so far. Per MiB of a
+// stream they count how often its threads wait on each other, which the machine's load does not
+// change as it changes the throughput.
+std::int64_t contextSwitches(std::string const& pid) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (fs::directory_iterator task("/proc/" + pid + "/task", ec), end; !ec && task != end; task.increment(ec)) {
+        std::ifstream in(task->path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::atoll(line.c_str() + line.find(':') + 1);
+    }
+    return total;
+}
+
+// The context switches per MiB of one stream, of the serving process and of this client, on
+// stderr.
+struct Switches {
+    std::string server;
+    std::int64_t serverStart = contextSwitches(server);
+    std::int64_t clientStart = contextSwitches("self");
+    void report(char const* phase, int pass, std::int64_t bytes) const {
+        double const mib = double(bytes) / double(MiB);
+        std::fprintf(stderr, "pass %d %-12s context switches per MiB: serving %.1f, client %.1f\n", pass, phase,
+                     double(contextSwitches(server) - serverStart) / mib,
+                     double(contextSwitches("self") - clientStart) / mib);
+    }
+};
+
 // Counts the serialized bytes of every message a channel's calls send.
 class SentBytes : public grpc::experimental::Interceptor {
 public:
@@ -424,6 +455,8 @@ int main() {
     zorv::heap::limitArenas();
     std::int64_t const size = envNumber("ZORV_BENCH_DATAPATH_MIB", 2048) * MiB;
     int const passes = static_cast<int>(std::max<std::int64_t>(1, envNumber("ZORV_BENCH_DATAPATH_PASSES", 3)));
+    char const* only = std::getenv("ZORV_BENCH_DATAPATH_ONLY");
+    bool const streamsOnly = only && std::string(only) == "streams";
     fs::path const root = fs::path(PROGRAM_DIR) / ("datapath-" + to_string(UUID::random()));
     fs::create_directories(root);
     try {
@@ -447,15 +480,18 @@ int main() {
             });
             Remote& remote = service->peer;
             fs::path const repository = service->repository();
-            std::fprintf(stderr, "serving process %d\n", service->process.pid());
+            std::string const serverPid = std::to_string(service->process.pid());
+            std::fprintf(stderr, "serving process %s\n", serverPid.c_str());
             resetPeakRss();
 
             UUID const extentImage = UUID::random();
             auto const plain = remote.create(extentImage, size, BlockSize, false);
             ExtentWriter extents(remote.channel, extentImage, size, 0, plain.block_size(), remote.node, nullptr, "", {});
             mark("extent-write", pass);
+            Switches const ewSwitches{serverPid};
             extentWrite.push_back(mibPerSecond(size, writeThrough(extents, size)));
             clientPeak = std::max(clientPeak, phasePeak("extent-write", pass, *heap));
+            ewSwitches.report("extent-write", pass, size);
 
             UUID const blockImage = UUID::random();
             auto const encoded = remote.create(blockImage, size, BlockSize, true);
@@ -464,24 +500,30 @@ int main() {
                                encoded.compression(), suite, encoded.image_key(), {});
             std::int64_t const storedBefore = storedBytes(repository);
             mark("block-write", pass);
+            Switches const bwSwitches{serverPid};
             auto const blockTime = writeThrough(blocks, size);
             blockWrite.push_back(mibPerSecond(size, blockTime));
             stored.push_back(mibPerSecond(storedBytes(repository) - storedBefore, blockTime));
             clientPeak = std::max(clientPeak, phasePeak("block-write", pass, *heap));
+            bwSwitches.report("block-write", pass, size);
 
             mark("extent-read", pass);
+            Switches const erSwitches{serverPid};
             auto const readStart = Clock::now();
             ExtentReader reader(remote.channel, extentImage, 0, size, remote.node, 0);
             must(reader.readViews([](auto const&) -> zorv::ex::expected<void> { return {}; }), "readViews");
             extentRead.push_back(mibPerSecond(size, Clock::now() - readStart));
             clientPeak = std::max(clientPeak, phasePeak("extent-read", pass, *heap));
+            erSwitches.report("extent-read", pass, size);
 
             mark("block-read", pass);
+            Switches const brSwitches{serverPid};
             auto const blocksStart = Clock::now();
             BlockReader blockReader(remote.channel, extentImage, 0, size, remote.node, 0, st::ReadBlocksRequest::ENCODED);
             must(blockReader.readAll([](st::Block&) -> zorv::ex::expected<void> { return {}; }), "readAll blocks");
             blockRead.push_back(mibPerSecond(size, Clock::now() - blocksStart));
             clientPeak = std::max(clientPeak, phasePeak("block-read", pass, *heap));
+            brSwitches.report("block-read", pass, size);
             mark("streams-done", pass);
             // Only the client has run in this process so far: the server is the child.
             storedAll += storedBytes(repository);
@@ -490,6 +532,15 @@ int main() {
         }
         heap.reset();
         std::int64_t const storedPerPass = storedAll / passes;
+        if (streamsOnly) {
+            zorv::bench::record("datapath", "extent-write", median(extentWrite), "MiB/s");
+            zorv::bench::record("datapath", "block-write", median(blockWrite), "MiB/s");
+            zorv::bench::record("datapath", "extent-read", median(extentRead), "MiB/s");
+            zorv::bench::record("datapath", "block-read", median(blockRead), "MiB/s");
+            zorv::bench::record("datapath", "client-peak-rss-mib", clientPeak, "MiB", zorv::bench::Peer{"goal", 64});
+            fs::remove_all(root);
+            return 0;
+        }
 
         // The local path and the rows that need the test server, from here on: a server in this
         // process during the streams would have its threads poll the client's connection too
