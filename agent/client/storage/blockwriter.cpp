@@ -401,12 +401,9 @@ void BlockWriter::sendBlocks(SendType type) {
 
 bool BlockWriter::waitToSend() {
     std::unique_lock lock(m_streamMutex);
-    m_waitsForRoom = true;
-    bool const ready = m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+    return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
         return m_storedError || !m_streamOpen || m_cancelled || m_inflight.size() < kMaxInflightBlocks;
     });
-    m_waitsForRoom = false;
-    return ready;
 }
 
 bool BlockWriter::waitForFirstAnswer() {
@@ -496,11 +493,7 @@ void BlockWriter::windowReader(Stream& stream) {
                 m_inflight.pop_front();
                 dropped = true;
             }
-            // A writer waiting for room wakes once there is room for a few blocks at once (or
-            // when nothing is left in flight); every other wait wakes at each drop.
-            bool const room = dropped && (!m_waitsForRoom || m_inflight.empty() ||
-                                          m_inflight.size() + kResumeRoom <= kMaxInflightBlocks);
-            if (room || m_answers == 1 || m_answers >= m_written) m_streamCondition.notify_all();
+            if (dropped || m_answers == 1 || m_answers >= m_written) m_streamCondition.notify_all();
         },
         "Block writer's acknowledgement reader failed");
 }

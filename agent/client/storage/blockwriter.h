@@ -36,9 +36,6 @@ public:
     static constexpr std::size_t kMaxInflightBlocks = 100;
     // Most blocks of one Write copied and not yet sent while others encode them.
     static constexpr std::size_t kEncodeAhead = 32;
-    // A writer waiting for room in flight resumes once this many blocks are acknowledged, and
-    // sends them in one go, rather than one block per acknowledgement.
-    static constexpr std::size_t kResumeRoom = 16;
 
     BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long imageSize,
                 long resumeOffset, long blockSize, zorv::UUID const& nodeId,
@@ -137,8 +134,6 @@ private:
     std::int64_t m_written = 0;
     // The current stream's hello found the whole image stored, and so finished it.
     bool m_finishedAtHello = false;
-    // The writer waits for room in flight (kMaxInflightBlocks reached).
-    bool m_waitsForRoom = false;
     std::list<RequestPtr> m_inflight;
     // Acknowledged requests kept for reuse, so that each block does not fault in fresh buffers.
     // Only the writer's thread takes them; by then no resend holds them any more.
