@@ -118,22 +118,38 @@ double readDirect(zorv::storage::Backend& backend, std::shared_ptr<zorv::storage
     return elapsed;
 }
 
-// The CPU seconds per GiB read of the serving process and of this client over one step.
+// The CPU seconds per GiB read of the serving process and of this client over one step, and the
+// cores both kept busy on average meanwhile. Returns the two per-GiB figures' sum.
 struct CpuMeter {
     int server;
     double serverStart = cpuSeconds(std::to_string(server));
     double clientStart = cpuSeconds("self");
-    void report(char const* step, std::int64_t bytes) const {
+    Clock::time_point start = Clock::now();
+    double report(char const* step, std::int64_t bytes) const {
         double const gib = double(bytes) / double(1 << 30);
-        zorv::bench::record("storage-service", std::string(step) + "-server-cpu-s-per-gib",
-                            (cpuSeconds(std::to_string(server)) - serverStart) / gib, "s");
-        zorv::bench::record("storage-service", std::string(step) + "-client-cpu-s-per-gib",
-                            (cpuSeconds("self") - clientStart) / gib, "s");
+        double const elapsed = disk::seconds(Clock::now() - start);
+        double const serverCpu = cpuSeconds(std::to_string(server)) - serverStart;
+        double const clientCpu = cpuSeconds("self") - clientStart;
+        zorv::bench::record("storage-service", std::string(step) + "-server-cpu-s-per-gib", serverCpu / gib, "s");
+        zorv::bench::record("storage-service", std::string(step) + "-client-cpu-s-per-gib", clientCpu / gib, "s");
+        zorv::bench::record("storage-service", std::string(step) + "-cores-busy", (serverCpu + clientCpu) / elapsed,
+                            "cores");
         // Before the next child starts: a child that reopens its standard output would write
         // what is still buffered here once more.
         std::fflush(stdout);
+        return (serverCpu + clientCpu) / gib;
     }
 };
+
+// What a read at `fraction` of the engine called directly would keep busy at the CPU per GiB
+// measured (serving process and client together), beside the machine's cores: whether the
+// cores can carry the goal at all.
+void coresAtGoal(char const* step, double fraction, double directMiBs, double cpuPerGiB) {
+    zorv::bench::record("storage-service", std::string(step) + "-cores-needed-at-" + std::to_string(fraction).substr(0, 3) + "x",
+                        fraction * directMiBs / 1024 * cpuPerGiB, "cores",
+                        Peer{"machine-cores", double(std::thread::hardware_concurrency())});
+    std::fflush(stdout);
+}
 
 void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -331,6 +347,8 @@ int main() {
             directRead = disk::mibPerSecond(size, readDirect(backend, written, size, cpu));
             zorv::bench::record("storage-service", "engine-direct-read-cpu-s-per-gib",
                                 cpu / (double(size) / double(1 << 30)), "s");
+            zorv::bench::record("storage-service", "engine-direct-read-cores-busy",
+                                cpu / (double(size) / double(MiB) / directRead), "cores");
             std::fflush(stdout);
             disk::checkImage(backend, written, size, expected);
         }
@@ -348,7 +366,7 @@ int main() {
             mark("read");
             CpuMeter oneReader{pid};
             read = disk::mibPerSecond(size, readExtents(service, content, image, size));
-            oneReader.report("read", size);
+            coresAtGoal("read", 0.4, directRead, oneReader.report("read", size));
             if (!steps.empty()) {
                 std::printf("storage-service read: %.1f MiB/s (engine-direct %.1f, %.2fx); write %.1f (engine-direct %.1f)\n",
                             read, directRead, read / directRead, write, directWrite);
@@ -358,7 +376,7 @@ int main() {
                     resetPeakRss(pid);
                     CpuMeter fourReaders{pid};
                     ownConnections = readQuarters(service, content, image, size, true);
-                    fourReaders.report("read-4-connections", size);
+                    coresAtGoal("read-4-connections", 0.8, directRead, fourReaders.report("read-4-connections", size));
                     peakReaders = peakRssMiB(pid);
                     std::printf("storage-service four readers on their own connections: %.1f MiB/s (%.2fx), peak %.1f MiB\n",
                                 ownConnections, ownConnections / directRead, peakReaders);
@@ -403,7 +421,7 @@ int main() {
             resetPeakRss(pid);
             CpuMeter fourReaders{pid};
             ownConnections = readQuarters(service, content, image, size, true);
-            fourReaders.report("read-4-connections", size);
+            coresAtGoal("read-4-connections", 0.8, directRead, fourReaders.report("read-4-connections", size));
             peakReaders = peakRssMiB(pid);
             oneConnection = readQuarters(service, content, image, size, false);
         }
