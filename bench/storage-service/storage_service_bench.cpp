@@ -12,10 +12,12 @@
 // ZORV_STORAGE_SERVICE_PROGRAM serves from another build's program.
 //
 // ZORV_BENCH_STORAGE_SERVICE_MIB sets the image size in MiB (default 4096). Repositories live in
-// fresh directories beside the program and are removed afterwards. ZORV_BENCH_STORAGE_SERVICE_ONLY=read
+// fresh directories beside the program (or under ZORV_BENCH_STORAGE_SERVICE_DIR) and are
+// removed afterwards. ZORV_BENCH_STORAGE_SERVICE_ONLY=read
 // runs the engine directly and one Write and one Read stream only (to profile the read path);
 // =readers adds the four readers.
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <time.h>
@@ -96,22 +98,57 @@ double cpuSeconds(std::string const& pid) {
     return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-// The CPU seconds per GiB read of the serving process and of this client over one step.
+// The engine called directly, read as the restoring reader and the Read stream read it: a
+// chunk after the other through one projection. Wall-clock seconds; `cpu` gets this process's
+// CPU seconds over the same pass (nothing else runs in it meanwhile).
+double readDirect(zorv::storage::Backend& backend, std::shared_ptr<zorv::storage::Image> const& image,
+                  std::int64_t size, double& cpu) {
+    auto projection = disk::must(backend.imageProjection(image, UUID::null, 0, size), "image projection");
+    std::string got(disk::ChunkSize, '\0');
+    double const cpuStart = cpuSeconds("self");
+    auto const start = Clock::now();
+    for (std::int64_t offset = 0; offset < size; offset += disk::ChunkSize) {
+        zorv::storage::Backend::BadBlocks badBlocks;
+        auto const n = disk::must(backend.readExtent(projection, offset, got, badBlocks), "read");
+        if (n != disk::ChunkSize || badBlocks.size() != 0) throw std::runtime_error("short or damaged read");
+    }
+    double const elapsed = disk::seconds(Clock::now() - start);
+    cpu = cpuSeconds("self") - cpuStart;
+    return elapsed;
+}
+
+// The CPU seconds per GiB read of the serving process and of this client over one step, and the
+// cores both kept busy on average meanwhile. Returns the two per-GiB figures' sum.
 struct CpuMeter {
     int server;
     double serverStart = cpuSeconds(std::to_string(server));
     double clientStart = cpuSeconds("self");
-    void report(char const* step, std::int64_t bytes) const {
+    Clock::time_point start = Clock::now();
+    double report(char const* step, std::int64_t bytes) const {
         double const gib = double(bytes) / double(1 << 30);
-        zorv::bench::record("storage-service", std::string(step) + "-server-cpu-s-per-gib",
-                            (cpuSeconds(std::to_string(server)) - serverStart) / gib, "s");
-        zorv::bench::record("storage-service", std::string(step) + "-client-cpu-s-per-gib",
-                            (cpuSeconds("self") - clientStart) / gib, "s");
+        double const elapsed = disk::seconds(Clock::now() - start);
+        double const serverCpu = cpuSeconds(std::to_string(server)) - serverStart;
+        double const clientCpu = cpuSeconds("self") - clientStart;
+        zorv::bench::record("storage-service", std::string(step) + "-server-cpu-s-per-gib", serverCpu / gib, "s");
+        zorv::bench::record("storage-service", std::string(step) + "-client-cpu-s-per-gib", clientCpu / gib, "s");
+        zorv::bench::record("storage-service", std::string(step) + "-cores-busy", (serverCpu + clientCpu) / elapsed,
+                            "cores");
         // Before the next child starts: a child that reopens its standard output would write
         // what is still buffered here once more.
         std::fflush(stdout);
+        return (serverCpu + clientCpu) / gib;
     }
 };
+
+// What a read at `fraction` of the engine called directly would keep busy at the CPU per GiB
+// measured (serving process and client together), beside the machine's cores: whether the
+// cores can carry the goal at all.
+void coresAtGoal(char const* step, double fraction, double directMiBs, double cpuPerGiB) {
+    zorv::bench::record("storage-service", std::string(step) + "-cores-needed-at-" + std::to_string(fraction).substr(0, 3) + "x",
+                        fraction * directMiBs / 1024 * cpuPerGiB, "cores",
+                        Peer{"machine-cores", double(std::thread::hardware_concurrency())});
+    std::fflush(stdout);
+}
 
 void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
@@ -237,22 +274,41 @@ double readBlocks(ServiceProcess& service, UUID const& image, std::int64_t size)
     return elapsed;
 }
 
-// A read figure beside the loopback's own, iperf3 with as many TCP streams, measured now.
+// CPU seconds of the children waited for so far (user and system).
+double childrenCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto const seconds = [](timeval const& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A read figure beside the loopback's own, iperf3 with as many TCP streams, measured now, and
+// the CPU seconds per GiB that iperf3's senders and receivers took together for the TCP copies
+// alone: the floor of what the serving process and the client spend on the wire. The iperf3
+// processes are the only children waited for meanwhile, so the children's CPU counts them.
 void besideLoopback(fs::path const& dir, char const* metric, double read, int streams) {
-    auto const loopback = zorv::bench::loopbackMiBs(dir, streams);
+    constexpr int kSeconds = 3;
+    double const cpuStart = childrenCpuSeconds();
+    auto const loopback = zorv::bench::loopbackMiBs(dir, streams, kSeconds);
     if (!loopback) {
         std::printf("storage-service %s: no loopback figure (iperf3 is not installed or did not run)\n", metric);
         return;
     }
     zorv::bench::record("storage-service", metric, read, "MiB/s",
                         Peer{streams == 1 ? "iperf3-1-stream" : "iperf3-4-pairs", *loopback});
+    double const gib = *loopback * kSeconds / 1024;
+    if (gib > 0)
+        zorv::bench::record("storage-service", std::string(metric) + "-iperf3-cpu-s-per-gib",
+                            (childrenCpuSeconds() - cpuStart) / gib, "s");
 }
 
 }  // namespace
 
 int main() {
     std::int64_t const size = envNumber("ZORV_BENCH_STORAGE_SERVICE_MIB", 4096) * MiB;
-    fs::path const root = fs::path(PROGRAM_DIR) / ("storage-service-" + to_string(UUID::random()));
+    char const* place = std::getenv("ZORV_BENCH_STORAGE_SERVICE_DIR");
+    fs::path const root =
+        fs::path(place && *place ? place : PROGRAM_DIR) / ("storage-service-" + to_string(UUID::random()));
     fs::create_directories(root);
     disk::Content const content;
     char const* only = std::getenv("ZORV_BENCH_STORAGE_SERVICE_ONLY");
@@ -280,11 +336,16 @@ int main() {
             auto const expected = [&](std::int64_t offset, gsl::span<char> out) {
                 content.fill(disk::BaseSeed, offset, out);
             };
-            double const cpuStart = cpuSeconds("self");
-            directRead = disk::mibPerSecond(size, disk::readImage(backend, written, size, expected));
+            // The CPU figure covers the timed pass alone: the engine's own read and decode, which
+            // the serving process does too, without the check's second pass and its expected bytes.
+            double cpu = 0;
+            directRead = disk::mibPerSecond(size, readDirect(backend, written, size, cpu));
             zorv::bench::record("storage-service", "engine-direct-read-cpu-s-per-gib",
-                                (cpuSeconds("self") - cpuStart) / (double(size) / double(1 << 30)), "s");
+                                cpu / (double(size) / double(1 << 30)), "s");
+            zorv::bench::record("storage-service", "engine-direct-read-cores-busy",
+                                cpu / (double(size) / double(MiB) / directRead), "cores");
             std::fflush(stdout);
+            disk::checkImage(backend, written, size, expected);
         }
         fs::remove_all(root / "direct");
 
@@ -300,16 +361,17 @@ int main() {
             mark("read");
             CpuMeter oneReader{pid};
             read = disk::mibPerSecond(size, readExtents(service, content, image, size));
-            oneReader.report("read", size);
+            coresAtGoal("read", 0.4, directRead, oneReader.report("read", size));
             if (!steps.empty()) {
                 std::printf("storage-service read: %.1f MiB/s (engine-direct %.1f, %.2fx); write %.1f (engine-direct %.1f)\n",
                             read, directRead, read / directRead, write, directWrite);
                 besideLoopback(root / "iperf3", "read-beside-loopback", read, 1);
                 if (steps == "readers") {
+                    mark("four-readers");
                     resetPeakRss(pid);
                     CpuMeter fourReaders{pid};
                     ownConnections = readQuarters(service, content, image, size, true);
-                    fourReaders.report("read-4-connections", size);
+                    coresAtGoal("read-4-connections", 0.8, directRead, fourReaders.report("read-4-connections", size));
                     peakReaders = peakRssMiB(pid);
                     std::printf("storage-service four readers on their own connections: %.1f MiB/s (%.2fx), peak %.1f MiB\n",
                                 ownConnections, ownConnections / directRead, peakReaders);
@@ -354,7 +416,7 @@ int main() {
             resetPeakRss(pid);
             CpuMeter fourReaders{pid};
             ownConnections = readQuarters(service, content, image, size, true);
-            fourReaders.report("read-4-connections", size);
+            coresAtGoal("read-4-connections", 0.8, directRead, fourReaders.report("read-4-connections", size));
             peakReaders = peakRssMiB(pid);
             oneConnection = readQuarters(service, content, image, size, false);
         }

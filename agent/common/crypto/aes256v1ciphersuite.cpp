@@ -246,6 +246,21 @@ ex::expected<void> AES256V1CipherSuiteCommon::decryptBlock(secure_string const& 
     return result;
 }
 
+ex::expected<void> AES256V1CipherSuiteCommon::decryptBlockInto(secure_string const& key, std::uint64_t blockIndex,
+                                                               gsl::span<gsl::byte> input, gsl::span<gsl::byte> output,
+                                                               std::string const& hash) {
+    // An authenticating suite writes no output: its block is checked where it is, then copied.
+    if (!supportsEncryption() || input.size() != output.size())
+        return CipherSuite::decryptBlockInto(key, blockIndex, input, output, hash);
+    unsigned char dataKey[32];
+    if (auto ok = blockKey(key, blockIndex, dataKey); !ok) return ok;
+    auto nonce = nonceFromBlockIndex(blockIndex);
+    auto result = open(std::string_view(reinterpret_cast<char*>(dataKey), sizeof dataKey), nonce, blockIndex,
+                       input, output, hash);
+    OPENSSL_cleanse(dataKey, sizeof dataKey);
+    return result;
+}
+
 ex::expected<CipherSuite::EncryptResult> AES256V1CipherSuiteCommon::encrypt(secure_string const& key,
                                                                             gsl::span<gsl::byte const> buffer) {
     auto nonce = crypt::generateRandomBytes(static_cast<std::int32_t>(kNonceSize));

@@ -39,6 +39,8 @@ public:
                                            gsl::span<gsl::byte> block) override;
     ex::expected<void> decryptBlock(secure_string const& key, std::uint64_t blockIndex, gsl::span<gsl::byte> block,
                                     std::string const& hash) override;
+    ex::expected<void> decryptBlockInto(secure_string const& key, std::uint64_t blockIndex, gsl::span<gsl::byte> input,
+                                        gsl::span<gsl::byte> output, std::string const& hash) override;
 
     // One block under the nonce of its index; input and output may be the same bytes. The
     // output span is shortened if the cipher writes fewer bytes.

@@ -1,5 +1,7 @@
 #include "common/crypto/ciphersuite.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include <boost/bimap.hpp>
@@ -94,6 +96,14 @@ ex::expected<void> CipherSuite::decryptExtent(proto::storage::ExtentData& extent
     }
     extent.clear_hashes();
     return {};
+}
+
+ex::expected<void> CipherSuite::decryptBlockInto(secure_string const& key, std::uint64_t blockIndex,
+                                                 gsl::span<gsl::byte> input, gsl::span<gsl::byte> output,
+                                                 std::string const& hash) {
+    auto ok = decryptBlock(key, blockIndex, input, hash);
+    std::memcpy(output.data(), input.data(), std::min(input.size(), output.size()));
+    return ok;
 }
 
 ex::expected<secure_string> CipherSuite::generateImageKey() { return crypt::generateRandomBytes(keySize()); }

@@ -68,6 +68,13 @@ public:
                                                    gsl::span<gsl::byte> block) = 0;
     virtual ex::expected<void> decryptBlock(secure_string const& key, std::uint64_t blockIndex,
                                             gsl::span<gsl::byte> block, std::string const& hash) = 0;
+    // decryptBlock from `input` into `output` (as long as it), so that a reader that wants the
+    // plain block elsewhere copies nothing; `input` is left as it was or deciphered in place.
+    // The same checks and errors; after a failed check `output` holds what decryptBlock would
+    // have left in the block.
+    virtual ex::expected<void> decryptBlockInto(secure_string const& key, std::uint64_t blockIndex,
+                                                gsl::span<gsl::byte> input, gsl::span<gsl::byte> output,
+                                                std::string const& hash);
 
     // keySize() random bytes.
     virtual ex::expected<secure_string> generateImageKey();

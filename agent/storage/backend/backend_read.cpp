@@ -151,16 +151,26 @@ std::unique_ptr<StoredAhead> readAhead(Backend& backend, std::shared_mutex& repo
     return ahead;
 }
 
-// Decodes one stored data block into the caller's buffer: deciphered in place, then copied or
-// decompressed. A block failing its integrity check is flagged corrupt; one that does not
+// Decodes one stored data block into the caller's buffer: a block stored whole is deciphered
+// straight into it, a compressed one in place and then decompressed into it. A block failing its integrity check is flagged corrupt; one that does not
 // decompress reads as zeros and is flagged corrupt.
 void decodeBlock(Image const& image, encryption::CipherSuite& suite, Object::Block& block, Object::Block& target,
                  gsl::span<char> dst, std::int64_t blockSize) {
+    // Never more than one block, and never past the caller's buffer.
+    auto out = dst.first(std::min<std::size_t>(dst.size(), static_cast<std::size_t>(blockSize)));
+    // A block stored as it is deciphers straight into the caller's buffer.
+    bool const whole = static_cast<std::int64_t>(block.data.size()) == blockSize &&
+                       static_cast<std::int64_t>(out.size()) == blockSize;
     {
         // The key's memory is cleared when it goes out of scope, right after use.
         auto const key = image.key(block);
         gsl::span<gsl::byte> bytes(reinterpret_cast<gsl::byte*>(block.data.data()), block.data.size());
-        auto decrypted = suite.decryptBlock(key.key, static_cast<std::uint64_t>(block.index), bytes, block.hash);
+        auto const index = static_cast<std::uint64_t>(block.index);
+        auto decrypted = whole ? suite.decryptBlockInto(key.key, index, bytes,
+                                                        gsl::span<gsl::byte>(reinterpret_cast<gsl::byte*>(out.data()),
+                                                                             out.size()),
+                                                        block.hash)
+                               : suite.decryptBlock(key.key, index, bytes, block.hash);
         if (!decrypted) {
             if (decrypted.error().code() != make_error_code(proto::errc::DATA_CORRUPTION)) {
                 Error error(decrypted.error(), proto::errc::DATA_CORRUPTION);
@@ -171,8 +181,7 @@ void decodeBlock(Image const& image, encryption::CipherSuite& suite, Object::Blo
         }
     }
     target.corrupt = target.corrupt || block.corrupt;
-    // Never more than one block, and never past the caller's buffer.
-    auto out = dst.first(std::min<std::size_t>(dst.size(), static_cast<std::size_t>(blockSize)));
+    if (whole) return;
     try {
         if (static_cast<std::int64_t>(block.data.size()) == blockSize) {
             std::memcpy(out.data(), block.data.data(), out.size());

@@ -128,8 +128,14 @@ TEST(CipherSuiteBlocks, ExtentsRoundTripInEverySuite) {
             EXPECT_EQ(extent.hashes(0), "kept");
             for (int k = 0; k < added; ++k) {
                 EXPECT_EQ(extent.hashes(1 + k).size(), static_cast<std::size_t>(c.hashSize));
-                // Each block checks alone under its own index 3 + k.
+                // Each block checks alone under its own index 3 + k, in place and into a buffer
+                // of its own.
                 std::string block = extent.data().substr(k * kBlock, kBlock);
+                std::string into(kBlock, '\x5a');
+                EXPECT_TRUE(suite->decryptBlockInto(key, 3 + k, bytes(block), bytes(into), extent.hashes(1 + k)))
+                    << c.name;
+                EXPECT_EQ(into, clear.substr(k * kBlock, kBlock)) << c.name;
+                block = extent.data().substr(k * kBlock, kBlock);
                 EXPECT_TRUE(suite->decryptBlock(key, 3 + k, bytes(block), extent.hashes(1 + k))) << c.name;
                 EXPECT_EQ(block, clear.substr(k * kBlock, kBlock));
             }
@@ -178,11 +184,19 @@ TEST(CipherSuiteBlocks, CorruptionIsCaughtWhereTheSuitePromisesIt) {
             }
             bool const detectable = c.suite == AES_256_GCM_V1 ||
                                     (c.suite != NULL_CIPHER && d.damage != WrongKey);
+            // Deciphered into a buffer of its own, the block fails the same way and leaves there
+            // what the check in place leaves in the block.
+            std::string stored = block;
+            std::string into(kBlock, '\x5a');
+            auto intoResult = suite->decryptBlockInto(key, index, bytes(stored), bytes(into), hash);
             auto result = suite->decryptBlock(key, index, bytes(block), hash);
             EXPECT_EQ(!result, detectable) << c.name << ": " << d.what;
-            if (!result) {
-                EXPECT_EQ(test::codeOf(result.error()), proto::errc::DATA_CORRUPTION) << c.name;
-                EXPECT_EQ(result.error().details().at("block_index"), std::to_string(index)) << c.name;
+            EXPECT_EQ(!intoResult, detectable) << c.name << ": " << d.what;
+            EXPECT_EQ(into, block) << c.name << ": " << d.what;
+            for (auto const* r : {&result, &intoResult}) {
+                if (*r) continue;
+                EXPECT_EQ(test::codeOf(r->error()), proto::errc::DATA_CORRUPTION) << c.name;
+                EXPECT_EQ(r->error().details().at("block_index"), std::to_string(index)) << c.name;
             }
         }
 }
