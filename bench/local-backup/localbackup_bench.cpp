@@ -45,7 +45,6 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 
 #include "backend/mirrowdprocess.h"
 #include "backup.grpc.pb.h"
@@ -54,6 +53,7 @@
 #include "client/storage/storagecombo.h"
 #include "common/diskimage.h"
 #include "common/diskchange.h"
+#include "common/fio.h"
 #include "common/outsideprogram.h"
 #include "common/restorerun.h"
 #include "os/command.h"
@@ -420,28 +420,9 @@ char const* verdict(bool met) { return met ? "met" : "missed"; }
 // fio's buffered sequential read of the source from a cold page cache, in the unit the backup
 // reads in: what the disk allows a backup of it at most. Empty when fio is missing or fails.
 std::optional<double> fioSequentialRead(std::string const& device, std::int64_t size) {
-    if (!fs::exists("/usr/bin/fio")) return std::nullopt;
+    if (!zorv::bench::fioInstalled()) return std::nullopt;
     dropCaches();
-    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
-                                                   {"--name=source", false},
-                                                   {"--filename=" + device, false},
-                                                   {"--readonly", false},
-                                                   {"--rw=read", false},
-                                                   {"--bs=1M", false},
-                                                   {"--ioengine=psync", false},
-                                                   {"--size=" + std::to_string(size), false},
-                                                   {"--output-format=json", false}};
-    auto result = zorv::detail::runCommandSeparately(args);
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "local-backup: fio's read of the source failed; running without its figure\n");
-        return std::nullopt;
-    }
-    try {
-        return nlohmann::json::parse(result->out)["jobs"][0]["read"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "local-backup: unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return zorv::bench::runFio(zorv::bench::FioJob("source", "read", "1M", size).onFile(device).with("--readonly"));
 }
 
 }  // namespace
