@@ -24,6 +24,7 @@
 #include "client/config/config.h"
 #include "client/storage/streambase.h"
 #include "common/diskimage.h"
+#include "common/programrun.h"
 #include "common/freeport.h"
 #include "replication.grpc.pb.h"
 #include "results.h"
@@ -34,14 +35,10 @@ namespace fs = std::filesystem;
 namespace pr = zorv::proto::replication;
 using namespace zorv::bench::disk;
 using zorv::bench::Peer;
+using zorv::bench::envInteger;
 using zorv::test::AgentSite;
 
 namespace {
-
-std::int64_t envNumber(char const* name, std::int64_t fallback) {
-    char const* value = std::getenv(name);
-    return value && *value ? std::atoll(value) : fallback;
-}
 
 double timedRun(std::vector<std::string> const& argv, char const* what, std::string* out = nullptr) {
     std::vector<zorv::detail::CommandElement> elements;
@@ -255,7 +252,7 @@ void mark(char const* what) {
 
 int main() {
     try {
-        std::int64_t const size = envNumber("ZORV_BENCH_REPLICATION_MIB", 4096) * MiB;
+        std::int64_t const size = envInteger("ZORV_BENCH_REPLICATION_MIB", 4096) * MiB;
         fs::path base;
         if (char const* d = std::getenv("ZORV_BENCH_REPLICATION_DIR"); d && *d) {
             base = d;
@@ -309,7 +306,7 @@ int main() {
         };
 
         mark("engine-copy");
-        if (envNumber("ZORV_BENCH_REPLICATION_QUICK", 0) != 0) {
+        if (envInteger("ZORV_BENCH_REPLICATION_QUICK", 0) != 0) {
             // The replications alone, with each agent's CPU seconds: for comparing builds back to
             // back on a busy machine, where the peers' figures would come from other moments.
             auto timed = [&](char const* what, AgentSite const& to, double megabytes) {
