@@ -133,6 +133,19 @@ zorv::UUID writeImage(StorageCombo& combo, zorv::UUID const& endpoint, std::int6
     return zorv::UUID(writer->imageId());
 }
 
+// The incremental over `full` with 5% of the blocks changed (every twentieth) and its point an
+// hour after the full one's; the bytes it changed.
+std::int64_t incrementalPoint(StorageCombo& combo, zorv::UUID const& endpoint, std::int64_t size, zorv::UUID const& full) {
+    std::int64_t changed = 0;
+    zorv::UUID const incremental = writeImage(
+        combo, endpoint, size, BaseSeed + 1, full, [](std::int64_t n) { return n % 20 == 7; }, changed);
+    google::protobuf::Timestamp time;
+    time.set_seconds(1770003600);
+    if (auto made = combo.CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time); !made)
+        throw made.error();
+    return changed;
+}
+
 struct Run {
     double seconds = 0;
     std::int64_t copyTotal = 0;
@@ -320,13 +333,7 @@ int main() {
             };
             timed("encoded", b, mib);
             timed("decoded", c, mib);
-            std::int64_t changed = 0;
-            zorv::UUID const incremental = writeImage(
-                *sourceCombo, endpoint, size, BaseSeed + 1, full, [](std::int64_t n) { return n % 20 == 7; }, changed);
-            time.set_seconds(1770003600);
-            if (auto made = sourceCombo->CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time);
-                !made)
-                throw made.error();
+            std::int64_t const changed = incrementalPoint(*sourceCombo, endpoint, size, full);
             timed("incremental", b, double(changed) / double(MiB));
             for (auto* site : {&a, &b, &c}) {
                 site->process->signal(SIGTERM);
@@ -365,13 +372,7 @@ int main() {
                             Peer{"engine-copy", mib / limit.decoded});
 
         // 5% of the blocks changed: every twentieth.
-        std::int64_t changed = 0;
-        zorv::UUID const incremental = writeImage(
-            *sourceCombo, endpoint, size, BaseSeed + 1, full, [](std::int64_t n) { return n % 20 == 7; }, changed);
-        time.set_seconds(1770003600);
-        if (auto made = sourceCombo->CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time);
-            !made)
-            throw made.error();
+        std::int64_t const changed = incrementalPoint(*sourceCombo, endpoint, size, full);
         mark("rsync-incremental");
         double const rsyncIncremental = timedRun({"/usr/bin/rsync", "-a", (a.dir / "storage").string() + "/",
                                                   (base / "rsync").string() + "/"},
