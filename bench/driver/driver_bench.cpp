@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/diskimage.h"
 #include "common/fio.h"
 #include "diskcache.h"
 #include "results.h"
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 namespace se = zorv::proto::storageencryption;
 using Clock = std::chrono::steady_clock;
 using zorv::UUID;
+using zorv::bench::disk::must;
 using zorv::storage::Image;
 using zorv::storage::ImageInfo;
 using zorv::storage::Object;
@@ -68,15 +70,6 @@ public:
         stopPool();
     }
 };
-
-template <typename T>
-T must(zorv::ex::expected<T> value, char const* what) {
-    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
-    return std::move(*value);
-}
-inline void must(zorv::ex::expected<void> value, char const* what) {
-    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
-}
 
 // Bytes that neither compress nor repeat between blocks, cheap to make.
 std::string noise(std::size_t bytes, std::uint64_t seed) {
