@@ -19,6 +19,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/diskimage.h"
+#include "common/programrun.h"
 #include "common/restorerun.h"
 #include "convert.grpc.pb.h"
 #include "os/command.h"
@@ -28,23 +29,15 @@
 namespace fs = std::filesystem;
 using namespace zorv::bench::disk;
 using zorv::bench::dropCaches;
+using zorv::bench::envInteger;
 using zorv::bench::Peer;
 using zorv::bench::timed;
 
 namespace {
 
-std::int64_t envNumber(char const* name, std::int64_t fallback) {
-    char const* value = std::getenv(name);
-    return value && *value ? std::atoll(value) : fallback;
-}
-
 void run(std::vector<std::string> const& argv, char const* what, std::string const& stdoutTo = "") {
-    std::vector<zorv::detail::CommandElement> elements;
-    for (auto const& a : argv) elements.push_back({a, elements.empty()});
-    auto result = zorv::detail::runCommandSeparately(elements);
-    if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().what());
-    if (result.value().exitCode != 0) throw std::runtime_error(std::string(what) + " failed: " + result.value().err);
-    if (!stdoutTo.empty()) std::ofstream(stdoutTo, std::ios::binary) << result.value().out;
+    auto const out = zorv::bench::runProgram(argv, what);
+    if (!stdoutTo.empty()) std::ofstream(stdoutTo, std::ios::binary) << out;
 }
 
 // The raw image file, written sparse where the content is zero, as a disk image file is.
@@ -88,7 +81,7 @@ zorv::proto::vfs::Target file(fs::path const& p) {
 }  // namespace
 
 int main() {
-    std::int64_t const size = envNumber("ZORV_BENCH_CONVERT_MIB", 4096) * MiB;
+    std::int64_t const size = envInteger("ZORV_BENCH_CONVERT_MIB", 4096) * MiB;
     fs::path dir;
     if (char const* d = std::getenv("ZORV_BENCH_CONVERT_DIR"); d && *d) {
         dir = d;

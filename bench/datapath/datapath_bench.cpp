@@ -47,7 +47,6 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <gsl/span>
-#include <nlohmann/json.hpp>
 
 #include "client/config/channel.h"
 #include "client/config/config.h"
@@ -58,6 +57,7 @@
 #include "client/storage/extentwriter.h"
 #include "client/storage/testserver.h"
 #include "common/loopback.h"
+#include "common/fio.h"
 #include "common/serviceprocess.h"
 #include "os/command.h"
 #include "os/heap.h"
@@ -228,33 +228,14 @@ std::int64_t storedBytes(fs::path const& dir) {
 // fio's one-job sequential write of `bytes` in 1 MiB pieces with one fsync at the end, in dir;
 // MiB/s, or nullopt without fio.
 std::optional<double> fioSequential(fs::path const& dir, std::int64_t bytes) {
-    if (!fs::exists("/usr/bin/fio")) {
+    if (!zorv::bench::fioInstalled()) {
         std::fprintf(stderr, "fio is not installed; stored-write has no peer\n");
         return std::nullopt;
     }
     fs::create_directories(dir);
-    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
-                                                   {"--name=seq", false},
-                                                   {"--directory=" + dir.string(), false},
-                                                   {"--rw=write", false},
-                                                   {"--bs=1M", false},
-                                                   {"--end_fsync=1", false},
-                                                   {"--ioengine=psync", false},
-                                                   {"--size=" + std::to_string(bytes), false},
-                                                   {"--output-format=json", false}};
-    auto result = zorv::detail::runCommandSeparately(args);
+    auto const rate = zorv::bench::runFio(zorv::bench::FioJob("seq", "write", "1M", bytes).inDirectory(dir).with("--end_fsync=1"));
     fs::remove_all(dir);
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "fio failed; stored-write has no peer\n");
-        return std::nullopt;
-    }
-    try {
-        auto json = nlohmann::json::parse(result->out);
-        return json["jobs"][0]["write"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return rate;
 }
 
 // Marks on standard error with the monotonic clock, to line a profile (perf record -k mono) of

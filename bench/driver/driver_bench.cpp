@@ -20,12 +20,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "os/command.h"
+#include "common/diskimage.h"
+#include "common/fio.h"
 #include "diskcache.h"
 #include "results.h"
 #include "storage/driver/filedriver_v3.h"
@@ -41,6 +39,7 @@ namespace fs = std::filesystem;
 namespace se = zorv::proto::storageencryption;
 using Clock = std::chrono::steady_clock;
 using zorv::UUID;
+using zorv::bench::disk::must;
 using zorv::storage::Image;
 using zorv::storage::ImageInfo;
 using zorv::storage::Object;
@@ -71,15 +70,6 @@ public:
         stopPool();
     }
 };
-
-template <typename T>
-T must(zorv::ex::expected<T> value, char const* what) {
-    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
-    return std::move(*value);
-}
-inline void must(zorv::ex::expected<void> value, char const* what) {
-    if (!value) throw std::runtime_error(std::string(what) + ": " + value.error().what());
-}
 
 // Bytes that neither compress nor repeat between blocks, cheap to make.
 std::string noise(std::size_t bytes, std::uint64_t seed) {
@@ -165,28 +155,7 @@ double driverRead(Written const& written) {
 }
 
 std::optional<double> fioRun(fs::path const& file, char const* mode, std::int64_t unit) {
-    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
-                                                   {"--name=driver", false},
-                                                   {"--filename=" + file.string(), false},
-                                                   {std::string("--rw=") + mode, false},
-                                                   {"--bs=" + std::to_string(unit), false},
-                                                   {"--ioengine=psync", false},
-                                                   {"--end_fsync=1", false},
-                                                   {"--size=" + std::to_string(DataBytes), false},
-                                                   {"--output-format=json", false}};
-    auto result = zorv::detail::runCommandSeparately(args);
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "fio --rw=%s failed; running without its figure\n", mode);
-        return std::nullopt;
-    }
-    try {
-        auto json = nlohmann::json::parse(result->out);
-        char const* direction = std::string_view(mode).find("write") != std::string_view::npos ? "write" : "read";
-        return json["jobs"][0][direction]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return zorv::bench::runFio(zorv::bench::FioJob("driver", mode, std::to_string(unit), DataBytes).onFile(file).with("--end_fsync=1"));
 }
 
 void recordPair(std::string const& metric, std::optional<double> value, std::optional<double> peer) {
@@ -235,9 +204,9 @@ int main(int, char** argv) {
         return 1;
     }
     fs::path root = pattern;
-    if (!fs::exists("/usr/bin/fio")) std::fprintf(stderr, "fio is not installed; running without its figures\n");
+    if (!zorv::bench::fioInstalled()) std::fprintf(stderr, "fio is not installed; running without its figures\n");
     try {
-        bool const withFio = fs::exists("/usr/bin/fio");
+        bool const withFio = zorv::bench::fioInstalled();
         for (auto [preset, name] : {std::pair{Presets::Cloud, "objectstore"}, std::pair{Presets::Primary, "blockstore"}}) {
             // Each figure the median of its runs. The disk's speed swings from one second to the
             // next here, so the driver's reads and fio's take turns on data written once a pass.

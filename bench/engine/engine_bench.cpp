@@ -40,11 +40,11 @@
 #include <vector>
 
 #include <gsl/span>
-#include <nlohmann/json.hpp>
 
 #include "common/crypto/ciphersuite.h"
 #include "common/crypto/compression.h"
 #include "common/crypto/storageencryption.h"
+#include "common/fio.h"
 #include "os/command.h"
 #include "common/diskimage.h"
 #include "common/scratchdir.h"
@@ -404,35 +404,18 @@ LayoutPass layout(fs::path const& repo, Content const& content, std::int64_t siz
 // write, on the file system of the repositories: what the disk gives four synced writers. The
 // aggregate bandwidth in MiB/s, or nullopt without fio.
 std::optional<double> fioFourJobs(fs::path const& dir, std::int64_t size) {
-    if (!fs::exists("/usr/bin/fio")) {
+    if (!zorv::bench::fioInstalled()) {
         std::fprintf(stderr, "fio is not installed; running without its figures\n");
         return std::nullopt;
     }
     fs::create_directories(dir);
-    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
-                                                   {"--name=four", false},
-                                                   {"--directory=" + dir.string(), false},
-                                                   {"--rw=write", false},
-                                                   {"--bs=" + std::to_string(ChunkSize), false},
-                                                   {"--fsync=1", false},
-                                                   {"--ioengine=psync", false},
-                                                   {"--numjobs=" + std::to_string(ParallelImages), false},
-                                                   {"--size=" + std::to_string(size), false},
-                                                   {"--group_reporting", false},
-                                                   {"--output-format=json", false}};
-    auto result = zorv::detail::runCommandSeparately(args);
+    auto const rate = zorv::bench::runFio(zorv::bench::FioJob("four", "write", std::to_string(ChunkSize), size)
+                                               .inDirectory(dir)
+                                               .with("--fsync=1")
+                                               .with("--numjobs=" + std::to_string(ParallelImages))
+                                               .with("--group_reporting"));
     fs::remove_all(dir);
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "fio four jobs failed; running without its figure\n");
-        return std::nullopt;
-    }
-    try {
-        auto json = nlohmann::json::parse(result->out);
-        return json["jobs"][0]["write"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return rate;
 }
 
 std::string loadAverage() {

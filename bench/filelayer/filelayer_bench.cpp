@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/crypto/ciphersuite.h"
-#include "os/command.h"
+#include "common/fio.h"
 #include "os/crypto/crypto.h"
 #include "results.h"
 #include "storage/dataio.h"
@@ -80,34 +78,10 @@ double streamAppends(fs::path const& root) {
 
 // fio's write bandwidth in MiB/s, or nothing when fio is not installed or fails.
 std::optional<double> fio(fs::path const& path) {
-    fs::path program = "/usr/bin/fio";
-    if (!fs::exists(program)) {
-        std::fprintf(stderr, "fio is not installed; running without its figure\n");
-        return std::nullopt;
-    }
-    std::vector<zorv::detail::CommandElement> args{{program.string(), true},
-                                                   {"--name=filelayer", false},
-                                                   {"--filename=" + path.string(), false},
-                                                   {"--rw=write", false},
-                                                   {"--bs=64k", false},
-                                                   {"--ioengine=psync", false},
-                                                   {"--end_fsync=1", false},
-                                                   {"--size=" + std::to_string(StreamBytes), false},
-                                                   {"--output-format=json", false}};
-    auto result = zorv::detail::runCommandSeparately(args);
+    auto const rate = zorv::bench::runFio(zorv::bench::FioJob("filelayer", "write", "64k", StreamBytes).onFile(path).with("--end_fsync=1"));
     std::error_code ec;
     fs::remove(path, ec);
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "fio failed; running without its figure\n");
-        return std::nullopt;
-    }
-    try {
-        auto json = nlohmann::json::parse(result->out);
-        return json["jobs"][0]["write"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return rate;
 }
 
 }  // namespace

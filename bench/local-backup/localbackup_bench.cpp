@@ -45,15 +45,16 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
-#include <nlohmann/json.hpp>
 
 #include "backend/mirrowdprocess.h"
 #include "backup.grpc.pb.h"
 #include "client/config/channel.h"
 #include "client/config/config.h"
 #include "client/storage/storagecombo.h"
+#include "common/agentjobs.h"
 #include "common/diskimage.h"
 #include "common/diskchange.h"
+#include "common/fio.h"
 #include "common/outsideprogram.h"
 #include "common/restorerun.h"
 #include "os/command.h"
@@ -182,37 +183,9 @@ public:
                 {"REAL_IP_ECHO_URL", ""},
                 {"NOTIFY_SOCKET", m_notify->path().string()},
             });
-        if (!m_process->waitForLog("Agent serving gRPC insecurely"))
-            throw std::runtime_error("mirrowd did not start: " + tail(root / "mirrowd.err"));
         m_channel = grpc::CreateChannel(address(), grpc::InsecureChannelCredentials());
-        auto nodes = zorv::proto::storagenode::StorageNode::NewStub(m_channel);
-        {
-            zorv::proto::storagenode::CreateRequest request;
-            auto* node = request.mutable_node();
-            node->set_name("local");
-            node->set_target((root / "storage").string());
-            node->mutable_local_directory();
-            node->mutable_encryption()->set_cipher_suite(zorv::proto::storageencryption::AES_256_GCM_V1);
-            node->mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(password);
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + 60s);
-            zorv::proto::storagenode::CreateResponse created;
-            auto status = nodes->Create(&context, request, &created);
-            if (!status.ok()) throw std::runtime_error("creating the storage node failed: " + status.error_message());
-            m_node = UUID(created.node_id());
-        }
-        for (int i = 0; i < 1500; ++i) {
-            checkInterrupted();
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + 10s);
-            zorv::proto::storagenode::ListResponse listed;
-            if (nodes->List(&context, zorv::proto::storagenode::ListRequest(), &listed).ok() &&
-                listed.nodes_size() == 1 &&
-                listed.nodes(0).state() == zorv::proto::storagenode::Node::PROVISIONED)
-                return;
-            std::this_thread::sleep_for(20ms);
-        }
-        throw std::runtime_error("the storage node was not provisioned: " + tail(root / "mirrowd.err"));
+        m_node = zorv::bench::startLocalNode(*m_process, m_channel, root / "storage", password,
+                                             [&] { return tail(root / "mirrowd.err"); });
     }
 
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
@@ -226,13 +199,7 @@ public:
     std::shared_ptr<grpc::Channel> channel() const { return m_channel; }
     pid_t pid() const { return m_process->pid(); }
     std::string logTail() const { return tail(m_root / "mirrowd.err", 4000); }
-    zorv::proto::storage::StorageNode node() const {
-        zorv::proto::storage::StorageNode d;
-        *d.mutable_node_id() = m_node;
-        d.mutable_server()->set_address(nodeAddress());
-        d.mutable_server()->set_insecure(true);
-        return d;
-    }
+    zorv::proto::storage::StorageNode node() const { return zorv::bench::nodeAt(m_node, nodeAddress()); }
     void checkAlive() {
         if (m_process->exited()) throw std::runtime_error("mirrowd ended: " + logTail());
     }
@@ -271,14 +238,8 @@ BackupRun backup(Agent& agent, UUID const& machine, std::string const& partition
     request.add_volume_device_names_to_include(partition);
     BackupRun result;
     auto const start = Clock::now();
-    zorv::proto::backup::StartResponse started;
-    {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 60s);
-        auto status = stub->Start(&context, request, &started);
-        if (!status.ok()) throw std::runtime_error("backup Start failed: " + status.error_message());
-    }
-    result.last = started.job();
+    auto const started = zorv::bench::startJob(*stub, request, "backup");
+    result.last = started;
     std::optional<Clock::time_point> beforeScan, scanSeen, afterScan;
     auto phaseOf = [](zorv::proto::job::Job const& job) -> int {
         auto const& phases = job.backup().phases();
@@ -288,31 +249,17 @@ BackupRun backup(Agent& agent, UUID const& machine, std::string const& partition
         if (last.has_copy() || last.has_create_recovery_point() || last.has_cleanup()) return 3;
         return 1;
     };
-    for (;;) {
-        checkInterrupted();
-        agent.checkAlive();
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 10s);
-        zorv::proto::backup::QueryRequest query;
-        *query.mutable_id() = started.job().id();
-        zorv::proto::backup::QueryResponse answer;
-        auto status = stub->Query(&context, query, &answer);
-        auto const now = Clock::now();
-        if (!status.ok()) {
-            if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                status.error_code() == grpc::StatusCode::UNAVAILABLE)
-                throw std::runtime_error("backup Query failed: " + status.error_message());
-            break;
-        }
-        result.last = answer.job();
-        switch (phaseOf(answer.job())) {
-        case 0:
-        case 1: beforeScan = now; break;
-        case 2: if (!scanSeen) scanSeen = now; break;
-        case 3: if (!afterScan) afterScan = now; break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    zorv::bench::pollJob(
+        *stub, started, "backup", [&] { agent.checkAlive(); },
+        [&](zorv::proto::job::Job const& job, Clock::time_point now) {
+            result.last = job;
+            switch (phaseOf(job)) {
+            case 0:
+            case 1: beforeScan = now; break;
+            case 2: if (!scanSeen) scanSeen = now; break;
+            case 3: if (!afterScan) afterScan = now; break;
+            }
+        });
     result.seconds = seconds(Clock::now() - start);
     for (auto const& phase : result.last.backup().phases())
         if (phase.has_copy()) result.copyBytes = phase.copy().total_bytes();
@@ -357,31 +304,10 @@ double restore(Agent& agent, UUID const& point, UUID const& image, std::string c
     *request.mutable_storage_node() = agent.node();
     (*request.mutable_local()->mutable_disks())[zorv::to_string(image)] = device;
     auto const start = Clock::now();
-    zorv::proto::restore::StartResponse started;
-    {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 60s);
-        auto status = stub->Start(&context, request, &started);
-        if (!status.ok()) throw std::runtime_error("restore Start failed: " + status.error_message());
-    }
-    jobId = UUID(started.job().id());
-    for (;;) {
-        checkInterrupted();
-        agent.checkAlive();
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 10s);
-        zorv::proto::restore::QueryRequest query;
-        *query.mutable_id() = started.job().id();
-        zorv::proto::restore::QueryResponse answer;
-        auto status = stub->Query(&context, query, &answer);
-        if (!status.ok()) {
-            if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                status.error_code() == grpc::StatusCode::UNAVAILABLE)
-                throw std::runtime_error("restore Query failed: " + status.error_message());
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    auto const started = zorv::bench::startJob(*stub, request, "restore");
+    jobId = UUID(started.id());
+    zorv::bench::pollJob(
+        *stub, started, "restore", [&] { agent.checkAlive(); }, [](zorv::proto::job::Job const&, Clock::time_point) {});
     flushDevice(device);
     return seconds(Clock::now() - start);
 }
@@ -420,28 +346,9 @@ char const* verdict(bool met) { return met ? "met" : "missed"; }
 // fio's buffered sequential read of the source from a cold page cache, in the unit the backup
 // reads in: what the disk allows a backup of it at most. Empty when fio is missing or fails.
 std::optional<double> fioSequentialRead(std::string const& device, std::int64_t size) {
-    if (!fs::exists("/usr/bin/fio")) return std::nullopt;
+    if (!zorv::bench::fioInstalled()) return std::nullopt;
     dropCaches();
-    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
-                                                   {"--name=source", false},
-                                                   {"--filename=" + device, false},
-                                                   {"--readonly", false},
-                                                   {"--rw=read", false},
-                                                   {"--bs=1M", false},
-                                                   {"--ioengine=psync", false},
-                                                   {"--size=" + std::to_string(size), false},
-                                                   {"--output-format=json", false}};
-    auto result = zorv::detail::runCommandSeparately(args);
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "local-backup: fio's read of the source failed; running without its figure\n");
-        return std::nullopt;
-    }
-    try {
-        return nlohmann::json::parse(result->out)["jobs"][0]["read"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "local-backup: unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return zorv::bench::runFio(zorv::bench::FioJob("source", "read", "1M", size).onFile(device).with("--readonly"));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "client/config/config.h"
 #include "client/storage/streambase.h"
 #include "common/diskimage.h"
+#include "common/programrun.h"
 #include "common/freeport.h"
 #include "replication.grpc.pb.h"
 #include "results.h"
@@ -34,14 +35,10 @@ namespace fs = std::filesystem;
 namespace pr = zorv::proto::replication;
 using namespace zorv::bench::disk;
 using zorv::bench::Peer;
+using zorv::bench::envInteger;
 using zorv::test::AgentSite;
 
 namespace {
-
-std::int64_t envNumber(char const* name, std::int64_t fallback) {
-    char const* value = std::getenv(name);
-    return value && *value ? std::atoll(value) : fallback;
-}
 
 double timedRun(std::vector<std::string> const& argv, char const* what, std::string* out = nullptr) {
     std::vector<zorv::detail::CommandElement> elements;
@@ -134,6 +131,19 @@ zorv::UUID writeImage(StorageCombo& combo, zorv::UUID const& endpoint, std::int6
     }
     writer->Finish();
     return zorv::UUID(writer->imageId());
+}
+
+// The incremental over `full` with 5% of the blocks changed (every twentieth) and its point an
+// hour after the full one's; the bytes it changed.
+std::int64_t incrementalPoint(StorageCombo& combo, zorv::UUID const& endpoint, std::int64_t size, zorv::UUID const& full) {
+    std::int64_t changed = 0;
+    zorv::UUID const incremental = writeImage(
+        combo, endpoint, size, BaseSeed + 1, full, [](std::int64_t n) { return n % 20 == 7; }, changed);
+    google::protobuf::Timestamp time;
+    time.set_seconds(1770003600);
+    if (auto made = combo.CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time); !made)
+        throw made.error();
+    return changed;
 }
 
 struct Run {
@@ -255,7 +265,7 @@ void mark(char const* what) {
 
 int main() {
     try {
-        std::int64_t const size = envNumber("ZORV_BENCH_REPLICATION_MIB", 4096) * MiB;
+        std::int64_t const size = envInteger("ZORV_BENCH_REPLICATION_MIB", 4096) * MiB;
         fs::path base;
         if (char const* d = std::getenv("ZORV_BENCH_REPLICATION_DIR"); d && *d) {
             base = d;
@@ -309,7 +319,7 @@ int main() {
         };
 
         mark("engine-copy");
-        if (envNumber("ZORV_BENCH_REPLICATION_QUICK", 0) != 0) {
+        if (envInteger("ZORV_BENCH_REPLICATION_QUICK", 0) != 0) {
             // The replications alone, with each agent's CPU seconds: for comparing builds back to
             // back on a busy machine, where the peers' figures would come from other moments.
             auto timed = [&](char const* what, AgentSite const& to, double megabytes) {
@@ -323,13 +333,7 @@ int main() {
             };
             timed("encoded", b, mib);
             timed("decoded", c, mib);
-            std::int64_t changed = 0;
-            zorv::UUID const incremental = writeImage(
-                *sourceCombo, endpoint, size, BaseSeed + 1, full, [](std::int64_t n) { return n % 20 == 7; }, changed);
-            time.set_seconds(1770003600);
-            if (auto made = sourceCombo->CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time);
-                !made)
-                throw made.error();
+            std::int64_t const changed = incrementalPoint(*sourceCombo, endpoint, size, full);
             timed("incremental", b, double(changed) / double(MiB));
             for (auto* site : {&a, &b, &c}) {
                 site->process->signal(SIGTERM);
@@ -368,13 +372,7 @@ int main() {
                             Peer{"engine-copy", mib / limit.decoded});
 
         // 5% of the blocks changed: every twentieth.
-        std::int64_t changed = 0;
-        zorv::UUID const incremental = writeImage(
-            *sourceCombo, endpoint, size, BaseSeed + 1, full, [](std::int64_t n) { return n % 20 == 7; }, changed);
-        time.set_seconds(1770003600);
-        if (auto made = sourceCombo->CreateRecoveryPoint(endpoint, {incremental}, {{"machine_name", "host-a"}}, time);
-            !made)
-            throw made.error();
+        std::int64_t const changed = incrementalPoint(*sourceCombo, endpoint, size, full);
         mark("rsync-incremental");
         double const rsyncIncremental = timedRun({"/usr/bin/rsync", "-a", (a.dir / "storage").string() + "/",
                                                   (base / "rsync").string() + "/"},

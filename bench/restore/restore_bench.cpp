@@ -23,6 +23,7 @@
 
 #include "backend/mirrowdprocess.h"
 #include "common/diskimage.h"
+#include "common/programrun.h"
 #include "common/restorerun.h"
 #include "os/command.h"
 #include "os/heap.h"
@@ -36,25 +37,12 @@
 namespace fs = std::filesystem;
 using namespace zorv::bench::disk;
 using zorv::bench::dropCaches;
+using zorv::bench::envInteger;
 using zorv::bench::NoListing;
+using zorv::bench::runProgram;
 using zorv::bench::timed;
 
 namespace {
-
-std::int64_t envNumber(char const* name, std::int64_t fallback) {
-    char const* value = std::getenv(name);
-    return value && *value ? std::atoll(value) : fallback;
-}
-
-std::string run(std::vector<std::string> const& argv, char const* what) {
-    std::vector<zorv::detail::CommandElement> elements;
-    for (auto const& a : argv) elements.push_back({a, elements.empty()});
-    auto result = zorv::detail::runCommandSeparately(elements);
-    if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().what());
-    if (result.value().exitCode != 0)
-        throw std::runtime_error(std::string(what) + " failed: " + result.value().err);
-    return result.value().out;
-}
 
 std::string const kPassword = "restore bench";
 
@@ -131,7 +119,7 @@ int main() {
         std::printf("restore bench skipped: needs root for loop devices\n");
         return 0;
     }
-    std::int64_t const size = envNumber("ZORV_BENCH_RESTORE_MIB", 4096) * MiB;
+    std::int64_t const size = envInteger("ZORV_BENCH_RESTORE_MIB", 4096) * MiB;
     fs::path const root = fs::path(PROGRAM_DIR) / ("restore-" + zorv::to_string(UUID::random()));
     fs::create_directories(root);
     std::string loop;
@@ -143,7 +131,7 @@ int main() {
         UUID const point = writeRepository(root / "repository", node, content, size, image);
         { std::ofstream(root / "disk.img"); }
         fs::resize_file(root / "disk.img", static_cast<std::uintmax_t>(size));
-        loop = run({"/usr/sbin/losetup", "-f", "--show", root.string() + "/disk.img"}, "losetup");
+        loop = runProgram({"/usr/sbin/losetup", "-f", "--show", root.string() + "/disk.img"}, "losetup");
         while (!loop.empty() && loop.back() == '\n') loop.pop_back();
 
         // The real agent serves the repository as its local-directory node, insecurely on a
@@ -173,7 +161,7 @@ int main() {
         (*request.mutable_local()->mutable_disks())[zorv::to_string(image)] = loop;
 
         NoListing noListing;
-        if (auto streams = envNumber("ZORV_BENCH_RESTORE_STREAMS", 0); streams > 0)
+        if (auto streams = envInteger("ZORV_BENCH_RESTORE_STREAMS", 0); streams > 0)
             zorv::LocalRestoreJob::readStreams() = static_cast<int>(streams);
         dropCaches();
         PeakMemory peak;
@@ -215,12 +203,12 @@ int main() {
 
         dropCaches();
         double const ddSeconds = timed([&] {
-            run({"/usr/bin/dd", "if=" + (root / "image.raw").string(), "of=" + loop, "bs=1M",
-                 "oflag=direct", "conv=fsync", "status=none"},
-                "dd");
+            runProgram({"/usr/bin/dd", "if=" + (root / "image.raw").string(), "of=" + loop, "bs=1M",
+                        "oflag=direct", "conv=fsync", "status=none"},
+                       "dd");
         });
 
-        run({"/usr/sbin/losetup", "-d", loop}, "losetup -d");
+        runProgram({"/usr/sbin/losetup", "-d", loop}, "losetup -d");
         loop.clear();
         fs::remove(root / "disk.img");
 
@@ -229,14 +217,14 @@ int main() {
         ::setenv("RESTIC_PASSWORD_FILE", (root / "restic-password").c_str(), 1);
         ::setenv("RESTIC_CACHE_DIR", (root / "restic-cache").c_str(), 1);
         auto const repo = (root / "restic").string();
-        run({"/usr/bin/restic", "-q", "-r", repo, "init"}, "restic init");
-        run({"/usr/bin/restic", "-q", "-r", repo, "backup", (root / "image.raw").string()}, "restic backup");
+        runProgram({"/usr/bin/restic", "-q", "-r", repo, "init"}, "restic init");
+        runProgram({"/usr/bin/restic", "-q", "-r", repo, "backup", (root / "image.raw").string()}, "restic backup");
         fs::remove(root / "image.raw");
         dropCaches();
         double const resticSeconds = timed([&] {
-            run({"/usr/bin/restic", "-q", "-r", repo, "restore", "latest", "--target",
-                 (root / "restic-out").string()},
-                "restic restore");
+            runProgram({"/usr/bin/restic", "-q", "-r", repo, "restore", "latest", "--target",
+                        (root / "restic-out").string()},
+                       "restic restore");
             ::sync();
         });
 

@@ -25,10 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/scratchdir.h"
 #include "diskcache.h"
+#include "common/fio.h"
 #include "os/command.h"
 #include "results.h"
 #include "vfs/qcow/qcow.h"
@@ -181,31 +180,14 @@ std::optional<double> qemuImg(fs::path const& image, fs::path const& out) {
 
 // fio's sequential read bandwidth of the image file, in MiB/s.
 std::optional<double> fio(fs::path const& image) {
-    if (!fs::exists("/usr/bin/fio")) return std::nullopt;
+    if (!zorv::bench::fioInstalled()) return std::nullopt;
     dropCache(image.parent_path());
-    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
-                                                   {"--name=targets", false},
-                                                   {"--filename=" + image.string(), false},
-                                                   {"--rw=read", false},
-                                                   {"--bs=1m", false},
-                                                   {"--iodepth=16", false},
-                                                   {"--ioengine=libaio", false},
-                                                   {"--direct=0", false},
-                                                   {"--invalidate=1", false},
-                                                   {"--size=" + std::to_string(fs::file_size(image)), false},
-                                                   {"--output-format=json", false}};
-    auto result = zorv::detail::runCommandSeparately(args);
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "fio failed; running without its figure\n");
-        return std::nullopt;
-    }
-    try {
-        auto json = nlohmann::json::parse(result->out);
-        return json["jobs"][0]["read"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return zorv::bench::runFio(zorv::bench::FioJob("targets", "read", "1m", static_cast<std::int64_t>(fs::file_size(image)))
+                                   .onFile(image)
+                                   .engine("libaio")
+                                   .with("--iodepth=16")
+                                   .with("--direct=0")
+                                   .with("--invalidate=1"));
 }
 
 double median(std::vector<double> v) {

@@ -16,10 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "diskcache.h"
-#include "os/command.h"
+#include "common/fio.h"
 #include "results.h"
 #include "vfs/cache.h"
 #include "vfs/local.h"
@@ -113,34 +111,17 @@ double randomReads(fs::path const& path) {
 // fio's read bandwidth in MiB/s, or nothing when fio is not installed or fails.
 std::optional<double> fio(fs::path const& path, std::string const& rw, std::string const& bs, int depth,
                           std::optional<int64_t> ioSize, bool hint) {
-    fs::path program = "/usr/bin/fio";
-    if (!fs::exists(program)) return std::nullopt;
-    std::vector<zorv::detail::CommandElement> args{{program.string(), true},
-                                                   {"--name=vfs", false},
-                                                   {"--filename=" + path.string(), false},
-                                                   {"--rw=" + rw, false},
-                                                   {"--bs=" + bs, false},
-                                                   {"--iodepth=" + std::to_string(depth), false},
-                                                   {"--ioengine=libaio", false},
-                                                   {"--direct=0", false},
-                                                   {"--invalidate=1", false},
-                                                   {"--size=" + std::to_string(FileSize), false},
-                                                   {"--output-format=json", false}};
-    if (ioSize) args.push_back({"--io_size=" + std::to_string(*ioSize), false});
-    if (!hint) args.push_back({"--fadvise_hint=0", false});
+    if (!zorv::bench::fioInstalled()) return std::nullopt;
+    auto job = zorv::bench::FioJob("vfs", rw, bs, FileSize)
+                   .onFile(path)
+                   .engine("libaio")
+                   .with("--iodepth=" + std::to_string(depth))
+                   .with("--direct=0")
+                   .with("--invalidate=1");
+    if (ioSize) job.with("--io_size=" + std::to_string(*ioSize));
+    if (!hint) job.with("--fadvise_hint=0");
     zorv::bench::dropCache(path.parent_path());
-    auto result = zorv::detail::runCommandSeparately(args);
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "fio failed; running without its figure\n");
-        return std::nullopt;
-    }
-    try {
-        auto json = nlohmann::json::parse(result->out);
-        return json["jobs"][0]["read"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return zorv::bench::runFio(job);
 }
 
 void record(std::string const& metric, double value, std::optional<double> peer, std::string const& name) {

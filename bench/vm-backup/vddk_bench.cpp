@@ -18,11 +18,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/diskimage.h"
 #include "diskcache.h"
-#include "os/command.h"
+#include "common/fio.h"
 #include "results.h"
 #include "vddk/client.h"
 
@@ -58,23 +56,7 @@ void writeDisk(fs::path const& file, std::int64_t size, Content const& content) 
 }
 
 std::optional<double> fioRead(fs::path const& file, std::int64_t size) {
-    auto result = zorv::runCommandWithin(std::chrono::minutes(10), fs::path("/usr/bin/fio"),
-                                         "--name=vddk", "--filename=" + file.string(),
-                                         "--rw=read", "--bs=1M", "--ioengine=psync",
-                                         "--size=" + std::to_string(size), "--output-format=json");
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "fio failed; running without its figure\n");
-        return std::nullopt;
-    }
-    try {
-        // runCommandWithin joins both streams; the JSON is the standard output's part.
-        auto const& text = result->out;
-        auto json = nlohmann::json::parse(text.substr(text.find('{')));
-        return json["jobs"][0]["read"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return zorv::bench::runFio(zorv::bench::FioJob("vddk", "read", "1M", size).onFile(file).within(std::chrono::minutes(10)));
 }
 
 }  // namespace

@@ -48,6 +48,7 @@
 #include "client/config/channel.h"
 #include "client/config/config.h"
 #include "client/storage/storagecombo.h"
+#include "common/agentjobs.h"
 #include "common/diskimage.h"
 #include "common/diskchange.h"
 #include "common/outsideprogram.h"
@@ -211,30 +212,8 @@ public:
                  {"VDDKD_DATASTORE", vsphere.datastore().string()},
                  {"VDDKD_CREDENTIALS", vsphere.credentials().string()},
                  {"VDDKD_STATE", (vsphere.dir / "vddkd").string()}}));
-        if (!m_process->waitForLog("Agent serving gRPC insecurely"))
-            throw std::runtime_error("mirrowd did not start: " + tail(m_process->log()));
-        auto nodes = zorv::proto::storagenode::StorageNode::NewStub(channel());
-        {
-            zorv::proto::storagenode::CreateRequest request;
-            auto* node = request.mutable_node();
-            node->set_name("local");
-            node->set_target((dir / "storage").string());
-            node->mutable_local_directory();
-            node->mutable_encryption()->set_cipher_suite(zorv::proto::storageencryption::AES_256_GCM_V1);
-            node->mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password(password);
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + 60s);
-            context.set_wait_for_ready(true);
-            zorv::proto::storagenode::CreateResponse created;
-            auto status = nodes->Create(&context, request, &created);
-            if (!status.ok()) throw std::runtime_error("creating the storage node failed: " + status.error_message());
-            m_node = UUID(created.node_id());
-        }
-        zorv::proto::storagenode::ListResponse listed;
-        auto const listing = listUntilProvisioned(listed);
-        if (!listing.ok() || listed.nodes_size() != 1 ||
-            listed.nodes(0).state() != zorv::proto::storagenode::Node::PROVISIONED)
-            throw std::runtime_error("the storage node was not provisioned: " + tail(m_process->log()));
+        m_node = zorv::bench::startLocalNode(*m_process, channel(), dir / "storage", password,
+                                             [&] { return tail(m_process->log()); });
     }
     ~Agent() {
         if (m_process) {
@@ -246,11 +225,7 @@ public:
     pid_t pid() const { return m_process->pid(); }
     std::string log() const { return m_process->log(); }
     zorv::proto::storage::StorageNode node() const {
-        zorv::proto::storage::StorageNode d;
-        *d.mutable_node_id() = m_node;
-        d.mutable_server()->set_address("127.0.0.1:" + std::to_string(port));
-        d.mutable_server()->set_insecure(true);
-        return d;
+        return zorv::bench::nodeAt(m_node, "127.0.0.1:" + std::to_string(port));
     }
     void checkAlive() {
         if (m_process->exited()) throw std::runtime_error("mirrowd ended: " + tail(log()));
@@ -259,10 +234,11 @@ public:
     // Polls a job until Query no longer finds it and the agent logged its end (a job Start
     // answered is not found until the agent has queued it); timed from Start. A job that
     // failed, or logged its failure, throws.
-    template <typename Stub, typename QueryRequest, typename QueryResponse>
+    template <typename Stub>
     JobRun await(Stub& stub, zorv::proto::job::Job const& started, Clock::time_point start, char const* what) {
         JobRun run;
         run.last = started;
+        for (auto const& d : started.diagnostics()) run.codes.insert(d.code());
         std::string const id = zorv::to_string(UUID(started.id()));
         std::string current;
         Clock::time_point since = start;
@@ -277,30 +253,19 @@ public:
             current = name;
             since = now;
         };
-        for (;;) {
-            checkInterrupted();
-            checkAlive();
-            for (auto const& d : run.last.diagnostics()) run.codes.insert(d.code());
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + 10s);
-            QueryRequest query;
-            *query.mutable_id() = started.id();
-            QueryResponse answer;
-            auto status = stub.Query(&context, query, &answer);
-            auto const now = Clock::now();
-            if (status.ok()) {
-                run.last = answer.job();
-                notePhase(run.last, now);
-            } else if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                       status.error_code() == grpc::StatusCode::UNAVAILABLE) {
-                throw std::runtime_error(std::string(what) + " Query failed: " + status.error_message());
-            } else if (log().find("Job finished job_id:" + id) != std::string::npos) {
+        zorv::bench::pollJob(
+            stub, started, what, [&] { checkAlive(); },
+            [&](zorv::proto::job::Job const& job, Clock::time_point now) {
+                run.last = job;
+                for (auto const& d : job.diagnostics()) run.codes.insert(d.code());
+                notePhase(job, now);
+            },
+            [&](Clock::time_point now) {
+                if (log().find("Job finished job_id:" + id) == std::string::npos) return false;
                 run.seconds = seconds(now - start);
                 if (!current.empty()) run.phases.emplace_back(current, seconds(now - since));
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+                return true;
+            });
         std::istringstream lines(log());
         for (std::string line; std::getline(lines, line);)
             if (line.find("Job failed") != std::string::npos && line.find(id) != std::string::npos)
@@ -325,15 +290,8 @@ public:
         *vsphere->mutable_vm()->mutable_instance_id() = instance;
         vsphere->mutable_vm()->set_moid(moid);
         auto const start = Clock::now();
-        zorv::proto::backup::StartResponse started;
-        {
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + 60s);
-            auto status = stub->Start(&context, request, &started);
-            if (!status.ok()) throw std::runtime_error("backup Start failed: " + status.error_message());
-        }
-        return await<zorv::proto::backup::Backup::Stub, zorv::proto::backup::QueryRequest,
-                     zorv::proto::backup::QueryResponse>(*stub, started.job(), start, "the backup");
+        auto const started = zorv::bench::startJob(*stub, request, "backup");
+        return await(*stub, started, start, "the backup");
     }
 
     JobRun restore(UUID const& point, std::string const& name) {
@@ -351,15 +309,8 @@ public:
         target->mutable_vsphere()->set_address("127.0.0.1");
         target->mutable_vsphere()->set_insecure(true);
         auto const start = Clock::now();
-        zorv::proto::restore::StartResponse started;
-        {
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + 60s);
-            auto status = stub->Start(&context, request, &started);
-            if (!status.ok()) throw std::runtime_error("restore Start failed: " + status.error_message());
-        }
-        return await<zorv::proto::restore::Restore::Stub, zorv::proto::restore::QueryRequest,
-                     zorv::proto::restore::QueryResponse>(*stub, started.job(), start, "the restore");
+        auto const started = zorv::bench::startJob(*stub, request, "restore");
+        return await(*stub, started, start, "the restore");
     }
 
 private:

@@ -14,9 +14,8 @@
 #include <random>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "diskcache.h"
+#include "common/fio.h"
 #include "os/command.h"
 #include "results.h"
 #include "vfs/local.h"
@@ -159,24 +158,7 @@ double readSequential(vfs::File const& chain, long from, long to) {
 }
 
 std::optional<double> fio(fs::path const& file, char const* mode, long unit, long size) {
-    std::vector<zorv::detail::CommandElement> args{{"/usr/bin/fio", true},
-                                                   {"--name=zbk", false},
-                                                   {"--filename=" + file.string(), false},
-                                                   {std::string("--rw=") + mode, false},
-                                                   {"--bs=" + std::to_string(unit), false},
-                                                   {"--ioengine=psync", false},
-                                                   {"--invalidate=1", false},
-                                                   {"--size=" + std::to_string(size), false},
-                                                   {"--output-format=json", false}};
-    if (!fs::exists("/usr/bin/fio")) return std::nullopt;
-    auto result = zorv::detail::runCommandSeparately(args);
-    if (!result || result->exitCode != 0) return std::nullopt;
-    try {
-        auto json = nlohmann::json::parse(result->out);
-        return json["jobs"][0]["read"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const&) {
-        return std::nullopt;
-    }
+    return zorv::bench::runFio(zorv::bench::FioJob("zbk", mode, std::to_string(unit), size).onFile(file).with("--invalidate=1"));
 }
 
 std::optional<double> opensslSpeed() {

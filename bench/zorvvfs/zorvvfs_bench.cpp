@@ -23,7 +23,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "os/command.h"
+#include "common/fio.h"
 #include "results.h"
 #include "storage/backend/backend.h"
 #include "storage/driver/bucketseam.h"
@@ -152,33 +152,16 @@ double timed(int fd, fs::path const& data, int64_t block, std::vector<int64_t> c
 
 std::optional<double> fio(fs::path const& path, std::string const& rw, std::string const& bs,
                           std::optional<int64_t> ioSize) {
-    fs::path program = "/usr/bin/fio";
-    if (!fs::exists(program)) return std::nullopt;
-    std::vector<zorv::detail::CommandElement> args{{program.string(), true},
-                                                   {"--name=zorvvfs", false},
-                                                   {"--filename=" + path.string(), false},
-                                                   {"--rw=" + rw, false},
-                                                   {"--bs=" + bs, false},
-                                                   {"--iodepth=32", false},
-                                                   {"--ioengine=libaio", false},
-                                                   {"--direct=0", false},
-                                                   {"--invalidate=1", false},
-                                                   {"--size=" + std::to_string(FileSize), false},
-                                                   {"--output-format=json", false}};
-    if (ioSize) args.push_back({"--io_size=" + std::to_string(*ioSize), false});
+    if (!zorv::bench::fioInstalled()) return std::nullopt;
+    auto job = zorv::bench::FioJob("zorvvfs", rw, bs, FileSize)
+                   .onFile(path)
+                   .engine("libaio")
+                   .with("--iodepth=32")
+                   .with("--direct=0")
+                   .with("--invalidate=1");
+    if (ioSize) job.with("--io_size=" + std::to_string(*ioSize));
     dropCache(path);
-    auto result = zorv::detail::runCommandSeparately(args);
-    if (!result || result->exitCode != 0) {
-        std::fprintf(stderr, "fio failed; running without its figure\n");
-        return std::nullopt;
-    }
-    try {
-        auto json = nlohmann::json::parse(result->out);
-        return json["jobs"][0]["read"]["bw_bytes"].get<double>() / double(MiB);
-    } catch (std::exception const& e) {
-        std::fprintf(stderr, "unreadable fio output: %s\n", e.what());
-        return std::nullopt;
-    }
+    return zorv::bench::runFio(job);
 }
 
 void record(std::string const& metric, double value, std::optional<double> peer) {

@@ -20,6 +20,7 @@
 #include "os/base64.h"
 #include "os/log/log.h"
 #include "provider/job.h"
+#include "provider/jobend.h"
 #include "provider/replication.h"
 #include "provider/replicationjob.h"
 #include "provider/replicationjobqueue.h"
@@ -48,6 +49,13 @@ bool hasDiagnostic(proto::job::Job const& job, proto::errc code) {
 proto::Error diagnostic(proto::job::Job const& job, proto::errc code) {
     for (auto const& d : job.diagnostics())
         if (d.code() == code) return d;
+    return {};
+}
+
+// The copy phase of a replication job's message (empty when it has none).
+proto::job::Phases::Copy copyPhase(proto::job::Job const& job) {
+    for (auto const& phase : job.replication().phases())
+        if (phase.has_copy()) return phase.copy();
     return {};
 }
 
@@ -102,6 +110,28 @@ protected:
             chain.points.push_back(site.makePoint(endpoint, {chain.images.back()}, 1770000000 + 3600 * (i + 1)));
         }
         return chain;
+    }
+
+    // Runs the request to its end; the final message of the one job it should make (an empty
+    // message, with a failure, when it made another number).
+    proto::job::Job runOnce(ReplicationProvider& provider, pr::StartRequest const& r) {
+        Stream stream;
+        EXPECT_TRUE(provider.run(r, stream.writer()).has_value());
+        auto const finals = stream.finals();
+        EXPECT_EQ(finals.size(), 1u);
+        return finals.size() == 1 ? finals[0] : proto::job::Job();
+    }
+
+    // The job a started run made, once the source holds its read stream (empty after a minute
+    // without).
+    std::shared_ptr<Job> jobWhenSourceHolds(ReplicationProvider& provider) {
+        std::shared_ptr<Job> job;
+        for (int i = 0; i < 12000 && !(job && source->storage->holding); ++i) {
+            auto jobs = provider.jobs();
+            if (!jobs.empty()) job = jobs.front();
+            std::this_thread::sleep_for(5ms);
+        }
+        return job && source->storage->holding ? job : nullptr;
     }
 
     void expectReplicated(Chain const& chain) {
@@ -236,23 +266,17 @@ TEST_F(ReplicationTest, ResumesAnImageCutMidCopy) {
 
     ReplicationProvider provider;
     source->storage->cutAfter = 12 * kMiB;
-    Stream first;
-    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), first.writer()).has_value());
-    auto finals = first.finals();
-    ASSERT_EQ(finals.size(), 1u);
-    EXPECT_EQ(finals[0].state(), proto::job::Job::FAILED);
-    EXPECT_TRUE(hasDiagnostic(finals[0], proto::errc::DATA_CORRUPTION)) << finals[0].DebugString();
+    auto last = runOnce(provider, request(pr::StartRequest::LATEST));
+    EXPECT_EQ(last.state(), proto::job::Job::FAILED);
+    EXPECT_TRUE(hasDiagnostic(last, proto::errc::DATA_CORRUPTION)) << last.DebugString();
     EXPECT_TRUE(destination->points(endpoint).empty());
     auto const q = source->combo()->QueryRecoveryPoint(UUID(point.id()));
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->locks_size(), 0) << "the failed job unlocked the source point";
 
-    Stream second;
-    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), second.writer()).has_value());
-    finals = second.finals();
-    ASSERT_EQ(finals.size(), 1u);
-    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
-    auto const resumed = diagnostic(finals[0], proto::errc::RESUMING_IMAGE_TRANSFER);
+    last = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
+    auto const resumed = diagnostic(last, proto::errc::RESUMING_IMAGE_TRANSFER);
     ASSERT_EQ(resumed.code(), proto::errc::RESUMING_IMAGE_TRANSFER);
     std::int64_t const offset = std::stoll(resumed.details().at("offset"));
     EXPECT_GT(offset, 0);
@@ -269,12 +293,6 @@ TEST_F(ReplicationTest, ResumesAnImageCutMidCopy) {
     ASSERT_EQ(copied.size(), 1u);
     EXPECT_EQ(UUID(copied[0].id()), UUID(point.id()));
     EXPECT_TRUE(destination->readBack(image, 24 * kMiB) == data);
-}
-
-proto::job::Phases::Copy copyPhaseOf(proto::job::Job const& job) {
-    for (auto const& phase : job.replication().phases())
-        if (phase.has_copy()) return phase.copy();
-    return {};
 }
 
 // The connection to the destination breaks mid-image, and every later one too, until the job
@@ -303,14 +321,11 @@ TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
         cut = true;
     });
     ReplicationProvider provider;
-    Stream first;
-    ASSERT_TRUE(provider.run(r, first.writer()).has_value());
+    auto last = runOnce(provider, r);
     done = true;
     watcher.join();
     ASSERT_TRUE(cut) << "the copy was never seen under way";
-    auto finals = first.finals();
-    ASSERT_EQ(finals.size(), 1u);
-    EXPECT_EQ(finals[0].state(), proto::job::Job::FAILED) << finals[0].DebugString();
+    EXPECT_EQ(last.state(), proto::job::Job::FAILED) << last.DebugString();
     // The source's read stream may send on until it sees its caller gone: counted once it ended.
     auto readsEnded = [] {
         auto& document = MonitorService::data();
@@ -325,16 +340,13 @@ TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
     std::int64_t const firstRun = source->served.total();
     EXPECT_GE(firstRun, size / 2 - 4 * kMiB) << "the first run got under way";
     // What the job handed to the destination's writer before the connection broke.
-    std::int64_t const handed = copyPhaseOf(finals[0]).bytes_processed();
+    std::int64_t const handed = copyPhase(last).bytes_processed();
 
     relay.clearCuts();
-    Stream second;
-    ASSERT_TRUE(provider.run(r, second.writer()).has_value());
-    finals = second.finals();
-    ASSERT_EQ(finals.size(), 1u);
-    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
-    auto const resumed = diagnostic(finals[0], proto::errc::RESUMING_IMAGE_TRANSFER);
-    ASSERT_EQ(resumed.code(), proto::errc::RESUMING_IMAGE_TRANSFER) << finals[0].DebugString();
+    last = runOnce(provider, r);
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
+    auto const resumed = diagnostic(last, proto::errc::RESUMING_IMAGE_TRANSFER);
+    ASSERT_EQ(resumed.code(), proto::errc::RESUMING_IMAGE_TRANSFER) << last.DebugString();
     std::int64_t const offset = std::stoll(resumed.details().at("offset"));
     EXPECT_GT(offset, 0);
     auto const reads = source->storage->blocks();
@@ -391,12 +403,9 @@ TEST_F(ReplicationTest, FinishesAnImageHeldWholeButUnfinished) {
     }
 
     ReplicationProvider provider;
-    Stream stream;
-    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
-    auto const finals = stream.finals();
-    ASSERT_EQ(finals.size(), 1u);
-    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
-    EXPECT_TRUE(hasDiagnostic(finals[0], proto::errc::IMAGE_ALREADY_TRANSFERRED));
+    auto const last = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
+    EXPECT_TRUE(hasDiagnostic(last, proto::errc::IMAGE_ALREADY_TRANSFERRED));
     auto queried = destination->combo()->QueryImage(image);
     ASSERT_TRUE(queried.has_value());
     EXPECT_TRUE(queried->image().immutable());
@@ -477,17 +486,11 @@ TEST_F(ReplicationTest, CancelDuringAReadStopsTheStream) {
     ReplicationProvider provider;
     source->storage->holdAfter = 1 * kMiB;
     ASSERT_TRUE(provider.start(request(pr::StartRequest::LATEST)).has_value());
-    std::shared_ptr<Job> job;
-    for (int i = 0; i < 12000 && !(job && source->storage->holding); ++i) {
-        auto jobs = provider.jobs();
-        if (!jobs.empty()) job = jobs.front();
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(job && source->storage->holding) << "the job reads and the source holds the stream";
+    auto const job = jobWhenSourceHolds(provider);
+    ASSERT_TRUE(job) << "the job reads and the source holds the stream";
     auto const cancelled = std::chrono::steady_clock::now();
     ASSERT_TRUE(provider.cancel(job->id()).has_value());
-    for (int i = 0; i < 12000 && job->state() != Job::CANCELED && job->state() != Job::FAILED; ++i)
-        std::this_thread::sleep_for(5ms);
+    test::waitEnded(*job);
     EXPECT_EQ(job->state(), Job::CANCELED) << job->toMessage().DebugString();
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 20s);
     for (int i = 0; i < 2000 && source->storage->holding; ++i) std::this_thread::sleep_for(5ms);
@@ -506,21 +509,16 @@ TEST_F(ReplicationTest, PointOfImagesAlreadyThereIsCreatedWithoutCopying) {
     std::string const data = test::testContent(1 * kMiB, 4);
     UUID const image = sourcePoint(data).image;
     ReplicationProvider provider;
-    Stream first;
-    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), first.writer()).has_value());
-    ASSERT_EQ(first.finals().size(), 1u);
-    ASSERT_EQ(first.finals()[0].state(), proto::job::Job::SUCCEEDED);
+    auto const first = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(first.state(), proto::job::Job::SUCCEEDED) << first.DebugString();
 
     auto const second = source->makePoint(endpoint, {image}, 1770003600);
     auto const readsBefore = source->storage->blocks().size();
-    Stream stream;
-    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
-    auto const finals = stream.finals();
-    ASSERT_EQ(finals.size(), 1u);
-    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
-    EXPECT_TRUE(hasDiagnostic(finals[0], proto::errc::IMAGE_ALREADY_TRANSFERRED));
-    EXPECT_FALSE(hasDiagnostic(finals[0], proto::errc::RESUMING_IMAGE_TRANSFER));
-    for (auto const& phase : finals[0].replication().phases()) {
+    auto const last = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
+    EXPECT_TRUE(hasDiagnostic(last, proto::errc::IMAGE_ALREADY_TRANSFERRED));
+    EXPECT_FALSE(hasDiagnostic(last, proto::errc::RESUMING_IMAGE_TRANSFER));
+    for (auto const& phase : last.replication().phases()) {
         if (phase.has_copy()) {
             EXPECT_EQ(phase.copy().total_bytes(), 0);
         }
@@ -594,10 +592,8 @@ TEST_F(ReplicationTest, BlockReadsAreRaisedToWholeBlocks) {
         UUID const image = source->writeImage(endpoint, data, UUID::null, {}, block);
         source->makePoint(endpoint, {image}, 1770000000);
         ReplicationProvider provider;
-        Stream stream;
-        ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
-        ASSERT_EQ(stream.finals().size(), 1u);
-        ASSERT_EQ(stream.finals()[0].state(), proto::job::Job::SUCCEEDED) << stream.finals()[0].DebugString();
+        auto const last = runOnce(provider, request(pr::StartRequest::LATEST));
+        ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
         auto const blocks = source->storage->blocks();
         ASSERT_EQ(blocks.size(), 1u);
         EXPECT_TRUE(source->storage->extents().empty());
@@ -637,12 +633,6 @@ UUID writeThroughBlocks(test::Site& site, UUID const& endpoint, UUID const& imag
     return UUID(started->first->imageId());
 }
 
-proto::job::Phases::Copy copyPhase(proto::job::Job const& job) {
-    for (auto const& phase : job.replication().phases())
-        if (phase.has_copy()) return phase.copy();
-    return {};
-}
-
 } // namespace
 
 // The destination resumes an image it started over a parent of its own that the source never
@@ -656,10 +646,8 @@ TEST_F(ReplicationTest, FollowsAParentTheDestinationChose) {
     source->makePoint(endpoint, {full}, 1770000000);
     ReplicationProvider provider;
     {
-        Stream first;
-        ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), first.writer()).has_value());
-        ASSERT_EQ(first.finals().size(), 1u);
-        ASSERT_EQ(first.finals()[0].state(), proto::job::Job::SUCCEEDED);
+        auto const first = runOnce(provider, request(pr::StartRequest::LATEST));
+        ASSERT_EQ(first.state(), proto::job::Job::SUCCEEDED) << first.DebugString();
     }
 
     // The source's incremental changes [64 KiB, 320 KiB).
@@ -684,11 +672,8 @@ TEST_F(ReplicationTest, FollowsAParentTheDestinationChose) {
         false);
 
     test::LogLines logs;
-    Stream stream;
-    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
-    auto const finals = stream.finals();
-    ASSERT_EQ(finals.size(), 1u);
-    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    auto const last = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
     EXPECT_TRUE(logs.has("Storage requested different parent"));
 
     auto const queried = destination->combo()->QueryImage(incremental);
@@ -707,7 +692,7 @@ TEST_F(ReplicationTest, FollowsAParentTheDestinationChose) {
     EXPECT_EQ(reads.back().stop_generation(), fullGeneration->image().generation() + 1);
     auto const above = source->combo()->GetImageSize(incremental, fullGeneration->image().generation() + 1, 0, kImage);
     ASSERT_TRUE(above.has_value());
-    auto const copy = copyPhase(finals[0]);
+    auto const copy = copyPhase(last);
     EXPECT_EQ(copy.total_bytes(), *above);
     EXPECT_LT(copy.total_bytes(), kImage / 2);
 }
@@ -742,11 +727,8 @@ TEST_F(ReplicationTest, ExtentsComparedWithAParentTheDestinationChose) {
 
     test::LogLines logs;
     ReplicationProvider provider;
-    Stream stream;
-    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
-    auto const finals = stream.finals();
-    ASSERT_EQ(finals.size(), 1u);
-    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    auto const last = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
     EXPECT_TRUE(logs.has("Storage requested different parent"));
     EXPECT_TRUE(logs.has("Using ExtentWriter"));
 
@@ -774,7 +756,7 @@ TEST_F(ReplicationTest, ExtentsComparedWithAParentTheDestinationChose) {
     EXPECT_EQ(source->served.extents(), 256 * kK);
     auto const above = source->combo()->GetImageSize(incremental, fullGeneration->image().generation() + 1, 0, kImage);
     ASSERT_TRUE(above.has_value());
-    EXPECT_EQ(copyPhase(finals[0]).total_bytes(), *above);
+    EXPECT_EQ(copyPhase(last).total_bytes(), *above);
 
     // Compared with the parent: the blocks equal to its own were not stored again. The image
     // holds its changed 8 KiB blocks, [64 KiB, 136 KiB) and [200 KiB, 328 KiB), and none of
@@ -807,24 +789,21 @@ TEST_F(ReplicationTest, DamagedBlocksWarnAndTheImageStillCopies) {
     source->makePoint(endpoint, {image}, 1770000000);
 
     ReplicationProvider provider;
-    Stream stream;
-    ASSERT_TRUE(provider.run(request(pr::StartRequest::LATEST), stream.writer()).has_value());
-    auto const finals = stream.finals();
-    ASSERT_EQ(finals.size(), 1u);
-    ASSERT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+    auto const last = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
     std::vector<std::int64_t> offsets;
-    for (auto const& d : finals[0].diagnostics()) {
+    for (auto const& d : last.diagnostics()) {
         if (d.code() != proto::errc::DATA_CORRUPTION) continue;
         EXPECT_EQ(d.severity(), proto::Error::SEV_WARNING);
         EXPECT_EQ(d.details().at("image_id"), to_string(image));
-        EXPECT_EQ(d.details().at("job_id"), to_string(UUID(finals[0].id())));
+        EXPECT_EQ(d.details().at("job_id"), to_string(UUID(last.id())));
         EXPECT_EQ(d.details().at("length"), "4096");
         offsets.push_back(std::stoll(d.details().at("offset")));
     }
     std::sort(offsets.begin(), offsets.end());
     EXPECT_EQ(offsets, (std::vector<std::int64_t>{8192, kMiB, kMiB + 4096}));
     EXPECT_TRUE(destination->readBack(image, kImage) == data);
-    EXPECT_EQ(copyPhase(finals[0]).bytes_processed(), kImage);
+    EXPECT_EQ(copyPhase(last).bytes_processed(), kImage);
 }
 
 // Progress counts data and zero blocks whole and nothing for sparse or trimmed ones; the copy
@@ -857,13 +836,8 @@ TEST_F(ReplicationTest, SparseAndTrimmedBlocksAddNoProgress) {
     // the blocks counted, before the end of the copy rounds it up to the total.
     source->storage->holdAfter = 35 * B;
     ASSERT_TRUE(provider.start(request(pr::StartRequest::LATEST)).has_value());
-    std::shared_ptr<Job> job;
-    for (int i = 0; i < 12000 && !(job && source->storage->holding); ++i) {
-        auto jobs = provider.jobs();
-        if (!jobs.empty()) job = jobs.front();
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_TRUE(job && source->storage->holding);
+    auto const job = jobWhenSourceHolds(provider);
+    ASSERT_TRUE(job);
     std::int64_t processed = 0;
     for (int i = 0; i < 4000 && processed < 25 * B; ++i) {
         processed = copyPhase(job->toMessage()).bytes_processed();
@@ -872,8 +846,7 @@ TEST_F(ReplicationTest, SparseAndTrimmedBlocksAddNoProgress) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(copyPhase(job->toMessage()).bytes_processed(), 25 * B) << "ten data, ten zero and five data blocks";
     source->storage->release = true;
-    for (int i = 0; i < 12000 && job->state() != Job::SUCCEEDED && job->state() != Job::FAILED; ++i)
-        std::this_thread::sleep_for(5ms);
+    test::waitEnded(*job);
     auto const final = job->toMessage();
     ASSERT_EQ(job->state(), Job::SUCCEEDED) << final.DebugString();
     EXPECT_TRUE(destination->readBack(image, kImage) == expected);
@@ -921,11 +894,8 @@ TEST_F(ReplicationTest, CloudDestinationStartsRetentionOnTheSource) {
         *cloud.mutable_node_id() = destination->node;
         *r.mutable_destination() = cloud;
         ReplicationProvider provider;
-        Stream stream;
-        ASSERT_TRUE(provider.run(r, stream.writer()).has_value());
-        auto const finals = stream.finals();
-        ASSERT_EQ(finals.size(), 1u);
-        EXPECT_EQ(finals[0].state(), proto::job::Job::SUCCEEDED) << finals[0].DebugString();
+        auto const last = runOnce(provider, r);
+        EXPECT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
         {
             std::lock_guard lock(retention.mutex);
             ASSERT_EQ(retention.starts.size(), 1u);

@@ -13,6 +13,7 @@
 
 #include "../vfs/google/gcsstandin.h"
 #include "../vfs/helpers.h"
+#include "../vfs/zbk/testheader.h"
 #include "common/crypto/storageencryption.h"
 #include "common/proto/secrets.h"
 #include "convert.grpc.pb.h"
@@ -36,6 +37,7 @@ namespace {
 namespace pc = proto::convert;
 constexpr long MiB = 1 << 20;
 using vfs::zbk::detail::Header;
+using vfs::zbk::test::header;
 
 std::string noise(size_t n, uint32_t seed) {
     std::string s(n, '\0');
@@ -69,23 +71,6 @@ std::string md5Hex(std::string const& bytes) {
     MD5Hash h;
     h.update(gsl::span<gsl::byte const>(reinterpret_cast<gsl::byte const*>(bytes.data()), bytes.size()));
     return convert::upperHex(h.digest());
-}
-
-Header header(uint64_t volume, uint8_t fileId, uint8_t parentId = 0, uint32_t generation = 1) {
-    Header h{};
-    std::memcpy(h.magic, vfs::zbk::detail::Magic, 4);
-    h.sector_size = 512;
-    h.header_sectors = 1;
-    h.volume_bytes = volume;
-    h.flags = vfs::zbk::detail::ExtensionFlag;
-    h.creation_time = 133000000000000000ull;
-    std::memset(static_cast<void*>(&h.file_id), fileId, 16);
-    if (parentId) std::memset(static_cast<void*>(&h.parent_id), parentId, 16);
-    std::memset(static_cast<void*>(&h.chain_id), 0x22, 16);
-    h.generation = generation;
-    h.next_generation = generation + 1;
-    h.compression_type = 6;
-    return h;
 }
 
 // A zbk image file of the pieces, through the writer.

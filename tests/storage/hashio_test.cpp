@@ -299,9 +299,9 @@ TEST_F(HashIOTest, EntrySizeAndTagCompatibility) {
     EXPECT_EQ(narrower.error().details().at("actual"), "60");
 }
 
-TEST_F(HashIOTest, LegacyHeaderPagesUnderTheMetadataKey) {
-    // A 36-byte header of an older writer; its pages are sealed under the metadata key.
-    auto suite = makeSuite(proto::storageencryption::AES_256_GCM_V1);
+// The 36-byte header of an older writer: 32-byte entries and hashes, 1024 entries a page and
+// 16-byte page tags.
+HashIOHeaderSerialized legacyHeader() {
     HashIOHeaderSerialized header;
     header.magic = HashIOHeaderSerialized::HashIOv3;
     header.header_size = 36;
@@ -309,6 +309,13 @@ TEST_F(HashIOTest, LegacyHeaderPagesUnderTheMetadataKey) {
     header.hash_size = 32;
     header.entries_per_page = 1024;
     header.hmac_size = 16;
+    return header;
+}
+
+TEST_F(HashIOTest, LegacyHeaderPagesUnderTheMetadataKey) {
+    // A 36-byte header of an older writer; its pages are sealed under the metadata key.
+    auto suite = makeSuite(proto::storageencryption::AES_256_GCM_V1);
+    auto const header = legacyHeader();
     std::string page(65536, '\0');
     std::memcpy(page.data() + 3 * 32, entryBytes(3, 32).data(), 32);
     auto tag = suite->encryptBlock(key, 0, gsl::span<gsl::byte>(reinterpret_cast<gsl::byte*>(page.data()), page.size()));
@@ -326,13 +333,7 @@ TEST_F(HashIOTest, LegacyHeaderPagesUnderTheMetadataKey) {
 // not even a page that lost only a tag byte of 0x00 (which zero-filling would restore) reads.
 TEST_F(HashIOTest, ShortTaggedPageIsDataCorruption) {
     auto suite = makeSuite(proto::storageencryption::AES_256_GCM_V1);
-    HashIOHeaderSerialized header;
-    header.magic = HashIOHeaderSerialized::HashIOv3;
-    header.header_size = 36;
-    header.entry_size = 32;
-    header.hash_size = 32;
-    header.entries_per_page = 1024;
-    header.hmac_size = 16;
+    auto const header = legacyHeader();
     std::string sealed;
     for (long attempt = 0; attempt < 100000; ++attempt) {
         std::string page(65536, '\0');

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/logcapture.h"
+#include "common/thrown.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "vddk.pb.h"
@@ -22,18 +23,8 @@ using ::testing::HasSubstr;
 
 namespace {
 
+using zorv::test::thrown;
 using zorv::test::VddkFixture;
-
-template <typename F>
-zorv::Error errorOf(F&& f) {
-    try {
-        f();
-    } catch (zorv::Error const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return {};
-}
 
 std::string pattern(std::size_t n, int seed) {
     std::string s(n, '\0');
@@ -118,7 +109,7 @@ TEST(VddkPathSearch, StartsTheStandInFoundOnPath) {
 }
 
 TEST_F(VddkFixture, MissingProgramFailsWithoutSearch) {
-    auto error = errorOf([&] { vddk::Client client(params(), dir / "nowhere" / "vddkd"); });
+    auto error = thrown([&] { vddk::Client client(params(), dir / "nowhere" / "vddkd"); });
     EXPECT_EQ(error.code(), std::errc::invalid_argument);
     EXPECT_STREQ(error.what(), "VDDK service not found");
 }
@@ -159,7 +150,7 @@ TEST_F(VddkFixture, ReadsWritesAndQueriesThroughSharedMemory) {
         EXPECT_FALSE(fs::exists(shmFile(disk)));
         // What the open reported stays; the buffer does not.
         EXPECT_EQ(client.mode(disk), vddk::VMDK::NBD);
-        auto error = errorOf([&] { client.read(disk, 0, boost::asio::buffer(buffer)); });
+        auto error = thrown([&] { client.read(disk, 0, boost::asio::buffer(buffer)); });
         EXPECT_STREQ(error.what(), ("No handle found for path=" + disk).c_str());
     }
     EXPECT_EQ(readAll(diskFile("rw.vmdk")).substr(0, 65536), pattern(65536, 99));
@@ -192,17 +183,17 @@ TEST_F(VddkFixture, TransferLimitsAndUnknownDisks) {
         if (c.message == nullptr) {
             EXPECT_NO_THROW(run());
         } else {
-            auto error = errorOf(run);
+            auto error = thrown(run);
             EXPECT_EQ(error.code(), std::errc::invalid_argument);
             EXPECT_STREQ(error.what(), c.message);
-            auto writeError = errorOf(
+            auto writeError = thrown(
                 [&] { client.write(disk, c.offset, boost::asio::buffer(big.data(), c.size)); });
             EXPECT_STREQ(writeError.what(), c.message);
         }
     }
-    EXPECT_STREQ(errorOf([&] { client.capacity("[store] never"); }).what(),
+    EXPECT_STREQ(thrown([&] { client.capacity("[store] never"); }).what(),
                  "No info found for path=[store] never");
-    EXPECT_STREQ(errorOf([&] { client.read("[store] never", 0, boost::asio::buffer(big.data(), 1)); })
+    EXPECT_STREQ(thrown([&] { client.read("[store] never", 0, boost::asio::buffer(big.data(), 1)); })
                      .what(),
                  "No handle found for path=[store] never");
     // Only the two accepted reads reached the service.
@@ -222,7 +213,7 @@ TEST_F(VddkFixture, SecondOpenIsIgnoredAndRefusedOpenLeavesNoBuffer) {
         EXPECT_EQ(log.count("Ignoring second open call"), 1);
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto error = errorOf([&] { client.open(missing, vddk::VMDK::OPEN_BACKUP); });
+        auto error = thrown([&] { client.open(missing, vddk::VMDK::OPEN_BACKUP); });
         EXPECT_EQ(error.code(), zorv::proto::make_error_code(zorv::proto::errc::VDDK_OPEN));
         EXPECT_THAT(error.what(), HasSubstr("missing.vmdk"));
         EXPECT_EQ(error.systemCode().category().name(), std::string("vddk"));
@@ -266,7 +257,7 @@ TEST_F(VddkFixture, CollidingSharedMemoryNamesRefusedWithoutHarm) {
     vddk::Client client(params(), program());
     client.prepareAndConnect("");
     client.open(first, vddk::VMDK::OPEN_BACKUP);
-    auto error = errorOf([&] { client.open(second, vddk::VMDK::OPEN_BACKUP); });
+    auto error = thrown([&] { client.open(second, vddk::VMDK::OPEN_BACKUP); });
     EXPECT_THAT(error.what(), HasSubstr(first));
     EXPECT_THAT(error.what(), HasSubstr(second));
     // The first disk's buffer is untouched and still carries its data.
@@ -276,7 +267,7 @@ TEST_F(VddkFixture, CollidingSharedMemoryNamesRefusedWithoutHarm) {
     // A second client of the same process meets the same guard.
     vddk::Client other(params(), program());
     other.prepareAndConnect("");
-    EXPECT_THAT(errorOf([&] { other.open(first, vddk::VMDK::OPEN_BACKUP); }).what(),
+    EXPECT_THAT(thrown([&] { other.open(first, vddk::VMDK::OPEN_BACKUP); }).what(),
                 HasSubstr("held by"));
     client.read(first, 0, boost::asio::buffer(buffer));
     EXPECT_EQ(buffer, pattern(65536, 5));
@@ -286,20 +277,20 @@ TEST_F(VddkFixture, ServiceEnforcesOrderCredentialsAndReadOnly) {
     auto disk = makeDisk("order.vmdk", pattern(65536, 2));
     {
         vddk::Client client(params(), program());
-        auto error = errorOf([&] { client.open(disk, vddk::VMDK::OPEN_BACKUP); });
+        auto error = thrown([&] { client.open(disk, vddk::VMDK::OPEN_BACKUP); });
         EXPECT_EQ(error.code(), zorv::proto::make_error_code(zorv::proto::errc::VDDK_INIT));
         EXPECT_FALSE(fs::exists(shmFile(disk)));
         client.prepareAndConnect("");
         client.open(disk, vddk::VMDK::OPEN_BACKUP);
         std::string buffer(4096, 'x');
-        error = errorOf([&] { client.write(disk, 0, boost::asio::buffer(buffer)); });
+        error = thrown([&] { client.write(disk, 0, boost::asio::buffer(buffer)); });
         EXPECT_EQ(error.code(), zorv::proto::make_error_code(zorv::proto::errc::VDDK_WRITE));
     }
     EXPECT_EQ(readAll(diskFile("order.vmdk")), pattern(65536, 2));
     auto bad = params();
     bad.password = "wrong";
     vddk::Client client(bad, program());
-    auto error = errorOf([&] { client.prepare(); });
+    auto error = thrown([&] { client.prepare(); });
     EXPECT_EQ(error.code(), zorv::proto::make_error_code(zorv::proto::errc::VDDK_CONNECT));
 }
 
@@ -324,15 +315,15 @@ TEST_F(VddkFixture, BrokenStreamFailsEveryLaterExchange) {
     std::string buffer(65536, '\0');
     client.read(disk, 0, boost::asio::buffer(buffer));
     std::string stale = buffer;
-    auto first = errorOf([&] { client.read(disk, 65536, boost::asio::buffer(buffer)); });
+    auto first = thrown([&] { client.read(disk, 65536, boost::asio::buffer(buffer)); });
     EXPECT_TRUE(static_cast<bool>(first));
     // Never an empty success: the buffer still holds the first block, not the second.
-    auto again = errorOf([&] { client.read(disk, 65536, boost::asio::buffer(buffer)); });
+    auto again = thrown([&] { client.read(disk, 65536, boost::asio::buffer(buffer)); });
     EXPECT_STREQ(again.what(), first.what());
     EXPECT_EQ(again.code(), first.code());
     EXPECT_EQ(buffer, stale);
-    EXPECT_STREQ(errorOf([&] { client.allocatedBlocks(disk, 0, 65536); }).what(), first.what());
-    EXPECT_STREQ(errorOf([&] { client.close(disk); }).what(), first.what());
+    EXPECT_STREQ(thrown([&] { client.allocatedBlocks(disk, 0, 65536); }).what(), first.what());
+    EXPECT_STREQ(thrown([&] { client.close(disk); }).what(), first.what());
 }
 
 TEST_F(VddkFixture, InjectedReadFailureCarriesTheKitsCode) {
@@ -342,7 +333,7 @@ TEST_F(VddkFixture, InjectedReadFailureCarriesTheKitsCode) {
     client.prepareAndConnect("");
     client.open(disk, vddk::VMDK::OPEN_BACKUP);
     std::string buffer(65536, '\0');
-    auto error = errorOf([&] { client.read(disk, 0, boost::asio::buffer(buffer)); });
+    auto error = thrown([&] { client.read(disk, 0, boost::asio::buffer(buffer)); });
     EXPECT_EQ(error.code(), zorv::proto::make_error_code(zorv::proto::errc::VDDK_READ));
     EXPECT_EQ(error.systemCode().value(), 2);
     // An error answer does not break the stream.
@@ -357,7 +348,7 @@ TEST_F(VddkFixture, MalformedFaultFileFailsOneRequestNotTheStream) {
     client.open(disk, vddk::VMDK::OPEN_BACKUP);
     std::string buffer(65536, '\0');
     faults(R"({"fail_read": "soon"})");
-    auto error = errorOf([&] { client.read(disk, 0, boost::asio::buffer(buffer)); });
+    auto error = thrown([&] { client.read(disk, 0, boost::asio::buffer(buffer)); });
     EXPECT_EQ(error.code(), zorv::proto::make_error_code(zorv::proto::errc::BAD_PARAMETER));
     EXPECT_THAT(error.what(), HasSubstr("vddkd"));
     // A fault file that is no object holds no fault; the stream still serves.
@@ -430,9 +421,9 @@ TEST_F(VddkFixture, ForeignFilesAtTheSocketPathAreIgnored) {
         if (c.expectConnect) {
             // Nobody serves it: the channel is made, the first exchange fails.
             vddk::Client client(params(), {});
-            EXPECT_TRUE(static_cast<bool>(errorOf([&] { client.prepare(); })));
+            EXPECT_TRUE(static_cast<bool>(thrown([&] { client.prepare(); })));
         } else {
-            auto error = errorOf([&] { vddk::Client client(params(), {}); });
+            auto error = thrown([&] { vddk::Client client(params(), {}); });
             EXPECT_EQ(error.code(), std::errc::address_not_available);
             EXPECT_STREQ(error.what(), "Failed to start VDDK session");
         }
@@ -454,7 +445,7 @@ TEST_F(VddkFixture, SilentProgramIsKilled) {
     t.socketAttempts = 100;
     vddk::setTiming(t);
     zorv::test::LogCapture log;
-    auto error = errorOf([&] { vddk::Client client(params(), program()); });
+    auto error = thrown([&] { vddk::Client client(params(), program()); });
     EXPECT_STREQ(error.what(), "Failed to start VDDK session");
     pid_t pid = loggedPid(log.text());
     ASSERT_GT(pid, 0);
@@ -511,7 +502,7 @@ TEST_F(VddkFixture, CancelEndsTheProgramAndAWaitingExchange) {
     canceller.join();
     std::string buffer(65536, '\0');
     // The program is gone: the next exchange fails, and so does every later one.
-    auto error = errorOf([&] {
+    auto error = thrown([&] {
         for (int i = 0; i < 1000; ++i) {
             client.read(disk, 0, boost::asio::buffer(buffer));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -559,7 +550,7 @@ TEST_F(VddkFixture, CleanupRecordsTheConnectionWithoutThePassword) {
     EXPECT_EQ(calls("shutdown").size(), 1u);
     EXPECT_EQ(readAll(dir / "state" / "calls.jsonl").find("s3cr3t"), std::string::npos);
 
-    auto error = errorOf([&] { vddk::Client::cleanup(p, dir / "nowhere"); });
+    auto error = thrown([&] { vddk::Client::cleanup(p, dir / "nowhere"); });
     EXPECT_STREQ(error.what(), "VDDK service not found");
 }
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,30 @@ inline std::string pattern(size_t n, size_t seed = 0) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i + seed) * 131 % 251 + 1);
     return s;
+}
+
+// A file's bytes from its start until a read gives nothing: a file that ends early comes back
+// short.
+inline std::string readAll(File const& file) {
+    std::string bytes(static_cast<std::size_t>(file.size()), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        int got = file.read(static_cast<int64_t>(done), ReadSpan(bytes.data() + done, bytes.size() - done));
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// Where two byte strings first differ, or -1; keeps failures readable.
+inline int64_t firstDifference(std::string const& a, std::string const& b) {
+    if (a == b) return -1;
+    auto n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<int64_t>(i);
+    }
+    return static_cast<int64_t>(n);
 }
 
 class MemoryFile : public detail::FileBase {

@@ -26,6 +26,7 @@
 #include "client/cloud/transport.h"
 #include "client/config/config.h"
 #include "client/config/http.h"
+#include "common/deflated.h"
 #include "common/logcapture.h"
 #include "os/certs.h"
 #include "os/errors/categories.h"
@@ -49,20 +50,6 @@ std::string wire(StringRequest req) {
 
 std::error_code httpCode(int status) { return http::make_error_code(http::errc(status)); }
 std::error_code protoCode(proto::errc code) { return proto::make_error_code(code); }
-
-std::string gzip(std::string const& data) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 // The test CA trusted through the platform's bundle list, short time-outs, and the log lines.
 class CloudTransportTest : public ::testing::Test {
@@ -232,7 +219,7 @@ TEST(CloudRequest, ReadsRequiredMembers) {
 
 TEST_F(CloudTransportTest, ExchangesOverHttps) {
     HttpServer server([](HttpExchange const& ex) {
-        if (ex.target == "/gzip") return HttpReply{200, {{"Content-Encoding", "gzip"}}, gzip("{\"z\":[1,2,3]}")};
+        if (ex.target == "/gzip") return HttpReply{200, {{"Content-Encoding", "gzip"}}, deflated("{\"z\":[1,2,3]}")};
         if (ex.target == "/relative") return HttpReply{302, {{"Location", "/elsewhere"}}, ""};
         if (ex.target == "/missing") return HttpReply{404, {}, "no such page"};
         return HttpReply{200, {}, "{\"ok\":true}"};

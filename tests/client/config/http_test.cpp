@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
+#include "common/deflated.h"
 #include "client/config/config.h"
 #include "client/config/http.h"
 #include "os/errors/error.h"
@@ -17,20 +18,6 @@ using namespace zorv::test;
 namespace bh = boost::beast::http;
 
 namespace {
-
-std::string compress(std::string const& data, int windowBits) {
-    z_stream zs{};
-    deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    deflate(&zs, Z_FINISH);
-    out.resize(zs.total_out);
-    deflateEnd(&zs);
-    return out;
-}
 
 class HttpTest : public ::testing::Test {
 protected:
@@ -178,8 +165,8 @@ TEST(RetryAfterTest, Values) {
 TEST_F(HttpTest, CompressedBodiesAreInflated) {
     std::string text(300000, 'z');
     text += "end";
-    auto gzip = compress(text, 31);
-    auto zlib = compress(text, 15);
+    auto gzip = deflated(text, 31);
+    auto zlib = deflated(text, 15);
     HttpServer server([&](HttpExchange const& ex) {
         if (ex.target == "/gzip") return HttpReply{200, {{"Content-Encoding", "gzip"}}, gzip};
         if (ex.target == "/deflate") return HttpReply{200, {{"Content-Encoding", "deflate"}}, zlib};
@@ -238,7 +225,7 @@ TEST_F(HttpTest, CompressedBodyCutShortFails) {
     for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007) + ",";
     for (int bits : {31, 15}) {
         SCOPED_TRACE(bits);
-        auto packed = compress(text, bits);
+        auto packed = deflated(text, bits);
         HttpServer server([&](HttpExchange const&) {
             return HttpReply{200, {{"Content-Encoding", bits == 31 ? "gzip" : "deflate"}},
                              packed.substr(0, packed.size() - 8)};

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/crypto/compression.h"
+#include "common/thrown.h"
 #include "crypto_test_util.h"
 #include "storageencoding.pb.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using namespace zorv::proto::storageencoding;
 using zorv::test::Shape;
+using zorv::test::thrown;
 
 gsl::span<char const> in(std::string const& s) { return gsl::make_span(s.data(), s.size()); }
 gsl::span<char> out(std::string& s) { return gsl::make_span(s.data(), s.size()); }
@@ -20,17 +22,6 @@ std::string compress(std::string const& data, Compression c) {
     std::string buffer(static_cast<std::size_t>(compressBound(in(data), c)), '\0');
     buffer.resize(static_cast<std::size_t>(compressBlock(in(data), out(buffer), c, 7)));
     return buffer;
-}
-
-template <typename F>
-zorv::Error thrown(F&& f) {
-    try {
-        f();
-    } catch (zorv::Error const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no zorv::Error thrown";
-    return zorv::Error();
 }
 
 Compression const kAlgorithms[] = {COMPRESS_OFF, COMPRESS_LZ4, COMPRESS_ZLIB, COMPRESS_ZSTD};

@@ -198,27 +198,12 @@ TEST_F(PartitionPath, UnreadablePartitionListThrows) {
 
 // ---- udev, faked by umockdev ---------------------------------------------------------------
 
-class UdevTestbed : public testing::Test {
+class UdevTestbed : public zorv::test::UmockdevTest {
 protected:
-    void SetUp() override {
-        if (!zorv::test::underUmockdevWrapper()) GTEST_SKIP() << "needs umockdev-wrapper";
-        tb = umockdev_testbed_new();
-    }
-    void TearDown() override {
-        if (tb) g_object_unref(tb);
-    }
-
     std::string add(char const* name, char const* parent, char const* devType,
                     std::vector<std::pair<std::string, std::string>> props,
                     char const* partition = nullptr, char const* subsystem = "block") {
-        gchar* path = umockdev_testbed_add_device(tb, subsystem, name, parent, nullptr, nullptr);
-        std::string p = path;
-        g_free(path);
-        if (partition) umockdev_testbed_set_attribute(tb, p.c_str(), "partition", partition);
-        if (devType) {
-            umockdev_testbed_set_property(tb, p.c_str(), "DEVTYPE", devType);
-            umockdev_testbed_set_property(tb, p.c_str(), "DEVNAME", (std::string("/dev/") + name).c_str());
-        }
+        std::string const p = addDevice(name, parent, devType, partition, subsystem);
         for (auto const& [k, v] : props) umockdev_testbed_set_property(tb, p.c_str(), k.c_str(), v.c_str());
         return p;
     }
@@ -231,8 +216,6 @@ protected:
         add("loop0", nullptr, "disk", {});
         add("md0", nullptr, "disk", {});
     }
-
-    UMockdevTestbed* tb = nullptr;
 };
 
 TEST_F(UdevTestbed, DevicesAreTypedByUdevNotByTheirNames) {

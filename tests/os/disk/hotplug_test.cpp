@@ -16,27 +16,12 @@ namespace {
 using zorv::disk::hotplug::DiskEvent;
 using zorv::disk::hotplug::DiskWatcher;
 
-class HotPlug : public testing::Test {
+class HotPlug : public zorv::test::UmockdevTest {
 protected:
-    void SetUp() override {
-        if (!zorv::test::underUmockdevWrapper()) GTEST_SKIP() << "needs umockdev-wrapper";
-        tb = umockdev_testbed_new();
-    }
-    void TearDown() override {
-        if (tb) g_object_unref(tb);
-    }
-
     std::string add(char const* name, char const* parent, char const* devType, char const* bus,
                     char const* partition = nullptr, char const* subsystem = "block") {
-        gchar* path = umockdev_testbed_add_device(tb, subsystem, name, parent, nullptr, nullptr);
-        std::string p = path;
-        g_free(path);
-        if (partition) umockdev_testbed_set_attribute(tb, p.c_str(), "partition", partition);
-        if (devType) {
-            umockdev_testbed_set_property(tb, p.c_str(), "DEVTYPE", devType);
-            umockdev_testbed_set_property(tb, p.c_str(), "DEVNAME", (std::string("/dev/") + name).c_str());
-            if (partition) umockdev_testbed_set_property(tb, p.c_str(), "PARTN", partition);
-        }
+        std::string const p = addDevice(name, parent, devType, partition, subsystem);
+        if (devType && partition) umockdev_testbed_set_property(tb, p.c_str(), "PARTN", partition);
         if (bus) umockdev_testbed_set_property(tb, p.c_str(), "ID_BUS", bus);
         return p;
     }
@@ -59,7 +44,6 @@ protected:
         return [this](DiskEvent const& e) { events.push_back(e); };
     }
 
-    UMockdevTestbed* tb = nullptr;
     boost::asio::io_context ctx;
     std::vector<DiskEvent> events;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../helpers.h"
+#include "headerproperty.h"
 #include "client/config/config.h"
 #include "storage/dataio.h"
 #include "storage/driver/filedriver_v3.h"
@@ -193,10 +194,7 @@ TEST_F(WritePath, ObjectFileAndEntryBytes) {
 
 TEST_F(WritePath, AsyncDeleteEntriesCarryTheGeneration) {
     auto d = provisioned(Presets::Cloud);
-    auto header = loadVersionedHeader(vfs::local::filesystem(), dir.path());
-    ASSERT_TRUE(header && *header);
-    (*(*header)->header.mutable_properties())["async-delete"] = "on";
-    ASSERT_TRUE(saveHeader(**header, vfs::local::filesystem(), StoragePaths(dir.path())));
+    ASSERT_NO_FATAL_FAILURE(test::setHeaderProperty(dir.path(), "async-delete", "on"));
     auto reopened = std::make_unique<HookedDriver>(vfs::local::filesystem(), dir.path());
     ASSERT_TRUE(reopened->open({}));
     auto image = writable(*reopened, kBlock);
@@ -381,10 +379,7 @@ TEST_F(WritePath, StoredSizesAboveTheBlockOrObjectBoundAreRefused) {
 TEST_F(WritePath, BlockStoreWritesAtOnceAcrossDataFiles) {
     {
         auto d = provisioned(Presets::None);
-        auto header = loadVersionedHeader(vfs::local::filesystem(), dir.path());
-        ASSERT_TRUE(header && *header);
-        (*(*header)->header.mutable_properties())["chunk"] = "6000";
-        ASSERT_TRUE(saveHeader(**header, vfs::local::filesystem(), StoragePaths(dir.path())));
+        ASSERT_NO_FATAL_FAILURE(test::setHeaderProperty(dir.path(), "chunk", "6000"));
     }
     auto d = std::make_unique<HookedDriver>(vfs::local::filesystem(), dir.path());
     ASSERT_TRUE(d->open({}));

@@ -12,6 +12,7 @@
 
 #include "../helpers.h"
 #include "../../vfs/target/bucket.h"
+#include "headerproperty.h"
 #include "storage/driver/bucketseam.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"
@@ -39,12 +40,7 @@ protected:
         return std::make_unique<v3::FileStorageDriver>(fs, dir.path());
     }
     // Rewrites the stored header with one property changed.
-    void setProperty(std::string const& key, std::string const& value) {
-        auto loaded = loadVersionedHeader(vfs::local::filesystem(), dir.path());
-        ASSERT_TRUE(loaded && *loaded);
-        (*(*loaded)->header.mutable_properties())[key] = value;
-        ASSERT_TRUE(saveHeader(**loaded, vfs::local::filesystem(), StoragePaths(dir.path())));
-    }
+    void setProperty(std::string const& key, std::string const& value) { test::setHeaderProperty(dir.path(), key, value); }
     test::TempDir dir;
 };
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lifecyclehelpers.h"
+#include "headerproperty.h"
 #include "client/config/config.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"
@@ -35,10 +36,7 @@ protected:
             Driver d(vfs::local::filesystem(), dir.path());
             ASSERT_TRUE(d.provision({}, proto::storageencryption::NULL_CIPHER, GetParam().presets));
         }
-        auto header = loadVersionedHeader(vfs::local::filesystem(), dir.path());
-        ASSERT_TRUE(header && *header);
-        (*(*header)->header.mutable_properties())["refs"] = GetParam().refs;
-        ASSERT_TRUE(saveHeader(**header, vfs::local::filesystem(), StoragePaths(dir.path())));
+        ASSERT_NO_FATAL_FAILURE(test::setHeaderProperty(dir.path(), "refs", GetParam().refs));
     }
 
     // A driver as a restarted process has it: fresh objects on the same root.

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../helpers.h"
+#include "headerproperty.h"
 #include "client/config/config.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"
@@ -40,12 +41,7 @@ protected:
     }
 
     // Changes one header property of the provisioned repository; takes effect on open.
-    void setProperty(std::string const& key, std::string const& value) {
-        auto header = loadVersionedHeader(vfs::local::filesystem(), dir.path());
-        ASSERT_TRUE(header && *header);
-        (*(*header)->header.mutable_properties())[key] = value;
-        ASSERT_TRUE(saveHeader(**header, vfs::local::filesystem(), StoragePaths(dir.path())));
-    }
+    void setProperty(std::string const& key, std::string const& value) { test::setHeaderProperty(dir.path(), key, value); }
 
     static void writeFile(fs::path const& path) {
         fs::create_directories(path.parent_path());

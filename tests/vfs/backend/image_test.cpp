@@ -21,31 +21,12 @@ namespace vfs::backend::test {
 namespace {
 
 using zorv::UUID;
+using vfs::test::firstDifference;
+using vfs::test::readAll;
 using zorv::storage::Backend;
 using zorv::storage::test::BackendFixture;
 
 constexpr int64_t Size = 1 << 20;
-
-int64_t firstDifference(std::string const& a, std::string const& b) {
-    if (a == b) return -1;
-    auto n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return static_cast<int64_t>(i);
-    }
-    return static_cast<int64_t>(n);
-}
-
-std::string readAll(File const& file) {
-    std::string bytes(static_cast<std::size_t>(file.size()), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        int got = file.read(static_cast<int64_t>(done), ReadSpan(bytes.data() + done, bytes.size() - done));
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
-}
 
 std::shared_ptr<zorv::storage::Image> create(Backend& backend, UUID const& id, UUID const& parent = UUID::null) {
     auto image = backend.createImage(BackendFixture::imageMessage(id, Size, parent), std::nullopt);

@@ -24,6 +24,7 @@ namespace vfs::backend::test {
 namespace {
 
 using zorv::UUID;
+using vfs::test::readAll;
 using zorv::storage::Backend;
 using zorv::storage::test::BackendOptions;
 using zorv::storage::Presets;
@@ -31,18 +32,6 @@ using zorv::storage::test::BackendFixture;
 using zorv::storage::test::password;
 
 constexpr int64_t Size = 1 << 20;
-
-std::string readWhole(File const& file) {
-    std::string bytes(static_cast<std::size_t>(file.size()), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        int got = file.read(static_cast<int64_t>(done), ReadSpan(bytes.data() + done, bytes.size() - done));
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
-}
 
 // Every directory and file below `root`, files with their bytes: what browsing must not change.
 std::map<std::string, std::string> snapshot(std::filesystem::path const& root) {
@@ -185,11 +174,11 @@ TEST_P(RepositoryFileSystem, BrowsesAndReadsWithoutChangingTheRepository) {
         EXPECT_EQ(child.type(), FileType::block);
         EXPECT_EQ(child.size(), Size);
         EXPECT_EQ(child.alignment(), 65536);
-        EXPECT_TRUE(readWhole(child) == w.childBytes);
-        EXPECT_TRUE(readWhole(fs.open(path({w.first, w.basePoint, w.base}))) == w.baseBytes);
+        EXPECT_TRUE(readAll(child) == w.childBytes);
+        EXPECT_TRUE(readAll(fs.open(path({w.first, w.basePoint, w.base}))) == w.baseBytes);
         std::string other = w.otherBytes;
         other.resize(Size, '\0');
-        EXPECT_TRUE(readWhole(fs.open(path({w.second, w.otherPoint, w.other2}))) == other);
+        EXPECT_TRUE(readAll(fs.open(path({w.second, w.otherPoint, w.other2}))) == other);
 
         // Nothing can be written, made or removed.
         auto const notSupported = std::make_error_code(std::errc::operation_not_supported);
@@ -247,7 +236,7 @@ TEST(RepositoryFileSystemReading, ImageWithoutPointStaysOnStorage) {
             file = fs.open(path({w.first, w.basePoint, lone}));
         }
         // The file keeps the engine it came from.
-        EXPECT_TRUE(readWhole(*file) == w.baseBytes);
+        EXPECT_TRUE(readAll(*file) == w.baseBytes);
     }
     EXPECT_TRUE(snapshot(w.f.dir.path()) == before);
     auto still = w.f->readableImageExists(lone);

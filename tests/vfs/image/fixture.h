@@ -18,6 +18,7 @@
 #include "client/storage/extentwriter.h"
 #include "client/storage/storageclient.h"
 #include "client/storage/testserver.h"
+#include "common/thrown.h"
 #include "os/errors/error.h"
 #include "os/uuid.h"
 
@@ -32,16 +33,7 @@ inline std::string pattern(std::size_t size, int seed) {
     return bytes;
 }
 
-template <typename F>
-zorv::Error thrown(F&& f) {
-    try {
-        f();
-    } catch (zorv::Error const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return zorv::Error();
-}
+using zorv::test::thrown;
 
 class AgentFixture : public ::testing::Test {
 protected:

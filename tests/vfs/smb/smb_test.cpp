@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/thrown.h"
 #include "smbkit/ynq.h"
 #include "vfs/smb/filesystem.h"
 #include "vfs/smb/ynq.h"
@@ -26,17 +27,7 @@ std::string slurp(std::filesystem::path const& path) {
 }
 
 
-// Runs f and returns the zorv::Error it throws.
-template <typename F>
-zorv::Error failure(F&& f) {
-    try {
-        f();
-    } catch (zorv::Error const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no error thrown";
-    return zorv::Error();
-}
+using zorv::test::thrown;
 
 TEST(SmbNames, MountPointsAndRemotePaths) {
     struct Case {
@@ -162,16 +153,16 @@ TEST_F(SmbShare, FilesAndDirectories) {
 
     // Open flags: read of a missing file fails, Truncate creates or empties, Exclusive
     // refuses an existing file.
-    auto missing = failure([&] { fs.open("/d/none", vfs::Read); });
+    auto missing = thrown([&] { fs.open("/d/none", vfs::Read); });
     EXPECT_EQ(missing.code(), std::errc::no_such_file_or_directory);
     fs.open("/d/a.bin", static_cast<vfs::Flags>(15)).close();
     EXPECT_EQ(fs.size("/d/a.bin"), 0u);
     fs.open("/d/new", vfs::Write | vfs::Exclusive).close();
     EXPECT_TRUE(fs.exists("/d/new"));
-    EXPECT_EQ(failure([&] { fs.open("/d/new", vfs::Write | vfs::Exclusive); }).code(), std::errc::file_exists);
+    EXPECT_EQ(thrown([&] { fs.open("/d/new", vfs::Write | vfs::Exclusive); }).code(), std::errc::file_exists);
 
     // Removal: a missing path throws; removeAll counts files and directories, itself too.
-    EXPECT_EQ(failure([&] { fs.remove("/d/none"); }).code(), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(thrown([&] { fs.remove("/d/none"); }).code(), std::errc::no_such_file_or_directory);
     EXPECT_TRUE(fs.remove("/d/new"));
     EXPECT_FALSE(std::filesystem::exists(server.share() / "d/new"));
     fs.write("/d/e/f/g", "g");
@@ -219,7 +210,7 @@ TEST_F(SmbShare, RelativePathsAreRefused) {
         {"type", [&] { impl->type("x"); }},
     };
     for (auto const& [name, op] : ops) {
-        auto e = failure(op);
+        auto e = thrown(op);
         EXPECT_EQ(e.code(), std::errc::invalid_argument) << name;
         EXPECT_STREQ(e.what(), "Paths must be absolute") << name;
     }
@@ -237,7 +228,7 @@ TEST_F(SmbShare, RenameReplacesAndKeepsTheTargetOnFailure) {
     EXPECT_EQ(fs.read("/c"), "new content");
 
     // A missing source leaves the target as it was, and nothing beside it.
-    auto e = failure([&] { fs.rename("/missing", "/c"); });
+    auto e = thrown([&] { fs.rename("/missing", "/c"); });
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     EXPECT_EQ(fs.read("/c"), "new content");
     std::vector<std::string> names;
@@ -316,7 +307,7 @@ TEST_F(SmbShare, KilledServerFailsTheCallsAndCommittedFilesSurvive) {
     std::string block(256 * 1024, 'x');
     file.write(0, vfs::WriteSpan(block.data(), block.size()));
     server.kill();
-    auto e = failure([&] { file.write(int64_t(block.size()), vfs::WriteSpan(block.data(), block.size())); });
+    auto e = thrown([&] { file.write(int64_t(block.size()), vfs::WriteSpan(block.data(), block.size())); });
     EXPECT_STREQ(e.what(), "Write failed");
     EXPECT_EQ(e.details().at("filename"), "open");
     EXPECT_THROW(fs.children("/"), zorv::Error);
@@ -330,7 +321,7 @@ TEST_F(SmbShare, KilledServerFailsTheCallsAndCommittedFilesSurvive) {
 
 TEST_F(SmbShare, WrongPasswordFailsTheConnect) {
     insecureDialectsOff = true;
-    auto e = failure([&] {
+    auto e = thrown([&] {
         vfs::smb::connect("127.0.0.1", SmbServer::Share, "/", SmbServer::User, "",
                           vfs::smb::Password("not the password"), false);
     });
@@ -369,7 +360,7 @@ TEST(SmbDialects, RefusedSwitchOffFailsTheConnect) {
     SmbServer server;
     smbkit::testSettings().port = server.port();
     smbkit::testSettings().refuseDialectSwitch = true;
-    auto e = failure([&] {
+    auto e = thrown([&] {
         vfs::smb::connect("127.0.0.1", SmbServer::Share, "/", SmbServer::User, "",
                           vfs::smb::Password(SmbServer::Password), false);
     });
@@ -420,7 +411,7 @@ TEST(SmbLibrary, UnloadableLibraryFailsTheConnectAndALaterLoadWorks) {
         // Calls made before a load must fail, not crash.
         EXPECT_EQ(ccSetSmbDialect(CC_SMB100, false), 0);
         EXPECT_EQ(errno, ELIBACC);
-        auto e = failure([] {
+        auto e = thrown([] {
             vfs::smb::connect("127.0.0.1", "backup", "/", "root", "", vfs::smb::Password("pw"), false);
         });
         EXPECT_EQ(e.code(), std::error_code(ELIBACC, std::system_category())) << c.library;

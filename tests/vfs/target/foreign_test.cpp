@@ -18,20 +18,11 @@ namespace vfs::target::test {
 namespace {
 
 using zorv::UUID;
+using vfs::test::firstDifference;
 using zorv::storage::Backend;
 using zorv::storage::test::BackendFixture;
 
 constexpr int64_t Size = 1 << 20;
-
-// Where two byte strings first differ, or -1; keeps failures readable.
-int64_t firstDifference(std::string const& a, std::string const& b) {
-    if (a == b) return -1;
-    auto n = std::min(a.size(), b.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i]) return static_cast<int64_t>(i);
-    }
-    return static_cast<int64_t>(n);
-}
 
 struct ForeignChain {
     BackendFixture f;

@@ -24,18 +24,7 @@ namespace {
 
 namespace pb = zorv::proto::vfs;
 using zorv::UUID;
-
-std::string readAll(File const& file) {
-    std::string bytes(static_cast<std::size_t>(file.size()), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        int got = file.read(static_cast<int64_t>(done), ReadSpan(bytes.data() + done, bytes.size() - done));
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
-}
+using vfs::test::readAll;
 
 std::string failure(std::function<void()> const& fn) {
     try {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../zbk/testheader.h"
 #include "tempdir.h"
 #include "vfs/local.h"
 #include "vfs/zbk.h"
@@ -27,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using vfs::zbk::detail::Header;
+using vfs::zbk::test::header;
 
 std::string readAll(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
@@ -43,23 +45,6 @@ std::string noise(std::size_t n, std::uint32_t seed) {
         c = static_cast<char>(x);
     }
     return s;
-}
-
-Header header(std::uint64_t volume, std::uint8_t fileId, std::uint8_t parentId, std::uint32_t generation) {
-    Header h{};
-    std::memcpy(h.magic, vfs::zbk::detail::Magic, 4);
-    h.sector_size = 512;
-    h.header_sectors = 1;
-    h.volume_bytes = volume;
-    h.flags = vfs::zbk::detail::ExtensionFlag;
-    h.creation_time = 133000000000000000ull;
-    std::memset(static_cast<void*>(&h.file_id), fileId, 16);
-    if (parentId) std::memset(static_cast<void*>(&h.parent_id), parentId, 16);
-    std::memset(static_cast<void*>(&h.chain_id), 0x22, 16);
-    h.generation = generation;
-    h.next_generation = generation + 1;
-    h.compression_type = 6;
-    return h;
 }
 
 void writeImage(fs::path const& path, Header const& h, std::vector<std::pair<long, std::string>> const& pieces,

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "common/deflated.h"
 #include "helpers.h"
 #include "os/errors/error.h"
 #include "storage/driver/bucketseam.h"
@@ -16,6 +17,8 @@
 
 namespace vfs::zbk::test {
 namespace {
+
+using zorv::test::deflated;
 
 constexpr long S = 512;
 
@@ -30,20 +33,6 @@ std::string gunzip(std::string const& data) {
     EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
     out.resize(z.total_out);
     inflateEnd(&z);
-    return out;
-}
-
-std::string gzip(std::string const& data) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(data.size() + 1024, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
     return out;
 }
 
@@ -101,7 +90,7 @@ TEST(ZbkArchive, ChunkMapsRoundTripWithGoldenBytes) {
     EXPECT_EQ(boost::icl::interval_count(back), 2u);
 
     // Offset 0 and empty segments are dropped.
-    auto dropped = loadBytes<ChunkMap>(gzip(kHeader + le<long>(3) + le<long>(0) + le<long>(10) + le<long>(0) +
+    auto dropped = loadBytes<ChunkMap>(deflated(kHeader + le<long>(3) + le<long>(0) + le<long>(10) + le<long>(0) +
                                             le<long>(20) + le<long>(20) + le<long>(7) + le<long>(30) + le<long>(40) +
                                             le<long>(9)));
     EXPECT_EQ(boost::icl::interval_count(dropped), 1u);
@@ -110,7 +99,7 @@ TEST(ZbkArchive, ChunkMapsRoundTripWithGoldenBytes) {
 
 TEST(ZbkArchive, DamagedAndTruncatedArchivesFail) {
     std::string good = kHeader + le<long>(1) + le<long>(0) + le<long>(10) + le<long>(4096);
-    EXPECT_NO_THROW(loadBytes<ChunkMap>(gzip(good)));
+    EXPECT_NO_THROW(loadBytes<ChunkMap>(deflated(good)));
     struct Row {
         char const* name;
         std::string inner;
@@ -128,13 +117,13 @@ TEST(ZbkArchive, DamagedAndTruncatedArchivesFail) {
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_ANY_THROW(loadBytes<ChunkMap>(gzip(row.inner)));
+        EXPECT_ANY_THROW(loadBytes<ChunkMap>(deflated(row.inner)));
     }
     std::string blocks = kHeader + le<long>(4096) + le<long>(1) + le<long>(8192) + le<long>(4096);
-    EXPECT_ANY_THROW(loadBytes<DynamicBlockmap>(gzip(blocks)));
+    EXPECT_ANY_THROW(loadBytes<DynamicBlockmap>(deflated(blocks)));
     std::string badSize = kHeader + le<long>(1000) + le<long>(0);
-    EXPECT_EQ(failure([&] { loadBytes<DynamicBlockmap>(gzip(badSize)); }), "invalid block size");
-    std::string zipped = gzip(good);
+    EXPECT_EQ(failure([&] { loadBytes<DynamicBlockmap>(deflated(badSize)); }), "invalid block size");
+    std::string zipped = deflated(good);
     EXPECT_ANY_THROW(loadBytes<ChunkMap>(zipped.substr(0, zipped.size() / 2)));
     EXPECT_ANY_THROW(loadBytes<ChunkMap>(good));
 }
