@@ -492,6 +492,9 @@ std::size_t Agent::trackedForTesting() {
 void Agent::startEventQueue() {
     // Job progress and outcomes go out with every other event of the agent.
     zorv::JobEvents::setSink([](zorv::proto::Event const& event) { zorv::event::enqueue(event); });
+    // The numbering comes from this agent's own registration: an earlier agent's counter (the
+    // queue is the process's) would number its events from a sequence the director gave another.
+    zorv::event::setNextSequenceID(0);
     if (!zorv::StartupConfig::instance()->directorAddress.empty()) zorv::event::initConsumer();
 }
 

@@ -193,14 +193,29 @@ TEST_F(AgentRegistrationTest, RegistersLanesThenLeaderThenEvent) {
     EXPECT_NE(director.read("events.jsonl").find("\"sequence_id\":\"41\""), std::string::npos) << director.read("events.jsonl");
 }
 
+// The event queue is the process's and outlives each agent: the agent started after another
+// one stopped posts its events too, numbered from its own registration's answer.
 TEST_F(AgentRegistrationTest, JobEventsReachTheDirector) {
-    startAgent();
-    ASSERT_TRUE(director.waitForCalls("Register", 1)) << director.requests();
-    auto event = JobEvents::make(300, proto::Event::INFO, 4, "job event through the agent's queue");
-    JobEvents::enqueue(event);
-    ASSERT_TRUE(eventually([&] {
-        return director.read("events.jsonl").find("job event through the agent's queue") != std::string::npos;
-    })) << director.read("events.jsonl");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("agent " + std::to_string(round));
+        std::string const first = round == 1 ? "41" : "700";
+        director.script("Register.reply", "tenant_id { value: \"" + tenant + "\" } machine_id { value: \"" + machine +
+                                              "\" } event_sequence_id: " + first);
+        auto const before = director.calls("Register").size();
+        startAgent();
+        ASSERT_TRUE(director.waitForCalls("Register", before + 1)) << director.requests();
+        std::string const comment = "job event through the agent's queue, agent " + std::to_string(round);
+        JobEvents::enqueue(JobEvents::make(300, proto::Event::INFO, 4, comment));
+        ASSERT_TRUE(eventually([&] { return director.read("events.jsonl").find(comment) != std::string::npos; }))
+            << director.read("events.jsonl");
+        std::istringstream lines(director.read("events.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(comment) != std::string::npos) {
+                EXPECT_NE(line.find("\"sequence_id\":\"" + first.substr(0, 2)), std::string::npos) << line;
+            }
+        }
+        TearDown();
+    }
 }
 
 TEST_F(AgentRegistrationTest, TunnelSocketIsRootsAloneAndOpensLanes) {

@@ -8,7 +8,9 @@
 
 #include <google/protobuf/util/field_mask_util.h>
 
+#include "client/config/channel.h"
 #include "client/storage/storagecombo.h"
+#include "common/closedport.h"
 #include "service/repositoryfixture.h"
 
 namespace zorv::test {
@@ -482,6 +484,10 @@ TEST_F(RepositoryServiceTest, RefreshSendsEveryPointOfEachNode) {
 }
 
 TEST_F(RepositoryServiceTest, AnUnreachableRefreshServiceFailsNoCall) {
+    // A port that refuses: a stopped server's port could be taken by another test meanwhile.
+    ClosedPort closed;
+    ::setenv("__ZORV_REFRESH_PORT", std::to_string(closed.port()).c_str(), 1);
+    proto::clearChannelCache();
     refreshServer.reset();
     LogLines log;
     UUID const set = UUID::random();

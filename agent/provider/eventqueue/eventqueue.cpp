@@ -152,9 +152,19 @@ void Queue::enqueue(proto::Event const& event) {
 }
 
 void Queue::startQueueConsumerThread() {
+    std::future<void> previous;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_started && !m_closed) return;
+        // A consumer that outlived a shutdown's deadline ends after its post: it must not
+        // take events of the reopened queue.
+        previous = std::move(m_consumer);
+    }
+    if (previous.valid()) previous.wait();
     std::lock_guard lock(m_mutex);
-    if (m_started) return;
+    if (m_started && !m_closed) return;
     m_started = true;
+    m_closed = false;
     m_consumer = std::async(std::launch::async, [this] { consume(); });
 }
 

@@ -42,7 +42,8 @@ public:
     ~Queue();
 
     void enqueue(proto::Event const& event);
-    // Starts the consumer once; later calls do nothing.
+    // Starts the consumer; later calls do nothing while it runs. A queue that was shut down
+    // opens again: the process-wide queue outlives each agent that uses it.
     void startQueueConsumerThread();
     // Closes the queue and waits until the consumer has drained it and ended.
     void shutdown();

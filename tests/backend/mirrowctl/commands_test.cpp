@@ -1,17 +1,10 @@
 // mirrowctl's commands against an agent of the test's own on loopback, with canned replies:
 // what reaches the services, what the tool prints and how it ends.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 
 #include <google/protobuf/struct.pb.h>
@@ -20,6 +13,7 @@
 
 #include "backend/mirrowctl/ctlprocess.h"
 #include "backup.grpc.pb.h"
+#include "common/closedport.h"
 #include "common/grpcpeer.h"
 #include "consolidate.grpc.pb.h"
 #include "convert.grpc.pb.h"
@@ -47,30 +41,6 @@ std::string const kRestoreJob = "22222222-0000-4000-8000-000000000002";
 std::string const kBackupJob = "11111111-0000-4000-8000-000000000001";
 std::string const kUnknownJob = "33333333-0000-4000-8000-000000000003";
 std::string const kNode = "44444444-0000-4000-8000-000000000004";
-
-// A loopback port held bound without a listener for the object's lifetime.
-class ClosedPort {
-public:
-    ClosedPort() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            throw std::runtime_error(std::string("cannot hold a loopback port: ") + std::strerror(errno));
-        number = ntohs(address.sin_port);
-    }
-    ~ClosedPort() { ::close(fd); }
-    ClosedPort(ClosedPort const&) = delete;
-    ClosedPort& operator=(ClosedPort const&) = delete;
-    int port() const { return number; }
-
-private:
-    int fd = -1;
-    int number = 0;
-};
 
 grpc::Status notFound() {
     return zorv::Error(proto::make_error_code(proto::errors::JOB_NOT_FOUND), "no such job");

@@ -6,13 +6,17 @@
 // real network.
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -105,20 +109,35 @@ private:
                     m_cuts.pop_front();
                 }
                 ++m_connections;
-                m_pumps.emplace_back([this, client, server, limit] { pump(client, server, limit); });
+                // The generation is read here, not in the pump: a cutAll made once the
+                // connection is counted must reach it even before its thread runs.
+                int const generation = m_cutGeneration.load();
+                m_pumps.emplace_back(
+                    [this, client, server, limit, generation] { pump(client, server, limit, generation); });
             }
         }
     }
 
     static void reset(int fd) {
+        // A reset sent while bytes sent before it are still unacknowledged can reach the peer
+        // ahead of them (loopback queues per CPU), beyond the point it expects, and is then
+        // ignored: a reading peer would wait forever on a connection that no longer exists. The
+        // reset goes once the peer has acknowledged everything sent (bounded); unsent bytes are
+        // dropped with it.
+        for (int i = 0; i < 2000; ++i) {
+            int queued = 0;
+            int unsent = 0;
+            if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || ::ioctl(fd, SIOCOUTQNSD, &unsent) != 0) break;
+            if (queued - unsent <= 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         // A zero linger makes close send a reset instead of an orderly end.
         linger hard{1, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         ::close(fd);
     }
 
-    void pump(int client, int server, std::int64_t limit) {
-        int const generation = m_cutGeneration.load();
+    void pump(int client, int server, std::int64_t limit, int generation) {
         std::int64_t carried = 0;
         std::vector<char> buffer(1 << 16);
         bool cut = false;
@@ -141,7 +160,7 @@ private:
                     ended = true;
                     break;
                 }
-                if (!sendAll(to, buffer.data(), static_cast<std::size_t>(n))) {
+                if (!sendAll(to, buffer.data(), static_cast<std::size_t>(n), generation)) {
                     ended = true;
                     break;
                 }
@@ -156,9 +175,17 @@ private:
         reset(server);
     }
 
-    static bool sendAll(int fd, char const* data, std::size_t size) {
+    // Waits for room in short polls, so that a peer that stops reading never holds the pump
+    // past a stop or a cut of every connection.
+    bool sendAll(int fd, char const* data, std::size_t size, int generation) {
         while (size > 0) {
-            auto n = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (m_stop || m_cutGeneration.load() != generation) return false;
+            auto n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                pollfd p{fd, POLLOUT, 0};
+                (void)::poll(&p, 1, 20);
+                continue;
+            }
             if (n <= 0) return false;
             data += n;
             size -= static_cast<std::size_t>(n);

@@ -420,6 +420,8 @@ TEST(Relay, CutsAStreamAfterItsBytesAndPassesTheNext) {
         *request.mutable_node_id() = server.defaultNode();
         request.set_length(16 * kBlock);
         grpc::ClientContext context;
+        // A relay or stream that stalls fails the test instead of holding the run.
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
         auto reader = stub->Read(&context, request);
         st::ReadResponse m;
         while (reader->Read(&m))

@@ -362,7 +362,8 @@ TEST_F(EventQueueTest, RetriedEventExpiresWhileRefused) {
     EXPECT_EQ(events[0].sequence_id(), 20u) << "refused attempts never advance the counter";
 }
 
-// The process-wide queue: started twice, one consumer; drained by its shutdown.
+// The process-wide queue: started twice, one consumer; drained by its shutdown, refusing until
+// the next agent starts it again.
 TEST_F(EventQueueTest, ProcessWideQueueStartsOneConsumer) {
     event::setNextSequenceID(41);
     event::initConsumer();
@@ -381,6 +382,44 @@ TEST_F(EventQueueTest, ProcessWideQueueStartsOneConsumer) {
     EXPECT_TRUE(eventually([] { return consumerThreads() == 0; }));
     event::enqueue(aged(300, 0, "late"));
     EXPECT_EQ(logs.starting("Attempt to post event after queue closed. Dropping.").size(), 1u);
+
+    event::initConsumer();
+    ASSERT_TRUE(eventually([] { return consumerThreads() >= 1; }));
+    event::enqueue(aged(300, 0, "again"));
+    event::shutdownConsumer();
+    events = server.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[3].comment(), "again");
+    EXPECT_EQ(events[3].sequence_id(), 44u);
+    EXPECT_EQ(logs.starting("Attempt to post event after queue closed. Dropping.").size(), 1u);
+    EXPECT_TRUE(eventually([] { return consumerThreads() == 0; }));
+}
+
+// A queue whose shutdown deadline left a post hanging opens again only once that post has
+// ended: the old consumer never takes an event of the reopened queue.
+TEST_F(EventQueueTest, ReopeningWaitsForAConsumerPastItsDeadline) {
+    queue.setNextSequenceID(9);
+    server.setSilent(true);
+    queue.startQueueConsumerThread();
+    queue.enqueue(aged(300, 0, "held"));
+    ASSERT_TRUE(eventually([&] { return server.arrived() == 1; }));
+    EXPECT_EQ(queue.shutdown(std::chrono::system_clock::now() + 100ms), 0u);
+    std::thread answer([&] {
+        std::this_thread::sleep_for(200ms);
+        server.setSilent(false);
+    });
+    queue.startQueueConsumerThread();
+    answer.join();
+    EXPECT_TRUE(eventually([] { return consumerThreads() == 1; }));
+    queue.enqueue(aged(300, 0, "after"));
+    queue.shutdown();
+    // One exit for each consumer.
+    EXPECT_EQ(logs.starting("Event Queue shutdown. Exiting consumer.").size(), 2u);
+    auto const events = server.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].comment(), "held");
+    EXPECT_EQ(events[1].comment(), "after");
+    EXPECT_EQ(events[1].sequence_id(), 10u);
 }
 
 } // namespace

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client/config/channel.h"
 #include "client/config/config.h"
+#include "common/closedport.h"
 #include "refresh.grpc.pb.h"
 #include "tempdir.h"
 
@@ -39,7 +41,7 @@ public:
 };
 
 // Points the Refresh client at loopback: at a running fake service, or (listen = false) at a
-// port that was just closed, so that a call is refused at once.
+// port held bound without a listener, so that a call is refused at once.
 class RefreshEndpoint {
 public:
     explicit RefreshEndpoint(bool listen = true) {
@@ -48,14 +50,15 @@ public:
         config->grpcSecureChannels = false;
         config->directorAddress = "127.0.0.1";
         if (config->serviceNodeId == UUID::null) config->serviceNodeId = UUID::random();
-        grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-        builder.RegisterService(&service);
-        server = builder.BuildAndStart();
-        EXPECT_TRUE(server && port > 0);
-        if (!listen && server) {
-            server->Shutdown();
-            server.reset();
+        if (listen) {
+            grpc::ServerBuilder builder;
+            builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+            builder.RegisterService(&service);
+            server = builder.BuildAndStart();
+            EXPECT_TRUE(server && port > 0);
+        } else {
+            closed.emplace();
+            port = closed->port();
         }
         ::setenv("__ZORV_REFRESH_PORT", std::to_string(port).c_str(), 1);
         proto::clearChannelCache();
@@ -72,6 +75,7 @@ public:
     zorv::test::TempDir root;
     FakeRefresh service;
     std::unique_ptr<grpc::Server> server;
+    std::optional<zorv::test::ClosedPort> closed;
     int port = 0;
 };
 
