@@ -221,6 +221,9 @@ struct BackupRun {
     double scanSeconds = 0;
     // What the scan found to send (the copy phase's total).
     std::int64_t copyBytes = 0;
+    // Each phase by name with the seconds from Start to the first answer that showed it, in
+    // the order seen; a phase shorter than one poll may not be seen at all.
+    std::vector<std::pair<std::string, double>> phaseSeen;
     zorv::proto::job::Job last;
 };
 
@@ -253,6 +256,13 @@ BackupRun backup(Agent& agent, UUID const& machine, std::string const& partition
         *stub, started, "backup", [&] { agent.checkAlive(); },
         [&](zorv::proto::job::Job const& job, Clock::time_point now) {
             result.last = job;
+            if (auto const& phases = job.backup().phases(); !phases.empty()) {
+                auto const& phase = phases.Get(phases.size() - 1);
+                auto const* field = phase.GetDescriptor()->FindFieldByNumber(static_cast<int>(phase.phase_case()));
+                std::string const name = field ? field->name() : "unknown";
+                if (result.phaseSeen.empty() || result.phaseSeen.back().first != name)
+                    result.phaseSeen.emplace_back(name, seconds(now - start));
+            }
             switch (phaseOf(job)) {
             case 0:
             case 1: beforeScan = now; break;
@@ -261,6 +271,7 @@ BackupRun backup(Agent& agent, UUID const& machine, std::string const& partition
             }
         });
     result.seconds = seconds(Clock::now() - start);
+    result.phaseSeen.emplace_back("end", result.seconds);
     for (auto const& phase : result.last.backup().phases())
         if (phase.has_copy()) result.copyBytes = phase.copy().total_bytes();
     auto const scanStart = scanSeen ? *scanSeen : beforeScan.value_or(start);
@@ -494,6 +505,10 @@ int main() {
             std::uint64_t const before = base == countersBefore.end() ? 0 : base->second;
             read += reads[i].bytes >= before ? reads[i].bytes - before : reads[i].bytes;
         }
+        // Where the incremental's time goes, as the polls saw it (each figure up to one poll late).
+        std::printf("local-backup: incremental phases (seconds from Start, first seen):");
+        for (auto const& [name, at] : incremental.phaseSeen) std::printf(" %s %.3f", name.c_str(), at);
+        std::printf("\n");
         std::printf("local-backup: the incremental found %lld bytes to send; %zu snapshot read counts, %llu bytes\n",
                     static_cast<long long>(incremental.copyBytes), reads.size() - readsBefore,
                     static_cast<unsigned long long>(read));

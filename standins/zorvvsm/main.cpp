@@ -42,6 +42,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -49,6 +50,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -214,21 +216,31 @@ std::string release() {
 
 fs::path state(std::string const& name) { return g_dir / "state" / name; }
 
-// Every request and every fake program holds this while it reads and edits the state.
+// Every request and every fake program holds this while it reads and edits the state. The
+// serving process opens the lock file once (`keepStateLockOpen`) and locks and unlocks it per
+// request; anyone else opens it for the one lock.
+int g_lockFile = -1;
+
 class StateLock {
 public:
     StateLock() {
         // Read-only: closing it then raises no inotify event for the other files' cache.
-        m_fd = ::open(state("lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        m_fd = g_lockFile >= 0 ? g_lockFile : ::open(state("lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
         if (m_fd >= 0) ::flock(m_fd, LOCK_EX);
     }
     ~StateLock() {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd < 0) return;
+        if (m_fd == g_lockFile) ::flock(m_fd, LOCK_UN);
+        else ::close(m_fd);
     }
+    StateLock(StateLock const&) = delete;
+    StateLock& operator=(StateLock const&) = delete;
 
 private:
     int m_fd = -1;
 };
+
+void keepStateLockOpen() { g_lockFile = ::open(state("lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600); }
 
 // ---- controls -----------------------------------------------------------------------------
 
@@ -739,8 +751,9 @@ std::pair<std::uint32_t, std::uint32_t> versionNumbers(std::string const& versio
     return {num(0), num(1)};
 }
 
-// The client of the request being handled, as an entry records its owner.
-std::string g_client = "-";
+// The connection of the request being handled; who is on its other end is asked only by the
+// requests that record it (a change scan makes thousands of requests that never do).
+int g_connection = -1;
 
 // A process's start time (clock ticks after boot), which tells it from a later one of the same
 // id; empty when the process is gone or only a zombie.
@@ -767,11 +780,29 @@ std::string clientOf(int connection) {
     return start.empty() ? "-" : pid + "/" + start;
 }
 
+// Owners known alive, each with a pidfd that becomes readable once its process has ended: the
+// check made before every request is then one poll, not a read of the process's stat file.
+std::map<std::string, int> g_owners;
+
 bool ownerGone(std::string const& owner) {
     if (owner == "-") return false;
     auto slash = owner.find('/');
     if (slash == std::string::npos) return false;
-    return processStart(owner.substr(0, slash)) != owner.substr(slash + 1);
+    if (auto known = g_owners.find(owner); known != g_owners.end()) {
+        pollfd ended{known->second, POLLIN, 0};
+        if (::poll(&ended, 1, 0) == 0) return false;
+        ::close(known->second);
+        g_owners.erase(known);
+        return true;
+    }
+    auto const pid = owner.substr(0, slash);
+    // Opened before the start time is compared, so that the descriptor names the process that
+    // was compared, never a later one under the same id.
+    int const fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(std::stol(pid)), 0));
+    bool const gone = processStart(pid) != owner.substr(slash + 1);
+    if (fd >= 0 && !gone) g_owners[owner] = fd;
+    else if (fd >= 0) ::close(fd);
+    return gone;
 }
 
 // Releases every entry whose client has gone (killed in the middle of a backup): its snapshots
@@ -780,6 +811,16 @@ void releaseOrphans() {
     auto entries = loadEntries();
     std::vector<Entry> rest, gone;
     for (auto const& e : entries) (ownerGone(e.owner) ? gone : rest).push_back(e);
+    // Owners that hold nothing any more need no watching.
+    for (auto it = g_owners.begin(); it != g_owners.end();) {
+        bool const holds = std::any_of(rest.begin(), rest.end(), [&](Entry const& e) { return e.owner == it->first; });
+        if (holds) {
+            ++it;
+        } else {
+            ::close(it->second);
+            it = g_owners.erase(it);
+        }
+    }
     if (gone.empty()) return;
     saveEntries(rest);
     for (auto const& e : gone) {
@@ -804,7 +845,7 @@ int addVolume(std::vector<std::uint8_t>& r) {
     e.set = hex(r.data() + 32, 16);
     e.dev = dev;
     e.vol = *vol;
-    e.owner = g_client;
+    e.owner = g_connection >= 0 ? clientOf(g_connection) : "-";
     entries.push_back(e);
     saveEntries(entries);
     return 0;
@@ -1118,6 +1159,7 @@ volatile sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
 
 int serve() {
+    keepStateLockOpen();
     {
         StateLock lock;
         cleanupAll();
@@ -1144,23 +1186,29 @@ int serve() {
     ::sigaction(SIGINT, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
     g_lines.watch({g_dir / "state", g_dir / "proc"});
+    // The listener does not block: right after a reply the next request is looked for a
+    // little while before sleeping, since a scan's next request follows within microseconds
+    // and waking from a sleep costs more than the request itself on a busy machine.
+    ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    auto lookUntil = std::chrono::steady_clock::time_point{};
     while (!g_stop) {
-        // Woken at least once a second to look for clients that went away.
-        pollfd waiting{listener, POLLIN, 0};
-        if (::poll(&waiting, 1, 1000) <= 0) {
-            StateLock lock;
-            g_lines.refresh();
-            releaseOrphans();
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            if (errno == EAGAIN && std::chrono::steady_clock::now() < lookUntil) continue;
+            // Woken at least once a second to look for clients that went away.
+            pollfd waiting{listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 1000) <= 0) {
+                StateLock lock;
+                g_lines.refresh();
+                releaseOrphans();
+            }
             continue;
         }
-        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
         // A client that connects and then says nothing (or reads nothing) holds the stand-in
         // up for every other one no longer than this.
         timeval timeout{10, 0};
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
         ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-        std::string const client = clientOf(c);
         std::uint32_t header[2] = {0, 0};
         if (!readAll(c, header, sizeof(header)) || header[1] > (1u << 20)) {
             ::close(c);
@@ -1176,7 +1224,7 @@ int serve() {
             StateLock lock;
             g_lines.refresh();
             releaseOrphans();
-            g_client = client;
+            g_connection = c;
             auto fired = firingFaults(header[0]);
             for (auto const& f : fired)
                 if (f.kind == "die") ::_exit(3);
@@ -1190,6 +1238,7 @@ int serve() {
                               << e.what() << std::endl;
                     ioctlError = EIO;
                 }
+                g_connection = -1;
             }
         }
         // The whole reply in one write, so that the caller wakes once for it.
@@ -1204,6 +1253,7 @@ int serve() {
         }
         writeAll(c, reply.data(), reply.size());
         ::close(c);
+        lookUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
     }
     fs::remove(socketPath);
     return 0;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <mutex>
 
+#include "os/disk_linux.h"
 #include "provider/localbackupfixture.h"
 
 namespace zorv {
@@ -632,6 +635,58 @@ TEST_F(LocalBackupDataTest, TheCipherSuiteKnobIsReadWhenTheImageIsCreated) {
         EXPECT_EQ(detail(refused[0], "knob"), "local_backup_cipher_suites");
         EXPECT_TRUE(message.backup().images().empty());
         EXPECT_EQ(pointCount(), pointsBefore);
+    }
+}
+
+// The disks' device report (lshw) is read beside the change scan; its model and serial still
+// reach the image, a full and an incremental one alike, and a report that cannot be read
+// leaves them out without failing the backup.
+TEST_F(LocalBackupDataTest, TheDeviceReportNamesModelAndSerialOfEachImage) {
+    startStorageAgent();
+    if (HasFatalFailure()) return;
+    auto& reported = gptDisk("report");
+    struct stat st {};
+    ASSERT_EQ(::stat(reported.device().c_str(), &st), 0);
+    auto const report = dir.write("report.json", "[{\"logicalname\":\"" + reported.device() +
+                                                     "\",\"product\":\"Model 7\",\"serial\":\" SN-42 \",\"size\":1,"
+                                                     "\"dev\":\"" + std::to_string(::major(st.st_rdev)) + ":" +
+                                                     std::to_string(::minor(st.st_rdev)) + "\"}]");
+    auto const script = dir.write("lshw", "#!/bin/sh\ncat '" + report.string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto const saved = disk::detail::sources();
+    struct Restore {
+        disk::detail::Sources saved;
+        ~Restore() { disk::detail::sources() = saved; }
+    } restore{saved};
+    struct Case {
+        std::filesystem::path lshw;
+        char const* model;  // nullptr: no model and serial in the image
+        char const* type;
+    };
+    std::vector<Case> const cases{
+        {script, "Model 7", "full"},
+        {script, "Model 7", "incremental"},
+        {dir.path() / "no-lshw", nullptr, "incremental"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.lshw.string() + " " + c.type);
+        disk::detail::sources().lshwCandidates = {};
+        disk::detail::sources().lshwFallback = c.lshw;
+        auto job = probedJob({reported.partition(1), reported.partition(2)});
+        job->executeInCurrentThread();
+        ASSERT_EQ(job->state(), Job::SUCCEEDED) << job->toMessage().DebugString();
+        auto const listed = points();
+        ASSERT_FALSE(listed.empty());
+        ASSERT_EQ(listed.front().images_size(), 1);
+        auto const& attributes = listed.front().images(0).attributes().attributes();
+        EXPECT_EQ(attributes.at("part1.backup_type"), c.type);
+        if (c.model) {
+            EXPECT_EQ(attributes.at("disk_model"), c.model);
+            EXPECT_EQ(attributes.at("disk_serial"), "SN-42");
+        } else {
+            EXPECT_EQ(attributes.count("disk_model"), 0u);
+            EXPECT_EQ(attributes.count("disk_serial"), 0u);
+        }
     }
 }
 

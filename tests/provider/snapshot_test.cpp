@@ -2,10 +2,12 @@
 // real snapshots of loop disks through the driver stand-in.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -336,6 +338,53 @@ TEST_F(StandInSnapshots, FilesEditedBetweenRequestsAreSeenByTheNext) {
     // Tracking dropped by a separate program between two requests.
     standin->control({"forget"});
     EXPECT_FALSE(driver.changeInfo(p2).value().active);
+}
+
+// A process that holds a volume and has been seen alive by the stand-in, then dies: the very
+// next request, from anyone, finds the volume free again, as the driver frees what a closed
+// handle held. Run twice, so that the second owner may reuse what the first left behind.
+TEST_F(StandInSnapshots, AVolumeIsFreeAtTheRequestAfterItsOwnerDied) {
+    for (int round = 0; round < 2; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t const owner = ::fork();
+        ASSERT_GE(owner, 0);
+        if (owner == 0) {
+            ::close(ready[0]);
+            char const held = VSnap().addVolumeToSet(p2, UUID::random(), {}) ? 'y' : 'n';
+            (void)!::write(ready[1], &held, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        // Never left behind by a failed assertion.
+        struct Reap {
+            pid_t pid;
+            ~Reap() {
+                if (pid <= 0) return;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } reap{owner};
+        ::close(ready[1]);
+        char held = 0;
+        ASSERT_EQ(::read(ready[0], &held, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(held, 'y') << "round " << round;
+        // Requests while the owner lives: the volume stays its own.
+        VSnap driver;
+        ASSERT_TRUE(driver.changeInfo(p2));
+        auto busy = driver.addVolumeToSet(p2, UUID::random(), {});
+        ASSERT_FALSE(busy) << "round " << round;
+        EXPECT_EQ(busy.error().code(), std::error_code(EBUSY, std::system_category()));
+
+        ASSERT_EQ(::kill(owner, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+        reap.pid = 0;
+        UUID const set = UUID::random();
+        ASSERT_TRUE(driver.addVolumeToSet(p2, set, {})) << "round " << round;
+        ASSERT_TRUE(driver.unsnapTheSet(set));
+    }
 }
 
 TEST_F(StandInSnapshots, LeftoversFaultsAndRecords) {

@@ -248,6 +248,10 @@ ex::expected<void> LocalBackupJob::run() {
     for (auto& disk : disks) getVolumeMetadata(set, disk);
 
     phases().newPhase(Phases::ScanExtents{});
+    // The disks' models and serials (lshw) are needed only once the images are created: asked
+    // for now, beside the scan, so that an incremental does not wait for both in turn. The
+    // future is waited for on every way out of run.
+    auto deviceInfoReport = std::async(std::launch::async, [] { return disk::enumerateDeviceInfo(); });
     std::int64_t offsetSum = 0, totalBytes = 0;
     for (auto& disk : disks) {
         discoverExtents(set, disk);
@@ -282,7 +286,7 @@ ex::expected<void> LocalBackupJob::run() {
     if (seedDrive)
         if (auto room = seedDrive->ensureSpace(totalBytes); !room) throw room.error();
     auto attributes = recoveryPointAttributes(consistency);
-    DeviceInfoMap const deviceInfo = disk::enumerateDeviceInfo();
+    DeviceInfoMap const deviceInfo = deviceInfoReport.get();
     phases().newCopyPhase(totalBytes);
 
     for (auto& disk : disks) {
