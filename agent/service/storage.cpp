@@ -1021,6 +1021,9 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                     monitor.current(E);
                 }
             }
+            // The engine holds copies of the data now: the buffers gRPC received go back while
+            // this stream waits for its next message.
+            message.releaseData();
             response.set_last_offset(E);
             response.set_length(blockSize * kWindowBlocks);
             if (!stream->Write(response)) return grpc::Status::CANCELLED;

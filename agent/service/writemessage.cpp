@@ -133,6 +133,11 @@ std::string WriteMessage::Data::joined() const {
     return out;
 }
 
+void WriteMessage::releaseData() {
+    m_data.clear();
+    m_slices.clear();
+}
+
 grpc::Status WriteMessage::parse(grpc::ByteBuffer& buffer) {
     m_slices.clear();
     m_data.clear();

@@ -43,6 +43,8 @@ public:
 
     // Takes the received buffer; an error status when it is no WriteRequest.
     grpc::Status parse(grpc::ByteBuffer& buffer);
+    // Lets go of the received buffer (and the pieces of it) once the data is taken.
+    void releaseData();
 
 private:
     std::vector<grpc::Slice> m_slices;
