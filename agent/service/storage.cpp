@@ -30,6 +30,7 @@
 #include "service/jobservice.h"
 #include "service/monitor.h"
 #include "service/readstreams.h"
+#include "service/writemessage.h"
 #include "storage/backend/backend.h"
 #include "storage/engine/cipherutils.h"
 
@@ -39,6 +40,7 @@ namespace cipher = zorv::proto::storageencryption;
 using zorv::Details;
 using zorv::Error;
 using zorv::UUID;
+using zorv::storage::WriteMessage;
 
 namespace zorv::storage {
 
@@ -710,6 +712,16 @@ void StorageService::init(bool readBlocksStreamed) {
                                    return streamedReadBlocks(context, stream);
                                }));
     }
+    // Write's messages are parsed in place: the extents' data stay in gRPC's buffers.
+    int const writeMethod =
+        st::WriteRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("Write")->index();
+    MarkMethodStreamed(writeMethod,
+                       new grpc::internal::BidiStreamingHandler<StorageService, WriteMessage, st::WriteResponse>(
+                           [](StorageService* service, grpc::ServerContext* context,
+                              grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>* stream) {
+                               return service->streamedWrite(context, stream);
+                           },
+                           this));
     int const writeBlocksMethod =
         st::WriteBlocksRequest::descriptor()->file()->FindServiceByName("Storage")->FindMethodByName("WriteBlocks")->index();
     MarkMethodCallback(writeBlocksMethod,
@@ -882,11 +894,12 @@ grpc::Status StorageService::Delete(grpc::ServerContext* context, st::DeleteRequ
 
 // ---- write streams
 
-grpc::Status StorageService::Write(grpc::ServerContext* context,
-                                   grpc::ServerReaderWriter<st::WriteResponse, st::WriteRequest>* stream) {
+grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
+                                           grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>* stream) {
     MonitoredStream monitor("write_streams");
     auto body = [&]() -> grpc::Status {
-        st::WriteRequest request;
+        WriteMessage message;
+        auto& request = message.fields();
         std::shared_ptr<storage::Backend> backend;
         std::shared_ptr<storage::Image> image;
         std::shared_ptr<std::mutex> writer;
@@ -907,7 +920,7 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
             return image->writeState();
         };
         for (;;) {
-            if (!stream->Read(&request)) return grpc::Status::OK;
+            if (!stream->Read(&message)) return grpc::Status::OK;
             if (!backend) {
                 UUID const nodeId = storage::requireNodeID(&request);
                 UUID const imageId = storage::requireImageID(&request);
@@ -931,7 +944,8 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                     if (E == size) take(backend->finishImage(image));
                 } else {
                     bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
-                    for (auto& extent : *request.mutable_extents()) {
+                    for (int k = 0; k < request.extents_size(); ++k) {
+                        auto& extent = *request.mutable_extents(k);
                         // Taken again for each extent: once finished, the image has none.
                         auto& state = writeState();
                         std::int64_t const R = state.resumeOffset();
@@ -961,14 +975,19 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                             state.setExpectedOffset(L + N);
                         } else {
                             auto& data = *extent.mutable_data();
+                            // The bytes stay in the message's buffers, unless they are deciphered.
+                            auto& bytes = message.data(k);
                             std::int64_t L = data.offset();
-                            auto N = static_cast<std::int64_t>(data.data().size());
+                            std::int64_t N = bytes.size;
                             if (L < 0 || N > size - L) throw outside(L, N);
                             // Hashes come only with blocks a client protected itself; under a
                             // suite that enciphers, those bytes are ciphertext.
                             if (suite && data.hashes_size() > 0) {
                                 if (!imageKey) imageKey = image->info().imageKey.key;
+                                *data.mutable_data() = bytes.joined();
                                 decipherExtent(*image, *suite, *imageKey, data, blockSize);
+                                bytes.pieces.assign(1, std::string_view(data.data()));
+                                bytes.size = static_cast<std::int64_t>(data.data().size());
                             }
                             // Below the resume offset the image's data is durable already: a
                             // client resends it when the engine made more durable after the
@@ -992,7 +1011,7 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                                     auto* bad = data.mutable_bad_blocks();
                                     for (int i = bad->size() - 1; i >= 0; --i)
                                         if (bad->Get(i).offset() + bad->Get(i).length() <= R) bad->DeleteSubrange(i, 1);
-                                    data.mutable_data()->erase(0, static_cast<std::size_t>(stored));
+                                    bytes.dropFront(stored);
                                     data.set_offset(R);
                                     L = R;
                                     N -= stored;
@@ -1007,7 +1026,8 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                                 } else if (L != E) {
                                     throw misplaced("Data extent not contiguous", L);
                                 }
-                                auto const taken = take(backend->write(image, data, differential));
+                                auto const taken = take(backend->write(image, L, bytes.pieces, differential,
+                                                                       data.hashes(), data.bad_blocks()));
                                 if (taken != N)
                                     throw Error(std::make_error_code(std::errc::io_error), "write failed",
                                                 proto::Error::SEV_ERROR);
@@ -1019,6 +1039,9 @@ grpc::Status StorageService::Write(grpc::ServerContext* context,
                     monitor.current(E);
                 }
             }
+            // The engine holds copies of the data now: the buffers gRPC received go back while
+            // this stream waits for its next message.
+            message.releaseData();
             response.set_last_offset(E);
             response.set_length(blockSize * kWindowBlocks);
             if (!stream->Write(response)) return grpc::Status::CANCELLED;

@@ -31,6 +31,7 @@ class StorageProvider;
 
 namespace zorv::storage {
 class ReadStreams;
+class WriteMessage;
 
 namespace detail {
 [[noreturn]] void throwRequired(char const* field);
@@ -104,9 +105,6 @@ public:
                         zorv::proto::storage::DeleteResponse* response) override;
     grpc::Status Query(grpc::ServerContext* context, zorv::proto::storage::QueryRequest const* request,
                        zorv::proto::storage::QueryResponse* response) override;
-    grpc::Status Write(grpc::ServerContext* context,
-                       grpc::ServerReaderWriter<zorv::proto::storage::WriteResponse,
-                                                zorv::proto::storage::WriteRequest>* stream) override;
     grpc::Status Read(grpc::ServerContext* context, zorv::proto::storage::ReadRequest const* request,
                       grpc::ServerWriter<zorv::proto::storage::ReadResponse>* writer) override;
     grpc::Status ReadBlocks(grpc::ServerContext* context, zorv::proto::storage::ReadBlocksRequest const* request,
@@ -143,6 +141,10 @@ private:
     writeBlocks(grpc::CallbackServerContext* context);
 
     void init(bool readBlocksStreamed = true);
+    // Write as the server serves it: messages parsed in place (service/writemessage.h).
+    grpc::Status streamedWrite(grpc::ServerContext* context,
+                               grpc::ServerReaderWriter<zorv::proto::storage::WriteResponse,
+                                                        zorv::storage::WriteMessage>* stream);
     // Read as the server serves it: packets that hold the engine's buffers.
     grpc::Status streamedRead(grpc::ServerContext* context,
                               grpc::ServerSplitStreamer<zorv::proto::storage::ReadRequest, grpc::ByteBuffer>* stream);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/host_name.hpp>
@@ -35,46 +37,85 @@ Error codeError(proto::errc code, std::string const& message = {}) {
 // leave the sender without blocks; one read fills at most kReadSize of it.
 constexpr std::int64_t kQueueBytes = std::int64_t{16} << 20;
 constexpr std::int64_t kReadSize = std::int64_t{1} << 20;
-// The reader asks the kernel for the ranges it reads next, this far ahead of the one it reads:
-// scattered changed blocks are then fetched many at a time instead of one after the other.
-constexpr std::int64_t kReadAhead = std::int64_t{16} << 20;
+// The kernel is asked for the ranges the reader reads next, this far ahead of the one it reads:
+// scattered changed blocks are then fetched many at a time instead of one after the other, and
+// a sequential read finds its pages in the cache instead of waiting on the disk. Page cache
+// only: nothing of it is held by the job.
+constexpr std::int64_t kReadAhead = std::int64_t{64} << 20;
 constexpr std::int64_t kHintSize = std::int64_t{2} << 20;
 constexpr std::int64_t kReadStep = std::int64_t{4} << 20;
 
 // Walks the ranges a disk is read in, in the reader's order, and hints each to the kernel
 // (POSIX_FADV_WILLNEED) before the reader gets there. Only ranges that will be read are hinted,
-// so that a snapshot device is never read beyond what is sent.
+// so that a snapshot device is never read beyond what is sent. The hints are given on a thread
+// of their own: a hint allocates the pages and starts their reads before it returns, time the
+// reader would otherwise spend before each of its reads.
 class ReadAhead {
 public:
     ReadAhead(LocalBackupJob::Disk const& disk, std::int64_t blockSize)
         : m_disk(disk), m_blockSize(blockSize), m_range(disk.extentSet.begin()) {
         startRange();
+        m_thread = std::thread([this] { run(); });
     }
+
+    ~ReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    ReadAhead(ReadAhead const&) = delete;
+    ReadAhead& operator=(ReadAhead const&) = delete;
 
     // The reader has taken `consumed` bytes so far: hint on up to kReadAhead beyond that.
     void advance(std::int64_t consumed) {
-        while (m_hinted < consumed + kReadAhead && m_range != m_disk.extentSet.end()) {
-            if (m_pos >= m_hi) {
-                m_previousEnd = m_pos;
-                ++m_range;
-                startRange();
-                continue;
-            }
-            auto found = m_disk.readMap.find(m_pos);
-            if (found == m_disk.readMap.end()) {   // the reader reports the gap when it comes to it
-                m_range = m_disk.extentSet.end();
-                return;
-            }
-            std::int64_t const n = std::min({m_hi, boost::icl::upper(found->first), m_pos + kHintSize}) - m_pos;
-            auto const& handle = found->second;
-            // A hint only: a source that cannot take it is read as before.
-            if (handle.fd >= 0) (void)::posix_fadvise(handle.fd, m_pos - handle.offset, n, POSIX_FADV_WILLNEED);
-            m_pos += n;
-            m_hinted += n;
+        {
+            std::lock_guard lock(m_mutex);
+            if (consumed <= m_consumed) return;
+            m_consumed = consumed;
         }
+        m_changed.notify_all();
     }
 
 private:
+    void run() {
+        std::unique_lock lock(m_mutex);
+        while (!m_stop && m_range != m_disk.extentSet.end()) {
+            if (m_hinted >= m_consumed + kReadAhead) {
+                m_changed.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            hintNext();
+            lock.lock();
+        }
+    }
+
+    // Hints the next piece of at most kHintSize; only this thread walks the ranges.
+    void hintNext() {
+        if (m_pos >= m_hi) {
+            m_previousEnd = m_pos;
+            ++m_range;
+            startRange();
+            return;
+        }
+        auto found = m_disk.readMap.find(m_pos);
+        if (found == m_disk.readMap.end()) {   // the reader reports the gap when it comes to it
+            m_range = m_disk.extentSet.end();
+            return;
+        }
+        std::int64_t const n = std::min({m_hi, boost::icl::upper(found->first), m_pos + kHintSize}) - m_pos;
+        auto const& handle = found->second;
+        // A hint only: a source that cannot take it is read as before.
+        if (handle.fd >= 0) (void)::posix_fadvise(handle.fd, m_pos - handle.offset, n, POSIX_FADV_WILLNEED);
+        m_pos += n;
+        std::lock_guard lock(m_mutex);
+        m_hinted += n;
+    }
+
     void startRange() {
         if (m_range == m_disk.extentSet.end()) return;
         m_hi = std::min((boost::icl::upper(*m_range) + m_blockSize - 1) / m_blockSize * m_blockSize, m_disk.size);
@@ -83,11 +124,18 @@ private:
 
     LocalBackupJob::Disk const& m_disk;
     std::int64_t const m_blockSize;
+    // The walk, the hint thread's own once it runs.
     LocalBackupJob::Disk::ExtentSet::const_iterator m_range;
     std::int64_t m_pos = 0;
     std::int64_t m_hi = 0;
     std::int64_t m_previousEnd = 0;
+    // Guards the three below.
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
     std::int64_t m_hinted = 0;
+    std::int64_t m_consumed = 0;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 std::string joined(std::vector<std::filesystem::path> const& paths, std::string const& separator) {

@@ -24,6 +24,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -163,6 +164,11 @@ public:
                                      BadBlocks const& badBlocks);
     ex::expected<std::int64_t> write(std::shared_ptr<Image> const& image, proto::storage::ExtentData& extent,
                                      bool differential);
+    // The same, with the data in pieces, in order (the buffers a message arrived in): the
+    // blocks are filled from them, with no copy of the whole first.
+    ex::expected<std::int64_t> write(std::shared_ptr<Image> const& image, std::int64_t offset,
+                                     gsl::span<std::string_view const> pieces, bool differential,
+                                     Hashes const& hashes, BadBlocks const& badBlocks);
     ex::expected<void> writeBlock(std::shared_ptr<Image> const& image, proto::storage::Block const& block);
     // Objects finished by one write call and not yet handed on: small objects are encoded
     // together, so that their blocks spread over the pool as the blocks of a large one do.
@@ -173,6 +179,11 @@ public:
         ObjectBatch batch;
     };
     void nextObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects& pending);
+    // The write calls' common body over a source of bytes (backend_write.cpp).
+    template <typename Source>
+    ex::expected<std::int64_t> writeFrom(std::shared_ptr<Image> const& image, std::int64_t offset,
+                                         Source const& data, bool differential, Hashes const& hashes,
+                                         BadBlocks const& badBlocks);
     void finishObject(std::shared_ptr<Image> const& image, std::int64_t offset, PendingObjects& pending);
     // Settles the batch's encoding and hands it to the image's write-behind; empties the batch.
     void flushObjects(std::shared_ptr<Image> const& image, PendingObjects& pending);

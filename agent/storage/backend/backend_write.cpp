@@ -56,6 +56,72 @@ gsl::span<gsl::byte> bytesOf(std::string& data) {
     return {reinterpret_cast<gsl::byte*>(data.data()), data.size()};
 }
 
+// The bytes of one write call: contiguous, or in the pieces a message arrived in. `at` gives
+// n contiguous bytes from `from` on (copied into `scratch` only when they span pieces);
+// `assign` sets a block's buffer to them with one copy.
+struct ContiguousBytes {
+    gsl::span<char const> data;
+    std::int64_t size() const { return static_cast<std::int64_t>(data.size()); }
+    char const* at(std::size_t from, std::size_t, std::string&) const { return data.data() + from; }
+    void assign(std::string& out, std::size_t from, std::size_t n) const { out.assign(data.data() + from, n); }
+};
+
+class PieceBytes {
+public:
+    explicit PieceBytes(gsl::span<std::string_view const> pieces) : m_pieces(pieces) {
+        m_starts.reserve(pieces.size() + 1);
+        std::size_t start = 0;
+        for (auto const piece : pieces) {
+            m_starts.push_back(start);
+            start += piece.size();
+        }
+        m_starts.push_back(start);
+    }
+    std::int64_t size() const { return static_cast<std::int64_t>(m_starts.back()); }
+    char const* at(std::size_t from, std::size_t n, std::string& scratch) const {
+        if (n == 0) return scratch.data();
+        std::size_t k = piece(from);
+        std::size_t const inPiece = from - m_starts[k];
+        if (n <= m_pieces[k].size() - inPiece) return m_pieces[k].data() + inPiece;
+        assign(scratch, from, n);
+        return scratch.data();
+    }
+    void assign(std::string& out, std::size_t from, std::size_t n) const {
+        if (n == 0) {
+            out.clear();
+            return;
+        }
+        std::size_t k = piece(from);
+        std::size_t inPiece = from - m_starts[k];
+        if (n <= m_pieces[k].size() - inPiece) {
+            out.assign(m_pieces[k].data() + inPiece, n);
+            return;
+        }
+        out.clear();
+        out.reserve(n);
+        while (n > 0) {
+            std::size_t const run = std::min(n, m_pieces[k].size() - inPiece);
+            out.append(m_pieces[k].data() + inPiece, run);
+            n -= run;
+            inPiece = 0;
+            ++k;
+        }
+    }
+
+private:
+    // The piece that holds byte `from` (from < size()).
+    std::size_t piece(std::size_t from) const {
+        auto const next = std::upper_bound(m_starts.begin(), m_starts.end(), from);
+        auto k = static_cast<std::size_t>(next - m_starts.begin()) - 1;
+        // Empty pieces start where the next one does: pass over them.
+        while (m_pieces[k].empty()) ++k;
+        return k;
+    }
+
+    gsl::span<std::string_view const> m_pieces;
+    std::vector<std::size_t> m_starts;
+};
+
 // One batch handed to the write-behind; its encoding ends (or is dropped) before its objects go.
 struct EncodingBatch {
     Backend::ObjectBatch objects;
@@ -280,10 +346,23 @@ void Backend::nextObject(std::shared_ptr<Image> const& image, std::int64_t offse
 ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, std::int64_t offset,
                                           gsl::span<char const> data, bool differential, Hashes const& hashes,
                                           BadBlocks const& badBlocks) {
+    return writeFrom(image, offset, ContiguousBytes{data}, differential, hashes, badBlocks);
+}
+
+ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, std::int64_t offset,
+                                          gsl::span<std::string_view const> pieces, bool differential,
+                                          Hashes const& hashes, BadBlocks const& badBlocks) {
+    return writeFrom(image, offset, PieceBytes(pieces), differential, hashes, badBlocks);
+}
+
+template <typename Source>
+ex::expected<std::int64_t> Backend::writeFrom(std::shared_ptr<Image> const& image, std::int64_t offset,
+                                              Source const& data, bool differential, Hashes const& hashes,
+                                              BadBlocks const& badBlocks) {
     try {
         throwStoreFailure(*image);
         auto& state = image->writeState();
-        auto const len = static_cast<std::int64_t>(data.size());
+        auto const len = data.size();
         std::int64_t const B = image->blockSize();
         std::int64_t const O = image->objectSize();
         std::int64_t const resumeOffset = state.appendOffset();
@@ -310,6 +389,8 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
         std::int64_t objectStart = offset - first;
         std::int64_t const objects = (first + len - 1 + O) / O;
         PendingObjects pending;
+        // A block's bytes when they span two pieces of the source.
+        std::string spanning;
         try {
             for (std::int64_t k = 0; k < objects; ++k) {
                 nextObject(image, objectStart, pending);
@@ -334,7 +415,7 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
                     std::int64_t const dataEnd = std::min(offset + len, blockStart + B);
                     auto const n = static_cast<std::size_t>(dataEnd - dataStart);
                     auto const inBlock = static_cast<std::size_t>(dataStart - blockStart);
-                    char const* bytes = data.data() + (dataStart - offset);
+                    auto const from = static_cast<std::size_t>(dataStart - offset);
                     std::int64_t const h = (dataStart - offset) / B;
                     if (h < hashes.size()) block.hash = hashes[static_cast<int>(h)];
 
@@ -350,6 +431,7 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
                     }
 
                     if (differential) {
+                        char const* bytes = data.at(from, n, spanning);
                         if (block.type == 1 && !block.corrupt && block.data.size() >= inBlock + n &&
                             std::memcmp(block.data.data() + inBlock, bytes, n) == 0) {
                             continue;
@@ -358,10 +440,10 @@ ex::expected<std::int64_t> Backend::write(std::shared_ptr<Image> const& image, s
                     }
                     if (inBlock == 0 && n == static_cast<std::size_t>(B)) {
                         // A whole block: nothing of what it held stays, so nothing to clear first.
-                        block.data.assign(bytes, n);
+                        data.assign(block.data, from, n);
                     } else {
                         block.data.resize(static_cast<std::size_t>(B), '\0');
-                        std::memcpy(block.data.data() + inBlock, bytes, n);
+                        std::memcpy(block.data.data() + inBlock, data.at(from, n, spanning), n);
                     }
                     block.corrupt = block.corrupt || corruptNow;
                     block.type = 1;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -393,6 +394,58 @@ TEST(BackendWrite, DifferentialWritesStoreOnlyWhatDiffersFromTheParent) {
         EXPECT_EQ(image->extents().iterative_size(), 1u);
         EXPECT_EQ(image->extents().begin()->first, Image::Interval::right_open(5 * B, 6 * B));
         EXPECT_TRUE(readBack(*f, differs, size) == childData);
+    }
+}
+
+// Data in the pieces a message arrived in is taken as if it were one buffer, wherever the
+// pieces end: inside blocks, on block ends, in empty pieces, and in differential writes that
+// compare the bytes with the parent's.
+TEST(BackendWrite, DataInPiecesIsTakenAsFromOneBuffer) {
+    struct Case {
+        char const* name;
+        std::vector<std::size_t> lengths;  // repeated until the data ends
+        std::int64_t offset;
+        bool differential;
+    };
+    Case const cases[] = {
+        {"one piece", {1u << 30}, 0, false},
+        {"pieces ending inside blocks", {3000, 10000, 1, 4095, 12289}, 0, false},
+        {"pieces ending on block ends, empty ones between", {B, 0, 2 * B, 0, 0}, 0, false},
+        {"single bytes around a block end", {B - 2, 1, 1, 1, 1, 3 * B}, 0, false},
+        {"unaligned start", {777, 5000}, B + 100, false},
+        {"differential against the parent", {3000, 1, 2 * B + 5}, 0, true},
+    };
+    for (Presets presets : {Presets::Primary, Presets::Cloud}) {
+        BackendFixture f({.presets = presets});
+        std::int64_t const size = 24 * B;
+        auto const parentData = mixedContent(size);
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (presets == Presets::Cloud ? " (cloud)" : ""));
+            // Each child has a parent of its own: a chain kept linear takes one child.
+            UUID const parentId = UUID::random();
+            finishedImage(*f, parentId, {}, size, {{0, parentData}}, static_cast<std::int32_t>(B));
+            // A child that differs from its parent in a few blocks and bytes.
+            std::string expected = parentData;
+            expected.replace(3 * B + 10, 5, "12345");
+            expected.replace(11 * B - 2, 4, "wxyz");
+            expected.replace(17 * B, B, noise(B, 99));
+            std::string const data = expected.substr(static_cast<std::size_t>(c.offset));
+            std::vector<std::string_view> pieces;
+            for (std::size_t at = 0, k = 0; at < data.size(); ++k) {
+                std::size_t const n = std::min(c.lengths[k % c.lengths.size()], data.size() - at);
+                pieces.emplace_back(data.data() + at, n);
+                at += n;
+            }
+            UUID const id = UUID::random();
+            auto image = create(*f, id, size, c.differential || c.offset > 0 ? parentId : UUID::null);
+            auto const taken = must(f->write(image, c.offset, pieces, c.differential, {}, {}));
+            EXPECT_EQ(taken, static_cast<std::int64_t>(data.size()));
+            must(f->finishImage(image));
+            EXPECT_TRUE(readBack(*f, id, size) == expected);
+            if (c.differential) {
+                EXPECT_EQ(image->bytesWritten(), 4 * B) << "only the blocks that differ";
+            }
+        }
     }
 }
 
