@@ -151,7 +151,9 @@ TEST(BackendPoints, PointIsVisibleOnlyOnceStoredAndReferenced) {
         EXPECT_TRUE(stored);
         auto early = f->recoveryPoint(point);
         EXPECT_FALSE(early) << "a point being created was visible";
-        if (!early) EXPECT_EQ(early.error().code(), make_error_code(proto::errc::RECOVERY_POINT_NOT_FOUND));
+        if (!early) {
+            EXPECT_EQ(early.error().code(), make_error_code(proto::errc::RECOVERY_POINT_NOT_FOUND));
+        }
         auto twice = f->createRecoveryPoint(pid(point), {image}, pid(UUID::random()), {}, {});
         ASSERT_FALSE(twice);
         EXPECT_EQ(twice.error().code(), make_error_code(proto::errc::EXISTS));
