@@ -10,49 +10,23 @@
 #include <gtest/gtest.h>
 
 #include "client/storage/readreply.h"
+#include "common/wirebytes.h"
 
 namespace {
 
 namespace st = zorv::proto::storage;
 using zorv::storage::ReadReply;
 
-std::string pattern(std::size_t n, int seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7) % 251);
-    return s;
-}
-
-void varint(std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-}
-
-std::string lengthField(int field, std::string const& bytes) {
-    std::string out;
-    varint(out, static_cast<std::uint64_t>(field) << 3 | 2);
-    varint(out, bytes.size());
-    return out + bytes;
-}
+using zorv::test::bufferOf;
+using zorv::test::lengthField;
+using zorv::test::pattern;
+using zorv::test::varint;
 
 st::ExtentData extent(std::int64_t offset, std::string data) {
     st::ExtentData e;
     e.set_offset(offset);
     e.set_data(std::move(data));
     return e;
-}
-
-grpc::ByteBuffer bufferOf(std::string const& wire, std::vector<std::size_t> cuts) {
-    std::vector<grpc::Slice> slices;
-    std::size_t from = 0;
-    cuts.push_back(wire.size());
-    for (auto const cut : cuts) {
-        slices.emplace_back(wire.substr(from, cut - from));
-        from = cut;
-    }
-    return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 // The verdict and extents of the reply beside protobuf's own parse of the bytes.

@@ -27,6 +27,7 @@
 #include "client/storage/relay.h"
 #include "client/storage/testserver.h"
 #include "common/crypto/compression.h"
+#include "common/thrown.h"
 #include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
 
@@ -77,16 +78,7 @@ gsl::span<char const> spanOf(std::string const& data, long offset, long length) 
     return gsl::span<char const>(data.data() + offset, static_cast<std::size_t>(length));
 }
 
-template <typename F>
-zorv::Error thrown(F&& f) {
-    try {
-        f();
-    } catch (zorv::Error const& e) {
-        return e;
-    }
-    ADD_FAILURE() << "nothing thrown";
-    return {};
-}
+using zorv::test::thrown;
 
 TEST_F(StreamsWithoutServer, BlockWriterRefusesUnalignedAndOutsideWrites) {
     long const size = 10 * kBlock + 100;
