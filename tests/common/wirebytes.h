@@ -9,6 +9,7 @@
 
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
+#include <gtest/gtest.h>
 
 namespace zorv::test {
 
@@ -46,6 +47,19 @@ inline grpc::ByteBuffer bufferOf(std::string const& wire, std::vector<std::size_
         from = cut;
     }
     return grpc::ByteBuffer(slices.data(), slices.size());
+}
+
+// `check(cuts)` for the bytes whole, cut in two at every place, and cut in three there (one
+// slice of a single byte, one empty); stops at the first fatal failure.
+template <typename Check>
+void atEveryCut(std::string const& wire, Check&& check) {
+    check(std::vector<std::size_t>{});
+    for (std::size_t cut = 0; cut <= wire.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        check(std::vector<std::size_t>{cut});
+        if (cut + 1 <= wire.size()) check(std::vector<std::size_t>{cut, cut, cut + 1});
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 }  // namespace zorv::test

@@ -124,14 +124,8 @@ TEST(WriteMessage, ParsesEveryShapeAsProtobufDoesWhereverTheSlicesEnd) {
     }
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        expectAsProtobuf(c.wire, {});
-        for (std::size_t cut = 0; cut <= c.wire.size(); ++cut) {
-            SCOPED_TRACE(cut);
-            expectAsProtobuf(c.wire, {cut});
-            // Three slices, one of them a single byte, and an empty one.
-            if (cut + 1 <= c.wire.size()) expectAsProtobuf(c.wire, {cut, cut, cut + 1});
-            if (HasFatalFailure()) return;
-        }
+        zorv::test::atEveryCut(c.wire, [&](std::vector<std::size_t> const& cuts) { expectAsProtobuf(c.wire, cuts); });
+        if (HasFatalFailure()) return;
     }
 }
 
