@@ -13,13 +13,6 @@
 
 namespace zorv::test {
 
-// n bytes of a pattern that differs with the seed.
-inline std::string pattern(std::size_t n, int seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<std::size_t>(seed) * 7) % 251);
-    return s;
-}
-
 inline void varint(std::string& out, std::uint64_t value) {
     while (value >= 0x80) {
         out.push_back(static_cast<char>((value & 0x7f) | 0x80));

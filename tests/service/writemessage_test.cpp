@@ -9,6 +9,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
 
+#include "client/storage/pattern.h"
 #include "common/wirebytes.h"
 #include "service/writemessage.h"
 

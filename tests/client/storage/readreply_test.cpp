@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/storage/readreply.h"
+#include "client/storage/pattern.h"
 #include "common/wirebytes.h"
 
 namespace {
