@@ -23,6 +23,7 @@
 #include "os/errors/error.h"
 #include "storage/backend/backend.h"
 #include "storage/backend/blockpool.h"
+#include "storage/blockbuffers.h"
 
 namespace zorv::storage {
 
@@ -285,6 +286,8 @@ void readObject(Backend& backend, std::shared_mutex& repointing, ImageProjection
             }
             done(i);
         }
+        // The stored bytes are spent: their buffers go to the next read.
+        for (auto& block : blocks) BlockBuffers::shared().give(std::move(block.data));
     }
 
     for (std::uint64_t bits = remaining; bits != 0; bits &= bits - 1) {

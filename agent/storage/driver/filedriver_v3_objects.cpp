@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/crypto/ciphersuite.h"
+#include "storage/blockbuffers.h"
 #include "storage/dataio.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/hashio.h"
@@ -327,7 +328,8 @@ ex::expected<void> FileStorageDriver::loadObject(Image& image, ObjectIndirect co
             auto& block = object.blocks[static_cast<std::size_t>(i)];
             std::int64_t const stored = block.storedSize;
             if (stored > 0 && (q >> i & 1)) {
-                block.data.resize(static_cast<std::size_t>(stored));
+                // Every byte is read over, or the read fails and the data is dropped.
+                block.data = BlockBuffers::shared().take(static_cast<std::size_t>(stored));
                 requests.emplace_back(static_cast<long>(at), std::span<char>(block.data.data(), block.data.size()));
                 total += stored;
             }
