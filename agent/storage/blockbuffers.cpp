@@ -17,8 +17,9 @@ constexpr std::size_t kSharedLimit = std::size_t{16} << 20;
 BlockBuffers::BlockBuffers(std::size_t limitBytes) : m_limit(limitBytes) {}
 
 BlockBuffers& BlockBuffers::shared() {
-    static BlockBuffers buffers(kSharedLimit);
-    return buffers;
+    // Never destroyed: a pool worker may still hand a buffer back while the process exits.
+    static auto* const buffers = new BlockBuffers(kSharedLimit);
+    return *buffers;
 }
 
 std::string BlockBuffers::take(std::size_t size) {
