@@ -24,6 +24,7 @@ BlockBuffers& BlockBuffers::shared() {
 
 std::string BlockBuffers::take(std::size_t size) {
     std::string buffer;
+    if (size == 0) return buffer;
     {
         std::lock_guard lock(m_mutex);
         if (!m_held.empty()) {

@@ -24,7 +24,7 @@ public:
 
     // A buffer of exactly `size` bytes, of unspecified content: the smallest held one that is at
     // least as large, cut to size; else the largest held one, grown (only the new tail is
-    // filled); else a new one.
+    // filled); else a new one. Nothing is taken for an empty one.
     std::string take(std::size_t size);
     // Keeps the buffer for a later take; a small one, or one past the limit, is freed.
     void give(std::string&& buffer);

@@ -538,7 +538,8 @@ ex::expected<void> FileStorageDriver::loadBlock(Image& image, BlockIndirect cons
     }
     block.corrupt = entry.corrupt;
     block.hash = entry.hash;
-    block.data.assign(static_cast<std::size_t>(entry.size), '\0');
+    // The stream read fills every byte or fails, and a failed block is dropped with its object.
+    block.data = BlockBuffers::shared().take(static_cast<std::size_t>(entry.size));
     auto read = image.readIO->readStream(entry.offset / m_chunkSize, entry.offset % m_chunkSize,
                                          std::span<char>(block.data.data(), block.data.size()));
     if (!read) return read.error();

@@ -36,6 +36,7 @@ TEST(BlockBuffers, TakeCutsTheSmallestLargeEnoughAndKeepsWithinTheLimit) {
         {"nothing held: a new one", 1 << 20, {}, 65536, {}},
         {"small ones are not kept", 1 << 20, {100, 4000}, 50, {}},
         {"nothing past the limit", 70000, {65536, 65536, 8192}, 1, {}},
+        {"an empty one takes nothing", 1 << 20, {65536}, 0, {65536}},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -44,9 +45,9 @@ TEST(BlockBuffers, TakeCutsTheSmallestLargeEnoughAndKeepsWithinTheLimit) {
         EXPECT_LE(buffers.heldBytes(), c.limit);
         std::string taken = buffers.take(c.taken);
         EXPECT_EQ(taken.size(), c.taken);
-        // A take of nothing cuts the smallest held buffer, whose capacity is the size it was given.
+        // A take of one byte cuts the smallest held buffer, whose capacity is the size it was given.
         std::multiset<std::size_t> left;
-        while (buffers.heldBuffers() > 0) left.insert(buffers.take(0).capacity());
+        while (buffers.heldBuffers() > 0) left.insert(buffers.take(1).capacity());
         EXPECT_EQ(left, c.left);
         EXPECT_EQ(buffers.heldBytes(), 0u);
     }
@@ -85,9 +86,10 @@ std::string blockOf(std::int64_t i) {
     return {};
 }
 
-class ReusedBuffers : public ::testing::Test {
+// Two images of two 4 MiB ranges each: the mixed one, and one of noise alone.
+class ReusedBuffersFixture {
 protected:
-    ReusedBuffers() : fx(BackendOptions{.presets = Presets::Cloud}) {
+    explicit ReusedBuffersFixture(Presets presets) : fx(BackendOptions{.presets = presets}) {
         must(fx->setCompression(proto::storageencoding::COMPRESS_LZ4));
         std::vector<Write> writes;
         for (std::int64_t i = 0; i < kBlocks; ++i) {
@@ -101,7 +103,8 @@ protected:
         must(fx->createRecoveryPoint(UUID::random(), {mixed, noisy}, UUID::random(), {}, {}));
     }
 
-    // Reads a whole image an object at a time, in the given order of objects.
+    // Reads a whole image a 4 MiB range (an object of the object store) at a time, in the given
+    // order of ranges.
     std::string readObjects(UUID const& id, std::vector<std::int64_t> const& order, Backend::BadBlocks& bad) {
         auto projection = must(fx->imageProjection(id, UUID::null, 0, kSize));
         std::string out(static_cast<std::size_t>(kSize), '\xff');
@@ -127,8 +130,17 @@ protected:
     std::string noiseContent;
 };
 
-TEST_F(ReusedBuffers, EveryBlockReadsBackWhateverTheBuffersHeldBefore) {
-    ASSERT_EQ(must(fx->image(mixed))->objectSize(), kObjectBlocks * kBlock);
+class ReusedBuffers : public ReusedBuffersFixture, public ::testing::TestWithParam<Presets> {
+protected:
+    ReusedBuffers() : ReusedBuffersFixture(GetParam()) {}
+};
+
+class ReusedObjectBuffers : public ReusedBuffersFixture, public ::testing::Test {
+protected:
+    ReusedObjectBuffers() : ReusedBuffersFixture(Presets::Cloud) {}
+};
+
+TEST_P(ReusedBuffers, EveryBlockReadsBackWhateverTheBuffersHeldBefore) {
     // Full-length buffers first, then shorter and longer blocks over them, then full ones over
     // the cut ones, and the same image again over its own bytes.
     struct Step {
@@ -156,7 +168,8 @@ TEST_F(ReusedBuffers, EveryBlockReadsBackWhateverTheBuffersHeldBefore) {
     }
 }
 
-TEST_F(ReusedBuffers, DamagedBlocksFailTheirCheckAndTruncatedObjectsTheirRead) {
+TEST_F(ReusedObjectBuffers, DamagedBlocksFailTheirCheckAndTruncatedObjectsTheirRead) {
+    ASSERT_EQ(must(fx->image(mixed))->objectSize(), kObjectBlocks * kBlock);
     Backend::BadBlocks none;
     // The buffers hold this very image's stored bytes before the damage.
     ASSERT_TRUE(readObjects(mixed, {0, 1}, none) == expected);
@@ -200,6 +213,9 @@ TEST_F(ReusedBuffers, DamagedBlocksFailTheirCheckAndTruncatedObjectsTheirRead) {
     ASSERT_FALSE(read) << "a truncated object read as whole";
     EXPECT_EQ(read.error().code(), proto::make_error_code(proto::errc::DATA_CORRUPTION)) << read.error().what();
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ReusedBuffers, ::testing::Values(Presets::Primary, Presets::Cloud),
+                         [](auto const& info) { return info.param == Presets::Cloud ? "ObjectStore" : "BlockStore"; });
 
 }  // namespace
 }  // namespace zorv::storage::test
