@@ -1528,12 +1528,16 @@ grpc::Status StorageService::serveReadBlocks(grpc::ServerContext* context, st::R
         // of them: the run then goes to the wire in one write instead of one write and one wait
         // for it per block. A message with none ready after it (the last one among them) is
         // never held back, so nothing waits in the buffer for a message that may be long in
-        // coming or never comes; a held message is followed at once by the next write.
+        // coming or never comes; a held message is followed at once by the next write. The
+        // first message is never held either: it carries the stream's headers, whose send
+        // would wait for a write that nothing starts, and the stream would hang.
         BlockAhead::Packet packet;
+        bool first = true;
         int held = 0;
         while (ahead.take(packet)) {
-            bool const buffered = packet.followed && ++held < kBufferedRun;
+            bool const buffered = !first && packet.followed && ++held < kBufferedRun;
             if (!buffered) held = 0;
+            first = false;
             watch.sending();
             bool const sent = send(packet.message, buffered);
             watch.sent();
