@@ -155,6 +155,9 @@ constexpr std::int64_t kReadWindowBytes = 4 * kReadSliceBytes;
 // A Read stream holds its window three times over: the buffer the engine reads into and two
 // sets of packets cut from it (one on the wire, one ready).
 constexpr std::int64_t kReadWindowCopies = 3;
+// The most ReadBlocks messages that go to gRPC's buffer before one is written through, about a
+// Read packet's worth of blocks.
+constexpr int kBufferedRun = 16;
 // The read-ahead of all Read streams together, unless max_read_ahead_bytes says otherwise: a
 // peer that opens streams and reads none gets no more than this.
 constexpr std::int64_t kDefaultReadAheadLimit = std::int64_t{256} << 20;
@@ -364,6 +367,38 @@ grpc::ByteBuffer readPacket(std::int64_t offset, grpc::Slice data, google::proto
     return grpc::ByteBuffer(slices.data(), tail.empty() ? 2 : 3);
 }
 
+grpc::ByteBuffer blockMessage(st::Block& block) {
+    if (!block.has_data() || block.data().data().empty()) {
+        st::ReadBlocksResponse response;
+        response.mutable_block()->Swap(&block);
+        grpc::Slice whole(response.SerializeAsString());
+        return grpc::ByteBuffer(&whole, 1);
+    }
+    // ReadBlocksResponse { block (1) = Block { offset (1), data (3) = DataBlock { data (1), the
+    // rest (2 to 5) } } }, in protobuf's own order, with the data as a slice that owns the bytes.
+    auto* bytes = new std::string(std::move(*block.mutable_data()->mutable_data()));
+    block.mutable_data()->clear_data();
+    grpc::Slice data(bytes->data(), bytes->size(), [](void* owned) { delete static_cast<std::string*>(owned); }, bytes);
+    std::string const rest = block.data().SerializeAsString();
+    std::string blockHead;
+    if (block.offset() != 0) {
+        blockHead.push_back(static_cast<char>((1 << 3) | 0));
+        appendVarint(blockHead, static_cast<std::uint64_t>(block.offset()));
+    }
+    std::string dataHead;
+    dataHead.push_back(static_cast<char>((1 << 3) | 2));
+    appendVarint(dataHead, data.size());
+    blockHead.push_back(static_cast<char>((3 << 3) | 2));
+    appendVarint(blockHead, dataHead.size() + data.size() + rest.size());
+    blockHead += dataHead;
+    std::string head;
+    head.push_back(static_cast<char>((1 << 3) | 2));
+    appendVarint(head, blockHead.size() + data.size() + rest.size());
+    head += blockHead;
+    std::array<grpc::Slice, 3> slices{grpc::Slice(head), std::move(data), grpc::Slice(rest)};
+    return grpc::ByteBuffer(slices.data(), rest.empty() ? 2 : 3);
+}
+
 }  // namespace zorv::storage
 
 namespace {
@@ -519,6 +554,8 @@ public:
         grpc::ByteBuffer message;
         std::int64_t offset = 0;
         std::int64_t bytes = 0;
+        // Whether the next message was ready when this one was taken.
+        bool followed = false;
     };
     // The engine read, handing each block to `emit` in order.
     using Read = std::function<void(std::function<void(st::Block&)> const& emit)>;
@@ -551,6 +588,7 @@ public:
         }
         out = std::move(m_ready.front());
         m_ready.pop_front();
+        out.followed = !m_ready.empty();
         m_held -= out.bytes;
         // The read resumes once half its room is free, not at every message: a wake-up per
         // message would cost the sender a system call and the read a switch each.
@@ -564,13 +602,7 @@ private:
     void emit(st::Block& block) {
         Packet packet;
         packet.offset = block.offset();
-        {
-            st::ReadBlocksResponse response;
-            response.mutable_block()->Swap(&block);
-            bool own = false;
-            auto const made = grpc::SerializationTraits<st::ReadBlocksResponse>::Serialize(response, &packet.message, &own);
-            if (!made.ok()) throw Error(made);
-        }
+        packet.message = storage::blockMessage(block);
         packet.bytes = static_cast<std::int64_t>(packet.message.Length());
         std::unique_lock lock(m_mutex);
         auto const room = [&] { return m_stop || m_ready.empty() || m_held + packet.bytes <= m_room; };
@@ -1442,7 +1474,7 @@ grpc::Status StorageService::serveRead(grpc::ServerContext* context, st::ReadReq
 grpc::Status StorageService::ReadBlocks(grpc::ServerContext* context, st::ReadBlocksRequest const* request,
                                         grpc::ServerWriter<st::ReadBlocksResponse>* writer) {
     st::ReadBlocksResponse response;
-    return serveReadBlocks(context, *request, [&](grpc::ByteBuffer const& packet) {
+    return serveReadBlocks(context, *request, [&](grpc::ByteBuffer const& packet, bool) {
         grpc::ByteBuffer copy(packet);
         if (!grpc::SerializationTraits<st::ReadBlocksResponse>::Deserialize(&copy, &response).ok()) return false;
         return writer->Write(response);
@@ -1454,11 +1486,13 @@ grpc::Status StorageService::streamedReadBlocks(
     st::ReadBlocksRequest request;
     if (!stream->Read(&request))
         return grpc::Status(grpc::StatusCode::INTERNAL, "The ReadBlocks request did not arrive.");
-    return serveReadBlocks(context, request, [&](grpc::ByteBuffer const& packet) { return stream->Write(packet); });
+    return serveReadBlocks(context, request, [&](grpc::ByteBuffer const& packet, bool buffered) {
+        return stream->Write(packet, buffered ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
+    });
 }
 
 grpc::Status StorageService::serveReadBlocks(grpc::ServerContext* context, st::ReadBlocksRequest const& givenRequest,
-                                             std::function<bool(grpc::ByteBuffer const&)> const& send) {
+                                             std::function<bool(grpc::ByteBuffer const&, bool buffered)> const& send) {
     st::ReadBlocksRequest const* request = &givenRequest;
     MonitoredStream monitor("read_streams", *request);
     auto body = [&]() -> grpc::Status {
@@ -1490,10 +1524,22 @@ grpc::Status StorageService::serveReadBlocks(grpc::ServerContext* context, st::R
                 return 0;
             });
         });
+        // A message whose next one is already made waits in gRPC's buffer for it, up to a run
+        // of them: the run then goes to the wire in one write instead of one write and one wait
+        // for it per block. A message with none ready after it (the last one among them) is
+        // never held back, so nothing waits in the buffer for a message that may be long in
+        // coming or never comes; a held message is followed at once by the next write. The
+        // first message is never held either: it carries the stream's headers, whose send
+        // would wait for a write that nothing starts, and the stream would hang.
         BlockAhead::Packet packet;
+        bool first = true;
+        int held = 0;
         while (ahead.take(packet)) {
+            bool const buffered = !first && packet.followed && ++held < kBufferedRun;
+            if (!buffered) held = 0;
+            first = false;
             watch.sending();
-            bool const sent = send(packet.message);
+            bool const sent = send(packet.message, buffered);
             watch.sent();
             if (!sent) return grpc::Status::CANCELLED;
             packet.message.Clear();

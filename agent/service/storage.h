@@ -72,6 +72,10 @@ Error imageCreationError(Error engineError, UUID const& volumeId, UUID const& pa
 grpc::ByteBuffer readPacket(std::int64_t offset, grpc::Slice data,
                             google::protobuf::RepeatedPtrField<proto::storage::ExtentData::BadBlock> const& bad);
 
+// One ReadBlocks answer on the wire: a ReadBlocksResponse of `block`, serialized as protobuf
+// would, with a data block's bytes moved out of the block into the buffer (no copy).
+grpc::ByteBuffer blockMessage(proto::storage::Block& block);
+
 }  // namespace zorv::storage
 
 class StorageService : public zorv::proto::storage::Storage::Service {
@@ -154,8 +158,9 @@ private:
     grpc::Status streamedReadBlocks(
         grpc::ServerContext* context,
         grpc::ServerSplitStreamer<zorv::proto::storage::ReadBlocksRequest, grpc::ByteBuffer>* stream);
+    // `send` takes each message and whether it may wait in gRPC's buffer for the next one.
     grpc::Status serveReadBlocks(grpc::ServerContext* context, zorv::proto::storage::ReadBlocksRequest const& request,
-                                 std::function<bool(grpc::ByteBuffer const&)> const& send);
+                                 std::function<bool(grpc::ByteBuffer const&, bool buffered)> const& send);
 
     std::shared_ptr<StorageProvider> m_storageProvider;
     std::int64_t m_maxReadPacketBytes = 1 << 20;

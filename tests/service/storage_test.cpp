@@ -513,6 +513,33 @@ TEST_F(StorageServiceTest, AReaderGoneMidStreamEndsItsStream) {
     // The service's end follows the client's; a stream that never ended hangs here.
     while (!statistics("read_streams").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(readBack(node, image, size), bytes);
+
+    // ReadBlocks, whose messages wait made ahead and in gRPC's buffer when the reader goes:
+    // from the first block on, and from a few MiB in, once the stream runs at full pace.
+    for (int blocks : {1, 600}) {
+        SCOPED_TRACE(blocks);
+        grpc::ClientContext context;
+        st::ReadBlocksRequest request;
+        *request.mutable_image_id() = image;
+        *request.mutable_node_id() = node;
+        request.set_length(size);
+        request.set_flags(st::ReadBlocksRequest::DECODED);
+        auto reader = stub->ReadBlocks(&context, request);
+        st::ReadBlocksResponse response;
+        for (int i = 0; i < blocks; ++i) {
+            ASSERT_TRUE(reader->Read(&response));
+            EXPECT_EQ(response.block().offset(), i * kBlock);
+            EXPECT_TRUE(response.block().data().data().substr(0, kBlock) ==
+                        bytes.substr(static_cast<std::size_t>(i * kBlock), kBlock));
+        }
+        context.TryCancel();
+        while (reader->Read(&response)) {
+        }
+        EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+        while (!statistics("read_streams").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(storage->readAheadBytes(), 0);
+    }
+    EXPECT_EQ(readBack(node, image, size, ReadRoad::DecodedBlocks), bytes);
 }
 
 TEST_F(StorageServiceTest, WriteBlocksBindsAtHelloAndFinishesAtEndOfLine) {
@@ -693,6 +720,31 @@ TEST_F(StorageServiceTest, AFailedEngineReadEndsTheStreamWithItsErrorAfterTheDat
     EXPECT_EQ(static_cast<std::int64_t>(joined.size()), failing);
     EXPECT_TRUE(joined == bytes.substr(0, joined.size()));
     EXPECT_TRUE(statistics("read_streams").empty()) << statistics("read_streams").dump();
+
+    // ReadBlocks ends with the same error, after the blocks before the lost object in order,
+    // never as a short stream that ends well; the block reader returns it.
+    st::ReadBlocksRequest request;
+    *request.mutable_image_id() = image;
+    *request.mutable_node_id() = node;
+    request.set_length(size);
+    request.set_flags(st::ReadBlocksRequest::DECODED);
+    grpc::ClientContext context;
+    auto blocks = stub->ReadBlocks(&context, request);
+    st::ReadBlocksResponse response;
+    std::string delivered;
+    while (blocks->Read(&response)) {
+        EXPECT_EQ(response.block().offset(), static_cast<std::int64_t>(delivered.size()));
+        delivered += response.block().data().data().substr(0, kBlock);
+    }
+    Error const blockFailure(blocks->Finish());
+    EXPECT_EQ(blockFailure.code().value(), direct.error().code().value()) << blockFailure.what();
+    EXPECT_EQ(static_cast<std::int64_t>(delivered.size()), lost * objectSize);
+    EXPECT_TRUE(delivered == bytes.substr(0, delivered.size()));
+    BlockReader reader(channel, image, 0, size, node, 0, st::ReadBlocksRequest::DECODED);
+    auto read = reader.readAll([](st::Block&) -> ex::expected<void> { return {}; });
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().code().value(), direct.error().code().value()) << read.error().what();
+    EXPECT_TRUE(statistics("read_streams").empty()) << statistics("read_streams").dump();
 }
 
 // Packets of a size that does not divide a MiB, over an image with holes at odd places and
@@ -837,6 +889,94 @@ TEST_F(StorageServiceTest, ReadBlocksInBothForms) {
     while (reader->Read(&response)) {
     }
     EXPECT_EQ(Error(reader->Finish()).code().value(), code(proto::errc::BAD_PARAMETER));
+}
+
+// A ReadBlocks message made around the block's own bytes is, byte for byte, what protobuf
+// makes of the same answer, for every kind of block and every field a data block carries;
+// the data block's bytes leave the block.
+TEST(StorageBlockMessages, AreWhatProtobufWrites) {
+    std::string const big(70000, 'b');
+    auto data = [&](std::int64_t offset, std::string const& bytes, auto&& more) {
+        st::Block block;
+        block.set_offset(offset);
+        block.mutable_data()->set_data(bytes);
+        more(*block.mutable_data());
+        return block;
+    };
+    auto nothing = [](st::DataBlock&) {};
+    std::vector<st::Block> blocks{
+        data(0, "x", nothing),
+        data(65536, big, nothing),
+        data(std::int64_t{1} << 50, big,
+             [](st::DataBlock& d) {
+                 d.set_clear_hash(std::string(32, 'h'));
+                 d.set_corrupt(true);
+                 d.set_hash(std::string(32, 'k'));
+                 d.mutable_encoding()->set_cipher(cipher::AES_256_GCM_V1);
+             }),
+        data(-4096, "neg", [](st::DataBlock& d) { d.set_hash("h"); }),
+        data(4096, "", [](st::DataBlock& d) { d.set_clear_hash("c"); }),
+        data(8192, "", nothing),
+    };
+    blocks.emplace_back().set_offset(12288);
+    blocks.back().mutable_sparse();
+    blocks.emplace_back().set_offset(16384);
+    blocks.back().mutable_zero();
+    blocks.emplace_back().mutable_trim();
+    blocks.emplace_back();
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(i);
+        st::ReadBlocksResponse expected;
+        *expected.mutable_block() = blocks[i];
+        st::Block given = blocks[i];
+        auto message = storage::blockMessage(given);
+        std::vector<grpc::Slice> slices;
+        ASSERT_TRUE(message.Dump(&slices).ok());
+        std::string wire;
+        for (auto const& slice : slices) wire.append(reinterpret_cast<char const*>(slice.begin()), slice.size());
+        EXPECT_TRUE(wire == expected.SerializeAsString());
+        if (blocks[i].has_data() && !blocks[i].data().data().empty()) {
+            EXPECT_TRUE(given.data().data().empty());
+        }
+        st::ReadBlocksResponse parsed;
+        ASSERT_TRUE(parsed.ParseFromString(wire));
+        EXPECT_EQ(parsed.block().DebugString(), blocks[i].DebugString());
+    }
+}
+
+// A stream alone on its connection, over blocks the service makes faster than it sends (an
+// image of zeros): its messages may wait in gRPC's buffer for the next ones, but the stream
+// never stalls on one of them, from the first block to the last.
+TEST_F(StorageServiceTest, ReadBlocksAloneOnItsConnectionNeverStalls) {
+    UUID const image = UUID::random();
+    std::int64_t const size = 512 * kBlock;
+    writeExtents(node, image, std::string(static_cast<std::size_t>(size), '\0'), create(node, image, size));
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto alone = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                               arguments);
+        auto lone = st::Storage::NewStub(alone);
+        st::ReadBlocksRequest request;
+        *request.mutable_image_id() = image;
+        *request.mutable_node_id() = node;
+        request.set_length(size);
+        request.set_flags(st::ReadBlocksRequest::DECODED);
+        grpc::ClientContext context;
+        // A stalled stream ends at the deadline instead of hanging the test.
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        auto reader = lone->ReadBlocks(&context, request);
+        st::ReadBlocksResponse response;
+        std::int64_t next = 0;
+        while (reader->Read(&response)) {
+            EXPECT_EQ(response.block().offset(), next);
+            next += kBlock;
+        }
+        auto const status = reader->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(next, size);
+    }
 }
 
 TEST_F(StorageServiceTest, QueriesAndVerification) {

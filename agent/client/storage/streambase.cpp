@@ -11,6 +11,7 @@
 #include "client/config/channel.h"
 #include "os/errors/categories.h"
 #include "os/grpcutil.h"
+#include "os/heap.h"
 #include "os/log/log.h"
 
 namespace zorv::streams {
@@ -40,6 +41,10 @@ grpc::ChannelArguments channelArguments() {
     grpc::ChannelArguments args;
     args.SetString("grpc.optimization_target", "throughput");
     args.SetInt("grpc.enable_retries", 1);
+    // Socket reads into buffers below the heap's mmap threshold: a read buffer at gRPC's largest
+    // (4 MiB) was mapped afresh for every read, and the kernel spent its time zeroing and
+    // faulting in the pages it then copied the stream into.
+    args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, zorv::heap::kMmapThreshold / 2);
     zorv::setUserAgentPrefix(args);
     return args;
 }
