@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <gsl/span>
@@ -112,12 +113,21 @@ template void fixBrokenClientsThatDontSendTheNodeID(StorageProvider&, st::ListEx
 
 }  // namespace zorv::storage
 
-// Per image, the lock under which a write stream tests an extent's offset and writes it: two
-// streams bound to one image (a resumed client's new stream while its old one lingers) must
-// never both take the data at one offset.
+// Per image, the lock under which a write stream tests an extent's offset and writes it, and
+// under which Create resumes the image: two streams bound to one image (a resumed client's new
+// stream while its old one lingers) must never both take the data at one offset.
+//
+// Write streams are numbered as they start. A resume records, for its image, the last number
+// given out before it: a stream numbered no higher started before the resume, so it is the
+// writer the resume replaces (one killed with its messages still arriving, or whose hello came
+// late) and it stores nothing more; it would move the offset the resume answered. A record is
+// kept while a stream that old is open.
 struct StorageService::WriteLocks {
     std::mutex mutex;
     std::map<UUID, std::weak_ptr<std::mutex>> locks;
+    std::uint64_t started = 0;
+    std::multiset<std::uint64_t> open;
+    std::map<UUID, std::uint64_t> resumed;
 
     std::shared_ptr<std::mutex> of(UUID const& image) {
         std::lock_guard lock(mutex);
@@ -131,6 +141,51 @@ struct StorageService::WriteLocks {
             for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : ++it;
         }
         return held;
+    }
+
+    // A stream's number for as long as it is open.
+    class Stream {
+    public:
+        explicit Stream(std::shared_ptr<WriteLocks> locks) : m_locks(std::move(locks)) {
+            std::lock_guard lock(m_locks->mutex);
+            m_number = ++m_locks->started;
+            m_locks->open.insert(m_number);
+        }
+        ~Stream() { end(); }
+        Stream(Stream const&) = delete;
+        Stream& operator=(Stream const&) = delete;
+
+        void end() {
+            std::lock_guard lock(m_locks->mutex);
+            if (m_ended) return;
+            m_ended = true;
+            auto& open = m_locks->open;
+            open.erase(open.find(m_number));
+            auto const oldest = open.empty() ? std::numeric_limits<std::uint64_t>::max() : *open.begin();
+            std::erase_if(m_locks->resumed, [&](auto const& entry) { return entry.second < oldest; });
+        }
+        // Under the image's lock: refused once a resume of the image came after this stream began.
+        void refuseIfReplaced(UUID const& image) const {
+            std::lock_guard lock(m_locks->mutex);
+            auto const found = m_locks->resumed.find(image);
+            if (found == m_locks->resumed.end() || m_number > found->second) return;
+            zorv::Error error(make_error_code(zorv::proto::errc::IMAGE_NOT_WRITABLE),
+                             "The image was resumed by a later Create; this stream's writer was replaced.",
+                             zorv::proto::Error::SEV_ERROR);
+            error.details().imageId(image);
+            throw error;
+        }
+
+    private:
+        std::shared_ptr<WriteLocks> m_locks;
+        std::uint64_t m_number = 0;
+        bool m_ended = false;
+    };
+
+    // Under the image's lock, once the image has resumed.
+    void resume(UUID const& image) {
+        std::lock_guard lock(mutex);
+        if (!open.empty()) resumed[image] = started;
     }
 };
 
@@ -863,7 +918,16 @@ grpc::Status StorageService::Create(grpc::ServerContext* context, st::CreateRequ
         storage::CreateImageOptions options;
         options.endpointId = endpointId;
         options.resumed = &resumed;
-        auto created = backend->createImage(message, std::move(key), options);
+        auto created = [&] {
+            // Under the image's lock, no stream stores meanwhile; a resume then waits for what the
+            // old writer stored, and its older streams store nothing more.
+            UUID const imageId(message.id());
+            auto const writer = m_writeLocks->of(imageId);
+            std::lock_guard writing(*writer);
+            auto made = backend->createImage(message, std::move(key), options);
+            if (made && resumed) m_writeLocks->resume(imageId);
+            return made;
+        }();
         if (!created) throw storage::imageCreationError(created.error(), volumeId, parentId, request->size());
         auto const& image = *created;
         auto const info = image->toMessage();
@@ -929,6 +993,7 @@ grpc::Status StorageService::Delete(grpc::ServerContext* context, st::DeleteRequ
 grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                                            grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>* stream) {
     MonitoredStream monitor("write_streams");
+    WriteLocks::Stream numbered(m_writeLocks);
     auto body = [&]() -> grpc::Status {
         WriteMessage message;
         auto& request = message.fields();
@@ -971,6 +1036,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
             std::int64_t E = 0;
             {
                 std::lock_guard writing(*writer);
+                numbered.refuseIfReplaced(image->id());
                 E = writeState().expectedOffset();
                 if (request.extents_size() == 0) {
                     if (E == size) take(backend->finishImage(image));
@@ -1203,6 +1269,7 @@ private:
         }
         // The monitor's entry goes before the status reaches the peer.
         m_monitor.end();
+        m_stream.end();
         bool finish = false;
         {
             std::lock_guard lock(m_mutex);
@@ -1254,6 +1321,7 @@ private:
             m_writer = m_writeLocks->of(imageId);
             m_monitor.request(hello);
             std::lock_guard writing(*m_writer);
+            m_stream.refuseIfReplaced(m_image->id());
             P = m_image->writeState().expectedOffset();
             if (P == m_image->size()) take(m_backend->finishImage(m_image));
             return P;
@@ -1261,15 +1329,18 @@ private:
         if (!m_backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
         if (request.has_eol()) {
             std::lock_guard writing(*m_writer);
+            m_stream.refuseIfReplaced(m_image->id());
             take(m_backend->finishImage(m_image));
             m_backend.reset();
             P = m_image->size();
         } else if (request.has_block()) {
             std::lock_guard writing(*m_writer);
+            m_stream.refuseIfReplaced(m_image->id());
             take(m_backend->writeBlock(m_image, *blockOf(request)));
             P = m_image->writeState().expectedOffset();
         } else {
             std::lock_guard writing(*m_writer);
+            m_stream.refuseIfReplaced(m_image->id());
             P = m_image->writeState().expectedOffset();
         }
         m_monitor.current(P);
@@ -1296,6 +1367,7 @@ private:
     std::shared_ptr<WriteLocks> m_writeLocks;
     grpc::CallbackServerContext* m_context;
     MonitoredStream m_monitor{"write_streams"};
+    WriteLocks::Stream m_stream{m_writeLocks};
 
     // The worker's alone.
     std::shared_ptr<storage::Backend> m_backend;

@@ -1,6 +1,8 @@
 #include "storage/fileio.h"
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "os/log/log.h"
@@ -58,15 +60,35 @@ ex::expected<void> writeRecordFile(std::string const& name, vfs::FileSystem cons
     return {};
 }
 
+bool surelyMissing(vfs::FileSystem const& fileSystem, std::filesystem::path const& path) {
+    // A cloud store would pay a request for each check.
+    if (!fileSystem.isLocal()) return false;
+    // A missing path and one under a file (ENOTDIR) both have no type; only the first is missing.
+    for (auto at = path;; at = at.parent_path()) {
+        Error error;
+        auto const type = fileSystem.type(at, error);
+        if (error) return false;
+        if (type != vfs::FileType::not_found) return at != path && type == vfs::FileType::directory;
+        if (!at.has_relative_path()) return false;
+    }
+}
+
 ex::expected<RecordFile> readRecordFile(std::string const& name, vfs::FileSystem const& fileSystem,
                                         std::filesystem::path const& path) {
-    Error error;
-    vfs::File file = fileSystem.open(path, error, vfs::Read, -1);
-    if (error) {
-        Error e = util::error(error, fmt::format("Failed to open {} for read", name));
+    auto openFailed = [&](Error const& cause) {
+        Error e = util::error(cause, fmt::format("Failed to open {} for read", name));
         e.details().path(path);
         return e;
+    };
+    // A record not there yet: a new image's or point's, a first reference.
+    if (surelyMissing(fileSystem, path)) {
+        Error missing(std::error_code(ENOENT, std::system_category()), "", proto::Error::SEV_ERROR);
+        missing.details().path(path);
+        return openFailed(missing);
     }
+    Error error;
+    vfs::File file = fileSystem.open(path, error, vfs::Read, -1);
+    if (error) return openFailed(error);
     RecordFile record;
     record.bytes = file.read(error);
     if (error) {

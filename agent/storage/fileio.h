@@ -33,7 +33,13 @@ struct RecordFile {
     std::int64_t generation = 0;
 };
 
-// The whole file, with the generation it was read at.
+// True when the path is not there and its nearest existing ancestor is a directory, so that
+// opening or listing it can only fail with ENOENT; told by types on a local disk, where a
+// failed open would throw and catch. False on other file systems, and whenever unsure.
+bool surelyMissing(vfs::FileSystem const& fileSystem, std::filesystem::path const& path);
+
+// The whole file, with the generation it was read at; a record not there yet fails with the
+// error its open would give, without opening it.
 ex::expected<RecordFile> readRecordFile(std::string const& name, vfs::FileSystem const& fileSystem,
                                         std::filesystem::path const& path);
 

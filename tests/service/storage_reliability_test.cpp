@@ -337,6 +337,66 @@ TEST_F(StorageReliabilityTest, ClientKilledMidStreamLeavesAResumableImage) {
 }
 #endif
 
+// A resume replaces the image's writer: a block stream that began before it stores nothing
+// more. Its blocks after the resume would finish an object past the offset the resume answered
+// (with a hole where the discarded blocks were), and the new writer would be refused below it.
+TEST_F(StorageReliabilityTest, AResumeEndsTheBlockStreamsThatBeganBeforeIt) {
+    UUID const image = UUID::random();
+    std::int64_t const size = 4 << 20;
+    auto request = createRequest(node, image, size);
+    request.add_supported_ciphers(cipher::AES_256_GCM_V1);
+    request.add_supported_compression(enc::COMPRESS_LZ4);
+    ASSERT_TRUE(client->Create(request));
+    std::int64_t const O = (*backendOf(node)->image(image))->objectSize();
+    ASSERT_GE(O, 16 * kBlock);
+    ASSERT_LE(2 * O, size);
+
+    grpc::ClientContext context;
+    auto old = stub->WriteBlocks(&context);
+    st::WriteResponse answer;
+    auto send = [&](std::int64_t offset) {
+        st::WriteBlocksRequest r;
+        r.mutable_block()->set_offset(offset);
+        r.mutable_block()->mutable_zero();
+        return old->Write(r) && old->Read(&answer);
+    };
+    st::WriteBlocksRequest hello;
+    *hello.mutable_hello()->mutable_image_id() = image;
+    *hello.mutable_hello()->mutable_node_id() = node;
+    ASSERT_TRUE(old->Write(hello) && old->Read(&answer));
+    // The first object whole and a few blocks of the second, each answered once stored.
+    std::int64_t at = 0;
+    for (; at < O + 6 * kBlock; at += kBlock) ASSERT_TRUE(send(at)) << at;
+
+    auto resumed = client->Create(request);
+    ASSERT_TRUE(resumed) << resumed.error().what();
+    std::int64_t const R = resumed->last_image_offset();
+    EXPECT_EQ(R, O);
+    // The old stream goes on to the end of the second object: refused from its first block on.
+    for (; at < 2 * O && send(at); at += kBlock) {
+    }
+    old->WritesDone();
+    auto const status = old->Finish();
+    EXPECT_EQ(at, O + 6 * kBlock) << "the old stream stored after the resume";
+    EXPECT_EQ(status.ok() ? 0 : Error(status).code().value(), code(proto::errc::IMAGE_NOT_WRITABLE))
+        << status.error_message();
+
+    auto const bytes = content(size, 12);
+    auto suite = encryption::CipherSuite::createCipherSuite(resumed->cipher(), kBlock);
+    BlockWriter rest(channel, image, size, R, kBlock, node, resumed->compression(), suite, resumed->image_key(),
+                     nullptr);
+    try {
+        rest.Write(R, gsl::span<char const>(bytes.data() + R, static_cast<std::size_t>(size - R)),
+                   StorageComparison::None, {});
+        rest.Finish();
+    } catch (Error const& e) {
+        FAIL() << e.what() << " R " << R;
+    }
+    auto expected = bytes;
+    std::fill_n(expected.begin(), R, '\0');
+    EXPECT_EQ(readBack(node, image, size), expected);
+}
+
 // Images written while others are read and listed: every one reads back exactly.
 TEST_F(StorageReliabilityTest, ConcurrentWritersAndReaders) {
     std::vector<Committed> done;

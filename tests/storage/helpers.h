@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -88,11 +90,40 @@ public:
     }
     vfs::File open(vfs::Path const& path, vfs::Flags flags, int64_t generation) override {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            std::unique_lock<std::mutex> lock(mutex);
             opened.push_back(path);
+            if (holding && !holdUnder.empty() && isUnder(path, holdUnder)) {
+                ++held;
+                gate.notify_all();
+                gate.wait(lock, [&] { return !holding; });
+                --held;
+            }
         }
         vfs::File file = vfs::local::FileSystem::open(path, flags, generation);
         return vfs::File(std::make_shared<FaultyFile>(file.impl(), this));
+    }
+
+    // Opens under `holdUnder` wait from hold() until release(), as a slow disk would keep them.
+    void hold() {
+        std::lock_guard<std::mutex> lock(mutex);
+        holding = true;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            holding = false;
+        }
+        gate.notify_all();
+    }
+    // True once an open is held; false when none came within the minute.
+    bool waitForHeldOpen() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return gate.wait_for(lock, std::chrono::minutes(1), [&] { return held > 0; });
+    }
+
+    static bool isUnder(vfs::Path const& path, vfs::Path const& directory) {
+        auto const relative = path.lexically_normal().lexically_relative(directory.lexically_normal());
+        return !relative.empty() && *relative.begin() != "..";
     }
 
     static bool takeFault(std::atomic<int>& counter) {
@@ -119,8 +150,15 @@ public:
     std::string failSyncsName;
     std::atomic<int> failSyncsNamed{0};
     std::atomic<int> failCloses{0};
+    // Set before the file system is used.
+    vfs::Path holdUnder;
     std::mutex mutex;
     std::vector<vfs::Path> opened;
+
+private:
+    std::condition_variable gate;
+    bool holding = false;
+    int held = 0;
 };
 
 inline void FaultyFile::close() {

@@ -1,7 +1,11 @@
 #include "client/config/servicediscovery.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <filesystem>
 #include <sstream>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -94,6 +98,11 @@ ex::expected<void> ServiceDiscovery::refreshCache() {
     // The list in memory is what counts; a cache file that cannot be written only costs the
     // fallback after a restart.
     auto path = serviceDiscoveryCachePath();
+    // An agent configured from its environment may discover before anything else wrote to
+    // its directory; the directory holds the agent's keys too, so it is made private, as trust
+    // makes it. A root that is not there still fails the write below.
+    std::error_code made;
+    if (std::filesystem::create_directory(path.parent_path(), made)) ::chmod(path.parent_path().c_str(), 0700);
     if (auto written = file::write(path, parsed.dump(4)); !written) {
         log::impl(4, false, "Failed to write service discovery cache", "path", path.string(),
                   "error", written.error());

@@ -152,58 +152,55 @@ void Queue::enqueue(proto::Event const& event) {
 }
 
 void Queue::startQueueConsumerThread() {
-    std::future<void> previous;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_started && !m_closed) return;
-        // A consumer that outlived a shutdown's deadline ends after its post: it must not
-        // take events of the reopened queue.
-        previous = std::move(m_consumer);
+    for (;;) {
+        std::shared_future<void> running;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_started && !m_closed) return;
+            // A consumer that outlived a shutdown (past its deadline, or still draining) ends
+            // after its post: it must not take events of the reopened queue. Once it has ended,
+            // the check runs again, as another starter may have opened the queue meanwhile; the
+            // consumer stays in place until then, so that every starter waits for the same one.
+            if (!m_consumer.valid() || m_consumer.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                m_started = true;
+                m_closed = false;
+                m_consumer = std::async(std::launch::async, [this] { consume(); }).share();
+                return;
+            }
+            running = m_consumer;
+        }
+        running.wait();
     }
-    if (previous.valid()) previous.wait();
-    std::lock_guard lock(m_mutex);
-    if (m_started && !m_closed) return;
-    m_started = true;
-    m_closed = false;
-    m_consumer = std::async(std::launch::async, [this] { consume(); });
 }
 
 void Queue::shutdown() {
+    std::shared_future<void> consumer;
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
+        consumer = m_consumer;
     }
     m_cv.notify_all();
-    std::future<void> consumer;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_consumer.valid()) return;
-        consumer = std::move(m_consumer);
-    }
-    consumer.wait();
+    if (consumer.valid()) consumer.wait();
 }
 
 std::size_t Queue::shutdown(std::chrono::system_clock::time_point deadline) {
+    std::shared_future<void> consumer;
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
+        consumer = m_consumer;
     }
     m_cv.notify_all();
-    std::future<void> consumer;
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_consumer.valid()) return 0;
-        consumer = std::move(m_consumer);
-    }
-    if (consumer.wait_until(deadline) == std::future_status::ready) return 0;
+    if (!consumer.valid() || consumer.wait_until(deadline) == std::future_status::ready) return 0;
     std::size_t dropped = 0;
     {
+        // The consumer stays in place: a later shutdown, a reopening or the destructor waits
+        // for it once its post has ended.
         std::lock_guard lock(m_mutex);
         dropped = m_events.size();
         m_events.clear();
         m_bytes = 0;
-        // Still joined, by a later shutdown or the destructor, once its post has ended.
-        m_consumer = std::move(consumer);
     }
     m_cv.notify_all();
     log::impl(4, false, "Event queue not drained by the shutdown deadline. Dropping the rest.", "dropped",

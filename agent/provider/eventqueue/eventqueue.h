@@ -43,7 +43,8 @@ public:
 
     void enqueue(proto::Event const& event);
     // Starts the consumer; later calls do nothing while it runs. A queue that was shut down
-    // opens again: the process-wide queue outlives each agent that uses it.
+    // opens again once its old consumer has ended: the process-wide queue outlives each agent
+    // that uses it. Safe from several threads at once: one consumer starts.
     void startQueueConsumerThread();
     // Closes the queue and waits until the consumer has drained it and ended.
     void shutdown();
@@ -77,7 +78,8 @@ private:
     std::deque<proto::Event> m_events;
     std::size_t m_bytes = 0;
     bool m_closed = false;
-    std::future<void> m_consumer;
+    // Shared, so that shutdowns and starters wait for the consumer while it stays in place.
+    std::shared_future<void> m_consumer;
     bool m_started = false;
     std::atomic<std::uint64_t> m_sequence{0};
     double m_delayScale = 1.0;

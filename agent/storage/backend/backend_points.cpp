@@ -257,7 +257,9 @@ ex::expected<bool> Backend::imageExists(UUID const& id) {
 
 ex::expected<bool> Backend::readableImageExists(UUID const& id) {
     if (auto cached = m_imageCache->cachedImage(id)) return cached->immutable();
-    if (!m_storageDriver->imageExists(id)) return false;
+    // An image not stored (a new one, most often) is not loaded to find that out: the load
+    // fails on its missing records. A failed query counts as absent, as a failed load would.
+    if (auto stored = m_storageDriver->imageExists(id); !stored || !*stored) return false;
     auto loaded = m_imageCache->image(id);
     if (!loaded) return loaded.error();
     return (*loaded)->immutable();

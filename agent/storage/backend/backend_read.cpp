@@ -50,11 +50,7 @@ std::int64_t generationOf(Image const& image) { return image.info().generation; 
 // writer land first, and so do the object writes they queued in the driver. A failed one is
 // its writer's to report; the reader reads what is there.
 void settleStores(Image const& image) {
-    auto* state = image.writeStateNoThrow();
-    if (!state) return;
-    (void)state->behind->settle();
-    std::unique_lock lock(state->writeMutex);
-    state->writeDone.wait(lock, [&] { return state->inFlight.empty(); });
+    if (auto* state = image.writeStateNoThrow()) (void)state->settleStores();
 }
 
 std::uint64_t blockRange(std::int64_t first, std::int64_t last) {

@@ -228,10 +228,12 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
                     return error;
                 }
             }
-            // The resume offset is what is stored: the stores behind the old writer land first.
-            // One that failed stays the old writer's; the new one goes on from what was stored.
+            // The resume offset is what is stored: the stores behind the old writer land first,
+            // and so do the object writes they queued in the driver, which would otherwise move
+            // the resume offset past what this answers once they land. One that failed stays the
+            // old writer's; the new one goes on from what was stored.
             auto* writing = cached->writeStateNoThrow();
-            if (writing) (void)writing->behind->settle();
+            if (writing) (void)writing->settleStores();
             if (cached->writable() && cached->parentId() == requestedParent) {
                 if (key && !cached->matchesImageKey(*key)) {
                     return fail(proto::errc::BAD_PARAMETER, "Inconsistent encryption keys for resume.");

@@ -66,14 +66,17 @@ ex::expected<ImageRefs> FileStorageDriverBase::imageRefs(UUID const& imageId) {
 
 ex::expected<ImageRefs> FileStorageDriverBase::loadImageRefsFromFiles(UUID const& imageId) {
     auto dir = m_paths.image(imageId);
+    auto notFound = [&](std::error_code const& code) {
+        Error missing(proto::errc::IMAGE_NOT_FOUND, code, "Image directory not found");
+        missing.details().path(dir);
+        return missing;
+    };
+    // A directory not there yet is told without listing it: the listing would throw for it.
+    if (detail::surelyMissing(m_fs, dir)) return notFound(std::make_error_code(std::errc::no_such_file_or_directory));
     Error error;
     auto entries = m_fs.children(dir, error);
     if (error) {
-        if (noSuchFile(error)) {
-            Error missing(proto::errc::IMAGE_NOT_FOUND, error.code(), "Image directory not found");
-            missing.details().path(dir);
-            return missing;
-        }
+        if (noSuchFile(error)) return notFound(error.code());
         return withDetails(util::error(error, "Iterating image directory"), Details().imageId(imageId));
     }
     ImageRefs refs;

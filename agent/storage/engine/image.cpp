@@ -126,6 +126,13 @@ void ImageWriteState::resume() {
     object.reset();
 }
 
+std::exception_ptr ImageWriteState::settleStores() noexcept {
+    auto failed = behind->settle();
+    std::unique_lock lock(writeMutex);
+    writeDone.wait(lock, [&] { return inFlight.empty(); });
+    return failed;
+}
+
 void ImageWriteState::setSyncTime() { syncTime = Clock::now(); }
 
 std::int64_t ImageWriteState::timeSinceSync() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -153,6 +154,10 @@ public:
     void setExpectedOffset(std::int64_t offset);
     void setResumeOffset(std::int64_t offset);
     void resume();
+    // Waits for the stores behind the writer and for the object writes they queued in the
+    // driver, which move the resume offset as they land; the failure of a store behind the
+    // writer, or null.
+    std::exception_ptr settleStores() noexcept;
     void setSyncTime();
     std::int64_t timeSinceSync() const;
 

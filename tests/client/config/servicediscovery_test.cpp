@@ -58,6 +58,19 @@ TEST_F(DiscoveryTest, RefreshLooksUpAndCaches) {
               "{\n    \"ca\": \"ca.example:443\",\n    \"tunnel\": \"[::1]:40055\",\n    \"x\": 5\n}");
 }
 
+// The cache goes into the agent's private directory, made when nothing made it yet (an agent
+// configured from its environment discovers first); a missing root still only fails the write.
+TEST_F(DiscoveryTest, TheCacheMakesItsPrivateDirectory) {
+    HttpServer server([](HttpExchange const&) { return HttpReply{200, {}, R"({"ca":"ca.example:443"})"}; }, &keys);
+    std::filesystem::remove_all(root.path() / "common");
+    ServiceDiscovery sd;
+    point(sd, server.port());
+    ASSERT_TRUE(sd.refreshCache());
+    EXPECT_EQ(*file::read(root.path() / "common" / "service-discovery.json"), "{\n    \"ca\": \"ca.example:443\"\n}");
+    auto const mode = std::filesystem::status(root.path() / "common").permissions();
+    EXPECT_EQ(mode, std::filesystem::perms::owner_all);
+}
+
 TEST_F(DiscoveryTest, UnexpectedAnswers) {
     int status = 404;
     std::string body = "[]";

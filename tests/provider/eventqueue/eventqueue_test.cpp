@@ -6,8 +6,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <latch>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
@@ -420,6 +423,52 @@ TEST_F(EventQueueTest, ReopeningWaitsForAConsumerPastItsDeadline) {
     EXPECT_EQ(events[0].comment(), "held");
     EXPECT_EQ(events[1].comment(), "after");
     EXPECT_EQ(events[1].sequence_id(), 10u);
+}
+
+// Several threads reopening a closed queue at once, while its old consumer is still inside a
+// post: every one of them waits for that consumer, and one new consumer starts after it.
+TEST_F(EventQueueTest, ConcurrentReopeningStartsOneConsumerAfterTheOldOne) {
+    queue.setNextSequenceID(9);
+    server.setSilent(true);
+    queue.startQueueConsumerThread();
+    queue.enqueue(aged(300, 0, "held"));
+    ASSERT_TRUE(eventually([&] { return server.arrived() == 1; }));
+    EXPECT_EQ(queue.shutdown(std::chrono::system_clock::now() + 50ms), 0u);
+
+    constexpr int kStarters = 6;
+    std::latch together(kStarters);
+    std::atomic<int> returned{0};
+    std::vector<std::future<void>> starters;
+    for (int i = 0; i < kStarters; ++i) {
+        starters.push_back(std::async(std::launch::async, [&] {
+            together.arrive_and_wait();
+            queue.startQueueConsumerThread();
+            ++returned;
+        }));
+    }
+    // None returns while the old consumer is held; one that did not wait returns at once.
+    (void)eventually([&] { return returned > 0; }, 1s);
+    EXPECT_EQ(returned, 0) << "a starter did not wait for the old consumer";
+    EXPECT_EQ(logs.starting("Event Queue shutdown. Exiting consumer.").size(), 0u);
+    server.setSilent(false);
+    bool const allReturned = eventually([&] { return returned == kStarters; });
+    if (!allReturned) queue.shutdown();  // lets a starter held by a consumer that never ends go
+    for (auto& s : starters) s.get();
+    ASSERT_TRUE(allReturned);
+    EXPECT_EQ(logs.starting("Event Queue shutdown. Exiting consumer.").size(), 1u) << "the old consumer ended first";
+    EXPECT_TRUE(eventually([] { return consumerThreads() == 1; }));
+    EXPECT_EQ(consumerThreads(), 1);
+
+    for (auto c : {"a", "b", "c"}) queue.enqueue(aged(300, 0, c));
+    queue.shutdown();
+    EXPECT_EQ(logs.starting("Event Queue shutdown. Exiting consumer.").size(), 2u);
+    auto const events = server.events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].comment(), "held");
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(events[i].comment(), std::string(1, static_cast<char>('a' + i - 1)));
+        EXPECT_EQ(events[i].sequence_id(), 9 + i);
+    }
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 
 #include "backendfixture.h"
 #include "chainhelpers.h"
+#include "common/throwcount.h"
 #include "errors.pb.h"
 #include "os/errors/capture.h"
 #include "refreshfake.h"
@@ -371,6 +372,46 @@ TEST(BackendPoints, LinearizeChainStopsAtAChildThatVanished) {
     ASSERT_TRUE(result) << result.error().what();
     ASSERT_TRUE(*result);
     EXPECT_EQ((*result)->id(), i0);
+}
+
+// A copy's road through the engine (a new image created, written and finished into a new
+// point) throws nothing on the way, on both stores: the records and directories not there yet
+// are told by their type, not by an open or a listing that fails. What is missing still
+// answers with its error, and a listing that fails for another reason still fails.
+TEST(BackendPoints, ANewImageAndPointThrowNothingAndMissingOnesStillAnswer) {
+    for (Presets presets : {Presets::Primary, Presets::Cloud}) {
+        SCOPED_TRACE(presets == Presets::Cloud ? "cloud" : "primary");
+        BackendFixture f(BackendOptions{.presets = presets});
+        UUID const id = UUID::random();
+        auto const before = zorv::test::exceptionsThrown();
+        auto image = writable(*f, id);
+        makePoint(*f, UUID::random(), {id});
+        EXPECT_EQ(zorv::test::exceptionsThrown() - before, 0u);
+
+        auto point = f->recoveryPoint(UUID::random());
+        ASSERT_FALSE(point);
+        EXPECT_EQ(point.error().code(), make_error_code(proto::errc::RECOVERY_POINT_NOT_FOUND));
+        EXPECT_STREQ(point.error().what(), "Failed to read recovery point metadata");
+        UUID const unknown = UUID::random();
+        auto refs = f->storageDriver()->imageRefs(unknown);
+        ASSERT_FALSE(refs);
+        EXPECT_EQ(refs.error().code(), make_error_code(proto::errc::IMAGE_NOT_FOUND)) << refs.error().what();
+        EXPECT_EQ(refs.error().systemCode(), std::errc::no_such_file_or_directory);
+        auto const missingText = std::string(refs.error().what());
+        EXPECT_TRUE(missingText == "Image directory not found" || missingText == "Image refs proto not found")
+            << missingText;
+        auto readable = f->readableImageExists(unknown);
+        EXPECT_TRUE(readable && !*readable) << "an image not stored is not there, which is no failure";
+
+        // A file where the image's directory or record belongs: not a missing image.
+        auto const blocker = UUID::random();
+        auto const imageDir = f->storageDriver()->paths().image(blocker);
+        std::filesystem::create_directories(imageDir.parent_path());
+        writeAll(imageDir, "in the way");
+        auto blocked = f->storageDriver()->imageRefs(blocker);
+        ASSERT_FALSE(blocked);
+        EXPECT_NE(blocked.error().code(), make_error_code(proto::errc::IMAGE_NOT_FOUND)) << blocked.error().what();
+    }
 }
 
 TEST(BackendPoints, ImageExistenceTellsBeingWrittenFromReadable) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -678,6 +679,46 @@ TEST(BackendWrite, ResumeContinuesFromTheResumeOffsetUnderAFreshKey) {
     auto const at3 = encode(3);
     EXPECT_EQ(encode(4), at3);
     EXPECT_NE(encode(3), at3);
+}
+
+// A resume answers what is stored once the old writer's object writes have landed: one still
+// on its way when the resume comes would move the resume offset past the answer as it lands,
+// and the resumed writer would be refused below it ("Images are append only.").
+TEST(BackendWrite, AResumeWaitsForTheOldWritersObjectWrites) {
+    TempDir dir;
+    Faulty faulty;
+    faulty.impl->holdUnder = dir.path() / "object";
+    auto backend = std::make_shared<Backend>([] { return 16; }, faulty.fs, dir.path(), "");
+    must(backend->provision(UUID::random(), password(), enc::AES_256_GCM_V1, Presets::Cloud));
+    UUID const id = UUID::random();
+    std::int64_t const size = 16 << 20;
+    auto image = create(*backend, id, size);
+    std::int64_t const O = image->objectSize();
+    ASSERT_LE(4 * O, size);
+    auto const data = noise(static_cast<std::size_t>(size), 61);
+    put(*backend, image, 0, data.substr(0, static_cast<std::size_t>(O)));
+    (void)image->writeState().settleStores();
+    ASSERT_EQ(image->writeState().resumeOffset(), O);
+
+    // The second object's write is held in the driver; the stores behind the writer are done.
+    faulty.impl->hold();
+    put(*backend, image, O, data.substr(static_cast<std::size_t>(O), static_cast<std::size_t>(O)));
+    backend->settleWrites(*image);
+    ASSERT_TRUE(faulty.impl->waitForHeldOpen());
+    auto resuming = std::async(std::launch::async, [&] { return backend->createImage(message(id, size), std::nullopt); });
+    // A resume that does not wait answers while the write is still held.
+    resuming.wait_for(std::chrono::milliseconds(300));
+    faulty.impl->release();
+    auto resumed = must(resuming.get());
+    ASSERT_EQ(resumed, image);
+    std::int64_t const R = resumed->toMessage().last_image_offset();
+    EXPECT_EQ(R, 2 * O);
+    auto const rest = data.substr(static_cast<std::size_t>(R));
+    auto written = backend->write(resumed, R, {rest.data(), rest.size()}, false, {}, {});
+    ASSERT_TRUE(written) << written.error().what();
+    must(backend->finishImage(resumed));
+    EXPECT_TRUE(readBack(*backend, id, size) == data);
+    backend->stop();
 }
 
 // A key handed to createImage may be handed to other images as well: what the writer
