@@ -210,8 +210,9 @@ TEST_F(EventQueueTest, ResourceExhaustedDropsThatEventOnly) {
 TEST_F(EventQueueTest, BackoffCapsFollowTheTimeToLive) {
     auto first = event::detail::retryBackoff(300).next();
     ASSERT_TRUE(first);
+    // 1.2 x (2000 + jitter below 2000), rounded to the millisecond: 4800 itself can come out.
     EXPECT_GE(first->count(), 2400);
-    EXPECT_LT(first->count(), 4800);
+    EXPECT_LE(first->count(), 4800);
     for (auto [ttl, cap] : {std::pair{10, 5000}, {19, 5000}, {20, 5000}, {300, 75000}}) {
         auto backoff = event::detail::retryBackoff(ttl);
         std::int64_t last = 0;
