@@ -14,7 +14,10 @@
 // (default 4, fractions allowed); the scratch folder under build/bench takes about four times
 // that and is removed on every way out, with the loop devices, mounts and processes.
 // ZORV_BENCH_LOCALBACKUP_HOST=vm (a name of this machine other than localhost) has the agent
-// write over the block stream, as to another agent's node.
+// write over the block stream, as to another agent's node. ZORV_BENCH_LOCALBACKUP_ONLY=backup
+// stops after the full backups of both (and fio's read): for pairs of builds and profiles.
+// ZORV_BENCH_LOCALBACKUP_DIR puts the scratch folder elsewhere (a tmpfs, say, to take the
+// disk out of the figures).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -38,6 +41,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string_view>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -354,6 +358,9 @@ double restoreInProcess(Agent& agent, UUID const& point, UUID const& image, std:
 
 char const* verdict(bool met) { return met ? "met" : "missed"; }
 
+// Ends a run that was asked for the full backups only.
+struct BackupOnlyDone {};
+
 // fio's buffered sequential read of the source from a cold page cache, in the unit the backup
 // reads in: what the disk allows a backup of it at most. Empty when fio is missing or fails.
 std::optional<double> fioSequentialRead(std::string const& device, std::int64_t size) {
@@ -392,7 +399,9 @@ int main() {
         fs::remove(fs::path(PROGRAM_DIR) / log, ignored);
     }
     // A short name: the stand-in's and the super service's unix sockets live below it.
-    fs::path const root = fs::path(PROGRAM_DIR) / ("lb-" + zorv::to_string(UUID::random()).substr(0, 8));
+    char const* scratch = std::getenv("ZORV_BENCH_LOCALBACKUP_DIR");
+    fs::path const root = fs::path(scratch && *scratch ? scratch : PROGRAM_DIR) /
+                          ("lb-" + zorv::to_string(UUID::random()).substr(0, 8));
     try {
         double const gib = envNumber("ZORV_BENCH_LOCALBACKUP_GIB", 4);
         // Whole 4 MiB chunks; the partition leaves 1 MiB at each end for the GPT.
@@ -433,9 +442,16 @@ int main() {
         StorageCombo combo(agent.node());
         UUID const machine = UUID::random();
 
+        char const* only = std::getenv("ZORV_BENCH_LOCALBACKUP_ONLY");
+        bool const backupOnly = only && std::string_view(only) == "backup";
         // mirrowd: the full backup.
         dropCaches();
+        std::printf("local-backup: mirrowd pid %d, full backup starts at %.3f s (monotonic)\n", static_cast<int>(agent.pid()),
+                    seconds(Clock::now().time_since_epoch()));
         auto const full = backup(agent, machine, partition);
+        std::printf("local-backup: full backup phases (seconds from Start, first seen):");
+        for (auto const& [name, at] : full.phaseSeen) std::printf(" %s %.3f", name.c_str(), at);
+        std::printf("\n");
         auto const fullImages = newestImages(agent, combo, machine, 1, full);
         if (backupType(fullImages[0]) != "full") throw std::runtime_error("the first backup is " + backupType(fullImages[0]));
         auto points = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
@@ -443,13 +459,38 @@ int main() {
         // The disk's own pace, beside the backup's (compression and AES-256-GCM on).
         auto const fioRead = fioSequentialRead(partition, partitionSize);
 
-        // mirrowd: the restore onto a second disk beside the scratch folder's files.
-        double restoreSeconds = 0, inProcessSeconds = 0, resticBackupSeconds = 0, resticRestoreSeconds = 0;
-        std::string restoreFailure;
         ::setenv("RESTIC_PASSWORD_FILE", password.c_str(), 1);
         ::setenv("RESTIC_CACHE_DIR", (root / "restic-cache").c_str(), 1);
         std::string const repo = (root / "restic").string();
         fs::path const resticLog = root / "restic.log";
+        auto resticInit = [&] {
+            runRedirected({"/usr/bin/restic", "-q", "-r", repo, "init", "--repository-version", "2"}, "/dev/null",
+                          "/dev/null", resticLog);
+        };
+        // restic backs the same device up from standard input, from a cold page cache; seconds.
+        auto resticBackup = [&] {
+            dropCaches();
+            return timed([&] {
+                runRedirected({"/usr/bin/restic", "-q", "-r", repo, "backup", "--compression", "auto", "--stdin",
+                               "--stdin-filename", "disk.img"},
+                              disk.device(), "/dev/null", resticLog);
+            });
+        };
+        if (backupOnly) {
+            resticInit();
+            double const resticSeconds = resticBackup();
+            double const rate = mib / full.seconds;
+            zorv::bench::record("local-backup", "backup", rate, "MiB/s", zorv::bench::Peer{"restic", mib / resticSeconds});
+            std::printf("local-backup: full %.2f s (restic %.2f s): %.1f MiB/s beside %.1f (%.2fx); fio's read %.1f; "
+                        "mirrowd peak %.1f MiB\n",
+                        full.seconds, resticSeconds, rate, mib / resticSeconds, rate * resticSeconds / mib,
+                        fioRead.value_or(0), double(statusKiB(agent.pid(), "VmHWM")) / 1024);
+            throw BackupOnlyDone{};
+        }
+
+        // mirrowd: the restore onto a second disk beside the scratch folder's files.
+        double restoreSeconds = 0, inProcessSeconds = 0, resticBackupSeconds = 0, resticRestoreSeconds = 0;
+        std::string restoreFailure;
         zorv::test::ZorvvsmLoopDisk target(root / "target.img", size);
         {
             dropCaches();
@@ -468,14 +509,8 @@ int main() {
             }
 
             // restic: the same device from standard input, then dumped onto the second disk.
-            runRedirected({"/usr/bin/restic", "-q", "-r", repo, "init", "--repository-version", "2"}, "/dev/null",
-                          "/dev/null", resticLog);
-            dropCaches();
-            resticBackupSeconds = timed([&] {
-                runRedirected({"/usr/bin/restic", "-q", "-r", repo, "backup", "--compression", "auto", "--stdin",
-                               "--stdin-filename", "disk.img"},
-                              disk.device(), "/dev/null", resticLog);
-            });
+            resticInit();
+            resticBackupSeconds = resticBackup();
             // Nothing of mirrowd's restore may be left for restic's to pass off as its own.
             zeroDevice(target.device(), size);
             dropCaches();
@@ -529,12 +564,7 @@ int main() {
         }
         std::int64_t const peakKiB = statusKiB(agent.pid(), "VmHWM");
 
-        dropCaches();
-        double const resticIncrementalSeconds = timed([&] {
-            runRedirected({"/usr/bin/restic", "-q", "-r", repo, "backup", "--compression", "auto", "--stdin",
-                           "--stdin-filename", "disk.img"},
-                          disk.device(), "/dev/null", resticLog);
-        });
+        double const resticIncrementalSeconds = resticBackup();
 
         using zorv::bench::Peer;
         using zorv::bench::record;
@@ -582,6 +612,7 @@ int main() {
         for (auto const& file : files)
             if (zorv::test::readFile(file).find(secret) != std::string::npos)
                 throw std::runtime_error("the node's password is in the clear in " + file.string());
+    } catch (BackupOnlyDone const&) {
     } catch (std::exception const& e) {
         std::fprintf(stderr, "local-backup bench failed: %s\n", e.what());
         rc = 1;
