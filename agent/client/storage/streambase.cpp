@@ -40,6 +40,10 @@ grpc::ChannelArguments channelArguments() {
     grpc::ChannelArguments args;
     args.SetString("grpc.optimization_target", "throughput");
     args.SetInt("grpc.enable_retries", 1);
+    // A write with the buffer hint waits in the transport until this many bytes are pending
+    // (the default is one 64 KiB frame, less than one block message): the block writer's hinted
+    // blocks then go out together, in one transport write, instead of one write each.
+    args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
     zorv::setUserAgentPrefix(args);
     return args;
 }
