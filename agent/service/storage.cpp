@@ -1201,9 +1201,7 @@ public:
             }
             if (!m_answers.empty()) {
                 next = &m_answers.front();
-                // With more answers behind it, this one may wait in gRPC's buffer for them: the
-                // last one queued always goes without the hint and takes the others along.
-                if (m_answers.size() > 1) options.set_buffer_hint();
+                if (moreAnswersComing()) options.set_buffer_hint();
             } else {
                 m_writing = false;
                 finish = m_final && !m_finishing;
@@ -1239,6 +1237,12 @@ private:
         if (!request.has_block() || !request.block().has_data()) return 0;
         return static_cast<std::int64_t>(request.block().data().data().size());
     }
+    // Under the mutex, for the answer at the front: with another answer queued behind it, or a
+    // message queued that the worker stores next (and answers, or ends the call), it may wait
+    // in gRPC's buffer for the next answer and go out with it. The answer after the last
+    // message queued always goes without the hint and takes the others along, so an answer
+    // never waits on the peer.
+    bool moreAnswersComing() const { return m_answers.size() > 1 || !m_queued.empty(); }
     // Under the mutex.
     bool roomToRead() const {
         return m_queued.empty() || (m_queued.size() < kReadAheadMessages && m_queuedBytes < kReadAheadBytes);
@@ -1349,6 +1353,7 @@ private:
 
     void answer(std::int64_t P) {
         st::WriteResponse const* first = nullptr;
+        grpc::WriteOptions options;
         {
             std::lock_guard lock(m_mutex);
             if (m_broken) return;
@@ -1358,9 +1363,10 @@ private:
             if (!m_writing) {
                 m_writing = true;
                 first = &response;
+                if (moreAnswersComing()) options.set_buffer_hint();
             }
         }
-        if (first) StartWrite(first);
+        if (first) StartWrite(first, options);
     }
 
     std::shared_ptr<StorageProvider> m_provider;

@@ -581,9 +581,16 @@ TEST_F(StorageWriteTest, ABlockStreamSurvivesCutConnections) {
 // A client that follows the block stream's rules to the letter: one block a message, as many
 // as 40 unanswered, every answer read. Each answer grants 40 blocks and acknowledges, in
 // order, everything up to the block it answers; the blocks read back after the end of line.
+// A client that sends one block at a time within its window (of one block: each waits for the
+// answer before it, or of 40): every answer comes without a later message to take it along.
 TEST_F(StorageWriteTest, ABlockStreamWithinTheWindowIsAnsweredInOrder) {
-    for (auto suite : {cipher::AES_256_GCM_V1, cipher::NULL_CIPHER}) {
-        SCOPED_TRACE(::testing::Message() << "suite " << suite);
+    struct Case {
+        cipher::CipherSuite suite;
+        std::int64_t window;
+    };
+    for (auto const [suite, window] : {Case{cipher::AES_256_GCM_V1, 40}, Case{cipher::NULL_CIPHER, 40},
+                                       Case{cipher::AES_256_GCM_V1, 1}}) {
+        SCOPED_TRACE(::testing::Message() << "suite " << suite << ", window " << window);
         UUID const target = node(suite, enc::COMPRESS_LZ4);
         UUID const image = UUID::random();
         std::int64_t const blocks = 300;
@@ -609,7 +616,7 @@ TEST_F(StorageWriteTest, ABlockStreamWithinTheWindowIsAnsweredInOrder) {
             EXPECT_EQ(answer.length(), 40 * kBlock);
         };
         while (sent < blocks) {
-            if (sent - answered == 40) {
+            if (sent - answered == window) {
                 readOne();
                 if (::testing::Test::HasFailure()) return;
                 continue;

@@ -246,10 +246,8 @@ void BlockWriter::queueEncoded(bool wait) {
             dropEncoding();
             std::rethrow_exception(done->error);
         }
-        {
-            std::lock_guard lock(m_encoder->mutex);
-            m_followed = !m_encoding.empty() && m_encoding.front()->phase == Encoding::Phase::Done;
-        }
+        // Any block behind it is sent next, after no wait on the peer (at most on its encoding).
+        m_followed = !m_encoding.empty();
         queue(std::move(done->request));
         m_followed = false;
         wait = false;

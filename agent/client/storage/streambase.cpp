@@ -45,6 +45,10 @@ grpc::ChannelArguments channelArguments() {
     // (4 MiB) was mapped afresh for every read, and the kernel spent its time zeroing and
     // faulting in the pages it then copied the stream into.
     args.SetInt(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, zorv::heap::kMmapThreshold / 2);
+    // A write with the buffer hint waits in the transport until this many bytes are pending
+    // (the default is one 64 KiB frame, less than one block message): the block writer's hinted
+    // blocks then go out together, in one transport write, instead of one write each.
+    args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
     zorv::setUserAgentPrefix(args);
     return args;
 }
