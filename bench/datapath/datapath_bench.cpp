@@ -409,11 +409,17 @@ struct ServiceTls {
     // A mutual-TLS channel to the program with the arguments the storage combination gives its
     // channels.
     std::shared_ptr<grpc::Channel> channel(std::string const& address) const {
+        return channel(address, zorv::streams::channelArguments());
+    }
+    // The same with the arguments of the combination's reader channel.
+    std::shared_ptr<grpc::Channel> readerChannel(std::string const& address) const {
+        return channel(address, zorv::streams::readerChannelArguments());
+    }
+    std::shared_ptr<grpc::Channel> channel(std::string const& address, grpc::ChannelArguments arguments) const {
         grpc::SslCredentialsOptions tls;
         tls.pem_root_certs = ca.certPem();
         tls.pem_private_key = client.keyPem;
         tls.pem_cert_chain = client.certPem;
-        auto arguments = zorv::streams::channelArguments();
         arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
         return grpc::CreateCustomChannel(address, grpc::SslCredentials(tls), arguments);
     }
@@ -491,7 +497,9 @@ int main() {
             mark("extent-read", pass);
             Switches const erSwitches{serverPid};
             auto const readStart = Clock::now();
-            ExtentReader reader(remote.channel, extentImage, 0, size, remote.node, 0);
+            // Reads over a channel of their own, as the storage combination's readers.
+            auto const readerChannel = tls.readerChannel(service->process.address());
+            ExtentReader reader(readerChannel, extentImage, 0, size, remote.node, 0);
             must(reader.readViews([](auto const&) -> zorv::ex::expected<void> { return {}; }), "readViews");
             extentRead.push_back(mibPerSecond(size, Clock::now() - readStart));
             clientPeak = std::max(clientPeak, phasePeak("extent-read", pass, *heap));
@@ -500,7 +508,7 @@ int main() {
             mark("block-read", pass);
             Switches const brSwitches{serverPid};
             auto const blocksStart = Clock::now();
-            BlockReader blockReader(remote.channel, extentImage, 0, size, remote.node, 0, st::ReadBlocksRequest::ENCODED);
+            BlockReader blockReader(readerChannel, extentImage, 0, size, remote.node, 0, st::ReadBlocksRequest::ENCODED);
             must(blockReader.readAll([](st::Block&) -> zorv::ex::expected<void> { return {}; }), "readAll blocks");
             blockRead.push_back(mibPerSecond(size, Clock::now() - blocksStart));
             clientPeak = std::max(clientPeak, phasePeak("block-read", pass, *heap));

@@ -29,18 +29,23 @@ void ReadReply::Extent::copyTo(char* out) const {
     }
 }
 
+void ReadReply::release() {
+    m_slices.clear();
+    m_held.Clear();
+}
+
 void ReadReply::clear() {
     m_extents.clear();
-    m_slices.clear();
+    release();
     m_bytes = 0;
 }
 
 grpc::Status ReadReply::parse(grpc::ByteBuffer& buffer) {
-    m_slices.clear();
+    release();
     m_bytes = buffer.Length();
     // The slices are gRPC's own, referenced, not copied.
     if (!buffer.Dump(&m_slices).ok()) return malformed("its buffer cannot be read");
-    buffer.Clear();
+    m_held.Swap(&buffer);
     std::size_t count = 0;
     Cursor cursor(m_slices);
     while (!cursor.atEnd()) {

@@ -46,6 +46,14 @@ public:
     void clear();
 
 private:
+    // Lets go of the slices: m_slices' references first, then the buffer's, the last ones.
+    void release();
+
+    // The received buffer, kept so that gRPC frees its slices itself: a slice freed from this
+    // thread without gRPC's execution context crashes gRPC once the channel has a memory quota
+    // (the free wakes the quota's reclaimer). Declared before m_slices, so it goes after them.
+    grpc::ByteBuffer m_held;
+    // References into m_held's slices.
     std::vector<grpc::Slice> m_slices;
     std::vector<Extent> m_extents;
     std::string m_fieldBytes;

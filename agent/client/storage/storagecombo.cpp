@@ -234,6 +234,18 @@ std::shared_ptr<grpc::ChannelInterface> StorageCombo::ownConnection() const {
     return m_connect(args);
 }
 
+std::shared_ptr<grpc::ChannelInterface> StorageCombo::readerChannel() {
+    if (!m_connect) return m_channel;
+    std::lock_guard lock(m_readerChannelMutex);
+    if (!m_readerChannel || m_readerChannel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+        auto args = storageChannelArgs();
+        streams::limitReaderMemory(args);
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        m_readerChannel = m_connect(args);
+    }
+    return m_readerChannel;
+}
+
 StorageNodeClient* StorageCombo::node() { return m_nodeClient.get(); }
 std::shared_ptr<grpc::ChannelInterface> StorageCombo::channel() const { return m_channel; }
 UUID StorageCombo::nodeID() const { return UUID(m_description.node_id()); }
@@ -286,13 +298,13 @@ void StorageCombo::setDiagnostic(std::function<void(Error const&)> diagnostic) {
 
 std::unique_ptr<ExtentReader> StorageCombo::reader(UUID const& image, long offset, long length,
                                                    long stopGeneration) {
-    return m_storageClient->reader(image, offset, length, nodeID(), stopGeneration);
+    return std::make_unique<ExtentReader>(readerChannel(), image, offset, length, nodeID(), stopGeneration);
 }
 
 std::unique_ptr<BlockReader> StorageCombo::blockReader(
     UUID const& image, long offset, long length, long stopGeneration,
     proto::storage::ReadBlocksRequest_Flags flags) {
-    return m_storageClient->blockReader(image, offset, length, nodeID(), stopGeneration, flags);
+    return std::make_unique<BlockReader>(readerChannel(), image, offset, length, nodeID(), stopGeneration, flags);
 }
 
 ex::expected<proto::storage::DeleteResponse> StorageCombo::DeleteImage(UUID const& image) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,6 +77,10 @@ public:
     // streams at once: streams that share a connection share its one socket and its thread.
     // The in-process channel itself where that is the channel.
     std::shared_ptr<grpc::ChannelInterface> ownConnection() const;
+    // The channel of reader() and blockReader(): a connection of its own with a memory quota
+    // (streams::readerChannelArguments), made at the first read and kept. The in-process
+    // channel itself where that is the channel.
+    std::shared_ptr<grpc::ChannelInterface> readerChannel();
     zorv::UUID nodeID() const;
     // "host:port" of the channel; empty for the in-process channel.
     std::string address() const;
@@ -185,6 +190,8 @@ private:
     std::shared_ptr<grpc::ChannelInterface> m_channel;
     // Makes another channel like m_channel with the given arguments; empty for the in-process one.
     std::function<std::shared_ptr<grpc::ChannelInterface>(grpc::ChannelArguments const&)> m_connect;
+    std::mutex m_readerChannelMutex;
+    std::shared_ptr<grpc::ChannelInterface> m_readerChannel;
     std::shared_ptr<zorv::cloud::seam::Client> m_cloudClient;
     zorv::proto::storage::StorageNode m_description;
     std::string m_address;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <grpcpp/channel.h>
+#include <grpcpp/resource_quota.h>
 
 #include "client/config/channel.h"
 #include "os/errors/categories.h"
@@ -51,6 +52,24 @@ grpc::ChannelArguments channelArguments() {
     args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
     zorv::setUserAgentPrefix(args);
     return args;
+}
+
+void limitReaderMemory(grpc::ChannelArguments& args, int quotaBytes) {
+    // A quota per channel: channels that shared one would starve each other's streams.
+    grpc::ResourceQuota quota("zorv-reader");
+    quota.Resize(static_cast<std::size_t>(quotaBytes));
+    args.SetResourceQuota(quota);
+}
+
+grpc::ChannelArguments readerChannelArguments(int quotaBytes) {
+    auto args = channelArguments();
+    limitReaderMemory(args, quotaBytes);
+    return args;
+}
+
+bool isQuotaCancel(grpc::Status const& status) {
+    // The cancel's text is gRPC's own; a server's RESOURCE_EXHAUSTED carries its own message.
+    return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED && status.error_message() == "Buffers full";
 }
 
 } // namespace zorv::streams

@@ -33,9 +33,23 @@ std::int64_t nextRetryDelay(std::int64_t delayMs);
 // benchmark's, so that it measures what the programs do. The receive window is left to grow
 // with the measured bandwidth-delay product: pinned at 4 or 8 MiB (probe off, frames of up to 1
 // or 4 MiB) it kept a block read's buffers about 20 MiB smaller but ran it at 165 to 295 MiB/s
-// against about 740 with the probe. A memory quota on the channel would bound them too, but
-// gRPC cancels a stream when the quota runs out.
+// against about 740 with the probe.
 grpc::ChannelArguments channelArguments();
+
+// What gRPC may hold of a reader channel's incoming stream before the reader takes it.
+inline constexpr int kReaderQuotaBytes = 16 << 20;
+
+// channelArguments() for a channel that only reads: a memory quota of its own bounds what gRPC
+// queues of a fast server's answers (the window the probe grows, socket read buffers); gRPC
+// shrinks the window as the quota fills. Writers keep channelArguments(): under the quota their
+// acknowledgements slowed. When the quota does run out gRPC cancels a stream ("Buffers full"),
+// which the readers resume like a cut connection (isQuotaCancel).
+grpc::ChannelArguments readerChannelArguments(int quotaBytes = kReaderQuotaBytes);
+// Adds such a quota to args.
+void limitReaderMemory(grpc::ChannelArguments& args, int quotaBytes = kReaderQuotaBytes);
+
+// The status of a stream gRPC cancelled on this side because the channel's memory quota ran out.
+bool isQuotaCancel(grpc::Status const& status);
 
 } // namespace zorv::streams
 

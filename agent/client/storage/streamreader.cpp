@@ -69,12 +69,24 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
             zorv::Error error(make_error_code(zorv::proto::errc::JOB_CANCELED), "", zorv::proto::Error::SEV_ERROR);
             return error;
         }
-        if (status.error_code() != grpc::StatusCode::UNAVAILABLE) {
+        bool const quotaCancel = zorv::streams::isQuotaCancel(status);
+        if (status.error_code() != grpc::StatusCode::UNAVAILABLE && !quotaCancel) {
             zorv::Error error(status);
             error.details().imageId(m_imageId);
             return error;
         }
         if (m_retriesLeft <= 0) return streamError(zorv::proto::errc::CONNECTION_LOST_FAIL, m_imageId);
+        if (quotaCancel) {
+            // This side dropped what the channel's quota could not hold; the connection is
+            // sound: asked again at once from where the delivered data ended, within the same
+            // budget (a stream that makes no progress still ends).
+            zorv::log::impl(6, false, "Read stream over the channel's memory quota, asking again.", "image_id",
+                            m_imageId);
+            --m_retriesLeft;
+            initialize();
+            sendRequest();
+            continue;
+        }
         if (m_readerDiagnostic) {
             m_readerDiagnostic(streamError(zorv::proto::errc::CONNECTION_LOST_RETRY, m_imageId));
         } else {

@@ -17,6 +17,8 @@
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
 #include "client/storage/storagecombo.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/blockreader.h"
 #include "client/storage/testserver.h"
 #include "combofixture.h"
 #include "common/recoverypointlock.h"
@@ -286,6 +288,42 @@ TEST_F(ComboServerTest, PlainAndMutualTlsChannelsReachTheNode) {
     // Only unary calls carry the agent's identity.
     for (auto const& r : server->requests("StorageNode.Query"))
         EXPECT_EQ(r.metadata.count("x-zorv-snid"), 1u);
+}
+
+// The combination's readers run on a connection of their own, made once, over plain and
+// mutual-TLS channels alike, and read the image whole.
+TEST_F(ComboServerTest, ReadersReadOverAChannelOfTheirOwn) {
+    struct Case {
+        char const* name;
+        std::string address;
+        bool insecure;
+        std::string override;
+    };
+    for (auto const& c : std::vector<Case>{{"insecure", server->insecureAddress(), true, ""},
+                                           {"mutual TLS", server->tlsAddress(), false, "localhost"}}) {
+        SCOPED_TRACE(c.name);
+        StorageCombo combo(test::serverNode(c.address, c.insecure, c.override, server->defaultNode()));
+        auto const readers = combo.readerChannel();
+        EXPECT_NE(readers, combo.channel());
+        EXPECT_EQ(readers, combo.readerChannel());
+        UUID const image = finishedImage(combo, UUID::random());
+        std::string extents;
+        auto read = combo.reader(image, 0, 65536, 0)->readAll(
+            [&](proto::storage::ExtentData const& e) -> ex::expected<void> {
+                extents += e.data();
+                return {};
+            });
+        ASSERT_TRUE(read) << read.error().what();
+        EXPECT_EQ(extents, std::string(65536, 'x'));
+        std::string blocks;
+        auto readBlocks = combo.blockReader(image, 0, 65536, 0, proto::storage::ReadBlocksRequest::DECODED)
+                              ->readAll([&](proto::storage::Block& b) -> ex::expected<void> {
+                                  blocks += b.data().data();
+                                  return {};
+                              });
+        ASSERT_TRUE(readBlocks) << readBlocks.error().what();
+        EXPECT_EQ(blocks, std::string(65536, 'x'));
+    }
 }
 
 TEST_F(ComboServerTest, RecoveryPointsCarryTheNodeAndListInOrder) {

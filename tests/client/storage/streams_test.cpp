@@ -401,7 +401,6 @@ protected:
         UUID image = UUID::random();
         storage::CreateResponse answer;
         std::unique_ptr<StreamWriter> writer;
-        std::string rpc;
     };
     // `faults` runs before the writer opens its first stream, so that stream is subject to them.
     Target target(bool blocks, long size, std::function<void()> done = {},
@@ -1128,6 +1127,84 @@ TEST_F(StreamsThroughRelay, WritersReconnectAndResend) {
             EXPECT_EQ(relay->cuts() - cutsBefore, c.times);
             EXPECT_TRUE(read(t.image, 0, imageSize) == content2);
         }
+    }
+}
+
+// ---- over a loopback channel with a reader's memory quota
+
+class ReadersOnAQuota : public StreamsAgainstServer {
+protected:
+    void SetUp() override {
+        StreamsAgainstServer::SetUp();
+        data = content(size, 5);
+        create(image, size);
+        auto writer = extentWriter(image, size);
+        writer->Write(0, spanOf(data, 0, size), StorageComparison::None, noBadBlocks);
+        writer->Finish();
+        server->clearRequests();
+    }
+
+    std::shared_ptr<grpc::Channel> quotaChannel(int quotaBytes) {
+        return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server->insecurePort()),
+                                         grpc::InsecureChannelCredentials(),
+                                         zorv::streams::readerChannelArguments(quotaBytes));
+    }
+
+    // Several times the largest quota below, so that a slow reader lets gRPC fill it.
+    long const size = 40L << 20;
+    UUID const image = UUID::random();
+    std::string data;
+};
+
+// gRPC cancels a stream when the channel's quota runs out; the readers resume that like a cut,
+// and deliver every byte once in order (blocks: the last delivered again), never a short read.
+TEST_F(ReadersOnAQuota, ReadersResumeWhenTheQuotaRunsOut) {
+    zorv::StartupConfig::instance()->networkRetryCount = 6;
+    struct Case {
+        int quota;
+        bool blocks;
+    } const cases[] = {{4 << 20, false}, {4 << 20, true}, {zorv::streams::kReaderQuotaBytes, false},
+                       {zorv::streams::kReaderQuotaBytes, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::to_string(c.quota) + (c.blocks ? " block reader" : " extent reader"));
+        server->clearRequests();
+        auto const quota = quotaChannel(c.quota);
+        std::string out;
+        long messages = 0;
+        // A slow start lets the window fill the quota before the reader takes anything.
+        auto pace = [&] {
+            if (++messages <= 4) std::this_thread::sleep_for(50ms);
+        };
+        zorv::ex::expected<void> result;
+        if (c.blocks) {
+            BlockReader reader(quota, image, 0, size, node, 0, storage::ReadBlocksRequest::DECODED);
+            out.assign(static_cast<std::size_t>(size), '\x01');
+            long next = 0;
+            result = reader.readAll([&](storage::Block& block) -> zorv::ex::expected<void> {
+                pace();
+                // In order; after a resume the last delivered block again.
+                EXPECT_TRUE(block.offset() == next || block.offset() == next - kBlock) << block.offset();
+                if (block.has_data())
+                    out.replace(static_cast<std::size_t>(block.offset()), block.data().data().size(),
+                                block.data().data());
+                else
+                    out.replace(static_cast<std::size_t>(block.offset()), static_cast<std::size_t>(kBlock),
+                                static_cast<std::size_t>(kBlock), '\0');
+                next = block.offset() + kBlock;
+                return {};
+            });
+        } else {
+            ExtentReader reader(quota, image, 0, size, node, 0);
+            result = reader.readAll([&](storage::ExtentData const& extent) -> zorv::ex::expected<void> {
+                pace();
+                EXPECT_EQ(extent.offset(), static_cast<long>(out.size()));
+                out += extent.data();
+                return {};
+            });
+        }
+        ASSERT_TRUE(result) << codeOf(result.error()) << " " << result.error().what() << " after " << out.size();
+        EXPECT_EQ(out.size(), data.size());
+        EXPECT_TRUE(out == data);
     }
 }
 
