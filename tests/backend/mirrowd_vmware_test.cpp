@@ -551,9 +551,11 @@ TEST_F(MirrowdVMwareTest, FullThenIncrementalBackupThenAFullRestoreOfTheSecondPo
     std::string const password = VSphereStandin::kPassword;
     EXPECT_EQ(agent->log().find(password), std::string::npos);
     for (auto const& where : {vsphere.state(), vmware.vddkdState(), dir / "root" / "session"})
-        for (auto const& entry : fs::recursive_directory_iterator(where))
-            if (entry.is_regular_file())
+        for (auto const& entry : fs::recursive_directory_iterator(where)) {
+            if (entry.is_regular_file()) {
                 EXPECT_EQ(VMwareMachine::fileBytes(entry.path()).find(password), std::string::npos) << entry.path();
+            }
+        }
 }
 
 // A physical machine's point gets a VMX written for it: its disks named alike in the VMX and

@@ -401,6 +401,7 @@ protected:
         UUID image = UUID::random();
         storage::CreateResponse answer;
         std::unique_ptr<StreamWriter> writer;
+        std::string rpc;
     };
     // `faults` runs before the writer opens its first stream, so that stream is subject to them.
     Target target(bool blocks, long size, std::function<void()> done = {},
