@@ -389,6 +389,9 @@ constexpr std::size_t kChunksInFlight = 3;
 // node decodes the streams in parallel.
 constexpr std::int64_t kSegmentAlign = 4 << 20;
 constexpr std::int64_t kDirectAlign = 4096;
+// What each segment's connection takes off the socket ahead of its writer: a few of the
+// server's 1 MiB messages, plenty on loopback and a LAN, and bounded whatever the image's size.
+constexpr int kReceiveWindow = 8 << 20;
 // The unit in which the writers look for zeros in the data.
 constexpr std::int64_t kZeroBlock = 64 << 10;
 
@@ -523,8 +526,11 @@ private:
                 int err = item.kind == Item::Data
                               ? writeData(item.buffer.get(), item.length, item.offset)
                               : zero(item.offset, item.length);
-                if (err)
+                if (err) {
+                    // Where: the range that did not reach the disk.
                     failed = writeError(err, "Unable to write to the disk device.", m_jobId, m_path);
+                    failed->details().offset(item.offset).length(item.length);
+                }
                 else if (m_progress)
                     m_progress(item.length);
             }
@@ -569,9 +575,14 @@ private:
 
     // Aligned chunks go around the page cache, so that the final flush has little left to do.
     int writeAll(char const* data, std::int64_t length, std::int64_t offset) {
-        bool const aligned = offset % m_align == 0 && length % m_align == 0 &&
-                             reinterpret_cast<std::uintptr_t>(data) % m_align == 0;
-        int fd = aligned && m_directFd >= 0 ? m_directFd : m_fd;
+        bool const aligned = offset % m_align == 0 && reinterpret_cast<std::uintptr_t>(data) % m_align == 0;
+        if (aligned && length % m_align != 0 && length > m_align) {
+            // The image's ragged end: all but its last sectors still go around the page cache.
+            std::int64_t const head = length / m_align * m_align;
+            if (int err = writeAll(data, head, offset)) return err;
+            return writeAll(data + head, length - head, offset + head);
+        }
+        int fd = aligned && length % m_align == 0 && m_directFd >= 0 ? m_directFd : m_fd;
         std::int64_t done = 0;
         while (done < length) {
             ssize_t n = ::pwrite(fd, data + done, static_cast<std::size_t>(length - done),
@@ -914,7 +925,7 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
         // and the thread that reads it.
         for (auto const& segment : segments)
             m_readers.push_back(std::make_unique<ExtentReader>(
-                segments.size() > 1 ? combo->ownConnection() : combo->channel(), imageId, static_cast<long>(segment.start),
+                segments.size() > 1 ? combo->ownConnection(kReceiveWindow) : combo->channel(), imageId, static_cast<long>(segment.start),
                 static_cast<long>(segment.end - segment.start), combo->nodeID(), 0));
         if (Interruptible::interrupted())
             for (auto& reader : m_readers) reader->cancel();

@@ -74,8 +74,10 @@ public:
     std::shared_ptr<grpc::ChannelInterface> channel() const;
     // A channel to the same service on a TCP connection of its own, for one of several large
     // streams at once: streams that share a connection share its one socket and its thread.
-    // The in-process channel itself where that is the channel.
-    std::shared_ptr<grpc::ChannelInterface> ownConnection() const;
+    // The in-process channel itself where that is the channel. A receive window above 0 fixes
+    // how much of its stream gRPC takes off the socket ahead of the reader (no window grown by
+    // bandwidth probes): what a reader that waits for its disk leaves in memory.
+    std::shared_ptr<grpc::ChannelInterface> ownConnection(int receiveWindowBytes = 0) const;
     zorv::UUID nodeID() const;
     // "host:port" of the channel; empty for the in-process channel.
     std::string address() const;
