@@ -5,6 +5,7 @@
 #include <blkid/blkid.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <mntent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <boost/crc.hpp>
 
@@ -250,6 +252,134 @@ bool gptBackupInPlace(std::string const& device) {
     return readAt(fd, array, backup->entriesAt * unit) && crc32(array.data(), array.size()) == backup->entriesCrc;
 }
 
+// ---- a descriptor closed without a flush: the job's writers reopen the claimed device, and
+// only the claim's descriptor flushes it, once, at the end.
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) noexcept : m_fd(fd) {}
+    Descriptor(Descriptor&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    int get() const noexcept { return m_fd; }
+    bool isValid() const noexcept { return m_fd >= 0; }
+    void reset() noexcept {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// ---- a loop device's backing file, written back behind the copy
+
+// A loop device over a file (without its direct I/O) puts what it is given in that file's page
+// cache; the device's flush at the end would then write the whole image out only after the
+// copy. Flushing the file while the writers go on has the disk below take the image during the
+// copy, and keeps the machine's dirty pages few. The file is flushed directly: a flush of the
+// device would hold its queue, and with it the writers, until the file is written.
+class BackingFlush {
+public:
+    // Flushes once this much more has been written since the last flush began.
+    static constexpr std::int64_t kBehind = std::int64_t{256} << 20;
+
+    // Nothing when the device is no loop device over a file, or one that writes around the
+    // file's page cache already.
+    static std::unique_ptr<BackingFlush> of(int deviceFd, dev_t device) {
+        struct loop_info64 info {};
+        if (::ioctl(deviceFd, LOOP_GET_STATUS64, &info) != 0) return nullptr;
+        auto const sys = sysfsOf(device) / "loop";
+        {
+            std::ifstream dio(sys / "dio");
+            int direct = 0;
+            if (dio >> direct && direct != 0) return nullptr;
+        }
+        std::string file;
+        {
+            std::ifstream backing(sys / "backing_file");
+            if (!std::getline(backing, file) || file.empty()) return nullptr;
+        }
+        Descriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        struct stat st {};
+        // The file that name finds now must be the one the device holds (a deleted or renamed
+        // file leaves another, or none, under the name).
+        if (!fd.isValid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_dev) != info.lo_device ||
+            static_cast<std::uint64_t>(st.st_ino) != info.lo_inode)
+            return nullptr;
+        return std::unique_ptr<BackingFlush>(new BackingFlush(std::move(fd), std::move(file)));
+    }
+
+    ~BackingFlush() { (void)stop(); }
+    BackingFlush(BackingFlush const&) = delete;
+    BackingFlush& operator=(BackingFlush const&) = delete;
+
+    std::string const& file() const { return m_file; }
+
+    // Bytes the writers have put on the device; from any writer.
+    void written(std::int64_t bytes) {
+        std::lock_guard lock(m_mutex);
+        m_written += bytes;
+        if (m_written - m_flushedFrom >= kBehind) m_wake.notify_all();
+    }
+
+    // Waits for a flush under way and ends the thread; the errno of the first flush that
+    // failed, 0 when none did.
+    int stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        return m_error;
+    }
+
+    // The errno of a flush that failed, 0 while none has.
+    int failed() {
+        std::lock_guard lock(m_mutex);
+        return m_error;
+    }
+
+private:
+    BackingFlush(Descriptor fd, std::string file) : m_fd(std::move(fd)), m_file(std::move(file)) {
+        m_thread = std::thread([this] { loop(); });
+    }
+
+    void loop() {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [&] { return m_stop || m_written - m_flushedFrom >= kBehind; });
+            if (m_stop) return;
+            m_flushedFrom = m_written;
+            lock.unlock();
+            int err = ::fdatasync(m_fd.get()) == 0 ? 0 : errno;
+            lock.lock();
+            if (err != 0 && err != EINTR) {
+                m_error = err;
+                return;
+            }
+        }
+    }
+
+    Descriptor const m_fd;
+    std::string const m_file;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::int64_t m_written = 0;
+    std::int64_t m_flushedFrom = 0;
+    int m_error = 0;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 // ---- the writer of one disk: extents are gathered into large aligned chunks that a thread
 // of its own writes while the reader fetches the next ones.
 
@@ -259,6 +389,11 @@ constexpr std::size_t kChunksInFlight = 3;
 // node decodes the streams in parallel.
 constexpr std::int64_t kSegmentAlign = 4 << 20;
 constexpr std::int64_t kDirectAlign = 4096;
+// What each segment's connection takes off the socket ahead of its writer: a few of the
+// server's 1 MiB messages, plenty on loopback and a LAN, and bounded whatever the image's size.
+constexpr int kReceiveWindow = 8 << 20;
+// The unit in which the writers look for zeros in the data.
+constexpr std::int64_t kZeroBlock = 64 << 10;
 
 // Page-aligned for O_DIRECT, and kept out of malloc's way (see heap::mapBuffer).
 using Buffer = heap::MappedBuffer;
@@ -389,10 +524,13 @@ private:
             std::optional<Error> failed;
             if (!m_error) {
                 int err = item.kind == Item::Data
-                              ? writeAll(item.buffer.get(), item.length, item.offset)
+                              ? writeData(item.buffer.get(), item.length, item.offset)
                               : zero(item.offset, item.length);
-                if (err)
+                if (err) {
+                    // Where: the range that did not reach the disk.
                     failed = writeError(err, "Unable to write to the disk device.", m_jobId, m_path);
+                    failed->details().offset(item.offset).length(item.length);
+                }
                 else if (m_progress)
                     m_progress(item.length);
             }
@@ -405,11 +543,46 @@ private:
         }
     }
 
+    // Runs of zero blocks inside the data are zeroed by the device instead of written: a device
+    // that zeroes by itself (a thin or loop device, a drive with a write-zeroes command) then
+    // takes none of their bytes. Only whole aligned blocks count, so that the data between stay
+    // aligned for the direct writes; a shorter stretch of zeros is written as data.
+    int writeData(char const* data, std::int64_t length, std::int64_t offset) {
+        if (offset % kZeroBlock != 0) return writeAll(data, length, offset);
+        std::int64_t done = 0;     // written or zeroed up to here
+        std::int64_t at = 0;
+        while (at + kZeroBlock <= length) {
+            if (!allZero(data + at, kZeroBlock)) {
+                at += kZeroBlock;
+                continue;
+            }
+            std::int64_t end = at + kZeroBlock;
+            while (end + kZeroBlock <= length && allZero(data + end, kZeroBlock)) end += kZeroBlock;
+            if (int err = writeAll(data + done, at - done, offset + done)) return err;
+            if (int err = zero(offset + at, end - at)) return err;
+            done = at = end;
+        }
+        return writeAll(data + done, length - done, offset + done);
+    }
+
+    static bool allZero(char const* data, std::int64_t length) {
+        // The first bytes decide at once for most data; the rest compare with what is checked.
+        static constexpr std::int64_t kHead = 64;
+        for (std::int64_t i = 0; i < kHead; ++i)
+            if (data[i] != 0) return false;
+        return std::memcmp(data, data + kHead, static_cast<std::size_t>(length - kHead)) == 0;
+    }
+
     // Aligned chunks go around the page cache, so that the final flush has little left to do.
     int writeAll(char const* data, std::int64_t length, std::int64_t offset) {
-        bool const aligned = offset % m_align == 0 && length % m_align == 0 &&
-                             reinterpret_cast<std::uintptr_t>(data) % m_align == 0;
-        int fd = aligned && m_directFd >= 0 ? m_directFd : m_fd;
+        bool const aligned = offset % m_align == 0 && reinterpret_cast<std::uintptr_t>(data) % m_align == 0;
+        if (aligned && length % m_align != 0 && length > m_align) {
+            // The image's ragged end: all but its last sectors still go around the page cache.
+            std::int64_t const head = length / m_align * m_align;
+            if (int err = writeAll(data, head, offset)) return err;
+            return writeAll(data + head, length - head, offset + head);
+        }
+        int fd = aligned && length % m_align == 0 && m_directFd >= 0 ? m_directFd : m_fd;
         std::int64_t done = 0;
         while (done < length) {
             ssize_t n = ::pwrite(fd, data + done, static_cast<std::size_t>(length - done),
@@ -729,13 +902,13 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
     std::int64_t const step = (size / streams + kSegmentAlign - 1) / kSegmentAlign * kSegmentAlign;
     struct Segment {
         std::int64_t start, end;
-        volume::AutoHandle direct, buffered;
+        Descriptor direct, buffered;
         ex::expected<void> result;
     };
     std::vector<Segment> segments;
     for (std::int64_t start = 0; start < size || segments.empty(); start += step) {
-        Segment segment{start, std::min(size, start + step), volume::AutoHandle(reopen(O_DIRECT)),
-                        volume::AutoHandle(reopen(0)), {}};
+        Segment segment{start, std::min(size, start + step), Descriptor(reopen(O_DIRECT)),
+                        Descriptor(reopen(0)), {}};
         if (!segment.buffered.isValid()) {
             Error e(std::error_code(errno, std::system_category()),
                     "Unable to open the disk device", kError);
@@ -752,11 +925,22 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
         // and the thread that reads it.
         for (auto const& segment : segments)
             m_readers.push_back(std::make_unique<ExtentReader>(
-                segments.size() > 1 ? combo->ownConnection() : combo->channel(), imageId, static_cast<long>(segment.start),
+                segments.size() > 1 ? combo->ownConnection(kReceiveWindow) : combo->channel(), imageId, static_cast<long>(segment.start),
                 static_cast<long>(segment.end - segment.start), combo->nodeID(), 0));
         if (Interruptible::interrupted())
             for (auto& reader : m_readers) reader->cancel();
     }
+
+    std::unique_ptr<BackingFlush> behind;
+    {
+        struct stat st {};
+        if (::fstat(target.fd.get(), &st) == 0) behind = BackingFlush::of(target.fd.get(), st.st_rdev);
+    }
+    auto flushError = [&](int err) {
+        Error e = writeError(err, "Unable to flush the disk device.", id(), path);
+        if (behind) e.details()["backing_file"] = behind->file();
+        return e;
+    };
 
     auto cancelOthers = [this] {
         std::lock_guard lock(m_readerMutex);
@@ -771,7 +955,10 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
         try {
             DiskWriter writer(segment.direct.get(), segment.buffered.get(), path, id(),
                               segment.start, segment.end,
-                              [this](std::int64_t n) { phases().addBytesProcessed(n); });
+                              [this, &behind](std::int64_t n) {
+                                  phases().addBytesProcessed(n);
+                                  if (behind) behind->written(n);
+                              });
             ExtentReader* reader;
             {
                 std::lock_guard lock(m_readerMutex);
@@ -795,6 +982,7 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
                     if (!written) return written;
                     at += static_cast<std::int64_t>(piece.size());
                 }
+                if (int err = behind ? behind->failed() : 0) return flushError(err);
                 Interruptible::checkpoint();
                 return {};
             });
@@ -814,6 +1002,7 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
     }
     // The first real failure wins over the cancellations it caused in the other segments.
     std::optional<Error> failure;
+    if (int err = behind ? behind->stop() : 0) failure = flushError(err);
     auto const canceled = proto::make_error_code(proto::errors::JOB_CANCELED);
     for (auto& segment : segments) {
         if (segment.result) continue;

@@ -368,6 +368,125 @@ TEST_F(LocalRestoreRoot, AFailedFlushFailsTheRestore) {
     EXPECT_TRUE(message.restore().phases(0).has_copy());
 }
 
+// The 64 KiB blocks of a file that hold no data (holes, or blocks the file system keeps as
+// unwritten), from its first `length` bytes.
+std::vector<bool> holes(fs::path const& file, long length, long block) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    // Cached pages of unwritten blocks would count as data.
+    EXPECT_EQ(::fdatasync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    std::vector<bool> found;
+    for (long at = 0; at < length; at += block) {
+        off_t data = ::lseek(fd, at, SEEK_DATA);
+        found.push_back(data < 0 ? errno == ENXIO : data >= std::min(length, at + block));
+    }
+    ::close(fd);
+    return found;
+}
+
+// Zeros inside the data, over a used disk: whole aligned zero blocks are zeroed by the device
+// (on a loop device over an ext4 file they leave no data in the file), shorter or misaligned
+// stretches of zeros are written, and the disk is the image byte for byte whatever the
+// layout: ragged ends, ranges never sent beside zero blocks, zero runs across the writers'
+// chunks and segments. Over tmpfs, which cannot zero a range itself, the same bytes.
+TEST_F(LocalRestoreRoot, ZeroBlocksInTheDataLeaveTheImageOnAUsedDisk) {
+    auto const z = std::string(kBlock, '\0');
+    struct Case {
+        char const* name;
+        long size;
+        std::vector<ImageRange> ranges;
+        // Aligned zero blocks inside the ranges (or never sent), which the device zeroes.
+        std::vector<long> zeroBlocks;
+    };
+    auto withZeros = [&](std::string data, std::vector<std::pair<long, long>> const& zeros) {
+        for (auto const& [at, length] : zeros) data.replace(static_cast<std::size_t>(at), static_cast<std::size_t>(length), std::string(static_cast<std::size_t>(length), '\0'));
+        return data;
+    };
+    long const mib = 1 << 20;
+    std::vector<Case> const cases{
+        {"zero blocks among data, ragged end", 9 * mib + 1000,
+         {{0, withZeros(pattern(9 * mib + 1000, 21), {{kBlock, kBlock}, {3 * kBlock, 2 * kBlock}, {9 * mib - kBlock, kBlock}})}},
+         {1, 3, 4, 9 * 16 - 1}},
+        {"a zero run over a chunk's and a segment's edge, zeros up to the ragged end", 9 * mib + 512,
+         {{0, withZeros(pattern(9 * mib + 512, 22), {{4 * mib - 2 * kBlock, 4 * kBlock}, {9 * mib - kBlock, kBlock + 512}})}},
+         {62, 63, 64, 65, 9 * 16 - 1}},
+        {"zeros shorter than a block or off its alignment are data", 8 * mib,
+         {{0, withZeros(pattern(8 * mib, 23), {{4096, 4096}, {kBlock + kBlock / 2, kBlock}, {5 * kBlock, kBlock - 512}})}},
+         {}},
+        {"ranges never sent beside zero blocks", 12 * mib,
+         {{kBlock, withZeros(pattern(3 * mib, 24), {{0, kBlock}, {3 * mib - kBlock, kBlock}})},
+          {5 * mib, withZeros(pattern(2 * mib, 25), {{kBlock, 2 * kBlock}})},
+          {8 * mib, z + z}},
+         {1, 16 * 4 - 1 + 1, 5 * 16 + 1, 5 * 16 + 2, 8 * 16, 8 * 16 + 1}},
+    };
+    auto const small = dir / "tmpfs";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    commands.disks({});
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        UUID const image = writeImage("image" + std::to_string(n), c.size, c.ranges);
+        UUID const point = makePoint({image});
+        for (bool const onTmpfs : {false, true}) {
+            SCOPED_TRACE(onTmpfs ? "over tmpfs" : "over ext4");
+            auto const name = std::string(onTmpfs ? "tmpfs/" : "") + "disk" + std::to_string(n) + ".img";
+            auto loop = disk(name, static_cast<std::uintmax_t>((c.size + mib) / mib * mib));
+            if (!loop->attached()) return;
+            fill(loop->file(), '\x77');
+            auto job = run(request(point, {{to_string(image), loop->path()}}));
+            ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+            EXPECT_TRUE(same((dir / ("image" + std::to_string(n))).string(), loop->path(), c.size));
+            if (onTmpfs) continue;
+            // The listed blocks zeroed by the device, every block with a byte of data written.
+            auto const found = holes(loop->file(), c.size, kBlock);
+            for (long block : c.zeroBlocks) EXPECT_TRUE(found.at(static_cast<std::size_t>(block))) << block;
+            std::ifstream in(dir / ("image" + std::to_string(n)), std::ios::binary);
+            std::string const bytes(std::istreambuf_iterator<char>(in), {});
+            for (std::size_t block = 0; block < found.size(); ++block) {
+                auto const at = block * kBlock;
+                bool const data = bytes.find_first_not_of('\0', at) < std::min(bytes.size(), at + kBlock);
+                EXPECT_TRUE(!data || !found[block]) << block;
+            }
+        }
+        ++n;
+    }
+}
+
+// The disk below fails in the middle of the image (the tmpfs under its backing file is full):
+// the restore fails and says which range did not reach the disk.
+TEST_F(LocalRestoreRoot, AWriteFailingMidImageFailsTheRestoreAndSaysWhere) {
+    long const size = 16 << 20;
+    UUID const image = writeImage("image", size, {{0, pattern(static_cast<std::size_t>(size), 26)}});
+    UUID const point = makePoint({image});
+    auto const small = dir / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m"), 0) << std::strerror(errno);
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    auto loop = disk("small/disk.img", size);
+    if (!loop->attached()) return;
+    commands.disks({});
+
+    auto job = run(request(point, {{to_string(image), loop->path()}}));
+    ASSERT_EQ(job->state(), Job::FAILED);
+    auto failures = withCode(*job, proto::errors::UNABLE_TO_WRITE_TO_DISK_DEVICE);
+    ASSERT_FALSE(failures.empty()) << lastError(*job);
+    auto const text = failures.back().DebugString();
+    EXPECT_NE(text.find("Unable to write to the disk device."), std::string::npos) << text;
+    EXPECT_NE(text.find(loop->path()), std::string::npos) << text;
+    EXPECT_NE(text.find("offset"), std::string::npos) << text;
+    EXPECT_NE(text.find("length"), std::string::npos) << text;
+    EXPECT_EQ(commands.count("/usr/sbin/sgdisk"), 0);
+}
+
 // A device with larger sectors than the writer's alignment refuses its direct writes (EINVAL);
 // the writer goes on through the page cache and the disk gets every byte.
 TEST_F(LocalRestoreRoot, DirectWritesTheDeviceRefusesGoThroughThePageCache) {

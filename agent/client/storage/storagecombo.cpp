@@ -225,12 +225,16 @@ grpc::ChannelArguments StorageCombo::storageChannelArgs() const {
     return args;
 }
 
-std::shared_ptr<grpc::ChannelInterface> StorageCombo::ownConnection() const {
+std::shared_ptr<grpc::ChannelInterface> StorageCombo::ownConnection(int receiveWindowBytes) const {
     if (!m_connect) return m_channel;
     // A pool of its own: a channel of the same target and arguments would share the subchannel,
     // and with it the connection.
     auto args = storageChannelArgs();
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    if (receiveWindowBytes > 0) {
+        args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, receiveWindowBytes);
+    }
     return m_connect(args);
 }
 

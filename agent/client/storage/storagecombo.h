@@ -75,8 +75,10 @@ public:
     std::shared_ptr<grpc::ChannelInterface> channel() const;
     // A channel to the same service on a TCP connection of its own, for one of several large
     // streams at once: streams that share a connection share its one socket and its thread.
-    // The in-process channel itself where that is the channel.
-    std::shared_ptr<grpc::ChannelInterface> ownConnection() const;
+    // The in-process channel itself where that is the channel. A receive window above 0 fixes
+    // how much of its stream gRPC takes off the socket ahead of the reader (no window grown by
+    // bandwidth probes): what a reader that waits for its disk leaves in memory.
+    std::shared_ptr<grpc::ChannelInterface> ownConnection(int receiveWindowBytes = 0) const;
     // The channel of reader() and blockReader(): a connection of its own with a memory quota
     // (streams::readerChannelArguments), made at the first read and kept. The in-process
     // channel itself where that is the channel.
