@@ -105,6 +105,23 @@ protected:
         return loop;
     }
 
+    // A tmpfs of `size` (mount's form, "4m") in the test's folder, unmounted at the end: a disk
+    // whose backing file runs out of room, or that cannot punch holes itself.
+    struct Tmpfs {
+        fs::path path;
+        ~Tmpfs() { ::umount2(path.c_str(), MNT_DETACH); }
+    };
+    std::unique_ptr<Tmpfs> tmpfs(std::string const& name, std::string const& size) {
+        auto const path = dir / name;
+        fs::create_directories(path);
+        if (::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+            ADD_FAILURE() << "mount tmpfs on " << path << ": " << std::strerror(errno);
+            return nullptr;
+        }
+        // Made in place: a temporary copy would unmount it on its way out.
+        return std::unique_ptr<Tmpfs>(new Tmpfs{path});
+    }
+
     std::shared_ptr<LocalRestoreJob> run(proto::restore::StartRequest const& r) {
         auto job = std::make_shared<LocalRestoreJob>(r, proto::job::UpdateConfig());
         job->executeInCurrentThread();
@@ -342,13 +359,8 @@ TEST_F(LocalRestoreRoot, AFailedFlushFailsTheRestore) {
     long const size = (4 << 20) + 512;
     UUID const image = writeImage("image", size, {{0, pattern(static_cast<std::size_t>(size), 13)}});
     UUID const point = makePoint({image});
-    auto const small = dir / "small";
-    fs::create_directories(small);
-    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    auto const small = tmpfs("small", "4m");
+    ASSERT_TRUE(small);
     // Room for the first 4 MiB (written around the page cache); the last sector goes through
     // the page cache and finds no room when it is flushed.
     auto loop = disk("small/disk.img", (4 << 20) + 4096);
@@ -420,13 +432,8 @@ TEST_F(LocalRestoreRoot, ZeroBlocksInTheDataLeaveTheImageOnAUsedDisk) {
           {8 * mib, z + z}},
          {1, 16 * 4 - 1 + 1, 5 * 16 + 1, 5 * 16 + 2, 8 * 16, 8 * 16 + 1}},
     };
-    auto const small = dir / "tmpfs";
-    fs::create_directories(small);
-    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m"), 0) << std::strerror(errno);
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    auto const ramfs = tmpfs("tmpfs", "64m");
+    ASSERT_TRUE(ramfs);
     commands.disks({});
     int n = 0;
     for (auto const& c : cases) {
@@ -464,13 +471,8 @@ TEST_F(LocalRestoreRoot, AWriteFailingMidImageFailsTheRestoreAndSaysWhere) {
     long const size = 16 << 20;
     UUID const image = writeImage("image", size, {{0, pattern(static_cast<std::size_t>(size), 26)}});
     UUID const point = makePoint({image});
-    auto const small = dir / "small";
-    fs::create_directories(small);
-    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=6m"), 0) << std::strerror(errno);
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    auto const small = tmpfs("small", "6m");
+    ASSERT_TRUE(small);
     auto loop = disk("small/disk.img", size);
     if (!loop->attached()) return;
     commands.disks({});
