@@ -44,6 +44,21 @@ bool waitFor(Condition condition, std::chrono::seconds limit = 60s) {
     return true;
 }
 
+#ifdef ZORV_TEST_STORAGE_SERVICE
+// The image's bytes as a Read stream over the channel gives them.
+std::string readWhole(std::shared_ptr<grpc::Channel> const& channel, UUID const& image, UUID const& node,
+                      std::int64_t size) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ExtentReader reader(channel, image, 0, size, node, 0);
+    auto read = reader.readAll([&](st::ExtentData const& e) -> ex::expected<void> {
+        out.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
+        return {};
+    });
+    if (!read) throw read.error();
+    return out;
+}
+#endif
+
 nlohmann::json writeStreams() {
     auto& document = MonitorService::data();
     std::lock_guard lock(document.mutex);
@@ -588,7 +603,11 @@ TEST(StorageServingProcess, AWriterWhoseNodeLostAcknowledgedDataFailsInsteadOfLe
         {false, true, proto::errc::FAILED_TO_WRITE_TO_STORAGE_SERVICE},
         {true, true, proto::errc::FAILED_TO_WRITE_TO_STORAGE_SERVICE},
     };
-    streams::setFirstRetryDelay(10ms);
+    // Reconnects at once; the usual delay again for the tests after this one, however it ends.
+    struct QuickRetries {
+        QuickRetries() { streams::setFirstRetryDelay(10ms); }
+        ~QuickRetries() { streams::setFirstRetryDelay(1000ms); }
+    } quick;
     for (auto const& c : cases) {
         bool const blocks = c.blocks;
         SCOPED_TRACE(std::string(blocks ? "WriteBlocks" : "Write") + (c.resumedFirst ? ", resumed first" : ""));
@@ -667,16 +686,8 @@ TEST(StorageServingProcess, AWriterWhoseNodeLostAcknowledgedDataFailsInsteadOfLe
         } catch (Error const& e) {
             FAIL() << e.what() << " R " << R;
         }
-        std::string out(static_cast<std::size_t>(size), '\0');
-        ExtentReader reader(channel, image, 0, size, node, 0);
-        auto read = reader.readAll([&](st::ExtentData const& e) -> ex::expected<void> {
-            out.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
-            return {};
-        });
-        ASSERT_TRUE(read) << read.error().what();
-        EXPECT_EQ(out, bytes);
+        EXPECT_EQ(readWhole(channel, image, node, size), bytes);
     }
-    streams::setFirstRetryDelay(1000ms);
 }
 #endif
 
