@@ -17,12 +17,11 @@ bool iequals(std::string const& a, char const* b) {
     return true;
 }
 
-[[noreturn]] void malformed(std::string const& url, std::string const& why,
-                            zorv::source_location where) {
+zorv::Error malformed(std::string const& url, std::string const& why, zorv::source_location where) {
     zorv::Error e(zorv::proto::errc::BAD_PARAMETER, std::error_code(), "Malformed URL: " + why,
                   zorv::proto::Error::SEV_ERROR, where);
     e.details()["url"] = url;
-    throw e;
+    return e;
 }
 
 bool validScheme(std::string const& s) {
@@ -60,17 +59,17 @@ std::string maskUrl(std::string const& url) {
     return prefix + "***" + url.substr(at);
 }
 
-ParseUrlResults parseUrl(std::string const& url) {
+ex::expected<ParseUrlResults> tryParseUrl(std::string const& url) {
     // Masked before any error can be made from it.
     std::string const shown = maskUrl(url);
     std::size_t sep = url.find("://");
-    if (sep == std::string::npos) malformed(shown, "no \"://\"", ZORV_HERE);
+    if (sep == std::string::npos) return malformed(shown, "no \"://\"", ZORV_HERE);
     for (unsigned char c : url)
-        if (c <= 0x20 || c == 0x7f) malformed(shown, "blank or control character", ZORV_HERE);
+        if (c <= 0x20 || c == 0x7f) return malformed(shown, "blank or control character", ZORV_HERE);
 
     ParseUrlResults r;
     std::string scheme = url.substr(0, sep);
-    if (!validScheme(scheme)) malformed(shown, "bad scheme", ZORV_HERE);
+    if (!validScheme(scheme)) return malformed(shown, "bad scheme", ZORV_HERE);
     r.scheme = iequals(scheme, "http") ? Scheme::Http : iequals(scheme, "https") ? Scheme::Https
                                                                                 : Scheme::Unknown;
 
@@ -81,18 +80,18 @@ ParseUrlResults parseUrl(std::string const& url) {
 
     std::size_t at = authority.find('@');
     if (at != std::string::npos)
-        malformed(shown, "user information is not accepted", ZORV_HERE);
+        return malformed(shown, "user information is not accepted", ZORV_HERE);
 
     std::string portText;
     bool hasPort = false;
     if (!authority.empty() && authority[0] == '[') {
         std::size_t close = authority.find(']');
-        if (close == std::string::npos) malformed(shown, "unclosed \"[\"", ZORV_HERE);
+        if (close == std::string::npos) return malformed(shown, "unclosed \"[\"", ZORV_HERE);
         r.host = authority.substr(1, close - 1);
-        if (!validIpLiteral(r.host)) malformed(shown, "bad IP literal", ZORV_HERE);
+        if (!validIpLiteral(r.host)) return malformed(shown, "bad IP literal", ZORV_HERE);
         std::string rest = authority.substr(close + 1);
         if (!rest.empty()) {
-            if (rest[0] != ':') malformed(shown, "text after \"]\"", ZORV_HERE);
+            if (rest[0] != ':') return malformed(shown, "text after \"]\"", ZORV_HERE);
             hasPort = true;
             portText = rest.substr(1);
         }
@@ -103,18 +102,18 @@ ParseUrlResults parseUrl(std::string const& url) {
             hasPort = true;
             portText = authority.substr(colon + 1);
         }
-        if (!validRegName(r.host)) malformed(shown, "bad host", ZORV_HERE);
+        if (!validRegName(r.host)) return malformed(shown, "bad host", ZORV_HERE);
     }
-    if (r.host.empty()) malformed(shown, "no host", ZORV_HERE);
+    if (r.host.empty()) return malformed(shown, "no host", ZORV_HERE);
 
     r.port = r.scheme == Scheme::Http ? 80 : r.scheme == Scheme::Https ? 443 : 0;
     if (hasPort) {
         if (portText.empty() || portText.size() > 5 ||
             !std::all_of(portText.begin(), portText.end(),
                          [](unsigned char c) { return std::isdigit(c); }))
-            malformed(shown, "bad port", ZORV_HERE);
+            return malformed(shown, "bad port", ZORV_HERE);
         int port = std::stoi(portText);
-        if (port < 1 || port > 65535) malformed(shown, "port out of range", ZORV_HERE);
+        if (port < 1 || port > 65535) return malformed(shown, "port out of range", ZORV_HERE);
         r.port = port;
     }
 
@@ -128,6 +127,12 @@ ParseUrlResults parseUrl(std::string const& url) {
     }
     if (q != std::string::npos) r.fragment = url.substr(q + 1);
     return r;
+}
+
+ParseUrlResults parseUrl(std::string const& url) {
+    auto parsed = tryParseUrl(url);
+    if (!parsed) throw parsed.error();
+    return std::move(*parsed);
 }
 
 std::string makeUrl(ParseUrlResults const& parts) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "os/errors/expected.h"
+
 namespace zorv {
 
 struct ParseUrlResults {
@@ -26,6 +28,8 @@ using Scheme = ParseUrlResults::Scheme;
 // scheme "://" authority [path] ["?" query] ["#" fragment]. Userinfo is refused; a port is 1 to
 // 65535. Every malformed URL throws BAD_PARAMETER with the detail "url".
 ParseUrlResults parseUrl(std::string const& url);
+// The same, with a malformed URL's error returned instead of thrown.
+ex::expected<ParseUrlResults> tryParseUrl(std::string const& url);
 
 // The URL as it may be shown (errors, logs): whatever stands before its last "@" is replaced by
 // "***", since a text whose authority cannot be found may hold credentials anywhere before it;

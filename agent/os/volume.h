@@ -85,7 +85,9 @@ struct DeviceInfo {
 ex::expected<std::map<std::string, DeviceInfo>> enumerateDeviceInfo(disk::DeviceInfo const& disk);
 
 // Owns one descriptor (-1: none) and closes it once. Moving hands the descriptor over and
-// leaves -1 behind, so a copied record never closes it twice.
+// leaves -1 behind, so a copied record never closes it twice. Its close flushes (close above)
+// but can only log a failure: a writer whose success rests on the flush releases the
+// descriptor and closes it itself before reporting success.
 class AutoHandle {
 public:
     explicit AutoHandle(int fd = -1) noexcept : m_fd(fd) {}

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "client/storage/blockwriter.h"
+#include "client/storage/relay.h"
+#include "client/storage/streambase.h"
 #include "common/crypto/ciphersuite.h"
 #include "errors.pb.h"
 #include "os/command.h"
@@ -41,6 +43,21 @@ bool waitFor(Condition condition, std::chrono::seconds limit = 60s) {
     }
     return true;
 }
+
+#ifdef ZORV_TEST_STORAGE_SERVICE
+// The image's bytes as a Read stream over the channel gives them.
+std::string readWhole(std::shared_ptr<grpc::Channel> const& channel, UUID const& image, UUID const& node,
+                      std::int64_t size) {
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ExtentReader reader(channel, image, 0, size, node, 0);
+    auto read = reader.readAll([&](st::ExtentData const& e) -> ex::expected<void> {
+        out.replace(static_cast<std::size_t>(e.offset()), e.data().size(), e.data());
+        return {};
+    });
+    if (!read) throw read.error();
+    return out;
+}
+#endif
 
 nlohmann::json writeStreams() {
     auto& document = MonitorService::data();
@@ -564,6 +581,113 @@ TEST(StorageServingProcess, KilledAndRestartedTheImageStillFinishes) {
     });
     ASSERT_TRUE(read) << read.error().what();
     EXPECT_EQ(out, bytes);
+}
+
+// The serving process killed right after it acknowledged blocks it held in memory only (the
+// last ones of an object wait there for the rest of it), and started again: the writer that
+// reconnects through a relay has dropped what the node lost. It fails loudly, on both streams,
+// never going on above the hole: the node started again knows the unfinished image only once a
+// Create resumes it, and a writer whose image was resumed meanwhile is told less than it saw
+// acknowledged. The image then resumes from what the node holds and, written again from
+// there, reads back whole.
+TEST(StorageServingProcess, AWriterWhoseNodeLostAcknowledgedDataFailsInsteadOfLeavingAHole) {
+    struct Case {
+        bool blocks;
+        // A Create resumes the image before the old writer reconnects.
+        bool resumedFirst;
+        proto::errc failure;
+    };
+    Case const cases[] = {
+        {false, false, proto::errc::IMAGE_NOT_FOUND},
+        {true, false, proto::errc::IMAGE_NOT_FOUND},
+        {false, true, proto::errc::FAILED_TO_WRITE_TO_STORAGE_SERVICE},
+        {true, true, proto::errc::FAILED_TO_WRITE_TO_STORAGE_SERVICE},
+    };
+    // Reconnects at once; the usual delay again for the tests after this one, however it ends.
+    struct QuickRetries {
+        QuickRetries() { streams::setFirstRetryDelay(10ms); }
+        ~QuickRetries() { streams::setFirstRetryDelay(1000ms); }
+    } quick;
+    for (auto const& c : cases) {
+        bool const blocks = c.blocks;
+        SCOPED_TRACE(std::string(blocks ? "WriteBlocks" : "Write") + (c.resumedFirst ? ", resumed first" : ""));
+        TempDir dir;
+        ::setenv("__ZORV_MUTABLE_ROOT", (dir / "mutable").c_str(), 1);
+        StorageServiceProcess served(dir / "repository", dir / "state");
+        served.start();
+        Relay relay(served.port());
+        grpc::ChannelArguments arguments;
+        StorageService::tuneChannel(arguments);
+        auto const channel = grpc::CreateCustomChannel(relay.address(), grpc::InsecureChannelCredentials(), arguments);
+        UUID const node = served.node();
+        UUID const image = UUID::random();
+        UUID const endpoint = UUID::random();
+        std::int64_t const size = 4 << 20;
+        auto const bytes = testContent(size, 33);
+        st::CreateRequest request;
+        *request.mutable_node_id() = node;
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = endpoint;
+        request.set_size(size);
+        request.set_block_size(kBlock);
+        if (blocks) {
+            request.add_supported_ciphers(cipher::AES_256_GCM_V1);
+            request.add_supported_compression(enc::COMPRESS_LZ4);
+        }
+        StorageClient client(channel);
+        // Creates or resumes the image; a writer from where the node says it goes on.
+        auto start = [&](std::int64_t& from) -> std::unique_ptr<StreamWriter> {
+            auto created = client.Create(request);
+            if (!created) throw created.error();
+            from = created->last_image_offset();
+            if (!blocks) return std::make_unique<ExtentWriter>(channel, image, size, from, kBlock, node, nullptr, "", nullptr);
+            auto suite = encryption::CipherSuite::createCipherSuite(created->cipher(), kBlock);
+            return std::make_unique<BlockWriter>(channel, image, size, from, kBlock, node, created->compression(), suite,
+                                                 created->image_key(), nullptr);
+        };
+        auto write = [&](StreamWriter& writer, std::int64_t from, std::int64_t to) {
+            writer.Write(from, gsl::span<char const>(bytes.data() + from, static_cast<std::size_t>(to - from)),
+                         StorageComparison::None, {});
+        };
+
+        // Whole objects and a few blocks of the next, every one acknowledged.
+        std::int64_t const acknowledged = (1 << 20) + 5 * kBlock;
+        std::int64_t begun = -1;
+        auto writer = start(begun);
+        ASSERT_EQ(begun, 0);
+        write(*writer, 0, acknowledged);
+        writer->flush();
+        served.restart();
+        relay.retarget(served.port());
+        if (c.resumedFirst) {
+            auto resumed = client.Create(request);
+            ASSERT_TRUE(resumed) << resumed.error().what();
+            ASSERT_LT(resumed->last_image_offset(), acknowledged) << "the node kept everything: nothing was lost";
+        }
+
+        std::optional<Error> failed;
+        try {
+            write(*writer, acknowledged, size);
+            writer->Finish();
+        } catch (Error const& e) {
+            failed = e;
+        }
+        writer.reset();
+        ASSERT_TRUE(failed) << "the writer finished an image whose node had lost acknowledged data";
+        EXPECT_EQ(failed->code(), make_error_code(c.failure))
+            << failed->what() << " " << failed->to_json().dump();
+
+        std::int64_t R = -1;
+        auto rest = start(R);
+        ASSERT_LT(R, acknowledged) << "the node kept everything: nothing was lost to catch";
+        try {
+            write(*rest, R, size);
+            rest->Finish();
+        } catch (Error const& e) {
+            FAIL() << e.what() << " R " << R;
+        }
+        EXPECT_EQ(readWhole(channel, image, node, size), bytes);
+    }
 }
 #endif
 

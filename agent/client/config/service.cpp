@@ -79,6 +79,9 @@ std::string connectAddress(Service service) {
         auto* config = StartupConfig::instance();
         auto endpoint = config->serviceDiscovery.endpoint(service);
         if (endpoint) return endpoint->toString();
+        // Without a director there is no address at all: the caller is told so, as it always
+        // was (callers fall back or fail on it).
+        if (config->directorAddress.empty()) throw endpoint.error();
         // Without a discovered endpoint the director itself serves these.
         return formatAddress(config->directorAddress, servicePort(service));
     }

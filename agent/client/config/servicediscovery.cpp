@@ -15,6 +15,7 @@
 #include "os/errors/error.h"
 #include "os/file.h"
 #include "os/log/log.h"
+#include "os/url.h"
 
 namespace zorv {
 
@@ -29,6 +30,11 @@ namespace {
 Error discoveryError(std::string const& message) {
     return Error(proto::errc::SERVICE_DISCOVERY, std::error_code(), message,
                  proto::Error::SEV_ERROR);
+}
+
+Error noDirector() {
+    return Error(proto::errc::DIRECTOR_ADDRESS_NOT_SET, std::error_code(),
+                 "No director address to discover services from", proto::Error::SEV_ERROR);
 }
 
 Error malformedJson(std::string const& text) {
@@ -63,8 +69,12 @@ ServiceDiscovery::CacheStatus ServiceDiscovery::cacheStatus() const {
 
 ex::expected<void> ServiceDiscovery::refreshCache() {
     auto* config = StartupConfig::instance();
+    // Without a director there is nothing to ask; an address that makes no URL is refused here
+    // rather than thrown from the request.
+    if (config->directorAddress.empty()) return noDirector();
     auto url = fmt::format("https://{}/public/services",
                            proto::formatAddress(config->directorAddress, proto::directorHttpsPort()));
+    if (auto parsed = tryParseUrl(url); !parsed) return parsed.error();
     http::StringRequest request{boost::beast::http::verb::get, url, 11};
     request.set(boost::beast::http::field::accept_encoding, "gzip, deflate");
     http::setUserAgent(request);
@@ -113,6 +123,8 @@ ex::expected<void> ServiceDiscovery::refreshCache() {
 ex::expected<void> ServiceDiscovery::lazyLoadCache() {
     auto status = cacheStatus();
     if (status == CacheStatus::Refreshed) return {};
+    // A copy left by a director no longer configured names nothing this agent may use.
+    if (StartupConfig::instance()->directorAddress.empty()) return noDirector();
     auto refreshed = refreshCache();
     if (refreshed) return {};
     log::impl(4, false, "Failed to refresh cache", "error", refreshed.error());

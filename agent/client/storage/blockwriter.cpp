@@ -117,7 +117,8 @@ BlockWriter::BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::
     : StreamWriter(std::move(channel), imageId, imageSize, resumeOffset, blockSize, nodeId, std::move(cipherSuite),
                    imageKey, std::move(completion)),
       m_compression(compression),
-      m_encipheredEnd(resumeOffset) {
+      m_encipheredEnd(resumeOffset),
+      m_acknowledgedEnd(resumeOffset) {
     // Nothing to hand to other threads when blocks go as they are.
     if (m_compression != zorv::proto::storageencoding::COMPRESS_OFF ||
         m_cipherSuite->toProto() != zorv::proto::storageencryption::NULL_CIPHER) {
@@ -483,10 +484,13 @@ void BlockWriter::windowReader(Stream& stream) {
         stream,
         [this](storage::WriteResponse const& response) {
             std::lock_guard lock(m_streamMutex);
+            if (m_answers == 0 && response.last_offset() < m_acknowledgedEnd)
+                throw lostAcknowledged(response.last_offset(), m_acknowledgedEnd);
             m_acknowledged = response.last_offset();
             if (m_answers++ == 0) m_finishedAtHello = m_acknowledged >= m_imageSize;
             bool dropped = false;
             while (!m_inflight.empty() && m_inflight.front()->block().offset() + m_blockSize <= m_acknowledged) {
+                m_acknowledgedEnd = std::max(m_acknowledgedEnd, m_inflight.front()->block().offset() + m_blockSize);
                 if (m_spare.size() < kSpareRequests) m_spare.push_back(std::move(m_inflight.front()));
                 m_inflight.pop_front();
                 dropped = true;

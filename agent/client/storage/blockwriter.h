@@ -128,6 +128,9 @@ private:
     // The stream mutex guards the members below too.
     // The latest acknowledgement's last_offset; 0 on each new stream.
     std::int64_t m_acknowledged = 0;
+    // The end of what this writer will not send again: its resume offset, then the end of
+    // every block acknowledged.
+    std::int64_t m_acknowledgedEnd = 0;
     // Answers read on the current stream.
     std::int64_t m_answers = 0;
     // Messages written on the current stream.

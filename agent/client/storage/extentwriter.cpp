@@ -37,6 +37,7 @@ ExtentWriter::ExtentWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv
     auto* config = zorv::StartupConfig::instance();
     m_maxPacketBytes = config->valueFromConfigKnobKey<long>(config->storageOpts, "max_write_packet_bytes", 1048576L,
                                                             "Maximum storage write packet size");
+    m_acknowledgedEnd = resumeOffset;
     prepareNewGRPCConnection();
     resetRetries();
 }
@@ -259,7 +260,10 @@ void ExtentWriter::windowReader(Stream& stream) {
         [this](storage::WriteResponse const& response) {
             {
                 std::lock_guard lock(m_windowMutex);
+                if (m_state == ConnectionState::HelloSent && response.last_offset() < m_acknowledgedEnd)
+                    throw lostAcknowledged(response.last_offset(), m_acknowledgedEnd);
                 while (!m_inflight.empty() && m_inflight.front()->endOffset <= response.last_offset()) {
+                    m_acknowledgedEnd = std::max(m_acknowledgedEnd, m_inflight.front()->endOffset);
                     m_bytesInFlight = std::max(0L, m_bytesInFlight - m_inflight.front()->dataSize);
                     if (m_spare.size() < kSpareMessages) m_spare.push_back(std::move(m_inflight.front()));
                     m_inflight.pop_front();

@@ -79,12 +79,15 @@ private:
     std::unique_ptr<Stream> m_stream;
     long m_maxPacketBytes;
 
-    // Guards the four below.
+    // Guards the five below.
     std::mutex m_windowMutex;
     std::list<InflightPtr> m_inflight;
     long m_windowLimit = 0;
     long m_bytesInFlight = 0;
     ConnectionState m_state = ConnectionState::HelloNeeded;
+    // The end of what this writer will not send again: its resume offset, then the end of every
+    // message acknowledged.
+    long m_acknowledgedEnd = 0;
     // Acknowledged messages kept for reuse: a fresh megabyte buffer per message costs page
     // faults and fragments the heap. Only the writer's thread takes them; by then no resend
     // holds them any more.

@@ -91,6 +91,15 @@ void StreamWriter::streamFailed(zorv::Error error) {
     m_streamCondition.notify_all();
 }
 
+zorv::Error StreamWriter::lostAcknowledged(std::int64_t held, std::int64_t sent) const {
+    zorv::Error error(make_error_code(zorv::proto::errc::FAILED_TO_WRITE_TO_STORAGE_SERVICE),
+                      "The storage node no longer holds data it acknowledged; the image must be written again "
+                      "from the offset the node holds.",
+                      zorv::proto::Error::SEV_ERROR);
+    error.details().imageId(m_imageId).nodeId(m_nodeId).resumeOffset(held).expectedOffset(sent);
+    return error;
+}
+
 void StreamWriter::waitForWindowReader() {
     if (m_windowReader.valid()) m_windowReader.get();
 }

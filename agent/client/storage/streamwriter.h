@@ -82,6 +82,11 @@ protected:
         }
     }
     void waitForWindowReader();
+    // A new stream's first answer below `sent`, the end of what this writer will not send
+    // again (its resume offset, then what the node acknowledged): the node lost data it had
+    // taken (a restart with the image resumed since, say). The bytes in between are gone from
+    // this writer, so it ends here, loudly; going on above them would leave a hole.
+    zorv::Error lostAcknowledged(std::int64_t held, std::int64_t sent) const;
     // For a writer dropped without Finish, which must not wait on a server that stays silent:
     // cancels, cuts the call and waits for the acknowledgement reader's end.
     void cutStream();

@@ -122,6 +122,36 @@ TEST_F(DiscoveryTest, NoDirectorAndNoCopy) {
     EXPECT_EQ(proto::connectAddress(Service::Tunnel), "director.example:40051");
 }
 
+// Without a director address (or with one that makes no URL) discovery asks nothing and throws
+// nothing: each call answers its error, a cache file left behind is not taken, and the
+// discovered services still have no address to connect to.
+TEST_F(DiscoveryTest, WithoutADirectorNothingIsAskedOrThrown) {
+    std::ofstream(root.path() / "common" / "service-discovery.json") << R"({"tunnel":"old.example:443"})";
+    struct Case {
+        char const* director;
+        proto::errc code;
+        char const* message;
+    };
+    for (auto const& c : {Case{"", proto::errc::DIRECTOR_ADDRESS_NOT_SET, "No director address to discover services from"},
+                          Case{"bad^host", proto::errc::BAD_PARAMETER, "Malformed URL: bad host"}}) {
+        SCOPED_TRACE(c.director);
+        ServiceDiscovery sd;
+        StartupConfig::instance()->directorAddress = c.director;
+        ex::expected<void> refreshed;
+        EXPECT_NO_THROW(refreshed = sd.refreshCache());
+        ASSERT_FALSE(refreshed);
+        EXPECT_EQ(refreshed.error().code(), proto::make_error_code(c.code));
+        EXPECT_STREQ(refreshed.error().what(), c.message);
+        EXPECT_EQ(sd.cacheStatus(), ServiceDiscovery::CacheStatus::NotLoaded);
+        if (*c.director) continue;
+        std::string answered;
+        EXPECT_NO_THROW(answered = message(sd.endpoint(Service::Tunnel)));
+        EXPECT_EQ(answered, c.message);
+        EXPECT_THROW((void)proto::connectAddress(Service::Tunnel), Error);
+        EXPECT_EQ(proto::connectAddress(Service::Machine), "localhost:40051");
+    }
+}
+
 TEST(EndpointTest, Texts) {
     struct Case { char const* text; bool ok; char const* host; unsigned port; char const* message; };
     for (auto c : {Case{"h.example:443", true, "h.example", 443, ""},

@@ -77,6 +77,9 @@ public:
     // Cuts every open connection now.
     void cutAll() { ++m_cutGeneration; }
 
+    // Later connections go to this port (a target restarted on a port of its own).
+    void retarget(int port) { m_target = port; }
+
     int connections() const { return m_connections.load(); }
     int cuts() const { return m_cutCount.load(); }
     std::int64_t bytes() const { return m_bytes.load(); }
@@ -92,7 +95,7 @@ private:
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<std::uint16_t>(m_target));
+            address.sin_port = htons(static_cast<std::uint16_t>(m_target.load()));
             if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
                 reset(client);
                 ::close(server);
@@ -193,7 +196,7 @@ private:
         return true;
     }
 
-    int m_target;
+    std::atomic<int> m_target;
     int m_listener = -1;
     int m_port = 0;
     std::atomic<bool> m_stop{false};
