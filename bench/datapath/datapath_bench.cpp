@@ -70,7 +70,6 @@
 #include "common/serviceprocess.h"
 #include "os/command.h"
 #include "os/heap.h"
-#include "service/storage.h"
 #include "results.h"
 #include "storagepeer.h"
 #include "storage/backend/backend.h"
@@ -536,77 +535,14 @@ std::optional<double> tlsStreamMiBs(ServiceTls const& tls, std::int64_t bytes) {
     return rate;
 }
 
-// The serving side of grpcTlsStreamMiBs, in this program started again with "--serve-stream CA
-// CERT KEY": a Storage service whose ReadBlocks writes one pre-made message of a 64 KiB block,
-// length / 64 KiB times, as the service writes its answers (a split streamer of byte buffers,
-// runs of 16 with the buffer hint, the first and the last without; the service's server
-// tuning), with mutual TLS; prints
-// its port on standard output and serves until killed.
-int serveStream(int argc, char** argv) {
-    if (argc < 5) return 2;
-    auto const text = [](char const* path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    class Blocks : public st::Storage::Service {
-    public:
-        Blocks() {
-            st::ReadBlocksResponse response;
-            response.mutable_block()->set_offset(BlockSize);
-            std::string data(static_cast<std::size_t>(BlockSize), '\0');
-            fill(0, gsl::span<char>(data.data(), data.size()));
-            *response.mutable_block()->mutable_data()->mutable_data() = std::move(data);
-            grpc::Slice whole(response.SerializeAsString());
-            m_message = grpc::ByteBuffer(&whole, 1);
-            int const method = st::ReadBlocksRequest::descriptor()->file()->FindServiceByName("Storage")
-                                   ->FindMethodByName("ReadBlocks")->index();
-            MarkMethodStreamed(method, new grpc::internal::SplitServerStreamingHandler<st::ReadBlocksRequest, grpc::ByteBuffer>(
-                                           [this](grpc::ServerContext*,
-                                                  grpc::ServerSplitStreamer<st::ReadBlocksRequest, grpc::ByteBuffer>* stream) {
-                                               st::ReadBlocksRequest request;
-                                               if (!stream->Read(&request)) return grpc::Status::CANCELLED;
-                                               std::int64_t const count = request.length() / BlockSize;
-                                               int held = 0;
-                                               for (std::int64_t i = 0; i < count; ++i) {
-                                                   bool const buffered = i > 0 && i + 1 < count && ++held < 16;
-                                                   if (!buffered) held = 0;
-                                                   auto const options =
-                                                       buffered ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions();
-                                                   if (!stream->Write(m_message, options)) return grpc::Status::CANCELLED;
-                                               }
-                                               return grpc::Status::OK;
-                                           }));
-        }
-
-    private:
-        grpc::ByteBuffer m_message;
-    } service;
-    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = text(argv[2]);
-    options.pem_key_cert_pairs.push_back({text(argv[4]), text(argv[3])});
-    options.force_client_auth = true;
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
-    StorageService::tuneServer(builder);
-    builder.RegisterService(&service);
-    auto server = builder.BuildAndStart();
-    if (!server || port == 0) return 1;
-    std::printf("%d\n", port);
-    std::fflush(stdout);
-    server->Wait();
-    return 0;
-}
-
 // What one gRPC server stream carries over the block reader's mutual-TLS channel (the same
-// certificates and channel arguments), from a process of its own (serveStream): the ceiling of
+// certificates and channel arguments), from a program of its own (stream_server_main.cpp): the ceiling of
 // any gRPC reader over TLS here. The messages arrive as byte buffers, parsed by nothing but
 // gRPC's own transport. MiB/s of the blocks' bytes; nothing when a step failed.
 std::optional<double> grpcTlsStreamMiBs(ServiceTls const& tls, fs::path const& dir, std::int64_t bytes) {
     auto const files = tls.arguments(dir);
     fs::path const portFile = dir / "stream-port";
-    pid_t const child = zorv::bench::loopback::spawn({"/proc/self/exe", "--serve-stream", files[1], files[3], files[5]},
-                                                     portFile);
+    pid_t const child = zorv::bench::loopback::spawn({ZORV_BENCH_STREAM_SERVER, files[1], files[3], files[5]}, portFile);
     std::string port;
     for (int i = 0; i < 400 && port.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -661,10 +597,9 @@ double blockWriteOver(Remote& remote, std::int64_t size) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main() {
     // As the agent does: the client's figures are the programs' figures.
     zorv::heap::limitArenas();
-    if (argc > 1 && std::string(argv[1]) == "--serve-stream") return serveStream(argc, argv);
     std::int64_t const size = envNumber("ZORV_BENCH_DATAPATH_MIB", 2048) * MiB;
     int const passes = static_cast<int>(std::max<std::int64_t>(1, envNumber("ZORV_BENCH_DATAPATH_PASSES", 3)));
     char const* only = std::getenv("ZORV_BENCH_DATAPATH_ONLY");
@@ -760,15 +695,18 @@ int main(int argc, char** argv) {
             clientPeak = std::max(clientPeak, phasePeak("block-read", pass, *heap));
             brSwitches.report("block-read", pass, size);
             mark("streams-done", pass);
-            // One TLS connection's references beside the block read, in the same minute.
-            if (auto const rate = tlsStreamMiBs(tls, size)) tlsStream.push_back(*rate);
-            if (auto const rate = grpcTlsStreamMiBs(tls, root / "stream", size)) grpcStream.push_back(*rate);
             // Only the client has run in this process so far: the server is the child.
             storedAll += storedBytes(repository);
             service.reset();
             fs::remove_all(served);
         }
         heap.reset();
+        // One TLS connection's references beside the block read, once a pass, after the passes:
+        // the memory they leave in this process stays out of the client's peak.
+        for (int pass = 0; pass < passes; ++pass) {
+            if (auto const rate = tlsStreamMiBs(tls, size)) tlsStream.push_back(*rate);
+            if (auto const rate = grpcTlsStreamMiBs(tls, root / "stream", size)) grpcStream.push_back(*rate);
+        }
         std::int64_t const storedPerPass = storedAll / passes;
         // The loopback's own limit for one stream, measured in the same run (the reads are one
         // stream each, over mutual TLS), and what one TLS connection and one gRPC stream over
