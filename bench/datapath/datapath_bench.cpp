@@ -10,7 +10,9 @@
 // Also: bytes the service stored per second during the block write beside fio's sequential
 // write of as many bytes, with a final fsync, on the same file system; the peak resident memory
 // of this process while it is only a client of the serving program; beside the reads, the
-// loopback's own throughput for one TCP stream with iperf3, when installed. Against the tests'
+// loopback's own throughput for one TCP stream with iperf3, when installed, and beside the block
+// read what one TLS connection carries with plain OpenSSL (tls-stream) and one gRPC stream over
+// the reader's TLS channel from a bare server (grpc-tls-stream). Against the tests'
 // storage server in this process (it has the in-process channel and the forced faults the
 // service lacks): both writers over its in-process channel (no socket, no TLS), and the cost of
 // one forced UNAVAILABLE in the middle of a block write over mutual TLS (bytes sent again,
@@ -23,7 +25,14 @@
 // stderr; ZORV_BENCH_DATAPATH_ONLY=streams runs the four streams alone (no peers, to profile or
 // count context switches, which each stream prints on stderr). Repositories live in fresh
 // directories beside the program.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -425,6 +434,157 @@ struct ServiceTls {
     }
 };
 
+// What one mutual-TLS connection over loopback TCP carries without gRPC: plain OpenSSL, one
+// thread sending `bytes` in 64 KiB writes and one receiving them, with the certificates of the
+// bench's channel and the version and cipher that channel negotiates with the serving program
+// (TLS 1.3, TLS_AES_256_GCM_SHA384). MiB/s from the end of the handshake to the last byte
+// received; nothing when a step failed (the step on standard error).
+std::optional<double> tlsStreamMiBs(ServiceTls const& tls, std::int64_t bytes) {
+    auto const context = [&](bool server) -> SSL_CTX* {
+        SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
+        auto const& own = server ? tls.server : tls.client;
+        BIO* certIn = BIO_new_mem_buf(own.certPem.data(), static_cast<int>(own.certPem.size()));
+        BIO* keyIn = BIO_new_mem_buf(own.keyPem.data(), static_cast<int>(own.keyPem.size()));
+        std::string const caPem = tls.ca.certPem();
+        BIO* caIn = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+        X509* cert = PEM_read_bio_X509(certIn, nullptr, nullptr, nullptr);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(keyIn, nullptr, nullptr, nullptr);
+        X509* ca = PEM_read_bio_X509(caIn, nullptr, nullptr, nullptr);
+        bool const ok = ctx && cert && key && ca && SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+                        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+                        SSL_CTX_set_ciphersuites(ctx, "TLS_AES_256_GCM_SHA384") == 1 &&
+                        SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1 &&
+                        X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), ca) == 1;
+        X509_free(cert), EVP_PKEY_free(key), X509_free(ca), BIO_free(certIn), BIO_free(keyIn), BIO_free(caIn);
+        if (!ok) {
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        // Records taken from the socket in large reads, as gRPC's transport reads them.
+        SSL_CTX_set_read_ahead(ctx, 1);
+        return ctx;
+    };
+    SSL_CTX* serverContext = context(true);
+    SSL_CTX* clientContext = context(false);
+    int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bool ready = serverContext && clientContext && listener >= 0 &&
+                 ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(listener, 1) == 0 &&
+                 ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    std::atomic<bool> sent{false};
+    std::thread sender;
+    if (ready) {
+        sender = std::thread([&] {
+            int const fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            int const one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            SSL* ssl = SSL_new(serverContext);
+            SSL_set_fd(ssl, fd);
+            std::string block(static_cast<std::size_t>(BlockSize), '\0');
+            fill(0, gsl::span<char>(block.data(), block.size()));
+            std::int64_t left = SSL_accept(ssl) == 1 ? bytes : 0;
+            while (left > 0) {
+                int const n = SSL_write(ssl, block.data(), static_cast<int>(std::min<std::int64_t>(left, BlockSize)));
+                if (n <= 0) break;
+                left -= n;
+            }
+            sent = left == 0 && bytes > 0;
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+            ::close(fd);
+        });
+    }
+    std::optional<double> rate;
+    int const fd = ready ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    int const one = 1;
+    if (fd >= 0 && ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        SSL* ssl = SSL_new(clientContext);
+        SSL_set_fd(ssl, fd);
+        if (SSL_connect(ssl) == 1) {
+            std::printf("datapath tls-stream: %s %s\n", SSL_get_version(ssl), SSL_get_cipher_name(ssl));
+            std::vector<char> buffer(static_cast<std::size_t>(BlockSize));
+            std::int64_t got = 0;
+            auto const start = Clock::now();
+            while (got < bytes) {
+                int const n = SSL_read(ssl, buffer.data(), static_cast<int>(buffer.size()));
+                if (n <= 0) break;
+                got += n;
+            }
+            if (got == bytes) rate = mibPerSecond(bytes, Clock::now() - start);
+        }
+        SSL_free(ssl);
+    }
+    if (fd >= 0) ::close(fd);
+    // Wakes a sender still waiting for a connection that never came.
+    if (listener >= 0) ::shutdown(listener, SHUT_RDWR);
+    if (sender.joinable()) sender.join();
+    if (listener >= 0) ::close(listener);
+    SSL_CTX_free(serverContext);
+    SSL_CTX_free(clientContext);
+    if (!rate || !sent) {
+        std::fprintf(stderr, "the TLS stream did not carry its bytes\n");
+        return std::nullopt;
+    }
+    return rate;
+}
+
+// What one gRPC server stream carries over the block reader's mutual-TLS channel (the same
+// certificates and channel arguments), from a program of its own (stream_server_main.cpp): the ceiling of
+// any gRPC reader over TLS here. The messages arrive as byte buffers, parsed by nothing but
+// gRPC's own transport. MiB/s of the blocks' bytes; nothing when a step failed.
+std::optional<double> grpcTlsStreamMiBs(ServiceTls const& tls, fs::path const& dir, std::int64_t bytes) {
+    auto const files = tls.arguments(dir);
+    fs::path const portFile = dir / "stream-port";
+    pid_t const child = zorv::bench::loopback::spawn({ZORV_BENCH_STREAM_SERVER, files[1], files[3], files[5]}, portFile);
+    std::string port;
+    for (int i = 0; i < 400 && port.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(portFile);
+        std::string line;
+        if (std::getline(in, line) && in) port = line;
+    }
+    std::optional<double> rate;
+    if (!port.empty()) {
+        auto const channel = tls.readerChannel("127.0.0.1:" + port);
+        grpc::internal::RpcMethod const method("/zorv.proto.storage.Storage/ReadBlocks",
+                                               grpc::internal::RpcMethod::SERVER_STREAMING);
+        std::int64_t blocks = 0;
+        int quotaCancels = 0;
+        grpc::Status status;
+        auto const start = Clock::now();
+        // As the readers do: a stream cut by the channel's memory quota asks again for the rest.
+        do {
+            grpc::ClientContext context;
+            st::ReadBlocksRequest request;
+            request.set_length(bytes - blocks * BlockSize);
+            std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+                grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method, &context, request));
+            grpc::ByteBuffer message;
+            while (reader->Read(&message)) ++blocks;
+            status = reader->Finish();
+        } while (zorv::streams::isQuotaCancel(status) && ++quotaCancels < 100);
+        if (status.ok() && blocks == bytes / BlockSize) {
+            rate = mibPerSecond(blocks * BlockSize, Clock::now() - start);
+            std::printf("datapath grpc-tls-stream: %d quota cancels\n", quotaCancels);
+        } else {
+            std::fprintf(stderr, "the gRPC stream ended after %lld blocks: %s\n", static_cast<long long>(blocks),
+                         status.error_message().c_str());
+        }
+    } else {
+        std::fprintf(stderr, "the gRPC stream's server did not start\n");
+    }
+    ::kill(child, SIGTERM);
+    zorv::bench::loopback::wait(child);
+    return rate;
+}
+
 // One block write of `size` bytes to server over channel; seconds.
 double blockWriteOver(Remote& remote, std::int64_t size) {
     UUID const image = UUID::random();
@@ -448,11 +608,21 @@ int main() {
     fs::create_directories(root);
     try {
         ServiceTls const tls;
+        if (only && std::string(only) == "references") {
+            // The two TLS references alone, each once a pass.
+            for (int pass = 0; pass < passes; ++pass) {
+                auto const one = tlsStreamMiBs(tls, size);
+                auto const grpc = grpcTlsStreamMiBs(tls, root / "stream", size);
+                std::printf("pass %d tls-stream %.1f grpc-tls-stream %.1f MiB/s\n", pass, one.value_or(0), grpc.value_or(0));
+            }
+            fs::remove_all(root);
+            return 0;
+        }
         auto const tlsArguments = tls.arguments(root / "certs");
         std::int64_t storedAll = 0;
 
         std::vector<double> extentWrite, blockWrite, extentRead, blockRead, localWrite, localRead, localBlocks;
-        std::vector<double> stored;
+        std::vector<double> stored, tlsStream, grpcStream, blockWire;
         std::vector<UUID> localImages;
         std::fprintf(stderr, "client resident before the streams %7.1f MiB\n", rssMiB());
         std::optional<HeapSampler> heap(std::in_place);
@@ -509,8 +679,19 @@ int main() {
             Switches const brSwitches{serverPid};
             auto const blocksStart = Clock::now();
             BlockReader blockReader(readerChannel, extentImage, 0, size, remote.node, 0, st::ReadBlocksRequest::ENCODED);
-            must(blockReader.readAll([](st::Block&) -> zorv::ex::expected<void> { return {}; }), "readAll blocks");
-            blockRead.push_back(mibPerSecond(size, Clock::now() - blocksStart));
+            std::int64_t wire = 0;
+            must(blockReader.readAll([&](st::Block& block) -> zorv::ex::expected<void> {
+                     wire += static_cast<std::int64_t>(block.data().data().size());
+                     return {};
+                 }),
+                 "readAll blocks");
+            auto const blocksTime = Clock::now() - blocksStart;
+            blockRead.push_back(mibPerSecond(size, blocksTime));
+            // The stored blocks are compressed and zero blocks carry no bytes: the stream carries
+            // fewer bytes than the image holds, which the references beside it do not.
+            blockWire.push_back(mibPerSecond(wire, blocksTime));
+            std::fprintf(stderr, "pass %d block-read   %.3f of the image's bytes on the wire\n", pass,
+                         double(wire) / double(size));
             clientPeak = std::max(clientPeak, phasePeak("block-read", pass, *heap));
             brSwitches.report("block-read", pass, size);
             mark("streams-done", pass);
@@ -520,13 +701,40 @@ int main() {
             fs::remove_all(served);
         }
         heap.reset();
+        // One TLS connection's references beside the block read, once a pass, after the passes:
+        // the memory they leave in this process stays out of the client's peak.
+        for (int pass = 0; pass < passes; ++pass) {
+            if (auto const rate = tlsStreamMiBs(tls, size)) tlsStream.push_back(*rate);
+            if (auto const rate = grpcTlsStreamMiBs(tls, root / "stream", size)) grpcStream.push_back(*rate);
+        }
         std::int64_t const storedPerPass = storedAll / passes;
+        // The loopback's own limit for one stream, measured in the same run (the reads are one
+        // stream each, over mutual TLS), and what one TLS connection and one gRPC stream over
+        // TLS carry: the block read's bytes on the wire beside each.
+        auto const loopback = zorv::bench::loopbackMiBs(root / "iperf3", 1);
+        auto const references = [&] {
+            using zorv::bench::Peer;
+            if (!tlsStream.empty())
+                zorv::bench::record("datapath", "tls-stream", median(tlsStream), "MiB/s",
+                                    loopback ? std::optional(Peer{"iperf3-1-stream", *loopback}) : std::nullopt);
+            if (!grpcStream.empty()) {
+                zorv::bench::record("datapath", "grpc-tls-stream", median(grpcStream), "MiB/s",
+                                    tlsStream.empty() ? std::nullopt : std::optional(Peer{"tls-stream", median(tlsStream)}));
+                zorv::bench::record("datapath", "block-read-wire-beside-grpc-tls-stream", median(blockWire), "MiB/s",
+                                    Peer{"grpc-tls-stream", median(grpcStream)});
+            }
+            if (!tlsStream.empty())
+                zorv::bench::record("datapath", "block-read-wire-beside-tls-stream", median(blockWire), "MiB/s",
+                                    Peer{"tls-stream", median(tlsStream)});
+        };
         if (streamsOnly) {
             zorv::bench::record("datapath", "extent-write", median(extentWrite), "MiB/s");
             zorv::bench::record("datapath", "block-write", median(blockWrite), "MiB/s");
             zorv::bench::record("datapath", "extent-read", median(extentRead), "MiB/s");
             zorv::bench::record("datapath", "block-read", median(blockRead), "MiB/s");
             zorv::bench::record("datapath", "client-peak-rss-mib", clientPeak, "MiB", zorv::bench::Peer{"goal", 64});
+            if (loopback) std::printf("datapath iperf3-1-stream: %.3f MiB/s\n", *loopback);
+            references();
             fs::remove_all(root);
             return 0;
         }
@@ -590,9 +798,7 @@ int main() {
         zorv::bench::record("datapath", "block-write", median(blockWrite), "MiB/s", Peer{"local-backend", median(localWrite)});
         zorv::bench::record("datapath", "extent-read", median(extentRead), "MiB/s", Peer{"local-backend", median(localRead)});
         zorv::bench::record("datapath", "block-read", median(blockRead), "MiB/s", Peer{"local-backend", median(localBlocks)});
-        // The loopback's own limit for one stream, measured in the same run (the reads are one
-        // stream each, over mutual TLS).
-        if (auto const loopback = zorv::bench::loopbackMiBs(root / "iperf3", 1)) {
+        if (loopback) {
             zorv::bench::record("datapath", "extent-read-beside-loopback", median(extentRead), "MiB/s",
                                 Peer{"iperf3-1-stream", *loopback});
             zorv::bench::record("datapath", "block-read-beside-loopback", median(blockRead), "MiB/s",
@@ -614,6 +820,7 @@ int main() {
         zorv::bench::record("datapath", "resend", double(resent) / double(MiB), "MiB",
                             Peer{"image-mib", double(resendSize) / double(MiB)});
         zorv::bench::record("datapath", "resend", faultSeconds - cleanSeconds, "s", Peer{"clean-write-s", cleanSeconds});
+        references();
         zorv::bench::record("datapath", "client-peak-rss-mib", clientPeak, "MiB", Peer{"goal", 64});
     } catch (zorv::Error const& e) {
         // Many of the data path's errors carry their meaning in the code alone.

@@ -1,0 +1,86 @@
+// The serving side of the datapath bench's grpc-tls-stream row, started as "PROGRAM CA CERT KEY":
+// a Storage service whose ReadBlocks writes one pre-made message of a 64 KiB block, length /
+// 64 KiB times, as the service writes its answers (a split streamer of byte buffers, runs of 16
+// with the buffer hint, the first and the last without; the service's server tuning), with
+// mutual TLS. Prints its port on standard output and serves until killed.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include "service/storage.h"
+#include "storage.grpc.pb.h"
+
+namespace {
+
+namespace st = zorv::proto::storage;
+constexpr std::int64_t BlockSize = 64 << 10;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 2;
+    auto const text = [](char const* path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    class Blocks : public st::Storage::Service {
+    public:
+        Blocks() {
+            st::ReadBlocksResponse response;
+            response.mutable_block()->set_offset(BlockSize);
+            std::string data(static_cast<std::size_t>(BlockSize), '\0');
+            // Bytes that do not compress, as stored blocks mostly are.
+            std::uint64_t x = 0x9e3779b97f4a7c15ull;
+            for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                std::memcpy(data.data() + i, &x, 8);
+            }
+            *response.mutable_block()->mutable_data()->mutable_data() = std::move(data);
+            grpc::Slice whole(response.SerializeAsString());
+            m_message = grpc::ByteBuffer(&whole, 1);
+            int const method = st::ReadBlocksRequest::descriptor()->file()->FindServiceByName("Storage")
+                                   ->FindMethodByName("ReadBlocks")->index();
+            MarkMethodStreamed(method, new grpc::internal::SplitServerStreamingHandler<st::ReadBlocksRequest, grpc::ByteBuffer>(
+                                           [this](grpc::ServerContext*,
+                                                  grpc::ServerSplitStreamer<st::ReadBlocksRequest, grpc::ByteBuffer>* stream) {
+                                               st::ReadBlocksRequest request;
+                                               if (!stream->Read(&request)) return grpc::Status::CANCELLED;
+                                               std::int64_t const count = request.length() / BlockSize;
+                                               int held = 0;
+                                               for (std::int64_t i = 0; i < count; ++i) {
+                                                   bool const buffered = i > 0 && i + 1 < count && ++held < 16;
+                                                   if (!buffered) held = 0;
+                                                   auto const options =
+                                                       buffered ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions();
+                                                   if (!stream->Write(m_message, options)) return grpc::Status::CANCELLED;
+                                               }
+                                               return grpc::Status::OK;
+                                           }));
+        }
+
+    private:
+        grpc::ByteBuffer m_message;
+    } service;
+    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_root_certs = text(argv[1]);
+    options.pem_key_cert_pairs.push_back({text(argv[3]), text(argv[2])});
+    options.force_client_auth = true;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
+    StorageService::tuneServer(builder);
+    builder.RegisterService(&service);
+    auto server = builder.BuildAndStart();
+    if (!server || port == 0) return 1;
+    std::printf("%d\n", port);
+    std::fflush(stdout);
+    server->Wait();
+    return 0;
+}
+
