@@ -612,7 +612,11 @@ private:
             std::uint64_t range[2] = {static_cast<std::uint64_t>(first),
                                       static_cast<std::uint64_t>(last - first)};
             if (::ioctl(m_fd, BLKZEROOUT, range) != 0) {
-                if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+                // A device that cannot zero by itself, and a range whose cached pages the kernel
+                // cannot drop first (dirty, or being read by someone: EBUSY, since the claim,
+                // not this descriptor, holds the device exclusively), take written zeros.
+                if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL && errno != EBUSY)
+                    return errno;
                 if (int err = writeZeros(first, last - first)) return err;
             }
         }
