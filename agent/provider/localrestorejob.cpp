@@ -403,10 +403,10 @@ public:
     using Progress = std::function<void(std::int64_t)>;
 
     // Writes [start, end) of the disk: aligned chunks through directFd (-1: none), the rest
-    // through bufferedFd.
+    // through bufferedFd. zeroing is shared by every writer of the disk.
     DiskWriter(int directFd, int bufferedFd, std::string path, UUID jobId, std::int64_t start,
-               std::int64_t end, Progress progress)
-        : m_directFd(directFd), m_fd(bufferedFd),
+               std::int64_t end, std::mutex& zeroing, Progress progress)
+        : m_directFd(directFd), m_fd(bufferedFd), m_zeroing(zeroing),
           m_align(std::clamp<std::int64_t>(LocalRestoreJob::directWriteAlignment(), 512, kDirectAlign)),
           m_path(std::move(path)), m_jobId(jobId),
           m_start(start), m_size(end), m_progress(std::move(progress)), m_cursor(start) {
@@ -611,8 +611,20 @@ private:
         if (last > first) {
             std::uint64_t range[2] = {static_cast<std::uint64_t>(first),
                                       static_cast<std::uint64_t>(last - first)};
-            if (::ioctl(m_fd, BLKZEROOUT, range) != 0) {
-                if (errno != ENOTTY && errno != EOPNOTSUPP && errno != EINVAL) return errno;
+            int refused = 0;
+            {
+                // The kernel zeroes one range of a device at a time, holding the device's page
+                // cache locked until the device has it; writers waiting for that lock in the
+                // kernel cost several times the zeroing itself, so they take turns here.
+                std::lock_guard turn(m_zeroing);
+                if (::ioctl(m_fd, BLKZEROOUT, range) != 0) refused = errno;
+            }
+            if (refused != 0) {
+                // A device that cannot zero by itself, and a range whose cached pages the kernel
+                // cannot drop first (dirty, or being read by someone: EBUSY, since the claim,
+                // not this descriptor, holds the device exclusively), take written zeros.
+                if (refused != ENOTTY && refused != EOPNOTSUPP && refused != EINVAL && refused != EBUSY)
+                    return refused;
                 if (int err = writeZeros(first, last - first)) return err;
             }
         }
@@ -636,6 +648,7 @@ private:
 
     int m_directFd;   // the writer thread's
     int const m_fd;
+    std::mutex& m_zeroing;
     std::int64_t const m_align;
     std::string const m_path;
     UUID const m_jobId;
@@ -942,6 +955,7 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
         return e;
     };
 
+    std::mutex zeroing;
     auto cancelOthers = [this] {
         std::lock_guard lock(m_readerMutex);
         for (auto& reader : m_readers) reader->cancel();
@@ -954,7 +968,7 @@ void LocalRestoreJob::restoreImage(proto::storage::Image const& image, Target& t
         if (index != 0) scope.emplace(interruptible);
         try {
             DiskWriter writer(segment.direct.get(), segment.buffered.get(), path, id(),
-                              segment.start, segment.end,
+                              segment.start, segment.end, zeroing,
                               [this, &behind](std::int64_t n) {
                                   phases().addBytesProcessed(n);
                                   if (behind) behind->written(n);

@@ -5,10 +5,13 @@
 // image size, the final flush included. Beside it, in the same run: restic restoring the same
 // bytes onto that file system, and dd writing them raw onto the same loop device.
 // Needs root (loop devices); ZORV_BENCH_RESTORE_MIB sets the image size (default 4096),
-// ZORV_BENCH_RESTORE_STREAMS the job's read streams per image.
+// ZORV_BENCH_RESTORE_STREAMS the job's read streams per image, ZORV_BENCH_RESTORE_DIR the folder
+// the scratch goes under, and ZORV_BENCH_RESTORE_PEERS which peers run beside (all, the
+// default; dd; none), for back-to-back runs of two builds without restic's backup between.
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +46,13 @@ using zorv::bench::runProgram;
 using zorv::bench::timed;
 
 namespace {
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 
 std::string const kPassword = "restore bench";
 
@@ -120,7 +130,15 @@ int main() {
         return 0;
     }
     std::int64_t const size = envInteger("ZORV_BENCH_RESTORE_MIB", 4096) * MiB;
-    fs::path const root = fs::path(PROGRAM_DIR) / ("restore-" + zorv::to_string(UUID::random()));
+    char const* scratch = std::getenv("ZORV_BENCH_RESTORE_DIR");
+    char const* peersSetting = std::getenv("ZORV_BENCH_RESTORE_PEERS");
+    std::string const peers = peersSetting && *peersSetting ? peersSetting : "all";
+    if (peers != "all" && peers != "dd" && peers != "none") {
+        std::fprintf(stderr, "ZORV_BENCH_RESTORE_PEERS is all, dd or none, not %s\n", peers.c_str());
+        return 2;
+    }
+    fs::path const root = fs::path(scratch && *scratch ? scratch : PROGRAM_DIR) /
+                          ("restore-" + zorv::to_string(UUID::random()));
     fs::create_directories(root);
     std::string loop;
     int rc = 0;
@@ -169,8 +187,32 @@ int main() {
         // libraries), to read the peak against.
         std::printf("restore: resident before the job %.1f MiB\n", double(statusKiB("VmRSS")) / 1024);
         auto job = std::make_shared<zorv::LocalRestoreJob>(request, zorv::proto::job::UpdateConfig());
+        std::string const loadBefore = loadAverage();
+        // When the copy phase has seen every byte written: the rest of the job's time is the
+        // device's flush and what follows it.
+        std::atomic<bool> ended{false};
+        std::atomic<double> copied{0};
+        auto const began = Clock::now();
+        std::thread watch([&] {
+            while (!ended) {
+                auto const message = job->toMessage();
+                if (message.restore().phases_size() > 0) {
+                    auto const& copy = message.restore().phases(0).copy();
+                    if (copy.total_bytes() > 0 && copy.bytes_processed() >= copy.total_bytes()) {
+                        copied = seconds(Clock::now() - began);
+                        return;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         double const restoreSeconds = timed([&] { job->executeInCurrentThread(); });
+        ended = true;
+        watch.join();
         double const peakMiB = peak.stop();
+        std::printf("restore: local restore %.2f s (copy %.2f s, then %.2f s), %.1f MiB/s, peak %.1f MiB, load %s -> %s\n",
+                    restoreSeconds, copied.load(), restoreSeconds - copied.load(),
+                    double(size) / double(MiB) / restoreSeconds, peakMiB, loadBefore.c_str(), loadAverage().c_str());
         if (job->state() != zorv::Job::SUCCEEDED) {
             auto diagnostics = job->diagnosticsCopy();
             throw std::runtime_error("restore failed: " +
@@ -192,48 +234,59 @@ int main() {
         if (agent->wait() != 0) throw std::runtime_error("mirrowd did not end cleanly:\n" + agent->log());
         agent.reset();
         fs::remove_all(root / "repository");
-        {
-            std::ofstream raw(root / "image.raw", std::ios::binary);
-            std::string chunk(ChunkSize, '\0');
-            for (std::int64_t at = 0; at < size; at += ChunkSize) {
-                content.fill(BaseSeed, at, gsl::span<char>(chunk.data(), chunk.size()));
-                raw.write(chunk.data(), ChunkSize);
+        double const mib = double(size) / double(MiB);
+        using zorv::bench::Peer;
+        if (peers != "none") {
+            {
+                std::ofstream raw(root / "image.raw", std::ios::binary);
+                std::string chunk(ChunkSize, '\0');
+                for (std::int64_t at = 0; at < size; at += ChunkSize) {
+                    content.fill(BaseSeed, at, gsl::span<char>(chunk.data(), chunk.size()));
+                    raw.write(chunk.data(), ChunkSize);
+                }
             }
-        }
 
-        dropCaches();
-        double const ddSeconds = timed([&] {
-            runProgram({"/usr/bin/dd", "if=" + (root / "image.raw").string(), "of=" + loop, "bs=1M",
-                        "oflag=direct", "conv=fsync", "status=none"},
-                       "dd");
-        });
+            dropCaches();
+            std::string const ddLoad = loadAverage();
+            double const ddSeconds = timed([&] {
+                runProgram({"/usr/bin/dd", "if=" + (root / "image.raw").string(), "of=" + loop, "bs=1M",
+                            "oflag=direct", "conv=fsync", "status=none"},
+                           "dd");
+            });
+            std::printf("restore: dd %.2f s, %.1f MiB/s, load %s -> %s\n", ddSeconds, mib / ddSeconds,
+                        ddLoad.c_str(), loadAverage().c_str());
+            zorv::bench::record("restore", "local-restore-dd", mib / restoreSeconds, "MiB/s",
+                                Peer{"dd", mib / ddSeconds});
+        }
 
         runProgram({"/usr/sbin/losetup", "-d", loop}, "losetup -d");
         loop.clear();
         fs::remove(root / "disk.img");
 
-        // restic: the same file backed up, then restored onto the same file system.
-        std::ofstream(root / "restic-password") << "bench-password\n";
-        ::setenv("RESTIC_PASSWORD_FILE", (root / "restic-password").c_str(), 1);
-        ::setenv("RESTIC_CACHE_DIR", (root / "restic-cache").c_str(), 1);
-        auto const repo = (root / "restic").string();
-        runProgram({"/usr/bin/restic", "-q", "-r", repo, "init"}, "restic init");
-        runProgram({"/usr/bin/restic", "-q", "-r", repo, "backup", (root / "image.raw").string()}, "restic backup");
-        fs::remove(root / "image.raw");
-        dropCaches();
-        double const resticSeconds = timed([&] {
-            runProgram({"/usr/bin/restic", "-q", "-r", repo, "restore", "latest", "--target",
-                        (root / "restic-out").string()},
-                       "restic restore");
-            ::sync();
-        });
-
-        double const mib = double(size) / double(MiB);
-        using zorv::bench::Peer;
-        zorv::bench::record("restore", "local-restore", mib / restoreSeconds, "MiB/s",
-                            Peer{"restic", mib / resticSeconds});
-        zorv::bench::record("restore", "local-restore-dd", mib / restoreSeconds, "MiB/s",
-                            Peer{"dd", mib / ddSeconds});
+        if (peers == "all") {
+            // restic: the same file backed up, then restored onto the same file system.
+            std::ofstream(root / "restic-password") << "bench-password\n";
+            ::setenv("RESTIC_PASSWORD_FILE", (root / "restic-password").c_str(), 1);
+            ::setenv("RESTIC_CACHE_DIR", (root / "restic-cache").c_str(), 1);
+            auto const repo = (root / "restic").string();
+            runProgram({"/usr/bin/restic", "-q", "-r", repo, "init"}, "restic init");
+            runProgram({"/usr/bin/restic", "-q", "-r", repo, "backup", (root / "image.raw").string()}, "restic backup");
+            fs::remove(root / "image.raw");
+            dropCaches();
+            std::string const resticLoad = loadAverage();
+            double const resticSeconds = timed([&] {
+                runProgram({"/usr/bin/restic", "-q", "-r", repo, "restore", "latest", "--target",
+                            (root / "restic-out").string()},
+                           "restic restore");
+                ::sync();
+            });
+            std::printf("restore: restic %.2f s, %.1f MiB/s, load %s -> %s\n", resticSeconds, mib / resticSeconds,
+                        resticLoad.c_str(), loadAverage().c_str());
+            zorv::bench::record("restore", "local-restore", mib / restoreSeconds, "MiB/s",
+                                Peer{"restic", mib / resticSeconds});
+        } else {
+            zorv::bench::record("restore", "local-restore", mib / restoreSeconds, "MiB/s");
+        }
         zorv::bench::record("restore", "peak-rss-mib", peakMiB, "MiB", Peer{"goal", 256});
     } catch (std::exception const& e) {
         std::fprintf(stderr, "restore bench failed: %s\n", e.what());

@@ -353,33 +353,6 @@ TEST_F(LocalRestoreRoot, HeldDisksAndTheRootDiskAreNotEmpty) {
     }
 }
 
-// The device's write-back fails at the end (the tmpfs under its backing file is full): every
-// write went out without error, the flush did not, and the image does not count as restored.
-TEST_F(LocalRestoreRoot, AFailedFlushFailsTheRestore) {
-    long const size = (4 << 20) + 512;
-    UUID const image = writeImage("image", size, {{0, pattern(static_cast<std::size_t>(size), 13)}});
-    UUID const point = makePoint({image});
-    auto const small = tmpfs("small", "4m");
-    ASSERT_TRUE(small);
-    // Room for the first 4 MiB (written around the page cache); the last sector goes through
-    // the page cache and finds no room when it is flushed.
-    auto loop = disk("small/disk.img", (4 << 20) + 4096);
-    if (!loop->attached()) return;
-    commands.disks({});
-
-    auto job = run(request(point, {{to_string(image), loop->path()}}));
-    ASSERT_EQ(job->state(), Job::FAILED);
-    auto failures = withCode(*job, proto::errors::UNABLE_TO_WRITE_TO_DISK_DEVICE);
-    ASSERT_FALSE(failures.empty()) << lastError(*job);
-    auto const text = failures.back().DebugString();
-    EXPECT_NE(text.find("Unable to flush the disk device."), std::string::npos) << text;
-    EXPECT_NE(text.find(loop->path()), std::string::npos) << text;
-    EXPECT_EQ(commands.count("/usr/sbin/sgdisk"), 0);
-    auto message = job->toMessage();
-    ASSERT_EQ(message.restore().phases_size(), 1);
-    EXPECT_TRUE(message.restore().phases(0).has_copy());
-}
-
 // The 64 KiB blocks of a file that hold no data (holes, or blocks the file system keeps as
 // unwritten), from its first `length` bytes.
 std::vector<bool> holes(fs::path const& file, long length, long block) {
@@ -465,28 +438,102 @@ TEST_F(LocalRestoreRoot, ZeroBlocksInTheDataLeaveTheImageOnAUsedDisk) {
     }
 }
 
-// The disk below fails in the middle of the image (the tmpfs under its backing file is full):
-// the restore fails and says which range did not reach the disk.
-TEST_F(LocalRestoreRoot, AWriteFailingMidImageFailsTheRestoreAndSaysWhere) {
-    long const size = 16 << 20;
-    UUID const image = writeImage("image", size, {{0, pattern(static_cast<std::size_t>(size), 26)}});
+// The disk below runs out of room (the tmpfs under its backing file is full): in the device's
+// flush at the end, after every write went out without error; in the middle of the data; or
+// while the device zeroes a range the image never sent. Each way the restore fails, the error
+// names the device and, for a write, the range that did not reach the disk, and the image does
+// not count as restored: nothing after the copy runs.
+TEST_F(LocalRestoreRoot, ADiskRunningOutOfRoomFailsTheRestoreAndSaysWhere) {
+    struct Case {
+        char const* name;
+        long size;
+        std::vector<ImageRange> ranges;
+        char const* room;   // the tmpfs's size, in mount's form
+        std::uintmax_t diskSize;
+        int streams;
+        char const* message;
+        // The range named: offset and length; {-1, -1}: any, {0, 0}: none.
+        std::pair<long, long> range;
+    };
+    long const mib = 1 << 20;
+    std::vector<Case> const cases{
+        // Room for the first 4 MiB (written around the page cache); the last sector goes
+        // through the page cache and finds no room when it is flushed.
+        {"the final flush", 4 * mib + 512, {{0, pattern(4 * mib + 512, 13)}}, "4m", 4 * mib + 4096, 4,
+         "Unable to flush the disk device.", {0, 0}},
+        {"a write mid-image", 16 * mib, {{0, pattern(16 * mib, 26)}}, "6m", 16 * mib, 4,
+         "Unable to write to the disk device.", {-1, -1}},
+        // On one stream the gap after the data is one range; the device writes its zeros
+        // into the tmpfs, which cannot zero a range itself.
+        {"zeroing a gap", 16 * mib, {{0, pattern(2 * mib, 27)}}, "6m", 16 * mib, 1,
+         "Unable to write to the disk device.", {2 * mib, 14 * mib}},
+    };
+    commands.disks({});
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const folder = "small" + std::to_string(n);
+        UUID const image = writeImage("image" + std::to_string(n++), c.size, c.ranges);
+        UUID const point = makePoint({image});
+        auto const small = tmpfs(folder, c.room);
+        ASSERT_TRUE(small);
+        auto loop = disk(folder + "/disk.img", c.diskSize);
+        if (!loop->attached()) return;
+        auto const before = commands.count("/usr/sbin/sgdisk");
+
+        Setting<int> streams(LocalRestoreJob::readStreams(), c.streams);
+        auto job = run(request(point, {{to_string(image), loop->path()}}));
+        ASSERT_EQ(job->state(), Job::FAILED);
+        auto failures = withCode(*job, proto::errors::UNABLE_TO_WRITE_TO_DISK_DEVICE);
+        ASSERT_FALSE(failures.empty()) << lastError(*job);
+        auto const& failure = failures.back();
+        auto const text = failure.DebugString();
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_NE(text.find(loop->path()), std::string::npos) << text;
+        auto const& details = failure.details();
+        if (c.range.first >= 0 && c.range.second > 0) {
+            EXPECT_EQ(details.count("offset") ? details.at("offset") : "", std::to_string(c.range.first)) << text;
+            EXPECT_EQ(details.count("length") ? details.at("length") : "", std::to_string(c.range.second)) << text;
+        } else if (c.range.first < 0) {
+            EXPECT_TRUE(details.count("offset") && details.count("length")) << text;
+        }
+        EXPECT_EQ(commands.count("/usr/sbin/sgdisk") - before, 0);
+        auto message = job->toMessage();
+        ASSERT_EQ(message.restore().phases_size(), 1);
+        EXPECT_TRUE(message.restore().phases(0).has_copy());
+    }
+}
+
+// A range to be zeroed holds a page of the disk's cache that the kernel cannot drop (written
+// by someone else and not yet written back): the device refuses to zero it (EBUSY), and the
+// writer writes the zeros instead, in the gaps between the data and in the zero blocks inside
+// it. The disk is the image byte for byte, through the device and in its backing file.
+TEST_F(LocalRestoreRoot, ZeroingARangeWithADirtyCachedPageWritesTheZeros) {
+    long const mib = 1 << 20;
+    long const size = 8 * mib;
+    auto data = pattern(3 * mib, 28);
+    // A zero block inside the data: zeroed by the device like a gap.
+    data.replace(static_cast<std::size_t>(mib), static_cast<std::size_t>(kBlock), std::string(kBlock, '\0'));
+    UUID const image = writeImage("image", size, {{0, data}, {5 * mib, pattern(mib, 29)}});
     UUID const point = makePoint({image});
-    auto const small = tmpfs("small", "6m");
-    ASSERT_TRUE(small);
-    auto loop = disk("small/disk.img", size);
+    auto loop = disk("disk.img", static_cast<std::uintmax_t>(size));
     if (!loop->attached()) return;
+    fill(loop->file(), '\x77');
     commands.disks({});
 
+    // Dirty pages in the device's cache, in the zero block and in the gap [3 MiB, 5 MiB); the
+    // descriptor stays open so that closing it does not write them back.
+    int fd = ::open(loop->path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::string const page(4096, '\x55');
+    for (long at : {mib + 8192, 4 * mib})
+        ASSERT_EQ(::pwrite(fd, page.data(), page.size(), at), static_cast<ssize_t>(page.size()));
+
     auto job = run(request(point, {{to_string(image), loop->path()}}));
-    ASSERT_EQ(job->state(), Job::FAILED);
-    auto failures = withCode(*job, proto::errors::UNABLE_TO_WRITE_TO_DISK_DEVICE);
-    ASSERT_FALSE(failures.empty()) << lastError(*job);
-    auto const text = failures.back().DebugString();
-    EXPECT_NE(text.find("Unable to write to the disk device."), std::string::npos) << text;
-    EXPECT_NE(text.find(loop->path()), std::string::npos) << text;
-    EXPECT_NE(text.find("offset"), std::string::npos) << text;
-    EXPECT_NE(text.find("length"), std::string::npos) << text;
-    EXPECT_EQ(commands.count("/usr/sbin/sgdisk"), 0);
+    ::close(fd);
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << lastError(*job);
+    EXPECT_TRUE(same((dir / "image").string(), loop->path(), size));
+    EXPECT_TRUE(same((dir / "image").string(), loop->file().string(), size));
 }
 
 // A device with larger sectors than the writer's alignment refuses its direct writes (EINVAL);
