@@ -17,7 +17,8 @@
 // write over the block stream, as to another agent's node. ZORV_BENCH_LOCALBACKUP_ONLY=backup
 // stops after the full backups of both (and fio's read): for pairs of builds and profiles.
 // ZORV_BENCH_LOCALBACKUP_DIR puts the scratch folder elsewhere (a tmpfs, say, to take the
-// disk out of the figures).
+// disk out of the figures). ZORV_BENCH_LOCALBACKUP_MIRROWD runs another build's agent program
+// (a saved copy of the base, say) under the same bench, for back-to-back pairs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -171,8 +172,10 @@ public:
         m_super = std::make_unique<zorv::test::SuperStandin>(root / "super");
         m_notify = std::make_unique<zorv::test::NotifySocket>(root / "notify.sock");
         m_port = zorv::test::freePort();
+        char const* program = std::getenv("ZORV_BENCH_LOCALBACKUP_MIRROWD");
         m_process = std::make_unique<zorv::test::MirrowdProcess>(
-            root, std::vector<std::string>{"--storage", "-g", "-l"},
+            program && *program ? std::string(program) : std::string(ZORV_MIRROWD), root,
+            std::vector<std::string>{"--storage", "-g", "-l"},
             zorv::test::MirrowdProcess::Env{
                 {"__ZORV_VSNAP_STANDIN_DIR", standin.directory().string()},
                 {"BLKID_FILE", (root / "agent-blkid.tab").string()},
