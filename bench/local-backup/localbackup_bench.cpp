@@ -17,7 +17,8 @@
 // write over the block stream, as to another agent's node. ZORV_BENCH_LOCALBACKUP_ONLY=backup
 // stops after the full backups of both (and fio's read): for pairs of builds and profiles.
 // ZORV_BENCH_LOCALBACKUP_DIR puts the scratch folder elsewhere (a tmpfs, say, to take the
-// disk out of the figures).
+// disk out of the figures). ZORV_BENCH_LOCALBACKUP_MIRROWD runs another build's agent program
+// (a saved copy of the base, say) under the same bench, for back-to-back pairs.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -86,6 +87,24 @@ using zorv::bench::statusKiB;
 namespace {
 
 std::string tail(fs::path const& file, std::size_t bytes = 2000) { return zorv::bench::fileTail(file, bytes); }
+
+// The user and system CPU seconds a process has used so far (0 when it cannot be read).
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The fields after the command's name, which may hold spaces, in its parentheses.
+    auto const close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+        if (k == 14) utime = std::stoull(field);
+        if (k == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
 
 void run(std::vector<std::string> const& args) { zorv::test::zorvvsm_detail::run(args); }
 
@@ -171,8 +190,10 @@ public:
         m_super = std::make_unique<zorv::test::SuperStandin>(root / "super");
         m_notify = std::make_unique<zorv::test::NotifySocket>(root / "notify.sock");
         m_port = zorv::test::freePort();
+        char const* program = std::getenv("ZORV_BENCH_LOCALBACKUP_MIRROWD");
         m_process = std::make_unique<zorv::test::MirrowdProcess>(
-            root, std::vector<std::string>{"--storage", "-g", "-l"},
+            program && *program ? std::string(program) : std::string(ZORV_MIRROWD), root,
+            std::vector<std::string>{"--storage", "-g", "-l"},
             zorv::test::MirrowdProcess::Env{
                 {"__ZORV_VSNAP_STANDIN_DIR", standin.directory().string()},
                 {"BLKID_FILE", (root / "agent-blkid.tab").string()},
@@ -448,7 +469,10 @@ int main() {
         dropCaches();
         std::printf("local-backup: mirrowd pid %d, full backup starts at %.3f s (monotonic)\n", static_cast<int>(agent.pid()),
                     seconds(Clock::now().time_since_epoch()));
+        double const cpuBefore = cpuSeconds(agent.pid());
         auto const full = backup(agent, machine, partition);
+        // What the backup cost mirrowd, whatever else the machine runs meanwhile.
+        double const fullCpu = cpuSeconds(agent.pid()) - cpuBefore;
         std::printf("local-backup: full backup phases (seconds from Start, first seen):");
         for (auto const& [name, at] : full.phaseSeen) std::printf(" %s %.3f", name.c_str(), at);
         std::printf("\n");
@@ -482,9 +506,9 @@ int main() {
             double const rate = mib / full.seconds;
             zorv::bench::record("local-backup", "backup", rate, "MiB/s", zorv::bench::Peer{"restic", mib / resticSeconds});
             std::printf("local-backup: full %.2f s (restic %.2f s): %.1f MiB/s beside %.1f (%.2fx); fio's read %.1f; "
-                        "mirrowd peak %.1f MiB\n",
+                        "mirrowd peak %.1f MiB, %.2f CPU-s\n",
                         full.seconds, resticSeconds, rate, mib / resticSeconds, rate * resticSeconds / mib,
-                        fioRead.value_or(0), double(statusKiB(agent.pid(), "VmHWM")) / 1024);
+                        fioRead.value_or(0), double(statusKiB(agent.pid(), "VmHWM")) / 1024, fullCpu);
             throw BackupOnlyDone{};
         }
 

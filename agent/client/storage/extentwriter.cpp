@@ -2,38 +2,104 @@
 
 #include <algorithm>
 
+#include <grpc/slice.h>
+
 #include "client/config/config.h"
+#include "common/proto/wirecursor.h"
 #include "os/errors/categories.h"
 #include "os/log/log.h"
 
 namespace storage = zorv::proto::storage;
+using zorv::storage::wire::appendVarint;
+using zorv::storage::wire::kLengthDelimited;
 
 namespace {
 
-// Acknowledged messages kept for reuse; more than the window holds are never needed.
-constexpr std::size_t kSpareMessages = 8;
+// Buffers kept for reuse; more than the window and the staged chunks hold are never needed.
+constexpr std::size_t kSpareBuffers = 8;
+
+// Tags of the fields around a data extent's bytes: WriteRequest.extents (3),
+// WriteExtent.data (1), ExtentData.data (2).
+constexpr std::uint64_t kExtentsTag = 3 << 3 | kLengthDelimited;
+constexpr std::uint64_t kExtentDataTag = 1 << 3 | kLengthDelimited;
+constexpr std::uint64_t kDataBytesTag = 2 << 3 | kLengthDelimited;
+
+std::size_t varintSize(std::uint64_t value) {
+    std::size_t n = 1;
+    while (value >= 0x80) {
+        value >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+grpc::ByteBuffer wireOf(google::protobuf::MessageLite const& message) {
+    grpc::Slice slice(message.SerializeAsString());
+    return grpc::ByteBuffer(&slice, 1);
+}
 
 zorv::Error badParameter(std::string const& message) {
     return zorv::Error(make_error_code(zorv::proto::errc::BAD_PARAMETER), message, zorv::proto::Error::SEV_ERROR);
 }
 
-long rangeStart(storage::WriteExtent const& extent) {
-    return extent.has_sparse() ? extent.sparse().offset() : extent.data().offset();
-}
-
-long rangeEnd(storage::WriteExtent const& extent) {
-    return extent.has_sparse() ? extent.sparse().offset() + extent.sparse().length()
-                               : extent.data().offset() + static_cast<long>(extent.data().data().size());
-}
-
 } // namespace
+
+// Shared with the slices that refer to its buffers: a buffer comes back when gRPC and the
+// kept messages have let go of the last slice of it, on whichever thread that is.
+class ExtentWriter::BufferPool {
+public:
+    struct Lent {
+        std::string bytes;
+        std::shared_ptr<BufferPool> pool;
+    };
+
+    std::string take() {
+        std::lock_guard lock(m_mutex);
+        if (m_free.empty()) return {};
+        std::string bytes = std::move(m_free.back());
+        m_free.pop_back();
+        return bytes;
+    }
+    void give(std::string bytes) {
+        std::lock_guard lock(m_mutex);
+        if (!m_closed && m_free.size() < kSpareBuffers) m_free.push_back(std::move(bytes));
+    }
+    // Drops the kept buffers and keeps none from now on.
+    void close() {
+        std::vector<std::string> dropped;
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        dropped.swap(m_free);
+    }
+
+    // A slice over the lent buffer's bytes that gives the buffer back once the slice is gone.
+    static grpc::Slice slice(std::unique_ptr<Lent> lent) {
+        auto* bytes = lent->bytes.data();
+        auto const size = lent->bytes.size();
+        grpc_slice raw = grpc_slice_new_with_user_data(bytes, size, &BufferPool::giveBack, lent.release());
+        return grpc::Slice(raw, grpc::Slice::STEAL_REF);
+    }
+
+private:
+    static void giveBack(void* data) {
+        std::unique_ptr<Lent> lent(static_cast<Lent*>(data));
+        auto pool = std::move(lent->pool);
+        pool->give(std::move(lent->bytes));
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_free;
+    bool m_closed = false;
+};
 
 ExtentWriter::ExtentWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long imageSize,
                            long resumeOffset, long blockSize, zorv::UUID const& nodeId,
                            std::shared_ptr<zorv::encryption::CipherSuite> cipherSuite,
                            std::basic_string_view<char> imageKey, std::function<void()> completion)
     : StreamWriter(std::move(channel), imageId, imageSize, resumeOffset, blockSize, nodeId, std::move(cipherSuite),
-                   imageKey, std::move(completion)) {
+                   imageKey, std::move(completion)),
+      m_writeMethod("/zorv.proto.storage.Storage/Write", grpc::internal::RpcMethod::BIDI_STREAMING, m_channel),
+      m_buffers(std::make_shared<BufferPool>()) {
     auto* config = zorv::StartupConfig::instance();
     m_maxPacketBytes = config->valueFromConfigKnobKey<long>(config->storageOpts, "max_write_packet_bytes", 1048576L,
                                                             "Maximum storage write packet size");
@@ -47,26 +113,6 @@ ExtentWriter::~ExtentWriter() {
     m_stream.reset();
     std::lock_guard lock(m_windowMutex);
     m_inflight.clear();
-    m_spare.clear();
-}
-
-ExtentWriter::InflightPtr ExtentWriter::reusedMessage(std::string& buffer) {
-    InflightPtr message;
-    {
-        std::lock_guard lock(m_windowMutex);
-        if (m_spare.empty()) return std::make_shared<InflightMessage>();
-        message = std::move(m_spare.back());
-        m_spare.pop_back();
-    }
-    for (auto& extent : *message->request.mutable_extents()) {
-        if (!extent.has_data()) continue;
-        buffer.swap(*extent.mutable_data()->mutable_data());
-        break;
-    }
-    message->request.Clear();
-    message->dataSize = 0;
-    message->endOffset = 0;
-    return message;
 }
 
 zorv::Error ExtentWriter::invalidOffset(long offset) const {
@@ -93,7 +139,19 @@ void ExtentWriter::write(long offset, long length, char const* data, WriteFlags 
     }
     resetRetries();
     long sent = 0;
+    // Copies of the bytes from `sent` on, in order; `staged` bytes of the call are copied.
+    std::vector<Staged> chunks;
+    long staged = 0;
     while (!m_cancelled) {
+        // The next message's bytes are copied before the wait for room, not after it.
+        if (data) {
+            long const wanted = std::min(m_maxPacketBytes, length - sent);
+            while (staged < length && staged - sent < wanted) {
+                long const n = std::min(m_maxPacketBytes, length - staged);
+                chunks.push_back(stage(offset, staged, n, data));
+                staged += n;
+            }
+        }
         long const room = waitForAvailableWindow(length - sent);
         if (m_cancelled) break;
         {
@@ -122,32 +180,27 @@ void ExtentWriter::write(long offset, long length, char const* data, WriteFlags 
 
         long const position = offset + sent;
         if (position < m_nextOffset) throw invalidOffset(position);
-        std::string buffer;
-        auto message = reusedMessage(buffer);
-        auto& request = message->request;
-        if (position > m_nextOffset) {
-            auto* gap = request.add_extents()->mutable_sparse();
-            gap->set_offset(m_nextOffset);
-            gap->set_length(position - m_nextOffset);
-        }
+        InflightPtr message;
         long chunk = 0;
         if (data) {
-            auto* extent = request.add_extents()->mutable_data();
-            extent->set_offset(position);
-            buffer.assign(data + sent, static_cast<std::size_t>(room));
-            extent->mutable_data()->swap(buffer);
-            addBadBlocks(*extent, badBlocks);
-            if (auto encrypted = m_cipherSuite->encryptExtent(*extent, m_imageKey, m_blockSize); !encrypted)
-                throw encrypted.error();
-            message->dataSize = room;
+            message = dataMessage(chunks, offset, sent, room, comparison, badBlocks);
             chunk = room;
         } else {
+            message = std::make_shared<InflightMessage>();
+            storage::WriteRequest request;
+            if (position > m_nextOffset) {
+                auto* gap = request.add_extents()->mutable_sparse();
+                gap->set_offset(m_nextOffset);
+                gap->set_length(position - m_nextOffset);
+            }
             auto* sparse = request.add_extents()->mutable_sparse();
             sparse->set_offset(position);
             sparse->set_length(length - sent);
             chunk = length - sent;
+            if (comparison == StorageComparison::Differential) request.set_flags(storage::WriteRequest::DIFFERENTIAL);
+            message->startOffset = std::min<long>(m_nextOffset, position);
+            message->wire = wireOf(request);
         }
-        if (comparison == StorageComparison::Differential) request.set_flags(storage::WriteRequest::DIFFERENTIAL);
         message->endOffset = position + chunk;
 
         {
@@ -155,9 +208,13 @@ void ExtentWriter::write(long offset, long length, char const* data, WriteFlags 
             m_inflight.push_back(message);
             m_bytesInFlight += message->dataSize;
         }
-        if (m_stream->Write(request)) {
+        if (m_stream->Write(message->wire)) {
             sent += chunk;
             m_nextOffset = message->endOffset;
+            // Chunks sent in full are held by the kept messages only.
+            auto const done = std::find_if(chunks.begin(), chunks.end(),
+                                           [&](Staged const& c) { return c.from + c.size > sent; });
+            chunks.erase(chunks.begin(), done);
             if (flags == WriteFlags::None && sent == length) return;
             resetRetries();
             continue;
@@ -174,9 +231,84 @@ void ExtentWriter::write(long offset, long length, char const* data, WriteFlags 
     }
 }
 
-void ExtentWriter::addBadBlocks(storage::ExtentData& extent, BadBlocks const& badBlocks) const {
-    long const start = extent.offset();
-    long const end = start + static_cast<long>(extent.data().size());
+ExtentWriter::Staged ExtentWriter::stage(long offset, long from, long n, char const* data) {
+    auto lent = std::make_unique<BufferPool::Lent>();
+    lent->pool = m_buffers;
+    lent->bytes = m_buffers->take();
+    // Into the buffer's room as it is: no zero fill first.
+    lent->bytes.assign(data + from, static_cast<std::size_t>(n));
+    Staged staged;
+    staged.from = from;
+    staged.size = n;
+    {
+        // In place, in the buffer the slice refers to.
+        storage::ExtentData extent;
+        extent.set_offset(offset + from);
+        extent.mutable_data()->swap(lent->bytes);
+        auto encrypted = m_cipherSuite->encryptExtent(extent, m_imageKey, m_blockSize);
+        extent.mutable_data()->swap(lent->bytes);
+        if (!encrypted) throw encrypted.error();
+        staged.hashes.assign(extent.hashes().begin(), extent.hashes().end());
+    }
+    staged.slice = BufferPool::slice(std::move(lent));
+    return staged;
+}
+
+ExtentWriter::InflightPtr ExtentWriter::dataMessage(std::vector<Staged> const& staged, long offset, long from,
+                                                    long n, StorageComparison comparison,
+                                                    BadBlocks const& badBlocks) {
+    long const position = offset + from;
+    auto message = std::make_shared<InflightMessage>();
+    storage::WriteRequest head;
+    if (position > m_nextOffset) {
+        auto* gap = head.add_extents()->mutable_sparse();
+        gap->set_offset(m_nextOffset);
+        gap->set_length(position - m_nextOffset);
+    }
+    if (comparison == StorageComparison::Differential) head.set_flags(storage::WriteRequest::DIFFERENTIAL);
+
+    // The extent's fields but its bytes; the bytes follow them as the data field.
+    storage::ExtentData fields;
+    fields.set_offset(position);
+    addBadBlocks(fields, position, position + n, badBlocks);
+    std::vector<grpc::Slice> slices(1);
+    long taken = 0;
+    for (auto const& chunk : staged) {
+        if (taken == n) break;
+        long const at = from + taken;
+        if (at >= chunk.from + chunk.size) continue;
+        long const within = at - chunk.from;
+        long const run = std::min(n - taken, chunk.size - within);
+        slices.push_back(chunk.slice.sub(static_cast<std::size_t>(within), static_cast<std::size_t>(within + run)));
+        if (!chunk.hashes.empty()) {
+            auto const first = static_cast<std::size_t>(within / m_blockSize);
+            auto const last = std::min(chunk.hashes.size(), static_cast<std::size_t>((within + run) / m_blockSize));
+            for (auto k = first; k < last; ++k) fields.add_hashes(chunk.hashes[k]);
+        }
+        taken += run;
+    }
+    if (taken != n) throw badParameter("Extent data was not staged.");
+
+    std::string header = head.SerializeAsString();
+    std::string const extentFields = fields.SerializeAsString();
+    auto const bytes = static_cast<std::uint64_t>(n);
+    std::uint64_t const dataLength = extentFields.size() + varintSize(kDataBytesTag) + varintSize(bytes) + bytes;
+    std::uint64_t const extentLength = varintSize(kExtentDataTag) + varintSize(dataLength) + dataLength;
+    appendVarint(header, kExtentsTag);
+    appendVarint(header, extentLength);
+    appendVarint(header, kExtentDataTag);
+    appendVarint(header, dataLength);
+    header += extentFields;
+    appendVarint(header, kDataBytesTag);
+    appendVarint(header, bytes);
+    slices[0] = grpc::Slice(std::move(header));
+    message->wire = grpc::ByteBuffer(slices.data(), slices.size());
+    message->dataSize = n;
+    message->startOffset = std::min<long>(m_nextOffset, position);
+    return message;
+}
+
+void ExtentWriter::addBadBlocks(storage::ExtentData& extent, long start, long end, BadBlocks const& badBlocks) const {
     for (auto const& bad : badBlocks) {
         long const from = std::max<long>(start, bad.offset());
         long const to = std::min<long>(end, bad.offset() + bad.length());
@@ -197,7 +329,7 @@ void ExtentWriter::sendHello() {
         std::lock_guard lock(m_windowMutex);
         m_state = ConnectionState::HelloSent;
     }
-    if (!m_stream->Write(hello)) {
+    if (!m_stream->Write(wireOf(hello))) {
         if (m_cancelled) return;
         reconnect();
     }
@@ -265,7 +397,6 @@ void ExtentWriter::windowReader(Stream& stream) {
                 while (!m_inflight.empty() && m_inflight.front()->endOffset <= response.last_offset()) {
                     m_acknowledgedEnd = std::max(m_acknowledgedEnd, m_inflight.front()->endOffset);
                     m_bytesInFlight = std::max(0L, m_bytesInFlight - m_inflight.front()->dataSize);
-                    if (m_spare.size() < kSpareMessages) m_spare.push_back(std::move(m_inflight.front()));
                     m_inflight.pop_front();
                 }
                 m_windowLimit = response.length();
@@ -300,7 +431,8 @@ void ExtentWriter::prepareNewGRPCConnection() {
         std::lock_guard lock(m_streamMutex);
         m_stream.reset();
         m_context = std::make_unique<grpc::ClientContext>();
-        m_stream = m_stub->Write(m_context.get());
+        m_stream.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, storage::WriteResponse>::Create(
+            m_channel.get(), m_writeMethod, m_context.get()));
         m_streamOpen = true;
         if (m_cancelled) {
             m_streamOpen = false;
@@ -315,17 +447,14 @@ void ExtentWriter::prepareNewGRPCConnection() {
 }
 
 void ExtentWriter::logResendInfo(std::vector<InflightPtr> const& messages) const {
-    auto const& oldest = messages.front()->request;
-    auto const& newest = messages.back()->request;
-    if (oldest.extents_size() == 0 || newest.extents_size() == 0) return;
     zorv::log::impl(6, false, "Resending lost messages", "image_id", m_imageId, "start_offset",
-                    rangeStart(oldest.extents(0)), "end_offset", rangeEnd(newest.extents(newest.extents_size() - 1)));
+                    messages.front()->startOffset, "end_offset", messages.back()->endOffset);
 }
 
 void ExtentWriter::resendLostMessages(std::vector<InflightPtr> const& messages) {
     logResendInfo(messages);
     for (auto const& message : messages) {
-        if (!m_stream->Write(message->request)) {
+        if (!m_stream->Write(message->wire)) {
             if (m_cancelled) return;
             reconnect();
             return;
@@ -382,12 +511,8 @@ void ExtentWriter::Finish() {
 }
 
 void ExtentWriter::releaseBuffers() {
-    {
-        // The stream has ended: nothing reads these any more.
-        std::lock_guard lock(m_windowMutex);
-        m_spare.clear();
-        m_spare.shrink_to_fit();
-    }
+    // The stream has ended: no later message takes a buffer.
+    m_buffers->close();
     releaseFreePages();
 }
 

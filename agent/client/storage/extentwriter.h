@@ -4,6 +4,11 @@
 // order, gaps as sparse ranges, within the window of bytes that the server grants. Every sent
 // message is kept until the server acknowledges it and is sent again, unchanged, after a
 // reconnect. Used from one thread; only cancel may come from another.
+//
+// The caller's bytes are copied once, into buffers that the messages' wire bytes refer to (the
+// small fields around them are encoded by hand, as protobuf would): no second copy to
+// serialize. The copy of the next message is made before waiting for the window, so that an
+// acknowledgement is followed by the send alone.
 
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +19,11 @@
 #include <optional>
 #include <vector>
 
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+#include <grpcpp/support/sync_stream.h>
+
 #include "client/storage/streamwriter.h"
 
 class ExtentWriter : public StreamWriter {
@@ -21,9 +31,11 @@ public:
     struct InflightMessage {
         // Bytes of extent data; 0 for sparse ranges only.
         std::int64_t dataSize = 0;
-        // Image offset just past the message's last range.
+        // Image offset of the message's first range, and just past its last one.
+        std::int64_t startOffset = 0;
         std::int64_t endOffset = 0;
-        zorv::proto::storage::WriteRequest request;
+        // The WriteRequest as it goes on the wire; its data slices are shared, not copied.
+        grpc::ByteBuffer wire;
     };
     using InflightPtr = std::shared_ptr<InflightMessage>;
 
@@ -58,10 +70,28 @@ public:
     void Close();
 
 private:
-    using Stream = grpc::ClientReaderWriter<zorv::proto::storage::WriteRequest, zorv::proto::storage::WriteResponse>;
+    // The messages go as their wire bytes: the same WriteRequest on the wire.
+    using Stream = grpc::ClientReaderWriter<grpc::ByteBuffer, zorv::proto::storage::WriteResponse>;
+    // A copy of the caller's bytes, protected, waiting to be sent by one or more messages.
+    struct Staged {
+        // Bytes into the write call where it starts.
+        long from = 0;
+        long size = 0;
+        // Refers to the pool's buffer, which goes back to the pool with the last reference.
+        grpc::Slice slice;
+        // One per block, when the suite protects the blocks.
+        std::vector<std::string> hashes;
+    };
+    class BufferPool;
 
     void sendHello();
-    void addBadBlocks(zorv::proto::storage::ExtentData& extent, BadBlocks const& badBlocks) const;
+    void addBadBlocks(zorv::proto::storage::ExtentData& extent, long start, long end, BadBlocks const& badBlocks) const;
+    // Copies the caller's bytes [from, from + n) of a write at `offset` into a buffer of the
+    // pool and protects them; the staged chunk starts `from` bytes into the write.
+    Staged stage(long offset, long from, long n, char const* data);
+    // The data message of bytes [from, from + n) of the staged chunks, after the gap below it.
+    InflightPtr dataMessage(std::vector<Staged> const& staged, long offset, long from, long n,
+                            StorageComparison comparison, BadBlocks const& badBlocks);
     long waitForAvailableWindow(long requested);
     void windowReader(Stream& stream);
     void reconnect();
@@ -69,15 +99,16 @@ private:
     void logResendInfo(std::vector<InflightPtr> const& messages) const;
     void resendLostMessages(std::vector<InflightPtr> const& messages);
     zorv::Error invalidOffset(long offset) const;
-    // An acknowledged message to fill again, emptied, or a new one; its data buffer, kept for
-    // the next extent, goes to `buffer`.
-    InflightPtr reusedMessage(std::string& buffer);
-    // Once the stream has ended: the kept messages go, and the heap's free pages with them.
+    // Once the stream has ended: the kept buffers go, and the heap's free pages with them.
     void releaseBuffers();
 
     // The stream mutex is taken before m_windowMutex, never after it.
     std::unique_ptr<Stream> m_stream;
+    grpc::internal::RpcMethod m_writeMethod;
     long m_maxPacketBytes;
+    // Buffers of acknowledged messages, filled again for later ones: a fresh megabyte buffer
+    // per message costs page faults and fragments the heap.
+    std::shared_ptr<BufferPool> m_buffers;
 
     // Guards the five below.
     std::mutex m_windowMutex;
@@ -88,8 +119,4 @@ private:
     // The end of what this writer will not send again: its resume offset, then the end of every
     // message acknowledged.
     long m_acknowledgedEnd = 0;
-    // Acknowledged messages kept for reuse: a fresh megabyte buffer per message costs page
-    // faults and fragments the heap. Only the writer's thread takes them; by then no resend
-    // holds them any more.
-    std::vector<InflightPtr> m_spare;
 };

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "zorvex/thread_pool.h"
@@ -43,6 +44,77 @@ struct Blocks {
 
 }  // namespace
 
+struct PooledJob::State {
+    enum class Phase { Queued, Running, Done, Dropped };
+
+    std::mutex mutex;
+    std::condition_variable ended;
+    Phase phase = Phase::Queued;
+    std::function<void()> job;
+    std::exception_ptr error;
+    // The blocks the running job spreads over the pool now: a waiter takes part in them rather
+    // than wait idle behind pool tasks that reach them later.
+    std::shared_ptr<Blocks> spreading;
+
+    // Whether this thread is the one to run the job.
+    bool claim() {
+        std::lock_guard lock(mutex);
+        if (phase != Phase::Queued) return false;
+        phase = Phase::Running;
+        return true;
+    }
+
+    void run();
+
+    void waitEnded() {
+        std::unique_lock lock(mutex);
+        ended.wait(lock, [&] { return phase == Phase::Done; });
+    }
+
+    // Takes part in the job's blocks until none is left to take, then waits for its end.
+    void helpAndWait() {
+        for (;;) {
+            std::shared_ptr<Blocks> blocks;
+            {
+                std::unique_lock lock(mutex);
+                if (phase == Phase::Done) return;
+                if (!spreading) {
+                    ended.wait(lock, [&] { return phase == Phase::Done || spreading != nullptr; });
+                    continue;
+                }
+                blocks = spreading;
+            }
+            blocks->drain();
+            std::unique_lock lock(mutex);
+            // Drained: wait for the job to move on to other blocks, or to end.
+            ended.wait(lock, [&] { return phase == Phase::Done || spreading != blocks; });
+        }
+    }
+};
+
+namespace {
+
+// The job this thread runs, while it runs it.
+thread_local PooledJob::State* t_runningJob = nullptr;
+
+}  // namespace
+
+void PooledJob::State::run() {
+    // A job may run another inline, as its waiter.
+    PooledJob::State* const outer = std::exchange(t_runningJob, this);
+    try {
+        job();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    t_runningJob = outer;
+    // What the job holds goes before anyone sees it ended.
+    job = nullptr;
+    std::lock_guard lock(mutex);
+    phase = Phase::Done;
+    ended.notify_all();
+}
+
 void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work, std::size_t perThread) {
     if (count == 0) return;
     if (count == 1) {
@@ -71,10 +143,22 @@ void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work, 
     blocks->work = &work;
     blocks->errors.resize(count);
     for (std::size_t k = 0; k < helpers; ++k) pool.post([blocks] { blocks->drain(); });
+    PooledJob::State* const job = t_runningJob;
+    std::shared_ptr<Blocks> outer;
+    if (job) {
+        std::lock_guard lock(job->mutex);
+        outer = std::exchange(job->spreading, blocks);
+        job->ended.notify_all();
+    }
     blocks->drain();
     {
         std::unique_lock lock(blocks->mutex);
         blocks->ended.wait(lock, [&] { return blocks->finished == count; });
+    }
+    if (job) {
+        std::lock_guard lock(job->mutex);
+        job->spreading = std::move(outer);
+        job->ended.notify_all();
     }
     std::exception_ptr first;
     for (auto const& error : blocks->errors) {
@@ -85,42 +169,6 @@ void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work, 
     blocks->errors.clear();
     if (first) std::rethrow_exception(first);
 }
-
-struct PooledJob::State {
-    enum class Phase { Queued, Running, Done, Dropped };
-
-    std::mutex mutex;
-    std::condition_variable ended;
-    Phase phase = Phase::Queued;
-    std::function<void()> job;
-    std::exception_ptr error;
-
-    // Whether this thread is the one to run the job.
-    bool claim() {
-        std::lock_guard lock(mutex);
-        if (phase != Phase::Queued) return false;
-        phase = Phase::Running;
-        return true;
-    }
-
-    void run() {
-        try {
-            job();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        // What the job holds goes before anyone sees it ended.
-        job = nullptr;
-        std::lock_guard lock(mutex);
-        phase = Phase::Done;
-        ended.notify_all();
-    }
-
-    void waitEnded() {
-        std::unique_lock lock(mutex);
-        ended.wait(lock, [&] { return phase == Phase::Done; });
-    }
-};
 
 PooledJob::PooledJob(std::function<void()> job) : m_state(std::make_shared<State>()) {
     m_state->job = std::move(job);
@@ -147,7 +195,7 @@ void PooledJob::wait() {
     if (m_state->claim()) {
         m_state->run();
     } else {
-        m_state->waitEnded();
+        m_state->helpAndWait();
     }
     if (m_state->error) std::rethrow_exception(m_state->error);
 }

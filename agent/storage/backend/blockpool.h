@@ -21,7 +21,7 @@ namespace zorv::storage {
 void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work, std::size_t perThread = 1);
 
 // One job handed to the pool: a worker runs it, or wait() runs it on the caller when no worker
-// has started it yet. The destructor drops a job no one started and waits for a running one, so
+// has started it yet (and otherwise helps with the blocks it spreads over the pool). The destructor drops a job no one started and waits for a running one, so
 // whatever the job refers to may go once the PooledJob has gone.
 class PooledJob {
 public:
@@ -30,11 +30,14 @@ public:
     PooledJob(PooledJob const&) = delete;
     PooledJob& operator=(PooledJob const&) = delete;
 
-    // Returns once the job has ended; throws what it threw.
+    // Returns once the job has ended; throws what it threw. While a worker runs the job, the
+    // waiter takes part in the runBlocks call the job makes.
     void wait();
 
-private:
+    // The job's state, shared with the pool task and with the job's own runBlocks calls.
     struct State;
+
+private:
     std::shared_ptr<State> m_state;
 };
 

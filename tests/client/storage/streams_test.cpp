@@ -519,30 +519,50 @@ TEST_F(StreamsAgainstServer, ExtentWriterSendsGapsChunksBadRangesAndTheRest) {
 // writer enciphers every block of each extent under the image key, one hash per block, and
 // the recorded extents decipher to what was written.
 TEST_F(StreamsAgainstServer, ExtentWriterEnciphersUnderTheImageKey) {
-    long const size = 12 * kBlock;
-    auto const data = content(size, 4);
-    UUID const image = UUID::random();
-    create(image, size);
+    // Packets of 24 blocks against the 40-block window: the second message is cut short by the
+    // window unless the first was answered meanwhile, and later ones then start inside one
+    // copied chunk and end inside the next, taking the hashes of both.
+    struct Case {
+        char const* what;
+        char const* knobs;
+        long size;
+        std::vector<long> writes;
+    } const cases[] = {
+        {"one message per write", "storage_timeout_ms=20000", 12 * kBlock, {5 * kBlock, 7 * kBlock}},
+        {"messages cut by the window", "storage_timeout_ms=20000;max_write_packet_bytes=98304", 150 * kBlock,
+         {3 * kBlock, 147 * kBlock}},
+    };
     auto suite = zorv::encryption::CipherSuite::createCipherSuite(cipher::AES_256_GCM_V1, kBlock);
     zorv::secure_string const key(32, 'K');
-    ExtentWriter writer(channel, image, size, 0, kBlock, node, suite, std::string_view(key.data(), key.size()), {});
-    writer.Write(0, spanOf(data, 0, 5 * kBlock), StorageComparison::None, noBadBlocks);
-    writer.Write(5 * kBlock, spanOf(data, 5 * kBlock, size - 5 * kBlock), StorageComparison::None, noBadBlocks);
-    writer.Finish();
-    long covered = 0;
-    for (auto const& r : server->requests("Storage.Write")) {
-        for (auto extent : r.as<storage::WriteRequest>().extents()) {
-            if (!extent.has_data()) continue;
-            auto& d = *extent.mutable_data();
-            auto const blocks = static_cast<int>(d.data().size() / kBlock);
-            EXPECT_EQ(d.hashes_size(), blocks);
-            EXPECT_FALSE(d.data() == data.substr(static_cast<std::size_t>(d.offset()), d.data().size()));
-            ASSERT_TRUE(suite->decryptExtent(d, key, kBlock));
-            EXPECT_TRUE(d.data() == data.substr(static_cast<std::size_t>(d.offset()), d.data().size()));
-            covered += static_cast<long>(d.data().size());
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        startServer(c.knobs);
+        auto const data = content(c.size, 4);
+        UUID const image = UUID::random();
+        create(image, c.size);
+        ExtentWriter writer(channel, image, c.size, 0, kBlock, node, suite, std::string_view(key.data(), key.size()), {});
+        long at = 0;
+        for (long n : c.writes) {
+            writer.Write(at, spanOf(data, at, n), StorageComparison::None, noBadBlocks);
+            at += n;
         }
+        writer.Finish();
+        long covered = 0;
+        for (auto const& r : server->requests("Storage.Write")) {
+            for (auto extent : r.as<storage::WriteRequest>().extents()) {
+                if (!extent.has_data()) continue;
+                auto& d = *extent.mutable_data();
+                EXPECT_EQ(d.offset(), covered);
+                auto const blocks = static_cast<int>(d.data().size() / kBlock);
+                EXPECT_EQ(d.hashes_size(), blocks);
+                EXPECT_FALSE(d.data() == data.substr(static_cast<std::size_t>(d.offset()), d.data().size()));
+                ASSERT_TRUE(suite->decryptExtent(d, key, kBlock));
+                EXPECT_TRUE(d.data() == data.substr(static_cast<std::size_t>(d.offset()), d.data().size()));
+                covered += static_cast<long>(d.data().size());
+            }
+        }
+        EXPECT_EQ(covered, c.size);
     }
-    EXPECT_EQ(covered, size);
 }
 
 // Every block is compressed (when that saves something) and enciphered as Create said, decodes

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <future>
@@ -89,6 +90,45 @@ TEST(PooledJob, RunsOnTheWaiterWhenNoWorkerIsFreeAndHandsOnItsFailure) {
     { PooledJob dropped([&] { ran = true; }); }
     busy.release();
     EXPECT_FALSE(ran);
+}
+
+// A waiter whose job a worker already runs takes blocks of it, instead of waiting for pool tasks
+// that may start only behind other work. Every other thread holds its first block until the
+// waiter has run one, and there is one block more than they take at once: without the waiter
+// none would ever be left for it, and the blocks would wait until their limit.
+TEST(PooledJob, AWaiterTakesPartInTheBlocksOfAJobAWorkerRuns) {
+    auto& pool = zorv::detail::thread_pool::instance();
+    if (pool.size() < 2) GTEST_SKIP() << "a pool of one worker runs every block on the job's thread";
+    std::size_t const count = pool.size() + 1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool waiterRan = false;
+    std::size_t timedOut = 0;
+    std::thread::id const waiter = std::this_thread::get_id();
+    PooledJob job([&] {
+        {
+            std::lock_guard lock(mutex);
+            started = true;
+        }
+        changed.notify_all();
+        runBlocks(count, [&](std::size_t) {
+            std::unique_lock lock(mutex);
+            if (std::this_thread::get_id() == waiter) {
+                waiterRan = true;
+                changed.notify_all();
+                return;
+            }
+            if (!changed.wait_for(lock, std::chrono::seconds(20), [&] { return waiterRan; })) ++timedOut;
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return started; });
+    }
+    job.wait();
+    EXPECT_TRUE(waiterRan);
+    EXPECT_EQ(timedOut, 0u);
 }
 
 TEST(BackendReadAhead, ObjectsReadOneCallAtATimeComeBackWholeWithTheirBadBlocks) {
