@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <grpc/slice.h>
 
 #include "client/config/config.h"
@@ -23,15 +24,6 @@ constexpr std::size_t kSpareBuffers = 8;
 constexpr std::uint64_t kExtentsTag = 3 << 3 | kLengthDelimited;
 constexpr std::uint64_t kExtentDataTag = 1 << 3 | kLengthDelimited;
 constexpr std::uint64_t kDataBytesTag = 2 << 3 | kLengthDelimited;
-
-std::size_t varintSize(std::uint64_t value) {
-    std::size_t n = 1;
-    while (value >= 0x80) {
-        value >>= 7;
-        ++n;
-    }
-    return n;
-}
 
 grpc::ByteBuffer wireOf(google::protobuf::MessageLite const& message) {
     grpc::Slice slice(message.SerializeAsString());
@@ -292,6 +284,9 @@ ExtentWriter::InflightPtr ExtentWriter::dataMessage(std::vector<Staged> const& s
     std::string header = head.SerializeAsString();
     std::string const extentFields = fields.SerializeAsString();
     auto const bytes = static_cast<std::uint64_t>(n);
+    auto const varintSize = [](std::uint64_t value) {
+        return google::protobuf::io::CodedOutputStream::VarintSize64(value);
+    };
     std::uint64_t const dataLength = extentFields.size() + varintSize(kDataBytesTag) + varintSize(bytes) + bytes;
     std::uint64_t const extentLength = varintSize(kExtentDataTag) + varintSize(dataLength) + dataLength;
     appendVarint(header, kExtentsTag);

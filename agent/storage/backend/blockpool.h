@@ -21,8 +21,9 @@ namespace zorv::storage {
 void runBlocks(std::size_t count, std::function<void(std::size_t)> const& work, std::size_t perThread = 1);
 
 // One job handed to the pool: a worker runs it, or wait() runs it on the caller when no worker
-// has started it yet (and otherwise helps with the blocks it spreads over the pool). The destructor drops a job no one started and waits for a running one, so
-// whatever the job refers to may go once the PooledJob has gone.
+// has started it yet (and otherwise helps with the blocks it spreads over the pool). The
+// destructor drops a job no one started and waits for a running one, so whatever the job
+// refers to may go once the PooledJob has gone.
 class PooledJob {
 public:
     explicit PooledJob(std::function<void()> job);
