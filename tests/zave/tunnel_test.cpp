@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "childfds.h"
+#include "freeport.h"
 #include "tunnelfixture.h"
 
 using namespace std::chrono_literals;
@@ -127,12 +128,7 @@ TEST_F(TunnelTest, ErrorRepliesLeaveTheTunnelUp) {
     EXPECT_TRUE(reply.socket.is_nil());
 
     // Exits whose targets are not there: the server opens lanes on its inbound tunnel.
-    asio::io_context io2;
-    std::uint16_t closedPort;
-    {
-        tcp::acceptor a(io2, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        closedPort = a.local_endpoint().port();
-    }
+    auto const closedPort = static_cast<std::uint16_t>(freePort());
     for (auto [target, error] : {std::pair<zave::Target, int>{zave::TcpTarget{"127.0.0.1", closedPort, ""}, 111},
                                  {std::filesystem::path(tmp / "missing.sock"), 2}}) {
         server->call([&] { server->openLane(target, std::uint16_t(0)); });
@@ -301,15 +297,11 @@ TEST_F(TunnelTest, ASilentPeerIsTimedOut) {
 TEST_F(TunnelTest, AnOutboundTunnelReconnectsWithItsLastingLanesOnly) {
     zd::timings().reconnectMs = 100;
     LocalService echo(LocalService::echo);
-    std::uint16_t fixed;
-    {
-        asio::io_context io;
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
-        fixed = probe.local_endpoint().port();
-    }
+    // Both ports are bound again by number, so neither may come from the automatic range.
+    auto const fixed = static_cast<std::uint16_t>(freePort());
+    auto const bPort = static_cast<std::uint16_t>(freePort());
     Endpoint<> a(kA, tmp / "a");
-    auto b = std::make_unique<Endpoint<>>(kB, tmp / "b");
-    auto const bPort = b->port();
+    auto b = std::make_unique<Endpoint<>>(kB, tmp / "b", bPort);
     a.connect(bPort);
     EXPECT_EQ(a.open(zd::text(kB), zave::TcpTarget{"127.0.0.1", echo.port(), ""}, fixed), fixed);
     a.open(zd::text(kB), zave::TcpTarget{"127.0.0.1", echo.port(), ""}, std::uint16_t(0));
