@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "childfds.h"
-#include "freeport.h"
+#include "common/freeport.h"
 #include "tunnelfixture.h"
 
 using namespace std::chrono_literals;

@@ -20,6 +20,7 @@
 #include "client/azure/azureclient.h"
 #include "client/config/config.h"
 #include "client/config/testpeers.h"
+#include "common/freeport.h"
 #include "os/certs.h"
 #include "os/errors/categories.h"
 #include "os/errors/error.h"
@@ -46,7 +47,8 @@ public:
                        {"subscription", "sub"}};
         config.update(extra);
         std::ofstream(dir / "config.json") << config.dump();
-        start(0);
+        // A claimed port: a test starts it again on the same one after a kill.
+        start(test::freePort());
     }
     ~ArmStandin() { kill(); }
 
