@@ -23,8 +23,9 @@
 // ZORV_BENCH_DATAPATH_MIB sets the image size in MiB (default 2048), ZORV_BENCH_DATAPATH_PASSES
 // the passes (default 3); ZORV_BENCH_DATAPATH_HEAP adds each client phase's heap peaks on
 // stderr; ZORV_BENCH_DATAPATH_ONLY=streams runs the four streams alone (no peers, to profile or
-// count context switches, which each stream prints on stderr). Repositories live in fresh
-// directories beside the program.
+// count context switches, which each stream prints on stderr); =block-write runs the block write
+// and the engine's own write in this process, one after the other in each pass. Repositories
+// live in fresh directories beside the program.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -619,6 +620,51 @@ int main() {
             return 0;
         }
         auto const tlsArguments = tls.arguments(root / "certs");
+        if (only && std::string(only) == "block-write") {
+            // The block write beside the engine's own write in this process, pass by pass, so
+            // that a change to the writer or its server is judged against the engine in one run.
+            zorv::test::TestServerOptions localOptions;
+            localOptions.node.presets = 3;
+            localOptions.insecure = false;
+            localOptions.tls = true;
+            std::vector<double> writes, engine;
+            for (int pass = 0; pass < passes; ++pass) {
+                fs::path const served = root / ("remote-" + std::to_string(pass));
+                double rate = 0;
+                {
+                    zorv::bench::ServiceProcess service(served, tlsArguments,
+                                                        [&](auto& process) { return tls.channel(process.address()); });
+                    Remote& remote = service.peer;
+                    UUID const blockImage = UUID::random();
+                    auto const encoded = remote.create(blockImage, size, BlockSize, true);
+                    auto suite = zorv::encryption::CipherSuite::createCipherSuite(encoded.cipher(), encoded.block_size());
+                    BlockWriter blocks(remote.channel, blockImage, size, 0, encoded.block_size(), remote.node,
+                                       encoded.compression(), suite, encoded.image_key(), {});
+                    Switches const bwSwitches{std::to_string(service.process.pid())};
+                    rate = mibPerSecond(size, writeThrough(blocks, size));
+                    bwSwitches.report("block-write", pass, size);
+                }
+                fs::remove_all(served);
+                double local = 0;
+                fs::path const localRoot = root / ("local-" + std::to_string(pass));
+                {
+                    // No server in this process while the stream ran: its pollers would serve
+                    // the client's connection too.
+                    localOptions.node.root = localRoot;
+                    zorv::test::TestStorageServer server(localOptions);
+                    local = mibPerSecond(size, writeLocal(*server.backend(), UUID::random(), size));
+                }
+                fs::remove_all(localRoot);
+                writes.push_back(rate);
+                engine.push_back(local);
+                std::printf("pass %d block-write %.1f engine %.1f MiB/s (%.3fx)\n", pass, rate, local, rate / local);
+                std::fflush(stdout);
+            }
+            zorv::bench::record("datapath", "block-write", median(writes), "MiB/s",
+                                zorv::bench::Peer{"local-backend", median(engine)});
+            fs::remove_all(root);
+            return 0;
+        }
         std::int64_t storedAll = 0;
 
         std::vector<double> extentWrite, blockWrite, extentRead, blockRead, localWrite, localRead, localBlocks;

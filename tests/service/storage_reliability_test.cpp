@@ -7,9 +7,11 @@
 #include <sys/mount.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
+#include "client/config/config.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/relay.h"
 #include "client/storage/streambase.h"
@@ -688,6 +690,80 @@ TEST(StorageServingProcess, AWriterWhoseNodeLostAcknowledgedDataFailsInsteadOfLe
         }
         EXPECT_EQ(readWhole(channel, image, node, size), bytes);
     }
+}
+
+// The serving process stopped (SIGSTOP) in the middle of a block write of 64 KiB blocks: the
+// writer's blocks fill what the connection holds and its window, the peer takes nothing more,
+// and after the storage timeout the writer cuts the call, whatever write it was in. Continued,
+// the process serves the reconnected writer and the image finishes whole; cancelled from
+// another thread during the stop, the writer ends with JOB_CANCELED instead of waiting.
+TEST(StorageServingProcess, AStoppedNodeEndsTheBlockStream) {
+    struct Case {
+        bool cancel;
+    };
+    Case const cases[] = {{false}, {true}};
+    struct QuickRetries {
+        QuickRetries() { streams::setFirstRetryDelay(10ms); }
+        ~QuickRetries() { streams::setFirstRetryDelay(1000ms); }
+    } quick;
+    auto& retries = zorv::StartupConfig::instance()->networkRetryCount;
+    auto const keptRetries = retries;
+    retries = 20;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cancel ? "cancelled while stopped" : "continued");
+        TempDir dir;
+        ::setenv("__ZORV_MUTABLE_ROOT", (dir / "mutable").c_str(), 1);
+        StorageServiceProcess served(dir / "repository", dir / "state");
+        served.start();
+        constexpr std::int64_t block = 64 << 10;
+        std::int64_t const size = 64 << 20;
+        auto const bytes = testContent(size, 41);
+        UUID const node = served.node();
+        UUID const image = UUID::random();
+        st::CreateRequest request;
+        *request.mutable_node_id() = node;
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = UUID::random();
+        request.set_size(size);
+        request.set_block_size(block);
+        request.add_supported_ciphers(cipher::AES_256_GCM_V1);
+        request.add_supported_compression(enc::COMPRESS_LZ4);
+        StorageClient client(served.channel());
+        auto created = client.Create(request);
+        ASSERT_TRUE(created) << created.error().what();
+        auto suite = encryption::CipherSuite::createCipherSuite(created->cipher(), block);
+        BlockWriter writer(served.channel(), image, size, 0, block, node, created->compression(), suite,
+                           created->image_key(), nullptr);
+        writer.setStorageTimeout(500ms);
+        std::int64_t const half = size / 2;
+        writer.Write(0, gsl::span<char const>(bytes.data(), static_cast<std::size_t>(half)), StorageComparison::None,
+                     {});
+        ASSERT_EQ(::kill(served.pid(), SIGSTOP), 0);
+        std::thread resume([&] {
+            std::this_thread::sleep_for(1500ms);
+            if (c.cancel) writer.cancel();
+            ::kill(served.pid(), SIGCONT);
+        });
+        std::optional<Error> failed;
+        auto const start = std::chrono::steady_clock::now();
+        try {
+            writer.Write(half, gsl::span<char const>(bytes.data() + half, static_cast<std::size_t>(size - half)),
+                         StorageComparison::None, {});
+            writer.Finish();
+        } catch (Error const& e) {
+            failed = e;
+        }
+        resume.join();
+        if (c.cancel) {
+            ASSERT_TRUE(failed) << "a writer cancelled during the stop finished";
+            EXPECT_EQ(failed->code(), make_error_code(proto::errc::JOB_CANCELED)) << failed->what();
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+        } else {
+            ASSERT_FALSE(failed) << failed->what() << " " << failed->to_json().dump();
+            EXPECT_EQ(readWhole(served.channel(), image, node, size), bytes);
+        }
+    }
+    retries = keptRetries;
 }
 #endif
 

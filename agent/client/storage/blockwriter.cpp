@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <sys/prctl.h>
 #include <vector>
 
 #include "common/crypto/compression.h"
@@ -128,10 +129,12 @@ BlockWriter::BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::
         m_encoder->key = m_imageKey;
     }
     prepareNewGRPCConnection();
+    m_sender = std::thread([this] { sendPosted(); });
 }
 
 BlockWriter::~BlockWriter() {
     cutStream();
+    stopSender();
     m_stream.reset();
     dropEncoding();
     m_pending.clear();
@@ -318,6 +321,10 @@ void BlockWriter::sendBlocks(SendType type) {
     resetRetries();
     while (!m_cancelled) {
         if (!connected() && !reconnect()) break;
+        if (sendFailed()) {
+            close();
+            continue;
+        }
         if (m_helloDue) {
             if (!sendHello()) {
                 close();
@@ -348,30 +355,17 @@ void BlockWriter::sendBlocks(SendType type) {
         }
         {
             std::lock_guard lock(m_streamMutex);
-            if (m_cancelled || m_storedError || !m_streamOpen) continue;
+            if (m_cancelled || m_storedError || !m_streamOpen || m_sendFailed) continue;
         }
         if (!m_pending.empty()) {
-            auto block = m_pending.front();
-            grpc::WriteOptions options;
-            {
-                std::lock_guard lock(m_streamMutex);
-                m_inflight.push_back(block);
-                // A block that another follows at once, with room in the window for it, may
-                // wait in gRPC's buffer for that one: the last before any wait goes without (a
-                // drain waits before each block).
-                bool const followed = type == SendType::Send && (m_pending.size() > 1 || m_followed);
-                if (followed && m_inflight.size() < kMaxInflightBlocks) options.set_buffer_hint();
-            }
-            if (write(*block, options)) {
-                m_pending.pop_front();
-                m_nextOffset = block->block().offset() + m_blockSize;
-                continue;
-            }
-            {
-                std::lock_guard lock(m_streamMutex);
-                if (!m_inflight.empty() && m_inflight.back() == block) m_inflight.pop_back();
-            }
-            close();
+            // A block that another follows at once, with room in the window for it, may wait in
+            // gRPC's buffer for that one: the last before any wait goes without (a drain waits
+            // before each block).
+            bool const followed = type == SendType::Send && (m_pending.size() > 1 || m_followed);
+            auto block = std::move(m_pending.front());
+            m_pending.pop_front();
+            m_nextOffset = block->block().offset() + m_blockSize;
+            post(std::move(block), followed);
             continue;
         }
         if (type != SendType::Finish) break;
@@ -401,8 +395,80 @@ void BlockWriter::sendBlocks(SendType type) {
 bool BlockWriter::waitToSend() {
     std::unique_lock lock(m_streamMutex);
     return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
-        return m_storedError || !m_streamOpen || m_cancelled || m_inflight.size() < kMaxInflightBlocks;
+        return m_storedError || !m_streamOpen || m_cancelled || m_sendFailed ||
+               m_inflight.size() < kMaxInflightBlocks;
     });
+}
+
+void BlockWriter::post(RequestPtr block, bool followed) {
+    bool wake;
+    {
+        std::lock_guard lock(m_streamMutex);
+        m_inflight.push_back(block);
+        followed = followed && m_inflight.size() < kMaxInflightBlocks;
+        wake = m_posted.empty() && !m_sending;
+        m_posted.push_back({std::move(block), followed});
+    }
+    if (wake) m_postCondition.notify_one();
+}
+
+void BlockWriter::sendPosted() {
+    ::prctl(PR_SET_NAME, "BlockSender", 0, 0, 0);
+    std::unique_lock lock(m_streamMutex);
+    for (;;) {
+        m_postCondition.wait(lock, [&] { return m_stopSender || !m_posted.empty(); });
+        if (m_stopSender) {
+            m_posted.clear();
+            return;
+        }
+        auto posted = std::move(m_posted.front());
+        m_posted.pop_front();
+        // The next block is posted already: it is written right after this one.
+        grpc::WriteOptions options;
+        if (posted.followed || !m_posted.empty()) options.set_buffer_hint();
+        Stream* stream = m_stream.get();
+        m_sending = true;
+        lock.unlock();
+        bool const written = stream->Write(*posted.block, options);
+        posted.block.reset();
+        lock.lock();
+        m_sending = false;
+        if (written) {
+            ++m_written;
+        } else {
+            // The stream is gone: what it did not take goes again on the next one.
+            m_sendFailed = true;
+            m_posted.clear();
+            m_streamCondition.notify_all();
+        }
+        if (m_posted.empty() && m_senderWaiters > 0) m_streamCondition.notify_all();
+    }
+}
+
+void BlockWriter::waitForSender() {
+    std::unique_lock lock(m_streamMutex);
+    auto const idle = [&] { return m_posted.empty() && !m_sending; };
+    if (idle()) return;
+    ++m_senderWaiters;
+    if (!m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, idle)) {
+        m_context->TryCancel();
+        m_streamCondition.wait(lock, idle);
+    }
+    --m_senderWaiters;
+}
+
+bool BlockWriter::sendFailed() {
+    std::lock_guard lock(m_streamMutex);
+    return m_sendFailed;
+}
+
+void BlockWriter::stopSender() {
+    {
+        std::lock_guard lock(m_streamMutex);
+        m_stopSender = true;
+    }
+    m_postCondition.notify_one();
+    if (m_sender.joinable()) m_sender.join();
 }
 
 bool BlockWriter::waitForFirstAnswer() {
@@ -437,6 +503,8 @@ std::optional<zorv::Error> BlockWriter::stored() {
 }
 
 bool BlockWriter::write(Request const& request, grpc::WriteOptions options) {
+    // One write at a time on a call.
+    waitForSender();
     if (!m_stream->Write(request, options)) return false;
     std::lock_guard lock(m_streamMutex);
     ++m_written;
@@ -446,7 +514,7 @@ bool BlockWriter::write(Request const& request, grpc::WriteOptions options) {
 bool BlockWriter::waitToDrain() {
     std::unique_lock lock(m_streamMutex);
     return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
-        return m_storedError || !m_streamOpen || m_cancelled || m_inflight.empty();
+        return m_storedError || !m_streamOpen || m_cancelled || m_sendFailed || m_inflight.empty();
     });
 }
 
@@ -514,6 +582,8 @@ bool BlockWriter::reconnect() {
 
 void BlockWriter::prepareNewGRPCConnection() {
     checkChannelState();
+    // The sender lets go of the old stream first.
+    waitForSender();
     {
         // Under the mutex: cancel may reach for the context from another thread.
         std::lock_guard lock(m_streamMutex);
@@ -526,6 +596,7 @@ void BlockWriter::prepareNewGRPCConnection() {
         m_answers = 0;
         m_written = 0;
         m_finishedAtHello = false;
+        m_sendFailed = false;
         if (m_cancelled) {
             m_streamOpen = false;
             m_context->TryCancel();
@@ -535,6 +606,8 @@ void BlockWriter::prepareNewGRPCConnection() {
 }
 
 void BlockWriter::close() {
+    // A half-close must not meet the sender's write.
+    waitForSender();
     {
         std::lock_guard lock(m_streamMutex);
         if (m_streamOpen) {

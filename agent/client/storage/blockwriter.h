@@ -4,8 +4,10 @@
 // compressed and enciphered here, once each, as the image's Create answer said; at most 100 are
 // in flight, and after a reconnect every one that the new hello's answer does not acknowledge
 // is sent again, unchanged. Write has a few of the worker pool's threads encode its blocks
-// while it sends those already encoded, in offset order. Used from one thread; only cancel may
-// come from another.
+// while it sends those already encoded, in offset order; a sender thread of the writer's own
+// puts them on the stream, so that the transport's work (framing, TLS, the socket) overlaps
+// the copying and encoding of the next. Used from one thread; only cancel may come from
+// another.
 
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "client/storage/streamwriter.h"
 #include "storageencoding.pb.h"
@@ -98,8 +101,18 @@ private:
     // Whether the node holds the image finished (asked when an end of line went unanswered).
     bool finishedOnServer();
     std::optional<zorv::Error> stored();
-    // Writes on the current stream, counting what it wrote.
+    // Writes on the current stream, counting what it wrote, once the sender is idle.
     bool write(Request const& request, grpc::WriteOptions options = {});
+    // Hands the block to the sender; `followed`: another comes right after it, with no wait on
+    // the peer in between, so it may wait in gRPC's buffer for that one.
+    void post(RequestPtr block, bool followed);
+    // The sender thread: writes what is posted, in order, on the current stream.
+    void sendPosted();
+    // Until the sender has written or dropped everything posted (the call is cut when that
+    // takes longer than the storage timeout: a peer that takes nothing more holds the write).
+    void waitForSender();
+    bool sendFailed();
+    void stopSender();
     bool resendDroppedBlocks();
     bool sendEOL();
     void windowReader(Stream& stream);
@@ -138,6 +151,23 @@ private:
     // The current stream's hello found the whole image stored, and so finished it.
     bool m_finishedAtHello = false;
     std::list<RequestPtr> m_inflight;
+    // Posted for the sender and not yet taken by it; each block is in m_inflight already.
+    struct Posted {
+        RequestPtr block;
+        bool followed = false;
+    };
+    std::deque<Posted> m_posted;
+    // The sender is inside a write.
+    bool m_sending = false;
+    // A write of the sender failed on the current stream; what it had not written yet is dropped
+    // (in flight still, sent again after the next hello).
+    bool m_sendFailed = false;
+    bool m_stopSender = false;
+    // Threads waiting for the sender to be idle.
+    int m_senderWaiters = 0;
+    // The sender waits on this one for posts.
+    std::condition_variable m_postCondition;
+    std::thread m_sender;
     // Acknowledged requests kept for reuse, so that each block does not fault in fresh buffers.
     // Only the writer's thread takes them; by then no resend holds them any more.
     std::vector<RequestPtr> m_spare;
