@@ -18,7 +18,10 @@
 // stops after the full backups of both (and fio's read): for pairs of builds and profiles.
 // ZORV_BENCH_LOCALBACKUP_DIR puts the scratch folder elsewhere (a tmpfs, say, to take the
 // disk out of the figures). ZORV_BENCH_LOCALBACKUP_MIRROWD runs another build's agent program
-// (a saved copy of the base, say) under the same bench, for back-to-back pairs.
+// (a saved copy of the base, say) under the same bench, for back-to-back pairs. The jobs are
+// given the node as the director gives the agent its own (the agent's id in the server's TLS
+// name), so they reach it over the agent's in-process channel;
+// ZORV_BENCH_LOCALBACKUP_CHANNEL=network leaves the id out, and they go over loopback TCP.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -184,7 +187,7 @@ public:
     // The node is encrypted with `password`, handed over the StorageNode service so that the
     // agent keeps it protected as it keeps any user's.
     Agent(fs::path const& root, zorv::test::ZorvvsmStandIn const& standin, std::string const& password)
-        : m_root(root) {
+        : m_root(root), m_serviceNode(UUID::random()) {
         fs::create_directories(root / "storage");
         for (char const* identity : {"backend", "backup"}) fs::create_directories(root / "root" / identity);
         m_super = std::make_unique<zorv::test::SuperStandin>(root / "super");
@@ -198,7 +201,7 @@ public:
                 {"__ZORV_VSNAP_STANDIN_DIR", standin.directory().string()},
                 {"BLKID_FILE", (root / "agent-blkid.tab").string()},
                 // These machines have no DMI product id to derive one from.
-                {"SERVICE_NODE_ID", zorv::to_string(UUID::random())},
+                {"SERVICE_NODE_ID", zorv::to_string(m_serviceNode)},
                 {"__ZORV_MUTABLE_ROOT", (root / "root").string()},
                 {"__ZORV_SUPER_SOCKET", (root / "super" / "super.sock").string()},
                 {"__ZORV_NATIVE_PORT", std::to_string(m_port)},
@@ -224,13 +227,27 @@ public:
     std::shared_ptr<grpc::Channel> channel() const { return m_channel; }
     pid_t pid() const { return m_process->pid(); }
     std::string logTail() const { return tail(m_root / "mirrowd.err", 4000); }
-    zorv::proto::storage::StorageNode node() const { return zorv::bench::nodeAt(m_node, nodeAddress()); }
+    // As the director names a node: its server's TLS name carries the serving agent's id after
+    // "@", which is how the agent knows its own node and takes its in-process channel to it.
+    // ZORV_BENCH_LOCALBACKUP_CHANNEL=network leaves the id out: the jobs then reach the node
+    // over loopback TCP, as an agent does a node that it cannot tell for its own.
+    zorv::proto::storage::StorageNode node() const {
+        auto node = zorv::bench::nodeAt(m_node, nodeAddress());
+        char const* channel = std::getenv("ZORV_BENCH_LOCALBACKUP_CHANNEL");
+        bool const network = channel && std::string_view(channel) == "network";
+        char const* host = std::getenv("ZORV_BENCH_LOCALBACKUP_HOST");
+        if (!network && !(host && *host))
+            node.mutable_server()->set_target_name_override("localhost@" + zorv::to_string(m_serviceNode));
+        return node;
+    }
     void checkAlive() {
         if (m_process->exited()) throw std::runtime_error("mirrowd ended: " + logTail());
     }
 
 private:
     fs::path m_root;
+    // The agent's own service-node id.
+    UUID m_serviceNode;
     UUID m_node;
     std::unique_ptr<zorv::test::SuperStandin> m_super;
     std::unique_ptr<zorv::test::NotifySocket> m_notify;

@@ -565,6 +565,39 @@ TEST_F(StreamsAgainstServer, ExtentWriterEnciphersUnderTheImageKey) {
     }
 }
 
+// The writer has copied a write's bytes by the time the call returns, however many messages
+// they take (the copy of the next one is made while the current one waits): the caller may
+// reuse its buffer at once, and the image holds what was written.
+TEST_F(StreamsAgainstServer, ExtentWriterIsDoneWithTheCallersBytesWhenWriteReturns) {
+    struct Case {
+        char const* what;
+        std::vector<long> writes;
+    } const cases[] = {
+        {"one packet per write", {2 * kBlock, 2 * kBlock}},
+        {"many packets in one write", {37 * kBlock}},
+        {"a short last packet", {kBlock, 13 * kBlock + 100, 3 * kBlock}},
+    };
+    startServer("storage_timeout_ms=20000;max_write_packet_bytes=8192");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        long size = 0;
+        for (long n : c.writes) size += n;
+        auto const data = content(size, 6);
+        UUID const image = UUID::random();
+        create(image, size);
+        auto writer = extentWriter(image, size);
+        long at = 0;
+        for (long n : c.writes) {
+            std::string buffer = data.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(n));
+            writer->Write(at, {buffer.data(), buffer.size()}, StorageComparison::None, noBadBlocks);
+            std::fill(buffer.begin(), buffer.end(), '\x5a');
+            at += n;
+        }
+        writer->Finish();
+        EXPECT_TRUE(read(image, 0, size) == data);
+    }
+}
+
 // Every block is compressed (when that saves something) and enciphered as Create said, decodes
 // to what was written (the last one zero-filled), and the image reads back byte for byte.
 TEST_F(StreamsAgainstServer, BlockWriterEncodesEveryBlockAsCreateSays) {
