@@ -12,7 +12,9 @@
 // of this process while it is only a client of the serving program; beside the reads, the
 // loopback's own throughput for one TCP stream with iperf3, when installed, and beside the block
 // read what one TLS connection carries with plain OpenSSL (tls-stream) and one gRPC stream over
-// the reader's TLS channel from a bare server (grpc-tls-stream). Against the tests'
+// the reader's TLS channel from a bare server (grpc-tls-stream), and beside the block write's
+// stored bytes one gRPC stream of ready-made block messages towards that server over the
+// writer's channel (grpc-tls-write-stream). Against the tests'
 // storage server in this process (it has the in-process channel and the forced faults the
 // service lacks): both writers over its in-process channel (no socket, no TLS), and the cost of
 // one forced UNAVAILABLE in the middle of a block write over mutual TLS (bytes sent again,
@@ -536,24 +538,42 @@ std::optional<double> tlsStreamMiBs(ServiceTls const& tls, std::int64_t bytes) {
     return rate;
 }
 
-// What one gRPC server stream carries over the block reader's mutual-TLS channel (the same
-// certificates and channel arguments), from a program of its own (stream_server_main.cpp): the ceiling of
-// any gRPC reader over TLS here. The messages arrive as byte buffers, parsed by nothing but
-// gRPC's own transport. MiB/s of the blocks' bytes; nothing when a step failed.
-std::optional<double> grpcTlsStreamMiBs(ServiceTls const& tls, fs::path const& dir, std::int64_t bytes) {
-    auto const files = tls.arguments(dir);
-    fs::path const portFile = dir / "stream-port";
-    pid_t const child = zorv::bench::loopback::spawn({ZORV_BENCH_STREAM_SERVER, files[1], files[3], files[5]}, portFile);
-    std::string port;
-    for (int i = 0; i < 400 && port.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream in(portFile);
-        std::string line;
-        if (std::getline(in, line) && in) port = line;
+// The bare stream server (stream_server_main.cpp) in a program of its own, for one reference:
+// its port (empty when it did not start); stopped when this goes.
+class BareStreamServer {
+public:
+    BareStreamServer(ServiceTls const& tls, fs::path const& dir) {
+        auto const files = tls.arguments(dir);
+        fs::path const portFile = dir / "stream-port";
+        m_child = zorv::bench::loopback::spawn({ZORV_BENCH_STREAM_SERVER, files[1], files[3], files[5]}, portFile);
+        for (int i = 0; i < 400 && m_port.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(portFile);
+            std::string line;
+            if (std::getline(in, line) && in) m_port = line;
+        }
+        if (m_port.empty()) std::fprintf(stderr, "the gRPC stream's server did not start\n");
     }
+    ~BareStreamServer() {
+        ::kill(m_child, SIGTERM);
+        zorv::bench::loopback::wait(m_child);
+    }
+    std::string address() const { return m_port.empty() ? std::string() : "127.0.0.1:" + m_port; }
+
+private:
+    pid_t m_child = -1;
+    std::string m_port;
+};
+
+// What one gRPC server stream carries over the block reader's mutual-TLS channel (the same
+// certificates and channel arguments), from the bare stream server: the ceiling of any gRPC
+// reader over TLS here. The messages arrive as byte buffers, parsed by nothing but gRPC's own
+// transport. MiB/s of the blocks' bytes; nothing when a step failed.
+std::optional<double> grpcTlsStreamMiBs(ServiceTls const& tls, fs::path const& dir, std::int64_t bytes) {
+    BareStreamServer const server(tls, dir);
     std::optional<double> rate;
-    if (!port.empty()) {
-        auto const channel = tls.readerChannel("127.0.0.1:" + port);
+    if (!server.address().empty()) {
+        auto const channel = tls.readerChannel(server.address());
         grpc::internal::RpcMethod const method("/zorv.proto.storage.Storage/ReadBlocks",
                                                grpc::internal::RpcMethod::SERVER_STREAMING);
         std::int64_t blocks = 0;
@@ -578,12 +598,55 @@ std::optional<double> grpcTlsStreamMiBs(ServiceTls const& tls, fs::path const& d
             std::fprintf(stderr, "the gRPC stream ended after %lld blocks: %s\n", static_cast<long long>(blocks),
                          status.error_message().c_str());
         }
-    } else {
-        std::fprintf(stderr, "the gRPC stream's server did not start\n");
     }
-    ::kill(child, SIGTERM);
-    zorv::bench::loopback::wait(child);
     return rate;
+}
+
+// What one gRPC client stream of block messages carries towards a server over the block
+// writer's mutual-TLS channel (the same certificates and channel arguments): one ready-made
+// message of a 64 KiB block of bytes that do not compress, written bytes / 64 KiB times with
+// the buffer hint on runs of 16, to the bare stream server, which takes each as a byte buffer
+// and answers once when the client is done. No window, no answers to wait for: the ceiling of
+// any block writer over one TLS connection here. MiB/s of the blocks' bytes; nothing when a
+// step failed.
+std::optional<double> grpcTlsWriteStreamMiBs(ServiceTls const& tls, fs::path const& dir, std::int64_t bytes) {
+    BareStreamServer const server(tls, dir);
+    if (server.address().empty()) return std::nullopt;
+    auto const channel = tls.channel(server.address());
+    st::WriteBlocksRequest request;
+    request.mutable_block()->set_offset(BlockSize);
+    std::string data(static_cast<std::size_t>(BlockSize), '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(data.data() + i, &x, 8);
+    }
+    *request.mutable_block()->mutable_data()->mutable_data() = std::move(data);
+    grpc::Slice whole(request.SerializeAsString());
+    grpc::ByteBuffer const message(&whole, 1);
+    grpc::internal::RpcMethod const method("/zorv.proto.storage.Storage/WriteBlocks",
+                                           grpc::internal::RpcMethod::BIDI_STREAMING);
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel.get(), method,
+                                                                                              &context));
+    std::int64_t const count = bytes / BlockSize;
+    std::int64_t written = 0;
+    auto const start = Clock::now();
+    for (; written < count; ++written) {
+        bool const hinted = written + 1 < count && (written + 1) % 16 != 0;
+        if (!stream->Write(message, hinted ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions())) break;
+    }
+    stream->WritesDone();
+    grpc::ByteBuffer answer;
+    bool const answered = stream->Read(&answer);
+    auto const status = stream->Finish();
+    if (written != count || !answered || !status.ok()) {
+        std::fprintf(stderr, "the gRPC write stream ended after %lld blocks: %s\n", static_cast<long long>(written),
+                     status.error_message().c_str());
+        return std::nullopt;
+    }
+    return mibPerSecond(count * BlockSize, Clock::now() - start);
 }
 
 // One block write of `size` bytes to server over channel; seconds.
@@ -610,11 +673,13 @@ int main() {
     try {
         ServiceTls const tls;
         if (only && std::string(only) == "references") {
-            // The two TLS references alone, each once a pass.
+            // The TLS references alone, each once a pass.
             for (int pass = 0; pass < passes; ++pass) {
                 auto const one = tlsStreamMiBs(tls, size);
                 auto const grpc = grpcTlsStreamMiBs(tls, root / "stream", size);
-                std::printf("pass %d tls-stream %.1f grpc-tls-stream %.1f MiB/s\n", pass, one.value_or(0), grpc.value_or(0));
+                auto const towards = grpcTlsWriteStreamMiBs(tls, root / "stream", size);
+                std::printf("pass %d tls-stream %.1f grpc-tls-stream %.1f grpc-tls-write-stream %.1f MiB/s\n", pass,
+                            one.value_or(0), grpc.value_or(0), towards.value_or(0));
             }
             fs::remove_all(root);
             return 0;
@@ -668,7 +733,7 @@ int main() {
         std::int64_t storedAll = 0;
 
         std::vector<double> extentWrite, blockWrite, extentRead, blockRead, localWrite, localRead, localBlocks;
-        std::vector<double> stored, tlsStream, grpcStream, blockWire;
+        std::vector<double> stored, tlsStream, grpcStream, grpcWriteStream, blockWire;
         std::vector<UUID> localImages;
         std::fprintf(stderr, "client resident before the streams %7.1f MiB\n", rssMiB());
         std::optional<HeapSampler> heap(std::in_place);
@@ -752,6 +817,7 @@ int main() {
         for (int pass = 0; pass < passes; ++pass) {
             if (auto const rate = tlsStreamMiBs(tls, size)) tlsStream.push_back(*rate);
             if (auto const rate = grpcTlsStreamMiBs(tls, root / "stream", size)) grpcStream.push_back(*rate);
+            if (auto const rate = grpcTlsWriteStreamMiBs(tls, root / "stream", size)) grpcWriteStream.push_back(*rate);
         }
         std::int64_t const storedPerPass = storedAll / passes;
         // The loopback's own limit for one stream, measured in the same run (the reads are one
@@ -772,6 +838,14 @@ int main() {
             if (!tlsStream.empty())
                 zorv::bench::record("datapath", "block-read-wire-beside-tls-stream", median(blockWire), "MiB/s",
                                     Peer{"tls-stream", median(tlsStream)});
+            // The block write's stored bytes stand for what it put on the wire: its blocks go
+            // compressed and enciphered, as the node stores them.
+            if (!grpcWriteStream.empty()) {
+                zorv::bench::record("datapath", "grpc-tls-write-stream", median(grpcWriteStream), "MiB/s",
+                                    tlsStream.empty() ? std::nullopt : std::optional(Peer{"tls-stream", median(tlsStream)}));
+                zorv::bench::record("datapath", "block-write-stored-beside-grpc-tls-write-stream", median(stored), "MiB/s",
+                                    Peer{"grpc-tls-write-stream", median(grpcWriteStream)});
+            }
         };
         if (streamsOnly) {
             zorv::bench::record("datapath", "extent-write", median(extentWrite), "MiB/s");

@@ -1,8 +1,10 @@
-// The serving side of the datapath bench's grpc-tls-stream row, started as "PROGRAM CA CERT KEY":
+// The serving side of the datapath bench's grpc-tls-stream rows, started as "PROGRAM CA CERT KEY":
 // a Storage service whose ReadBlocks writes one pre-made message of a 64 KiB block, length /
 // 64 KiB times, as the service writes its answers (a split streamer of byte buffers, runs of 16
-// with the buffer hint, the first and the last without; the service's server tuning), with
-// mutual TLS. Prints its port on standard output and serves until killed.
+// with the buffer hint, the first and the last without; the service's server tuning), and whose
+// WriteBlocks takes every message as a byte buffer, parsed by nothing, and answers once, empty,
+// when the client is done: the most one stream of block messages carries towards a server over
+// the connection. With mutual TLS. Prints its port on standard output and serves until killed.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +64,19 @@ int main(int argc, char** argv) {
                                                }
                                                return grpc::Status::OK;
                                            }));
+            int const write = st::WriteBlocksRequest::descriptor()->file()->FindServiceByName("Storage")
+                                  ->FindMethodByName("WriteBlocks")->index();
+            using Taker = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
+            MarkMethodStreamed(write, new grpc::internal::BidiStreamingHandler<Blocks, grpc::ByteBuffer, grpc::ByteBuffer>(
+                                          [](Blocks*, grpc::ServerContext*, Taker* stream) {
+                                              grpc::ByteBuffer message;
+                                              while (stream->Read(&message)) message.Clear();
+                                              grpc::Slice empty;
+                                              grpc::ByteBuffer answer(&empty, 1);
+                                              stream->Write(answer);
+                                              return grpc::Status::OK;
+                                          },
+                                          this));
         }
 
     private:
