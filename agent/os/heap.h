@@ -18,8 +18,11 @@ inline constexpr int kArenas = 4;
 inline constexpr int kMmapThreshold = 4 << 20;
 // Free memory at the top of a heap beyond this goes back to the system. At 2 MiB, every freed
 // megabyte message at a heap's top went back and was faulted in again with the next: extent
-// reads lost a third of their speed.
-inline constexpr int kTrimThreshold = 8 << 20;
+// writes lost 10 to 30% of their speed (extent reads, when they still parsed into megabyte
+// strings, a third). At 8 MiB every heap but the main one kept up to that much freed memory
+// resident for good (malloc_trim hands back only the main heap's top): a streaming client's
+// peak grew by what its three other heaps kept.
+inline constexpr int kTrimThreshold = 4 << 20;
 
 // Caps the heaps at kArenas. glibc gives every new thread a heap of its own, up to eight per
 // core; the data path's megabyte messages are made on one thread and freed on another, and each

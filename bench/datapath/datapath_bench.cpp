@@ -103,18 +103,32 @@ std::uint64_t mix(std::uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// The text that fill() copies its compressible blocks from (4 MiB, always the same). Made
+// before the writes and let go of before the reads: the bench's own content source is no part of
+// the client's memory while it reads.
+std::string& textSource() {
+    static std::string text;
+    return text;
+}
+
+std::string const& makeText() {
+    std::string& t = textSource();
+    if (!t.empty()) return t;
+    t.reserve(static_cast<std::size_t>(4 * MiB + 16));
+    std::uint64_t x = 3;
+    while (t.size() < 4 * MiB) {
+        x = mix(x);
+        for (int i = 0; i < 2 + static_cast<int>(x % 8); ++i) t += static_cast<char>('a' + (mix(x + i) % 26));
+        t += ' ';
+    }
+    return t;
+}
+
+void dropText() { std::string().swap(textSource()); }
+
 // Disk-like content: per 64 KiB block, 40% random, 30% zeros, 30% text that compresses.
 void fill(std::int64_t offset, gsl::span<char> out) {
-    static std::string const text = [] {
-        std::string t;
-        std::uint64_t x = 3;
-        while (t.size() < 4 * MiB) {
-            x = mix(x);
-            for (int i = 0; i < 2 + static_cast<int>(x % 8); ++i) t += static_cast<char>('a' + (mix(x + i) % 26));
-            t += ' ';
-        }
-        return t;
-    }();
+    std::string const& text = makeText();
     for (std::int64_t at = 0; at < static_cast<std::int64_t>(out.size()); at += BlockSize) {
         std::int64_t const index = (offset + at) / BlockSize;
         std::uint64_t const h = mix(static_cast<std::uint64_t>(index));
@@ -754,26 +768,35 @@ int main() {
 
             UUID const extentImage = UUID::random();
             auto const plain = remote.create(extentImage, size, BlockSize, false);
-            ExtentWriter extents(remote.channel, extentImage, size, 0, plain.block_size(), remote.node, nullptr, "", {});
+            // Each writer goes once it has finished, as a program's would: nothing it keeps is
+            // counted in the reads' peak.
+            std::optional<ExtentWriter> extents(std::in_place, remote.channel, extentImage, size, 0,
+                                                plain.block_size(), remote.node, nullptr, "",
+                                                std::function<void()>{});
+            makeText();
             mark("extent-write", pass);
             Switches const ewSwitches{serverPid};
-            extentWrite.push_back(mibPerSecond(size, writeThrough(extents, size)));
+            extentWrite.push_back(mibPerSecond(size, writeThrough(*extents, size)));
+            extents.reset();
             clientPeak = std::max(clientPeak, phasePeak("extent-write", pass, *heap));
             ewSwitches.report("extent-write", pass, size);
 
             UUID const blockImage = UUID::random();
             auto const encoded = remote.create(blockImage, size, BlockSize, true);
             auto suite = zorv::encryption::CipherSuite::createCipherSuite(encoded.cipher(), encoded.block_size());
-            BlockWriter blocks(remote.channel, blockImage, size, 0, encoded.block_size(), remote.node,
-                               encoded.compression(), suite, encoded.image_key(), {});
+            std::optional<BlockWriter> blocks(std::in_place, remote.channel, blockImage, size, 0, encoded.block_size(),
+                                              remote.node, encoded.compression(), suite, encoded.image_key(),
+                                              std::function<void()>{});
             std::int64_t const storedBefore = storedBytes(repository);
             mark("block-write", pass);
             Switches const bwSwitches{serverPid};
-            auto const blockTime = writeThrough(blocks, size);
+            auto const blockTime = writeThrough(*blocks, size);
+            blocks.reset();
             blockWrite.push_back(mibPerSecond(size, blockTime));
             stored.push_back(mibPerSecond(storedBytes(repository) - storedBefore, blockTime));
             clientPeak = std::max(clientPeak, phasePeak("block-write", pass, *heap));
             bwSwitches.report("block-write", pass, size);
+            dropText();
 
             mark("extent-read", pass);
             Switches const erSwitches{serverPid};
@@ -812,6 +835,7 @@ int main() {
             fs::remove_all(served);
         }
         heap.reset();
+        makeText();
         // One TLS connection's references beside the block read, once a pass, after the passes:
         // the memory they leave in this process stays out of the client's peak.
         for (int pass = 0; pass < passes; ++pass) {

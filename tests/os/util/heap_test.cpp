@@ -89,3 +89,36 @@ TEST(HeapTest, ThresholdsStayFixedAfterALargeBufferIsFreed) {
     for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) std::free(*it);
     EXPECT_LE(::mallinfo2().keepcost, static_cast<std::size_t>(zorv::heap::kTrimThreshold) + (64 << 10));
 }
+
+// A thread's heap other than the main one is left out by malloc_trim: only the trim threshold
+// bounds what it keeps of the memory its thread freed. A streaming client's threads each keep
+// that much resident for the rest of the process.
+TEST(HeapTest, AThreadsHeapGivesBackWhatItFreedBeyondTheTrimThreshold) {
+    for (char const* variable : {"MALLOC_TRIM_THRESHOLD_", "MALLOC_TOP_PAD_", "GLIBC_TUNABLES"}) {
+        if (char const* value = std::getenv(variable); value && *value)
+            GTEST_SKIP() << "the environment sets malloc's parameters itself (" << variable << ")";
+    }
+    zorv::heap::limitArenas();
+    constexpr std::size_t kPiece = 64 << 10;
+    std::size_t const freed = 3 * static_cast<std::size_t>(zorv::heap::kTrimThreshold);
+    std::size_t heldBefore = 0, heldFull = 0, heldAfter = 0;
+    std::thread([&] {
+        // The thread's first allocation picks its heap.
+        std::free(std::malloc(64));
+        // Room for every piece first: a list grown between the pieces would sit above them.
+        std::vector<void*> pieces;
+        pieces.reserve(freed / kPiece + 1);
+        heldBefore = ::mallinfo2().arena;
+        for (std::size_t total = 0; total < freed; total += kPiece) {
+            pieces.push_back(std::malloc(kPiece));
+            ASSERT_NE(pieces.back(), nullptr);
+            for (std::size_t at = 0; at < kPiece; at += 4096) static_cast<volatile char*>(pieces.back())[at] = 1;
+        }
+        heldFull = ::mallinfo2().arena;
+        for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) std::free(*it);
+        heldAfter = ::mallinfo2().arena;
+    }).join();
+    ASSERT_GE(heldFull, heldBefore + freed / 2) << "the pieces came from memory the heaps held already";
+    EXPECT_LE(heldAfter, heldBefore + static_cast<std::size_t>(zorv::heap::kTrimThreshold) + (1 << 20))
+        << "before " << heldBefore << ", full " << heldFull;
+}
