@@ -72,6 +72,7 @@
 #include "common/fio.h"
 #include "common/serviceprocess.h"
 #include "os/command.h"
+#include "blockmessage.h"
 #include "os/heap.h"
 #include "results.h"
 #include "storagepeer.h"
@@ -627,17 +628,7 @@ std::optional<double> grpcTlsWriteStreamMiBs(ServiceTls const& tls, fs::path con
     BareStreamServer const server(tls, dir);
     if (server.address().empty()) return std::nullopt;
     auto const channel = tls.channel(server.address());
-    st::WriteBlocksRequest request;
-    request.mutable_block()->set_offset(BlockSize);
-    std::string data(static_cast<std::size_t>(BlockSize), '\0');
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-        std::memcpy(data.data() + i, &x, 8);
-    }
-    *request.mutable_block()->mutable_data()->mutable_data() = std::move(data);
-    grpc::Slice whole(request.SerializeAsString());
-    grpc::ByteBuffer const message(&whole, 1);
+    auto const message = zorv::bench::blockMessage<st::WriteBlocksRequest>(BlockSize, static_cast<std::size_t>(BlockSize));
     grpc::internal::RpcMethod const method("/zorv.proto.storage.Storage/WriteBlocks",
                                            grpc::internal::RpcMethod::BIDI_STREAMING);
     grpc::ClientContext context;

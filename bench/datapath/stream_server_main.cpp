@@ -15,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include "blockmessage.h"
 #include "service/storage.h"
 #include "storage.grpc.pb.h"
 
@@ -34,18 +35,7 @@ int main(int argc, char** argv) {
     class Blocks : public st::Storage::Service {
     public:
         Blocks() {
-            st::ReadBlocksResponse response;
-            response.mutable_block()->set_offset(BlockSize);
-            std::string data(static_cast<std::size_t>(BlockSize), '\0');
-            // Bytes that do not compress, as stored blocks mostly are.
-            std::uint64_t x = 0x9e3779b97f4a7c15ull;
-            for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-                std::memcpy(data.data() + i, &x, 8);
-            }
-            *response.mutable_block()->mutable_data()->mutable_data() = std::move(data);
-            grpc::Slice whole(response.SerializeAsString());
-            m_message = grpc::ByteBuffer(&whole, 1);
+            m_message = zorv::bench::blockMessage<st::ReadBlocksResponse>(BlockSize, static_cast<std::size_t>(BlockSize));
             int const method = st::ReadBlocksRequest::descriptor()->file()->FindServiceByName("Storage")
                                    ->FindMethodByName("ReadBlocks")->index();
             MarkMethodStreamed(method, new grpc::internal::SplitServerStreamingHandler<st::ReadBlocksRequest, grpc::ByteBuffer>(

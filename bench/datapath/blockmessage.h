@@ -1,0 +1,32 @@
+#pragma once
+
+// One ready-made block message of the datapath bench's bare gRPC streams: a block at `offset`
+// whose bytes do not compress (as stored blocks mostly do not), serialized once into a byte
+// buffer that every write of the stream sends again.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
+
+namespace zorv::bench {
+
+// `Message` is a message with a `block` field: ReadBlocksResponse or WriteBlocksRequest.
+template <class Message>
+grpc::ByteBuffer blockMessage(std::int64_t offset, std::size_t size) {
+    Message message;
+    message.mutable_block()->set_offset(offset);
+    std::string data(size, '\0');
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        std::memcpy(data.data() + i, &x, 8);
+    }
+    *message.mutable_block()->mutable_data()->mutable_data() = std::move(data);
+    grpc::Slice whole(message.SerializeAsString());
+    return grpc::ByteBuffer(&whole, 1);
+}
+
+} // namespace zorv::bench
