@@ -704,14 +704,8 @@ int main() {
                 {
                     zorv::bench::ServiceProcess service(served, tlsArguments,
                                                         [&](auto& process) { return tls.channel(process.address()); });
-                    Remote& remote = service.peer;
-                    UUID const blockImage = UUID::random();
-                    auto const encoded = remote.create(blockImage, size, BlockSize, true);
-                    auto suite = zorv::encryption::CipherSuite::createCipherSuite(encoded.cipher(), encoded.block_size());
-                    BlockWriter blocks(remote.channel, blockImage, size, 0, encoded.block_size(), remote.node,
-                                       encoded.compression(), suite, encoded.image_key(), {});
                     Switches const bwSwitches{std::to_string(service.process.pid())};
-                    rate = mibPerSecond(size, writeThrough(blocks, size));
+                    rate = mibPerSecond(size, blockWriteOver(service.peer, size));
                     bwSwitches.report("block-write", pass, size);
                 }
                 fs::remove_all(served);
