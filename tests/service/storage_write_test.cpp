@@ -644,5 +644,45 @@ TEST_F(StorageWriteTest, ABlockStreamWithinTheWindowIsAnsweredInOrder) {
     }
 }
 
+// Extent messages sent ahead of their answers, within the granted window, then one that does
+// not continue the image: each stored message is answered, in order, before the call ends
+// with the refusal; without the bad one, the end of the image is answered too.
+TEST_F(StorageWriteTest, ExtentMessagesSentAheadAreAnsweredInOrderBeforeTheStreamEnds) {
+    UUID const target = node(cipher::AES_256_GCM_V1, enc::COMPRESS_LZ4);
+    std::int64_t const messages = 8;
+    std::int64_t const size = messages * 4 * kBlock;
+    auto const bytes = mixedContent(size, 5);
+    for (bool const refused : {true, false}) {
+        SCOPED_TRACE(refused ? "a misplaced message last" : "the whole image");
+        UUID const image = UUID::random();
+        ASSERT_TRUE(client->Create(createRequest(target, image, size, static_cast<std::int32_t>(kBlock))));
+        grpc::ClientContext context;
+        auto stream = stub->Write(&context);
+        std::int64_t const sent = refused ? messages - 1 : messages;
+        for (std::int64_t m = 0; m < sent; ++m) {
+            std::int64_t const at = m * 4 * kBlock;
+            ASSERT_TRUE(stream->Write(withData(hello(target, image),
+                                               extent(at, bytes.substr(static_cast<std::size_t>(at), 4 * kBlock)))));
+        }
+        if (refused) ASSERT_TRUE(stream->Write(withData(hello(target, image), extent(size, "x"))));
+        stream->WritesDone();
+        std::vector<std::int64_t> offsets;
+        st::WriteResponse answer;
+        while (stream->Read(&answer)) offsets.push_back(answer.last_offset());
+        auto const status = stream->Finish();
+        std::vector<std::int64_t> expected;
+        for (std::int64_t m = 1; m <= sent; ++m) expected.push_back(m * 4 * kBlock);
+        EXPECT_EQ(offsets, expected);
+        if (refused) {
+            EXPECT_EQ(Error(status).code(), code(proto::errc::BAD_PARAMETER)) << status.error_message();
+            EXPECT_NE(status.error_message().find("Offset not within range."), std::string::npos)
+                << status.error_message();
+        } else {
+            EXPECT_TRUE(status.ok()) << status.error_message();
+            EXPECT_TRUE(readBack(target, image, size) == bytes);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zorv::test

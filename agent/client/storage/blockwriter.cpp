@@ -27,8 +27,11 @@ bool overlapsBadRange(long offset, long length, StreamWriter::BadBlocks const& b
     });
 }
 
-// Acknowledged requests kept for reuse.
-constexpr std::size_t kSpareRequests = 32;
+// Acknowledged requests kept for reuse: every one the writer can hold at once (in flight and
+// being encoded), so that a burst of acknowledgements frees none that the next blocks would make
+// afresh. At 32, bursts of answers freed blocks' buffers on the encoders' heaps while the writer
+// made new ones on its own: the heaps kept about 13 MiB more resident than the blocks needed.
+constexpr std::size_t kSpareRequests = BlockWriter::kMaxInflightBlocks + BlockWriter::kEncodeAhead;
 
 // Pool tasks encoding one writer's blocks at a time; the writer's own thread helps as it waits.
 constexpr int kEncoders = 3;

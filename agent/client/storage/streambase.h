@@ -36,8 +36,10 @@ std::int64_t nextRetryDelay(std::int64_t delayMs);
 // against about 740 with the probe.
 grpc::ChannelArguments channelArguments();
 
-// What gRPC may hold of a reader channel's incoming stream before the reader takes it.
-inline constexpr int kReaderQuotaBytes = 16 << 20;
+// What gRPC may hold of a reader channel's incoming stream before the reader takes it. At 16 MiB
+// a read's bursts (gRPC taking in faster than the reader took out) raised a client's peak by up
+// to 13 MiB for a moment; at 12 the reads kept their speed, at 8 they lost about a tenth.
+inline constexpr int kReaderQuotaBytes = 12 << 20;
 
 // channelArguments() for a channel that only reads: a memory quota of its own bounds what gRPC
 // queues of a fast server's answers (the window the probe grows, socket read buffers); gRPC
