@@ -990,69 +990,6 @@ grpc::Status StorageService::Delete(grpc::ServerContext* context, st::DeleteRequ
 
 // ---- write streams
 
-namespace {
-
-// The answers of one Write stream, sent in order from a thread of their own, so that the next
-// message is read and stored while the transport sends the last one's answer (a blocking write
-// of each answer on the stream's thread cost it about a twentieth of its time). Each answer is
-// made once its message is stored, as before. Going out of scope, it sends whatever is queued
-// still (answers to stored messages, before the call's status) and stops.
-class AnswerSender {
-public:
-    explicit AnswerSender(grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>& stream)
-        : m_stream(stream), m_thread([this] { run(); }) {}
-    ~AnswerSender() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-    AnswerSender(AnswerSender const&) = delete;
-    AnswerSender& operator=(AnswerSender const&) = delete;
-
-    // Queues the answer; false once a write of an earlier one failed (the call is gone).
-    bool send(st::WriteResponse const& response) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_failed) return false;
-            m_queued.push_back(response);
-        }
-        m_wake.notify_one();
-        return true;
-    }
-
-private:
-    void run() {
-        ::prctl(PR_SET_NAME, "StorageSeAnswer", 0, 0, 0);
-        std::unique_lock lock(m_mutex);
-        for (;;) {
-            m_wake.wait(lock, [&] { return m_stop || !m_queued.empty(); });
-            if (m_queued.empty()) return;
-            auto const response = std::move(m_queued.front());
-            m_queued.pop_front();
-            lock.unlock();
-            bool const written = m_stream.Write(response);
-            lock.lock();
-            if (!written) {
-                m_failed = true;
-                m_queued.clear();
-            }
-        }
-    }
-
-    grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>& m_stream;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<st::WriteResponse> m_queued;
-    bool m_failed = false;
-    bool m_stop = false;
-    std::thread m_thread;
-};
-
-} // namespace
-
 grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                                            grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>* stream) {
     MonitoredStream monitor("write_streams");
@@ -1067,7 +1004,6 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
         std::shared_ptr<encryption::CipherSuite> suite;
         std::optional<secure_string> imageKey;
         st::WriteResponse response;
-        AnswerSender answers(*stream);
         // A store behind the writer that failed aborts the image: the client is told the
         // store's own error (a full disk, say), not that the image is no longer writable.
         auto writeState = [&]() -> storage::ImageWriteState& {
@@ -1206,7 +1142,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
             message.releaseData();
             response.set_last_offset(E);
             response.set_length(blockSize * kWindowBlocks);
-            if (!answers.send(response)) return grpc::Status::CANCELLED;
+            if (!stream->Write(response)) return grpc::Status::CANCELLED;
         }
     };
     ZORV_STORAGE_STREAM("Write", monitor, body);
