@@ -644,16 +644,16 @@ TEST_F(StorageWriteTest, ABlockStreamWithinTheWindowIsAnsweredInOrder) {
     }
 }
 
-// Extent messages sent ahead of their answers, within the granted window, then one that does
-// not continue the image: each stored message is answered, in order, before the call ends
-// with the refusal; without the bad one, the end of the image is answered too.
+// Extent messages sent ahead of their answers, within the granted window, then one outside the
+// image: each stored message is answered, in order, before the call ends with the refusal;
+// without the bad one, the end of the image is answered too.
 TEST_F(StorageWriteTest, ExtentMessagesSentAheadAreAnsweredInOrderBeforeTheStreamEnds) {
     UUID const target = node(cipher::AES_256_GCM_V1, enc::COMPRESS_LZ4);
     std::int64_t const messages = 8;
     std::int64_t const size = messages * 4 * kBlock;
     auto const bytes = mixedContent(size, 5);
     for (bool const refused : {true, false}) {
-        SCOPED_TRACE(refused ? "a misplaced message last" : "the whole image");
+        SCOPED_TRACE(refused ? "a message outside the image last" : "the whole image");
         UUID const image = UUID::random();
         ASSERT_TRUE(client->Create(createRequest(target, image, size, static_cast<std::int32_t>(kBlock))));
         grpc::ClientContext context;
