@@ -4,7 +4,10 @@
 // with the buffer hint, the first and the last without; the service's server tuning), and whose
 // WriteBlocks takes every message as a byte buffer, parsed by nothing, and answers once, empty,
 // when the client is done: the most one stream of block messages carries towards a server over
-// the connection. With mutual TLS. Prints its port on standard output and serves until killed.
+// the connection; and whose Write takes every message as a byte buffer, parsed by nothing, and
+// answers each with one ready-made answer, as the service answers its Write stream (the
+// storage-service bench's reference of the Write stream's shape). With mutual TLS; started as
+// "PROGRAM --insecure", in plain text. Prints its port on standard output and serves until killed.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,7 +30,8 @@ constexpr std::int64_t BlockSize = 64 << 10;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) return 2;
+    bool const insecure = argc == 2 && std::strcmp(argv[1], "--insecure") == 0;
+    if (argc < 4 && !insecure) return 2;
     auto const text = [](char const* path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -67,18 +71,39 @@ int main(int argc, char** argv) {
                                               return grpc::Status::OK;
                                           },
                                           this));
+            int const extents = st::WriteRequest::descriptor()->file()->FindServiceByName("Storage")
+                                    ->FindMethodByName("Write")->index();
+            st::WriteResponse answer;
+            answer.set_length(40 * BlockSize);
+            grpc::Slice answerBytes(answer.SerializeAsString());
+            m_answer = grpc::ByteBuffer(&answerBytes, 1);
+            MarkMethodStreamed(extents, new grpc::internal::BidiStreamingHandler<Blocks, grpc::ByteBuffer, grpc::ByteBuffer>(
+                                            [](Blocks* self, grpc::ServerContext*, Taker* stream) {
+                                                grpc::ByteBuffer message;
+                                                while (stream->Read(&message)) {
+                                                    message.Clear();
+                                                    if (!stream->Write(self->m_answer)) return grpc::Status::CANCELLED;
+                                                }
+                                                return grpc::Status::OK;
+                                            },
+                                            this));
         }
 
     private:
         grpc::ByteBuffer m_message;
+        grpc::ByteBuffer m_answer;
     } service;
-    grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
-    options.pem_root_certs = text(argv[1]);
-    options.pem_key_cert_pairs.push_back({text(argv[3]), text(argv[2])});
-    options.force_client_auth = true;
+    std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+    if (!insecure) {
+        grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+        options.pem_root_certs = text(argv[1]);
+        options.pem_key_cert_pairs.push_back({text(argv[3]), text(argv[2])});
+        options.force_client_auth = true;
+        credentials = grpc::SslServerCredentials(options);
+    }
     grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
+    builder.AddListeningPort("127.0.0.1:0", credentials, &port);
     StorageService::tuneServer(builder);
     builder.RegisterService(&service);
     auto server = builder.BuildAndStart();

@@ -24,11 +24,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +51,7 @@
 #include "common/loopback.h"
 #include "common/serviceprocess.h"
 #include "results.h"
+#include "service/storage.h"
 #include "storage.grpc.pb.h"
 #include "vfs/local.h"
 
@@ -188,6 +194,124 @@ double writeBlocks(ServiceProcess& service, disk::Content const& content, UUID c
     BlockWriter writer(service.peer.channel, image, size, 0, answer.block_size(), service.peer.node, answer.compression(),
                        suite, answer.image_key(), {});
     return writeThrough(writer, content, size);
+}
+
+// What one Write stream carries over the service's loopback channel (its channel tuning) when
+// neither end does more than gRPC's own work: ready-made extent messages of up to 1 MiB (the
+// extent writer's), sent to the bare stream server (bench/datapath's), which takes each as a
+// byte buffer and answers each with one ready-made answer, as the service answers. With a
+// window, at most that many bytes stay unanswered and a message takes what room there is, in
+// blocks, as the extent writer does within the window the service grants; with none, the
+// client writes without waiting. MiB/s; nothing when a step failed.
+std::optional<double> bareWriteStreamMiBs(fs::path const& dir, std::int64_t bytes, std::int64_t window) {
+    fs::create_directories(dir);
+    fs::path const portFile = dir / "stream-port";
+    pid_t const child = zorv::bench::loopback::spawn({ZORV_BENCH_STREAM_SERVER, "--insecure"}, portFile);
+    std::string port;
+    for (int i = 0; i < 400 && port.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(portFile);
+        std::string line;
+        if (std::getline(in, line) && in) port = line;
+    }
+    std::optional<double> rate;
+    if (port.empty()) std::fprintf(stderr, "the bare stream server did not start\n");
+    if (!port.empty()) {
+        grpc::ChannelArguments arguments;
+        StorageService::tuneChannel(arguments);
+        auto const channel =
+            grpc::CreateCustomChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials(), arguments);
+        // One message per size in blocks, over one buffer of bytes that do not compress.
+        std::int64_t const most = 1 << 20;
+        std::string data(static_cast<std::size_t>(most), '\0');
+        std::uint64_t x = 0x9e3779b97f4a7c15ull;
+        for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(data.data() + i, &x, 8);
+        }
+        std::vector<grpc::ByteBuffer> messages;
+        for (std::int64_t n = disk::BlockSize; n <= most; n += disk::BlockSize) {
+            st::WriteRequest request;
+            auto* extent = request.add_extents()->mutable_data();
+            extent->set_offset(0);
+            extent->set_data(data.data(), static_cast<std::size_t>(n));
+            grpc::Slice whole(request.SerializeAsString());
+            messages.emplace_back(&whole, 1);
+        }
+        grpc::internal::RpcMethod const method("/zorv.proto.storage.Storage/Write",
+                                               grpc::internal::RpcMethod::BIDI_STREAMING);
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel.get(), method,
+                                                                                                  &context));
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::deque<std::int64_t> unanswered;
+        std::int64_t inFlight = 0, answers = 0, written = 0;
+        bool ended = false;
+        std::thread reader([&] {
+            grpc::ByteBuffer answer;
+            while (stream->Read(&answer)) {
+                std::lock_guard lock(mutex);
+                if (!unanswered.empty()) {
+                    inFlight -= unanswered.front();
+                    unanswered.pop_front();
+                }
+                ++answers;
+                answered.notify_all();
+            }
+            std::lock_guard lock(mutex);
+            ended = true;
+            answered.notify_all();
+        });
+        auto const start = Clock::now();
+        std::int64_t sent = 0;
+        bool ok = true;
+        while (ok && sent < bytes) {
+            std::int64_t n = std::min(most, bytes - sent);
+            {
+                std::unique_lock lock(mutex);
+                if (window > 0) {
+                    answered.wait(lock, [&] { return ended || window - inFlight >= disk::BlockSize; });
+                    if (ended) break;
+                    std::int64_t const room = window - inFlight;
+                    n = std::min(n, room - room % disk::BlockSize);
+                }
+                unanswered.push_back(n);
+                inFlight += n;
+            }
+            ok = stream->Write(messages[static_cast<std::size_t>(n / disk::BlockSize - 1)]);
+            if (ok) sent += n, ++written;
+        }
+        stream->WritesDone();
+        reader.join();
+        auto const status = stream->Finish();
+        if (sent == bytes && answers == written && status.ok()) {
+            rate = disk::mibPerSecond(bytes, disk::seconds(Clock::now() - start));
+        } else {
+            std::fprintf(stderr, "the bare Write stream ended after %lld bytes, %lld answers: %s\n",
+                         static_cast<long long>(sent), static_cast<long long>(answers), status.error_message().c_str());
+        }
+    }
+    ::kill(child, SIGTERM);
+    zorv::bench::loopback::wait(child);
+    return rate;
+}
+
+// The Write stream beside its bare references of the same run: the protocol's shape (the
+// window the service grants, one answer per message) and one gRPC stream without a window.
+void bareWriteBeside(fs::path const& dir, double write, std::int64_t size) {
+    auto const windowed = bareWriteStreamMiBs(dir, size, 40 * disk::BlockSize);
+    auto const unwindowed = bareWriteStreamMiBs(dir, size, 0);
+    if (windowed)
+        zorv::bench::record("storage-service", "write-beside-bare-write-stream", write, "MiB/s",
+                            Peer{"bare-write-stream-40-block-window", *windowed});
+    if (unwindowed)
+        zorv::bench::record("storage-service", "write-beside-bare-stream", write, "MiB/s",
+                            Peer{"bare-write-stream-no-window", *unwindowed});
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    std::fflush(stdout);
 }
 
 using Extent = zorv::storage::ReadReply::Extent;
@@ -365,6 +489,7 @@ int main() {
             if (!steps.empty()) {
                 std::printf("storage-service read: %.1f MiB/s (engine-direct %.1f, %.2fx); write %.1f (engine-direct %.1f)\n",
                             read, directRead, read / directRead, write, directWrite);
+                bareWriteBeside(root / "bare", write, size);
                 besideLoopback(root / "iperf3", "read-beside-loopback", read, 1);
                 if (steps == "readers") {
                     mark("four-readers");
@@ -435,6 +560,7 @@ int main() {
             smallPackets = disk::mibPerSecond(size, readExtents(service, content, image, size));
         }
         zorv::bench::record("storage-service", "write", write, "MiB/s", Peer{"engine-direct", directWrite});
+        bareWriteBeside(root / "bare", write, size);
         zorv::bench::record("storage-service", "read", read, "MiB/s", Peer{"engine-direct", directRead});
         zorv::bench::record("storage-service", "write-blocks", blocksWrite, "MiB/s");
         zorv::bench::record("storage-service", "read-blocks", blocksRead, "MiB/s");
