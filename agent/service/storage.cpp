@@ -555,8 +555,12 @@ private:
                 std::unique_lock lock(m_mutex);
                 m_changed.wait(lock, [this] { return m_stop || !m_free.empty(); });
                 if (m_stop) break;
-                set = m_free.back();
-                m_free.pop_back();
+                // The set that left first: a client over the in-process channel holds the last
+                // packet it took until the next one comes, so the set the sender let go of last
+                // may stay held until a later set goes out; waiting for that one while no other
+                // is ready would stop the stream for good.
+                set = m_free.front();
+                m_free.pop_front();
             }
             if (!m_windows->waitFree(set->window)) break;
             bool more = false;
@@ -590,7 +594,8 @@ private:
     std::array<ReadPackets, kReadWindowCopies> m_sets;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<ReadPackets*> m_free;
+    // In the order the sender let go of them.
+    std::deque<ReadPackets*> m_free;
     std::deque<ReadPackets*> m_ready;
     std::exception_ptr m_failure;
     bool m_stop = false;
