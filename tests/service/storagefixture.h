@@ -20,6 +20,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "client/config/channel.h"
 #include "client/config/config.h"
 #include "client/storage/blockreader.h"
 #include "client/storage/extentreader.h"
@@ -149,10 +150,13 @@ protected:
         writer.Finish();
     }
 
-    // How a reader takes an image: Read's extents as messages or as the pieces gRPC received,
+    // How a reader takes an image: Read's extents as messages or as the pieces gRPC received
+    // (over the loopback connection, or over the server's in-process channel, as the agent reads
+    // its own node: there each piece is the service's own buffer until the next message comes),
     // or ReadBlocks' decoded blocks.
-    enum class ReadRoad { Extents, ExtentViews, DecodedBlocks };
-    static constexpr ReadRoad kReadRoads[] = {ReadRoad::Extents, ReadRoad::ExtentViews, ReadRoad::DecodedBlocks};
+    enum class ReadRoad { Extents, ExtentViews, InProcessViews, DecodedBlocks };
+    static constexpr ReadRoad kReadRoads[] = {ReadRoad::Extents, ReadRoad::ExtentViews, ReadRoad::InProcessViews,
+                                              ReadRoad::DecodedBlocks};
 
     // The image's bytes as the road reads them; ranges without data read as zeros.
     std::string readBack(UUID const& node, UUID const& image, std::int64_t size, ReadRoad road = ReadRoad::Extents) {
@@ -178,8 +182,20 @@ protected:
                 return place(block.offset(), std::min<std::size_t>(data.size(), static_cast<std::size_t>(size - block.offset())),
                              data.data());
             });
-        } else if (road == ReadRoad::ExtentViews) {
-            ExtentReader reader(channel, image, 0, static_cast<long>(size), node, 0);
+        } else if (road == ReadRoad::ExtentViews || road == ReadRoad::InProcessViews) {
+            std::shared_ptr<grpc::ChannelInterface> over = channel;
+            if (road == ReadRoad::InProcessViews) {
+                // Known as the agent's own in-process channel, as the agent registers it.
+                over = server->InProcessChannel(grpc::ChannelArguments());
+                proto::setInProcessChannel(over);
+            }
+            struct Unset {
+                bool set;
+                ~Unset() {
+                    if (set) proto::setInProcessChannel(nullptr);
+                }
+            } unset{road == ReadRoad::InProcessViews};
+            ExtentReader reader(over, image, 0, static_cast<long>(size), node, 0);
             read = reader.readViews([&](storage::ReadReply::Extent const& extent) -> ex::expected<void> {
                 std::int64_t at = extent.offset();
                 for (auto const piece : extent.data) {
