@@ -22,6 +22,7 @@
 
 #include "client/config/config.h"
 #include "common/crypto/ciphersuite.h"
+#include "common/proto/wirecursor.h"
 #include "errors.pb.h"
 #include "os/errors/grpc_status.h"
 #include "os/heap.h"
@@ -390,13 +391,7 @@ private:
 
 namespace zorv::storage {
 
-static void appendVarint(std::string& out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-}
+using wire::appendVarint;
 
 grpc::ByteBuffer readPacket(std::int64_t offset, grpc::Slice data, google::protobuf::RepeatedPtrField<st::ExtentData::BadBlock> const& bad) {
     // ReadResponse { extents (1) = ExtentData { offset (1), data (2), bad_blocks (4) } }, in the
