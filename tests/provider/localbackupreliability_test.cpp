@@ -264,6 +264,8 @@ TEST_F(LocalBackupReliability, CancelThroughTheBackupService) {
     auto held = cancelDuringHeldCopy();
     if (HasFatalFailure()) return;
     EXPECT_EQ(jobEnding(held.last.id()), "canceled") << held.last.DebugString() << agent->log();
+    // Released by the time the run says it ended, not later.
+    EXPECT_TRUE(attachedSnapshots().empty()) << ::testing::PrintToString(attachedSnapshots());
     EXPECT_EQ(points().size(), 1u);
     expectEarlierPointsIntact();
 }

@@ -180,6 +180,17 @@ struct ScopeExit {
 template <typename F>
 ScopeExit(F) -> ScopeExit<F>;
 
+// Closes the run's own descriptors on the snapshot devices, once nothing reads them any more:
+// the set is released only after that, so that the run never leaves a device held open behind
+// it (the volumes outlive the run, and with them their handles).
+void closeSnapshotDevices(std::vector<localbackup::Disk>& disks) noexcept {
+    for (auto& disk : disks) {
+        disk.readMap.clear();
+        for (auto& partition : disk.partitions)
+            if (partition.volume) partition.volume->snapshot.handle.reset();
+    }
+}
+
 }  // namespace
 
 LocalBackupJob::LocalBackupJob(proto::backup::StartRequest const& request_, proto::job::UpdateConfig const& updateConfig,
@@ -328,6 +339,7 @@ ex::expected<void> LocalBackupJob::run() {
         abandonWriter();
         if (current) deleteImage(*storage, *current);
         for (auto const& image : created) deleteImage(*storage, image);
+        closeSnapshotDevices(disks);
         unsnapReporting(set);
     }};
 
@@ -457,6 +469,7 @@ ex::expected<void> LocalBackupJob::run() {
         }
     }
     log::impl(7, false, "Unsnapping after successful backup", "job_id", to_string(id()));
+    closeSnapshotDevices(disks);
     unsnapReporting(set);
     return {};
 }
