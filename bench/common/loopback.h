@@ -55,6 +55,34 @@ inline int wait(pid_t pid) {
     return status;
 }
 
+// A serving program that prints its port on standard output, started with its output in
+// `dir`; the port is empty when none came within 20 s. The program is stopped when this goes.
+class PortServer {
+public:
+    PortServer(std::vector<std::string> args, std::filesystem::path const& dir) {
+        std::filesystem::create_directories(dir);
+        auto const portFile = dir / "stream-port";
+        m_child = spawn(std::move(args), portFile);
+        for (int i = 0; i < 400 && m_port.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(portFile);
+            std::string line;
+            if (std::getline(in, line) && in) m_port = line;
+        }
+    }
+    PortServer(PortServer const&) = delete;
+    PortServer& operator=(PortServer const&) = delete;
+    ~PortServer() {
+        ::kill(m_child, SIGTERM);
+        wait(m_child);
+    }
+    std::string address() const { return m_port.empty() ? std::string() : "127.0.0.1:" + m_port; }
+
+private:
+    pid_t m_child = -1;
+    std::string m_port;
+};
+
 // The receiver's total in the client's report, "... 12345 Mbits/sec ... receiver", in MiB/s.
 inline std::optional<double> receiverMiBs(std::filesystem::path const& out) {
     std::ifstream in(out);

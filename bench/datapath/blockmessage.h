@@ -13,18 +13,23 @@
 
 namespace zorv::bench {
 
-// `Message` is a message with a `block` field: ReadBlocksResponse or WriteBlocksRequest.
-template <class Message>
-grpc::ByteBuffer blockMessage(std::int64_t offset, std::size_t size) {
-    Message message;
-    message.mutable_block()->set_offset(offset);
+// `size` bytes that do not compress, the same on every call.
+inline std::string incompressibleBytes(std::size_t size) {
     std::string data(size, '\0');
     std::uint64_t x = 0x9e3779b97f4a7c15ull;
     for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         std::memcpy(data.data() + i, &x, 8);
     }
-    *message.mutable_block()->mutable_data()->mutable_data() = std::move(data);
+    return data;
+}
+
+// `Message` is a message with a `block` field: ReadBlocksResponse or WriteBlocksRequest.
+template <class Message>
+grpc::ByteBuffer blockMessage(std::int64_t offset, std::size_t size) {
+    Message message;
+    message.mutable_block()->set_offset(offset);
+    *message.mutable_block()->mutable_data()->mutable_data() = incompressibleBytes(size);
     grpc::Slice whole(message.SerializeAsString());
     return grpc::ByteBuffer(&whole, 1);
 }

@@ -553,31 +553,19 @@ std::optional<double> tlsStreamMiBs(ServiceTls const& tls, std::int64_t bytes) {
     return rate;
 }
 
-// The bare stream server (stream_server_main.cpp) in a program of its own, for one reference:
-// its port (empty when it did not start); stopped when this goes.
-class BareStreamServer {
+// The bare stream server (stream_server_main.cpp) in a program of its own, over mutual TLS, for
+// one reference: its address (empty when it did not start); stopped when this goes.
+class BareStreamServer : public zorv::bench::loopback::PortServer {
 public:
-    BareStreamServer(ServiceTls const& tls, fs::path const& dir) {
-        auto const files = tls.arguments(dir);
-        fs::path const portFile = dir / "stream-port";
-        m_child = zorv::bench::loopback::spawn({ZORV_BENCH_STREAM_SERVER, files[1], files[3], files[5]}, portFile);
-        for (int i = 0; i < 400 && m_port.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream in(portFile);
-            std::string line;
-            if (std::getline(in, line) && in) m_port = line;
-        }
-        if (m_port.empty()) std::fprintf(stderr, "the gRPC stream's server did not start\n");
+    BareStreamServer(ServiceTls const& tls, fs::path const& dir) : PortServer(arguments(tls, dir), dir) {
+        if (address().empty()) std::fprintf(stderr, "the gRPC stream's server did not start\n");
     }
-    ~BareStreamServer() {
-        ::kill(m_child, SIGTERM);
-        zorv::bench::loopback::wait(m_child);
-    }
-    std::string address() const { return m_port.empty() ? std::string() : "127.0.0.1:" + m_port; }
 
 private:
-    pid_t m_child = -1;
-    std::string m_port;
+    static std::vector<std::string> arguments(ServiceTls const& tls, fs::path const& dir) {
+        auto const files = tls.arguments(dir);
+        return {ZORV_BENCH_STREAM_SERVER, files[1], files[3], files[5]};
+    }
 };
 
 // What one gRPC server stream carries over the block reader's mutual-TLS channel (the same

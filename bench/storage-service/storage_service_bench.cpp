@@ -25,7 +25,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +49,7 @@
 #include "common/diskimage.h"
 #include "common/loopback.h"
 #include "common/serviceprocess.h"
+#include "datapath/blockmessage.h"
 #include "results.h"
 #include "service/storage.h"
 #include "storage.grpc.pb.h"
@@ -204,98 +204,79 @@ double writeBlocks(ServiceProcess& service, disk::Content const& content, UUID c
 // blocks, as the extent writer does within the window the service grants; with none, the
 // client writes without waiting. MiB/s; nothing when a step failed.
 std::optional<double> bareWriteStreamMiBs(fs::path const& dir, std::int64_t bytes, std::int64_t window) {
-    fs::create_directories(dir);
-    fs::path const portFile = dir / "stream-port";
-    pid_t const child = zorv::bench::loopback::spawn({ZORV_BENCH_STREAM_SERVER, "--insecure"}, portFile);
-    std::string port;
-    for (int i = 0; i < 400 && port.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream in(portFile);
-        std::string line;
-        if (std::getline(in, line) && in) port = line;
+    zorv::bench::loopback::PortServer const server({ZORV_BENCH_STREAM_SERVER, "--insecure"}, dir);
+    if (server.address().empty()) {
+        std::fprintf(stderr, "the bare stream server did not start\n");
+        return std::nullopt;
     }
-    std::optional<double> rate;
-    if (port.empty()) std::fprintf(stderr, "the bare stream server did not start\n");
-    if (!port.empty()) {
-        grpc::ChannelArguments arguments;
-        StorageService::tuneChannel(arguments);
-        auto const channel =
-            grpc::CreateCustomChannel("127.0.0.1:" + port, grpc::InsecureChannelCredentials(), arguments);
-        // One message per size in blocks, over one buffer of bytes that do not compress.
-        std::int64_t const most = 1 << 20;
-        std::string data(static_cast<std::size_t>(most), '\0');
-        std::uint64_t x = 0x9e3779b97f4a7c15ull;
-        for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-            std::memcpy(data.data() + i, &x, 8);
-        }
-        std::vector<grpc::ByteBuffer> messages;
-        for (std::int64_t n = disk::BlockSize; n <= most; n += disk::BlockSize) {
-            st::WriteRequest request;
-            auto* extent = request.add_extents()->mutable_data();
-            extent->set_offset(0);
-            extent->set_data(data.data(), static_cast<std::size_t>(n));
-            grpc::Slice whole(request.SerializeAsString());
-            messages.emplace_back(&whole, 1);
-        }
-        grpc::internal::RpcMethod const method("/zorv.proto.storage.Storage/Write",
-                                               grpc::internal::RpcMethod::BIDI_STREAMING);
-        grpc::ClientContext context;
-        std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
-            grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel.get(), method,
-                                                                                                  &context));
-        std::mutex mutex;
-        std::condition_variable answered;
-        std::deque<std::int64_t> unanswered;
-        std::int64_t inFlight = 0, answers = 0, written = 0;
-        bool ended = false;
-        std::thread reader([&] {
-            grpc::ByteBuffer answer;
-            while (stream->Read(&answer)) {
-                std::lock_guard lock(mutex);
-                if (!unanswered.empty()) {
-                    inFlight -= unanswered.front();
-                    unanswered.pop_front();
-                }
-                ++answers;
-                answered.notify_all();
-            }
+    grpc::ChannelArguments arguments;
+    StorageService::tuneChannel(arguments);
+    auto const channel = grpc::CreateCustomChannel(server.address(), grpc::InsecureChannelCredentials(), arguments);
+    // One message per size in blocks, over one buffer of bytes that do not compress.
+    std::int64_t const most = 1 << 20;
+    std::string const data = zorv::bench::incompressibleBytes(static_cast<std::size_t>(most));
+    std::vector<grpc::ByteBuffer> messages;
+    for (std::int64_t n = disk::BlockSize; n <= most; n += disk::BlockSize) {
+        st::WriteRequest request;
+        auto* extent = request.add_extents()->mutable_data();
+        extent->set_offset(0);
+        extent->set_data(data.data(), static_cast<std::size_t>(n));
+        grpc::Slice whole(request.SerializeAsString());
+        messages.emplace_back(&whole, 1);
+    }
+    grpc::internal::RpcMethod const method("/zorv.proto.storage.Storage/Write",
+                                           grpc::internal::RpcMethod::BIDI_STREAMING);
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel.get(), method,
+                                                                                              &context));
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::deque<std::int64_t> unanswered;
+    std::int64_t inFlight = 0, answers = 0, written = 0;
+    bool ended = false;
+    std::thread reader([&] {
+        grpc::ByteBuffer answer;
+        while (stream->Read(&answer)) {
             std::lock_guard lock(mutex);
-            ended = true;
-            answered.notify_all();
-        });
-        auto const start = Clock::now();
-        std::int64_t sent = 0;
-        bool ok = true;
-        while (ok && sent < bytes) {
-            std::int64_t n = std::min(most, bytes - sent);
-            {
-                std::unique_lock lock(mutex);
-                if (window > 0) {
-                    answered.wait(lock, [&] { return ended || window - inFlight >= disk::BlockSize; });
-                    if (ended) break;
-                    std::int64_t const room = window - inFlight;
-                    n = std::min(n, room - room % disk::BlockSize);
-                }
-                unanswered.push_back(n);
-                inFlight += n;
+            if (!unanswered.empty()) {
+                inFlight -= unanswered.front();
+                unanswered.pop_front();
             }
-            ok = stream->Write(messages[static_cast<std::size_t>(n / disk::BlockSize - 1)]);
-            if (ok) sent += n, ++written;
+            ++answers;
+            answered.notify_all();
         }
-        stream->WritesDone();
-        reader.join();
-        auto const status = stream->Finish();
-        if (sent == bytes && answers == written && status.ok()) {
-            rate = disk::mibPerSecond(bytes, disk::seconds(Clock::now() - start));
-        } else {
-            std::fprintf(stderr, "the bare Write stream ended after %lld bytes, %lld answers: %s\n",
-                         static_cast<long long>(sent), static_cast<long long>(answers), status.error_message().c_str());
+        std::lock_guard lock(mutex);
+        ended = true;
+        answered.notify_all();
+    });
+    auto const start = Clock::now();
+    std::int64_t sent = 0;
+    bool ok = true;
+    while (ok && sent < bytes) {
+        std::int64_t n = std::min(most, bytes - sent);
+        {
+            std::unique_lock lock(mutex);
+            if (window > 0) {
+                answered.wait(lock, [&] { return ended || window - inFlight >= disk::BlockSize; });
+                if (ended) break;
+                std::int64_t const room = window - inFlight;
+                n = std::min(n, room - room % disk::BlockSize);
+            }
+            unanswered.push_back(n);
+            inFlight += n;
         }
+        ok = stream->Write(messages[static_cast<std::size_t>(n / disk::BlockSize - 1)]);
+        if (ok) sent += n, ++written;
     }
-    ::kill(child, SIGTERM);
-    zorv::bench::loopback::wait(child);
-    return rate;
+    stream->WritesDone();
+    reader.join();
+    auto const status = stream->Finish();
+    if (sent == bytes && answers == written && status.ok())
+        return disk::mibPerSecond(bytes, disk::seconds(Clock::now() - start));
+    std::fprintf(stderr, "the bare Write stream ended after %lld bytes, %lld answers: %s\n",
+                 static_cast<long long>(sent), static_cast<long long>(answers), status.error_message().c_str());
+    return std::nullopt;
 }
 
 // The Write stream beside its bare references of the same run: the protocol's shape (the
