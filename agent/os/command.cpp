@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -110,23 +111,64 @@ struct OwnProcessGroup : bp::extend::handler {
     }
 };
 
+// Runs the program the caller opened and checked, not whatever its path names by now. A script
+// is read by its interpreter through /dev/fd, so its descriptor must survive the exec; any other
+// program's closes with it.
+struct ExecDescriptor : bp::extend::handler {
+    int fd;
+    bool keepOpen;
+    template <typename Executor>
+    void on_exec_setup(Executor& exec) const {
+        if (keepOpen) ::fcntl(fd, F_SETFD, 0);
+        ::fexecve(fd, exec.cmd_line, exec.env);
+        int const error = errno;
+        exec.set_error(std::error_code(error, std::system_category()), "fexecve failed");
+        // Never on to the exec by path that would follow.
+        ::_exit(EXIT_FAILURE);
+    }
+};
+
 using Clock = std::chrono::steady_clock;
 
-// Drains both pipes as data arrives so that the child never blocks on a full one. With a
-// deadline, returns false once it passes with a pipe still open.
-bool drain(int outFd, int errFd, std::string& out, std::string& err,
-           std::optional<Clock::time_point> deadline = std::nullopt) {
+// Where drained bytes go: everything, or only the last `tail` bytes.
+struct Sink {
+    std::string& text;
+    std::optional<std::size_t> tail;
+
+    void append(char const* data, std::size_t size) {
+        text.append(data, size);
+        // Trimmed only once twice the tail has gathered, so each byte is moved about once.
+        if (tail && text.size() > 2 * *tail + 4096) trim();
+    }
+    void trim() {
+        if (tail && text.size() > *tail) text.erase(0, text.size() - *tail);
+    }
+};
+
+enum class Drained { Closed, Deadline, Stopped };
+
+// Drains both pipes as data arrives so that the child never blocks on a full one, until both
+// are closed, the deadline passes or `stop` says so (asked every 100 ms).
+Drained drain(int outFd, int errFd, Sink out, Sink err, std::optional<Clock::time_point> deadline = std::nullopt,
+              std::function<bool()> const& stop = {}) {
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
+    Sink* sinks[2] = {&out, &err};
     char buf[4096];
     int open = 2;
+    auto const finish = [&](Drained how) {
+        out.trim();
+        err.trim();
+        return how;
+    };
     while (open > 0) {
+        if (stop && stop()) return finish(Drained::Stopped);
         int wait = -1;
         if (deadline) {
             auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) return false;
+            if (left <= 0) return finish(Drained::Deadline);
             wait = static_cast<int>(std::min<long long>(left, 60000));
         }
+        if (stop) wait = wait < 0 ? 100 : std::min(wait, 100);
         int n = ::poll(fds, 2, wait);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -144,19 +186,28 @@ bool drain(int outFd, int errFd, std::string& out, std::string& err,
             }
         }
     }
-    return true;
+    return finish(Drained::Closed);
 }
 
 }  // namespace
 
 zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements) {
-    return runCommandSeparately(std::move(elements), std::chrono::milliseconds(0));
+    return runCommandSeparately(std::move(elements), CommandOptions{});
 }
 
 zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements,
                                                        std::chrono::milliseconds limit) {
-    bool const bounded = limit.count() > 0;
-    auto const deadline = Clock::now() + limit;
+    CommandOptions options;
+    options.limit = limit;
+    return runCommandSeparately(std::move(elements), options);
+}
+
+zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements,
+                                                       CommandOptions const& options) {
+    bool const timed = options.limit.count() > 0;
+    // A run that may be ended early leads a group of its own, which is what gets killed.
+    bool const bounded = timed || options.stop;
+    auto const deadline = Clock::now() + options.limit;
     bp::pipe outPipe = makePipe();
     bp::pipe errPipe = makePipe();
     std::error_code ec;
@@ -187,33 +238,45 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElemen
                 args.push_back(std::move(e.text));
         }
     }
-    if (bounded)
+    if (options.programFd >= 0) {
+        char start[2] = {};
+        bool const script = ::pread(options.programFd, start, 2, 0) == 2 && start[0] == '#' && start[1] == '!';
+        ExecDescriptor const exec{{}, options.programFd, script};
+        child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
+                          bp::std_err > errPipe, ec, ReapFailedChild{}, OwnProcessGroup{}, exec);
+    } else if (bounded) {
         child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
                           bp::std_err > errPipe, ec, ReapFailedChild{}, OwnProcessGroup{});
-    else
+    } else {
         child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
                           bp::std_err > errPipe, ec, ReapFailedChild{});
+    }
 
     launching.unlock();
     if (ec) return zorv::Error(ec, "", zorv::proto::Error::SEV_ERROR, ZORV_HERE);
 
     CommandOutput result;
-    if (!bounded) {
-        drain(outPipe.native_source(), errPipe.native_source(), result.out, result.err);
+    Sink out{result.out, options.keepTail};
+    Sink err{result.err, options.keepTail};
+    int const outFd = outPipe.native_source();
+    int const errFd = errPipe.native_source();
+    if (!bounded && options.programFd < 0) {
+        drain(outFd, errFd, out, err);
         child.wait();
         result.exitCode = child.exit_code();
         return result;
     }
-    if (!drain(outPipe.native_source(), errPipe.native_source(), result.out, result.err, deadline)) {
-        result.timedOut = true;
+    auto const drained = drain(outFd, errFd, out, err, timed ? std::optional(deadline) : std::nullopt, options.stop);
+    if (drained != Drained::Closed) {
+        result.timedOut = drained == Drained::Deadline;
+        result.stopped = drained == Drained::Stopped;
         ::kill(-child.id(), SIGKILL);
         ::kill(child.id(), SIGKILL);
         // What is still buffered in the pipes; a writer that escaped the group cannot hold us.
-        drain(outPipe.native_source(), errPipe.native_source(), result.out, result.err,
-              Clock::now() + std::chrono::seconds(1));
+        drain(outFd, errFd, out, err, Clock::now() + std::chrono::seconds(1));
     }
     child.wait();
-    result.exitCode = result.timedOut ? SIGKILL : child.exit_code();
+    result.exitCode = drained != Drained::Closed ? SIGKILL : child.exit_code();
     return result;
 }
 

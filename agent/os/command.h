@@ -12,8 +12,13 @@
 // error; a nonzero exit code is not a failure: the caller decides what it means. A child ended
 // by a signal reports the signal number. runCommandWithin bounds the run: past the limit the
 // child and everything it started are killed (SIGKILL), and what they wrote so far comes back.
+// Given CommandOptions it can also keep only the tail of the output, end the run when the
+// caller stops it, and run a program file the caller opened and checked.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,11 +49,36 @@ struct CommandOutput {
     int exitCode = 0;
     // The limit passed and the child was killed; exitCode is then the signal number.
     bool timedOut = false;
+    // The caller's stop ended the run and the child was killed; exitCode is the signal number.
+    bool stopped = false;
 };
+
+}  // namespace detail
+
+// How runCommandWithin runs a program; the defaults are runCommand's behaviour.
+struct CommandOptions {
+    // Past this the child and its process group are killed (SIGKILL); 0 or less: no limit.
+    std::chrono::milliseconds limit{0};
+    // Keeps only the last this many bytes of each stream; the rest is dropped as it arrives,
+    // so a program that writes without end costs no memory. Unset: everything is kept.
+    std::optional<std::size_t> keepTail;
+    // Asked about every 100 ms while the child runs; true kills the child's group as the limit
+    // does (CommandOutput::stopped).
+    std::function<bool()> stop;
+    // A descriptor of the program file, opened by the caller: the child executes that file
+    // (fexecve), never what the path names by then, so a file checked through the descriptor is
+    // the file that runs. The first element still gives the program's name (argument 0).
+    int programFd = -1;
+};
+
+namespace detail {
 
 // As runCommandSeparately, killed once `limit` has passed (a limit of 0 or less: no limit).
 zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements,
                                                        std::chrono::milliseconds limit);
+
+zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements,
+                                                       CommandOptions const& options);
 
 // As runCommand, with the two streams kept apart, for callers that parse standard output
 // and must not trip over warnings on standard error.
@@ -63,12 +93,20 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(Elements const&... elemen
 
 }  // namespace detail
 
-// As runCommand, with the two outputs joined in the same way, but bounded by `limit`.
+// As runCommand, bounded by `limit`; the two outputs stay apart.
 template <typename... Elements>
 zorv::ex::expected<detail::CommandOutput> runCommandWithin(std::chrono::milliseconds limit,
                                                            Elements const&... elements) {
     static_assert(sizeof...(Elements) >= 1, "runCommandWithin needs at least the program");
     return detail::runCommandSeparately({detail::commandElement(elements)...}, limit);
+}
+
+// As runCommandWithin, run as `options` say; the two outputs stay apart.
+template <typename... Elements>
+zorv::ex::expected<detail::CommandOutput> runCommandWithin(CommandOptions const& options,
+                                                           Elements const&... elements) {
+    static_assert(sizeof...(Elements) >= 1, "runCommandWithin needs at least the program");
+    return detail::runCommandSeparately({detail::commandElement(elements)...}, options);
 }
 
 template <typename... Elements>

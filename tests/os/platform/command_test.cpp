@@ -1,10 +1,15 @@
 #include "os/command.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -149,6 +154,132 @@ TEST(ProcessRunner, ArgumentsPassUnchangedAndEmptyFirstElementIsSkipped) {
     auto path = runCommand(std::filesystem::path("/bin/echo"));
     ASSERT_TRUE(path);
     EXPECT_EQ(path.value().first, "\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Alive and not a zombie left for a parent that does not reap.
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto const close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool goneWithin(pid_t pid, std::chrono::seconds timeout) {
+    auto const until = std::chrono::steady_clock::now() + timeout;
+    while (alive(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+long maxRssKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// A program that writes 256 MiB costs the runner no more than the tail it keeps of each stream.
+TEST(ProcessRunner, KeptTailDropsTheRestWhileDraining) {
+    zorv::CommandOptions options;
+    options.keepTail = 16;
+    long const before = maxRssKiB();
+    auto r = zorv::runCommandWithin(options, std::string("/bin/sh"), "-c",
+                                    "yes | head -c 268435456; printf 'last words'; printf 'the end' >&2; exit 4");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value().out, "y\ny\ny\nlast words");
+    EXPECT_EQ(r.value().err, "the end");
+    EXPECT_EQ(r.value().exitCode, 4);
+    EXPECT_FALSE(r.value().timedOut || r.value().stopped);
+    EXPECT_LT(maxRssKiB() - before, 32 * 1024);
+}
+
+// The limit and the caller's stop each end the run and kill what the program started too,
+// long before it would have ended.
+TEST(ProcessRunner, LimitAndStopKillTheWholeGroup) {
+    zorv::test::TempDir dir;
+    auto const pidFile = dir / "pid";
+    struct Case {
+        char const* what;
+        std::chrono::milliseconds limit;
+        bool stop;
+    };
+    Case const cases[] = {{"the limit", std::chrono::milliseconds(300), false},
+                          {"the caller's stop", std::chrono::milliseconds(0), true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(pidFile);
+        auto const began = std::chrono::steady_clock::now();
+        zorv::CommandOptions options;
+        options.limit = c.limit;
+        options.keepTail = 1024;
+        if (c.stop)
+            options.stop = [&] { return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(300); };
+        auto r = zorv::runCommandWithin(options, std::string("/bin/sh"), "-c",
+                                        "sleep 600 & echo $! > '" + pidFile.string() + "'; echo started; sleep 600");
+        auto const took = std::chrono::steady_clock::now() - began;
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r.value().out, "started\n");
+        EXPECT_EQ(r.value().exitCode, SIGKILL);
+        EXPECT_EQ(r.value().timedOut, !c.stop);
+        EXPECT_EQ(r.value().stopped, c.stop);
+        EXPECT_LT(took, std::chrono::seconds(20));
+        std::ifstream in(pidFile);
+        pid_t grandchild = 0;
+        ASSERT_TRUE(in >> grandchild);
+        EXPECT_TRUE(goneWithin(grandchild, std::chrono::seconds(10)));
+        if (alive(grandchild)) ::kill(grandchild, SIGKILL);
+    }
+    EXPECT_FALSE(hasChildren());
+}
+
+// The program the caller opened runs, whatever its path names by the time it starts; a binary
+// gets the name given as argument 0, a script's interpreter reads it through /dev/fd. A
+// descriptor of a file that may not be executed fails the start.
+TEST(ProcessRunner, ProgramDescriptorRunsTheFileThatWasOpened) {
+    zorv::test::TempDir dir;
+    auto const path = dir.write("program", "#!/bin/sh\necho checked \"$0\" \"$1\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    auto const swapped = dir.write("swapped", "#!/bin/sh\necho swapped\n");
+    std::filesystem::permissions(swapped, std::filesystem::perms::owner_all);
+    auto const plain = dir.write("plain", "#!/bin/sh\necho plain\n");
+    std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    struct Case {
+        char const* what;
+        std::filesystem::path open;
+        std::string expected;
+    };
+    Case const cases[] = {
+        {"a script, replaced after it was opened", path, "checked /dev/fd/"},
+        {"a binary under another name", "/usr/bin/echo", "arg\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        int const fd = ::open(c.open.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        if (c.open == path) std::filesystem::rename(swapped, path);
+        zorv::CommandOptions options;
+        options.programFd = fd;
+        auto r = zorv::runCommandWithin(options, path, "arg");
+        ::close(fd);
+        ASSERT_TRUE(r) << r.error().what();
+        EXPECT_EQ(r.value().out, c.open == path ? c.expected + std::to_string(fd) + " arg\n" : c.expected);
+        EXPECT_EQ(r.value().exitCode, 0);
+    }
+    int const fd = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    zorv::CommandOptions options;
+    options.programFd = fd;
+    auto r = zorv::runCommandWithin(options, plain, "arg");
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::error_code(EACCES, std::system_category()));
+    EXPECT_FALSE(hasChildren());
 }
 
 }  // namespace
