@@ -87,10 +87,12 @@ int main(int argc, char** argv) {
 
         {
             Agent agent;
+            // A shutdown the watchdog had to cut short did not end well: systemd must hear so.
+            agent.setForcedExitStatus(1);
             // After the agent: destroyed before the io_context it waits on, on every way out.
             std::optional<boost::asio::signal_set> signals;
             agent.enableStorageService();
-            agent.addService<RavelService>();
+            std::weak_ptr<RavelService> const launches = agent.addService<RavelService>();
             agent.addService<zbk::Service>();
             agent.insertService(MonitorService::instance());
             std::weak_ptr<convert::Service> const conversions = agent.addService<convert::Service>();
@@ -105,9 +107,12 @@ int main(int argc, char** argv) {
             }
 
             signals.emplace(agent.ioContext(), SIGINT, SIGTERM);
-            signals->async_wait([&agent, conversions](boost::system::error_code const& ec, int signal) {
+            signals->async_wait([&agent, conversions, launches](boost::system::error_code const& ec, int signal) {
                 zorv::log::impl(6, false, "Caught signal", "signal", signal, "error",
                                 std::string(ec.category().name()) + ":" + std::to_string(ec.value()));
+                // A launched program would otherwise hold its call, and the server's stop, for
+                // as long as it runs.
+                if (auto service = launches.lock()) service->stopAll();
                 // Interruptible conversions end first; one that cannot be interrupted holds the
                 // shutdown until it is done.
                 if (auto service = conversions.lock()) (void)service->cancelAll();

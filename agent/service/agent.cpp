@@ -126,7 +126,8 @@ Timings const& Timings::get() {
 
 // --- exit watchdog
 
-ScopedRavodadar::ScopedRavodadar(std::chrono::milliseconds duration) : m_duration(duration) {
+ScopedRavodadar::ScopedRavodadar(std::chrono::milliseconds duration, int exitStatus)
+    : m_duration(duration), m_exitStatus(exitStatus) {
     m_thread = std::async(std::launch::async, [this] {
         ::prctl(PR_SET_NAME, "Ravodadar", 0, 0, 0);
         std::unique_lock lock(m_mutex);
@@ -136,7 +137,7 @@ ScopedRavodadar::ScopedRavodadar(std::chrono::milliseconds duration) : m_duratio
         }
         if (m_armed) {
             zorv::shutdownDebugLogging();
-            ::_exit(0);
+            ::_exit(m_exitStatus);
         }
     });
 }
@@ -299,7 +300,7 @@ void Agent::shutdown() {
     // From the deadline on, a step that still hangs ends the process: systemd's stop timeout
     // must never be reached.
     m_deadlineWatchdog = std::make_unique<ScopedRavodadar>(timings.shutdownDeadline +
-                                                           std::chrono::seconds(10));
+                                                           std::chrono::seconds(10), m_forcedExitStatus);
     m_servicesStartedFuture.wait();
 
     // The registration steps end at their next check while the job services wind down; they

@@ -89,11 +89,11 @@ struct SystemSettingDefaults {
 };
 } // namespace zorv::super
 
-// Ends the process with status 0 when it is still armed once its time has passed: a teardown
-// that hangs must not keep the service from stopping.
+// Ends the process with exitStatus (0 unless told) when it is still armed once its time has
+// passed: a teardown that hangs must not keep the service from stopping.
 class ScopedRavodadar {
 public:
-    explicit ScopedRavodadar(std::chrono::milliseconds duration);
+    explicit ScopedRavodadar(std::chrono::milliseconds duration, int exitStatus = 0);
     explicit ScopedRavodadar(int seconds) : ScopedRavodadar(std::chrono::seconds(seconds)) {}
     ~ScopedRavodadar();
     ScopedRavodadar(ScopedRavodadar const&) = delete;
@@ -101,6 +101,7 @@ public:
 
 private:
     std::chrono::milliseconds m_duration;
+    int m_exitStatus;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_armed = true;
@@ -124,6 +125,9 @@ public:
     void run();
     // Once, from any thread; later callers return when the first is done.
     void shutdown();
+    // The status the process ends with when the shutdown's deadline watchdog has to end it
+    // (0 unless set before the shutdown).
+    void setForcedExitStatus(int status) { m_forcedExitStatus = status; }
 
     boost::asio::io_context& ioContext() noexcept { return m_ioContext; }
 
@@ -293,4 +297,5 @@ private:
 
     // Armed by shutdown at its deadline: a step that still hangs then ends the process.
     std::unique_ptr<ScopedRavodadar> m_deadlineWatchdog;
+    int m_forcedExitStatus = 0;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,21 +64,25 @@ TEST(AgentLifecycle, ShutdownBeforeTheServerOnlyMarksIt) {
     EXPECT_EQ(agent.trackedForTesting(), 0u);
 }
 
-// The exit watchdog in a child process: armed past its time it ends the process with 0 (the
-// child never reaches its own exit status 7); disarmed in time it lets the process go on.
-TEST(AgentLifecycle, ExitWatchdogEndsAHangingTeardownWithZero) {
+// The exit watchdog in a child process: armed past its time it ends the process with the status
+// it was given, 0 unless told (the child never reaches its own exit status 7); disarmed in time
+// it lets the process go on.
+TEST(AgentLifecycle, ExitWatchdogEndsAHangingTeardownWithItsStatus) {
     struct Case {
         std::chrono::milliseconds watchdog;
         std::chrono::milliseconds work;
+        std::optional<int> forced;
         int status;
     };
-    Case const cases[] = {{std::chrono::milliseconds(100), std::chrono::seconds(20), 0},
-                          {std::chrono::seconds(20), std::chrono::milliseconds(10), 7}};
+    Case const cases[] = {{std::chrono::milliseconds(100), std::chrono::seconds(20), std::nullopt, 0},
+                          {std::chrono::milliseconds(100), std::chrono::seconds(20), 1, 1},
+                          {std::chrono::seconds(20), std::chrono::milliseconds(10), 1, 7}};
     for (auto const& c : cases) {
         pid_t pid = ::fork();
         if (pid == 0) {
             {
-                ScopedRavodadar watchdog(c.watchdog);
+                auto watchdog = c.forced ? std::make_unique<ScopedRavodadar>(c.watchdog, *c.forced)
+                                         : std::make_unique<ScopedRavodadar>(c.watchdog);
                 std::this_thread::sleep_for(c.work);
             }
             ::_exit(7);

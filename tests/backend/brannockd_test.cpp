@@ -1,13 +1,20 @@
 // The real brannockd on a free port over a temporary mutable root: its version and help, the
 // readiness it tells systemd, its fixed service set, the order of its shutdown and its exit
-// statuses; the Ravel launch service over mutual TLS with real scripts, and its refusals. The
-// mapping file's own failure paths run in process.
+// statuses; the Ravel launch service over mutual TLS with real scripts: who may call it, which
+// programs it runs, its refusals, and how a run that does not end is ended. The mapping file's
+// own failure paths run in process.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,6 +31,7 @@
 #include "convert.grpc.pb.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
+#include "os/uuid.h"
 #include "ravel.grpc.pb.h"
 #include "service/ravel/ravel.h"
 #include "tempdir.h"
@@ -63,6 +71,7 @@ protected:
 
     MirrowdProcess::Env env(bool secure) const {
         return {
+            {"DIRECTOR_SERVICE_NODE_ID", directorId},
             {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
             {"__ZORV_NATIVE_PORT", std::to_string(port)},
             {"QYRE_AGENT_LOG_STDERR", "1"},
@@ -74,14 +83,20 @@ protected:
         };
     }
 
-    std::unique_ptr<MirrowdProcess> start(bool secure, std::vector<std::string> const& args = {}) {
-        return std::make_unique<MirrowdProcess>(ZORV_BRANNOCKD, dir.path(), args, env(secure));
+    std::unique_ptr<MirrowdProcess> start(bool secure, std::vector<std::string> const& args = {},
+                                          MirrowdProcess::Env const& extra = {}) {
+        auto all = env(secure);
+        for (auto const& [key, value] : extra) all[key] = value;
+        readyBefore = readyCount();
+        return std::make_unique<MirrowdProcess>(ZORV_BRANNOCKD, dir.path(), args, all);
     }
 
-    bool ready() {
+    std::size_t readyCount() {
         auto const messages = notify.messages();
-        return std::find(messages.begin(), messages.end(), "READY=1") != messages.end();
+        return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), "READY=1"));
     }
+    // The program started last told systemd it is ready.
+    bool ready() { return readyCount() > readyBefore; }
     bool waitReady(MirrowdProcess& p) {
         for (int i = 0; i < 3000; ++i) {
             if (ready()) return true;
@@ -91,32 +106,34 @@ protected:
         return false;
     }
 
-    // The agent's TLS material: a server pair and a client pair of one CA.
+    // The agent's TLS material: a server pair and, of the same CA, the director's client pair.
     void writeCertificates() {
         auto const auth = dir / "root" / "backend" / "auth";
         auto const server = ca.issue("backend@brannock", {"localhost"});
-        client = ca.issue("client@brannock", {"localhost"});
+        client = ca.issue("director@" + directorId, {"localhost"});
         writeText(auth / "ca-certificate.pem", ca.certPem());
         writeText(auth / "certificate.pem", server.certPem);
         writeText(auth / "key.pem", server.keyPem);
     }
 
-    std::shared_ptr<grpc::Channel> channel(bool secure) const {
+    std::shared_ptr<grpc::Channel> channel(bool secure) const { return channel(secure, client); }
+    std::shared_ptr<grpc::Channel> channel(bool secure, KeyPair const& as) const {
         auto const address = "127.0.0.1:" + std::to_string(port);
         if (!secure) return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
         grpc::SslCredentialsOptions options;
         options.pem_root_certs = ca.certPem();
-        options.pem_cert_chain = client.certPem;
-        options.pem_private_key = client.keyPem;
+        options.pem_cert_chain = as.certPem;
+        options.pem_private_key = as.keyPem;
         grpc::ChannelArguments args;
         args.SetSslTargetNameOverride("localhost");
         return grpc::CreateCustomChannel(address, grpc::SslCredentials(options), args);
     }
 
-    static grpc::Status launch(std::shared_ptr<grpc::Channel> const& channel, pr::LaunchRequest const& request) {
+    static grpc::Status launch(std::shared_ptr<grpc::Channel> const& channel, pr::LaunchRequest const& request,
+                               std::chrono::milliseconds deadline = 30s) {
         auto stub = pr::Ravel::NewStub(channel);
         grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        context.set_deadline(std::chrono::system_clock::now() + deadline);
         pr::LaunchResponse response;
         return stub->Launch(&context, request, &response);
     }
@@ -160,6 +177,60 @@ protected:
     void forget() const { std::filesystem::remove_all(dir / "seen"); }
     bool tmpEmpty() const { return std::filesystem::is_empty(dir / "tmp"); }
 
+    // A script that starts a child of its own (which records its pid in `pids`) and then runs
+    // `then` in the foreground: what a run that does not end looks like.
+    std::string lasting(std::string const& name, std::string const& then) const {
+        auto const path = dir / "scripts" / name;
+        writeText(path, "#!/bin/sh\n"
+                        "sleep 600 &\n"
+                        "echo $! >> '" + (dir / "pids").string() + "'\n"
+                        "echo $$ >> '" + (dir / "pids").string() + "'\n" +
+                        then + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path.string();
+    }
+    std::vector<pid_t> pids() const {
+        std::vector<pid_t> result;
+        std::istringstream in(readFile(dir / "pids"));
+        for (pid_t pid; in >> pid;) result.push_back(pid);
+        return result;
+    }
+    // Alive and not a zombie waiting for a parent that never reaps.
+    static bool alive(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto const close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    }
+    bool waitAllGone(std::chrono::seconds timeout) const {
+        auto const until = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            auto const all = pids();
+            bool const any = std::any_of(all.begin(), all.end(), alive);
+            if (!all.empty() && !any) return true;
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    bool waitStarted(std::size_t count) const {
+        for (int i = 0; i < 3000 && pids().size() < count; ++i) std::this_thread::sleep_for(10ms);
+        return pids().size() >= count;
+    }
+    ~BrannockdTest() override {
+        // What a failing run left behind must not outlive the test.
+        for (pid_t pid : pids())
+            if (pid > 1 && alive(pid)) ::kill(pid, SIGKILL);
+    }
+
+    static long rssKiB(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return -1;
+    }
+
+    std::string directorId = to_string(UUID::random());
+    std::size_t readyBefore = 0;
     TempDir dir;
     NotifySocket notify;
     int port;
@@ -385,6 +456,9 @@ TEST_F(BrannockdTest, LaunchRunsTheScriptWithItsMappingFile) {
         {"carriage return in device", ok, "/dev/sdb1\r", "/mnt", "device"},
         {"newline in mount point", ok, "/dev/sdb1", "/mnt\n/dev/sda1 /", "mount_point"},
         {"NUL in mount point", ok, "/dev/sdb1", std::string("/mnt\0x", 6), "mount_point"},
+        {"tab in device", ok, "/dev/sdb1\t#", "/mnt", "device"},
+        {"escape in mount point", ok, "/dev/sdb1", "/mnt\x1b[2J", "mount_point"},
+        {"DEL in mount point", ok, "/dev/sdb1", "/mnt\x7f", "mount_point"},
         {"missing script", (dir / "scripts" / "missing").string(), "/dev/sdb1", "/mnt", ""},
         {"script with an option", ok + " -x", "/dev/sdb1", "/mnt", ""},
         {"a name PATH would find", "sh", "/dev/sdb1", "/mnt", ""},
@@ -413,6 +487,235 @@ TEST_F(BrannockdTest, LaunchRunsTheScriptWithItsMappingFile) {
     }
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(), 0) << p->log();
+}
+
+// Every enrolled machine holds a certificate of the agent's authority: only the name that
+// directs this machine may have programs run as root here.
+TEST_F(BrannockdTest, LaunchServesOnlyTheIdentityThatDirectsThisMachine) {
+    writeCertificates();
+    auto const enrolled = ca.issue("backend@" + to_string(UUID::random()), {"localhost"});
+    auto const otherDirector = ca.issue("director@" + to_string(UUID::random()), {"localhost"});
+    auto const operatorPair = ca.issue("operator@site", {"localhost"});
+    struct Caller {
+        char const* what;
+        KeyPair const* pair;
+        std::string name;
+        bool allowed;
+    };
+    struct Setting {
+        char const* what;
+        MirrowdProcess::Env extra;
+        std::vector<Caller> callers;
+    };
+    std::string const director = "director@" + directorId;
+    std::vector<Setting> const settings{
+        {"the director by default",
+         {},
+         {{"the director", &client, director, true},
+          {"an enrolled machine", &enrolled, "backend@", false},
+          {"another director", &otherDirector, "director@", false},
+          {"another name", &operatorPair, "operator@site", false}}},
+        {"a configured list in place of the director",
+         {{"RAVEL_ALLOWED_IDENTITIES", "someone@else, operator@site"}},
+         {{"a listed name", &operatorPair, "operator@site", true}, {"the director", &client, director, false}}},
+        {"no director known", {{"DIRECTOR_SERVICE_NODE_ID", std::nullopt}}, {{"the director", &client, director, false}}},
+    };
+    // What the issue's probe sent: a mapping file that a shell reads as a command.
+    auto const shell = std::filesystem::canonical("/bin/sh");
+    auto const planted = dir / "planted";
+    for (auto const& setting : settings) {
+        SCOPED_TRACE(setting.what);
+        auto p = start(true, {}, setting.extra);
+        ASSERT_TRUE(waitReady(*p)) << p->log();
+        for (auto const& caller : setting.callers) {
+            SCOPED_TRACE(caller.what);
+            forget();
+            auto const ch = channel(true, *caller.pair);
+            pr::LaunchRequest request;
+            request.set_script(script("ok", "exit 0"));
+            auto* m = request.add_mount_mappings();
+            m->set_device("/dev/sdb1");
+            m->set_mount_point("/mnt");
+            auto const status = launch(ch, request);
+            pr::LaunchRequest injection;
+            injection.set_script(shell.string());
+            auto* bad = injection.add_mount_mappings();
+            bad->set_device("id >" + planted.string() + ";");
+            bad->set_mount_point("#");
+            auto const injected = launch(ch, injection);
+            if (caller.allowed) {
+                EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << p->log();
+                EXPECT_TRUE(ran());
+                // A real shell is a program root owns: for the director it runs, as before.
+                EXPECT_TRUE(injected.ok()) << injected.error_message();
+                EXPECT_TRUE(std::filesystem::exists(planted));
+                std::filesystem::remove(planted);
+            } else {
+                for (auto const* s : {&status, &injected}) {
+                    EXPECT_EQ(s->error_code(), grpc::StatusCode::UNKNOWN) << s->error_message();
+                    EXPECT_EQ(errorOf(*s).code(), proto::errors::UNAUTHORIZED_REQUEST) << s->error_message();
+                }
+                EXPECT_FALSE(ran());
+                EXPECT_FALSE(std::filesystem::exists(planted));
+            }
+            EXPECT_TRUE(tmpEmpty());
+        }
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 0) << p->log();
+        // Each launch and each refusal names its caller.
+        auto const log = p->log();
+        for (auto const& caller : setting.callers) {
+            auto const line = std::string(caller.allowed ? "Launching script" : "Launch refused");
+            auto const at = log.find(line);
+            ASSERT_NE(at, std::string::npos) << log;
+            EXPECT_NE(log.find("caller:" + caller.name, at), std::string::npos) << caller.name << "\n" << log;
+        }
+    }
+}
+
+// The program runs as root: a file that someone else could have written, or that a link
+// stands for, is refused before anything runs or any file is made.
+TEST_F(BrannockdTest, LaunchRunsOnlyARootOwnedFileNobodyElseMayWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own and give away scripts";
+    writeCertificates();
+    auto p = start(true);
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    auto const ch = channel(true);
+    auto const ok = script("ok", "exit 0");
+    auto const scripts = dir / "scripts";
+    auto copy = [&](char const* name, std::filesystem::perms perms, uid_t owner) {
+        auto const path = scripts / name;
+        std::filesystem::copy_file(ok, path, std::filesystem::copy_options::overwrite_existing);
+        if (::chown(path.c_str(), owner, 0) != 0) ADD_FAILURE() << "chown " << path;
+        std::filesystem::permissions(path, perms);
+        return path.string();
+    };
+    using std::filesystem::perms;
+    std::filesystem::create_symlink(ok, scripts / "link");
+    ASSERT_EQ(::mkfifo((scripts / "fifo").c_str(), 0700), 0);
+    struct Case {
+        char const* what;
+        std::string script;
+    };
+    std::vector<Case> const cases{
+        {"a relative path", "scripts/ok"},
+        {"a link to a good script", (scripts / "link").string()},
+        {"a link the system ships (/bin/sh)", "/bin/sh"},
+        {"a directory", scripts.string()},
+        {"a FIFO", (scripts / "fifo").string()},
+        {"owned by another user", copy("nobody", perms::owner_all, 65534)},
+        {"writable by its group", copy("group", perms::owner_all | perms::group_all, 0)},
+        {"writable by anyone", copy("others", perms::owner_all | perms::others_all, 0)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget();
+        pr::LaunchRequest request;
+        request.set_script(c.script);
+        auto const status = launch(ch, request);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message();
+        auto const error = errorOf(status);
+        EXPECT_EQ(error.code(), proto::errors::BAD_PARAMETER) << status.error_message();
+        EXPECT_EQ(error.details().count("name") ? error.details().at("name") : "", "script");
+        EXPECT_FALSE(ran());
+        EXPECT_TRUE(tmpEmpty());
+    }
+    // Read and executable by all, written by root alone: runs.
+    forget();
+    pr::LaunchRequest request;
+    request.set_script(copy("shared", perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                          perms::others_exec,
+                            0));
+    EXPECT_TRUE(launch(ch, request).ok());
+    EXPECT_TRUE(ran());
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+}
+
+// A program that writes without end and whose caller gives up, and one that outlasts the time
+// limit: each is killed with what it started, the agent's memory stays flat, and the mapping
+// file goes.
+TEST_F(BrannockdTest, LaunchEndsARunThatDoesNotEnd) {
+    writeCertificates();
+    auto p = start(true, {}, {{"RAVEL_LAUNCH_TIME_LIMIT_SECONDS", "3"}});
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    auto const ch = channel(true);
+    struct Case {
+        char const* what;
+        std::string script;
+        std::chrono::milliseconds deadline;
+        grpc::StatusCode code;
+    };
+    std::vector<Case> const cases{
+        {"endless output, caller gives up", lasting("yes", "exec /usr/bin/yes"), 1500ms,
+         grpc::StatusCode::DEADLINE_EXCEEDED},
+        {"past the time limit", lasting("sleep", "sleep 600"), 30s, grpc::StatusCode::UNKNOWN},
+    };
+    long const before = rssKiB(p->pid());
+    ASSERT_GT(before, 0);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir / "pids");
+        std::atomic<bool> done{false};
+        long peak = before;
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, rssKiB(p->pid()));
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+        pr::LaunchRequest request;
+        request.set_script(c.script);
+        auto const began = std::chrono::steady_clock::now();
+        auto const status = launch(ch, request, c.deadline);
+        auto const took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+        if (c.code == grpc::StatusCode::UNKNOWN) {
+            auto const error = errorOf(status);
+            EXPECT_EQ(error.code(), proto::errors::CHILD_PROCESS_FAILED) << status.error_message();
+            EXPECT_EQ(error.details().count("exit_code") ? error.details().at("exit_code") : "", "9");
+            EXPECT_LT(took, 20s);
+        }
+        // The program and its own child end soon after the call does.
+        EXPECT_TRUE(waitAllGone(10s)) << readFile(dir / "pids");
+        for (int i = 0; i < 500 && !tmpEmpty(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(tmpEmpty());
+        done = true;
+        sampler.join();
+        EXPECT_LT(peak - before, 128 * 1024) << "KiB before " << before << ", at most " << peak;
+    }
+    // The agent serves on.
+    forget();
+    pr::LaunchRequest request;
+    request.set_script(script("ok", "exit 0"));
+    EXPECT_TRUE(launch(ch, request).ok());
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+}
+
+// A program still running when the agent is told to stop is killed with what it started; the
+// shutdown runs to its end at once instead of sitting out its deadline.
+TEST_F(BrannockdTest, SigtermKillsARunningLaunch) {
+    writeCertificates();
+    auto p = start(true);
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    auto const ch = channel(true);
+    pr::LaunchRequest request;
+    request.set_script(lasting("hang", "sleep 600"));
+    grpc::Status status;
+    std::thread call([&] { status = launch(ch, request, 120s); });
+    ASSERT_TRUE(waitStarted(2)) << p->log();
+    auto const began = std::chrono::steady_clock::now();
+    p->signal(SIGTERM);
+    int const exit = p->wait(std::chrono::seconds(40));
+    auto const took = std::chrono::steady_clock::now() - began;
+    call.join();
+    EXPECT_EQ(exit, 0) << p->log();
+    EXPECT_LT(took, 30s);
+    EXPECT_FALSE(status.ok());
+    EXPECT_TRUE(waitAllGone(10s)) << readFile(dir / "pids");
+    EXPECT_TRUE(tmpEmpty());
+    EXPECT_NE(p->log().find("Agent shutdown complete"), std::string::npos) << p->log();
 }
 
 // A conversion the client stops reading from blocks in the server until it is interrupted:

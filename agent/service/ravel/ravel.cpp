@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +16,7 @@
 #include <grpcpp/security/auth_context.h>
 #include <grpcpp/server_context.h>
 
+#include "client/config/config.h"
 #include "errors.pb.h"
 #include "os/command.h"
 #include "os/errors/error.h"
@@ -21,6 +24,11 @@
 #include "service/jobservice.h"
 
 namespace {
+
+constexpr char const* kAllowedIdentities = "RAVEL_ALLOWED_IDENTITIES";
+constexpr char const* kTimeLimit = "RAVEL_LAUNCH_TIME_LIMIT_SECONDS";
+// Enough of the program's last words for a debugger; the output is never kept or shown.
+constexpr std::size_t kOutputTail = 4096;
 
 zorv::source_location here(std::uint32_t line) {
     return zorv::source_location{"agent/service/ravel", "Launch", line};
@@ -32,14 +40,20 @@ zorv::Error fileError(int error, std::filesystem::path const& path, char const* 
     return failure;
 }
 
-// A line break or NUL in a device or mount point would let a caller forge lines in the file
-// the program reads.
+zorv::Error refusal(zorv::proto::errc code, std::string const& message) {
+    return zorv::Error(code, std::error_code(), message, zorv::proto::Error::SEV_ERROR);
+}
+
+// The file holds one "device mount-point" line per mapping: a line break would let a caller
+// forge lines, and no control character belongs in a device or mount point.
 void checkText(std::string const& text, char const* field) {
-    if (text.find_first_of(std::string_view("\n\r\0", 3)) == std::string::npos) return;
-    zorv::Error refused(zorv::proto::errc::BAD_PARAMETER, std::error_code(),
-                        "Mount mapping holds a line break or NUL", zorv::proto::Error::SEV_ERROR);
-    refused.details().name(field);
-    throw refused;
+    for (unsigned char const c : text) {
+        if (c >= 0x20 && c != 0x7f) continue;
+        auto refused = refusal(zorv::proto::errc::BAD_PARAMETER,
+                               "Mount mapping holds a line break, NUL or other control character");
+        refused.details().name(field);
+        throw refused;
+    }
 }
 
 // Writes the whole text to the descriptor; false with errno set on failure.
@@ -56,36 +70,152 @@ bool writeAll(int fd, std::string const& text) {
     return true;
 }
 
-// Removes the mapping file on every way out of the call.
-struct RemoveOnExit {
-    std::filesystem::path path;
-    ~RemoveOnExit() {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
     }
 };
+
+// The program runs as root: only a file that nobody but root can have put there or changed
+// may run. Opened without following a link in its last step, checked through the descriptor,
+// and later executed through that same descriptor, so nothing can be swapped in between.
+void openScript(std::string const& script, Descriptor& file) {
+    auto refused = [&](std::string const& why) {
+        auto error = refusal(zorv::proto::errc::BAD_PARAMETER, why);
+        error.details().name("script").path(script);
+        return error;
+    };
+    if (script.empty() || script.front() != '/') throw refused("Script must be an absolute path");
+    file.fd = ::open(script.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.fd < 0) {
+        int const error = errno;
+        if (error == ELOOP) throw refused("Script is a symbolic link");
+        throw fileError(error, script, "Cannot open the script");
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) throw fileError(errno, script, "Cannot read the script's status");
+    if (!S_ISREG(st.st_mode)) throw refused("Script is not a regular file");
+    if (st.st_uid != 0) throw refused("Script is not owned by root");
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) throw refused("Script may be written by others than root");
+}
+
+// The common name of the certificate the peer presented, when mutual TLS verified one.
+std::string peerName(grpc::ServerContext const& context) {
+    auto const auth = context.auth_context();
+    if (!auth || !auth->IsPeerAuthenticated()) return {};
+    auto const names = auth->FindPropertyValues("x509_common_name");
+    if (names.empty()) return {};
+    return std::string(names.front().data(), names.front().size());
+}
 
 } // namespace
 
 RavelService::~RavelService() = default;
+
+std::vector<std::string> RavelService::allowedIdentities() {
+    std::vector<std::string> names;
+    if (char const* setting = std::getenv(kAllowedIdentities); setting && *setting) {
+        std::string_view rest(setting);
+        while (!rest.empty()) {
+            auto const comma = rest.find(',');
+            auto name = rest.substr(0, comma);
+            while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+            while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+            if (!name.empty()) names.emplace_back(name);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        return names;
+    }
+    // The name the director's certificates carry: the same one this machine's channels demand
+    // of the director.
+    auto const director = zorv::StartupConfig::instance()->directorServiceNodeId;
+    if (director != zorv::UUID::null) names.push_back("director@" + to_string(director));
+    return names;
+}
+
+std::chrono::milliseconds RavelService::timeLimit() {
+    char const* setting = std::getenv(kTimeLimit);
+    if (!setting || !*setting) return std::chrono::hours(1);
+    std::string_view const text(setting);
+    long long seconds = 0;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    // Bounded so that the milliseconds cannot overflow: about thirty years.
+    if (ec != std::errc() || end != text.data() + text.size() || seconds <= 0 || seconds > (1LL << 30)) {
+        auto error = refusal(zorv::proto::errc::BAD_PARAMETER,
+                             "The launch time limit is not a positive whole number of seconds");
+        error.details().name(kTimeLimit).value(std::string(text));
+        throw error;
+    }
+    return std::chrono::seconds(seconds);
+}
 
 grpc::Status RavelService::Launch(grpc::ServerContext* context, zorv::proto::ravel::LaunchRequest const* request,
                                   zorv::proto::ravel::LaunchResponse*) {
     return zorv::serviceCall(
         context,
         [&] {
-            // Only a peer whose client certificate the server verified may have programs run.
-            auto const auth = context->auth_context();
-            if (!auth || !auth->IsPeerAuthenticated())
-                throw zorv::Error(zorv::proto::errc::UNAUTHORIZED_REQUEST, std::error_code(),
-                                  "Launch needs a peer authenticated by mutual TLS",
-                                  zorv::proto::Error::SEV_ERROR);
-            launch(*request, boost::filesystem::temp_directory_path().string());
+            // Every enrolled machine holds a certificate of the same authority: being verified
+            // is not enough, the name must be one that may direct this machine.
+            std::string const caller = peerName(*context);
+            auto const allowed = allowedIdentities();
+            bool permitted = false;
+            for (auto const& name : allowed) permitted = permitted || (!caller.empty() && name == caller);
+            if (!permitted) {
+                zorv::log::impl(4, false, "Launch refused", "caller", caller.empty() ? "(none)" : caller, "script",
+                                request->script());
+                if (caller.empty())
+                    throw refusal(zorv::proto::errc::UNAUTHORIZED_REQUEST,
+                                  "Launch needs a peer whose certificate mutual TLS verified");
+                if (allowed.empty())
+                    throw refusal(zorv::proto::errc::UNAUTHORIZED_REQUEST,
+                                  std::string("No identity may launch: neither ") + kAllowedIdentities + " nor "
+                                      "DIRECTOR_SERVICE_NODE_ID is set");
+                auto error = refusal(zorv::proto::errc::UNAUTHORIZED_REQUEST, "Launch is not served to this caller");
+                error.details().name(caller);
+                throw error;
+            }
+            Run run;
+            run.limit = timeLimit();
+            run.caller = caller;
+            run.cancelled = [context] { return context->IsCancelled(); };
+            run.stopping = [this] {
+                std::lock_guard lock(m_mutex);
+                return m_stopping;
+            };
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping)
+                    throw refusal(zorv::proto::errc::SERVICE_SHUTTING_DOWN, "The agent is shutting down");
+                ++m_running;
+            }
+            struct Running {
+                RavelService& service;
+                ~Running() {
+                    {
+                        std::lock_guard lock(service.m_mutex);
+                        --service.m_running;
+                    }
+                    service.m_idle.notify_all();
+                }
+            } const running{*this};
+            launch(*request, boost::filesystem::temp_directory_path().string(), run);
         },
         zorv::Details(), here(__LINE__));
 }
 
-void RavelService::launch(zorv::proto::ravel::LaunchRequest const& request, std::filesystem::path const& directory) {
+void RavelService::stopAll() {
+    std::unique_lock lock(m_mutex);
+    m_stopping = true;
+    // A killed program ends at once unless the kernel holds it (a hung mount): the shutdown
+    // goes on without it then.
+    if (!m_idle.wait_for(lock, std::chrono::seconds(10), [this] { return m_running == 0; }))
+        zorv::log::impl(4, false, "Launched programs still running at shutdown", "count", m_running);
+}
+
+void RavelService::launch(zorv::proto::ravel::LaunchRequest const& request, std::filesystem::path const& directory,
+                          Run const& run) {
     std::string const script = request.script();
     std::string content;
     for (auto const& mapping : request.mount_mappings()) {
@@ -96,9 +226,8 @@ void RavelService::launch(zorv::proto::ravel::LaunchRequest const& request, std:
         content += mapping.mount_point();
         content += '\n';
     }
-    // An empty path would let the runner take the mapping file for the program.
-    if (script.empty())
-        throw zorv::Error(std::error_code(ENOENT, std::system_category()), "", zorv::proto::Error::SEV_ERROR);
+    Descriptor program;
+    openScript(script, program);
 
     // A fresh name, created exclusively and never through a symlink: nothing planted in the
     // temporary directory can be written through or read by others.
@@ -106,7 +235,14 @@ void RavelService::launch(zorv::proto::ravel::LaunchRequest const& request, std:
         directory / boost::filesystem::unique_path("%%%%-%%%%-%%%%-%%%%").string();
     int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw fileError(errno, path, "Cannot create the mount mapping file");
-    RemoveOnExit guard{path};
+    // Removes the mapping file on every way out of the call.
+    struct RemoveOnExit {
+        std::filesystem::path path;
+        ~RemoveOnExit() {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+    } const guard{path};
     if (!writeAll(fd, content)) {
         int const error = errno;
         ::close(fd);
@@ -114,11 +250,34 @@ void RavelService::launch(zorv::proto::ravel::LaunchRequest const& request, std:
     }
     if (::close(fd) != 0) throw fileError(errno, path, "Cannot close the mount mapping file");
 
+    zorv::log::impl(6, false, "Launching script", "script", script, "caller", run.caller.empty() ? "(local)" : run.caller,
+                    "mappings", request.mount_mappings_size(), "time_limit_seconds",
+                    std::chrono::duration_cast<std::chrono::seconds>(run.limit).count());
+    zorv::CommandOptions options;
+    options.limit = run.limit;
+    // The program's output is not ours to keep: a program that writes without end must not
+    // fill the agent's memory.
+    options.keepTail = kOutputTail;
+    options.programFd = program.fd;
+    options.stop = [&run] { return (run.cancelled && run.cancelled()) || (run.stopping && run.stopping()); };
     // The script is one path: never split into words, never looked up along PATH.
-    auto ran = zorv::runCommand(std::filesystem::path(script), path);
+    auto ran = zorv::runCommandWithin(options, std::filesystem::path(script), path);
     if (!ran) throw ran.error();
-    // The program's output is not ours to keep.
-    int const status = ran.value().second;
+    auto const& result = ran.value();
+    if (result.stopped || result.timedOut) {
+        zorv::Error ended = result.timedOut
+                                ? refusal(zorv::proto::errc::CHILD_PROCESS_FAILED,
+                                          "The program ran past its time limit and was killed")
+                            : run.stopping && run.stopping()
+                                ? refusal(zorv::proto::errc::SERVICE_SHUTTING_DOWN,
+                                          "The agent is shutting down: the program was killed")
+                                : refusal(zorv::proto::errc::GRPC_CANCELLED,
+                                          "The caller gave up: the program was killed");
+        ended.details().path(script).exitCode(result.exitCode);
+        ended.log(zorv::NoPost{}, "");
+        throw ended;
+    }
+    int const status = result.exitCode;
     if (status != 0) {
         zorv::Error failed(zorv::proto::errc::CHILD_PROCESS_FAILED, std::error_code(), "",
                            zorv::proto::Error::SEV_ERROR);
