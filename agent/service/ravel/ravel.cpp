@@ -126,10 +126,10 @@ std::vector<std::string> RavelService::allowedIdentities() {
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
-        return names;
+        if (!names.empty()) return names;
     }
-    // The name the director's certificates carry: the same one this machine's channels demand
-    // of the director.
+    // Unset, or naming nobody: the name the director's certificates carry, the same one this
+    // machine's channels demand of the director.
     auto const director = zorv::StartupConfig::instance()->directorServiceNodeId;
     if (director != zorv::UUID::null) names.push_back("director@" + to_string(director));
     return names;

@@ -50,7 +50,7 @@ public:
 
     // The certificate names (common names) allowed to launch: RAVEL_ALLOWED_IDENTITIES (names
     // separated by commas) when set, else the director's, "director@" and
-    // DIRECTOR_SERVICE_NODE_ID; empty when neither is known.
+    // DIRECTOR_SERVICE_NODE_ID; empty when neither names anyone.
     static std::vector<std::string> allowedIdentities();
     // RAVEL_LAUNCH_TIME_LIMIT_SECONDS, one hour by default; throws for a value that is not a
     // positive whole number of seconds.
