@@ -177,8 +177,8 @@ protected:
     void forget() const { std::filesystem::remove_all(dir / "seen"); }
     bool tmpEmpty() const { return std::filesystem::is_empty(dir / "tmp"); }
 
-    // A script that starts a child of its own (which records its pid in `pids`) and then runs
-    // `then` in the foreground: what a run that does not end looks like.
+    // A script that starts a child of its own, records both pids in `pids` and then becomes
+    // `then` (an exec): what a run that does not end looks like.
     std::string lasting(std::string const& name, std::string const& then) const {
         auto const path = dir / "scripts" / name;
         writeText(path, "#!/bin/sh\n"
@@ -649,7 +649,7 @@ TEST_F(BrannockdTest, LaunchEndsARunThatDoesNotEnd) {
     std::vector<Case> const cases{
         {"endless output, caller gives up", lasting("yes", "exec /usr/bin/yes"), 1500ms,
          grpc::StatusCode::DEADLINE_EXCEEDED},
-        {"past the time limit", lasting("sleep", "sleep 600"), 30s, grpc::StatusCode::UNKNOWN},
+        {"past the time limit", lasting("sleep", "exec sleep 600"), 30s, grpc::StatusCode::UNKNOWN},
     };
     long const before = rssKiB(p->pid());
     ASSERT_GT(before, 0);
@@ -701,7 +701,7 @@ TEST_F(BrannockdTest, SigtermKillsARunningLaunch) {
     ASSERT_TRUE(waitReady(*p)) << p->log();
     auto const ch = channel(true);
     pr::LaunchRequest request;
-    request.set_script(lasting("hang", "sleep 600"));
+    request.set_script(lasting("hang", "exec sleep 600"));
     grpc::Status status;
     std::thread call([&] { status = launch(ch, request, 120s); });
     ASSERT_TRUE(waitStarted(2)) << p->log();
