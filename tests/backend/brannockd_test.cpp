@@ -277,6 +277,8 @@ TEST_F(BrannockdTest, ServesItsServicesAndStopsInOrder) {
     auto p = start(false);
     ASSERT_TRUE(waitReady(*p)) << p->log();
     EXPECT_EQ(notify.messages().front(), "READY=1");
+    // The log is written by a thread of its own: it may reach the file after systemd heard.
+    ASSERT_TRUE(p->waitForLog("Notifying systemd we're ready")) << p->log();
     EXPECT_EQ(count(p->log(), "Agent serving gRPC insecurely"), 1u) << p->log();
     EXPECT_LT(p->log().find("Agent serving gRPC insecurely"), p->log().find("Notifying systemd we're ready"));
 
