@@ -206,12 +206,16 @@ TEST_F(StorageNodeServiceTest, NodesAreCreatedChangedRekeyedAndDeleted) {
     EXPECT_EQ(withKeys.compression(), b->compression());
 
     // Images open for writing, and only those.
+    auto const written = std::chrono::steady_clock::now();
     UUID const open = writeImage(16384, 4096, false, made);
     (void)finishedImage(16384, made);
     auto status = must(nodes->GetStatus(made));
+    // Idle no longer than since the write (a loaded machine may take seconds to get here).
+    auto const since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - written);
     ASSERT_EQ(status.active_images_size(), 1);
     EXPECT_EQ(UUID(status.active_images(0).image_id()), open);
-    EXPECT_EQ(status.active_images(0).idle_time_seconds(), 0);
+    EXPECT_GE(status.active_images(0).idle_time_seconds(), 0);
+    EXPECT_LE(status.active_images(0).idle_time_seconds(), since.count());
 
     // Update: a mask without "id" is refused; no mask names every field.
     psn::UpdateRequest update;
