@@ -7,6 +7,7 @@
 #include "client/cloud/halvernclient.h"
 #include "client/storage/storagecombo.h"
 #include "common/crypto/ciphersuite.h"
+#include "common/proto/secrets.h"
 #include "os/crypto/crypto.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
@@ -62,6 +63,15 @@ std::shared_ptr<cloud::Client> cloudClientFor(StorageCombo& combo,
     }
     if (combo.brannock()) {
         auto const& gcs = combo.queriedNode().gcs();
+        // A node tells its credentials only to callers with a verified certificate (or its own
+        // agent); masked, the token would only fail at the cloud service, naming nothing.
+        if (gcs.api_token() == proto::maskedSecret) {
+            Error error(proto::make_error_code(proto::errc::GRPC_PERMISSION_DENIED),
+                        "The cloud node tells its credentials only over mutual TLS or its agent's own channel.",
+                        proto::Error::SEV_ERROR);
+            error.details().nodeId(UUID(description.node_id()));
+            throw error;
+        }
         return cloud::BrannockClient::makeClient(gcs.api_url(), gcs.api_token());
     }
     return nullptr;

@@ -34,7 +34,8 @@ void postSeedDriveTransitState(UUID const& endpointId, UUID const& seedDriveNode
 
 // The cloud service client that belongs to the combination's node: the cloud storage
 // service's for a cloud account, the provisioning service's for a Google Cloud Storage node;
-// empty for every other node.
+// empty for every other node. Throws GRPC_PERMISSION_DENIED for a Google Cloud Storage node
+// that showed its token masked (the caller's channel is not one its agent tells secrets to).
 std::shared_ptr<cloud::Client> cloudClientFor(StorageCombo& combo,
                                               proto::storage::StorageNode const& description);
 

@@ -29,6 +29,7 @@
 #include "os/log/log.h"
 #include "provider/node/gcsnode.h"
 #include "provider/storageprovider.h"
+#include "service/callertrust.h"
 #include "service/jobservice.h"
 #include "service/monitor.h"
 #include "service/readstreams.h"
@@ -193,15 +194,6 @@ struct StorageService::WriteLocks {
 using namespace zorv;
 
 namespace {
-
-// Callers of the in-process channel name no peer ("unknown") or an "inproc" one; every other
-// caller must have been verified by its certificate.
-bool mayReceiveImageKeys(grpc::ServerContext const& context) {
-    std::string const peer = context.peer();
-    if (peer == "unknown" || peer.rfind("inproc", 0) == 0) return true;
-    auto const auth = context.auth_context();
-    return auth && auth->IsPeerAuthenticated();
-}
 
 constexpr std::int64_t kDefaultReadPacketBytes = 1 << 20;
 // A Read stream's packets are cut from slices of this size; the engine is read a window of
@@ -962,9 +954,12 @@ grpc::Status StorageService::Create(grpc::ServerContext* context, st::CreateRequ
             // A resumed writer starts again below what the first one sealed: the image key goes
             // out for a new image only, so that no block index is sealed twice under it. The
             // engine seals a resumed client's blocks under the fresh key it took. A client that
-            // brought its own key keeps it; the node hands out nothing new.
+            // brought its own key keeps it; the node hands out nothing new. One that brought it
+            // wrapped (its blocks come enciphered already) is told no key in the clear at all: a
+            // wrapped key is no secret (Query tells it to anyone), and the node's answer would
+            // otherwise unwrap it for whoever sends it.
             response->set_cipher(ownCipher);
-            response->set_image_key(std::string(own.begin(), own.end()));
+            if (!request->has_wrapped_image_key()) response->set_image_key(std::string(own.begin(), own.end()));
             response->set_compression(compressionAccepted ? compression : enc::COMPRESS_OFF);
         } else {
             response->set_cipher(cipher::NULL_CIPHER);
@@ -1577,6 +1572,10 @@ grpc::Status StorageService::serveReadBlocks(grpc::ServerContext* context, st::R
         UUID const imageId = storage::requireImageID(request);
         UUID const nodeId = storage::requireNodeID(request);
         std::int64_t const length = checkedLength(request->offset(), request->length(), true);
+        // Stored blocks carry their image keys in the clear: they go to the callers that Query
+        // tells the key, before anything of the image is looked at.
+        if ((request->flags() & 1) == 0 && !mayReceiveSecrets(*context))
+            refuseSecrets("ReadBlocks of stored (encoded) blocks");
         auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
         monitor.node(nodeId);
         std::int64_t current = request->offset();
@@ -1661,7 +1660,7 @@ grpc::Status StorageService::Query(grpc::ServerContext* context, st::QueryReques
             // only then, and reads them decoded otherwise.
             auto const imageKey = image->info().imageKey;
             encoding->set_wrapped_image_key(imageKey.wrapped);
-            if (mayReceiveImageKeys(*context))
+            if (mayReceiveSecrets(*context))
                 encoding->set_unwrapped_image_key(std::string(imageKey.key.begin(), imageKey.key.end()));
         } catch (Error& error) {
             if (error.code() == make_error_code(proto::errc::IMAGE_NOT_FOUND) ||

@@ -14,6 +14,7 @@
 #include "os/errors/categories.h"
 #include "os/errors/error.h"
 #include "provider/storageprovider.h"
+#include "service/callertrust.h"
 #include "service/jobservice.h"
 #include "storage/backend/backend.h"
 #include "storage/engine/cipherutils.h"
@@ -69,11 +70,16 @@ grpc::Status StorageNodeService::Delete(grpc::ServerContext* context, psn::Delet
 
 grpc::Status StorageNodeService::Query(grpc::ServerContext* context, psn::QueryRequest const* request,
                                        psn::QueryResponse* response) {
-    return ZORV_STORAGENODE_CALL("Query", [this, request, response] {
+    return ZORV_STORAGENODE_CALL("Query", [this, context, request, response] {
+        // The repository's data key in the clear is all a machine's answer is for.
+        bool const trusted = mayReceiveSecrets(*context);
+        if (request->has_machine_id() && !trusted) refuseSecrets("A StorageNode Query naming a machine");
         UUID const nodeId(request->node_id());
         auto node = must(m_provider.storageNode(nodeId));
-        // Unredacted on purpose: a seed drive reads its destination's credentials from here.
+        // Unredacted for the callers that may hold secrets: a seed drive reads its destination's
+        // credentials from here. Every other caller sees the node as List shows it.
         auto message = node->toMessage();
+        if (!trusted) proto::maskSecrets(message);
         if (request->has_machine_id()) {
             auto backend = must(m_provider.backendBySet(nodeId, UUID(request->machine_id())));
             message.set_compression(backend->compression());

@@ -1,9 +1,11 @@
 #pragma once
 
 // The StorageNode service: this machine's storage nodes created, changed, re-keyed, listed
-// (every secret masked), queried (unredacted: seed drives read a destination's key from it)
-// and deleted over the storage provider; the images a node has open for writing; and a test of
-// a storage root and credentials that registers and creates nothing.
+// (every secret masked), queried and deleted over the storage provider; the images a node has
+// open for writing; and a test of a storage root and credentials that registers and creates
+// nothing. A Query is unredacted, and names a machine's data key, only for the agent's own
+// channel and callers with a verified certificate (seed drives read a destination's key from
+// it); any other caller sees the node masked as in the list, and no machine's key.
 
 #include <grpcpp/grpcpp.h>
 

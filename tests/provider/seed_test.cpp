@@ -21,6 +21,7 @@
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "jobfixture.h"
+#include "common/proto/secrets.h"
 #include "os/crypto/crypto.h"
 #include "os/errors/error.h"
 #include "provider/backup.h"
@@ -230,6 +231,23 @@ TEST_F(SeedDriveTest, DestinationMustBeACloudNode) {
     error = thrownBy([&] { seed::SeedDrive s(plain, d, UUID::random(), "h"); });
     EXPECT_EQ(error.code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
     EXPECT_STREQ(error.what(), "Seed destination must be a cloud storage node");
+
+    // A cloud node that showed its token masked, as its agent answers a caller it does not
+    // tell secrets to: refused naming that, before the cloud service is asked anything.
+    test::TestNodeOptions masked;
+    masked.describe = [this](proto::storagenode::Node& node) {
+        node.mutable_gcs()->set_api_url(standin.url());
+        node.mutable_gcs()->set_api_token(proto::maskedSecret);
+    };
+    UUID const maskedNode = server->addNode(masked);
+    auto const machinesBefore = standin.state("machines").dump();
+    error = thrownBy([&] {
+        seed::SeedDrive s(test::serverNode(server->insecureAddress(), true, {}, maskedNode), d, UUID::random(), "h");
+    });
+    EXPECT_EQ(error.code(), proto::make_error_code(proto::errc::GRPC_PERMISSION_DENIED));
+    EXPECT_NE(std::string(error.what()).find("mutual TLS"), std::string::npos) << error.what();
+    EXPECT_EQ(error.details().at("node_id"), to_string(maskedNode));
+    EXPECT_EQ(standin.state("machines").dump(), machinesBefore);
 }
 
 namespace {

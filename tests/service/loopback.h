@@ -25,6 +25,8 @@ public:
     ~LoopbackServer() { m_server->Shutdown(); }
 
     std::shared_ptr<grpc::Channel> const& channel() const { return m_channel; }
+    // The server's in-process channel: the agent's own caller, told what plain callers are not.
+    std::shared_ptr<grpc::Channel> inProcessChannel() const { return m_server->InProcessChannel(grpc::ChannelArguments()); }
     int port() const { return m_port; }
 
 private:

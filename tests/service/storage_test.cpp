@@ -855,8 +855,15 @@ TEST_F(StorageServiceTest, ReadBlocksInBothForms) {
     auto const bytes = content(size);
     auto answer = create(node, image, size);
     writeExtents(node, image, bytes, answer);
+    // Stored blocks carry their image keys: they are read over the agent's own channel, known
+    // as such as the agent registers it.
+    std::shared_ptr<grpc::ChannelInterface> const own = server->InProcessChannel(grpc::ChannelArguments());
+    proto::setInProcessChannel(own);
+    struct Unset {
+        ~Unset() { proto::setInProcessChannel(nullptr); }
+    } unset;
     for (auto flags : {st::ReadBlocksRequest::DECODED, st::ReadBlocksRequest::ENCODED}) {
-        BlockReader reader(channel, image, 0, size, node, 0, flags);
+        BlockReader reader(flags == st::ReadBlocksRequest::ENCODED ? own : channel, image, 0, size, node, 0, flags);
         std::string decoded;
         int encoded = 0;
         auto read = reader.readAll([&](st::Block& block) -> ex::expected<void> {
@@ -883,6 +890,7 @@ TEST_F(StorageServiceTest, ReadBlocksInBothForms) {
     *request.mutable_node_id() = node;
     request.set_offset(100);
     request.set_length(kBlock);
+    request.set_flags(st::ReadBlocksRequest::DECODED);
     grpc::ClientContext context;
     auto reader = stub->ReadBlocks(&context, request);
     st::ReadBlocksResponse response;

@@ -1,6 +1,6 @@
 // The StorageNode service through the real client on a loopback server: nodes created,
 // queried, changed, re-keyed and deleted over the provider; the List that masks every secret
-// while Query does not; the images open for writing; and the Test of a root that creates
+// while Query shows them to the agent's own channel only; the images open for writing; and the Test of a root that creates
 // nothing and registers nothing.
 
 #include <fstream>
@@ -71,6 +71,17 @@ private:
 
 class StorageNodeServiceTest : public RepositoryFixture {
 protected:
+    void SetUp() override {
+        RepositoryFixture::SetUp();
+        own = std::make_unique<StorageNodeClient>(server->inProcessChannel());
+    }
+    void TearDown() override {
+        own.reset();
+        RepositoryFixture::TearDown();
+    }
+    // The agent's own caller.
+    std::unique_ptr<StorageNodeClient> own;
+
     std::unique_ptr<psn::StorageNode::Stub> stub() { return psn::StorageNode::NewStub(server->channel()); }
 
     grpc::Status test(psn::TestRequest const& request) {
@@ -163,11 +174,14 @@ TEST_F(StorageNodeServiceTest, ListMasksEverySecretAndQueryShowsThem) {
         }
         SCOPED_TRACE(found->second->kind);
         EXPECT_EQ(found->second->secret(n), proto::maskedSecret);
-        auto queried = must(nodes->Query(UUID(n.id())));
+        // Shown to the agent's own channel (and a verified certificate), masked to anyone else.
+        auto queried = must(own->Query(UUID(n.id())));
         EXPECT_NE(found->second->secret(queried), proto::maskedSecret);
         EXPECT_NE(found->second->secret(queried), "");
+        EXPECT_EQ(found->second->secret(must(nodes->Query(UUID(n.id())))), proto::maskedSecret);
     }
-    EXPECT_EQ(must(nodes->Query(nodeId)).encryption().creds().symmetric().password(), password);
+    EXPECT_EQ(must(own->Query(nodeId)).encryption().creds().symmetric().password(), password);
+    EXPECT_EQ(must(nodes->Query(nodeId)).encryption().creds().symmetric().password(), proto::maskedSecret);
 }
 
 TEST_F(StorageNodeServiceTest, NodesAreCreatedChangedRekeyedAndDeleted) {
@@ -183,7 +197,7 @@ TEST_F(StorageNodeServiceTest, NodesAreCreatedChangedRekeyedAndDeleted) {
     EXPECT_EQ(must(nodes->Query(made)).state(), Node::PROVISIONED);
 
     // With a machine: the repository's own suite, compression and data key.
-    auto withKeys = must(nodes->Query(made, UUID::random()));
+    auto withKeys = must(own->Query(made, UUID::random()));
     auto b = backend(made);
     auto key = b->cipherUtils()->masterDataKey();
     EXPECT_EQ(withKeys.encryption().wrapping_key(), std::string(key.begin(), key.end()));
@@ -192,12 +206,16 @@ TEST_F(StorageNodeServiceTest, NodesAreCreatedChangedRekeyedAndDeleted) {
     EXPECT_EQ(withKeys.compression(), b->compression());
 
     // Images open for writing, and only those.
+    auto const written = std::chrono::steady_clock::now();
     UUID const open = writeImage(16384, 4096, false, made);
     (void)finishedImage(16384, made);
     auto status = must(nodes->GetStatus(made));
+    // Idle no longer than since the write (a loaded machine may take seconds to get here).
+    auto const since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - written);
     ASSERT_EQ(status.active_images_size(), 1);
     EXPECT_EQ(UUID(status.active_images(0).image_id()), open);
-    EXPECT_EQ(status.active_images(0).idle_time_seconds(), 0);
+    EXPECT_GE(status.active_images(0).idle_time_seconds(), 0);
+    EXPECT_LE(status.active_images(0).idle_time_seconds(), since.count());
 
     // Update: a mask without "id" is refused; no mask names every field.
     psn::UpdateRequest update;
@@ -323,7 +341,7 @@ TEST_F(StorageNodeServiceTest, NoSecretInALogLineAnErrorOrTheStatistics) {
     UUID const made = must(nodes->Create(message));
     provider->waitForProvision();
     (void)must(nodes->List());
-    (void)must(nodes->Query(made, UUID::random()));
+    (void)must(own->Query(made, UUID::random()));
     auto wrong = nodes->ChangeCredentials(made, passwordCreds("not-it-secret"), passwordCreds("next-secret-pw"));
     ASSERT_FALSE(wrong);
     std::string const errorText = wrong.error().what() + wrong.error().to_json().dump();

@@ -232,10 +232,7 @@ TEST_F(ImageStartTest, SeedWrappingsAreOfferedAloneAndCheckedAgainstTheAnswer) {
     wrapped.wrappedImageKey = (*stored)->info().imageKey.wrapped;
     ASSERT_FALSE(wrapped.wrappedImageKey.empty());
 
-    // A node that agrees: the block writer with the wrapping's key.
-    test::CreateOverrides noKey;
-    noKey.imageKey = "";
-    server->overrideCreate(noKey);
+    // The node agrees and names no key of its own: the block writer with the wrapping's key.
     started = c->StartImage(request(kBlock), "host", resume, std::nullopt, wrapped, StorageComparison::None);
     ASSERT_TRUE(started) << started.error().what();
     sent = lastCreate();
@@ -254,12 +251,14 @@ TEST_F(ImageStartTest, SeedWrappingsAreOfferedAloneAndCheckedAgainstTheAnswer) {
     };
     test::CreateOverrides otherBlockSize;
     otherBlockSize.blockSize = 2 * kBlock;
+    test::CreateOverrides ownKey;
+    ownKey.imageKey = std::string(32, 'n');
     for (auto const& k : std::vector<Case>{
              {"no block interface", StorageComparison::Differential, {},
               "Seed drive encryption requires the block interface", false},
              {"other block size", StorageComparison::None, otherBlockSize,
               "Block sizes for seed drives must be identical.", true},
-             {"node's own key", StorageComparison::None, {},
+             {"node's own key", StorageComparison::None, ownKey,
               "The destination storage will not accept the blocks as they are currently "
               "compressed and encrypted.",
               true},

@@ -399,8 +399,9 @@ public:
                 response->set_compression(enc::COMPRESS_ZSTD);
             } else if (cipherAccepted && (compressionAccepted || compression == enc::COMPRESS_OFF)) {
                 response->set_cipher(suite);
+                // As the agent's node: a key brought wrapped is never answered in the clear.
                 auto const& own = image->info().imageKey.key;
-                response->set_image_key(std::string(own.begin(), own.end()));
+                if (!request->has_wrapped_image_key()) response->set_image_key(std::string(own.begin(), own.end()));
                 response->set_compression(compressionAccepted ? compression : enc::COMPRESS_OFF);
             } else {
                 response->set_cipher(cipher::NULL_CIPHER);
