@@ -365,8 +365,10 @@ double readQuarters(ServiceProcess& service, disk::Content const& content, UUID 
     return disk::mibPerSecond(size, elapsed);
 }
 
+// Decoded: stored blocks carry their image keys and go only to callers with a verified
+// certificate, and this bench's channel is plain.
 double readBlocks(ServiceProcess& service, UUID const& image, std::int64_t size) {
-    BlockReader reader(service.peer.channel, image, 0, size, service.peer.node, 0, st::ReadBlocksRequest::ENCODED);
+    BlockReader reader(service.peer.channel, image, 0, size, service.peer.node, 0, st::ReadBlocksRequest::DECODED);
     std::int64_t blocks = 0;
     auto const start = Clock::now();
     auto read = reader.readAll([&](st::Block&) -> zorv::ex::expected<void> {
