@@ -70,7 +70,7 @@ Extents Chain::extents() const {
     Extents out;
     // Nothing past the volume's end, within whose last sector it may end.
     for (auto const& [range, image] : extentMap_) {
-        int64_t const end = std::min<int64_t>(range.upper(), size());
+        int64_t const end = size() > 0 ? std::min<int64_t>(range.upper(), size()) : range.upper();
         if (range.lower() < end) out.add(Interval(range.lower(), end));
     }
     return out;
