@@ -4,6 +4,7 @@
 // read and write them, and the test reads the images back through the agent's own Storage
 // service.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <google/protobuf/timestamp.pb.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -556,6 +558,57 @@ TEST_F(MirrowdVMwareTest, FullThenIncrementalBackupThenAFullRestoreOfTheSecondPo
                 EXPECT_EQ(VMwareMachine::fileBytes(entry.path()).find(password), std::string::npos) << entry.path();
             }
         }
+}
+
+// Areas the guest released (a hole punched where data was, as UNMAP leaves it) read as zeros in
+// the next point's image, whatever backup type that point is: each row changes the machine,
+// backs it up and compares every image of the new point with its disk.
+TEST_F(MirrowdVMwareTest, ReleasedAreasReadAsZerosInEveryBackupType) {
+    StorageCombo combo(destination);
+    auto const first = backup();
+    ASSERT_EQ(first.state, proto::job::Job::SUCCEEDED) << first.failure << "\n" << agent->log();
+    auto punch = [&](std::int64_t offset, std::int64_t length) {
+        int fd = ::open(vmware.diskFile("a.vmdk").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int const punched = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, length);
+        ::close(fd);
+        ASSERT_EQ(punched, 0) << std::strerror(errno);
+    };
+    struct Row {
+        char const* name;
+        bool resetTracking;
+        std::int64_t offset, length;
+        proto::errc type;
+    };
+    Row const rows[] = {
+        // What vMotion, a snapshot revert or an administrator leaves: the next backup is
+        // differential and reads only the allocated areas.
+        {"tracking reset, released area", true, 65536, 65536, proto::errc::CHANGE_TRACKING_FAILURE_REQUIRES_DIFFERENTIAL},
+        {"tracking kept, released area", false, std::int64_t{2} << 20, 65536, proto::errc::INCREMENTAL_BACKUP},
+    };
+    std::size_t points = 1;
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        punch(row.offset, row.length);
+        ASSERT_NE(diskBytes("a.vmdk").find_first_not_of('\0', 0), std::string::npos);
+        if (row.resetTracking) {
+            auto record = vmware.record();
+            record["change_tracking"] = false;
+            vsphere.addMachine(record);
+        }
+        auto const run = backup();
+        ASSERT_EQ(run.state, proto::job::Job::SUCCEEDED) << run.failure << "\n" << agent->log();
+        EXPECT_TRUE(run.codes.count(row.type)) << run.last.DebugString();
+        auto images = newestImages(combo, ++points);
+        ASSERT_EQ(images.size(), 2u) << agent->log();
+        for (auto const* name : {"a.vmdk", "b.vmdk"}) {
+            ASSERT_EQ(images.count(diskPath(name)), 1u) << name;
+            EXPECT_TRUE(readBack(combo, images[diskPath(name)]) == diskBytes(name)) << name;
+        }
+        std::string const released = readBack(combo, images[diskPath("a.vmdk")])
+                                         .substr(static_cast<std::size_t>(row.offset), static_cast<std::size_t>(row.length));
+        EXPECT_EQ(released.find_first_not_of('\0'), std::string::npos);
+    }
 }
 
 // A physical machine's point gets a VMX written for it: its disks named alike in the VMX and

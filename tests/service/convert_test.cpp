@@ -14,6 +14,11 @@
 #include "../vfs/google/gcsstandin.h"
 #include "../vfs/helpers.h"
 #include "../vfs/zbk/testheader.h"
+#include "client/config/channel.h"
+#include "client/config/config.h"
+#include "client/storage/extentwriter.h"
+#include "client/storage/storageclient.h"
+#include "client/storage/testserver.h"
 #include "common/crypto/storageencryption.h"
 #include "common/proto/secrets.h"
 #include "convert.grpc.pb.h"
@@ -256,7 +261,7 @@ TEST_F(ConvertService, RefusedDestinations) {
     EXPECT_EQ(fileBytes(dir / "exists.zbk"), "x");
 }
 
-TEST_F(ConvertService, ReadErrorLeavesAnImageTheReaderRefuses) {
+TEST_F(ConvertService, ReadErrorLeavesNoImage) {
     // Three compressed chunks; the second one's stored length is damaged, so reading it fails.
     long const volume = 3L << 20;
     writeImage(dir / "src.zbk", header(volume, 0x44), {{0, text(size_t(volume), 5)}});
@@ -279,8 +284,157 @@ TEST_F(ConvertService, ReadErrorLeavesAnImageTheReaderRefuses) {
     EXPECT_TRUE(result.has_error());
     EXPECT_TRUE(result.md5().empty());
     EXPECT_EQ(result.hashes().size(), 1u);
-    EXPECT_TRUE(std::filesystem::exists(dir / "out.zbk"));
-    EXPECT_ANY_THROW(vfs::zbk::Image(vfs::local::open(dir / "out.zbk", vfs::Read), secure_string()));
+    // Nothing under the image's name, nor the part written beside it.
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk.tmp"));
+}
+
+// Sources of every size into every local destination kind: the volume moves whole, the result
+// names the destination's bytes, and a zbk image (a volume of no whole number of sectors
+// included) is complete under its name and reads back as the source, also converted back.
+TEST_F(ConvertService, VolumesOfAnySizeConvertWholeWithTheirVolumeBytes) {
+    struct Case {
+        char const* name;
+        long size;
+    };
+    Case const cases[] = {{"whole sectors", 3L << 20}, {"a sector and a half over", (3L << 20) + 768}, {"under a sector", 300}};
+    int i = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const n = std::to_string(i++);
+        std::string const bytes = noise(size_t(c.size), uint32_t(70 + i));
+        writeFile(dir / ("src" + n), bytes);
+
+        auto raw = convert(request(fileTarget(dir / ("src" + n)), fileTarget(dir / ("raw" + n))));
+        ASSERT_TRUE(raw.status.ok()) << raw.status.error_message();
+        EXPECT_FALSE(raw.last().result().has_error()) << raw.last().result().error().ShortDebugString();
+        EXPECT_EQ(raw.last().result().volume_bytes(), c.size);
+        EXPECT_TRUE(fileBytes(dir / ("raw" + n)) == bytes);
+
+        auto image = convert(request(fileTarget(dir / ("src" + n)), zbkTarget({(dir / ("img" + n + ".zbk")).string()})));
+        ASSERT_TRUE(image.status.ok()) << image.status.error_message();
+        auto const& result = image.last().result();
+        EXPECT_FALSE(result.has_error()) << result.error().ShortDebugString();
+        EXPECT_EQ(result.volume_bytes(), c.size);
+        EXPECT_EQ(image.last().current_bytes(), c.size);
+        EXPECT_EQ(result.md5(), md5Hex(fileBytes(dir / ("img" + n + ".zbk"))));
+        EXPECT_FALSE(std::filesystem::exists(dir / ("img" + n + ".zbk.tmp")));
+        auto written = vfs::zbk::open(dir / ("img" + n + ".zbk"), secure_string());
+        EXPECT_EQ(written.impl()->size(), c.size);
+        EXPECT_TRUE(readVolume(written) == bytes);
+
+        auto back = convert(request(zbkTarget({(dir / ("img" + n + ".zbk")).string()}), fileTarget(dir / ("back" + n))));
+        ASSERT_TRUE(back.status.ok()) << back.status.error_message();
+        EXPECT_FALSE(back.last().result().has_error()) << back.last().result().error().ShortDebugString();
+        EXPECT_TRUE(fileBytes(dir / ("back" + n)) == bytes);
+    }
+}
+
+// A sparse file moves only its data areas, and the destination reads as the source: zeros
+// where it has holes, also in a file that held other bytes there before.
+TEST_F(ConvertService, SparseFileMovesOnlyItsDataAreas) {
+    long const size = 8L << 20;
+    std::string source(size_t(size), '\0');
+    auto const first = noise(65536, 81), second = noise(65536, 82);
+    source.replace(0, first.size(), first);
+    source.replace(size_t(5L << 20), second.size(), second);
+    {
+        auto file = vfs::local::open(dir / "sparse.raw", vfs::Read | vfs::Write | vfs::Exclusive);
+        file.write(0, std::span<char const>(first.data(), first.size()));
+        file.write(5L << 20, std::span<char const>(second.data(), second.size()));
+    }
+    std::filesystem::resize_file(dir / "sparse.raw", size_t(size));
+    writeFile(dir / "used.raw", noise(size_t(size), 83));
+
+    for (auto const* name : {"new.raw", "used.raw"}) {
+        SCOPED_TRACE(name);
+        auto out = convert(request(fileTarget(dir / "sparse.raw"), fileTarget(dir / name)));
+        ASSERT_TRUE(out.status.ok()) << out.status.error_code() << " " << out.status.error_message();
+        ASSERT_GE(out.messages.size(), 2u);
+        EXPECT_FALSE(out.last().result().has_error()) << out.last().result().error().ShortDebugString();
+        EXPECT_EQ(out.messages[out.messages.size() - 2].current_bytes(), 2 * 65536);
+        EXPECT_EQ(out.last().current_bytes(), size);
+        EXPECT_TRUE(fileBytes(dir / name) == source);
+    }
+    auto image = convert(request(fileTarget(dir / "sparse.raw"), zbkTarget({(dir / "sparse.zbk").string()})));
+    ASSERT_TRUE(image.status.ok()) << image.status.error_message();
+    EXPECT_EQ(image.last().result().volume_bytes(), 2 * 65536);
+    EXPECT_TRUE(readVolume(vfs::zbk::open(dir / "sparse.zbk", secure_string())) == source);
+}
+
+// An image of this agent's storage node moves only the blocks that hold data.
+TEST_F(ConvertService, StorageImageMovesOnlyItsDataBlocks) {
+    struct Restore {
+        UUID node = StartupConfig::instance()->serviceNodeId;
+        ~Restore() {
+            proto::setInProcessChannel(nullptr);
+            StartupConfig::instance()->serviceNodeId = node;
+        }
+    } restore;
+    StartupConfig::instance()->serviceNodeId = UUID::random();
+    test::TestServerOptions options;
+    options.insecure = false;
+    options.tls = false;
+    test::TestStorageServer storage(options);
+    auto channel = storage.inProcessChannel();
+    // Calls to this agent reach the test server.
+    proto::setInProcessChannel(channel);
+    long const block = 65536, size = 8 * block;
+    UUID const node = storage.defaultNode(), image = UUID::random();
+    std::string expected(size_t(size), '\0');
+    {
+        proto::storage::CreateRequest create;
+        *create.mutable_image_id() = image;
+        *create.mutable_endpoint_id() = UUID::random();
+        *create.mutable_node_id() = node;
+        create.set_size(size);
+        create.set_block_size(static_cast<std::int32_t>(block));
+        StorageClient client(channel);
+        ASSERT_TRUE(client.Create(create));
+        auto writer = client.extentWriter(image, size, 0, block, node, nullptr, "", {});
+        for (long at : {block, 6 * block}) {
+            auto const bytes = noise(size_t(block), uint32_t(at));
+            expected.replace(size_t(at), bytes.size(), bytes);
+            writer->Write(at, gsl::span<char const>(bytes.data(), bytes.size()), StorageComparison::None, {});
+        }
+        writer->Finish();
+    }
+    proto::vfs::Target source;
+    *source.mutable_storage_service()->mutable_node()->mutable_node_id() = node;
+    *source.mutable_storage_service()->mutable_image_id() = image;
+    auto out = convert(request(source, fileTarget(dir / "image.raw")));
+    ASSERT_TRUE(out.status.ok()) << out.status.error_message();
+    ASSERT_GE(out.messages.size(), 2u);
+    EXPECT_FALSE(out.last().result().has_error()) << out.last().result().error().ShortDebugString();
+    EXPECT_EQ(out.messages[out.messages.size() - 2].current_bytes(), 2 * block);
+    EXPECT_TRUE(fileBytes(dir / "image.raw") == expected);
+}
+
+// A caller that goes away ends its conversion: no image under the name, no part beside it.
+TEST_F(ConvertService, CallerGoneLeavesNoImage) {
+    long const runs = 20000;
+    std::vector<std::pair<long, std::string>> pieces;
+    for (long i = 0; i < runs; ++i) pieces.emplace_back(i * 1024, noise(512, uint32_t(i)));
+    writeImage(dir / "many.zbk", header(uint64_t(runs) * 1024, 0x56), pieces);
+    {
+        auto stub = pc::Convert::NewStub(server.channel());
+        grpc::ClientContext context;
+        auto stream = stub->Convert(&context, request(zbkTarget({(dir / "many.zbk").string()}),
+                                                      zbkTarget({(dir / "gone.zbk").string()})));
+        pc::ConvertResponse first;
+        ASSERT_TRUE(stream->Read(&first));
+        context.TryCancel();
+    }
+    // The service ends the call once its next progress message finds no caller.
+    for (int i = 0; i < 3000; ++i) {
+        grpc::ClientContext c;
+        pc::ListResponse list;
+        ASSERT_TRUE(pc::Convert::NewStub(server.channel())->List(&c, pc::ListRequest(), &list).ok());
+        if (list.jobs_size() == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone.zbk"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone.zbk.tmp"));
 }
 
 TEST_F(ConvertService, CancelAllEndsRunningConversionsAndRefusesLaterOnes) {
@@ -329,7 +483,8 @@ TEST_F(ConvertService, CancelAllEndsRunningConversionsAndRefusesLaterOnes) {
     EXPECT_FALSE(final);
     EXPECT_LT(read, size_t(runs));
     cancel.join();
-    EXPECT_ANY_THROW(vfs::zbk::Image(vfs::local::open(dir / "out.zbk", vfs::Read), secure_string()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk.tmp"));
 
     writeFile(dir / "small.raw", "abc");
     auto refused = convert(request(fileTarget(dir / "small.raw"), fileTarget(dir / "small.out")));
@@ -455,6 +610,33 @@ public:
 private:
     int failAt_;
 };
+
+// Pieces that start or end inside sectors come out as whole sectors, zeros where no piece
+// reached, each sector once, in rising order.
+TEST(ConvertSectorAligner, PiecesBecomeWholeSectorsWithZerosAround) {
+    std::vector<std::pair<long, std::string>> const pieces{
+        {100, noise(50, 1)}, {300, noise(400, 2)}, {2048, noise(1024, 3)}, {5000, noise(10, 4)}};
+    std::string expected(5120, '\0');
+    for (auto const& [at, bytes] : pieces) expected.replace(size_t(at), bytes.size(), bytes);
+    convert::SectorAligner aligner(512);
+    std::string got(5120, '\x5A');
+    long next = -1;
+    auto emit = [&](int64_t at, std::span<char const> data) {
+        EXPECT_EQ(at % 512, 0);
+        EXPECT_EQ(data.size() % 512, 0u);
+        EXPECT_GT(at, next);
+        next = at + long(data.size()) - 1;
+        got.replace(size_t(at), data.size(), data.data(), data.size());
+    };
+    for (auto const& [at, bytes] : pieces) aligner.feed(at, std::span<char const>(bytes.data(), bytes.size()), emit);
+    aligner.finish(emit);
+    // Sectors no piece touched are never written.
+    EXPECT_EQ(got.substr(1024, 1024), std::string(1024, '\x5A'));
+    EXPECT_EQ(got.substr(3072, 1536), std::string(1536, '\x5A'));
+    got.replace(1024, 1024, 1024, '\0');
+    got.replace(3072, 1536, 1536, '\0');
+    EXPECT_TRUE(got == expected);
+}
 
 TEST(ConvertWriterThread, AnErrorSurfacesOnTheCallingThread) {
     auto destination = std::make_shared<FailingDestination>(2);

@@ -4,6 +4,8 @@
 #include <array>
 #include <thread>
 
+#include <boost/icl/interval_set.hpp>
+
 #include <google/protobuf/util/time_util.h>
 
 #include "client/config/channel.h"
@@ -260,6 +262,34 @@ std::unique_ptr<StreamWriter> VMwareBackupJob::VMDK::createImage(StorageCombo& s
     log::impl(6, false, "VMware Backup Job image cipher suite selection", "job_id", to_string(job->id()), "suite",
               cipherSuite ? cipherSuite->name() : std::string("none"), "image_id", to_string(id));
     return newWriter;
+}
+
+std::vector<vddk::Extent> VMwareBackupJob::VMDK::releasedAreas(StorageCombo& storageCombo) const {
+    if (backupType() != Image::DIFFERENTIAL) return {};
+    std::int64_t const capacity = vmdk.capacity();
+    std::int64_t const block = blockSize > 0 ? blockSize : kBlockSize;
+    auto down = [block](std::int64_t at) { return at / block * block; };
+    auto up = [block, capacity](std::int64_t at) { return std::min((at + block - 1) / block * block, capacity); };
+    using Areas = boost::icl::interval_set<std::int64_t>;
+    using Area = Areas::interval_type;
+    Areas areas;
+    auto listed = storageCombo.ListExtents(parentId, 0, 0, capacity);
+    if (listed.has_value()) {
+        for (auto const& e : listed->extents())
+            if (e.length() > 0 && e.offset() < capacity)
+                areas += Area::right_open(down(e.offset()), up(e.offset() + e.length()));
+    } else {
+        // Zeros over every block not read are never wrong: the node stores nothing for those the
+        // parent already holds as zeros.
+        log::impl(4, false, "Listing the parent's areas failed; every area not read is written as zeros", "job_id",
+                  to_string(job->id()), "parent_id", to_string(parentId), "error", listed.error().what());
+        areas += Area::right_open(0, capacity);
+    }
+    for (auto const& e : extents)
+        if (e.length > 0 && e.offset < capacity) areas -= Area::right_open(down(e.offset), up(e.offset + e.length));
+    std::vector<vddk::Extent> out;
+    for (auto const& area : areas) out.push_back(vddk::Extent{area.lower(), area.upper() - area.lower()});
+    return out;
 }
 
 // ---- the job ----
@@ -619,10 +649,36 @@ void VMwareBackupJob::copyDisk(VMDK& disk) {
     std::int64_t const block = disk.blockSize > 0 ? disk.blockSize : kBlockSize;
     std::int64_t done = 0;
     StreamWriter::BadBlocks const noBadBlocks;
+    auto currentWriter = [this] {
+        std::lock_guard lock(mutex);
+        return writer.get();
+    };
+    // The released areas lie between the ranges read (they never overlap one): each goes out
+    // as zeros in its place, so that the writer's stream stays in offset order.
+    std::vector<char> zeros;
+    std::size_t nextReleased = 0;
+    auto writeReleasedBelow = [&](std::int64_t limit) {
+        while (nextReleased < disk.released.size() && disk.released[nextReleased].offset < limit) {
+            auto const& area = disk.released[nextReleased++];
+            std::int64_t at = std::max(area.offset, done);
+            std::int64_t const end = std::min(area.offset + area.length, capacity);
+            if (zeros.empty() && at < end) zeros.assign(static_cast<std::size_t>(kChunk), '\0');
+            while (at < end) {
+                Interruptible::checkpoint();
+                std::int64_t const length = std::min(end - at, kChunk);
+                currentWriter()->Write(static_cast<long>(at),
+                                       gsl::span<char const>(zeros.data(), static_cast<std::size_t>(length)),
+                                       disk.comparison(), noBadBlocks);
+                at += length;
+                done = at;
+            }
+        }
+    };
     for (auto const& extent : disk.extents) {
         Interruptible::checkpoint();
         std::int64_t start = std::max(extent.offset / block * block, done);
         if (start >= capacity) break;
+        writeReleasedBelow(start);
         std::int64_t const end = std::min((extent.offset + extent.length + block - 1) / block * block, capacity);
         std::int64_t remaining = end - start;
         while (remaining > 0) {
@@ -633,11 +689,7 @@ void VMwareBackupJob::copyDisk(VMDK& disk) {
             vddkClient->read(disk.vmdk.path(), start, boost::asio::buffer(buffer.data(), static_cast<std::size_t>(chunk)));
             if (padded > chunk) std::fill(buffer.begin() + chunk, buffer.end(), 0);
             Interruptible::checkpoint();
-            StreamWriter* w;
-            {
-                std::lock_guard lock(mutex);
-                w = writer.get();
-            }
+            StreamWriter* w = currentWriter();
             // Padded to whole blocks, but never past the disk's end: the image is exactly as
             // large as the disk, and its node refuses a write beyond it.
             std::int64_t const length = std::min(padded, capacity - start);
@@ -649,6 +701,7 @@ void VMwareBackupJob::copyDisk(VMDK& disk) {
             done = start;
         }
     }
+    writeReleasedBelow(capacity);
 }
 
 // ---- the run ----
@@ -811,6 +864,14 @@ ex::expected<void> VMwareBackupJob::run() {
             std::lock_guard lock(mutex);
             *disk.image.mutable_image_id() = disk.id;
             disk.image.set_change_id(disk.vmdk.change_id());
+        }
+        disk.released = disk.releasedAreas(*combo);
+        if (!disk.released.empty()) {
+            std::int64_t bytes = 0;
+            for (auto const& area : disk.released) bytes += area.length;
+            log::impl(6, false, "Areas the parent holds and the disk no longer does are written as zeros", "job_id",
+                      to_string(id()), "image_id", to_string(disk.id), "areas", disk.released.size(), "bytes",
+                      bytes);
         }
         Interruptible::checkpoint();
         copyDisk(disk);

@@ -62,8 +62,15 @@ public:
         std::unique_ptr<StreamWriter> createImage(StorageCombo& storageCombo, UUID const& machineId,
                                                   std::string const& machineName,
                                                   std::optional<seed::ImageWrapping> wrapping);
+        // For a differential image (after createImage settled its parent): the whole blocks that
+        // the parent's chain holds and the copy does not read. A range the image does not write
+        // reads from its parent, while the disk reads zeros there (an area the guest released
+        // since): these are written as zeros. Without the parent's list, every block not read.
+        std::vector<vddk::Extent> releasedAreas(StorageCombo& storageCombo) const;
 
         std::vector<vddk::Extent> extents;
+        // What releasedAreas found for the image being written; the copy writes them as zeros.
+        std::vector<vddk::Extent> released;
         proto::job::Backup::Image image;
         std::map<std::string, std::string> attributes;
         std::int64_t allocatedBytes = 0;

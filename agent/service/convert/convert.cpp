@@ -1,18 +1,29 @@
 #include "service/convert/convert.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <any>
+#include <cerrno>
+#include <filesystem>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 
 #include <google/protobuf/any.pb.h>
 
+#include "client/config/channel.h"
 #include "client/config/config.h"
+#include "client/config/service.h"
+#include "client/storage/storageclient.h"
 #include "common/crypto/storageencryption.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
+#include "os/interruptible.h"
+#include "os/log/log.h"
 #include "storage/backend/backend.h"
 #include "storage/driver/bucketseam.h"
 #include "vfs/backend/image.h"
@@ -69,6 +80,86 @@ int gcsCacheSize() {
     return static_cast<int>(std::clamp<int64_t>(size, 1, 1 << 30));
 }
 
+// A source as the generic opener gives it, with the areas that hold data: only those move.
+class AllocatedFile : public vfs::detail::FileBase {
+public:
+    AllocatedFile(vfs::File file, vfs::Extents extents) : file_(std::move(file)), extents_(std::move(extents)) {}
+
+    bool isValid() const override { return file_.impl()->isValid(); }
+    void close() override { file_.impl()->close(); }
+    int read(int64_t offset, vfs::ReadSpan span) override { return file_.impl()->read(offset, span); }
+    int read(vfs::ReadRequests const& requests) override { return file_.impl()->read(requests); }
+    int alignment() const override { return file_.impl()->alignment(); }
+    vfs::Extents extents() const override { return extents_; }
+    vfs::NativeHandle handle() const override { return file_.impl()->handle(); }
+    std::string name() const override { return file_.impl()->name(); }
+    int64_t size() const override { return file_.impl()->size(); }
+    vfs::FileType type() const override { return file_.impl()->type(); }
+    int64_t generation() const override { return file_.impl()->generation(); }
+
+private:
+    vfs::File file_;
+    vfs::Extents extents_;
+};
+
+// The data areas of a local file by SEEK_DATA and SEEK_HOLE; a file system that cannot tell
+// reports the whole file, as the kernel does by default.
+vfs::Extents localDataAreas(vfs::File const& file) {
+    int const fd = std::any_cast<int>(file.impl()->handle());
+    int64_t const size = file.impl()->size();
+    vfs::Extents areas;
+    int64_t at = 0;
+    while (at < size) {
+        off_t const data = ::lseek(fd, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;
+            areas.add(vfs::Interval(at, size));
+            break;
+        }
+        off_t hole = ::lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) hole = static_cast<off_t>(size);
+        int64_t const end = std::min<int64_t>(hole, size);
+        if (end > data) areas.add(vfs::Interval(data, end));
+        at = end;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return areas;
+}
+
+// The areas of a storage node's image (through its chain) that hold data, as its Storage
+// service lists them; without that list, the whole image.
+vfs::Extents imageDataAreas(pb::Target const& target, vfs::File const& file) {
+    auto const& service = target.storage_service();
+    int64_t const size = file.impl()->size();
+    vfs::Extents areas;
+    StorageClient client(zorv::proto::channel(Service::Agent));
+    auto listed = client.ListExtents(zorv::UUID(service.image_id()), zorv::UUID(service.node().node_id()), 0, 0,
+                                     static_cast<long>(size));
+    if (!listed) {
+        zorv::log::impl(4, false, "Listing the image's extents failed; the whole image is converted", "image_id",
+                        to_string(zorv::UUID(service.image_id())), "error", listed.error().what());
+        if (size > 0) areas.add(vfs::Interval(0, size));
+        return areas;
+    }
+    for (auto const& extent : listed->extents()) {
+        int64_t const end = std::min<int64_t>(extent.offset() + extent.length(), size);
+        if (extent.length() > 0 && extent.offset() < end) areas.add(vfs::Interval(extent.offset(), end));
+    }
+    return areas;
+}
+
+std::filesystem::path partialPath(std::filesystem::path const& path) {
+    auto partial = path;
+    partial += ".tmp";
+    return partial;
+}
+
+[[noreturn]] void throwErrno(char const* what, std::filesystem::path const& path) {
+    zorv::Error error(std::error_code(errno, std::generic_category()), what);
+    error.details().path(path.string());
+    throw error;
+}
+
 }  // namespace
 
 vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher) {
@@ -95,6 +186,16 @@ vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher) {
         std::vector<vfs::File> files;
         for (auto const& member : target.chain().targets()) files.push_back(reader(member, hasher));
         return vfs::File(std::make_shared<vfs::Chain>(std::move(files)));
+    }
+    case pb::Target::kFile: {
+        auto file = vfs::target::open(target);
+        auto areas = localDataAreas(file);
+        return vfs::File(std::make_shared<AllocatedFile>(std::move(file), std::move(areas)));
+    }
+    case pb::Target::kStorageService: {
+        auto file = vfs::target::open(target);
+        auto areas = imageDataAreas(target, file);
+        return vfs::File(std::make_shared<AllocatedFile>(std::move(file), std::move(areas)));
     }
     default:
         return vfs::target::open(target);
@@ -146,7 +247,16 @@ vfs::File writer(Target const& destination, Target const& source, int64_t size, 
         } else {
             headers = fromTarget(source);
         }
-        auto file = vfs::local::open(z.paths(0), vfs::Read | vfs::Write | vfs::Exclusive);
+        // The image is made beside its name and moved there once complete: no reader ever finds
+        // a part of one under the real name. A name taken already is refused before anything
+        // is written; a partial file left by a crashed conversion refuses a second one.
+        std::filesystem::path const path(z.paths(0));
+        std::error_code ec;
+        if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+            errno = EEXIST;
+            throwErrno("ZBK destination exists", path);
+        }
+        auto file = vfs::local::open(partialPath(path), vfs::Read | vfs::Write | vfs::Exclusive);
         return vfs::File(std::make_shared<vfs::zbk::Writer>(
             std::move(file), secret(z.password()), headers.header, headers.extension,
             std::span<char const>(headers.secondHeader.data(), headers.secondHeader.size())));
@@ -200,7 +310,9 @@ vfs::File writer(Target const& destination, Target const& source, int64_t size, 
     }
     case pb::Target::kFile: {
         auto fs = vfs::local::filesystem();
-        fs.touch(destination.file());
+        // touch creates exclusively: a file that exists is taken as it is.
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::path(destination.file()), ec)) fs.touch(destination.file());
         fs.resize(destination.file(), size);
         return vfs::local::open(destination.file(), vfs::Read | vfs::Write);
     }
@@ -212,7 +324,83 @@ vfs::File writer(Target const& destination, Target const& source, int64_t size, 
     }
 }
 
-AsyncWriter::AsyncWriter(vfs::File destination) : destination_(std::move(destination)), ring_(RingSize, '\0') {
+void commitDestination(Target const& destination) {
+    if (!destination.has_zbk() || destination.zbk().paths_size() != 1) return;
+    std::filesystem::path const path(destination.zbk().paths(0));
+    auto const partial = partialPath(path);
+    // On disk before it has its name: a crash never leaves a part of it under that name.
+    int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwErrno("Cannot open the written ZBK image", partial);
+    int synced;
+    do synced = ::fdatasync(fd); while (synced != 0 && errno == EINTR);
+    int const saved = errno;
+    ::close(fd);
+    if (synced != 0) {
+        errno = saved;
+        throwErrno("Cannot flush the written ZBK image", partial);
+    }
+    // Never over a file that appeared meanwhile.
+    if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) throwErrno("Cannot move the ZBK image into place", path);
+        if (::link(partial.c_str(), path.c_str()) != 0) throwErrno("Cannot move the ZBK image into place", path);
+        ::unlink(partial.c_str());
+    }
+    auto directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+void discardDestination(Target const& destination) noexcept {
+    if (!destination.has_zbk() || destination.zbk().paths_size() != 1) return;
+    auto const partial = partialPath(destination.zbk().paths(0));
+    if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
+        zorv::log::impl(4, false, "Removing a partial ZBK image failed", "path", partial.string(), "error",
+                        std::strerror(errno));
+}
+
+std::string destinationName(Target const& destination, vfs::File const& file) {
+    if (destination.has_zbk() && destination.zbk().paths_size() == 1)
+        return std::filesystem::path(destination.zbk().paths(0)).filename().string();
+    return file.impl()->name();
+}
+
+void clearUnwritten(vfs::File const& destination, vfs::Extents const& written, int64_t end) {
+    int const fd = std::any_cast<int>(destination.impl()->handle());
+    vfs::Extents gaps;
+    if (end > 0) gaps.add(vfs::Interval(0, end));
+    gaps -= written;
+    std::vector<char> zeros;
+    for (auto const& gap : gaps) {
+        int64_t at = gap.lower();
+        while (at < gap.upper()) {
+            zorv::Interruptible::checkpoint();
+            // Only what holds data: a new file's holes read as zeros already.
+            off_t const data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0 && errno == ENXIO) return;
+            int64_t const from = data < 0 ? at : static_cast<int64_t>(data);
+            if (from >= gap.upper()) break;
+            off_t const hole = data < 0 ? -1 : ::lseek(fd, from, SEEK_HOLE);
+            int64_t const to = hole < 0 ? gap.upper() : std::min<int64_t>(hole, gap.upper());
+            if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, from, to - from) != 0) {
+                if (zeros.empty()) zeros.assign(size_t{1} << 20, '\0');
+                for (int64_t p = from; p < to;) {
+                    auto const n = static_cast<size_t>(std::min<int64_t>(to - p, static_cast<int64_t>(zeros.size())));
+                    int const w = destination.write(p, std::span<char const>(zeros.data(), n));
+                    if (w <= 0) throw std::runtime_error("short write to conversion destination");
+                    p += w;
+                }
+            }
+            at = to;
+        }
+    }
+}
+
+AsyncWriter::AsyncWriter(vfs::File destination, int64_t alignment)
+    : destination_(std::move(destination)), alignment_(std::max<int64_t>(alignment, 1)), ring_(RingSize, '\0') {
     future_ = std::async(std::launch::async, [this] { run(); });
 }
 
@@ -263,7 +451,12 @@ void AsyncWriter::run() {
 size_t AsyncWriter::handOver(int64_t offset, std::span<char const> data) {
     std::unique_lock lock(mutex_);
     int64_t room = 0;
-    while ((room = RingSize - std::max(position_, used_)) == 0) {
+    // Short of the whole piece, only whole units of the alignment go.
+    auto usable = [&] {
+        int64_t const free = RingSize - std::max(position_, used_);
+        return free >= static_cast<int64_t>(data.size()) ? free : free - free % alignment_;
+    };
+    while ((room = usable()) == 0) {
         if (ended_ || stopped_) {
             lock.unlock();
             future_.get();

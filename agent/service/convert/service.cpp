@@ -1,6 +1,8 @@
 #include "service/convert/service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/proto/secrets.h"
@@ -72,7 +74,7 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
         std::optional<pc::ForeignImage> foreign;
         if (request->has_foreign_image()) foreign = request->foreign_image();
         vfs::File destination = writer(request->destination(), request->source(), size, pointId, endpointId, foreign);
-        std::string const id = destination.impl()->name();
+        std::string const id = destinationName(request->destination(), destination);
         auto* zbkWriter = dynamic_cast<vfs::zbk::Writer*>(destination.impl().get());
 
         pc::ConvertResponse response;
@@ -80,6 +82,13 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
         response.set_current_bytes(0);
         zorv::Error conversionError;
         bool copied = false;
+        // A zbk image not finished is never left under its name, nor marked complete.
+        auto drop = [&] {
+            if (zbkWriter) zbkWriter->abandon();
+            zbkWriter = nullptr;
+            destination = vfs::File();
+            discardDestination(request->destination());
+        };
         try {
             std::optional<vfs::Interval> range;
             int64_t const offset = request->offset();
@@ -87,18 +96,24 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
                 int64_t const end = request->length() == 0 ? size : offset + request->length();
                 range = vfs::Interval(offset, end);
             }
+            int64_t const copyEnd = (range ? std::min(range->upper(), size) : size) - offset;
+            vfs::Extents written;
+            bool gone = false;
+            int64_t reached = offset;
             {
-                AsyncWriter async(destination);
-                for (auto const& [at, data] : source.reader(range)) {
-                    zorv::Interruptible::checkpoint();
-                    zorv::log::impl(7, false, "convert", "id", id, "offset", std::to_string(at), "length",
-                                    std::to_string(data.size()));
-                    int64_t reached = at;
-                    bool gone = false;
-                    async.write(at - offset, std::span<char const>(data.data(), data.size()), [&](int64_t n) {
+                // The writer thread ends with this scope, before the image is abandoned or closed.
+                int64_t const sector = zbkWriter ? zbkWriter->alignment() : 1;
+                AsyncWriter async(destination, sector);
+                std::optional<SectorAligner> aligner;
+                if (zbkWriter) aligner.emplace(sector);
+                // The source bytes handed on so far: progress never counts the zeros that
+                // complete a sector.
+                int64_t fed = 0;
+                auto hand = [&](int64_t at, std::span<char const> piece) {
+                    if (gone) return;
+                    async.write(at, piece, [&](int64_t n) {
                         if (gone) return;
-                        reached += n;
-                        response.set_current_bytes(response.current_bytes() + n);
+                        response.set_current_bytes(std::min(response.current_bytes() + n, fed));
                         if (!stream->Write(response)) {
                             gone = true;
                             return;
@@ -106,31 +121,61 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
                         std::lock_guard lock(mutex_);
                         job.response = response;
                     });
-                    if (gone) {
-                        zorv::log::impl(4, false, "convert cancelled", "id", id, "offset", std::to_string(reached));
-                        if (zbkWriter) zbkWriter->abandon();
-                        return grpc::Status(grpc::StatusCode::CANCELLED, "convert cancelled");
+                };
+                for (auto const& [at, data] : source.reader(range)) {
+                    zorv::Interruptible::checkpoint();
+                    zorv::log::impl(7, false, "convert", "id", id, "offset", std::to_string(at), "length",
+                                    std::to_string(data.size()));
+                    int64_t const to = at - offset;
+                    auto const length = static_cast<int64_t>(data.size());
+                    fed += length;
+                    written.add(vfs::Interval(to, to + length));
+                    std::span<char const> piece(data.data(), data.size());
+                    if (aligner) {
+                        aligner->feed(to, piece, hand);
+                    } else {
+                        hand(to, piece);
                     }
+                    if (gone) break;
+                    reached = at + length;
                 }
-                async.finish();
+                if (!gone) {
+                    if (aligner) aligner->finish(hand);
+                    if (!gone) async.finish();
+                }
+            }
+            if (gone) {
+                zorv::log::impl(4, false, "convert cancelled", "id", id, "offset", std::to_string(reached));
+                drop();
+                return grpc::Status(grpc::StatusCode::CANCELLED, "convert cancelled");
             }
             if (auto* backendWriter = dynamic_cast<vfs::backend::Writer*>(destination.impl().get())) backendWriter->finish();
+            // An existing file keeps nothing of its old bytes where the source holds none.
+            if (request->destination().has_file()) clearUnwritten(destination, written, copyEnd);
+            auto extentBytes = [&] {
+                int64_t bytes = 0;
+                for (auto const& interval : destination.impl()->extents()) bytes += interval.upper() - interval.lower();
+                return bytes;
+            };
+            // A local file has extents only while open; an image in a bucket lists its own once
+            // closed (finished).
+            bool const local = request->destination().has_file();
+            int64_t volumeBytes = local ? extentBytes() : 0;
             destination.close();
+            if (!local) volumeBytes = extentBytes();
+            commitDestination(request->destination());
             zorv::log::impl(6, false, "convert data finished", "id", id);
             response.set_current_bytes(size);
-            int64_t volumeBytes = 0;
-            for (auto const& interval : destination.impl()->extents()) volumeBytes += interval.upper() - interval.lower();
             response.mutable_result()->set_volume_bytes(volumeBytes);
             copied = true;
         } catch (zorv::Interruptible::Exception const&) {
-            // A half-copied image must never read as complete.
-            if (zbkWriter) zbkWriter->abandon();
+            drop();
             return grpc::Status(grpc::StatusCode::CANCELLED, "convert cancelled");
         } catch (...) {
-            if (zbkWriter) zbkWriter->abandon();
             zorv::Details details;
             details["id"] = id;
             conversionError = zorv::lippincott("convert error", details);
+            drop();
         }
 
         if (request->source().has_zbk()) {

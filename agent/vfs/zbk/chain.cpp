@@ -68,7 +68,11 @@ int Chain::alignment() const { return images_.empty() ? 0 : images_.front()->ali
 
 Extents Chain::extents() const {
     Extents out;
-    for (auto const& [range, image] : extentMap_) out.add(range);
+    // Nothing past the volume's end, within whose last sector it may end.
+    for (auto const& [range, image] : extentMap_) {
+        int64_t const end = size() > 0 ? std::min<int64_t>(range.upper(), size()) : range.upper();
+        if (range.lower() < end) out.add(Interval(range.lower(), end));
+    }
     return out;
 }
 

@@ -487,7 +487,18 @@ ExtentReader Image::reader(std::optional<Interval> range) {
 
 int Image::alignment() const { return static_cast<int>(header_.sector_size); }
 
-Extents Image::extents() const { return blockmap().intervals(); }
+// A volume whose size is no whole number of sectors ends inside its last one: the zeros that
+// complete that sector are not the volume's.
+Extents Image::extents() const {
+    // A header without a volume size bounds nothing.
+    if (size() <= 0) return blockmap().intervals();
+    Extents inside;
+    for (auto const& range : blockmap().intervals()) {
+        int64_t const end = std::min<int64_t>(range.upper(), size());
+        if (range.lower() < end) inside.add(Interval(range.lower(), end));
+    }
+    return inside;
+}
 
 std::string Image::name() const { return file_.name(); }
 
@@ -535,7 +546,7 @@ void ImageReader::advance() {
     while (true) {
         if (chunk_ && run_ < chunk_->runs.size()) {
             auto const& [run, position] = chunk_->runs[run_++];
-            long a = run.lower(), b = run.upper();
+            long a = run.lower(), b = image_.size() > 0 ? std::min<long>(run.upper(), image_.size()) : run.upper();
             if (range_) {
                 a = std::max<long>(a, range_->lower());
                 b = std::min<long>(b, range_->upper());

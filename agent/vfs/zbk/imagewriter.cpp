@@ -63,6 +63,7 @@ Writer::Writer(File file, secure_string const& password, detail::Header header, 
     int64_t headerArea = a * (1 + extra / a);
     if (kChunkBytes - a - headerArea < a) invalidBlockSize(a, extra);
     sectorSize_ = static_cast<int>(a);
+    volumeBytes_ = static_cast<int64_t>(header.volume_bytes);
 
     compressor_ = std::make_shared<detail::Compressor>(header.compression_type);
     map_.assign(static_cast<size_t>(a), '\0');
@@ -270,7 +271,15 @@ std::string Writer::md5() const {
 
 int Writer::alignment() const { return sectorSize_; }
 
-Extents Writer::extents() const { return written_; }
+Extents Writer::extents() const {
+    if (volumeBytes_ <= 0) return written_;
+    Extents inside;
+    for (auto const& range : written_) {
+        int64_t const end = std::min<int64_t>(range.upper(), volumeBytes_);
+        if (range.lower() < end) inside.add(Interval(range.lower(), end));
+    }
+    return inside;
+}
 
 std::string Writer::name() const { return file_.impl()->name(); }
 

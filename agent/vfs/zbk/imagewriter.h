@@ -47,6 +47,8 @@ public:
     void sync(Sync sync) override;
     int write(int64_t offset, WriteSpan data) override;
     int alignment() const override;
+    // The volume ranges written, within the volume: the zeros that complete its last sector
+    // are not the volume's.
     Extents extents() const override;
     std::string name() const override;
     int64_t size() const override;
@@ -58,7 +60,8 @@ public:
     std::string md5() const;
     bool finalized() const { return finalized_; }
     // Leaves the image unfinished (no tail, no pointer sector) so that no reader takes it for
-    // complete; used when the data it should hold could not all be written.
+    // complete; used when the data it should hold could not all be written. Like every other
+    // call, only once no other thread writes to it.
     void abandon() { failed_ = true; }
 
 private:
@@ -70,6 +73,7 @@ private:
 
     File file_;
     int sectorSize_ = 0;
+    int64_t volumeBytes_ = 0;
     int64_t fileSize_ = 0;
 
     std::vector<char> data_;

@@ -574,6 +574,36 @@ TEST_F(VMwareBackupParentTest, ParentOfAnotherEpochOrNoneMakesTheImageReadEveryA
     }
 }
 
+// After tracking was reset the guest released areas the parent holds (a hole punched where data
+// was): the differential image reads as the disk, zeros there, and so does the next incremental
+// built on it. Only the released blocks go out as zeros, not the areas the parent never held.
+TEST_F(VMwareBackupParentTest, DifferentialAfterATrackingResetReadsReleasedAreasAsZeros) {
+    auto first = backup(kOtherEpoch + "/5", "snapshot-1", 1);
+    ASSERT_EQ(first->state(), Job::SUCCEEDED) << failure(*first);
+    // Half of the first 128 KiB and the whole block at 3 MiB released; snapshotAs leaves holes there.
+    std::fill(contents.begin() + 65536, contents.begin() + 131072, '\0');
+    std::fill(contents.begin() + (std::int64_t{3} << 20), contents.begin() + (std::int64_t{3} << 20) + 65536, '\0');
+    auto second = backup(kEpoch + "/3", "snapshot-2", 2);
+    ASSERT_EQ(second->state(), Job::SUCCEEDED) << failure(*second);
+    auto const& d = second->disks()[0];
+    ASSERT_EQ(d.backupType(), proto::job::Backup::Image::DIFFERENTIAL);
+    EXPECT_EQ(d.parentId, first->disks()[0].id);
+    EXPECT_TRUE(readBack(d.id) == contents);
+    ASSERT_EQ(d.released.size(), 2u);
+    EXPECT_EQ(d.released[0].offset, 65536);
+    EXPECT_EQ(d.released[0].length, 65536);
+    EXPECT_EQ(d.released[1].offset, std::int64_t{3} << 20);
+    EXPECT_EQ(d.released[1].length, 65536);
+
+    change(std::int64_t{1} << 20, 65536, 40);
+    service.stream({{{std::int64_t{1} << 20, 65536}}});
+    auto third = backup(kEpoch + "/7", "snapshot-3", 3);
+    ASSERT_EQ(third->state(), Job::SUCCEEDED) << failure(*third);
+    EXPECT_EQ(third->disks()[0].backupType(), proto::job::Backup::Image::INCREMENTAL);
+    EXPECT_TRUE(third->disks()[0].released.empty());
+    EXPECT_TRUE(readBack(third->disks()[0].id) == contents);
+}
+
 }  // namespace
 
 // The maintenance job beside a running VMware backup, as the agent's Backup service lists it.
