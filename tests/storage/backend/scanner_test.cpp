@@ -628,10 +628,14 @@ TEST_P(InterruptedWorkTest, RecordsThatDoNotParseAreMalformedAndKept) {
     for (auto const& entry : fs::recursive_directory_iterator(dir.path()))
         if (entry.is_regular_file() && entry.path().filename() != ".qyre.storage.lock") before[entry.path()] = slurp(entry.path());
 
-    for (Scanner::FSCheckLevel level : {0, 1, 2}) {
+    // Level 3 is the start-up check's: the parent is no chain to consolidate either.
+    for (Scanner::FSCheckLevel level : {0, 1, 2, 3}) {
         SCOPED_TRACE(level);
-        Scanner scanner(storage, repository, nullptr);
+        ConsolidationManager manager(nullptr);
+        manager.setPolicyAge(0);
+        Scanner scanner(storage, repository, &manager);
         auto stats = scanner.performFileSystemChecks(level);
+        EXPECT_FALSE(manager.nextChain());
         EXPECT_EQ(stats[Stat::Malformed], static_cast<std::int64_t>(badImages.size() + badPoints.size()));
         EXPECT_EQ(scanner.malformedImages(), badImages);
         EXPECT_EQ(scanner.malformedPoints(), badPoints);
