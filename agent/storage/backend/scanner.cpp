@@ -123,10 +123,9 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
         ++stats[FSCheckStat::ImagesScanned];
         auto const verdict = inspectImage(id, level, parents);
         ++stats[verdict];
-        if (verdict == FSCheckStat::UnknownError) {
-            imageUnread = true;
-            uninspected.insert(id);
-        }
+        if (verdict == FSCheckStat::UnknownError) uninspected.insert(id);
+        // The points such an image names may not be known.
+        if (verdict == FSCheckStat::UnknownError || verdict == FSCheckStat::Malformed) imageUnread = true;
         for (auto const& parent : parents) {
             if (requeued.emplace(parent, id).second) pending.insert(parent);
         }

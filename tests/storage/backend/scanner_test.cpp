@@ -607,6 +607,11 @@ TEST_P(InterruptedWorkTest, RecordsThatDoNotParseAreMalformedAndKept) {
     storedPoint(healthyPoint, {healthy, badMeta, badRefs, child});
     storedPoint(badPoint, {underBadPoint});
     storedPoint(badPointRefs, {underBadPoint});
+    // A point directory without its record, which only the image with unreadable references
+    // names: no check can tell that nothing names it.
+    UUID const noRecord = UUID::random();
+    fs::create_directories(paths().point(noRecord));
+    ASSERT_TRUE(repository->addRecoveryPointReference({badRefs}, noRecord));
 
     std::set<UUID> badImages{badMeta, parent};
     std::set<UUID> badPoints{badPoint};
@@ -644,6 +649,7 @@ TEST_P(InterruptedWorkTest, RecordsThatDoNotParseAreMalformedAndKept) {
         // healthy, child, underBadPoint, and badRefs on a block store.
         EXPECT_EQ(stats[Stat::Referenced], repository->refFiles() ? 4 : 3);
         EXPECT_EQ(stats[Stat::Retained], stats[Stat::Referenced] + static_cast<std::int64_t>(badImages.size()));
+        EXPECT_TRUE(fs::exists(paths().point(noRecord)));
         for (auto const& [path, bytes] : before) {
             ASSERT_TRUE(fs::exists(path)) << path << " was removed";
             EXPECT_TRUE(slurp(path) == bytes) << path << " was rewritten";
