@@ -287,9 +287,13 @@ void fsck(std::string const& root, encryption::AtRestCredentials const& credenti
     auto utils = take(drivers.first->open(credentials));
     take(drivers.second->open(utils));
     storage::Scanner::FSCheckStats stats;
+    std::set<UUID> malformedImages, malformedPoints, uninspected;
     {
         storage::Scanner scanner(drivers.first, drivers.second, nullptr);
         stats = scanner.performFileSystemChecks(dryRun ? 0 : 2);
+        malformedImages = scanner.malformedImages();
+        malformedPoints = scanner.malformedPoints();
+        uninspected = scanner.uninspectedImages();
     }
     // The scanner checks nothing on a repository it has no driver for: all zeros would read as
     // a healthy repository.
@@ -311,6 +315,27 @@ void fsck(std::string const& root, encryption::AtRestCredentials const& credenti
     std::string text;
     for (auto const& [stat, label] : lines) text += label + std::to_string(count(stat)) + "\n";
     std::cerr << text << std::flush;
+    // A repository is clean only when every image and point was inspected and read: what the
+    // checks could not read is kept, not repaired, and what they could not inspect is unchecked.
+    auto ids = [](std::set<UUID> const& set) {
+        std::string listed;
+        for (auto const& id : set) listed += (listed.empty() ? "" : ",") + to_string(id);
+        return listed;
+    };
+    if (count(Stat::Malformed) > 0) {
+        auto error = failure(proto::errc::DATA_CORRUPTION, "The repository holds images or recovery points that cannot be read");
+        error.details()["malformed"] = std::to_string(count(Stat::Malformed));
+        if (!malformedImages.empty()) error.details()["image_ids"] = ids(malformedImages);
+        if (!malformedPoints.empty()) error.details()["point_ids"] = ids(malformedPoints);
+        if (!uninspected.empty()) error.details()["uninspected_image_ids"] = ids(uninspected);
+        throw error;
+    }
+    if (count(Stat::UnknownError) > 0) {
+        auto error = failure(proto::errc::STORAGE_IO_ERROR, "The checks could not inspect every image");
+        error.details()["unknown_error"] = std::to_string(count(Stat::UnknownError));
+        error.details()["uninspected_image_ids"] = ids(uninspected);
+        throw error;
+    }
 }
 
 void consolidateJob(std::string const& root, UUID const& setId, encryption::AtRestCredentials const& credentials,

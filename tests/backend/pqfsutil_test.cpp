@@ -300,6 +300,94 @@ TEST_F(PqfsutilTest, FsckOfFormatTwoFindsAndRemovesTheUnreferencedImage) {
     EXPECT_TRUE(fs::exists(paths.image(kept)));
 }
 
+// An image whose record is noise: fsck, with or without --dry-run, counts it malformed, fails
+// naming it, and leaves the record as it found it; the image next to it stays referenced.
+TEST_F(PqfsutilTest, FsckFailsNamingAnImageWhoseRecordDoesNotParse) {
+    for (auto type : {"cloud", "primary"}) {
+        SCOPED_TRACE(type);
+        fs::remove_all(root());
+        provision(type);
+        UUID const damaged = UUID::random(), healthy = UUID::random(), set = UUID::random();
+        {
+            auto backend = opened();
+            writeImage(*backend, damaged, UUID::null, 'd');
+            addPoint(*backend, set, damaged);
+            writeImage(*backend, healthy, UUID::null, 'h');
+            addPoint(*backend, set, healthy);
+        }
+        auto const meta = storage::StoragePaths(root()).imageMeta(damaged);
+        {
+            std::string noise(200, '\0');
+            std::uint32_t x = 12345;
+            for (auto& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 16);
+            std::fstream out(meta, std::ios::in | std::ios::out | std::ios::binary);
+            ASSERT_TRUE(out) << listing(root());
+            out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+        }
+        auto const before = slurp(meta);
+        for (std::vector<std::string> args : {std::vector<std::string>{"fsck", root(), "--dry-run"}, {"fsck", root()}}) {
+            SCOPED_TRACE(args.back());
+            auto r = run(args);
+            EXPECT_EQ(r.status, 183) << r.err;
+            EXPECT_NE(r.err.find("ImagesScanned: 2\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("   Referenced: 1\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("    Malformed: 1\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("\"image_ids\":\"" + to_string(damaged) + "\""), std::string::npos) << r.err;
+            EXPECT_TRUE(slurp(meta) == before) << "the record was changed";
+            EXPECT_TRUE(fs::exists(storage::StoragePaths(root()).image(healthy)));
+        }
+    }
+}
+
+// fsck passes only a repository it inspected in full: an empty one does, one with an image
+// whose references cannot be read (a directory where the record belongs) fails naming it.
+TEST_F(PqfsutilTest, FsckFailsWhenAnImageCouldNotBeInspected) {
+    provision("cloud");
+    auto clean = run({"fsck", root(), "--dry-run"});
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_NE(clean.err.find("ImagesScanned: 0\nPointsScanned: 0\n"), std::string::npos) << clean.err;
+
+    UUID const image = UUID::random(), set = UUID::random();
+    {
+        auto backend = opened();
+        writeImage(*backend, image, UUID::null, 'i');
+        addPoint(*backend, set, image);
+    }
+    auto const refs = storage::StoragePaths(root()).imageRefs(image);
+    ASSERT_TRUE(fs::remove(refs)) << listing(root());
+    fs::create_directories(refs);
+    for (std::vector<std::string> args : {std::vector<std::string>{"fsck", root(), "--dry-run"}, {"fsck", root()}}) {
+        SCOPED_TRACE(args.back());
+        auto r = run(args);
+        EXPECT_EQ(r.status, 181) << r.err;
+        EXPECT_NE(r.err.find(" UnknownError: 1\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\"uninspected_image_ids\":\"" + to_string(image) + "\""), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::exists(storage::StoragePaths(root()).imageMeta(image)));
+    }
+}
+
+// Opening and checking a root whose garbage directory is empty deletes nothing, and says so by
+// saying nothing; what lies there is deleted and counted.
+TEST_F(PqfsutilTest, GarbageIsReportedOnlyWhenSomethingWent) {
+    provision("primary");
+    for (std::vector<std::string> args : {std::vector<std::string>{"open", root()}, {"fsck", root(), "--dry-run"}}) {
+        SCOPED_TRACE(args[0]);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Deleted garbage"), std::string::npos) << r.err;
+    }
+    auto const gc = storage::StoragePaths(root()).gc();
+    ASSERT_TRUE(fs::is_directory(gc)) << listing(root());
+    fs::create_directories(gc / "old");
+    std::ofstream(gc / "old" / "a") << "a";
+    std::ofstream(gc / "b") << "b";
+    auto r = run({"open", root()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Deleted garbage."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("file_count:3"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(gc));
+}
+
 TEST_F(PqfsutilTest, AuditAndConsolidateReportOrFailWithTheJob) {
     provision("primary");
     UUID const set = UUID::random(), base = UUID::random(), middle = UUID::random(), top = UUID::random();

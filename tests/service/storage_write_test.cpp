@@ -156,8 +156,7 @@ TEST_F(StorageWriteTest, DataReadsBackOnEveryRoad) {
                 SCOPED_TRACE(::testing::Message() << "suite " << suite << ", compression " << stored << ", road "
                                                   << static_cast<int>(road));
                 UUID const image = UUID::random();
-                // A self-enciphering client sends whole blocks only.
-                std::int64_t const size = 40 * kBlock + (road == Road::ExtentsEnciphered ? 0 : 100);
+                std::int64_t const size = 40 * kBlock + 100;
                 auto const bytes = mixedContent(size, ++seed);
                 std::int64_t const gapStart = 12 * kBlock, gapEnd = 16 * kBlock;
 
@@ -243,6 +242,43 @@ TEST_F(StorageWriteTest, DataReadsBackOnEveryRoad) {
                 for (auto read : kReadRoads)
                     EXPECT_TRUE(readBack(target, image, size, read) == expected) << "read " << static_cast<int>(read);
             }
+        }
+    }
+}
+
+// A client that enciphers its extents itself, on an image whose size is no whole number of
+// blocks: the bytes after the last whole block are no block of the suite and go as they are;
+// the image reads back byte for byte, whether the tail comes with the blocks before it or alone.
+TEST_F(StorageWriteTest, SelfEncipheredImageEndingInsideABlockReadsBack) {
+    std::uint32_t seed = 100;
+    // The one suite whose extents a client enciphers itself: Create answers the others plain.
+    auto const suite = cipher::AES_256_GCM_V1;
+    UUID const target = node(suite, enc::COMPRESS_OFF);
+    for (std::int64_t size : {40 * kBlock + 100, 3 * kBlock + kBlock - 1, std::int64_t{100}}) {
+        for (bool tailAlone : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "suite " << suite << ", size " << size << ", tail alone "
+                                              << tailAlone);
+            UUID const image = UUID::random();
+            auto const bytes = mixedContent(size, ++seed);
+            auto request = createRequest(target, image, size, static_cast<std::int32_t>(kBlock));
+            request.add_supported_ciphers(suite);
+            auto answer = client->Create(request);
+            ASSERT_TRUE(answer) << answer.error().what();
+            ASSERT_EQ(answer->cipher(), suite);
+            auto own = encryption::CipherSuite::createCipherSuite(answer->cipher(), kBlock);
+            ExtentWriter writer(channel, image, static_cast<long>(size), 0, kBlock, target, own,
+                                answer->image_key(), nullptr);
+            StreamWriter::BadBlocks none;
+            std::int64_t const whole = size - size % kBlock;
+            std::int64_t const cut = tailAlone ? whole : size;
+            auto span = [&](std::int64_t from, std::int64_t to) {
+                return gsl::span<char const>(bytes.data() + from, static_cast<std::size_t>(to - from));
+            };
+            if (cut > 0) writer.Write(0, span(0, cut), StorageComparison::None, none);
+            if (cut < size) writer.Write(cut, span(cut, size), StorageComparison::None, none);
+            writer.Finish();
+            for (auto read : kReadRoads)
+                EXPECT_TRUE(readBack(target, image, size, read) == bytes) << "read " << static_cast<int>(read);
         }
     }
 }

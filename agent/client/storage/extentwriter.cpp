@@ -9,6 +9,7 @@
 #include "common/proto/wirecursor.h"
 #include "os/errors/categories.h"
 #include "os/log/log.h"
+#include "storageencryption.pb.h"
 
 namespace storage = zorv::proto::storage;
 using zorv::storage::wire::appendVarint;
@@ -175,8 +176,10 @@ void ExtentWriter::write(long offset, long length, char const* data, WriteFlags 
         InflightPtr message;
         long chunk = 0;
         if (data) {
-            message = dataMessage(chunks, offset, sent, room, comparison, badBlocks);
-            chunk = room;
+            // The protected blocks and the plain tail after them go in messages of their own.
+            long const tail = protectedEnd();
+            chunk = position < tail && position + room > tail ? tail - position : room;
+            message = dataMessage(chunks, offset, sent, chunk, comparison, badBlocks);
         } else {
             message = std::make_shared<InflightMessage>();
             storage::WriteRequest request;
@@ -223,6 +226,11 @@ void ExtentWriter::write(long offset, long length, char const* data, WriteFlags 
     }
 }
 
+long ExtentWriter::protectedEnd() const {
+    if (m_cipherSuite->toProto() == zorv::proto::storageencryption::NULL_CIPHER || m_blockSize <= 0) return m_imageSize;
+    return m_imageSize - m_imageSize % m_blockSize;
+}
+
 ExtentWriter::Staged ExtentWriter::stage(long offset, long from, long n, char const* data) {
     auto lent = std::make_unique<BufferPool::Lent>();
     lent->pool = m_buffers;
@@ -237,7 +245,16 @@ ExtentWriter::Staged ExtentWriter::stage(long offset, long from, long n, char co
         storage::ExtentData extent;
         extent.set_offset(offset + from);
         extent.mutable_data()->swap(lent->bytes);
+        // A last block shorter than a block is no block a suite protects: it goes as it is,
+        // without a hash, and the node protects it as it stores it.
+        long const whole = std::clamp(protectedEnd() - (offset + from), 0L, n);
+        std::string tail;
+        if (whole < n) {
+            tail.assign(*extent.mutable_data(), static_cast<std::size_t>(whole));
+            extent.mutable_data()->resize(static_cast<std::size_t>(whole));
+        }
         auto encrypted = m_cipherSuite->encryptExtent(extent, m_imageKey, m_blockSize);
+        extent.mutable_data()->append(tail);
         extent.mutable_data()->swap(lent->bytes);
         if (!encrypted) throw encrypted.error();
         staged.hashes.assign(extent.hashes().begin(), extent.hashes().end());

@@ -89,6 +89,9 @@ private:
     // Copies the caller's bytes [from, from + n) of a write at `offset` into a buffer of the
     // pool and protects them; the staged chunk starts `from` bytes into the write.
     Staged stage(long offset, long from, long n, char const* data);
+    // Where the blocks the suite protects end: the image's size, or with a suite that protects
+    // blocks, the end of the image's last whole block.
+    long protectedEnd() const;
     // The data message of bytes [from, from + n) of the staged chunks, after the gap below it.
     InflightPtr dataMessage(std::vector<Staged> const& staged, long offset, long from, long n,
                             StorageComparison comparison, BadBlocks const& badBlocks);

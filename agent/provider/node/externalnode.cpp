@@ -41,9 +41,40 @@ StorageNode::Node::UserAction ExternalNode::userAction() const {
     return m_userAction;
 }
 
+void ExternalNode::adoptFinishedWipe() {
+    // The saved list loses the wipe request before the disk is written, and learns the new
+    // partition only after the wipe: an agent that died in between left the whole disk as the
+    // target with no file system known. A disk whose partition the wipe had finished (ours,
+    // with our file system and label) is taken as it stands; nothing is written to it, and a
+    // disk the wipe left half made, or never reached, is left to a new request.
+    std::string filesystem;
+    {
+        std::lock_guard lock(fieldMutex());
+        filesystem = m_filesystem;
+    }
+    if (filesystem != "unknown") return;
+    auto const disk = zorv::disk::devicePath(target().string());
+    std::error_code ec;
+    auto const own = fs::canonical(target(), ec);
+    if (ec || own != fs::path(disk)) return;
+    auto const expected = backingMediaSerial();
+    auto found = zorv::storage::filesystem::diskIdentity(disk);
+    if (expected.empty() || !found || (*found != expected && *found != makePrettyName(expected))) return;
+    auto probed = zorv::storage::filesystem::probeDevice(disk);
+    if (!probed || !probed->first) return;
+    zorv::log::impl(4, false, "Using the partition of a disk wipe that ended before it was recorded", "device", disk,
+                    "part", probed->second.string());
+    setTarget(probed->second);
+    std::lock_guard lock(fieldMutex());
+    m_filesystem = zorv::storage::filesystem::Names::FS;
+}
+
 void ExternalNode::prepareFilesystemIfUserRequested() {
     auto operation = operationLock();
-    if (userAction() != Node::PROVISION_WIPE) return;
+    if (userAction() != Node::PROVISION_WIPE) {
+        adoptFinishedWipe();
+        return;
+    }
     // The wipe request names a disk by its identity: whatever else sits at the node's path
     // now (another disk under the same kernel name) is never wiped, nor is any disk of a
     // node that has no identity recorded.

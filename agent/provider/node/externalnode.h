@@ -20,6 +20,9 @@ public:
     Node::UserAction userAction() const;
 
 private:
+    // Takes the partition of a wipe whose end the saved list never learnt of.
+    void adoptFinishedWipe();
+
     std::string m_deviceBus;
     std::string m_filesystem;
     Node::UserAction m_userAction;

@@ -33,6 +33,19 @@ bool firstSweep(UUID const& repositoryId, bool claim) {
     return true;
 }
 
+// Whether a failure says that a record was read but does not parse, or holds values no record
+// we write holds: the record is damaged, and no retry or other credentials would read it.
+bool unparsable(Error const& error) {
+    return error.code() == make_error_code(proto::errc::DATA_CORRUPTION) ||
+           error.code() == make_error_code(proto::errc::INVALID_BLOCK_ALIGNMENT);
+}
+
+std::string idList(std::set<UUID> const& ids) {
+    std::string text;
+    for (auto const& id : ids) text += (text.empty() ? "" : ",") + to_string(id);
+    return text;
+}
+
 bool endsWith(std::string const& text, std::string const& suffix) {
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -61,6 +74,9 @@ void Scanner::checkStop() const {
 
 Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
     FSCheckStats stats;
+    badImages.clear();
+    badPoints.clear();
+    uninspected.clear();
     if (!storage) {
         log::impl(4, false, "Filesystem checks only work with v1 or v2 storage");
         return stats;
@@ -107,7 +123,9 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
         ++stats[FSCheckStat::ImagesScanned];
         auto const verdict = inspectImage(id, level, parents);
         ++stats[verdict];
-        if (verdict == FSCheckStat::UnknownError) imageUnread = true;
+        if (verdict == FSCheckStat::UnknownError) uninspected.insert(id);
+        // The points such an image names may not be known.
+        if (verdict == FSCheckStat::UnknownError || verdict == FSCheckStat::Malformed) imageUnread = true;
         for (auto const& parent : parents) {
             if (requeued.emplace(parent, id).second) pending.insert(parent);
         }
@@ -147,6 +165,10 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
               stats[FSCheckStat::Repaired], "malformed", stats[FSCheckStat::Malformed], "unreferenced",
               stats[FSCheckStat::Unreferenced], "unknown_error", stats[FSCheckStat::UnknownError], "locks_removed",
               stats[FSCheckStat::LocksRemoved]);
+    if (!badImages.empty() || !badPoints.empty()) {
+        log::impl(3, false, "Filesystem checks found records that do not parse", "driver", driver, "image_ids",
+                  idList(badImages), "point_ids", idList(badPoints));
+    }
     return stats;
 }
 
@@ -211,9 +233,16 @@ Scanner::PointState Scanner::classifyPoint(UUID const& pointId) {
     auto info = repository->recoveryPointInfo(pointId);
     if (!info) {
         if (refsrecord::notFound(info.error())) state.kind = Kind::NoMeta;
+        state.malformed = unparsable(info.error());
     } else if (refsrecord::notFound(point.error())) {
         // Its record is there but its "refs" record is not: no image was ever listed.
         state.kind = Kind::Empty;
+    } else {
+        state.malformed = unparsable(point.error());
+    }
+    if (state.malformed) {
+        log::impl(3, false, "Inspected recovery point has records that do not parse", "point_id", to_string(pointId),
+                  "error", info ? point.error().what() : info.error().what());
     }
     return state;
 }
@@ -325,6 +354,12 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
     log::impl(7, false, "Inspecting image", "image_id", to_string(imageId));
     parents.clear();
 
+    auto malformed = [&](Error const& error) {
+        log::impl(3, false, "Inspected image has records that do not parse", "image_id", to_string(imageId), "error",
+                  error.what());
+        badImages.insert(imageId);
+        return FSCheckStat::Malformed;
+    };
     auto refs = storage->imageRefs(imageId);
     if (!refs) {
         // A parent sent back through the run may have gone as garbage earlier in it.
@@ -332,6 +367,7 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
             log::impl(6, false, "Inspected image is gone", "image_id", to_string(imageId));
             return FSCheckStat::Garbage;
         }
+        if (unparsable(refs.error())) return malformed(refs.error());
         refs.error().log("");
         return FSCheckStat::UnknownError;
     }
@@ -346,6 +382,7 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
     }
     auto referenced = repository->recoveryPointRefs(imageId);
     if (!referenced) {
+        if (unparsable(referenced.error())) return malformed(referenced.error());
         referenced.error().log("");
         return FSCheckStat::UnknownError;
     }
@@ -387,6 +424,13 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
     }
 
     if (refs->hasMeta) {
+        // Kept for its points or its children, it has to load: one whose records do not parse
+        // is neither healthy nor a parent to consolidate.
+        if (auto failed = loadFailure(imageId)) {
+            if (unparsable(*failed)) return malformed(*failed);
+            // Read again by whoever uses it; the checks keep to their verdict.
+            failed->log("");
+        }
         if (!points->empty()) {
             log::impl(7, false, "Inspected image is healthy and referenced", "image_id", to_string(imageId));
             return FSCheckStat::Referenced;
@@ -405,6 +449,19 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
     return FSCheckStat::Mutable;
 }
 
+std::optional<Error> Scanner::loadFailure(UUID const& imageId) {
+    auto loaded = [&]() -> ex::expected<std::unique_ptr<Image>> {
+        // A foreign image whose volume does not open throws from its constructor.
+        try {
+            return storage->image(imageId);
+        } catch (...) {
+            return lippincott(NoPost{});
+        }
+    }();
+    if (loaded) return std::nullopt;
+    return loaded.error();
+}
+
 Scanner::FSCheckStat Scanner::rebuildMeta(UUID const& imageId, UUID const& parentId, UUID const& childId,
                                           FSCheckLevel level) {
     auto child = storage->image(childId);
@@ -413,6 +470,7 @@ Scanner::FSCheckStat Scanner::rebuildMeta(UUID const& imageId, UUID const& paren
                     proto::Error::SEV_ERROR);
         error.details().why("Image and parent are both unloadable").imageId(childId).parentId(imageId);
         error.log("");
+        badImages.insert(imageId);
         return FSCheckStat::Malformed;
     }
     {
@@ -448,6 +506,7 @@ Scanner::FSCheckStat Scanner::rebuildMeta(UUID const& imageId, UUID const& paren
         if (!saved) {
             log::impl(4, false, "Failed to save repaired meta", "image_id", to_string(imageId), "error",
                       saved.error().what());
+            badImages.insert(imageId);
             return FSCheckStat::Malformed;
         }
     }
@@ -495,6 +554,10 @@ void Scanner::inspectPoint(UUID const& pointId, FSCheckLevel level, FSCheckStats
     // image. The images still naming it are released as naming a point that does not exist.
     using Kind = PointState::Kind;
     auto const state = surveyed ? pointState(pointId) : classifyPoint(pointId);
+    if (state.malformed) {
+        ++stats[FSCheckStat::Malformed];
+        badPoints.insert(pointId);
+    }
     bool const halfMade = state.kind == Kind::Empty || state.kind == Kind::Unchained ||
                           (state.kind == Kind::NoMeta && surveyed && !imageUnread && !namedPoints.contains(pointId));
     if (!halfMade || pinned) return;

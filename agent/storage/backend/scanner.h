@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/lockids.h"
+#include "os/errors/error.h"
 #include "os/uuid.h"
 
 namespace zorv::storage {
@@ -74,6 +75,14 @@ public:
     FSCheckStat inspectImage(UUID const& imageId, FSCheckLevel level, std::list<UUID>& parents);
     void inspectPoint(UUID const& pointId, FSCheckLevel level, FSCheckStats& stats);
 
+    // Of the last run: the images and recovery points counted malformed, whose records do not
+    // parse (or, for an image, whose missing metadata could not be rebuilt). They are kept:
+    // nothing readable says what they are.
+    std::set<UUID> const& malformedImages() const { return badImages; }
+    std::set<UUID> const& malformedPoints() const { return badPoints; }
+    // Of the last run: the images counted unknown_error, which the checks could not inspect.
+    std::set<UUID> const& uninspectedImages() const { return uninspected; }
+
 private:
     // What the checks know of one recovery point.
     struct PointState {
@@ -89,6 +98,8 @@ private:
         Kind kind = Kind::Unknown;
         std::set<UUID> images;
         UUID chainId;
+        // Whether a record of the point does not parse (then its kind is Unknown).
+        bool malformed = false;
     };
 
     void checkStop() const;
@@ -107,6 +118,8 @@ private:
     // The points an image is kept for: its references to points that list it or may (a point
     // whose state is unknown), completed where a point lists it on one side only.
     std::set<UUID> livePoints(UUID const& imageId, std::set<UUID> const& referenced, FSCheckLevel level);
+    // Why the image does not load; nullopt when it does.
+    std::optional<Error> loadFailure(UUID const& imageId);
     FSCheckStat rebuildMeta(UUID const& imageId, UUID const& parentId, UUID const& childId, FSCheckLevel level);
 
     std::shared_ptr<FileStorageDriverBase> storage;
@@ -127,6 +140,9 @@ private:
     // a point without its record is removed only when every image was seen and none names it.
     std::set<UUID> namedPoints;
     bool imageUnread = false;
+    std::set<UUID> badImages;
+    std::set<UUID> badPoints;
+    std::set<UUID> uninspected;
 };
 
 }  // namespace zorv::storage

@@ -142,11 +142,24 @@ ex::expected<void> FileStorageDriverBase::provisionDirs() {
         if (!recorded) return recorded;
     }
     if (!m_fs.isCloud()) {
+        // What lies below the directory is garbage, not the directory itself: the count and the
+        // line say what went.
+        auto const gc = m_paths.gc();
         Error error;
-        auto removed = m_fs.removeAll(m_paths.gc(), error);
-        if (error) {
-            log::impl(3, false, "Failed to drop garbage.", "path", m_paths.gc().string(), "error", error.what());
-        } else {
+        auto entries = m_fs.children(gc, error);
+        std::uint64_t removed = 0;
+        bool const missing = error && (error.code() == std::errc::no_such_file_or_directory ||
+                                       error.systemCode() == std::errc::no_such_file_or_directory);
+        if (!error) {
+            for (auto const& entry : entries) {
+                auto const count = m_fs.removeAll(gc / entry.name, error);
+                if (error) break;
+                removed += count;
+            }
+        }
+        if (error && !missing) {
+            log::impl(3, false, "Failed to drop garbage.", "path", gc.string(), "error", error.what());
+        } else if (removed > 0) {
             log::impl(6, false, "Deleted garbage.", "file_count", removed);
         }
     }

@@ -447,7 +447,8 @@ TEST_F(LocalDiskTest, WipeNeedsTheDisksIdentity) {
 
 // The saved node list loses the wipe request before the disk is written: an agent that dies
 // before or during the wipe does not wipe again when it starts. What the list holds at the
-// first write is what it holds until the wipe ends (nothing saves in between).
+// first write is what it holds until the wipe ends (nothing saves in between); a wipe that had
+// ended is taken up at the next start, one that never wrote leaves the disk as it was.
 TEST_F(LocalDiskTest, WipeIsNeverRepeatedAfterACrash) {
     struct Case {
         char const* what;
@@ -491,11 +492,19 @@ TEST_F(LocalDiskTest, WipeIsNeverRepeatedAfterACrash) {
         auto node = provider->storageNode(*id);
         ASSERT_TRUE(node);
         EXPECT_EQ((*node)->toMessage().user_action(), Node::NO_USER_ACTION);
-        (void)(*node)->provision(Strategy::Once);
+        auto provisioned = (*node)->provision(Strategy::Once);
         EXPECT_EQ(erasing, 1) << "the wipe ran again";
         EXPECT_EQ(filesystemId(), madeFilesystem);
         if (c.diesBeforeWriting) {
+            EXPECT_FALSE(provisioned);
             EXPECT_EQ(checksum(image()), before);
+        } else {
+            // The wipe had ended: its partition is the node's, and the list learns it.
+            ASSERT_TRUE(provisioned) << provisioned.error().what();
+            auto const message = (*node)->toMessage();
+            EXPECT_EQ(message.external().filesystem(), "xfs");
+            EXPECT_NE(message.target(), disk->device());
+            EXPECT_TRUE(repositoryId(**node) != UUID::null);
         }
         (*node)->resetBackends();
         (void)(*node)->unmount();

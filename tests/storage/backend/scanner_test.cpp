@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -578,6 +580,81 @@ TEST_P(InterruptedWorkTest, ALaterCheckInTheProcessKeepsAPointNoChainNamesYet) {
     check();
     EXPECT_TRUE(pointPresent(made));
     EXPECT_TRUE(present(own));
+}
+
+// Records overwritten with noise: whatever a check level, each image or point whose record
+// does not parse counts malformed and is named, and nothing of it (nor of what it names) is
+// removed or rewritten. The images around them keep their verdicts.
+TEST_P(InterruptedWorkTest, RecordsThatDoNotParseAreMalformedAndKept) {
+    auto noise = [](fs::path const& path, unsigned seed) {
+        std::mt19937 random(seed);
+        std::string bytes(200, '\0');
+        for (auto& c : bytes) c = static_cast<char>(random());
+        std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(out) << path;
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    };
+    UUID const healthy = UUID::random(), badMeta = UUID::random(), badRefs = UUID::random();
+    UUID const parent = UUID::random(), child = UUID::random(), underBadPoint = UUID::random();
+    UUID const healthyPoint = UUID::random(), badPoint = UUID::random(), badPointRefs = UUID::random();
+    image(healthy, 1, UUID::null);
+    image(badMeta, 1, UUID::null);
+    image(badRefs, 1, UUID::null);
+    // A parent that only its child uses would be queued for consolidation.
+    image(parent, 1, UUID::null);
+    image(child, 2, parent);
+    image(underBadPoint, 1, UUID::null);
+    storedPoint(healthyPoint, {healthy, badMeta, badRefs, child});
+    storedPoint(badPoint, {underBadPoint});
+    storedPoint(badPointRefs, {underBadPoint});
+    // A point directory without its record, which only the image with unreadable references
+    // names: no check can tell that nothing names it.
+    UUID const noRecord = UUID::random();
+    fs::create_directories(paths().point(noRecord));
+    ASSERT_TRUE(repository->addRecoveryPointReference({badRefs}, noRecord));
+
+    std::set<UUID> badImages{badMeta, parent};
+    std::set<UUID> badPoints{badPoint};
+    noise(paths().imageMeta(badMeta), 1);
+    noise(paths().imageMeta(parent), 2);
+    noise(paths().pointMeta(badPoint), 3);
+    // Only an object store keeps its references in records.
+    if (!repository->refFiles()) {
+        noise(paths().imageRefs(badRefs), 4);
+        noise(paths().pointRefs(badPointRefs), 5);
+        badImages.insert(badRefs);
+        badPoints.insert(badPointRefs);
+    }
+    auto slurp = [](fs::path const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::map<fs::path, std::string> before;
+    for (auto const& entry : fs::recursive_directory_iterator(dir.path()))
+        if (entry.is_regular_file() && entry.path().filename() != ".qyre.storage.lock") before[entry.path()] = slurp(entry.path());
+
+    // Level 3 is the start-up check's: the parent is no chain to consolidate either.
+    for (Scanner::FSCheckLevel level : {0, 1, 2, 3}) {
+        SCOPED_TRACE(level);
+        ConsolidationManager manager(nullptr);
+        manager.setPolicyAge(0);
+        Scanner scanner(storage, repository, &manager);
+        auto stats = scanner.performFileSystemChecks(level);
+        EXPECT_FALSE(manager.nextChain());
+        EXPECT_EQ(stats[Stat::Malformed], static_cast<std::int64_t>(badImages.size() + badPoints.size()));
+        EXPECT_EQ(scanner.malformedImages(), badImages);
+        EXPECT_EQ(scanner.malformedPoints(), badPoints);
+        EXPECT_EQ(stats[Stat::UnknownError], 0);
+        EXPECT_EQ(stats[Stat::Garbage], 0);
+        // healthy, child, underBadPoint, and badRefs on a block store.
+        EXPECT_EQ(stats[Stat::Referenced], repository->refFiles() ? 4 : 3);
+        EXPECT_EQ(stats[Stat::Retained], stats[Stat::Referenced] + static_cast<std::int64_t>(badImages.size()));
+        EXPECT_TRUE(fs::exists(paths().point(noRecord)));
+        for (auto const& [path, bytes] : before) {
+            ASSERT_TRUE(fs::exists(path)) << path << " was removed";
+            EXPECT_TRUE(slurp(path) == bytes) << path << " was rewritten";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, InterruptedWorkTest, ::testing::Values(Presets::Primary, Presets::Cloud),
