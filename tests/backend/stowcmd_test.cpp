@@ -15,9 +15,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <google/protobuf/util/time_util.h>
+
 #include "backend/mirrowdsite.h"
 #include "backend/toolprocess.h"
+#include "client/cloud/cloudstandin.h"
+#include "client/cloud/comboclients.h"
+#include "client/storage/cloudseam.h"
 #include "client/storage/relay.h"
+#include "client/storage/storagecombo.h"
+#include "client/storage/testserver.h"
+#include "comboimage.h"
 
 namespace zorv::test {
 namespace {
@@ -54,8 +62,9 @@ std::string const kEndpoint = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
                                          << " bytes) differ first at " << i;
 }
 
-ToolResult stowcmd(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    return runTool(dir, ZORV_STOWCMD, args, {{"SERVICE_NODE_ID", std::nullopt}});
+ToolResult stowcmd(std::filesystem::path const& dir, std::vector<std::string> const& args, ToolEnv env = {}) {
+    env.emplace("SERVICE_NODE_ID", std::nullopt);
+    return runTool(dir, ZORV_STOWCMD, args, env);
 }
 
 TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
@@ -78,6 +87,12 @@ TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, kUsage);
     }
+    // A word that is no command is named.
+    auto const bogus = stowcmd(dir.path(), {"bogus", "-address=127.0.0.1:1"});
+    EXPECT_EQ(bogus.status, 255);
+    EXPECT_EQ(bogus.out, kUsage);
+    EXPECT_EQ(bogus.err, "stowcmd: unknown command \"bogus\"\n");
+    EXPECT_EQ(stowcmd(dir.path(), {"-h"}).err, "");
 }
 
 // A mistyped id must not silently become another id.
@@ -245,6 +260,25 @@ TEST_F(StowcmdTest, UnusableFilesFailBeforeAnyTransfer) {
     EXPECT_NE(unwritable.err.find("Cannot create the output file"), std::string::npos) << unwritable.err;
 }
 
+// A locale the environment names but the machine lacks: the read still writes the whole
+// image, and the file already there is not lost to a failure after its truncation.
+TEST_F(StowcmdTest, AMissingLocaleDoesNotFailTheRead) {
+    auto const file = makeFile("loc", 3 * 65536 + 5, 9);
+    auto const image = write(file);
+    ASSERT_NE(image, "");
+    auto const copy = dir.write("loc.copy", std::string(100, 'k'));
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        std::vector<std::string> args{"read", "-image-id=" + image, "-filename=" + copy.string(),
+                                      "-address=" + address(), "-insecure", "-node-id=" + kNode};
+        if (verbose) args.push_back("-v");
+        auto r = stowcmd(dir.path(), args, {{"LC_ALL", "xx_XX.NOSUCH"}, {"LANG", "xx_XX.NOSUCH"}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(sameBytes(copy, file));
+        EXPECT_EQ(verbose, r.err.find("Offset: ") != std::string::npos) << r.err;
+    }
+}
+
 TEST_F(StowcmdTest, VerifyPrintsGoodExtents) {
     auto const image = write(makeFile("v", 200000, 4));
     auto r = run({"verify", "-image-id=" + image});
@@ -255,6 +289,52 @@ TEST_F(StowcmdTest, VerifyPrintsGoodExtents) {
         auto j = nlohmann::json::parse(line);
         EXPECT_TRUE(j.contains("goodExtent")) << line;
     }
+}
+
+// A node that reports itself as a Google Cloud Storage node, reached by -address: the tool
+// opens it through the cloud's client, which it must have built in whichever way the node is
+// reached.
+TEST(StowcmdCloudNode, AGoogleCloudStorageNodeByAddressListsAndReads) {
+    TempDir dir;
+    cloud::installComboClients();
+    struct Restore {
+        ~Restore() { cloud::seam::install({}); }
+    } restore;
+    CloudStandin service;
+    TestStorageServer storage;
+    TestNodeOptions options;
+    options.describe = [&](proto::storagenode::Node& described) {
+        described.mutable_gcs()->set_api_url(service.url());
+        described.mutable_gcs()->set_api_token(service.account().token);
+    };
+    UUID const node = storage.addNode(options);
+    UUID const endpoint(kEndpoint);
+    UUID image;
+    {
+        proto::storage::StorageNode description;
+        *description.mutable_node_id() = node;
+        description.mutable_server()->set_address(storage.insecureAddress());
+        description.mutable_server()->set_insecure(true);
+        StorageCombo combo(description);
+        auto written = writeComboImage(combo, storage, endpoint, 'g');
+        ASSERT_TRUE(written) << written.error();
+        image = *written;
+        auto point = combo.CreateRecoveryPoint(endpoint, {image}, {}, google::protobuf::util::TimeUtil::GetCurrentTime());
+        ASSERT_TRUE(point) << point.error();
+    }
+    std::vector<std::string> const reach{"-address=" + storage.insecureAddress(), "-insecure",
+                                         "-node-id=" + to_string(node)};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), reach.begin(), reach.end());
+        return stowcmd(dir.path(), args);
+    };
+    auto listed = with({"list", "-endpoint-id=" + kEndpoint});
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(to_string(image)), std::string::npos) << listed.out;
+    auto const copy = dir / "gcs.copy";
+    auto read = with({"read", "-image-id=" + to_string(image), "-filename=" + copy.string()});
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_EQ(readFile(copy), std::string(65536, 'g'));
 }
 
 }  // namespace
