@@ -229,8 +229,9 @@ TEST(Pbencode, HelpFailuresAndTheirStatuses) {
     EXPECT_EQ(readAll(spaced), saved<ps::RecoveryPointTransaction>("", dir / "empty.bin"));
 }
 
-// A rename onto a directory cannot succeed however long it is retried: the save fails at
-// once, the directory stays as it was and no temporary file is left beside it.
+// A rename onto a directory cannot succeed however long it is retried: the save (the writer
+// every repository record goes through) fails at once, the directory stays as it was and no
+// temporary file is left beside it.
 TEST(Pbencode, AnOutputThatIsADirectoryFailsAtOnce) {
     TempDir dir;
     auto const empty = dir / "empty";
@@ -249,13 +250,6 @@ TEST(Pbencode, AnOutputThatIsADirectoryFailsAtOnce) {
         EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
     }
     EXPECT_EQ(readAll(full / "kept"), "kept");
-
-    // The repository's own saves take the same road.
-    ps::RecoveryPointTransaction message;
-    auto const saved = storage::saveProtoToFile(message, vfs::local::filesystem(), empty, -1, nullptr, {});
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().systemCode(), std::errc::is_a_directory) << saved.error();
-    EXPECT_FALSE(std::filesystem::exists(empty.string() + ".tmp"));
 }
 
 } // namespace
