@@ -26,6 +26,7 @@
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "comboimage.h"
+#include "storage.grpc.pb.h"
 
 namespace zorv::test {
 namespace {
@@ -277,6 +278,59 @@ TEST_F(StowcmdTest, AMissingLocaleDoesNotFailTheRead) {
         EXPECT_TRUE(sameBytes(copy, file));
         EXPECT_EQ(verbose, r.err.find("Offset: ") != std::string::npos) << r.err;
     }
+}
+
+// An image whose only data is one block in its middle: the copy has the image's size, zeros
+// around the block, and the hash list skips the gaps by block count.
+TEST_F(StowcmdTest, GapsReadAsZerosAndSkipLines) {
+    auto stub = proto::storage::Storage::NewStub(channel());
+    UUID const image = UUID::random();
+    {
+        grpc::ClientContext context;
+        proto::storage::CreateRequest request;
+        request.mutable_node_id()->set_value(kNode);
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = UUID(kEndpoint);
+        request.set_size(16384);
+        request.set_block_size(4096);
+        proto::storage::CreateResponse created;
+        auto status = stub->Create(&context, request, &created);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    std::string const block(4096, 'b');
+    {
+        grpc::ClientContext context;
+        auto stream = stub->Write(&context);
+        proto::storage::WriteRequest request;
+        request.mutable_node_id()->set_value(kNode);
+        *request.mutable_image_id() = image;
+        // The stream takes the range in order: the gaps are given as sparse extents.
+        auto* before = request.add_extents()->mutable_sparse();
+        before->set_offset(0);
+        before->set_length(8192);
+        auto* extent = request.add_extents()->mutable_data();
+        extent->set_offset(8192);
+        extent->set_data(block);
+        auto* after = request.add_extents()->mutable_sparse();
+        after->set_offset(12288);
+        after->set_length(4096);
+        ASSERT_TRUE(stream->Write(request));
+        stream->WritesDone();
+        proto::storage::WriteResponse answer;
+        while (stream->Read(&answer)) {
+        }
+        auto status = stream->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message() << agent->log();
+    }
+    auto const copy = dir / "gaps.copy";
+    auto r = run({"read", "-image-id=" + to_string(image), "-filename=" + copy.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(copy), std::string(8192, '\0') + block + std::string(4096, '\0'));
+    auto const list = dir / "gaps.txt";
+    auto h = run({"read", "-hashes-only", "-image-id=" + to_string(image), "-filename=" + list.string()});
+    ASSERT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_EQ(readFile(list), fmt::format("0000000000: SKIP 2\n0000008192:{:016x}\n0000012288: SKIP 1\n",
+                                          XXH64(block.data(), block.size(), 0)));
 }
 
 TEST_F(StowcmdTest, VerifyPrintsGoodExtents) {
