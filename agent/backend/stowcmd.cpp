@@ -467,7 +467,7 @@ int main(int argc, char** argv) {
                          "-volume-id", "-image-id", "parent-id", "-hash", "-format", "-filename", "-azuredisk"});
         cmdl.parse(static_cast<int>(args.size()), argp.data());
 
-        if (cmdl["h"]) usage();
+        if (cmdl[{"h", "help"}]) usage();
         g_verbose = cmdl["v"];
         g_quiet = cmdl["q"];
         g_insecure = cmdl["insecure"];

@@ -74,6 +74,7 @@ TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
         {},
         {"-h"},
         {"list", "-h"},
+        {"list", "--help"},
         {"bogus"},
         {"-format=dot"},
         {"list", "-talq=u"},
