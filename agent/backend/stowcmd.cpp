@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -20,10 +23,12 @@
 #include <locale>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <argh.h>
@@ -275,6 +280,95 @@ private:
     long m_end = 0;
 };
 
+// Puts extents into the output on a thread of its own, so that the next reply arrives while
+// one is being written. Each extent is copied out of the reply (its pieces live only during
+// the reader's call); at most kQueued copies wait, buffers are reused.
+class BackgroundWriter {
+public:
+    explicit BackgroundWriter(OutputFile& out) : m_out(out), m_thread([this] { run(); }) {}
+    ~BackgroundWriter() {
+        stop();
+    }
+    BackgroundWriter(BackgroundWriter const&) = delete;
+    BackgroundWriter& operator=(BackgroundWriter const&) = delete;
+
+    // Throws the writer's failure, if it had one, instead of queueing more.
+    void push(long offset, std::vector<std::string_view> const& pieces) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_failure || m_queue.size() < kQueued; });
+        if (m_failure) std::rethrow_exception(m_failure);
+        std::string buffer;
+        if (!m_free.empty()) {
+            buffer = std::move(m_free.back());
+            m_free.pop_back();
+        }
+        lock.unlock();
+        std::size_t size = 0;
+        for (auto const& piece : pieces) size += piece.size();
+        buffer.resize(size);
+        std::size_t at = 0;
+        for (auto const& piece : pieces) {
+            std::memcpy(buffer.data() + at, piece.data(), piece.size());
+            at += piece.size();
+        }
+        lock.lock();
+        m_queue.emplace_back(offset, std::move(buffer));
+        m_changed.notify_all();
+    }
+    // Waits for everything queued to be written; throws the writer's failure.
+    void finish() {
+        stop();
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+private:
+    static constexpr std::size_t kQueued = 8;
+
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+            m_changed.notify_all();
+        }
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_done || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            auto [offset, buffer] = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                m_out.write(offset, std::string_view(buffer));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if (failure) {
+                // Nothing more is written: what is queued is dropped and the reader told.
+                m_failure = failure;
+                m_queue.clear();
+                m_changed.notify_all();
+                return;
+            }
+            m_free.push_back(std::move(buffer));
+            m_changed.notify_all();
+        }
+    }
+
+    OutputFile& m_out;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::pair<long, std::string>> m_queue;
+    std::vector<std::string> m_free;
+    std::exception_ptr m_failure;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId, StorageCombo& combo) {
     auto queried = combo.QueryImage(imageId);
     if (!queried) throw queried.error();
@@ -326,6 +420,7 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
             return {};
         });
     } else {
+        BackgroundWriter writer(out);
         read = reader->readViews([&](zorv::storage::ReadReply::Extent const& extent) -> ex::expected<void> {
             long const offset = extent.offset();
             long const end = offset + static_cast<long>(extent.size);
@@ -333,11 +428,13 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
                 writeGap(position, offset - position);
                 position = offset;
             }
-            out.write(offset, extent.data);
+            writer.push(offset, extent.data);
             progress(position, end);
             position = std::max(position, end);
             return {};
         });
+        // A failed read still has its writes finished (or their failure, which comes first).
+        writer.finish();
     }
     if (!read) throw read.error();
     if (position < size) {

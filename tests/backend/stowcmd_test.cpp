@@ -260,6 +260,11 @@ TEST_F(StowcmdTest, UnusableFilesFailBeforeAnyTransfer) {
     auto unwritable = run({"read", "-image-id=" + image, "-filename=" + (dir / "no" / "such" / "dir").string()});
     EXPECT_EQ(unwritable.status, 255);
     EXPECT_NE(unwritable.err.find("Cannot create the output file"), std::string::npos) << unwritable.err;
+    // A disk that fills while the image is written: the read ends with the write's error.
+    auto full = run({"read", "-image-id=" + image, "-filename=/dev/full"});
+    EXPECT_EQ(full.status, 255);
+    EXPECT_NE(full.err.find("Cannot write the output file"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
 }
 
 // A locale the environment names but the machine lacks: the read still writes the whole
