@@ -33,30 +33,34 @@ namespace {
 constexpr int usageStatus = 255;
 constexpr int failureStatus = 254;
 
+void printUsage(std::ostream& out) {
+    out << "Usage: pbencode TYPE -o|--output=PATH (-j JSON | -f FILE)\n"
+           "   -o|--output=    Path to output the proto file\n"
+           "   -j              JSON string to encode\n"
+           "   -f              Path to the input JSON file to encode\n"
+           "   --rpt           Encode a Recovery Point Transaction File\n"
+           "   --header        Encode a Storage Header\n"
+           "   --extent-map-v1 Encode a version 1 Extent Map File\n"
+           "   --image-v1      Encode a version 1 Image File\n"
+           "   --point-v1      Encode a version 1 Recovery Point\n"
+           "   -b              Encode a Bad Extents File\n"
+           "   -e|--extent-map-v2\n"
+           "                   Encode an Extent Map File\n"
+           "   -i|--image-v2   Encode an Image File\n"
+           "   -d|--image-dep-v2\n"
+           "                   Encode an Image Dependency File\n"
+           "   --imageRefs     Encode an Image References File\n"
+           "   --pointRefs     Encode a Recovery Point References File\n"
+           "   -p|--point-v2   Encode a Recovery Point\n"
+           "   --setRefs       Encode a Recovery Set References File\n"
+           "   -v              Encode an Event File\n"
+           "   -t              Encode a VFS Target\n"
+           "   --help|-h\n"
+        << std::flush;
+}
+
 int usage() {
-    std::cout << "Usage: pbencode TYPE -o|--output=PATH (-j JSON | -f FILE)\n"
-                 "   -o|--output=    Path to output the proto file\n"
-                 "   -j              JSON string to encode\n"
-                 "   -f              Path to the input JSON file to encode\n"
-                 "   --rpt           Encode a Recovery Point Transaction File\n"
-                 "   --header        Encode a Storage Header\n"
-                 "   --extent-map-v1 Encode a version 1 Extent Map File\n"
-                 "   --image-v1      Encode a version 1 Image File\n"
-                 "   --point-v1      Encode a version 1 Recovery Point\n"
-                 "   -b              Encode a Bad Extents File\n"
-                 "   -e|--extent-map-v2\n"
-                 "                   Encode an Extent Map File\n"
-                 "   -i|--image-v2   Encode an Image File\n"
-                 "   -d|--image-dep-v2\n"
-                 "                   Encode an Image Dependency File\n"
-                 "   --imageRefs     Encode an Image References File\n"
-                 "   --pointRefs     Encode a Recovery Point References File\n"
-                 "   -p|--point-v2   Encode a Recovery Point\n"
-                 "   --setRefs       Encode a Recovery Set References File\n"
-                 "   -v              Encode an Event File\n"
-                 "   -t              Encode a VFS Target\n"
-                 "   --help|-h\n"
-              << std::flush;
+    printUsage(std::cout);
     return usageStatus;
 }
 
@@ -208,7 +212,10 @@ int main(int argc, char** argv) {
         if (cmdl["--setRefs"]) return jsonToFile<pb::v2::SetRefs>(value, path);
         if (cmdl["-v"]) return jsonToFile<zorv::proto::Event>(value, path);
         if (cmdl["-t"]) return jsonToFile<zorv::proto::vfs::Target>(value, path);
-        return 0;
+        // Nothing written and status 0 would pass for success.
+        std::cerr << "Missing record type: name one of the type flags\n";
+        printUsage(std::cerr);
+        return usageStatus;
     } catch (...) {
         // A failure is never reported as success.
         std::cerr << zorv::lippincott();

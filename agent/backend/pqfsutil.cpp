@@ -95,8 +95,11 @@ Authentication:
     pqfsutil info --key-file=/path/key.json gs://examplebucket/
 )";
 
-[[noreturn]] void usage() {
-    std::cerr << kUsage << std::flush;
+// The reason, when there is one, comes last, where a terminal leaves it in sight.
+[[noreturn]] void usage(std::string const& why = {}) {
+    std::cerr << kUsage;
+    if (!why.empty()) std::cerr << "\npqfsutil: " << why << "\n";
+    std::cerr << std::flush;
     std::exit(-1);
 }
 
@@ -346,8 +349,10 @@ void consolidateJob(std::string const& root, UUID const& setId, encryption::AtRe
         auto job = std::make_unique<ConsolidateJob>(backend, setId,
                                                     audit ? ConsolidateJob::Type::DryRun : ConsolidateJob::Type::Consolidate,
                                                     proto::job::UpdateConfig());
-        // Runs to its final state on this thread.
+        // Runs to its final state on this thread, so the wait returns at once; it stays so
+        // that nothing is read from a job that has not ended, however it comes to be run.
         job->executeInCurrentThread();
+        job->wait();
         if (auto stats = job->stats()) {
             std::string const text = "delta bytes       : " + std::to_string(stats->deltaBytes) + "\n" +
                                      "extent bytes      : " + std::to_string(stats->extentBytes) + "\n" +
@@ -386,16 +391,21 @@ int main(int argc, char** argv) {
     cmdl.add_params({"p", "password", "new-password", "del-password", "type", "scope", "key-file"});
     cmdl.parse(static_cast<int>(args.size()), argp.data());
 
-    if (cmdl[2].empty()) usage();
-    if (cmdl[{"h", "help", "?"}]) usage();
-
-    std::string const command = cmdl[1];
-    std::string const root = cmdl[2];
-    keyFile = option(cmdl, "key-file");
     // An unknown word is a usage error before anything starts, so the usage stands alone.
     static std::set<std::string> const commands{"create", "destroy", "provision", "open", "add-creds", "change-creds",
                                                 "delete-creds", "info", "tune", "fsck", "audit", "consolidate"};
-    if (!commands.count(command)) usage();
+    bool const help = cmdl[{"h", "help", "?"}];
+    std::string const command = cmdl[1];
+    std::string const unknown = "unknown command \"" + command + "\"";
+    if (cmdl[2].empty()) {
+        if (help || command.empty()) usage();
+        usage(commands.count(command) ? "missing <root> after " + command : unknown);
+    }
+    if (help) usage();
+
+    std::string const root = cmdl[2];
+    keyFile = option(cmdl, "key-file");
+    if (!commands.count(command)) usage(unknown);
 
     initDebugLogging(2);
     try {

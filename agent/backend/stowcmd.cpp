@@ -4,13 +4,18 @@
 // streams the node's verification of an image.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,9 +23,12 @@
 #include <locale>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <argh.h>
@@ -33,11 +41,13 @@
 #include "os/secretinput.h"
 #include "client/cloud/comboclients.h"
 #include "client/storage/extentreader.h"
+#include "client/storage/readreply.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/streamwriter.h"
 #include "os/crypto/hasher.h"
 #include "os/errors/error.h"
 #include "os/errors/expected.h"
+#include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/throughput.h"
 #include "os/uuid.h"
@@ -195,80 +205,243 @@ std::string hashLine(long offset, gsl::span<char const> block) {
     return fmt::format("{:010}:{:016x}\n", offset, value);
 }
 
+// The locale of the progress lines, built once: a locale the environment names but the
+// machine lacks must not fail a read, least of all after the output was truncated.
+std::locale progressLocale() {
+    try {
+        return std::locale("");
+    } catch (std::exception const& e) {
+        log::impl(4, false, "The environment's locale is not available; progress uses the classic one", "why",
+                  e.what());
+        return std::locale::classic();
+    }
+}
+
+// The output of read: whole extents go out in one positioned write each, from the pieces the
+// reply arrived in, so a read costs a system call per extent rather than two per block.
+class OutputFile {
+public:
+    explicit OutputFile(std::string const& fileName) : m_name(fileName) {
+        m_fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (m_fd < 0) throw failure(errno, "Cannot create the output file");
+    }
+    ~OutputFile() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    OutputFile(OutputFile const&) = delete;
+    OutputFile& operator=(OutputFile const&) = delete;
+
+    // Writes the pieces, in order, starting at `offset`.
+    void write(long offset, std::vector<std::string_view> const& pieces) {
+        std::vector<iovec> iov;
+        iov.reserve(pieces.size());
+        for (auto const& piece : pieces)
+            if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+        std::size_t first = 0;
+        while (first < iov.size()) {
+            int const count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+            ssize_t const written = ::pwritev(m_fd, iov.data() + first, count, offset);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throw failure(errno, "Cannot write the output file");
+            }
+            if (written == 0) throw failure(EIO, "Cannot write the output file");
+            offset += written;
+            // Past what went out: whole pieces dropped, a partly written one shortened.
+            auto left = static_cast<std::size_t>(written);
+            while (left > 0 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+            if (left > 0) {
+                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+            }
+        }
+    }
+    void write(long offset, std::string_view bytes) { write(offset, std::vector<std::string_view>{bytes}); }
+    // Appends text (the hash list).
+    void append(std::string_view text) {
+        write(m_end, text);
+        m_end += static_cast<long>(text.size());
+    }
+    void close() {
+        int const fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0 && errno != EINTR) throw failure(errno, "Cannot write the output file");
+    }
+
+private:
+    Error failure(int code, std::string const& message) const {
+        Error error(std::error_code(code ? code : EIO, std::generic_category()), message, proto::Error::SEV_ERROR);
+        error.details()["path"] = m_name;
+        return error;
+    }
+
+    std::string m_name;
+    int m_fd = -1;
+    long m_end = 0;
+};
+
+// Puts extents into the output on a thread of its own, so that the next reply arrives while
+// one is being written. Each extent is copied out of the reply (its pieces live only during
+// the reader's call); at most kQueued copies wait, buffers are reused.
+class BackgroundWriter {
+public:
+    explicit BackgroundWriter(OutputFile& out) : m_out(out), m_thread([this] { run(); }) {}
+    ~BackgroundWriter() {
+        stop();
+    }
+    BackgroundWriter(BackgroundWriter const&) = delete;
+    BackgroundWriter& operator=(BackgroundWriter const&) = delete;
+
+    // Throws the writer's failure, if it had one, instead of queueing more.
+    void push(long offset, std::vector<std::string_view> const& pieces) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_failure || m_queue.size() < kQueued; });
+        if (m_failure) std::rethrow_exception(m_failure);
+        std::string buffer;
+        if (!m_free.empty()) {
+            buffer = std::move(m_free.back());
+            m_free.pop_back();
+        }
+        lock.unlock();
+        std::size_t size = 0;
+        for (auto const& piece : pieces) size += piece.size();
+        buffer.resize(size);
+        std::size_t at = 0;
+        for (auto const& piece : pieces) {
+            std::memcpy(buffer.data() + at, piece.data(), piece.size());
+            at += piece.size();
+        }
+        lock.lock();
+        m_queue.emplace_back(offset, std::move(buffer));
+        m_changed.notify_all();
+    }
+    // Waits for everything queued to be written; throws the writer's failure.
+    void finish() {
+        stop();
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+private:
+    static constexpr std::size_t kQueued = 8;
+
+    void stop() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+            m_changed.notify_all();
+        }
+        if (m_thread.joinable()) m_thread.join();
+    }
+    void run() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_changed.wait(lock, [&] { return m_done || !m_queue.empty(); });
+            if (m_queue.empty()) return;
+            auto [offset, buffer] = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                m_out.write(offset, std::string_view(buffer));
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if (failure) {
+                // Nothing more is written: what is queued is dropped and the reader told.
+                m_failure = failure;
+                m_queue.clear();
+                m_changed.notify_all();
+                return;
+            }
+            m_free.push_back(std::move(buffer));
+            m_changed.notify_all();
+        }
+    }
+
+    OutputFile& m_out;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::pair<long, std::string>> m_queue;
+    std::vector<std::string> m_free;
+    std::exception_ptr m_failure;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
 void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId, StorageCombo& combo) {
     auto queried = combo.QueryImage(imageId);
     if (!queried) throw queried.error();
     long const size = queried->image().size();
 
+    std::cerr.imbue(progressLocale());
     // The output must exist before any transfer starts: a path that cannot be created fails
     // here instead of after a whole read that reached nothing.
-    std::ofstream out(fileName, hashesOnly ? std::ios::out | std::ios::trunc
-                                           : std::ios::out | std::ios::trunc | std::ios::binary);
-    if (!out) {
-        Error error(std::error_code(errno ? errno : EIO, std::generic_category()), "Cannot create the output file",
-                    proto::Error::SEV_ERROR);
-        error.details()["path"] = fileName;
-        throw error;
-    }
+    OutputFile out(fileName);
 
     combo.setDiagnostic([](Error const& e) { std::cout << e << std::endl; });
     auto reader = combo.reader(imageId, 0, size, 0);
 
-    auto failed = [&fileName] {
-        Error error(std::error_code(EIO, std::generic_category()), "Cannot write the output file",
-                    proto::Error::SEV_ERROR);
-        error.details()["path"] = fileName;
-        return error;
-    };
-    auto writeData = [&](long offset, gsl::span<char const> block) {
-        if (hashesOnly) {
-            out << hashLine(offset, block) << std::flush;
-        } else {
-            out.seekp(offset);
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-        if (!out) throw failed();
-    };
+    // A gap is not written: one zero byte at its end makes the file reach it, sparse.
     auto writeGap = [&](long offset, long length) {
-        if (hashesOnly) {
-            out << fmt::format("{:010}: SKIP {}\n", offset, length / kReadBlock) << std::flush;
-        } else {
-            out.seekp(offset + length - 1);
-            out.put('\0');
-        }
-        if (!out) throw failed();
+        if (hashesOnly)
+            out.append(fmt::format("{:010}: SKIP {}\n", offset, length / kReadBlock));
+        else
+            out.write(offset + length - 1, std::string_view("\0", 1));
+    };
+    auto progress = [&](long from, long end) {
+        if (!g_verbose) return;
+        for (long at = from; at < end; at += kReadBlock)
+            std::cerr << "Offset: " << at << " " << std::setprecision(2)
+                      << (size ? static_cast<double>(at) * 100 / static_cast<double>(size) : 100.0) << "%    \r";
     };
 
     long position = 0;
-    auto read = reader->readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
-        long const offset = extent.offset();
-        auto const& data = extent.data();
-        long const end = offset + static_cast<long>(data.size());
-        if (position < offset) {
-            writeGap(position, offset - position);
-            position = offset;
-        }
-        while (position < end) {
-            long const length = std::min(kReadBlock, end - position);
-            writeData(position, gsl::span<char const>(data.data() + (position - offset), static_cast<std::size_t>(length)));
-            std::cerr.imbue(std::locale(""));
-            if (g_verbose) {
-                std::cerr << "Offset: " << position << " " << std::setprecision(2)
-                          << (size ? static_cast<double>(position) * 100 / static_cast<double>(size) : 100.0)
-                          << "%    \r";
+    ex::expected<void> read;
+    if (hashesOnly) {
+        // Hashed block by block from the extent in one piece; the extent's lines go out together.
+        std::string lines;
+        read = reader->readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+            long const offset = extent.offset();
+            auto const& data = extent.data();
+            long const end = offset + static_cast<long>(data.size());
+            if (position < offset) {
+                writeGap(position, offset - position);
+                position = offset;
             }
-            position += kReadBlock;
-        }
-        if (position > end) position = end;
-        return {};
-    });
+            lines.clear();
+            for (long at = position; at < end; at += kReadBlock) {
+                long const length = std::min(kReadBlock, end - at);
+                lines += hashLine(at, gsl::span<char const>(data.data() + (at - offset), static_cast<std::size_t>(length)));
+            }
+            out.append(lines);
+            progress(position, end);
+            position = std::max(position, end);
+            return {};
+        });
+    } else {
+        BackgroundWriter writer(out);
+        read = reader->readViews([&](zorv::storage::ReadReply::Extent const& extent) -> ex::expected<void> {
+            long const offset = extent.offset();
+            long const end = offset + static_cast<long>(extent.size);
+            if (position < offset) {
+                writeGap(position, offset - position);
+                position = offset;
+            }
+            writer.push(offset, extent.data);
+            progress(position, end);
+            position = std::max(position, end);
+            return {};
+        });
+        // A failed read still has its writes finished (or their failure, which comes first).
+        writer.finish();
+    }
     if (!read) throw read.error();
     if (position < size) {
         writeGap(position, size - position);
         position = size;
     }
     out.close();
-    if (!out) throw failed();
 }
 
 void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& imageId, UUID const& parent,
@@ -391,7 +564,7 @@ int main(int argc, char** argv) {
                          "-volume-id", "-image-id", "parent-id", "-hash", "-format", "-filename", "-azuredisk"});
         cmdl.parse(static_cast<int>(args.size()), argp.data());
 
-        if (cmdl["h"]) usage();
+        if (cmdl[{"h", "help"}]) usage();
         g_verbose = cmdl["v"];
         g_quiet = cmdl["q"];
         g_insecure = cmdl["insecure"];
@@ -411,14 +584,20 @@ int main(int argc, char** argv) {
         UUID const parentId = uuidOption(cmdl, "parent-id", UUID::null);
         std::string const password = option(cmdl, "password");
 
+        std::string const command = cmdl[1];
+        if (command != "read" && command != "write" && command != "verify" && command != "list") {
+            if (!command.empty()) std::cerr << "stowcmd: unknown command \"" << command << "\"" << std::endl;
+            usage();
+        }
         if (!talq.empty()) {
             if (username.empty() || password.empty()) usage();
         } else if (address.empty()) {
             usage();
         }
-        std::string const command = cmdl[1];
-        if (command != "read" && command != "write" && command != "verify" && command != "list") usage();
 
+        // Also for a node reached by address: a Google Cloud Storage node is opened through
+        // the cloud's client.
+        cloud::installComboClients();
         proto::storage::StorageNode description;
         *description.mutable_node_id() = nodeId;
         if (!talq.empty()) {
@@ -427,7 +606,6 @@ int main(int argc, char** argv) {
             cloud->set_username(username);
             cloud->set_password(tools::readSecretOption(password));
             cloud->set_image_password_hash(tools::readSecretOption(hash));
-            cloud::installComboClients();
         } else {
             auto* server = description.mutable_server();
             server->set_address(address);

@@ -139,7 +139,17 @@ bool Job::isFinishedLocked() const noexcept {
 
 void Job::setState(State state) {
     std::lock_guard lock(mutex);
-    currentState = state;
+    setStateLocked(state);
+}
+
+void Job::wait() const {
+    std::unique_lock lock(mutex);
+    stateChanged.wait(lock, [this] { return isFinishedLocked(); });
+}
+
+bool Job::waitFor(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex);
+    return stateChanged.wait_for(lock, timeout, [this] { return isFinishedLocked(); });
 }
 
 void Job::phaseUpdate() {
@@ -261,9 +271,9 @@ void Job::cancel() {
     {
         std::lock_guard lock(mutex);
         if (currentState == CREATED) {
-            currentState = CANCELED;
+            setStateLocked(CANCELED);
         } else if (isRunningLocked()) {
-            currentState = CANCELING;
+            setStateLocked(CANCELING);
             interruptible->interrupt();
         } else {
             return;
@@ -281,7 +291,7 @@ void Job::executeInCurrentThread() {
     {
         std::lock_guard lock(mutex);
         if (currentState == CANCELING || currentState == CANCELED) {
-            currentState = CANCELED;
+            setStateLocked(CANCELED);
             return;
         }
         startedAt = Clock::now();
@@ -290,10 +300,10 @@ void Job::executeInCurrentThread() {
     {
         std::lock_guard lock(mutex);
         if (currentState == CANCELING || currentState == CANCELED) {
-            currentState = CANCELED;
+            setStateLocked(CANCELED);
             return;
         }
-        currentState = RUNNING;
+        setStateLocked(RUNNING);
         phaseList->removePendingLocked();
     }
 
@@ -329,7 +339,7 @@ void Job::executeInCurrentThread() {
         std::lock_guard lock(mutex);
         switch (currentState) {
         case RUNNING:
-            currentState = SUCCEEDED;
+            setStateLocked(SUCCEEDED);
             [[fallthrough]];
         case SUCCEEDED:
             log::impl(7, false, "Job succeeded.", "job_id", identifier, "eventlog_category",
@@ -338,7 +348,7 @@ void Job::executeInCurrentThread() {
             recordEventLog(codes.succeeded, spdlog::level::info);
             break;
         case CANCELING:
-            currentState = CANCELED;
+            setStateLocked(CANCELED);
             [[fallthrough]];
         case CANCELED:
             log::impl(7, false, "Job canceled.", "job_id", identifier, "eventlog_category",
@@ -363,7 +373,7 @@ void Job::executeInCurrentThread() {
             break;
         default: {
             int const ended = static_cast<int>(currentState);
-            currentState = FAILED;
+            setStateLocked(FAILED);
             log::impl(4, false, "Job ended in invalid state", "state", ended);
             recordEventLog(codes.failed, spdlog::level::info);
             break;
@@ -381,7 +391,7 @@ void Job::abandon(Error const& error) noexcept {
         {
             std::lock_guard lock(mutex);
             if (isFinishedLocked()) return;
-            currentState = FAILED;
+            setStateLocked(FAILED);
             if (startedAt == TimePoint{}) startedAt = Clock::now();
             endedAt = Clock::now();
             Error copy(error);

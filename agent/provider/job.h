@@ -98,7 +98,10 @@ public:
     State state() const;
     bool isRunningLocked() const noexcept;
     bool isFinishedLocked() const noexcept;
-    void setStateLocked(State state) noexcept { currentState = state; }
+    void setStateLocked(State state) noexcept {
+        currentState = state;
+        stateChanged.notify_all();
+    }
     void setState(State state);
 
     void phaseUpdate();
@@ -122,6 +125,11 @@ public:
 
     // Runs the job once on the calling thread; returns when it has ended.
     void executeInCurrentThread();
+    // Blocks until the job is in a final state (at once for a finished job); the caller reads
+    // the outcome afterwards. For a job run on another thread: the state changes wake it.
+    void wait() const;
+    // As wait, giving up after `timeout`; true when the job has finished.
+    bool waitFor(std::chrono::milliseconds timeout) const;
     // For a runner whose framework step failed: ends a job that has not finished FAILED with
     // the error, so that no job is left running without a thread. Never throws.
     void abandon(Error const& error) noexcept;
@@ -140,6 +148,8 @@ protected:
     friend class PhaseList;
 
     mutable std::mutex mutex;
+    // Notified, under the mutex, on every change of currentState.
+    mutable std::condition_variable stateChanged;
     UUID const identifier;
     std::unique_ptr<PhaseList> phaseList;
     State currentState = CREATED;

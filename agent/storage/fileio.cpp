@@ -105,6 +105,37 @@ void removeQuietly(vfs::FileSystem const& fileSystem, std::filesystem::path cons
     fileSystem.remove(path, ignored);
 }
 
+namespace {
+
+// What a retry cannot mend: the target is a directory or under a file, the place is not ours
+// to write, or the disk is full or read-only. Waiting would only hold the caller for minutes.
+bool permanentRenameError(Error const& error) {
+    for (auto const& code : {error.code(), error.systemCode()}) {
+        if (&code.category() != &std::system_category() && &code.category() != &std::generic_category()) continue;
+        switch (code.value()) {
+        case EISDIR:
+        case ENOTDIR:
+        case ENOTEMPTY:
+        case EEXIST:
+        case EACCES:
+        case EPERM:
+        case EROFS:
+        case ENOSPC:
+        case EDQUOT:
+        case EXDEV:
+        case ENAMETOOLONG:
+        case ELOOP:
+        case EINVAL:
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 ex::expected<void> commitRecordFile(vfs::FileSystem const& fileSystem, std::filesystem::path const& temp,
                                     std::filesystem::path const& path) {
     Error error;
@@ -123,11 +154,12 @@ ex::expected<void> commitRecordFile(vfs::FileSystem const& fileSystem, std::file
             }
             return {};
         }
+        if (permanentRenameError(error)) break;
         log::impl(4, false, "Proto rename failed, retrying...", "temp_path", temp, "path", path, "ec", error);
         std::this_thread::sleep_for(pause);
         pause *= 2;
     }
-    log::impl(4, false, "Proto rename failed, no more retries", "temp_path", temp, "path", path);
+    log::impl(4, false, "Proto rename failed, no more retries", "temp_path", temp, "path", path, "ec", error);
     Error e = util::error(error, "Proto save error");
     removeQuietly(fileSystem, temp);
     e.details().path(temp);

@@ -47,7 +47,8 @@ Error serializeError(std::string const& name, std::filesystem::path const& path)
 Error parseError(std::string const& name, std::filesystem::path const& path);
 
 // Renames the temporary file into place with retries and makes the rename durable; removes
-// the temporary file when it gives up.
+// the temporary file when it gives up. An error no retry can mend (the target a directory,
+// no permission, a full or read-only disk) gives up at once.
 ex::expected<void> commitRecordFile(vfs::FileSystem const& fileSystem, std::filesystem::path const& temp,
                                     std::filesystem::path const& path);
 void removeQuietly(vfs::FileSystem const& fileSystem, std::filesystem::path const& path);

@@ -30,10 +30,11 @@ std::string readAll(std::filesystem::path const& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Bounded: a save that keeps retrying must fail the test, not hang it.
 detail::CommandOutput pbencode(std::vector<std::string> const& args) {
     std::vector<detail::CommandElement> elements{{ZORV_PBENCODE, true}};
     for (auto const& a : args) elements.push_back({a, false});
-    auto ran = detail::runCommandSeparately(elements);
+    auto ran = detail::runCommandSeparately(elements, std::chrono::milliseconds(60000));
     if (!ran) throw ran.error();
     return ran.value();
 }
@@ -203,7 +204,8 @@ TEST(Pbencode, HelpFailuresAndTheirStatuses) {
         {"two at the top", {"-p", "-o", out, "-j", "[{},{}]"}, 254, "Error parsing request:\n"},
         {"missing directory", {"-p", "-o", (dir / "no" / "out.bin").string(), "-j", "{}"}, 254,
          "Failed to save proto file: \n"},
-        {"no type flag", {"-o", out, "-j", "{}"}, 0, ""},
+        // Writing nothing is no success.
+        {"no type flag", {"-o", out, "-j", "{}"}, 255, "Missing record type"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -217,11 +219,37 @@ TEST(Pbencode, HelpFailuresAndTheirStatuses) {
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 
+    auto const noType = pbencode({"-o", out, "-j", "{}"});
+    EXPECT_NE(noType.err.find("--rpt"), std::string::npos) << "the usage names the types\n" << noType.err;
+
     // A quoted path keeps its blank; the earliest type in the table wins.
     auto const spaced = dir / "with blank.bin";
     auto const quoted = pbencode({"-p", "--rpt", "-o", "\"" + spaced.string() + "\"", "-j", R"({"imageIds":[]})"});
     EXPECT_EQ(quoted.exitCode, 0) << quoted.err;
     EXPECT_EQ(readAll(spaced), saved<ps::RecoveryPointTransaction>("", dir / "empty.bin"));
+}
+
+// A rename onto a directory cannot succeed however long it is retried: the save (the writer
+// every repository record goes through) fails at once, the directory stays as it was and no
+// temporary file is left beside it.
+TEST(Pbencode, AnOutputThatIsADirectoryFailsAtOnce) {
+    TempDir dir;
+    auto const empty = dir / "empty";
+    auto const full = dir / "full";
+    std::filesystem::create_directories(empty);
+    std::filesystem::create_directories(full);
+    std::ofstream(full / "kept") << "kept";
+    for (auto const& target : {empty, full}) {
+        SCOPED_TRACE(target.string());
+        auto const ran = pbencode({"--rpt", "-o", target.string(), "-j", R"({"imageIds":[]})"});
+        EXPECT_FALSE(ran.timedOut);
+        EXPECT_EQ(ran.exitCode, 254) << ran.err;
+        EXPECT_NE(ran.err.find("Failed to save proto file: \n"), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.out, "");
+        EXPECT_TRUE(std::filesystem::is_directory(target));
+        EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));
+    }
+    EXPECT_EQ(readAll(full / "kept"), "kept");
 }
 
 } // namespace

@@ -118,6 +118,28 @@ TEST(PqfsutilUsage, UsageOnStandardErrorWith255) {
         EXPECT_EQ(r.err.rfind(usageText(), 0), 0u) << r.err;
         EXPECT_NE(r.err.find("    pqfsutil info --key-file=/path/key.json gs://examplebucket/\n"), std::string::npos);
     }
+    // What was wrong comes after the usage; a help request and an empty line need no reason.
+    struct Reason {
+        std::vector<std::string> args;
+        std::string last;
+    };
+    std::vector<Reason> const reasons{
+        {{"bogus", "/r"}, "\npqfsutil: unknown command \"bogus\"\n"},
+        {{"Info", "/r"}, "\npqfsutil: unknown command \"Info\"\n"},
+        {{"bogus"}, "\npqfsutil: unknown command \"bogus\"\n"},
+        {{"info"}, "\npqfsutil: missing <root> after info\n"},
+        {{}, ""},
+        {{"info", "/r", "--help"}, ""},
+        {{"bogus", "--help"}, ""},
+    };
+    for (auto const& [args, last] : reasons) {
+        auto r = pqfsutil(dir.path(), args);
+        EXPECT_EQ(r.status, 255);
+        std::string const tail = "    pqfsutil info --key-file=/path/key.json gs://examplebucket/\n" + last;
+        EXPECT_EQ(r.err.rfind(usageText(), 0), 0u) << r.err;
+        ASSERT_GE(r.err.size(), tail.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    }
 }
 
 class PqfsutilTest : public ::testing::Test {

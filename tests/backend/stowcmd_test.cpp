@@ -15,9 +15,18 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <google/protobuf/util/time_util.h>
+
 #include "backend/mirrowdsite.h"
 #include "backend/toolprocess.h"
+#include "client/cloud/cloudstandin.h"
+#include "client/cloud/comboclients.h"
+#include "client/storage/cloudseam.h"
 #include "client/storage/relay.h"
+#include "client/storage/storagecombo.h"
+#include "client/storage/testserver.h"
+#include "comboimage.h"
+#include "storage.grpc.pb.h"
 
 namespace zorv::test {
 namespace {
@@ -54,8 +63,9 @@ std::string const kEndpoint = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
                                          << " bytes) differ first at " << i;
 }
 
-ToolResult stowcmd(std::filesystem::path const& dir, std::vector<std::string> const& args) {
-    return runTool(dir, ZORV_STOWCMD, args, {{"SERVICE_NODE_ID", std::nullopt}});
+ToolResult stowcmd(std::filesystem::path const& dir, std::vector<std::string> const& args, ToolEnv env = {}) {
+    env.emplace("SERVICE_NODE_ID", std::nullopt);
+    return runTool(dir, ZORV_STOWCMD, args, env);
 }
 
 TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
@@ -64,6 +74,7 @@ TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
         {},
         {"-h"},
         {"list", "-h"},
+        {"list", "--help"},
         {"bogus"},
         {"-format=dot"},
         {"list", "-talq=u"},
@@ -78,6 +89,12 @@ TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, kUsage);
     }
+    // A word that is no command is named.
+    auto const bogus = stowcmd(dir.path(), {"bogus", "-address=127.0.0.1:1"});
+    EXPECT_EQ(bogus.status, 255);
+    EXPECT_EQ(bogus.out, kUsage);
+    EXPECT_EQ(bogus.err, "stowcmd: unknown command \"bogus\"\n");
+    EXPECT_EQ(stowcmd(dir.path(), {"-h"}).err, "");
 }
 
 // A mistyped id must not silently become another id.
@@ -243,6 +260,83 @@ TEST_F(StowcmdTest, UnusableFilesFailBeforeAnyTransfer) {
     auto unwritable = run({"read", "-image-id=" + image, "-filename=" + (dir / "no" / "such" / "dir").string()});
     EXPECT_EQ(unwritable.status, 255);
     EXPECT_NE(unwritable.err.find("Cannot create the output file"), std::string::npos) << unwritable.err;
+    // A disk that fills while the image is written: the read ends with the write's error.
+    auto full = run({"read", "-image-id=" + image, "-filename=/dev/full"});
+    EXPECT_EQ(full.status, 255);
+    EXPECT_NE(full.err.find("Cannot write the output file"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+// A locale the environment names but the machine lacks: the read still writes the whole
+// image, and the file already there is not lost to a failure after its truncation.
+TEST_F(StowcmdTest, AMissingLocaleDoesNotFailTheRead) {
+    auto const file = makeFile("loc", 3 * 65536 + 5, 9);
+    auto const image = write(file);
+    ASSERT_NE(image, "");
+    auto const copy = dir.write("loc.copy", std::string(100, 'k'));
+    for (bool verbose : {false, true}) {
+        SCOPED_TRACE(verbose);
+        std::vector<std::string> args{"read", "-image-id=" + image, "-filename=" + copy.string(),
+                                      "-address=" + address(), "-insecure", "-node-id=" + kNode};
+        if (verbose) args.push_back("-v");
+        auto r = stowcmd(dir.path(), args, {{"LC_ALL", "xx_XX.NOSUCH"}, {"LANG", "xx_XX.NOSUCH"}});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(sameBytes(copy, file));
+        EXPECT_EQ(verbose, r.err.find("Offset: ") != std::string::npos) << r.err;
+    }
+}
+
+// An image whose only data is one block in its middle: the copy has the image's size, zeros
+// around the block, and the hash list skips the gaps by block count.
+TEST_F(StowcmdTest, GapsReadAsZerosAndSkipLines) {
+    auto stub = proto::storage::Storage::NewStub(channel());
+    UUID const image = UUID::random();
+    {
+        grpc::ClientContext context;
+        proto::storage::CreateRequest request;
+        request.mutable_node_id()->set_value(kNode);
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = UUID(kEndpoint);
+        request.set_size(16384);
+        request.set_block_size(4096);
+        proto::storage::CreateResponse created;
+        auto status = stub->Create(&context, request, &created);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    std::string const block(4096, 'b');
+    {
+        grpc::ClientContext context;
+        auto stream = stub->Write(&context);
+        proto::storage::WriteRequest request;
+        request.mutable_node_id()->set_value(kNode);
+        *request.mutable_image_id() = image;
+        // The stream takes the range in order: the gaps are given as sparse extents.
+        auto* before = request.add_extents()->mutable_sparse();
+        before->set_offset(0);
+        before->set_length(8192);
+        auto* extent = request.add_extents()->mutable_data();
+        extent->set_offset(8192);
+        extent->set_data(block);
+        auto* after = request.add_extents()->mutable_sparse();
+        after->set_offset(12288);
+        after->set_length(4096);
+        ASSERT_TRUE(stream->Write(request));
+        stream->WritesDone();
+        proto::storage::WriteResponse answer;
+        while (stream->Read(&answer)) {
+        }
+        auto status = stream->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message() << agent->log();
+    }
+    auto const copy = dir / "gaps.copy";
+    auto r = run({"read", "-image-id=" + to_string(image), "-filename=" + copy.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(copy), std::string(8192, '\0') + block + std::string(4096, '\0'));
+    auto const list = dir / "gaps.txt";
+    auto h = run({"read", "-hashes-only", "-image-id=" + to_string(image), "-filename=" + list.string()});
+    ASSERT_EQ(h.status, 0) << h.out << h.err;
+    EXPECT_EQ(readFile(list), fmt::format("0000000000: SKIP 2\n0000008192:{:016x}\n0000012288: SKIP 1\n",
+                                          XXH64(block.data(), block.size(), 0)));
 }
 
 TEST_F(StowcmdTest, VerifyPrintsGoodExtents) {
@@ -255,6 +349,52 @@ TEST_F(StowcmdTest, VerifyPrintsGoodExtents) {
         auto j = nlohmann::json::parse(line);
         EXPECT_TRUE(j.contains("goodExtent")) << line;
     }
+}
+
+// A node that reports itself as a Google Cloud Storage node, reached by -address: the tool
+// opens it through the cloud's client, which it must have built in whichever way the node is
+// reached.
+TEST(StowcmdCloudNode, AGoogleCloudStorageNodeByAddressListsAndReads) {
+    TempDir dir;
+    cloud::installComboClients();
+    struct Restore {
+        ~Restore() { cloud::seam::install({}); }
+    } restore;
+    CloudStandin service;
+    TestStorageServer storage;
+    TestNodeOptions options;
+    options.describe = [&](proto::storagenode::Node& described) {
+        described.mutable_gcs()->set_api_url(service.url());
+        described.mutable_gcs()->set_api_token(service.account().token);
+    };
+    UUID const node = storage.addNode(options);
+    UUID const endpoint(kEndpoint);
+    UUID image;
+    {
+        proto::storage::StorageNode description;
+        *description.mutable_node_id() = node;
+        description.mutable_server()->set_address(storage.insecureAddress());
+        description.mutable_server()->set_insecure(true);
+        StorageCombo combo(description);
+        auto written = writeComboImage(combo, storage, endpoint, 'g');
+        ASSERT_TRUE(written) << written.error();
+        image = *written;
+        auto point = combo.CreateRecoveryPoint(endpoint, {image}, {}, google::protobuf::util::TimeUtil::GetCurrentTime());
+        ASSERT_TRUE(point) << point.error();
+    }
+    std::vector<std::string> const reach{"-address=" + storage.insecureAddress(), "-insecure",
+                                         "-node-id=" + to_string(node)};
+    auto with = [&](std::vector<std::string> args) {
+        args.insert(args.end(), reach.begin(), reach.end());
+        return stowcmd(dir.path(), args);
+    };
+    auto listed = with({"list", "-endpoint-id=" + kEndpoint});
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find(to_string(image)), std::string::npos) << listed.out;
+    auto const copy = dir / "gcs.copy";
+    auto read = with({"read", "-image-id=" + to_string(image), "-filename=" + copy.string()});
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_EQ(readFile(copy), std::string(65536, 'g'));
 }
 
 }  // namespace

@@ -312,3 +312,44 @@ TEST_F(PhaseThrottle, ProgressHookSeesEveryProgress) {
     EXPECT_EQ(events.progress().size(), 3u);
     EXPECT_EQ(seen.back().consolidate().phases(1).copy().bytes_processed(), 3);  // after Pending
 }
+
+// wait returns at once for a finished job and wakes for one that ends on another thread, in
+// whichever way it ends; waitFor gives up on one that keeps running.
+TEST(JobWait, ReturnsOnceTheJobHasEnded) {
+    EventRecorder events;
+    {
+        auto done = std::make_shared<ScriptJob>(succeed());
+        done->executeInCurrentThread();
+        done->wait();
+        EXPECT_TRUE(done->waitFor(std::chrono::milliseconds(0)));
+        EXPECT_EQ(done->state(), Job::SUCCEEDED);
+    }
+    struct Ending {
+        char const* name;
+        std::function<void(ScriptJob&, Latch&)> end;
+        Job::State expected;
+    };
+    std::vector<Ending> const endings{
+        {"run returns", [](ScriptJob&, Latch& release) { release.open(); }, Job::SUCCEEDED},
+        {"canceled", [](ScriptJob& job, Latch& release) { job.cancel(); release.open(); }, Job::CANCELED},
+    };
+    for (auto const& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        Latch release;
+        auto job = std::make_shared<ScriptJob>(waitOn(release));
+        std::thread runner([&] { job->executeInCurrentThread(); });
+        job->started().wait();
+        EXPECT_FALSE(job->waitFor(std::chrono::milliseconds(20)));
+        std::thread ender([&] { ending.end(*job, release); });
+        job->wait();
+        EXPECT_EQ(job->state(), ending.expected);
+        ender.join();
+        runner.join();
+    }
+    // Canceled before it ran: final without a thread of its own.
+    auto idle = std::make_shared<ScriptJob>(succeed());
+    std::thread canceler([&] { idle->cancel(); });
+    idle->wait();
+    EXPECT_EQ(idle->state(), Job::CANCELED);
+    canceler.join();
+}

@@ -29,7 +29,12 @@ std::string id(zorv::UUID const& uuid) {
 }
 
 std::string id(nlohmann::json const& uuid) {
-    std::string text = uuid["value"].get<std::string>();
+    // The agent prints an empty UUID as {}: no "value" reads as an empty id. operator[] of a
+    // const object would be undefined for a missing key, so the member is looked up.
+    if (!uuid.is_object()) return uuid["value"].get<std::string>();
+    auto const value = uuid.find("value");
+    if (value == uuid.end()) return {};
+    std::string text = value->get<std::string>();
     return longID ? text : text.substr(0, 8);
 }
 

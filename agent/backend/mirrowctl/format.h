@@ -21,7 +21,8 @@ using Table = std::vector<std::vector<std::string>>;
 // Each cell right-aligned in its column's width plus one; nothing for an empty table.
 void printTable(Table const& table);
 std::string id(zorv::UUID const& uuid);
-// The "value" member of a UUID's JSON form, as stored; shortened unless longID.
+// The "value" member of a UUID's JSON form, as stored; shortened unless longID. An object
+// without one (an empty UUID) gives the empty text.
 std::string id(nlohmann::json const& uuid);
 std::string bytes_int64(std::int64_t count, std::string suffix);
 std::string time(google::protobuf::Timestamp timestamp);

@@ -91,7 +91,7 @@ std::string currentPhase(Job const& job) {
     return "-";
 }
 
-void listBackupJobs() {
+static Table backupJobsTable() {
     JobClient<zorv::proto::backup::Backup> client(channel());
     auto jobs = getJobs(client);
     Table table;
@@ -109,10 +109,14 @@ void listBackupJobs() {
     auto header = progressHeader();
     header.insert(header.end(), {"MACHINE", "RECOVERY_POINT", "IMAGES"});
     appendHeader(table, header);
-    printTable(table);
+    return table;
 }
 
-void listRestoreJobs() {
+void listBackupJobs() {
+    printTable(backupJobsTable());
+}
+
+static Table restoreJobsTable() {
     JobClient<zorv::proto::restore::Restore> client(channel());
     auto jobs = getJobs(client);
     Table table;
@@ -129,10 +133,14 @@ void listRestoreJobs() {
     auto header = progressHeader();
     header.insert(header.end(), {"MACHINE", "RECOVERY_POINT", "VM_NAME"});
     appendHeader(table, header);
-    printTable(table);
+    return table;
 }
 
-void listReplicationJobs() {
+void listRestoreJobs() {
+    printTable(restoreJobsTable());
+}
+
+static Table replicationJobsTable() {
     JobClient<zorv::proto::replication::Replication> client(channel());
     auto jobs = getJobs(client);
     Table table;
@@ -150,10 +158,14 @@ void listReplicationJobs() {
     auto header = progressHeader();
     header.insert(header.end(), {"MACHINE", "RECOVERY_POINT", "DESTINATION"});
     appendHeader(table, header);
-    printTable(table);
+    return table;
 }
 
-void listRetentionJobs() {
+void listReplicationJobs() {
+    printTable(replicationJobsTable());
+}
+
+static Table retentionJobsTable() {
     JobClient<zorv::proto::retention::Retention> client(channel());
     auto jobs = getJobs(client);
     Table table;
@@ -164,10 +176,14 @@ void listRetentionJobs() {
         table[i + 1].push_back(nodeName(zorv::UUID(detail.node_id())));
     }
     appendHeader(table, {"MACHINE", "NODE"});
-    printTable(table);
+    return table;
 }
 
-void listMaintenanceJobs() {
+void listRetentionJobs() {
+    printTable(retentionJobsTable());
+}
+
+static Table maintenanceJobsTable() {
     JobClient<zorv::proto::maintenance::Maintenance> client(channel());
     auto jobs = getJobs(client);
     Table table;
@@ -178,10 +194,14 @@ void listMaintenanceJobs() {
         table[i + 1].push_back(detail.vm().moid());
     }
     appendHeader(table, {"MACHINE", "MOID"});
-    printTable(table);
+    return table;
 }
 
-void listConsolidateJobs() {
+void listMaintenanceJobs() {
+    printTable(maintenanceJobsTable());
+}
+
+static Table consolidateJobsTable() {
     JobClient<zorv::proto::consolidate::Consolidate> client(channel());
     auto jobs = getJobs(client);
     Table table;
@@ -189,10 +209,14 @@ void listConsolidateJobs() {
     for (std::size_t i = 0; i < jobs.size(); ++i)
         table[i + 1].push_back(id(zorv::UUID(jobs[i].consolidate().endpoint_id())));
     appendHeader(table, {"ENDPOINT"});
-    printTable(table);
+    return table;
 }
 
-void listConvertJobs() {
+void listConsolidateJobs() {
+    printTable(consolidateJobsTable());
+}
+
+static Table convertJobsTable() {
     ConvertClient client(channel());
     Table table{{"OFFSET", "CURRENT", "LENGTH", "TOTAL", "POINT", "ENDPOINT", "SOURCE", "DESTINATION"}};
     auto jobs = client.List();
@@ -205,18 +229,40 @@ void listConvertJobs() {
                          id(zorv::UUID(request.recovery_point_id())), id(zorv::UUID(request.endpoint_id())),
                          vfsTarget(request.source()), vfsTarget(request.destination())});
     }
-    printTable(table);
+    return table;
+}
+
+void listConvertJobs() {
+    printTable(convertJobsTable());
 }
 
 void listAllJobs() {
-    for (auto list : {listBackupJobs, listReplicationJobs, listRestoreJobs, listRetentionJobs, listMaintenanceJobs,
-                      listConsolidateJobs, listConvertJobs}) {
+    // Each table under its service's name: header-only tables one after the other tell a
+    // reader nothing. A service without jobs says so in one line.
+    struct Service {
+        char const* name;
+        Table (*table)();
+    };
+    static Service const services[] = {
+        {"Backup", backupJobsTable},           {"Replication", replicationJobsTable},
+        {"Restore", restoreJobsTable},         {"Retention", retentionJobsTable},
+        {"Maintenance", maintenanceJobsTable}, {"Consolidate", consolidateJobsTable},
+        {"Convert", convertJobsTable},
+    };
+    for (auto const& service : services) {
         try {
-            list();
+            Table const table = service.table();
+            if (table.size() > 1) {
+                std::cout << service.name << " jobs:" << std::endl;
+                printTable(table);
+                std::cout << std::endl;
+            } else {
+                std::cout << service.name << " jobs: none" << std::endl;
+            }
         } catch (zorv::Error const& error) {
             if (error.code() != zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNIMPLEMENTED)) throw;
+            std::cout << service.name << " jobs: not served by this agent" << std::endl;
         }
-        std::cout << std::endl;
     }
 }
 

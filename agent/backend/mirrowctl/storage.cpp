@@ -190,6 +190,8 @@ std::string typeName(zorv::proto::storagenode::Node const& node) {
     case N::kBucket: return "Bucket";
     case N::kAzure: return "Azure";
     case N::kS3: return "S3";
+    // The agent's own name for the kind, as its logs and node list give it.
+    case N::kLocalDirectory: return "LocalDirectory";
     default: return "Unknown";
     }
 }

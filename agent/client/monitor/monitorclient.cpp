@@ -47,6 +47,7 @@ zorv::ex::expected<void> MonitorClient::Start(std::chrono::milliseconds const& p
         }
         (void)reader->Finish();
     };
+    std::int64_t samples = 0;
     while (reader->Read(&response)) {
         bool more = false;
         try {
@@ -55,6 +56,9 @@ zorv::ex::expected<void> MonitorClient::Start(std::chrono::milliseconds const& p
             stopEarly();
             throw;
         }
+        // The agent sleeps a period after each sample before it looks at the limit: with the
+        // last sample in hand there is nothing to wait for.
+        if (more && limit > 0 && ++samples >= limit) more = false;
         // Stopping early: the stream is cancelled, which is no failure of the agent.
         if (!more) {
             stopEarly();

@@ -111,8 +111,15 @@ TEST_F(MirrowctlAgent, ListStorageNamesTheNode) {
     EXPECT_NE(r.out.find("NAME"), std::string::npos);
     EXPECT_NE(r.out.find(" local "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(kNodeId.substr(0, 8)), std::string::npos);
+    // Its kind by name, not "Unknown".
+    EXPECT_NE(r.out.find(" LocalDirectory "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Unknown"), std::string::npos) << r.out;
+    // Nothing runs: every service is named, none prints a table with no rows.
     auto jobs = runCtl(dir.path(), {"-a", address(), "list", "jobs"});
     EXPECT_EQ(jobs.status, 0) << jobs.err;
+    for (auto const* service : {"Backup", "Replication", "Restore", "Retention", "Maintenance", "Consolidate", "Convert"})
+        EXPECT_NE(jobs.out.find(std::string(service) + " jobs: "), std::string::npos) << service << "\n" << jobs.out;
+    EXPECT_EQ(jobs.out.find(" ID "), std::string::npos) << jobs.out;
 }
 
 // A finished one-block image in a recovery point: the browsing commands find, show and delete it.
@@ -251,6 +258,13 @@ TEST_F(MirrowctlAgent, MonitorWithACountEndsByItself) {
     auto const first = raw.out.find("\"storage_service\"");
     ASSERT_NE(first, std::string::npos) << raw.out;
     EXPECT_NE(raw.out.find("\"storage_service\"", first + 1), std::string::npos);
+    // The last sample asked for ends the command: no period is waited out after it. A period
+    // of ten minutes would outlast the run's bound.
+    auto one = runCtl(dir.path(), {"-a", address(), "monitor", "-r", "-c", "1", "-p", "600000"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    auto const only = one.out.find("\"storage_service\"");
+    ASSERT_NE(only, std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find("\"storage_service\"", only + 1), std::string::npos) << one.out;
 }
 
 } // namespace

@@ -250,8 +250,19 @@ TEST_F(MirrowctlCommands, ListJobsAgainstAPartialAgent) {
     std::string const consolidateHeader = "       ID QUEUE START   STATE PHASE ENDPOINT\n";
     std::string const consolidateRow = " 33333333             RUNNING     - 00000000\n";
     std::string const convertHeader = " OFFSET CURRENT LENGTH TOTAL POINT ENDPOINT SOURCE DESTINATION\n";
-    EXPECT_EQ(r.out, "\n" + replicationHeader + "\n\n\n\n" + consolidateHeader + consolidateRow + "\n" +
-                         convertHeader + "\n");
+    // Each service named: a table where jobs run, one line where none do or the agent serves
+    // no such service.
+    EXPECT_EQ(r.out, "Backup jobs: not served by this agent\n"
+                     "Replication jobs: none\n"
+                     "Restore jobs: not served by this agent\n"
+                     "Retention jobs: not served by this agent\n"
+                     "Maintenance jobs: not served by this agent\n"
+                     "Consolidate jobs:\n" +
+                         consolidateHeader + consolidateRow +
+                         "\n"
+                         "Convert jobs: none\n");
+    EXPECT_EQ(r.out.find(replicationHeader), std::string::npos);
+    EXPECT_EQ(r.out.find(convertHeader), std::string::npos);
     // An unreachable agent: nothing printed, the channel's error reported, non-zero.
     partial.stop();
     auto down = ctl({"list", "jobs"}, {}, {}, &partial);
@@ -438,8 +449,8 @@ TEST_F(MirrowctlCommands, SuccessfulStorageCommands) {
     auto listed = ctl({"list", "storage"});
     ASSERT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out,
-              "  NAME TARGET SIZE USED FREE    TYPE     NODE  SERIAL SEED\n"
-              " local /srv/x 2KiB 1KiB 1KiB Unknown 00000000 unknown   NO\n");
+              "  NAME TARGET SIZE USED FREE           TYPE     NODE  SERIAL SEED\n"
+              " local /srv/x 2KiB 1KiB 1KiB LocalDirectory 00000000 unknown   NO\n");
     auto created = ctl({"create", "storage", "-n", "x", "-p", "pw", "directory", "-d", dir.path().string()});
     ASSERT_EQ(created.status, 0) << created.err;
     auto const request = nodes.recorder.last().as<proto::storagenode::CreateRequest>();

@@ -247,4 +247,30 @@ TEST(MirrowctlMonitor, StorageRowsSurviveMissingParts) {
     EXPECT_THROW(zorv::monitor::bytes(json("x"), ""), std::invalid_argument);
 }
 
+// The agent prints an empty UUID as {} and records a Read before checking it: such a stream
+// shows an empty image id instead of ending the monitor.
+TEST(MirrowctlMonitor, AnEmptyIdShowsAsEmptyText) {
+    EXPECT_EQ(mirrowctl::id(json::object()), "");
+    EXPECT_EQ(mirrowctl::id(json{{"other", "x"}}), "");
+    {
+        Switches s(false, true, false);
+        EXPECT_EQ(mirrowctl::id(json::object()), "");
+    }
+    json sample{{"storage_service",
+                 {{"read_streams",
+                   {{"r1", {{"request", {{"nodeId", {{"value", "aaaaaaaa-1"}}},
+                                         {"imageId", json::object()},
+                                         {"offset", "0"},
+                                         {"length", "4096"}}},
+                            {"current", 0.0}}}}},
+                  {"write_streams",
+                   {{"w1", {{"request", {{"nodeId", json::object()}, {"imageId", json::object()}}}}}}}}}};
+    EXPECT_EQ(screen(zorv::monitor::monitorStorage, sample),
+              (mirrowctl::Table{{"STORAGE_NODE / IMAGE ID", "CURRENT", "OFFSET", "LENGTH", ""},
+                                {"  ", "", "", "", ""},
+                                {"  ", "0B", "", "", "W"},
+                                {"aaaaaaaa  ", "", "", "", ""},
+                                {"  ", "0B", "0B", "4KiB", "R"}}));
+}
+
 } // namespace

@@ -224,6 +224,19 @@ TEST_F(ZbkSpec, UsageAndFailures) {
     auto const none = zbkspec(work, {});
     EXPECT_EQ(none.status, 255);
     EXPECT_EQ(none.out, "Not enough args\n");
+    EXPECT_NE(none.err.find("Usage: zbkspec DIRECTORY [PASSWORD]"), std::string::npos) << none.err;
+
+    // Help is no directory; an unknown option is named.
+    for (auto const* help : {"--help", "-h"}) {
+        auto const ran = zbkspec(work, {help});
+        EXPECT_EQ(ran.status, 0) << help << ran.err;
+        EXPECT_EQ(ran.out.rfind("Usage: zbkspec DIRECTORY [PASSWORD]\n", 0), 0u) << help << ran.out;
+        EXPECT_EQ(ran.err, "") << help;
+    }
+    auto const bogus = zbkspec(work, {"--bogus"});
+    EXPECT_EQ(bogus.status, 255);
+    EXPECT_EQ(bogus.err.rfind("zbkspec: unknown option --bogus\n", 0), 0u) << bogus.err;
+    EXPECT_TRUE(fs::is_empty(work));
 
     fs::create_directories(dir / "empty");
     auto const empty = zbkspec(work, {(dir / "empty").string()});

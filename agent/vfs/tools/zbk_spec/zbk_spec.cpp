@@ -14,6 +14,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -67,9 +68,28 @@ void writeFile(fs::path const& path, std::string_view bytes, mode_t mode) {
     }
 }
 
+char const kUsage[] =
+    "Usage: zbkspec DIRECTORY [PASSWORD]\n"
+    "   Writes, in the working directory, the block map and chunk map of every .zbk and .zbj\n"
+    "   image in DIRECTORY, the partition table area of the last one (NAME.mbr) and a disk\n"
+    "   description of the whole chain (NAME.json). A PASSWORD of \"-\" is read from standard\n"
+    "   input.\n"
+    "   -h|--help   This text\n";
+
 int run(int argc, char** argv) {
     if (argc < 2) {
         std::cout << "Not enough args" << std::endl;
+        std::cerr << kUsage;
+        return -1;
+    }
+    std::string_view const first = argv[1];
+    if (first == "-h" || first == "--help") {
+        std::cout << kUsage << std::flush;
+        return 0;
+    }
+    // A word that looks like an option is no directory; ./-name reaches one that is so named.
+    if (first.size() > 1 && first[0] == '-') {
+        std::cerr << "zbkspec: unknown option " << first << "\n" << kUsage;
         return -1;
     }
     fs::path const directory = argv[1];
