@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "client/storage/relay.h"
 #include "os/base64.h"
 #include "os/log/log.h"
+#include "provider/consolidate.h"
 #include "provider/job.h"
 #include "provider/jobend.h"
 #include "provider/replication.h"
@@ -624,6 +627,64 @@ TEST_F(ReplicationTest, ShutdownCancelsAndWaitsForAStreamedRun) {
 
     Stream stream;
     auto refused = service.provider().run(request(pr::StartRequest::LATEST), stream.writer());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::SERVICE_SHUTTING_DOWN));
+}
+
+// The consolidation provider's shutdown while a streamed Consolidate runs on its caller's
+// thread: the job is cancelled and the shutdown returns only after the run has ended; a
+// Consolidate that comes later is refused.
+TEST_F(ReplicationTest, ConsolidationShutdownCancelsAndWaitsForAStreamedRun) {
+    makeSites({}, {});
+    UUID const image = source->writeImage(endpoint, test::testContent(64 * 1024, 1), UUID::null);
+    source->makePoint(endpoint, {image}, 1770000000);
+    ConsolidateProvider provider(*source->provider, 1);
+    proto::consolidate::StartRequest request;
+    *request.mutable_node_id() = source->node;
+    *request.mutable_endpoint_id() = endpoint;
+
+    // The stream's first write waits for the test: the run is then surely under way.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    std::vector<proto::job::Job> messages;
+    std::optional<ex::expected<Job::State>> result;
+    std::thread caller([&] {
+        result = provider.run(request, [&](proto::job::Job& message) {
+            std::unique_lock lock(mutex);
+            messages.push_back(message);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return release; });
+            return true;
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return entered; }));
+    }
+    EXPECT_EQ(provider.streamedCount(), 1u);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        provider.shutdown(std::chrono::system_clock::now() + 60s);
+        stopped = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stopped.load()) << "the shutdown waits for the streamed run";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    stopper.join();
+    caller.join();
+    EXPECT_EQ(provider.streamedCount(), 0u);
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_EQ(**result, Job::CANCELED);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().state(), proto::job::Job::CANCELED) << messages.back().DebugString();
+
+    auto refused = provider.run(request, [](proto::job::Job&) { return true; });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::SERVICE_SHUTTING_DOWN));
 }
