@@ -1,6 +1,8 @@
 #include "provider/consolidate.h"
 
+#include <chrono>
 #include <utility>
+#include <vector>
 
 #include "os/log/log.h"
 #include "os/uuid.h"
@@ -9,7 +11,15 @@
 ConsolidateProvider::ConsolidateProvider(StorageProvider& provider, int concurrency)
     : SimpleJobProvider("ConsolidateJob", concurrency, zorv::JobQueueNoFlags), m_storageProvider(provider) {}
 
-ConsolidateProvider::~ConsolidateProvider() = default;
+ConsolidateProvider::~ConsolidateProvider() {
+    if (!stopped.exchange(true)) {
+        stopQueue();
+        (void)SimpleJobProvider::wait(Deadline::max());
+    }
+    // A streamed job refers to this provider's node; it ends first.
+    std::unique_lock lock(m_streamedMutex);
+    m_streamedEnded.wait(lock, [this] { return m_streamed.empty(); });
+}
 
 zorv::ex::expected<std::shared_ptr<ConsolidateJob>> ConsolidateProvider::makeJob(StartRequest const& request) {
     zorv::UUID const nodeId(request.node_id());
@@ -35,8 +45,48 @@ zorv::ex::expected<zorv::Job::State> ConsolidateProvider::run(StartRequest const
     if (!made) return made.error();
     auto job = std::move(*made);
     job->setJobProgressHandler(std::move(progress));
+    {
+        std::lock_guard lock(m_streamedMutex);
+        if (stopped.load()) {
+            return zorv::Error(zorv::proto::make_error_code(zorv::proto::errors::SERVICE_SHUTTING_DOWN), "",
+                               zorv::proto::Error::SEV_WARNING);
+        }
+        m_streamed.push_back(job);
+    }
+    struct Leave {
+        ConsolidateProvider& self;
+        std::shared_ptr<ConsolidateJob> const& job;
+        ~Leave() {
+            std::lock_guard lock(self.m_streamedMutex);
+            self.m_streamed.remove(job);
+            self.m_streamedEnded.notify_all();
+        }
+    } leave{*this, job};
     job->executeInCurrentThread();
     // The backend stays attached: the node still serves it, and stopping its cache and its
     // background consolidation here would break every later call on it.
     return job->state();
+}
+
+void ConsolidateProvider::stopQueue() {
+    SimpleJobProvider::stopQueue();
+    std::vector<std::shared_ptr<ConsolidateJob>> running;
+    {
+        std::lock_guard lock(m_streamedMutex);
+        running.assign(m_streamed.begin(), m_streamed.end());
+    }
+    // Outside the mutex: a cancel publishes the job to its stream.
+    for (auto const& job : running) job->cancel();
+}
+
+bool ConsolidateProvider::wait(Deadline const& deadline) {
+    if (!SimpleJobProvider::wait(deadline)) return false;
+    auto const until = std::chrono::time_point_cast<std::chrono::system_clock::duration>(deadline);
+    std::unique_lock lock(m_streamedMutex);
+    return m_streamedEnded.wait_until(lock, until, [this] { return m_streamed.empty(); });
+}
+
+std::size_t ConsolidateProvider::streamedCount() const {
+    std::lock_guard lock(m_streamedMutex);
+    return m_streamed.size();
 }

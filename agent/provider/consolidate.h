@@ -2,10 +2,14 @@
 
 // Turns requests of the Consolidate service into consolidation jobs over the backend of one
 // recovery set on one of this machine's storage nodes: queued (Start) or run on the calling
-// thread with every update streamed (Consolidate).
+// thread with every update streamed (Consolidate). The streamed jobs are kept too, so that the
+// shutdown cancels them and waits for them as it does for the queue's.
 
+#include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 
 #include "consolidate.pb.h"
 #include "job.pb.h"
@@ -29,6 +33,14 @@ public:
     zorv::ex::expected<zorv::Job::State> run(StartRequest const& request,
                                              std::function<bool(zorv::proto::job::Job&)> progress);
 
+    void stopQueue() override;
+    bool wait(Deadline const& deadline) override;
+    // Streamed jobs under way; for tests.
+    std::size_t streamedCount() const;
+
 private:
     StorageProvider& m_storageProvider;
+    mutable std::mutex m_streamedMutex;
+    std::condition_variable m_streamedEnded;
+    std::list<std::shared_ptr<ConsolidateJob>> m_streamed;
 };

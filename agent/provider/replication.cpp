@@ -340,17 +340,75 @@ zorv::ex::expected<std::vector<std::shared_ptr<ReplicationJob>>> ReplicationProv
 }
 
 zorv::ex::expected<void> ReplicationProvider::run(pb::replication::StartRequest const& request, Writer writer) {
+    auto streamed = std::make_shared<StreamedRun>();
+    {
+        std::lock_guard lock(m_streamedMutex);
+        if (stopped.load()) return Error(pb::make_error_code(pb::errc::SERVICE_SHUTTING_DOWN), "");
+        m_streamedRuns.push_back(streamed);
+    }
+    // Leaves the list only after the jobs (and with them their source point locks) are gone:
+    // the shutdown waits for this before the server stops.
+    struct Leave {
+        ReplicationProvider& self;
+        std::shared_ptr<StreamedRun> const& streamed;
+        ~Leave() {
+            std::lock_guard lock(self.m_streamedMutex);
+            self.m_streamedRuns.remove(streamed);
+            self.m_streamedEnded.notify_all();
+        }
+    } leave{*this, streamed};
     try {
+        zorv::Interruptible::Scope scope(streamed->interruptible);
         auto made = makeJobs(request);
         if (!made) return made.error();
-        for (auto const& job : *made) {
+        for (auto& job : *made) {
             job->setUpdateCallback(writer);
+            bool stopping = false;
+            {
+                std::lock_guard lock(m_streamedMutex);
+                streamed->job = job;
+                stopping = stopped.load();
+            }
+            // A job the shutdown can no longer reach is cancelled here; it ends at once.
+            if (stopping) job->cancel();
             job->executeInCurrentThread();
+            {
+                std::lock_guard lock(m_streamedMutex);
+                streamed->job.reset();
+            }
+            // Unlocks its source point now, while the source is surely still served.
+            job.reset();
         }
         return {};
+    } catch (zorv::Interruptible::Exception const&) {
+        // The check was interrupted by the shutdown.
+        return Error(pb::make_error_code(pb::errc::SERVICE_SHUTTING_DOWN), "");
     } catch (...) {
         return zorv::lippincott(std::string(), zorv::Details());
     }
+}
+
+void ReplicationProvider::cancelStreamedRuns() {
+    std::vector<std::shared_ptr<StreamedRun>> runs;
+    {
+        std::lock_guard lock(m_streamedMutex);
+        runs.assign(m_streamedRuns.begin(), m_streamedRuns.end());
+    }
+    // Outside the mutex: a cancel publishes the job, which writes to its stream.
+    for (auto const& run : runs) {
+        run->interruptible->interrupt();
+        std::shared_ptr<ReplicationJob> job;
+        {
+            std::lock_guard lock(m_streamedMutex);
+            job = run->job;
+        }
+        if (job) job->cancel();
+    }
+}
+
+std::size_t ReplicationProvider::streamedRunCount() const {
+    std::lock_guard lock(m_streamedMutex);
+    return m_streamedRuns.size();
 }
 
 void ReplicationProvider::stopQueue() {
@@ -363,6 +421,7 @@ void ReplicationProvider::stopQueue() {
         }
     }
     m_interruptible->interrupt();
+    cancelStreamedRuns();
 }
 
 bool ReplicationProvider::wait(Deadline const& deadline) {
@@ -372,11 +431,16 @@ bool ReplicationProvider::wait(Deadline const& deadline) {
         std::unique_lock lock(m_checkMutex);
         if (!m_checkEnded.wait_until(lock, until, [this] { return m_activeChecks.load() == 0; })) return false;
     }
-    std::unique_lock lock(m_poolsMutex);
-    return m_endpointRemoved.wait_until(lock, until, [this] {
-        return std::all_of(m_poolInfos.begin(), m_poolInfos.end(),
-                           [](PoolInfo const& p) { return p.endpointIds.empty(); });
-    });
+    {
+        std::unique_lock lock(m_poolsMutex);
+        if (!m_endpointRemoved.wait_until(lock, until, [this] {
+                return std::all_of(m_poolInfos.begin(), m_poolInfos.end(),
+                                   [](PoolInfo const& p) { return p.endpointIds.empty(); });
+            }))
+            return false;
+    }
+    std::unique_lock lock(m_streamedMutex);
+    return m_streamedEnded.wait_until(lock, until, [this] { return m_streamedRuns.empty(); });
 }
 
 void ReplicationProvider::removeFromQueue(UUID const& id) { m_jobQueue.remove(id); }

@@ -5,12 +5,14 @@
 // to copy, on one background thread per destination node ("RS" and the node id's first eight
 // characters), refusing a second check of an endpoint and destination while one is pending,
 // and queues one job per point. The streaming Replicate runs the same check and its jobs on the
-// calling thread.
+// calling thread; the provider keeps those runs too, so that its shutdown cancels them and waits
+// for them before the agent's server and its in-process channel go.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,8 +64,19 @@ public:
 
     // Checks waiting for or running on the destinations' threads; for tests.
     std::int64_t activeCheckCount() const { return m_activeChecks.load(); }
+    // Streamed Replicate calls under way; for tests.
+    std::size_t streamedRunCount() const;
 
 private:
+    // One streamed Replicate: its check's interruption and the job it runs at the moment.
+    struct StreamedRun {
+        std::shared_ptr<zorv::Interruptible> interruptible = std::make_shared<zorv::Interruptible>();
+        std::shared_ptr<ReplicationJob> job;
+    };
+    // Cancels the streamed runs: their checks stop at the next checkpoint, their jobs are
+    // cancelled, and no further job of theirs starts.
+    void cancelStreamedRuns();
+
     void check(zorv::proto::replication::StartRequest const& request, zorv::UUID const& endpoint,
                zorv::UUID const& destination);
 
@@ -76,6 +89,10 @@ private:
     mutable std::mutex m_poolsMutex;
     std::vector<PoolInfo> m_poolInfos;
     std::condition_variable m_endpointRemoved;
+    // Guards m_streamedRuns; m_streamedEnded is notified when a streamed run leaves it.
+    mutable std::mutex m_streamedMutex;
+    std::condition_variable m_streamedEnded;
+    std::list<std::shared_ptr<StreamedRun>> m_streamedRuns;
 };
 
 // True when one of the jobs copies the endpoint from the source node to the destination node.

@@ -118,11 +118,24 @@ bool ReplicationJob::operator<(ReplicationJob const& other) const {
 void ReplicationJob::setUpdateCallback(UpdateCallback callback) {
     std::lock_guard lock(mutex);
     m_updateCallback = callback;
-    // Copy-phase progress reaches the stream too; its result is not acted on.
+    // Copy-phase progress reaches the stream too, and is most of what a long copy publishes: a
+    // stream gone by then cancels the job as any other publication does. The hook runs under
+    // the job mutex.
     if (callback)
-        phaseList->setJobUpdateHookLocked([callback](pb::job::Job const& message) { (void)callback(message); });
+        phaseList->setJobUpdateHookLocked([this, callback](pb::job::Job const& message) {
+            if (!callback(message)) streamGoneLocked();
+        });
     else
         phaseList->setJobUpdateHookLocked({});
+}
+
+void ReplicationJob::streamGoneLocked() {
+    if (!isRunningLocked() || currentState == CANCELING) return;
+    zorv::log::impl(4, false, "Replicate stream closed; cancelling the job", "job_id", id());
+    currentState = CANCELING;
+    interruptible->interrupt();
+    if (m_currentReader) m_currentReader->cancel();
+    addDiagnosticLocked(Error(pb::make_error_code(pb::errc::JOB_CANCELING), "", pb::Error::SEV_INFO));
 }
 
 void ReplicationJob::installReader(std::unique_ptr<StreamReader> reader) {
@@ -232,6 +245,8 @@ zorv::ex::expected<void> ReplicationJob::run() {
     zorv::Interruptible::checkpoint();
 
     phaseList->newPhase(zorv::Phases::CreateRecoveryPoint{});
+    // The last moment a cancel (a stream gone) keeps the point from being made.
+    zorv::Interruptible::checkpoint();
 
     std::map<std::string, std::string> attributes(m_point.attributes().attributes().begin(),
                                                   m_point.attributes().attributes().end());
@@ -353,11 +368,20 @@ zorv::seed::ImageWrapping ReplicationJob::sourceWrap(UUID const& image, bool exi
     wrapping.compression = encoding.compression();
     if (m_sourceCombo->seedDrive()) {
         wrapping.wrappedImageKey = encoding.wrapped_image_key();
-    } else if (!existsOnDestination && keysMayPass()) {
+    } else if (!existsOnDestination && keysMayPass() && destinationSuiteIs(wrapping.cipherSuite)) {
         // The key in the clear stays in wiping memory from here on.
         wrapping.imageKey = std::move(key);
     }
     return wrapping;
+}
+
+bool ReplicationJob::destinationSuiteIs(pb::storageencryption::CipherSuite suite) const {
+    // A key is only of use to a node that seals with the same suite; any other refuses it
+    // (another key size) or would hold it for nothing. A node whose suite is not known gets
+    // none: the copy then goes decoded, which every node takes.
+    if (!m_destinationCombo) return false;
+    auto const& node = m_destinationCombo->queriedNode();
+    return node.has_encryption() && node.encryption().cipher_suite() == suite;
 }
 
 void ReplicationJob::copyImage(pb::storage::Image const& image) {
@@ -507,8 +531,10 @@ void ReplicationJob::copyBlocks(pb::storage::Image const& image, long startOffse
 
     auto& entry = m_imageInfos[imageId];
     auto mode = pb::storage::ReadBlocksRequest::DECODED;
-    // Encoded blocks carry their image keys in the clear, and are stored under the source's key.
-    if (!entry.seedWrapping && entry.sourceWrapping && keysMayPass()) {
+    // Encoded blocks carry their image keys in the clear, and are stored under the source's key:
+    // only where that key went with the image (sourceWrap's rule).
+    if (!entry.seedWrapping && entry.sourceWrapping && keysMayPass() &&
+        destinationSuiteIs(entry.sourceWrapping->cipherSuite)) {
         auto const& suite = writer->cipherSuite();
         auto const writerCipher = suite ? suite->toProto() : pb::storageencryption::NULL_CIPHER;
         if (writerCipher == entry.sourceWrapping->cipherSuite && writer->compression() == entry.sourceWrapping->compression)

@@ -97,8 +97,13 @@ public:
     // (StorageCombo::carriesImageKeys). Without it the key is withheld and blocks are read
     // decoded, for encoded blocks would be stored under a key the destination does not hold.
     bool keysMayPass() const;
+    // Whether the destination node seals its images with the suite, as its node record says.
+    bool destinationSuiteIs(zorv::proto::storageencryption::CipherSuite suite) const;
 
 private:
+    // A publication of the copy's progress found the stream gone: the job cancels as Job::cancel
+    // does, under the job mutex the publication holds.
+    void streamGoneLocked();
     // Replaces the reader of the copy in progress under the job mutex; a job cancelled
     // meanwhile cancels the new reader at once.
     void installReader(std::unique_ptr<StreamReader> reader);

@@ -322,11 +322,14 @@ void Agent::shutdown() {
     // gRPC's in-process transport crashes on a call created once the server has begun to shut
     // down: they are all joined first (without the agent mutex, which tunnelStopped takes), and
     // the channel is withdrawn so that nothing else takes it from here on; calls to this agent's
-    // own address then go over the network and fail cleanly.
+    // own address then go over the network and fail cleanly, and a holder of the old channel
+    // (a job's combination) gets its calls refused instead of created. The withdrawal waits for
+    // the calls being made on it, which need this server and may need the agent mutex.
     lock.unlock();
     joinTracked();
+    if (!zorv::proto::withdrawInProcessChannel(deadline))
+        zorv::log::impl(4, false, "Calls on the in-process channel still under way at the shutdown deadline");
     lock.lock();
-    zorv::proto::setInProcessChannel(nullptr);
 
     zorv::log::impl(6, false, "Stopping gRPC server");
     {

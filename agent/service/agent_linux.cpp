@@ -101,7 +101,9 @@ void Agent::createServices(Options const& options) {
 }
 
 void Agent::shutdownJobServices(Deadline const& deadline) {
-    // In order: backup, restore, retention, maintenance, replication.
+    // In order: backup, restore, retention, maintenance, replication, consolidation (whose
+    // streamed jobs, like replication's, run on the callers' threads and must end before the
+    // server stops).
     shutdownJobService<JobService<BackupProvider, zorv::proto::backup::Backup>>(deadline, "backup");
     shutdownJobService<JobService<RestoreProvider, zorv::proto::restore::Restore>>(deadline,
                                                                                         "restore");
@@ -109,6 +111,7 @@ void Agent::shutdownJobServices(Deadline const& deadline) {
     shutdownJobService<JobService<MaintenanceProvider, zorv::proto::maintenance::Maintenance>>(deadline,
                                                                                               "maintenance");
     shutdownJobService<ReplicationService>(deadline, "replication");
+    shutdownJobService<ConsolidateService>(deadline, "consolidate");
 }
 
 void Agent::enableStorageService() {

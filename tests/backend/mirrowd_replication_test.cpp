@@ -79,11 +79,27 @@ protected:
         config->useGrpcSslTargetNameOverride = true;
         streams::setFirstRetryDelay(10ms);
     }
+public:
+    // Suite and compression of the source node and of the destination node.
+    struct Ends {
+        proto::storageencryption::CipherSuite sourceSuite = proto::storageencryption::AES_256_GCM_V1;
+        proto::storageencoding::Compression sourceCompression = proto::storageencoding::COMPRESS_LZ4;
+        proto::storageencryption::CipherSuite destinationSuite = proto::storageencryption::AES_256_GCM_V1;
+        proto::storageencoding::Compression destinationCompression = proto::storageencoding::COMPRESS_LZ4;
+    };
+
+protected:
     // Agent A holds the source node, agent B the destination node; A runs the jobs.
     void startAgents(proto::storageencoding::Compression destinationCompression, MirrowdProcess::Env sourceEnv = {},
                      MirrowdProcess::Env destinationEnv = {}) {
-        source = std::make_unique<AgentSite>(dir.path() / "a", *pki, proto::storageencoding::COMPRESS_LZ4);
-        destination = std::make_unique<AgentSite>(dir.path() / "b", *pki, destinationCompression);
+        Ends ends;
+        ends.destinationCompression = destinationCompression;
+        startAgents(ends, std::move(sourceEnv), std::move(destinationEnv));
+    }
+    void startAgents(Ends const& ends, MirrowdProcess::Env sourceEnv = {}, MirrowdProcess::Env destinationEnv = {}) {
+        source = std::make_unique<AgentSite>(dir.path() / "a", *pki, ends.sourceCompression, ends.sourceSuite);
+        destination =
+            std::make_unique<AgentSite>(dir.path() / "b", *pki, ends.destinationCompression, ends.destinationSuite);
         source->extraEnv = std::move(sourceEnv);
         destination->extraEnv = std::move(destinationEnv);
         source->start();
@@ -166,20 +182,31 @@ protected:
     } saved;
 };
 
-class MirrowdReplication : public TwoAgents,
-                           public ::testing::WithParamInterface<proto::storageencoding::Compression> {
+struct PathCase {
+    char const* name;
+    TwoAgents::Ends ends;
+};
+void PrintTo(PathCase const& c, std::ostream* out) { *out << c.name; }
+
+class MirrowdReplication : public TwoAgents, public ::testing::WithParamInterface<PathCase> {
 protected:
     void SetUp() override {
         TwoAgents::SetUp();
-        startAgents(GetParam());
+        startAgents(GetParam().ends);
     }
 };
 
-// SYNC of one full and two incremental points from agent A to agent B: B's points keep A's ids,
-// creation times and attributes, every image reads back byte-identical, blocks travel encoded
-// exactly when both nodes encode alike, and no image key shows in either agent's log.
+// SYNC of one full and two incremental points from agent A to agent B, one row per pairing of
+// the nodes' suites and compressions: B's points keep A's ids, creation times and attributes,
+// every image reads back byte-identical, blocks travel encoded exactly when both nodes encode
+// alike, the source's image key goes with an image exactly when both nodes seal with the same
+// suite (a node of another suite refuses a key of another size), and no image key shows in
+// either agent's log.
 TEST_P(MirrowdReplication, SyncCopiesEveryPointByteIdentical) {
-    bool const alike = GetParam() == proto::storageencoding::COMPRESS_LZ4;
+    auto const& ends = GetParam().ends;
+    bool const sameSuite = ends.sourceSuite == ends.destinationSuite;
+    bool const alike = sameSuite && ends.sourceCompression == ends.destinationCompression;
+    bool const sourceKeyed = ends.sourceSuite == proto::storageencryption::AES_256_GCM_V1;
     auto a = source->combo();
     auto b = destination->combo();
 
@@ -249,11 +276,18 @@ TEST_P(MirrowdReplication, SyncCopiesEveryPointByteIdentical) {
         auto queried = a->QueryImage(image);
         ASSERT_TRUE(queried.has_value());
         std::string const key = queried->encoding().unwrapped_image_key();
-        ASSERT_FALSE(key.empty()) << "a caller with a certificate gets the key";
-        // Over mutual TLS the destination image takes the source's key, whichever the path.
+        EXPECT_EQ(key.empty(), !sourceKeyed) << "a caller with a certificate gets the key of a sealing suite";
         auto there = b->QueryImage(image);
         ASSERT_TRUE(there.has_value());
-        EXPECT_TRUE(there->encoding().unwrapped_image_key() == key);
+        EXPECT_EQ(there->encoding().cipher(), ends.destinationSuite);
+        // Over mutual TLS the destination image takes the source's key where it seals alike,
+        // whichever the path.
+        if (sourceKeyed && sameSuite) {
+            EXPECT_TRUE(there->encoding().unwrapped_image_key() == key);
+        } else if (!key.empty()) {
+            EXPECT_FALSE(there->encoding().unwrapped_image_key() == key);
+        }
+        if (key.empty()) continue;
         for (auto const& form : {hex(key, false), hex(key, true), base64::encode(key), key}) {
             EXPECT_EQ(logA.find(form), std::string::npos);
             EXPECT_EQ(logB.find(form), std::string::npos);
@@ -261,11 +295,16 @@ TEST_P(MirrowdReplication, SyncCopiesEveryPointByteIdentical) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MirrowdReplication,
-                         ::testing::Values(proto::storageencoding::COMPRESS_LZ4, proto::storageencoding::COMPRESS_ZSTD),
-                         [](auto const& info) {
-                             return info.param == proto::storageencoding::COMPRESS_LZ4 ? "Encoded" : "Decoded";
-                         });
+namespace enc = proto::storageencryption;
+namespace cmp = proto::storageencoding;
+INSTANTIATE_TEST_SUITE_P(
+    Pairings, MirrowdReplication,
+    ::testing::Values(PathCase{"GcmLz4ToGcmLz4", {enc::AES_256_GCM_V1, cmp::COMPRESS_LZ4, enc::AES_256_GCM_V1, cmp::COMPRESS_LZ4}},
+                      PathCase{"GcmLz4ToGcmZstd", {enc::AES_256_GCM_V1, cmp::COMPRESS_LZ4, enc::AES_256_GCM_V1, cmp::COMPRESS_ZSTD}},
+                      PathCase{"GcmLz4ToXxHashLz4", {enc::AES_256_GCM_V1, cmp::COMPRESS_LZ4, enc::XX_HASH_V1, cmp::COMPRESS_LZ4}},
+                      PathCase{"GcmLz4ToNullUncompressed", {enc::AES_256_GCM_V1, cmp::COMPRESS_LZ4, enc::NULL_CIPHER, cmp::COMPRESS_NONE}},
+                      PathCase{"XxHashZstdToGcmLz4", {enc::XX_HASH_V1, cmp::COMPRESS_ZSTD, enc::AES_256_GCM_V1, cmp::COMPRESS_LZ4}}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 // Checks a second run after a failed one: it resumes from the offset the destination holds,
 // the source is read from there on, and the point reads back byte-identical.
@@ -388,6 +427,50 @@ TEST_F(MirrowdResume, KilledDestinationCopiesAgainAfterRestart) {
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(UUID((*listed)[0].id()), pointId);
+}
+
+// SIGTERM to the agent that runs a streamed Replicate while the job's copy is under way (its
+// destination connection keeps breaking, so the job is held in its retries): the shutdown
+// cancels the job and waits for it before the server stops, the process ends with 0 (no crash
+// on a call over the withdrawn in-process channel, which the job's source combination uses),
+// and no point appears on the destination.
+TEST_F(TwoAgents, StopDuringAStreamedReplicateCancelsTheJobFirst) {
+    startAgents(proto::storageencoding::COMPRESS_ZSTD,
+                {{"NETWORK_RETRY_COUNT", "50"}, {"__ZORV_TEST_SHUTDOWN_DEADLINE_MS", "20000"}});
+    auto a = source->combo();
+    auto b = destination->combo();
+    std::int64_t const size = 64 * kMiB;
+    (void)sourcePoint(*a, size);
+
+    Relay relay(destination->port);
+    destinationAddress = relay.address();
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done && relay.bytes() < 4 * kMiB) std::this_thread::sleep_for(1ms);
+        if (done) return;
+        relay.cutAfter(100, 1000);
+        relay.cutAll();
+    });
+    grpc::Status status;
+    std::thread caller([&] { (void)replicate(*a, request(pr::StartRequest::LATEST), status); });
+    bool const retrying = source->process->waitForLog("Connection lost, retrying.", 120s);
+    done = true;
+    watcher.join();
+    ASSERT_TRUE(retrying) << source->log();
+
+    source->process->signal(SIGTERM);
+    EXPECT_EQ(source->process->wait(std::chrono::seconds(60)), 0) << source->log();
+    caller.join();
+    auto const log = source->log();
+    auto const canceled = log.find("Job canceled.");
+    auto const serverStop = log.find("Stopping gRPC server");
+    ASSERT_NE(canceled, std::string::npos) << log;
+    ASSERT_NE(serverStop, std::string::npos) << log;
+    EXPECT_LT(canceled, serverStop) << "the job ended before the server stopped\n" << log;
+    EXPECT_NE(log.find("Agent shutdown complete"), std::string::npos) << log;
+    auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_TRUE(listed->empty());
 }
 
 }  // namespace

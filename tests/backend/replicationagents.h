@@ -69,11 +69,12 @@ private:
 };
 
 // One agent: its directory and mutable root, the super service's stand-in, a port it is told,
-// its certificate, and a local-directory node whose repository compresses as asked.
+// its certificate, and a local-directory node whose repository seals and compresses as asked.
 struct AgentSite {
-    AgentSite(std::filesystem::path const& base, Pki const& pki, proto::storageencoding::Compression compression)
+    AgentSite(std::filesystem::path const& base, Pki const& pki, proto::storageencoding::Compression compression,
+              proto::storageencryption::CipherSuite suite = proto::storageencryption::AES_256_GCM_V1)
         : dir(base), super((std::filesystem::create_directories(base), base / "super")),
-          notify(base / "notify.sock"), port(freePort()), compression(compression) {
+          notify(base / "notify.sock"), port(freePort()), compression(compression), suite(suite) {
         pki.issue(targetName(), dir / "root" / "backend" / "auth");
         std::filesystem::create_directories(dir / "storage");
     }
@@ -95,8 +96,8 @@ struct AgentSite {
         for (auto const& [k, v] : extraEnv) e[k] = v;
         return e;
     }
-    // Starts the agent; the first start adds its node, an encrypting local directory, through
-    // its StorageNode service (the agent keeps it in its node list from then on).
+    // Starts the agent; the first start adds its node, a local directory of the site's suite,
+    // through its StorageNode service (the agent keeps it in its node list from then on).
     void start() {
         process = std::make_unique<MirrowdProcess>(dir, std::vector<std::string>{"--storage"}, env());
         if (!process->waitForLog("Agent starting")) throw std::runtime_error("mirrowd did not start: " + process->log());
@@ -105,8 +106,10 @@ struct AgentSite {
         message.set_name("local");
         message.set_target((dir / "storage").string());
         message.mutable_local_directory();
-        message.mutable_encryption()->set_cipher_suite(proto::storageencryption::AES_256_GCM_V1);
-        message.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("replication test");
+        message.mutable_encryption()->set_cipher_suite(suite);
+        // Only a sealing suite takes a password; the others refuse one.
+        if (suite == proto::storageencryption::AES_256_GCM_V1 || suite == proto::storageencryption::AES_256_GMAC_V1)
+            message.mutable_encryption()->mutable_creds()->mutable_symmetric()->set_password("replication test");
         message.set_compression(compression);
         for (int i = 0; i < 3000 && node == UUID::null; ++i) {
             if (process->exited()) break;
@@ -149,6 +152,7 @@ struct AgentSite {
     NotifySocket notify;
     int port;
     proto::storageencoding::Compression compression;
+    proto::storageencryption::CipherSuite suite;
     MirrowdProcess::Env extraEnv;
     // Trace (0) for the tests, which read the agents' logs.
     std::string logLevel = "0";

@@ -5,20 +5,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "client/config/channel.h"
 #include "client/storage/blockwriter.h"
+#include "client/storage/extentreader.h"
+#include "client/storage/storageclient.h"
 #include "client/storage/relay.h"
 #include "os/base64.h"
 #include "os/log/log.h"
+#include "provider/consolidate.h"
 #include "provider/job.h"
 #include "provider/jobend.h"
 #include "provider/replication.h"
@@ -547,16 +553,24 @@ public:
 
 } // namespace
 
-// A Replicate caller that goes away during the first job's copy: that job runs to its end (its
-// progress writes are not acted on), the next job's first message fails and cancels it.
-TEST_F(ReplicationTest, GoneReplicateCallerCancelsTheNextJob) {
+// A Replicate caller that goes away during the first job's copy: the copy's next progress
+// publication fails and cancels that job, whose point is never made; the next job's first
+// message fails and cancels it too.
+TEST_F(ReplicationTest, GoneReplicateCallerCancelsItsJobs) {
     makeSites({}, {});
-    UUID const first = source->writeImage(endpoint, test::testContent(4 * kMiB, 1), UUID::null);
+    UUID const first = source->writeImage(endpoint, test::testContent(16 * kMiB, 1), UUID::null);
     source->makePoint(endpoint, {first}, 1770000000);
     UUID const second = source->writeImage(endpoint, test::testContent(1 * kMiB, 2), UUID::null);
     source->makePoint(endpoint, {second}, 1770003600);
 
     WatchedReplicationService service;
+    {
+        // Progress goes out after every millisecond of copying.
+        std::lock_guard lock(service.provider().mutex);
+        auto* update = service.provider().config.mutable_update_config();
+        update->set_time(1);
+        update->set_min_time(1);
+    }
     test::LoopbackServer server(&service);
     auto stub = pr::Replication::NewStub(server.channel());
     source->storage->holdAfter = 1 * kMiB;
@@ -575,9 +589,146 @@ TEST_F(ReplicationTest, GoneReplicateCallerCancelsTheNextJob) {
     (void)reader->Finish();
     for (int i = 0; i < 12000 && service.call.load(); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(service.call.load(), nullptr) << "the call ended";
-    auto const copied = destination->points(endpoint);
-    ASSERT_EQ(copied.size(), 1u);
-    EXPECT_EQ(UUID(copied[0].images(0).id()), first);
+    EXPECT_TRUE(destination->points(endpoint).empty()) << "no job of the gone caller made its point";
+}
+
+// The provider's shutdown while a streamed Replicate copies: the run's job is cancelled and the
+// shutdown returns only once the run has ended (its job, and the job's lock on the source
+// point, gone), so that the agent's server and channels can stop after it; a Replicate that
+// comes later is refused.
+TEST_F(ReplicationTest, ShutdownCancelsAndWaitsForAStreamedRun) {
+    makeSites({}, {});
+    UUID const image = source->writeImage(endpoint, test::testContent(4 * kMiB, 1), UUID::null);
+    source->makePoint(endpoint, {image}, 1770000000);
+
+    WatchedReplicationService service;
+    test::LoopbackServer server(&service);
+    auto stub = pr::Replication::NewStub(server.channel());
+    source->storage->holdAfter = 1 * kMiB;
+    std::vector<proto::job::Job> messages;
+    std::thread caller([&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 120s);
+        auto reader = stub->Replicate(&context, request(pr::StartRequest::LATEST));
+        proto::job::Job message;
+        while (reader->Read(&message)) messages.push_back(message);
+        (void)reader->Finish();
+    });
+    for (int i = 0; i < 12000 && !source->storage->holding; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(source->storage->holding);
+    EXPECT_EQ(service.provider().streamedRunCount(), 1u);
+
+    service.provider().shutdown(std::chrono::system_clock::now() + 60s);
+    EXPECT_EQ(service.provider().streamedRunCount(), 0u) << "the shutdown waited for the run";
+    caller.join();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().state(), proto::job::Job::CANCELED) << messages.back().DebugString();
+    EXPECT_TRUE(destination->points(endpoint).empty());
+
+    Stream stream;
+    auto refused = service.provider().run(request(pr::StartRequest::LATEST), stream.writer());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::SERVICE_SHUTTING_DOWN));
+}
+
+// The consolidation provider's shutdown while a streamed Consolidate runs on its caller's
+// thread: the job is cancelled and the shutdown returns only after the run has ended; a
+// Consolidate that comes later is refused.
+TEST_F(ReplicationTest, ConsolidationShutdownCancelsAndWaitsForAStreamedRun) {
+    makeSites({}, {});
+    UUID const image = source->writeImage(endpoint, test::testContent(64 * 1024, 1), UUID::null);
+    source->makePoint(endpoint, {image}, 1770000000);
+    ConsolidateProvider provider(*source->provider, 1);
+    proto::consolidate::StartRequest request;
+    *request.mutable_node_id() = source->node;
+    *request.mutable_endpoint_id() = endpoint;
+
+    // The stream's first write waits for the test: the run is then surely under way.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, release = false;
+    std::vector<proto::job::Job> messages;
+    std::optional<ex::expected<Job::State>> result;
+    std::thread caller([&] {
+        result = provider.run(request, [&](proto::job::Job& message) {
+            std::unique_lock lock(mutex);
+            messages.push_back(message);
+            entered = true;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return release; });
+            return true;
+        });
+    });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return entered; }));
+    }
+    EXPECT_EQ(provider.streamedCount(), 1u);
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        provider.shutdown(std::chrono::system_clock::now() + 60s);
+        stopped = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(stopped.load()) << "the shutdown waits for the streamed run";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    stopper.join();
+    caller.join();
+    EXPECT_EQ(provider.streamedCount(), 0u);
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_EQ(**result, Job::CANCELED);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().state(), proto::job::Job::CANCELED) << messages.back().DebugString();
+
+    auto refused = provider.run(request, [](proto::job::Job&) { return true; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::SERVICE_SHUTTING_DOWN));
+}
+
+// The agent's in-process channel once withdrawn: a combination's client that still holds it
+// gets its calls refused with SERVICE_SHUTTING_DOWN instead of creating them, also once the
+// server has stopped (creating a call there would crash in gRPC's in-process transport).
+TEST_F(ReplicationTest, WithdrawnInProcessChannelRefusesItsCalls) {
+    makeSites({}, {});
+    UUID const image = source->writeImage(endpoint, test::testContent(64 * 1024, 1), UUID::null);
+    UUID const point = UUID(source->makePoint(endpoint, {image}, 1770000000).id());
+
+    grpc::ServerBuilder builder;
+    builder.RegisterService(source->storage.get());
+    builder.RegisterService(source->repository.get());
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    std::shared_ptr<grpc::ChannelInterface> const inProcess = server->InProcessChannel(grpc::ChannelArguments());
+    proto::setInProcessChannel(inProcess);
+    StorageClient storage(inProcess);
+    auto const there = storage.Query(image, source->node);
+    ASSERT_TRUE(there.has_value()) << there.error().what();
+
+    ASSERT_TRUE(proto::withdrawInProcessChannel(std::chrono::system_clock::now() + 10s));
+    EXPECT_EQ(proto::inProcessChannel(), nullptr);
+    auto const expectRefused = [&](auto const& result, char const* what) {
+        ASSERT_FALSE(result.has_value()) << what;
+        EXPECT_EQ(result.error().code(), proto::make_error_code(proto::errc::SERVICE_SHUTTING_DOWN)) << what;
+    };
+    expectRefused(storage.Query(image, source->node), "query");
+    server->Shutdown(std::chrono::system_clock::now() + 5s);
+    server->Wait();
+    server.reset();
+    expectRefused(storage.Query(image, source->node), "query after the server stopped");
+    auto repository = storage.repositoryClient();
+    expectRefused(repository->Unlock(point, UUID::random(), source->node), "point unlock");
+    expectRefused(repository->List(source->node, endpoint), "point listing");
+    // A stream on it fails as cleanly, with a zorv::Error thrown.
+    EXPECT_THROW(
+        {
+            ExtentReader reader(inProcess, image, 0, 4096, source->node, 0);
+            (void)reader.readAll([](proto::storage::ExtentData const&) -> ex::expected<void> { return {}; });
+        },
+        Error);
 }
 
 // The length asked from the source is raised to whole blocks of the image's block size, and the

@@ -1,8 +1,11 @@
 #include "client/config/channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -12,6 +15,8 @@
 
 #include "client/config/config.h"
 #include "common.pb.h"
+#include "errors.pb.h"
+#include "os/errors/error.h"
 #include "os/grpcutil.h"
 #include "os/log/log.h"
 
@@ -221,8 +226,80 @@ ChannelPtr insecureChannel(Service service) { return insecureChannel(connectAddr
 
 ChannelPtr inProcessChannel() { return gs_grpcChannelCache.inProcessChannel(); }
 
+namespace {
+
+// The in-process channel of the moment, the ones withdrawn, and the passes held on the current
+// one. A withdrawn channel is known by address while it lives: the weak pointer tells an entry
+// whose channel has gone (its address may come back for another channel) from a live one.
+struct InProcessGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    grpc::ChannelInterface const* current = nullptr;
+    std::vector<std::pair<grpc::ChannelInterface const*, std::weak_ptr<grpc::ChannelInterface>>> withdrawn;
+    int passes = 0;
+
+    bool withdrawnLocked(grpc::ChannelInterface const* channel) {
+        std::erase_if(withdrawn, [](auto const& entry) { return entry.second.expired(); });
+        return std::any_of(withdrawn.begin(), withdrawn.end(),
+                           [channel](auto const& entry) { return entry.first == channel; });
+    }
+};
+
+// Never destroyed: passes may still be taken while the process exits.
+InProcessGate& inProcessGate() {
+    static auto* gate = new InProcessGate;
+    return *gate;
+}
+
+// The gate's side of a change of the in-process channel: the old one is withdrawn, the new one
+// (should it be one withdrawn before) is current again.
+void replaceInProcess(ChannelPtr const& old, ChannelPtr const& next) {
+    auto& gate = inProcessGate();
+    std::lock_guard lock(gate.mutex);
+    if (old && old != next && !gate.withdrawnLocked(old.get())) gate.withdrawn.emplace_back(old.get(), old);
+    if (next)
+        std::erase_if(gate.withdrawn, [&](auto const& entry) { return entry.first == next.get(); });
+    gate.current = next.get();
+}
+
+} // namespace
+
 void setInProcessChannel(ChannelPtr channel) {
+    auto const old = gs_grpcChannelCache.inProcessChannel();
+    replaceInProcess(old, channel);
     gs_grpcChannelCache.setInProcessChannel(std::move(channel));
+}
+
+bool withdrawInProcessChannel(std::chrono::system_clock::time_point deadline) {
+    setInProcessChannel(nullptr);
+    auto& gate = inProcessGate();
+    std::unique_lock lock(gate.mutex);
+    return gate.idle.wait_until(lock, deadline, [&] { return gate.passes == 0; });
+}
+
+InProcessCallPass::InProcessCallPass(grpc::ChannelInterface const* channel) {
+    if (!channel) return;
+    auto& gate = inProcessGate();
+    std::lock_guard lock(gate.mutex);
+    if (channel == gate.current) {
+        ++gate.passes;
+        m_counted = true;
+    } else if (!gate.withdrawn.empty() && gate.withdrawnLocked(channel)) {
+        m_refused = true;
+    }
+}
+
+InProcessCallPass::~InProcessCallPass() {
+    if (!m_counted) return;
+    auto& gate = inProcessGate();
+    std::lock_guard lock(gate.mutex);
+    if (--gate.passes == 0) gate.idle.notify_all();
+}
+
+zorv::Error InProcessCallPass::refusal() {
+    return zorv::Error(make_error_code(errc::SERVICE_SHUTTING_DOWN),
+                       "The agent is stopping: no call is made on its in-process channel any more",
+                       proto::Error::SEV_ERROR);
 }
 
 void clearChannelCache() { gs_grpcChannelCache.clear(); }

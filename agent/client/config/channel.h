@@ -16,6 +16,7 @@
 #include <grpc/impl/codegen/connectivity_state.h>
 
 #include "client/config/service.h"
+#include "os/errors/error.h"
 
 namespace grpc {
 class ChannelInterface;
@@ -72,8 +73,35 @@ std::chrono::milliseconds channelReadyWait();
 ChannelPtr insecureChannel(std::string const& address);
 ChannelPtr insecureChannel(Service service);
 ChannelPtr inProcessChannel();
+// A channel replaced or cleared here is withdrawn: no call is created on it from then on
+// (InProcessCallPass), whoever still holds it.
 void setInProcessChannel(ChannelPtr channel);
+// Clears the in-process channel before its server stops, and waits, at most until the
+// deadline, for the calls on it that hold a pass; false when some still did at the deadline.
+bool withdrawInProcessChannel(std::chrono::system_clock::time_point deadline);
 void clearChannelCache();
+
+// gRPC's in-process transport crashes on a call created once its server has begun to stop, and
+// combinations keep the channel they were made with. Every call is created under a pass for its
+// channel: on the in-process channel the pass holds off the withdrawal while it lives (around
+// the creation of a stream, for the whole of a unary call); on a withdrawn one it is refused,
+// and the caller fails the call with refusal() instead of creating it. Other channels pass
+// without a lock.
+class InProcessCallPass {
+public:
+    explicit InProcessCallPass(grpc::ChannelInterface const* channel);
+    ~InProcessCallPass();
+    InProcessCallPass(InProcessCallPass const&) = delete;
+    InProcessCallPass& operator=(InProcessCallPass const&) = delete;
+
+    bool refused() const noexcept { return m_refused; }
+    // SERVICE_SHUTTING_DOWN: the agent this channel reached is stopping.
+    static zorv::Error refusal();
+
+private:
+    bool m_counted = false;
+    bool m_refused = false;
+};
 
 std::string getTargetNameOverride(Service service);
 std::string getDirectorTargetNameOverride();

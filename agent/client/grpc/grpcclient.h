@@ -19,6 +19,7 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include "client/config/channel.h"
 #include "client/config/config.h"
 #include "os/errors/error.h"
 #include "os/errors/expected.h"
@@ -112,6 +113,8 @@ protected:
 
         Response response;
         auto start = std::chrono::system_clock::now();
+        InProcessCallPass pass(channel.get());
+        if (pass.refused()) return InProcessCallPass::refusal();
         grpc::Status status = ((*stub).*method)(context.get(), request, &response);
         auto elapsed = std::chrono::duration<double>(std::chrono::system_clock::now() - start);
 

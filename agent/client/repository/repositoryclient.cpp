@@ -1,6 +1,7 @@
 #include "client/repository/repositoryclient.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <google/protobuf/util/field_mask_util.h>
 
@@ -176,7 +177,10 @@ expected<std::vector<repo::RecoveryPoint>> RepositoryClient::List(
         // Made before the stream opens, so that the first period also covers the first answer.
         std::optional<zorv::GRPCStreamWatchdog<grpc::ClientContext>> watchdog;
         watchdog.emplace(context, "repository_list");
+        std::optional<zorv::proto::InProcessCallPass> pass(std::in_place, channel.get());
+        if (pass->refused()) return zorv::proto::InProcessCallPass::refusal();
         auto reader = stub->List(&context, request);
+        pass.reset();
         repo::ListResponse message;
         while (reader->Read(&message)) {
             if (zorv::Interruptible::interrupted()) {

@@ -1,4 +1,5 @@
 #include "client/storage/blockreader.h"
+#include "client/config/channel.h"
 
 BlockReader::BlockReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset,
                          long length, zorv::UUID const& nodeId, long stopGeneration,
@@ -23,6 +24,8 @@ void BlockReader::sendRequest() {
     request.set_length(m_length);
     request.set_stop_generation(m_stopGeneration);
     request.set_flags(m_flags);
+    zorv::proto::InProcessCallPass pass(m_channel.get());
+    if (pass.refused()) throw zorv::proto::InProcessCallPass::refusal();
     m_reader = m_stub->ReadBlocks(m_context.get(), request);
 }
 

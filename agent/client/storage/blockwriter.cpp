@@ -1,4 +1,5 @@
 #include "client/storage/blockwriter.h"
+#include "client/config/channel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -496,6 +497,8 @@ bool BlockWriter::finishedOnServer() {
     zorv::proto::storage::QueryResponse response;
     grpc::ClientContext context;
     context.set_deadline(std::chrono::system_clock::now() + m_storageTimeout);
+    zorv::proto::InProcessCallPass pass(m_channel.get());
+    if (pass.refused()) return false;
     auto const status = m_stub->Query(&context, request, &response);
     return status.ok() && response.image().immutable();
 }
@@ -592,6 +595,8 @@ void BlockWriter::prepareNewGRPCConnection() {
         std::lock_guard lock(m_streamMutex);
         m_stream.reset();
         m_context = std::make_unique<grpc::ClientContext>();
+        zorv::proto::InProcessCallPass pass(m_channel.get());
+        if (pass.refused()) throw zorv::proto::InProcessCallPass::refusal();
         m_stream = m_stub->WriteBlocks(m_context.get());
         m_helloDue = true;
         m_streamOpen = true;

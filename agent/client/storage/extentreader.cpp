@@ -1,4 +1,5 @@
 #include "client/storage/extentreader.h"
+#include "client/config/channel.h"
 
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
@@ -55,6 +56,8 @@ void ExtentReader::sendRequest() {
     request.set_offset(m_offset);
     request.set_length(m_length);
     request.set_stop_generation(m_stopGeneration);
+    zorv::proto::InProcessCallPass pass(m_channel.get());
+    if (pass.refused()) throw zorv::proto::InProcessCallPass::refusal();
     m_reader.reset(grpc::internal::ClientReaderFactory<zorv::storage::ReadReply>::Create(
         m_channel.get(), readMethod(), m_context.get(), request));
 }

@@ -1,4 +1,5 @@
 #include "client/storage/extentwriter.h"
+#include "client/config/channel.h"
 
 #include <algorithm>
 
@@ -443,6 +444,8 @@ void ExtentWriter::prepareNewGRPCConnection() {
         std::lock_guard lock(m_streamMutex);
         m_stream.reset();
         m_context = std::make_unique<grpc::ClientContext>();
+        zorv::proto::InProcessCallPass pass(m_channel.get());
+        if (pass.refused()) throw zorv::proto::InProcessCallPass::refusal();
         m_stream.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, storage::WriteResponse>::Create(
             m_channel.get(), m_writeMethod, m_context.get()));
         m_streamOpen = true;

@@ -135,7 +135,10 @@ expected<void> StorageClient::Verify(UUID const& imageId, UUID const& nodeId,
         zorv::log::impl(8, false, "Time for Storage::Verify", "seconds", wholeSeconds(start),
                         "node_id", nodeId, "image_id", imageId);
     };
+    std::optional<zorv::proto::InProcessCallPass> pass(std::in_place, channel.get());
+    if (pass->refused()) return zorv::proto::InProcessCallPass::refusal();
     auto reader = stub->Verify(&context, request);
+    pass.reset();
     storage::VerifyResponse message;
     try {
         while (reader->Read(&message)) onMessage(message);
@@ -174,7 +177,10 @@ expected<storage::ListExtentsResponse> StorageClient::ListExtents(UUID const& im
         // Armed before the stream opens, so that the first period covers the first answer.
         std::optional<zorv::GRPCStreamWatchdog<grpc::ClientContext>> watchdog;
         watchdog.emplace(context, "list_extents");
+        std::optional<zorv::proto::InProcessCallPass> pass(std::in_place, channel.get());
+        if (pass->refused()) return zorv::proto::InProcessCallPass::refusal();
         auto reader = stub->ListExtents(&context, request);
+        pass.reset();
         storage::ListExtentsResponse message;
         while (reader->Read(&message)) {
             if (zorv::Interruptible::interrupted()) {
