@@ -265,37 +265,32 @@ TEST_F(BoundsTest, EmptyFramesQueueNothing) {
     std::promise<void> release;
     auto released = release.get_future().share();
     LocalService stalled([released](tcp::socket&) { released.wait(); });
+    struct Release {
+        std::promise<void>& p;
+        ~Release() { p.set_value(); }
+    } releaseAtEnd{release};
     Endpoint<> server(kA, tmp / "a");
     RawPeer peer(server.port(), kPeer);
     ASSERT_TRUE(eventually([&] { return server.inbound() == 1; }));
     auto const socket = connectLane(server, peer, zave::TcpTarget{"127.0.0.1", stalled.port(), ""});
-    auto lane = [&] { return onTunnel(server, [&](auto& t) { return t.sockets.at(socket); }); };
-    // Real data until a write to the local connection is stuck.
-    std::string const data(1024, 'd');
-    zd::TunnelMessage m;
-    m.socket = socket;
-    m.size = 1024;
-    for (int i = 0; i < 20000; ++i) {
+    auto chunks = [&] { return server->call([&] { return server->find(kPeer)->sockets.at(socket)->chunks; }); };
+    std::vector<char> frames;
+    auto add = [&](std::string const& data) {
+        zd::TunnelMessage m;
         m.id = zd::nextID();
-        peer.send(m);
-        peer.send(data.data(), data.size());
-        if (i % 512 == 511) {
-            sync(peer);
-            if (server->call([&] { return lane()->queued(); }) > (256u << 10)) break;
-        }
-    }
-    ASSERT_GT(server->call([&] { return lane()->queued(); }), 256u << 10);
-    auto const before = server->call([&] { return lane()->chunks(); });
-    std::vector<zd::TunnelMessage> empty(100000);
-    for (auto& e : empty) {
-        e.id = zd::nextID();
-        e.socket = socket;
-        e.size = 0;
-    }
-    peer.send(empty.data(), empty.size() * sizeof(zd::TunnelMessage));
+        m.socket = socket;
+        m.size = static_cast<std::int32_t>(data.size());
+        auto const* p = reinterpret_cast<char const*>(&m);
+        frames.insert(frames.end(), p, p + sizeof m);
+        frames.insert(frames.end(), data.begin(), data.end());
+    };
+    add("a");
+    for (int i = 0; i < 100000; ++i) add({});
+    add("b");
+    peer.send(frames.data(), frames.size());
     sync(peer);
-    EXPECT_EQ(server->call([&] { return lane()->chunks(); }), before);
-    release.set_value();
+    EXPECT_EQ(chunks(), 2u);
+    EXPECT_LE(server->call([&] { return server->find(kPeer)->sockets.at(socket)->queued(); }), 2u);
 }
 
 // Lane connections and entrances per tunnel are capped: beyond the cap a request is answered

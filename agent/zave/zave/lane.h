@@ -67,8 +67,8 @@ public:
     // The tunnel's count of its lanes' connections, held while this one lives.
     std::shared_ptr<void> slot;
     virtual std::size_t queued() const = 0;
-    // Writes waiting for the local connection (each a received frame's data).
-    virtual std::size_t chunks() const = 0;
+    // Writes queued for the local connection so far (each a received frame's data).
+    std::uint64_t chunks = 0;
     // The local connection's descriptor, -1 once closed.
     virtual int descriptor() const = 0;
 
@@ -117,6 +117,7 @@ public:
         if (m_queued + size > kLaneQueueBound) return false;
         m_queue.emplace_back(data, size);
         m_queued += size;
+        ++chunks;
         if (!m_writing) writeSome();
         return true;
     }
@@ -137,7 +138,6 @@ public:
 
     bool is_open() const override { return m_socket.is_open(); }
     std::size_t queued() const override { return m_queued; }
-    std::size_t chunks() const override { return m_queue.size(); }
     int descriptor() const override {
         return m_socket.is_open() ? const_cast<typename Proto::socket&>(m_socket).native_handle() : -1;
     }
