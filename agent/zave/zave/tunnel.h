@@ -300,6 +300,8 @@ private:
     std::shared_ptr<std::size_t> m_lanes = std::make_shared<std::size_t>(0);
     static constexpr std::size_t kAbandonedKept = 1024;
     std::deque<std::int32_t> m_abandoned;
+    std::chrono::steady_clock::time_point m_noExitWarned{};
+    std::size_t m_noExitHeld = 0;
 };
 
 // Logs, closes, logs.

@@ -473,8 +473,17 @@ void BasicTunnel<Stream>::handle(detail::ConnectRequest const& request) {
     };
     auto it = exits.find(request.exit);
     if (it == exits.end()) {
-        // Debug only: a peer decides how often this happens.
-        zorv::log::impl(7, false, "tunnel connect error: no such exit", "id", remote_id, "exit", request.exit);
+        // A peer decides how often this happens: one warning per interval, with the count.
+        auto const now = std::chrono::steady_clock::now();
+        if (m_noExitWarned == std::chrono::steady_clock::time_point{} ||
+            now - m_noExitWarned >= std::chrono::milliseconds(detail::timings().logIntervalMs.load())) {
+            zorv::log::impl(4, false, "tunnel connect error: no such exit", "id", remote_id, "exit", request.exit,
+                            "held_back", m_noExitHeld);
+            m_noExitWarned = now;
+            m_noExitHeld = 0;
+        } else {
+            ++m_noExitHeld;
+        }
         return answer(static_cast<std::int32_t>(boost::asio::error::not_found));
     }
     if (*m_lanes >= detail::limits().lanes.load()) {
