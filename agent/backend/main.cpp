@@ -5,12 +5,14 @@
 // restart it in a loop.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -119,12 +121,27 @@ void refreshPublicAddress(zorv::StartupConfig& config) {
     config.refreshRealIPAddress();
 }
 
+// The default soft limit (1024) is small for a server of tunnels and gRPC calls: the soft
+// limit goes up to the hard one. The tunnel keeps its own reserve below whatever limit holds.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    auto const old = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        zorv::log::impl(4, false, "Descriptor limit not raised", "soft", old, "error", std::strerror(errno));
+        return;
+    }
+    zorv::log::impl(7, false, "Descriptor limit raised", "from", old, "to", limit.rlim_cur);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // systemd may send SIGTERM any time after READY=1.
     zorv::backend::StopSignals const stopSignals;
     zorv::initDebugLogging(2);
+    raiseDescriptorLimit();
     // The real tunnel, for --tunnel.
     zave::setServiceFactory(zave::makeTunnelService);
     try {

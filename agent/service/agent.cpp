@@ -331,6 +331,12 @@ void Agent::shutdown() {
         zorv::log::impl(4, false, "Calls on the in-process channel still under way at the shutdown deadline");
     lock.lock();
 
+    if (m_tunnelSocketServer) {
+        zorv::log::impl(7, false, "Stopping the tunnel socket's server");
+        m_tunnelSocketServer->Shutdown(deadline);
+        m_tunnelSocketServer->Wait();
+    }
+
     zorv::log::impl(6, false, "Stopping gRPC server");
     {
         // The server's stop waits for every connection to close, and gRPC closes a connection
@@ -376,6 +382,7 @@ void Agent::shutdown() {
     boost::asio::post(m_ioContext, [this] { m_ioContext.stop(); });
 
     zorv::log::impl(6, false, "Removing gRPC server");
+    m_tunnelSocketServer.reset();
     m_server.reset();
 
     zorv::log::impl(6, false, "Clearing channel cache");
@@ -618,14 +625,9 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
             error.details().path(tunnelSocket.parent_path().string());
             throw error;
         }
-        builder.AddListeningPort("unix:" + tunnelSocket.string(), grpc::InsecureServerCredentials());
     }
 
-    // The socket is bound while the server starts: made 0600 there, never widened afterwards.
-    std::optional<mode_t> previousMask;
-    if (!tunnelSocket.empty()) previousMask = ::umask(077);
     auto server = builder.BuildAndStart();
-    if (previousMask) ::umask(*previousMask);
     if (!server) {
         for (auto const& [address, port] : m_boundPorts) {
             if (port == 0) {
@@ -640,6 +642,27 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
     }
     m_vuroGate = std::move(gate);
     m_server = std::move(server);
+
+    if (!tunnelSocket.empty()) {
+        // A server of its own, so that the socket serves the tunnel's calls and nothing else of
+        // the agent's without credentials.
+        grpc::ServerBuilder local;
+        auto tunnelGate = std::make_shared<VuroGate>(m_tunnelService.get());
+        local.RegisterService(tunnelGate.get());
+        local.AddListeningPort("unix:" + tunnelSocket.string(), grpc::InsecureServerCredentials());
+        // The socket is bound while the server starts: made 0600 there, never widened afterwards.
+        auto const previousMask = ::umask(077);
+        auto tunnelServer = local.BuildAndStart();
+        ::umask(previousMask);
+        if (!tunnelServer) {
+            zorv::Error error(zorv::proto::make_error_code(zorv::proto::errors::GRPC_FAILED_TO_LISTEN), "",
+                              zorv::proto::Error::SEV_ERROR);
+            error.details().address("unix:" + tunnelSocket.string());
+            throw error;
+        }
+        m_tunnelSocketGate = std::move(tunnelGate);
+        m_tunnelSocketServer = std::move(tunnelServer);
+    }
 
     grpc::ChannelArguments args;
     zorv::proto::setInProcessChannel(m_server->InProcessChannel(args));

@@ -275,6 +275,9 @@ private:
     // The calls the server is running, so that its stop can tell when none is left.
     std::shared_ptr<CallsInFlight> m_callsInFlight;
     std::shared_ptr<grpc::Service> m_vuroGate;
+    // tunnel.socket: the tunnel's control service alone (the gate outlives its server).
+    std::shared_ptr<grpc::Service> m_tunnelSocketGate;
+    std::unique_ptr<grpc::Server> m_tunnelSocketServer;
     std::map<std::string, int> m_boundPorts;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_workGuard;
     std::promise<void> m_servicesStarted;

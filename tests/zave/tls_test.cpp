@@ -77,6 +77,7 @@ TEST_F(TlsTunnelTest, PeersThatCannotProveTheirIdAreRefused) {
         {"initiator of another authority", "agent@" + kA, true, "agent@" + kB, false},
         {"responder of another authority", "agent@" + kA, false, "agent@" + kB, true},
         {"responder certified for another node", "agent@" + kA, false, "agent@" + kA, false},
+        {"responder of the authority without a node id", "agent@" + kA, false, "localhost", false},
     };
     int n = 0;
     for (auto const& row : rows) {
@@ -90,9 +91,10 @@ TEST_F(TlsTunnelTest, PeersThatCannotProveTheirIdAreRefused) {
     }
 }
 
-// A connection that never sends its hello is dropped at the handshake's deadline.
+// A connection that never sends its hello is dropped at the hello's deadline, well before an
+// outbound handshake's.
 TEST_F(TlsTunnelTest, APeerThatNeverSpeaksIsDropped) {
-    zd::timings().handshakeMs = 300;
+    zd::timings().helloMs = 300;
     Endpoint<> plain(idOf(kA), tmp / "plain");
     auto tls = endpoint(kB, identity("b", "agent@" + kB, ca));
     for (auto port : {plain.port(), tls->port()}) {
@@ -100,7 +102,7 @@ TEST_F(TlsTunnelTest, APeerThatNeverSpeaksIsDropped) {
         EXPECT_TRUE(silent.ended()) << port;
     }
     EXPECT_TRUE(eventually([&] { return plain->call([&] { return plain->responding(); }) == 0; }));
-    zd::timings().handshakeMs = 30000;
+    zd::timings().helloMs = 5000;
 }
 
 } // namespace

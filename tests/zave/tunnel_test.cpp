@@ -282,15 +282,20 @@ TEST_F(TunnelTest, TheSamePeerReplacesItsTunnel) {
     EXPECT_EQ(second.as<zd::OpenReply>(second.next()).error, 0);
 }
 
+// The silence watchdog runs from the tunnel's start: a peer that never pings goes too.
 TEST_F(TunnelTest, ASilentPeerIsTimedOut) {
     zd::timings().silenceMs = 300;
     Endpoint<> server(kA, tmp / "a");
-    RawPeer peer(server.port(), kPeer);
-    zd::Ping ping;
-    ping.id = zd::nextID();
-    peer.send(ping);
-    EXPECT_TRUE(peer.ended());
-    EXPECT_TRUE(eventually([&] { return server.inbound() == 0; }));
+    for (bool const pings : {true, false}) {
+        RawPeer peer(server.port(), kPeer);
+        if (pings) {
+            zd::Ping ping;
+            ping.id = zd::nextID();
+            peer.send(ping);
+        }
+        EXPECT_TRUE(peer.ended()) << pings;
+        EXPECT_TRUE(eventually([&] { return server.inbound() == 0; })) << pings;
+    }
     zd::timings().silenceMs = 120000;
 }
 

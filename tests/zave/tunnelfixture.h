@@ -60,6 +60,8 @@ public:
         start();
     }
     ~Endpoint() {
+        // A stop before the worker's run() does nothing.
+        while (!m_server->started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_server->stop();
         m_worker.join();
     }

@@ -256,4 +256,41 @@ TEST_F(VuroTest, AnOpenEndsWhenItsTunnelCloses) {
     EXPECT_FALSE(opening.get().ok());
 }
 
+// An Open its caller gives up on ends at the caller's deadline and forgets its request: the
+// peer's late reply is dropped quietly and the tunnel stays up.
+TEST_F(VuroTest, AnOpenEndsAtItsCallersDeadline) {
+    Vuro a(kA, tmp / "a");
+    auto const peerId = "cccccccc-1111-4111-8111-000000000004";
+    RawPeer peer(a.port(), idOf(peerId));
+    ASSERT_TRUE(eventually([&] { return a.server().call([&] { return a.server().inbound().size(); }) == 1; }));
+    auto pending = [&] {
+        return a.server().call([&] { return a.server().find(idOf(peerId))->pending.size(); });
+    };
+    std::vector<zd::OpenRequest> requests;
+    for (int i = 0; i < 5; ++i) {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 300ms);
+        zp::OpenResponse r;
+        auto const started = std::chrono::steady_clock::now();
+        auto status = a.stub->Open(&context, lane(peerId, 40051 + i), &r);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+        requests.push_back(peer.as<zd::OpenRequest>(peer.next()));
+        // The service's own side of the call ends with it, not with the tunnel.
+        EXPECT_TRUE(eventually([&] { return pending() == 0; }, 5s)) << i;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    }
+    for (auto const& request : requests) {
+        zd::OpenReply late;
+        late.id = zd::nextID();
+        late.request = request.id;
+        late.port = 4000;
+        peer.send(late);
+    }
+    zd::Ping ping;
+    ping.id = zd::nextID();
+    peer.send(ping);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(a.server().call([&] { return a.server().inbound().size(); }), 1u);
+}
+
 } // namespace

@@ -1,6 +1,12 @@
 #include "zave/zave/frames.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -96,10 +102,46 @@ Timings& timings() {
         t.silenceMs = envMs("__ZORV_TEST_TUNNEL_SILENCE_MS", t.silenceMs);
         t.reconnectMs = envMs("__ZORV_TEST_TUNNEL_RECONNECT_MS", t.reconnectMs);
         t.handshakeMs = envMs("__ZORV_TEST_TUNNEL_HANDSHAKE_MS", t.handshakeMs);
+        t.helloMs = envMs("AGENT_TUNNEL_HELLO_MS", t.helloMs);
+        t.acceptPauseMs = envMs("AGENT_TUNNEL_ACCEPT_PAUSE_MS", t.acceptPauseMs);
+        t.logIntervalMs = envMs("__ZORV_TEST_TUNNEL_LOG_INTERVAL_MS", t.logIntervalMs);
         return true;
     }();
     (void)once;
     return t;
+}
+
+Limits& limits() {
+    static Limits l;
+    static bool const once = [] {
+        auto size = [](char const* name, std::size_t fallback) {
+            return static_cast<std::size_t>(envMs(name, static_cast<std::int64_t>(fallback)));
+        };
+        l.handshakes = size("AGENT_TUNNEL_MAX_HANDSHAKES", l.handshakes);
+        l.handshakesPerAddress = size("AGENT_TUNNEL_MAX_HANDSHAKES_PER_ADDRESS", l.handshakesPerAddress);
+        l.lanes = size("AGENT_TUNNEL_MAX_LANES", l.lanes);
+        l.entrances = size("AGENT_TUNNEL_MAX_ENTRANCES", l.entrances);
+        l.writeQueueBytes = size("AGENT_TUNNEL_WRITE_QUEUE_BYTES", l.writeQueueBytes);
+        l.descriptorReserve = size("AGENT_TUNNEL_FD_RESERVE", l.descriptorReserve);
+        return true;
+    }();
+    (void)once;
+    return l;
+}
+
+bool descriptorsScarce(int fd) {
+    rlimit limit{};
+    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    auto const soft = static_cast<std::size_t>(limit.rlim_cur);
+    auto const reserve = std::min<std::size_t>(limits().descriptorReserve.load(), soft / 4);
+    return static_cast<std::size_t>(fd) + reserve >= soft;
+}
+
+bool descriptorsScarce() {
+    int const probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (probe < 0) return errno == EMFILE || errno == ENFILE;
+    ::close(probe);
+    return descriptorsScarce(probe);
 }
 
 } // namespace zave::detail

@@ -133,13 +133,46 @@ uuid to_uuid(std::string const& text);
 
 // Intervals the tests shorten; read from the environment once, on first use
 // ("__ZORV_TEST_TUNNEL_PING_MS", "__ZORV_TEST_TUNNEL_SILENCE_MS", "__ZORV_TEST_TUNNEL_RECONNECT_MS",
-// "__ZORV_TEST_TUNNEL_HANDSHAKE_MS").
+// "__ZORV_TEST_TUNNEL_HANDSHAKE_MS", "AGENT_TUNNEL_HELLO_MS", "AGENT_TUNNEL_ACCEPT_PAUSE_MS",
+// "__ZORV_TEST_TUNNEL_LOG_INTERVAL_MS").
 struct Timings {
     std::atomic<std::int64_t> pingMs{60000};
     std::atomic<std::int64_t> silenceMs{120000};
     std::atomic<std::int64_t> reconnectMs{5000};
+    // An outbound handshake, from the name's resolution to the peer's hello.
     std::atomic<std::int64_t> handshakeMs{30000};
+    // An accepted connection: its TLS handshake and its hello.
+    std::atomic<std::int64_t> helloMs{5000};
+    // Accepting rests this long after an accept error or while descriptors run short.
+    std::atomic<std::int64_t> acceptPauseMs{250};
+    // Repeated warnings of the accept loop: one line per interval, with the count.
+    std::atomic<std::int64_t> logIntervalMs{10000};
 };
 Timings& timings();
+
+// What a peer can make one endpoint hold; read from the environment once, on first use
+// ("AGENT_TUNNEL_MAX_HANDSHAKES", "AGENT_TUNNEL_MAX_HANDSHAKES_PER_ADDRESS",
+// "AGENT_TUNNEL_MAX_LANES", "AGENT_TUNNEL_MAX_ENTRANCES", "AGENT_TUNNEL_WRITE_QUEUE_BYTES",
+// "AGENT_TUNNEL_FD_RESERVE").
+struct Limits {
+    // Accepted connections whose handshake runs, in all and from one address.
+    std::atomic<std::size_t> handshakes{64};
+    std::atomic<std::size_t> handshakesPerAddress{8};
+    // Local connections of one tunnel's lanes, and its entrances.
+    std::atomic<std::size_t> lanes{1024};
+    std::atomic<std::size_t> entrances{64};
+    // Records (replies, requests) queued for the peer: above this the tunnel stops reading
+    // the peer, below a quarter of it it reads again.
+    std::atomic<std::size_t> writeQueueBytes{1u << 20};
+    // Descriptors the tunnel leaves to the rest of the process (at most a quarter of the limit).
+    std::atomic<std::size_t> descriptorReserve{256};
+};
+Limits& limits();
+
+// True when a descriptor numbered fd leaves fewer than the reserve free: the kernel hands out
+// the lowest free number, so every number below fd is taken.
+bool descriptorsScarce(int fd);
+// The same for the next descriptor the process would get.
+bool descriptorsScarce();
 
 } // namespace zave::detail

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <deque>
@@ -63,7 +64,13 @@ public:
     std::function<void()> drained;
     // Held the tunnel's reader for its whole grace: holds it no more until it drained.
     bool graced = false;
+    // The tunnel's count of its lanes' connections, held while this one lives.
+    std::shared_ptr<void> slot;
     virtual std::size_t queued() const = 0;
+    // Writes queued for the local connection so far (each a received frame's data).
+    std::uint64_t chunks = 0;
+    // The local connection's descriptor, -1 once closed.
+    virtual int descriptor() const = 0;
 
     char* buffer() { return m_buffer.data(); }
 
@@ -106,10 +113,11 @@ public:
     }
 
     bool write(char const* data, std::size_t size) override {
-        if (!m_socket.is_open() || m_failed || m_finishing) return true;
+        if (size == 0 || !m_socket.is_open() || m_failed || m_finishing) return true;
         if (m_queued + size > kLaneQueueBound) return false;
         m_queue.emplace_back(data, size);
         m_queued += size;
+        ++chunks;
         if (!m_writing) writeSome();
         return true;
     }
@@ -130,6 +138,9 @@ public:
 
     bool is_open() const override { return m_socket.is_open(); }
     std::size_t queued() const override { return m_queued; }
+    int descriptor() const override {
+        return m_socket.is_open() ? const_cast<typename Proto::socket&>(m_socket).native_handle() : -1;
+    }
 
 private:
     void notifyDrained() {
@@ -213,6 +224,13 @@ class Entrance final : public EntranceBase {
 public:
     Entrance(asio::io_context& context, uuid const& lane, typename Proto::endpoint const& endpoint)
         : m_acceptor(context) {
+        // Whatever fails below closes the listener and removes a socket file it bound.
+        struct Undo {
+            Entrance* e;
+            ~Undo() {
+                if (e) e->close();
+            }
+        } undo{this};
         id = lane;
         m_acceptor.open(endpoint.protocol());
         m_acceptor.set_option(asio::socket_base::reuse_address(true));
@@ -222,16 +240,32 @@ public:
             m_acceptor.set_option(asio::socket_base::linger(true, 0));
         } else {
             // The peer's exits are reached through it: this machine's other users stay out.
+            // Its file is ours to remove as long as it is the one bound here.
+            struct stat st {};
+            if (::lstat(endpoint.path().c_str(), &st) == 0) {
+                m_path = endpoint.path();
+                m_device = st.st_dev;
+                m_inode = st.st_ino;
+            }
             if (::chmod(endpoint.path().c_str(), 0660) != 0)
                 throw boost::system::system_error(error_code(errno, boost::system::generic_category()),
                                                   "chmod");
         }
         setCloexec(m_acceptor.native_handle(), "Failed to set entrance CLOEXEC");
+        undo.e = nullptr;
     }
+    ~Entrance() override { close(); }
 
+    // Closes the listener and removes its socket file, unless another entrance bound the path
+    // since.
     void close() override {
         error_code ec;
         m_acceptor.close(ec);
+        if (m_path.empty()) return;
+        struct stat st {};
+        if (::lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_device && st.st_ino == m_inode)
+            ::unlink(m_path.c_str());
+        m_path.clear();
     }
 
     std::string endpoint() const override {
@@ -271,6 +305,9 @@ public:
 
 private:
     typename Proto::acceptor m_acceptor;
+    std::string m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
 };
 
 // The target of a lane this side opened; every connection request starts an attempt of its own.

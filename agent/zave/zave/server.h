@@ -45,8 +45,11 @@ public:
 
     // Accepts and runs the I/O context on the calling thread until the server is stopped.
     std::size_t run();
-    // Stops accepting and reconnecting and closes every tunnel; run() then returns.
+    // Stops accepting and reconnecting and closes every tunnel; run() then returns. Before
+    // run() it does nothing, and a later run() accepts as usual.
     void stop();
+    // True once run() was called.
+    bool started() const { return m_started.load(); }
 
     uuid const& id() const { return m_id; }
     detail::tcp::endpoint endpoint() const { return m_endpoint; }
@@ -67,9 +70,10 @@ public:
                  std::function<void(error_code, uuid)> handler);
     std::optional<std::uint16_t> openLane(Target const& target, Remote const& remote);
     // Opens a lane on the tunnel with that peer id; a lane it opened before with the same
-    // sides answers the port the peer gave it, and sends nothing.
-    void asyncOpen(uuid const& id, Target const& target, Remote const& remote,
-                   std::function<void(error_code, std::uint16_t)> handler);
+    // sides answers the port the peer gave it, and sends nothing. Gives the id of the request
+    // sent (-1 when none was), for BasicTunnel::abandon.
+    std::int32_t asyncOpen(uuid const& id, Target const& target, Remote const& remote,
+                           std::function<void(error_code, std::uint16_t)> handler);
     void closePeer(uuid const& id);
     TunnelPtr find(uuid const& id) const;
 
@@ -100,6 +104,10 @@ private:
     TunnelPtr makeTunnel(std::string const& name);
     void arm();
     void on_accept(error_code ec);
+    // Accepting rests a moment (an accept error, descriptors running short), then goes on.
+    void pauseAccepting();
+    // The accept loop's warnings: one line per interval, with what was held back meanwhile.
+    void warnAccept(char const* what, error_code ec);
     void on_respond(error_code ec, TunnelPtr tunnel);
     void on_inbound(error_code ec, TunnelPtr tunnel);
     void on_outbound(error_code ec, TunnelPtr tunnel);
@@ -122,6 +130,14 @@ private:
     std::vector<TunnelPtr> m_responding;
     std::map<uuid, TunnelPtr> m_inbound;
     std::list<std::shared_ptr<boost::asio::steady_timer>> m_reconnects;
+    // Handshakes in progress by the peer's address (m_responding by address).
+    std::map<boost::asio::ip::address, std::size_t> m_handshakesFrom;
+    bool m_accepting = false;
+    bool m_pausing = false;
+    std::unique_ptr<boost::asio::steady_timer> m_acceptPause;
+    std::chrono::steady_clock::time_point m_lastWarning{};
+    std::size_t m_heldWarnings = 0;
+    std::atomic<bool> m_started{false};
     std::atomic<bool> m_halted{true};
     std::atomic<bool> m_stopped{false};
     mutable std::mutex m_doneMutex;

@@ -72,6 +72,7 @@ typename BasicServer<Stream>::TunnelPtr BasicServer<Stream>::makeTunnel(std::str
 
 template <typename Stream>
 std::size_t BasicServer<Stream>::run() {
+    m_started = true;
     boost::asio::post(m_io, [this] {
         if (m_stopped) return;
         m_halted.exchange(false);
@@ -95,8 +96,17 @@ std::size_t BasicServer<Stream>::run() {
 
 template <typename Stream>
 void BasicServer<Stream>::arm() {
+    if (m_halted || m_accepting || m_pausing) return;
+    // At the cap the next connection waits in the listen backlog, holding no descriptor of
+    // ours; the handshake that ends re-arms.
+    if (m_responding.size() >= detail::limits().handshakes.load()) return;
+    if (detail::descriptorsScarce()) {
+        warnAccept("tunnel accept paused: descriptors run short", detail::generic(EMFILE));
+        return pauseAccepting();
+    }
     try {
         m_next = makeTunnel({});
+        m_accepting = true;
         m_acceptor.async_accept(boost::beast::get_lowest_layer(m_next->stream),
                                 [this](error_code ec) { on_accept(ec); });
     } catch (...) {
@@ -106,20 +116,63 @@ void BasicServer<Stream>::arm() {
 }
 
 template <typename Stream>
+void BasicServer<Stream>::pauseAccepting() {
+    if (m_halted) return;
+    if (!m_acceptPause) m_acceptPause = std::make_unique<boost::asio::steady_timer>(m_io);
+    m_pausing = true;
+    m_acceptPause->expires_after(std::chrono::milliseconds(detail::timings().acceptPauseMs.load()));
+    m_acceptPause->async_wait([this](error_code ec) {
+        m_pausing = false;
+        if (ec) return;
+        arm();
+    });
+}
+
+template <typename Stream>
+void BasicServer<Stream>::warnAccept(char const* what, error_code ec) {
+    auto const now = std::chrono::steady_clock::now();
+    auto const interval = std::chrono::milliseconds(detail::timings().logIntervalMs.load());
+    if (m_lastWarning != std::chrono::steady_clock::time_point{} && now - m_lastWarning < interval) {
+        ++m_heldWarnings;
+        return;
+    }
+    zorv::log::impl(4, false, what, "code", ec.value(), "message", ec.message(), "held_back", m_heldWarnings);
+    m_lastWarning = now;
+    m_heldWarnings = 0;
+}
+
+template <typename Stream>
 void BasicServer<Stream>::on_accept(error_code ec) {
+    m_accepting = false;
     auto tunnel = std::move(m_next);
     m_next.reset();
     if (ec) {
-        if (ec != boost::asio::error::operation_aborted)
-            zorv::log::impl(3, false, "tunnel accept error", "code", ec.value(), "message", ec.message());
-    } else {
-        error_code rec;
-        zorv::log::impl(6, false, "tunnel::accept", "remote",
-                        boost::beast::get_lowest_layer(tunnel->stream).remote_endpoint(rec));
-        m_responding.push_back(tunnel);
-        tunnel->async_respond([this](error_code ec, TunnelPtr t) { on_respond(ec, std::move(t)); });
+        if (ec == boost::asio::error::operation_aborted || m_halted) return;
+        // The listener stays readable after EMFILE and the like: a moment's rest, not a spin.
+        warnAccept("tunnel accept error", ec);
+        return pauseAccepting();
     }
-    if (!m_halted) arm();
+    auto& socket = boost::beast::get_lowest_layer(tunnel->stream);
+    error_code rec;
+    auto const remote = socket.remote_endpoint(rec);
+    if (detail::descriptorsScarce(socket.native_handle())) {
+        tunnel->close_now();
+        warnAccept("tunnel connection refused: descriptors run short", detail::generic(EMFILE));
+        return pauseAccepting();
+    }
+    auto& from = m_handshakesFrom[remote.address()];
+    if (rec || from >= detail::limits().handshakesPerAddress.load()) {
+        if (from == 0) m_handshakesFrom.erase(remote.address());
+        tunnel->close_now();
+        warnAccept("tunnel connection refused: too many handshakes from its address", detail::generic(EAGAIN));
+        return arm();
+    }
+    ++from;
+    tunnel->accepted_from = remote.address();
+    zorv::log::impl(6, false, "tunnel::accept", "remote", remote);
+    m_responding.push_back(tunnel);
+    tunnel->async_respond([this](error_code ec, TunnelPtr t) { on_respond(ec, std::move(t)); });
+    arm();
 }
 
 template <typename Stream>
@@ -134,7 +187,11 @@ void BasicServer<Stream>::on_respond(error_code ec, TunnelPtr tunnel) {
     auto it = std::find(m_responding.begin(), m_responding.end(), tunnel);
     if (it == m_responding.end()) return;
     m_responding.erase(it);
-    if (ec) return tunnel->close_now();
+    if (auto from = m_handshakesFrom.find(tunnel->accepted_from); from != m_handshakesFrom.end() && --from->second == 0)
+        m_handshakesFrom.erase(from);
+    arm();
+    // Failed, or closed by a stop while its last step completed.
+    if (ec || tunnel->closed || m_halted) return tunnel->close_now();
     if (auto old = m_inbound.find(tunnel->remote_id); old != m_inbound.end()) {
         auto previous = old->second;
         m_inbound.erase(old);
@@ -251,19 +308,19 @@ std::optional<std::uint16_t> BasicServer<Stream>::openLane(Target const& target,
 }
 
 template <typename Stream>
-void BasicServer<Stream>::asyncOpen(uuid const& id, Target const& target, Remote const& remote,
-                                    std::function<void(error_code, std::uint16_t)> handler) {
+std::int32_t BasicServer<Stream>::asyncOpen(uuid const& id, Target const& target, Remote const& remote,
+                                            std::function<void(error_code, std::uint16_t)> handler) {
     auto t = find(id);
     if (!t) {
         boost::asio::post(m_io, [handler] { handler(boost::asio::error::not_found, 0); });
-        return;
+        return -1;
     }
     if (auto it = t->opened.find(Lane{target, remote}); it != t->opened.end()) {
         auto const port = it->second;
         boost::asio::post(m_io, [handler, port] { handler({}, port); });
-        return;
+        return -1;
     }
-    t->async_open(target, remote, std::move(handler));
+    return t->async_open(target, remote, std::move(handler));
 }
 
 template <typename Stream>
@@ -303,6 +360,8 @@ std::map<detail::uuid, typename BasicServer<Stream>::TunnelPtr> BasicServer<Stre
 
 template <typename Stream>
 void BasicServer<Stream>::stop() {
+    // Before run() nothing runs the context: there is nothing to stop yet.
+    if (!m_started.load()) return;
     // Marked at once, so that callers know; the closing itself is a step on the I/O thread.
     if (m_stopped.exchange(true)) return;
     call([this] {
@@ -311,6 +370,7 @@ void BasicServer<Stream>::stop() {
         error_code ec;
         m_acceptor.close(ec);
         if (m_next) m_next->close_now();
+        if (m_acceptPause) m_acceptPause->cancel();
         zorv::log::impl(8, false, "Closed responder");
         for (auto& t : m_responding) t->close_now();
         for (auto& timer : m_reconnects) timer->cancel();

@@ -99,6 +99,8 @@ public:
 
     ~VuroService() override {
         for (auto& c : m_logging) c.disconnect();
+        // A stop before the worker's run() would do nothing: the worker starts at once.
+        while (!m_server->started()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         m_server->stop();
         m_worker.join();
         m_server.reset();
@@ -138,16 +140,19 @@ public:
 
     grpc::Status Connect(grpc::ServerContext* context, proto::ConnectRequest const* request,
                          proto::ConnectResponse* response) override {
-        return zorv::serviceCall(
+        grpc::Status ended;
+        auto status = zorv::serviceCall(
             context,
             [&] {
                 auto const host = request->endpoint().host();
                 auto const port = static_cast<std::uint16_t>(request->endpoint().port());
                 zorv::log::impl(6, false, "tunnel connect", "host", host, "port", port);
-                auto peer = m_server->async_connect(host, port, std::string()).get();
-                response->set_remote_id(peer);
+                auto future = m_server->async_connect(host, port, std::string());
+                if (!waitFor(context, future, ended)) return;
+                response->set_remote_id(future.get());
             },
             {}, ZAVE_SERVICE_LOCATION("Connect"));
+        return ended.ok() ? status : ended;
     }
 
     grpc::Status Open(grpc::ServerContext* context, proto::OpenRequest const* request,
@@ -192,12 +197,19 @@ public:
                     auto future = promise->get_future();
                     // Only the request holds the promise: a tunnel closed before the peer
                     // answers breaks it, and this call ends.
-                    m_server->call([&, promise = std::move(promise)]() mutable {
-                        m_server->asyncOpen(id, target, remote, [promise = std::move(promise)](error_code ec, std::uint16_t port) {
+                    auto const sent = m_server->call([&, promise = std::move(promise)]() mutable {
+                        return m_server->asyncOpen(id, target, remote, [promise = std::move(promise)](error_code ec, std::uint16_t port) {
                             if (ec) promise->set_exception(std::make_exception_ptr(boost::system::system_error(ec)));
                             else promise->set_value(port);
                         });
                     });
+                    if (!waitFor(context, future, refused)) {
+                        // Given up: the request's reply is dropped when it comes.
+                        m_server->call([&] {
+                            if (auto t = m_server->find(id); t && sent >= 0) t->abandon(sent);
+                        });
+                        return;
+                    }
                     auto const port = future.get();
                     if (byPort) response->set_remote_port(port);
                     return;
@@ -291,6 +303,27 @@ public:
     }
 
 private:
+    // Waits for the future until the caller's deadline or cancel; false then, with `ended`
+    // the status to answer.
+    template <typename T>
+    bool waitFor(grpc::ServerContext* context, std::future<T>& future, grpc::Status& ended) {
+        for (;;) {
+            if (future.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready) return true;
+            if (context->IsCancelled()) {
+                ended = grpc::Status(grpc::StatusCode::CANCELLED, "the caller cancelled the call");
+                return false;
+            }
+            if (std::chrono::system_clock::now() >= context->deadline()) {
+                ended = grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "the peer did not answer in time");
+                return false;
+            }
+            if (m_server->stopped()) {
+                ended = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the tunnel server stopped");
+                return false;
+            }
+        }
+    }
+
     void subscribe() {
         auto& s = *m_server;
         auto const target = [](Target const& t) { return describe(t); };

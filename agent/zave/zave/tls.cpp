@@ -91,7 +91,13 @@ std::optional<boost::uuids::uuid> checkDialledPeer(ssl_st* ssl, ProductAuthority
                                                    std::string const& host) {
     Peer peer;
     readPeer(ssl, peer);
-    if (authority.contains(peer.anchor)) return nodeIdOf(commonNameOf(peer.certificate));
+    if (authority.contains(peer.anchor)) {
+        // A node of the product authority: its hello must then carry the id it is certified for.
+        auto const cn = commonNameOf(peer.certificate);
+        auto id = nodeIdOf(cn);
+        if (!id) throw std::runtime_error("the peer's certificate names no node id (common name \"" + cn + "\")");
+        return id;
+    }
     int matched = X509_check_ip_asc(peer.certificate, host.c_str(), 0);
     if (matched < 0 || matched == 0) {
         // Not an address (or not this one): the host name then.

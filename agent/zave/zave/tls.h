@@ -38,9 +38,9 @@ std::optional<boost::uuids::uuid> nodeIdOf(std::string const& commonName);
 // must name a node id, which is returned. Throws std::runtime_error with the reason otherwise.
 boost::uuids::uuid checkAcceptedPeer(ssl_st* ssl, ProductAuthority const& authority);
 
-// A responder dialled at `host`: certified by the product authority, it gives the node id its
-// common name names (if any); certified through the system bundle, its certificate must match
-// the host. Throws std::runtime_error with the reason otherwise.
+// A responder dialled at `host`: certified by the product authority, its common name must name
+// a node id, which is returned; certified through the system bundle, its certificate must match
+// the host (no id then). Throws std::runtime_error with the reason otherwise.
 std::optional<boost::uuids::uuid> checkDialledPeer(ssl_st* ssl, ProductAuthority const& authority,
                                                    std::string const& host);
 

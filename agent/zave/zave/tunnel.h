@@ -115,6 +115,8 @@ public:
     uuid local_id;
     uuid remote_id{};
     std::tuple<std::string, std::uint16_t, std::string> peer;
+    // The address an accepted connection came from (its handshake counts there).
+    boost::asio::ip::address accepted_from;
     std::filesystem::path root;
     std::filesystem::path directory;
     std::atomic<std::uint64_t> bytes_sent{0};
@@ -174,6 +176,7 @@ public:
             self->m_handler = std::move(handler);
             self->m_finished = false;
             self->receive();
+            self->watch();
             self->ping();
             if (!self->writing && !self->queue.empty()) self->write_one();
         });
@@ -197,6 +200,7 @@ public:
         for (auto& [id, lane] : sockets) lane->reset();
         sockets.clear();
         for (auto& [id, e] : entrances) e->close();
+        removeDirectory();
         auto& s = boost::beast::get_lowest_layer(stream);
         error_code ec;
         s.shutdown(boost::asio::socket_base::shutdown_both, ec);
@@ -205,13 +209,38 @@ public:
         ping_deadline.cancel();
         handshake_timer.cancel();
         queue.clear();
+        m_recordBytes = 0;
         pending.clear();
+        // A reader that waited for the queue ends now; none waits in the destructor.
+        if (m_writeHeld) {
+            m_writeHeld = false;
+            if (auto self = this->weak_from_this().lock()) finish({});
+        }
+    }
+
+    // The records (not lane data) waiting in the write queue, in bytes.
+    std::size_t queuedRecordBytes() const { return m_recordBytes; }
+    // Local connections this tunnel's lanes hold or are making.
+    std::size_t laneCount() const { return *m_lanes; }
+    // True while the frame reader waits for the write queue to drain.
+    bool heldByWrites() const { return m_writeHeld; }
+
+    // Forgets the request with this id: its reply, if it ever comes, is dropped quietly.
+    void abandon(std::int32_t request) {
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+            if (it->id != request) continue;
+            pending.erase(it);
+            m_abandoned.push_back(request);
+            if (m_abandoned.size() > kAbandonedKept) m_abandoned.pop_front();
+            return;
+        }
     }
 
     // --- lanes opened by this side
     // The handler gets (error, the port the peer's entrance listens on). A name longer than 64
-    // bytes throws "String longer than array" before anything is sent.
-    void async_open(Target const& target, Remote const& remote, std::function<void(error_code, std::uint16_t)> handler);
+    // bytes throws "String longer than array" before anything is sent. Gives the request's id.
+    std::int32_t async_open(Target const& target, Remote const& remote,
+                            std::function<void(error_code, std::uint16_t)> handler);
 
     // --- handshake
     void async_initiate(std::string const& host, std::uint16_t port,
@@ -242,7 +271,13 @@ private:
     template <typename Msg>
     void async_request(Msg const& request, detail::Pending entry);
     void handshakeDone(error_code ec, uuid peer);
-    void armHandshakeDeadline();
+    void armHandshakeDeadline(std::int64_t ms);
+    // (Re)arms the silence watchdog: at the start and with every Ping received.
+    void watch();
+    // Removes the peer's directory once no entrance file is left in it.
+    void removeDirectory();
+    // Holds a slot of this tunnel's lane count while it lives.
+    std::shared_ptr<void> laneSlot();
 
     Handler m_handler;
     bool m_finished = false;
@@ -259,6 +294,14 @@ private:
     void pause(std::shared_ptr<detail::LaneBase> const& lane);
     void resume();
     std::shared_ptr<detail::Hello> m_hello;
+    // Bytes of records in the queue; past the limit the frame reader waits (m_writeHeld).
+    std::size_t m_recordBytes = 0;
+    bool m_writeHeld = false;
+    std::shared_ptr<std::size_t> m_lanes = std::make_shared<std::size_t>(0);
+    static constexpr std::size_t kAbandonedKept = 1024;
+    std::deque<std::int32_t> m_abandoned;
+    std::chrono::steady_clock::time_point m_noExitWarned{};
+    std::size_t m_noExitHeld = 0;
 };
 
 // Logs, closes, logs.

@@ -27,6 +27,7 @@ void close_tunnel(std::shared_ptr<T> const& tunnel) {
 template <typename Stream>
 void BasicTunnel<Stream>::push(detail::Op op) {
     if (closed) return;
+    if (!op.lane) m_recordBytes += op.size;
     queue.push_back(std::move(op));
     if (running && !writing) write_one();
 }
@@ -72,6 +73,7 @@ void BasicTunnel<Stream>::on_write(error_code ec, std::size_t count) {
     for (std::size_t i = 0; i < count && !queue.empty(); ++i) {
         done.push_back(std::move(queue.front()));
         queue.pop_front();
+        if (!done.back().lane) m_recordBytes -= done.back().size;
         if (done.back().lane) lane = true;
         else if (!ec) bytes_sent += done.back().size;
     }
@@ -92,6 +94,11 @@ void BasicTunnel<Stream>::on_write(error_code ec, std::size_t count) {
     for (auto& op : done)
         if (op.done) op.done(ec);
     if (!closed && running && !writing && !queue.empty()) write_one();
+    // The peer reads again: so does the frame reader.
+    if (!closed && m_writeHeld && m_recordBytes <= detail::limits().writeQueueBytes.load() / 4) {
+        m_writeHeld = false;
+        if (!m_paused) process();
+    }
 }
 
 // --- the frame reader
@@ -147,6 +154,11 @@ void BasicTunnel<Stream>::process() {
         bytes_received += size + payload;
         dispatch(kind, at, at + size);
         if (m_paused) return;
+        // A peer that sends requests and never reads their replies waits until it reads.
+        if (m_recordBytes > detail::limits().writeQueueBytes.load()) {
+            m_writeHeld = true;
+            return;
+        }
     }
     receive();
 }
@@ -176,6 +188,7 @@ void BasicTunnel<Stream>::resume() {
     m_paused = false;
     if (m_pauseTimer) m_pauseTimer->cancel();
     if (closed) return finish({});
+    if (m_writeHeld) return;
     process();
 }
 
@@ -256,14 +269,19 @@ void BasicTunnel<Stream>::fulfill(std::int32_t request, std::int32_t error, char
         entry.fulfill(ec, record, size);
         return;
     }
+    // The late reply of a request its caller gave up on.
+    if (auto it = std::find(m_abandoned.begin(), m_abandoned.end(), request); it != m_abandoned.end()) {
+        m_abandoned.erase(it);
+        return;
+    }
     error_signal(detail::generic(ENOMSG), this->shared_from_this());
 }
 
 // --- lanes this side opens
 
 template <typename Stream>
-void BasicTunnel<Stream>::async_open(Target const& target, Remote const& remote,
-                                     std::function<void(error_code, std::uint16_t)> handler) {
+std::int32_t BasicTunnel<Stream>::async_open(Target const& target, Remote const& remote,
+                                             std::function<void(error_code, std::uint16_t)> handler) {
     detail::OpenRequest request;
     request.exit = detail::randomUUID();
     if (auto const* port = std::get_if<std::uint16_t>(&remote)) {
@@ -311,6 +329,7 @@ void BasicTunnel<Stream>::async_open(Target const& target, Remote const& remote,
         handler(ec, reply.port);
     };
     async_request(request, std::move(entry));
+    return request.id;
 }
 
 // --- entrances
@@ -328,6 +347,18 @@ void BasicTunnel<Stream>::handle(detail::OpenRequest const& request) {
             return;
         }
     }
+    auto refuse = [&](int error, char const* why) {
+        zorv::log::impl(7, false, "tunnel open refused", "id", request.exit, "reason", why);
+        reply.error = error;
+        async_send(reply);
+    };
+    // Privileged ports belong to the machine's own services.
+    if (request.is_port == 1 && request.port != 0 && request.port < 1024)
+        return refuse(EACCES, "a privileged port");
+    bool const replacing = entrances.count(request.exit) != 0;
+    if (!replacing && entrances.size() >= detail::limits().entrances.load())
+        return refuse(EAGAIN, "the tunnel's entrances are at their cap");
+    if (detail::descriptorsScarce()) return refuse(EMFILE, "descriptors run short");
     if (auto it = entrances.find(request.exit); it != entrances.end()) {
         it->second->close();
         entrances.erase(it);
@@ -361,6 +392,8 @@ void BasicTunnel<Stream>::handle(detail::OpenRequest const& request) {
                 reply.error = EINVAL;
             } else {
                 std::error_code fec;
+                // The directory goes with the tunnel's last entrance: made again when needed.
+                std::filesystem::create_directories(path.parent_path(), fec);
                 if (std::filesystem::exists(path, fec)) std::filesystem::remove(path);
                 if (path.native().size() > 107)
                     throw boost::system::system_error(detail::generic(ENAMETOOLONG), "bind");
@@ -392,7 +425,17 @@ void BasicTunnel<Stream>::accept(std::shared_ptr<detail::EntranceBase> const& en
             self->error_signal(ec, self);
             return;
         }
-        if (lane) self->on_accept(entrance, std::move(lane));
+        if (lane && (*self->m_lanes >= detail::limits().lanes.load() || detail::descriptorsScarce(lane->descriptor()))) {
+            // Over the tunnel's cap, or the process's descriptors run short: dropped at once.
+            zorv::log::impl(7, false, "tunnel entrance connection dropped", "tunnel", self->remote_id, "lanes",
+                            *self->m_lanes);
+            lane->reset();
+            lane.reset();
+        }
+        if (lane) {
+            lane->slot = self->laneSlot();
+            self->on_accept(entrance, std::move(lane));
+        }
         self->accept(entrance);
     });
 }
@@ -421,21 +464,43 @@ void BasicTunnel<Stream>::on_accept(std::shared_ptr<detail::EntranceBase> const&
 
 template <typename Stream>
 void BasicTunnel<Stream>::handle(detail::ConnectRequest const& request) {
-    auto it = exits.find(request.exit);
-    if (it == exits.end()) {
-        zorv::log::impl(4, false, "tunnel connect error: no such exit", "id", remote_id, "exit", request.exit);
+    auto answer = [&](std::int32_t error) {
         detail::ConnectReply reply;
         reply.id = detail::nextID();
         reply.request = request.id;
-        reply.error = static_cast<std::int32_t>(boost::asio::error::not_found);
+        reply.error = error;
         async_send(reply);
-        return;
+    };
+    auto it = exits.find(request.exit);
+    if (it == exits.end()) {
+        // A peer decides how often this happens: one warning per interval, with the count.
+        auto const now = std::chrono::steady_clock::now();
+        if (m_noExitWarned == std::chrono::steady_clock::time_point{} ||
+            now - m_noExitWarned >= std::chrono::milliseconds(detail::timings().logIntervalMs.load())) {
+            zorv::log::impl(4, false, "tunnel connect error: no such exit", "id", remote_id, "exit", request.exit,
+                            "held_back", m_noExitHeld);
+            m_noExitWarned = now;
+            m_noExitHeld = 0;
+        } else {
+            ++m_noExitHeld;
+        }
+        return answer(static_cast<std::int32_t>(boost::asio::error::not_found));
+    }
+    if (*m_lanes >= detail::limits().lanes.load()) {
+        zorv::log::impl(7, false, "tunnel connect refused: the lanes are at their cap", "id", remote_id);
+        return answer(EAGAIN);
+    }
+    if (detail::descriptorsScarce()) {
+        zorv::log::impl(7, false, "tunnel connect refused: descriptors run short", "id", remote_id);
+        return answer(EMFILE);
     }
     auto& exit = *it->second;
     zorv::log::impl(6, false, "tunnel connect request", "id", remote_id, "target", describe(exit.target),
                     "endpoint", exit.endpoint());
     auto self = this->shared_from_this();
-    exit.connect(request.socket, [this, self, request](error_code ec, std::shared_ptr<detail::LaneBase> lane) {
+    auto slot = laneSlot();
+    exit.connect(request.socket, [this, self, request, slot](error_code ec, std::shared_ptr<detail::LaneBase> lane) {
+        if (lane) lane->slot = slot;
         if (closed) {
             // Too late: the tunnel is gone, and so goes the connection.
             if (lane) lane->reset();
@@ -498,6 +563,8 @@ void BasicTunnel<Stream>::handle(detail::TunnelMessage const& message, char cons
     auto it = sockets.find(message.socket);
     if (it == sockets.end()) return;
     auto lane = it->second;
+    // An empty frame carries nothing and queues nothing.
+    if (message.size == 0) return;
     if (lane->write(payload, static_cast<std::size_t>(message.size))) {
         if (!m_paused && !lane->graced && lane->queued() > detail::kLanePauseMark) pause(lane);
         return;
@@ -530,7 +597,7 @@ void BasicTunnel<Stream>::ping() {
 
 template <typename Stream>
 void BasicTunnel<Stream>::on_ping() {
-    if (!running) return;
+    if (!running || closed) return;
     auto self = this->shared_from_this();
     ping_timer.expires_after(std::chrono::milliseconds(detail::timings().pingMs.load()));
     ping_timer.async_wait([self](error_code ec) {
@@ -543,6 +610,13 @@ void BasicTunnel<Stream>::on_ping() {
 
 template <typename Stream>
 void BasicTunnel<Stream>::handle(detail::Ping const&) {
+    watch();
+}
+
+template <typename Stream>
+void BasicTunnel<Stream>::watch() {
+    // A tunnel closed before it ran keeps no timer (the context's run would wait for it).
+    if (closed) return;
     auto self = this->shared_from_this();
     ping_deadline.expires_after(std::chrono::milliseconds(detail::timings().silenceMs.load()));
     ping_deadline.async_wait([self](error_code ec) {
@@ -555,10 +629,25 @@ void BasicTunnel<Stream>::handle(detail::Ping const&) {
 // --- handshake
 
 template <typename Stream>
-void BasicTunnel<Stream>::armHandshakeDeadline() {
+void BasicTunnel<Stream>::removeDirectory() {
+    if (directory.empty()) return;
+    // Only an empty one goes: a newer tunnel of the same peer may have entrances there.
+    std::error_code ec;
+    std::filesystem::remove(directory, ec);
+}
+
+template <typename Stream>
+std::shared_ptr<void> BasicTunnel<Stream>::laneSlot() {
+    auto count = m_lanes;
+    ++*count;
+    return std::shared_ptr<void>(nullptr, [count](void*) { --*count; });
+}
+
+template <typename Stream>
+void BasicTunnel<Stream>::armHandshakeDeadline(std::int64_t ms) {
     m_handshakeTimedOut = false;
     auto self = this->shared_from_this();
-    handshake_timer.expires_after(std::chrono::milliseconds(detail::timings().handshakeMs.load()));
+    handshake_timer.expires_after(std::chrono::milliseconds(ms));
     handshake_timer.async_wait([self](error_code ec) {
         if (ec) return;
         // A peer that never finishes its part: the waiting step fails, and so the handshake.
@@ -588,7 +677,7 @@ void BasicTunnel<Stream>::async_initiate(std::string const& host, std::uint16_t 
     auto self = this->shared_from_this();
     auto resolver = std::make_shared<detail::tcp::resolver>(context);
     m_hello = std::make_shared<detail::Hello>();
-    armHandshakeDeadline();
+    armHandshakeDeadline(detail::timings().handshakeMs.load());
     auto fail = [this, self, host, port, handler](error_code ec, std::string const& what = {}) {
         if (m_handshakeTimedOut) ec = boost::asio::error::timed_out;
         zorv::log::impl(3, false, "tunnel::initiate error", "server", host, "port", port, "code", ec.value(), "what",
@@ -678,9 +767,11 @@ void BasicTunnel<Stream>::async_respond(std::function<void(error_code, Ptr)> han
     auto& s = boost::beast::get_lowest_layer(stream);
     error_code rec;
     auto const remote = s.remote_endpoint(rec);
-    auto fail = [this, self, handler](error_code ec, std::string const& what = {}) {
+    auto fail = [this, self, handler, remote](error_code ec, std::string const& what = {}) {
         if (m_handshakeTimedOut) ec = boost::asio::error::timed_out;
-        zorv::log::impl(3, true, "tunnel::respond error", "code", ec.value(), "what", what.empty() ? ec.message() : what);
+        // Anyone can open a connection and fail its handshake: a warning, not a crash report.
+        zorv::log::impl(4, false, "tunnel::respond error", "code", ec.value(), "what", what.empty() ? ec.message() : what,
+                        "remote_endpoint", remote);
         auto& s = boost::beast::get_lowest_layer(stream);
         error_code ignored;
         s.shutdown(boost::asio::socket_base::shutdown_both, ignored);
@@ -694,7 +785,7 @@ void BasicTunnel<Stream>::async_respond(std::function<void(error_code, Ptr)> han
         boost::asio::post(context, [fail, what = std::string(e.what())] { fail(detail::generic(EIO), what); });
         return;
     }
-    armHandshakeDeadline();
+    armHandshakeDeadline(detail::timings().helloMs.load());
     auto exchange = [this, self, handler, fail, remote](std::optional<uuid> expected) {
         zorv::log::impl(7, false, "tunnel::respond", "phase", "receive", "local_id", local_id, "remote_endpoint", remote);
         boost::asio::async_read(stream, boost::asio::buffer(m_hello.get(), sizeof(detail::Hello)),
