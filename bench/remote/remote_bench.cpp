@@ -1,11 +1,15 @@
-// The object-store back ends on their loopback peers (S3 on s3rver, Azure Blob on azurite, GCS on
-// gcs-standin), each beside curl on the same peer: a large object written through the back end's
-// writer in 8 MiB writes and read back as lists of 1 MiB pieces (1, 4 and 16 pieces a call, run
-// on the worker pool), against curl's single PUT and GET of the same bytes (S3 signed with
-// --aws-sigv4, GCS with a bearer token of the stand-in's service account, Azure with an account
-// signature computed here); then the engine bench's disk-like image written through a Backend
-// on each back end and read back, beside the raw figures; and the S3 writer's peak resident
-// memory while a peer holds every part upload. SMB has its own bench (bench/smb).
+// The object-store back ends on their loopback peers (S3 on s3rver, Azure Blob on azurite, GCS
+// on gcs-standin), each beside curl on the same peer: a large object written through the back
+// end's writer in 8 MiB writes and read back as lists of 1 MiB pieces (1, 4 and 16 pieces a
+// call, run on the worker pool as the reader cuts them), against curl's single PUT and GET of
+// the same bytes (S3 signed with --aws-sigv4, GCS with a bearer token of the stand-in's service
+// account, Azure with an account signature computed here). Beside them on S3 and Azure, curl in
+// the reader's and the writer's own shapes, the bound that a store with a cost per request sets
+// for any client: the same ranges (1 MiB one after another, 4 MiB one after another, 8 MiB two
+// at a time) and, on S3, a multipart upload of the same 8 MiB parts four at once with its
+// completion. Then the engine bench's disk-like image written through a Backend on each back
+// end and read back, beside the raw figures; and the S3 writer's peak resident memory while a
+// peer holds every part upload. SMB has its own bench (bench/smb).
 //
 // Data lives in build/bench/remote-data (beside the program) and is removed at the end.
 // ZORV_BENCH_REMOTE_MIB sets the object size (512 by default), ZORV_BENCH_REMOTE_GCS_MIB that on
