@@ -29,7 +29,8 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-constexpr long ReceiveBuffer = 512L * 1024;
+constexpr long MinReceiveBuffer = 16L * 1024;
+constexpr long MaxReceiveBuffer = 512L * 1024;
 
 bool retryableTransport(CURLcode code) {
     switch (code) {
@@ -211,9 +212,12 @@ struct Client::Impl {
         // Parts are megabytes: libcurl's default 64 KiB upload buffer costs a callback and a
         // system call per 64 KiB sent.
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
-        // The same on receipt: ranged reads are megabytes, and the default 16 KiB costs a
-        // callback and a system call per 16 KiB.
-        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, ReceiveBuffer);
+        // The same on receipt for reads of megabytes: the default 16 KiB costs a callback and a
+        // system call per 16 KiB. Small reads keep a small buffer, which each transfer allocates.
+        if (t.useInto) {
+            size_t const end = t.into.empty() ? 0 : t.into.back().at + t.into.back().into.size();
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, std::clamp<long>(static_cast<long>(end), MinReceiveBuffer, MaxReceiveBuffer));
+        }
         if (pem) {
             curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
