@@ -1,11 +1,15 @@
-// The object-store back ends on their loopback peers (S3 on s3rver, Azure Blob on azurite, GCS on
-// gcs-standin), each beside curl on the same peer: a large object written through the back end's
-// writer in 8 MiB writes and read back as lists of 1 MiB pieces (1, 4 and 16 pieces a call, run
-// on the worker pool), against curl's single PUT and GET of the same bytes (S3 signed with
-// --aws-sigv4, GCS with a bearer token of the stand-in's service account, Azure with an account
-// signature computed here); then the engine bench's disk-like image written through a Backend
-// on each back end and read back, beside the raw figures; and the S3 writer's peak resident
-// memory while a peer holds every part upload. SMB has its own bench (bench/smb).
+// The object-store back ends on their loopback peers (S3 on s3rver, Azure Blob on azurite, GCS
+// on gcs-standin), each beside curl on the same peer: a large object written through the back
+// end's writer in 8 MiB writes and read back as lists of 1 MiB pieces (1, 4 and 16 pieces a
+// call, run on the worker pool as the reader cuts them), against curl's single PUT and GET of
+// the same bytes (S3 signed with --aws-sigv4, GCS with a bearer token of the stand-in's service
+// account, Azure with an account signature computed here). Beside them on S3 and Azure, curl in
+// the reader's and the writer's own shapes, the bound that a store with a cost per request sets
+// for any client: the same ranges (1 MiB one after another, 4 MiB one after another, 8 MiB two
+// at a time) and, on S3, a multipart upload of the same 8 MiB parts four at once with its
+// completion. Then the engine bench's disk-like image written through a Backend on each back
+// end and read back, beside the raw figures; and the S3 writer's peak resident memory while a
+// peer holds every part upload. SMB has its own bench (bench/smb).
 //
 // Data lives in build/bench/remote-data (beside the program) and is removed at the end.
 // ZORV_BENCH_REMOTE_MIB sets the object size (512 by default), ZORV_BENCH_REMOTE_GCS_MIB that on
@@ -28,6 +32,8 @@
 #include <future>
 #include <map>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "common/diskimage.h"
 #include "gcs/credentials.h"
@@ -85,6 +91,54 @@ struct CurlFigures {
     double put = 0;
     double get = 0;
 };
+
+// The bare peers of the reader's own request shapes, where the store's cost per request
+// bounds what any client gets: curl fetching the same ranges on one connection one after
+// another (a call of one 1 MiB piece; a call of four, which the reader sends as one 4 MiB
+// range) and two at a time (a call of sixteen: two 8 MiB ranges).
+struct CurlRanges {
+    double oneMiB = 0;
+    double fourMiB = 0;
+    double eightMiBTwo = 0;
+};
+
+// curl fetching [0, size) as ranges of `step` on one connection, `parallel` at a time. Each
+// transfer is a section of its own in the config file, after the lines every request needs.
+double curlRanges(fs::path const& dir, std::string const& base, std::string const& url, std::int64_t size,
+                  std::int64_t step, int parallel) {
+    std::string text;
+    for (std::int64_t at = 0; at < size; at += step) {
+        if (at) text += "next\n";
+        text += base + "url = \"" + url + "\"\nrange = \"" + std::to_string(at) + "-" +
+                std::to_string(std::min(size, at + step) - 1) + "\"\noutput = \"/dev/null\"\n";
+    }
+    writeConfig(dir / "curl-ranges", text);
+    std::vector<std::string> args;
+    if (parallel > 1) args = {"-Z", "--parallel-max", std::to_string(parallel)};
+    double const seconds = curl(dir / "curl-ranges", args);
+    fs::remove(dir / "curl-ranges");
+    return mibPerSecond(size, seconds);
+}
+
+CurlRanges curlShapes(fs::path const& dir, std::string const& base, std::string const& url, std::int64_t size) {
+    CurlRanges r;
+    r.oneMiB = curlRanges(dir, base, url, size, MiB, 1);
+    r.fourMiB = curlRanges(dir, base, url, size, 4 * MiB, 1);
+    r.eightMiBTwo = curlRanges(dir, base, url, size, 8 * MiB, 2);
+    return r;
+}
+
+void reportShapes(std::string const& name, std::map<int, double> const& read, CurlRanges const& c) {
+    b::record("remote", name + "-read-vs-same-ranges", read.at(1), "MiB/s", b::Peer{"curl 1 MiB ranges", c.oneMiB});
+    b::record("remote", name + "-read-4-vs-same-ranges", read.at(4), "MiB/s", b::Peer{"curl 4 MiB ranges", c.fourMiB});
+    b::record("remote", name + "-read-16-vs-same-ranges", read.at(16), "MiB/s",
+              b::Peer{"curl 8 MiB ranges two at a time", c.eightMiBTwo});
+    std::printf("%-44s %6.0f / %.0f / %.0f MiB/s\n", (name + ": curl's same ranges (1, 4, 8x2 MiB)").c_str(), c.oneMiB,
+                c.fourMiB, c.eightMiBTwo);
+    goal(name + "-read / curl 1 MiB ranges", read.at(1) / c.oneMiB, 0.9);
+    goal(name + "-read-4 / curl 4 MiB ranges", read.at(4) / c.fourMiB, 0.9);
+    goal(name + "-read-16 / curl 8 MiB ranges, two at a time", read.at(16) / c.eightMiBTwo, 0.9);
+}
 
 struct RawFigures {
     double write = 0;
@@ -255,6 +309,58 @@ double s3Completion(std::string const& endpoint, std::string const& data) {
     return seconds;
 }
 
+// curl's multipart upload of the same bytes in the writer's shape, the peer of the writer on a
+// store whose completion of an upload is most of the upload's time (s3rver copies every part
+// into the object there): 8 MiB parts from files, four at once, then the completion. The part
+// files are made before the clock starts, as curl's PUT has its source file.
+double curlMultipart(fs::path const& dir, std::string const& base, std::string const& url, std::string const& data) {
+    constexpr std::int64_t Part = 8 * MiB;
+    std::int64_t const size = static_cast<std::int64_t>(data.size());
+    std::string body = "<CompleteMultipartUpload>";
+    int parts = 0;
+    for (std::int64_t at = 0; at < size; at += Part, ++parts) {
+        std::string_view const part(data.data() + at, static_cast<size_t>(std::min(Part, size - at)));
+        std::ofstream(dir / ("part-" + std::to_string(parts + 1)), std::ios::binary)
+            .write(part.data(), static_cast<std::streamsize>(part.size()));
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_Digest(part.data(), part.size(), digest, &length, EVP_md5(), nullptr);
+        std::string hex;
+        for (unsigned i = 0; i < length; ++i) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", digest[i]);
+            hex += two;
+        }
+        body += "<Part><PartNumber>" + std::to_string(parts + 1) + "</PartNumber><ETag>\"" + hex + "\"</ETag></Part>";
+    }
+    body += "</CompleteMultipartUpload>";
+    std::ofstream(dir / "complete.xml") << body;
+    writeConfig(dir / "curl-multipart", base);
+    auto const start = Clock::now();
+    curl(dir / "curl-multipart", {"-X", "POST", "-o", (dir / "created.xml").string(), url + "?uploads"});
+    std::stringstream created;
+    created << std::ifstream(dir / "created.xml").rdbuf();
+    std::smatch match;
+    std::string const answer = created.str();
+    if (!std::regex_search(answer, match, std::regex("<UploadId>([^<]+)</UploadId>")))
+        throw std::runtime_error("curl's multipart upload got no upload id");
+    std::string const id = match[1];
+    std::string sections;
+    for (int n = 1; n <= parts; ++n) {
+        if (n > 1) sections += "next\n";
+        sections += base + "upload-file = \"" + (dir / ("part-" + std::to_string(n))).string() + "\"\nurl = \"" + url +
+                    "?partNumber=" + std::to_string(n) + "&uploadId=" + id + "\"\noutput = \"/dev/null\"\n";
+    }
+    writeConfig(dir / "curl-parts", sections);
+    curl(dir / "curl-parts", {"-Z", "--parallel-max", "4"});
+    curl(dir / "curl-multipart", {"-X", "POST", "-H", "Content-Type: application/xml", "--data-binary",
+                                  "@" + (dir / "complete.xml").string(), "-o", "/dev/null", url + "?uploadId=" + id});
+    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int n = 1; n <= parts; ++n) fs::remove(dir / ("part-" + std::to_string(n)));
+    for (char const* name : {"complete.xml", "created.xml", "curl-parts", "curl-multipart"}) fs::remove(dir / name);
+    return mibPerSecond(size, seconds);
+}
+
 void s3(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {
     vfs::s3::test::S3rver server;
     vfs::s3::setSettings(server.settings());
@@ -262,17 +368,23 @@ void s3(fs::path const& dir, std::string const& data, Content const& content, st
     auto fsys = vfs::s3::bucket::open(vfs::s3::bucket::LOCALHOST, "ignored", zorv::secure_string("ignored"), "", "bench");
     std::string const url = "http://" + server.endpoint() + "/bench/peer.bin";
     std::string const key = vfs::s3::test::S3rverKey;
-    writeConfig(dir / "curl-s3", "user = \"" + key + ":" + key + "\"\naws-sigv4 = \"aws:amz:us-east-1:s3\"\n"
-                                    // s3rver wants the header, which this curl does not add.
-                                    "header = \"x-amz-content-sha256: UNSIGNED-PAYLOAD\"\n");
+    std::string const base = "user = \"" + key + ":" + key + "\"\naws-sigv4 = \"aws:amz:us-east-1:s3\"\n"
+                             // s3rver wants the header, which this curl does not add.
+                             "header = \"x-amz-content-sha256: UNSIGNED-PAYLOAD\"\n";
+    writeConfig(dir / "curl-s3", base);
     CurlFigures c;
     c.put = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-s3", {"-T", (dir / "source.bin").string(), url}));
     c.get = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-s3", {"-o", (dir / "back.bin").string(), url}));
     fs::remove(dir / "back.bin");
+    CurlRanges const shapes = curlShapes(dir, base, url, std::int64_t(data.size()));
+    double const multipart = curlMultipart(dir, base, "http://" + server.endpoint() + "/bench/peer-parts.bin", data);
     auto r = raw(fsys, data);
     double const completion = s3Completion(server.endpoint(), data);
     auto e = engine(fsys, content, imageSize);
     report("s3", r, c, e);
+    reportShapes("s3", r.read, shapes);
+    b::record("remote", "s3-write-vs-multipart", r.write, "MiB/s", b::Peer{"curl multipart", multipart});
+    goal("s3-write / curl multipart (8 MiB parts, 4 at once)", r.write / multipart, 0.9);
     // The writer's time less the store's own completion of the object.
     double const writeSeconds = double(data.size()) / double(MiB) / r.write;
     std::printf("%-44s %6.2fs of %.2fs (without it: %.1f MiB/s, %.2fx curl put)\n", "s3-write: s3rver's completion alone",
@@ -285,15 +397,17 @@ void azure(fs::path const& dir, std::string const& data, Content const& content,
     vfs::azure::setSettings(server.settings());
     auto fsys = vfs::azure::container::create(server.connectionString(), "bench");
     std::string const url = server.blobEndpoint() + "/bench/peer.bin?" + accountSas(server.account, server.key);
-    writeConfig(dir / "curl-azure", "url = \"" + url + "\"\nheader = \"x-ms-blob-type: BlockBlob\"\nheader = \"x-ms-version: " +
-                                        azure::storage::service_version + "\"\n");
+    std::string const version = std::string("header = \"x-ms-version: ") + azure::storage::service_version + "\"\n";
+    writeConfig(dir / "curl-azure", "url = \"" + url + "\"\nheader = \"x-ms-blob-type: BlockBlob\"\n" + version);
     CurlFigures c;
     c.put = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-azure", {"-T", (dir / "source.bin").string()}));
     c.get = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-azure", {"-o", (dir / "back.bin").string()}));
     fs::remove(dir / "back.bin");
+    CurlRanges const shapes = curlShapes(dir, version, url, std::int64_t(data.size()));
     auto r = raw(fsys, data);
     auto e = engine(fsys, content, imageSize);
     report("azure", r, c, e);
+    reportShapes("azure", r.read, shapes);
 }
 
 void gcs(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {

@@ -1,4 +1,4 @@
-// What the object stores' tests share, whatever the back end: test data, and the check of list
+// What the object stores' tests share, whatever the back end: test data, and the checks of list
 // reads.
 #pragma once
 
@@ -43,6 +43,44 @@ inline void expectNearbyListReadsFillTheirOwnRanges(FileSystem const& fs) {
     std::vector<std::pair<int64_t, int64_t>> const ranges{
         {10, 100},    {110, 50},    {250, 1000},         {70000, 4000},     {0x100000 - 100, 300},
         {5, 20},      {0x100200, 0x140000},              {size - 20, 100}};
+    std::vector<std::string> buffers;
+    for (auto const& [at, length] : ranges) buffers.emplace_back(static_cast<size_t>(length) + 8, '#');
+    ReadRequests list;
+    int64_t expected = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        list.emplace_back(ranges[i].first, ReadSpan(buffers[i].data(), static_cast<size_t>(ranges[i].second)));
+        expected += std::min(ranges[i].second, size - ranges[i].first);
+    }
+    EXPECT_EQ(reader.read(list), expected);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        auto const [at, length] = ranges[i];
+        auto const n = static_cast<size_t>(std::min(length, size - at));
+        EXPECT_TRUE(buffers[i].compare(0, n, data, static_cast<size_t>(at), n) == 0) << "request " << i;
+        EXPECT_EQ(buffers[i].find_first_not_of('#', n), std::string::npos) << "request " << i << " written past its range";
+    }
+}
+
+// Pieces side by side are fetched as ranges of several megabytes written straight into their
+// buffers: each buffer gets exactly its own range across the bounds of those ranges, a short
+// gap reaches no buffer, and a range over the end gets what is there.
+inline void expectListReadsSideBySideFillTheirOwnBuffers(FileSystem const& fs) {
+    int64_t const MiB = 0x100000;
+    int64_t const size = 21 * MiB + 12345;
+    std::string const data = pattern(static_cast<size_t>(size), 23);
+    {
+        auto file = fs.open("/side", static_cast<Flags>(15));
+        file.write(0, WriteSpan(data.data(), data.size()));
+        file.close();
+    }
+    auto reader = fs.open("/side");
+    // Eleven pieces of 1 MiB and 7 bytes side by side (crossing the 8 MiB bound of a range),
+    // a short gap, a piece of 1 byte, then a long piece and one running over the end.
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int64_t i = 0; i < 11; ++i) ranges.emplace_back(i * (MiB + 7), MiB + 7);
+    int64_t const after = 11 * (MiB + 7);
+    ranges.emplace_back(after + 1000, 1);
+    ranges.emplace_back(after + 2000, 9 * MiB + 3);
+    ranges.emplace_back(size - 50, 200);
     std::vector<std::string> buffers;
     for (auto const& [at, length] : ranges) buffers.emplace_back(static_cast<size_t>(length) + 8, '#');
     ReadRequests list;

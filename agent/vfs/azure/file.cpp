@@ -24,8 +24,20 @@ int Reader::read(int64_t offset, ReadSpan span) {
         [&] { return static_cast<int>(blob_.download_range(offset, span, *context_)); }, AZ_HERE("read"));
 }
 
+int64_t Reader::readScattered(int64_t offset, int64_t length, vfs::detail::ScatterList const& pieces) const {
+    return azsError(
+        zorv::Details().offset(offset),
+        [&] {
+            std::vector<storage::cloud_blob_client::piece> into;
+            into.reserve(pieces.size());
+            for (auto const& [at, span] : pieces) into.emplace_back(at, std::span<char>(span.data(), span.size()));
+            return static_cast<int64_t>(blob_.download_range(offset, static_cast<size_t>(length), into, *context_));
+        },
+        AZ_HERE("read"));
+}
+
 int Reader::read(ReadRequests const& requests) {
-    return vfs::detail::readList(std::static_pointer_cast<Reader>(shared_from_this()), requests);
+    return vfs::detail::readList(std::static_pointer_cast<Reader>(shared_from_this()), requests, vfs::detail::WideReads);
 }
 
 std::string Reader::name() const { return name_; }

@@ -10,6 +10,7 @@
 
 #include "aws/s3.h"
 #include "os/errors/error.h"
+#include "vfs/objectreader.h"
 #include "vfs/objectwriter.h"
 #include "vfs/s3/s3.h"
 
@@ -84,6 +85,9 @@ public:
 
     int read(int64_t offset, ReadSpan span) override;
     int read(ReadRequests const& requests) override;
+    // One ranged read of [offset, offset + length) into buffers side by side (list reads);
+    // the bytes of the range received.
+    int64_t readScattered(int64_t offset, int64_t length, vfs::detail::ScatterList const& pieces) const;
     std::string name() const override;
     int64_t size() const override;
     FileType type() const override;

@@ -43,8 +43,26 @@ int Reader::read(int64_t offset, ReadSpan span) {
     return static_cast<int>(outcome.GetResult().ContentLength);
 }
 
+int64_t Reader::readScattered(int64_t offset, int64_t length, vfs::detail::ScatterList const& pieces) const {
+    if (length <= 0) return 0;
+    Aws::S3::Model::GetObjectRequest request;
+    request.Bucket = bucket_;
+    request.Key = key_;
+    request.Range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + length - 1);
+    request.Pieces.reserve(pieces.size());
+    for (auto const& [at, span] : pieces) request.Pieces.emplace_back(at, std::span<char>(span.data(), span.size()));
+    auto outcome = client_.GetObject(request);
+    if (!outcome.IsSuccess()) {
+        if (outcome.GetError().GetResponseCode() == 416) return 0;
+        auto e = error(outcome.GetError(), std::nullopt, S3_HERE("vfs::s3::Reader::read"));
+        e.details().offset(offset).size(length);
+        throw e;
+    }
+    return outcome.GetResult().ContentLength;
+}
+
 int Reader::read(ReadRequests const& requests) {
-    return vfs::detail::readList(std::static_pointer_cast<Reader>(shared_from_this()), requests);
+    return vfs::detail::readList(std::static_pointer_cast<Reader>(shared_from_this()), requests, vfs::detail::WideReads);
 }
 
 std::string Reader::name() const { return key_; }

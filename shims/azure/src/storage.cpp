@@ -303,7 +303,7 @@ cloud_blob_container cloud_blob_client::get_container_reference(std::string cons
 }
 
 cloud_blob_client::response cloud_blob_client::send(request const& r, operation_context const& context,
-                                                    std::vector<int> const& accept, std::span<char> into) const {
+                                                    std::vector<int> const& accept, std::span<piece const> into) const {
     auto const& account = *account_;
     std::string const& endpoint = account.blob_endpoint();
     size_t hostStart = endpoint.find("://") + 3;
@@ -346,7 +346,14 @@ cloud_blob_client::response cloud_blob_client::send(request const& r, operation_
     shims::http::Response answer;
     std::size_t delivered = 0;
     try {
-        answer = into.empty() ? context.client().send(std::move(http)) : context.client().sendInto(std::move(http), into, delivered);
+        if (into.empty()) {
+            answer = context.client().send(std::move(http));
+        } else {
+            std::vector<shims::http::Scatter> pieces;
+            pieces.reserve(into.size());
+            for (auto const& [at, span] : into) pieces.push_back({at, span});
+            answer = context.client().sendScattered(std::move(http), pieces, delivered);
+        }
     } catch (shims::http::TransportError const& e) {
         throw storage_exception(scrub(std::string("No response from the Azure Blob service: ") + e.what(), account),
                                 request_result(false, 0, {}));
@@ -452,7 +459,18 @@ std::size_t cloud_block_blob::download_range(std::int64_t offset, std::span<char
     if (into.empty()) return 0;
     std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + static_cast<std::int64_t>(into.size()) - 1);
     // 416: the range starts at or past the end, so nothing is delivered.
-    auto r = client_.send({"GET", container_, name_, {}, {{"x-ms-range", range}}, {}}, context, {416}, into);
+    cloud_blob_client::piece const whole{0, into};
+    auto r = client_.send({"GET", container_, name_, {}, {{"x-ms-range", range}}, {}}, context, {416},
+                          std::span<cloud_blob_client::piece const>(&whole, 1));
+    return r.status == 416 ? 0 : r.delivered;
+}
+
+std::size_t cloud_block_blob::download_range(std::int64_t offset, std::size_t length,
+                                             std::vector<cloud_blob_client::piece> const& pieces,
+                                             operation_context const& context) const {
+    if (length == 0 || pieces.empty()) return 0;
+    std::string range = "bytes=" + std::to_string(offset) + "-" + std::to_string(offset + static_cast<std::int64_t>(length) - 1);
+    auto r = client_.send({"GET", container_, name_, {}, {{"x-ms-range", range}}, {}}, context, {416}, pieces);
     return r.status == 416 ? 0 : r.delivered;
 }
 

@@ -29,6 +29,9 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
+constexpr long MinReceiveBuffer = 16L * 1024;
+constexpr long MaxReceiveBuffer = 512L * 1024;
+
 bool retryableTransport(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
@@ -53,9 +56,11 @@ struct Transfer {
     Response response;
     std::string_view body;
     std::size_t sent = 0;
-    std::span<char> into;
+    std::span<Scatter const> into;
     bool useInto = false;
+    // Body bytes received so far, and the first piece that has not been filled.
     std::size_t delivered = 0;
+    std::size_t piece = 0;
     bool overflow = false;
 };
 
@@ -79,12 +84,25 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (t->useInto && status >= 200 && status < 300) {
-        if (t->delivered + n > t->into.size()) {
-            t->overflow = true;
-            return 0;
+        for (size_t left = n; left > 0;) {
+            while (t->piece < t->into.size() && t->into[t->piece].at + t->into[t->piece].into.size() <= t->delivered)
+                ++t->piece;
+            if (t->piece == t->into.size()) {
+                t->overflow = true;
+                return 0;
+            }
+            Scatter const& p = t->into[t->piece];
+            size_t step;
+            if (t->delivered < p.at) {
+                step = std::min(left, p.at - t->delivered);
+            } else {
+                step = std::min(left, p.at + p.into.size() - t->delivered);
+                std::memcpy(p.into.data() + (t->delivered - p.at), data, step);
+            }
+            data += step;
+            left -= step;
+            t->delivered += step;
         }
-        std::memcpy(t->into.data() + t->delivered, data, n);
-        t->delivered += n;
         return n;
     }
     t->response.body.append(data, n);
@@ -194,6 +212,12 @@ struct Client::Impl {
         // Parts are megabytes: libcurl's default 64 KiB upload buffer costs a callback and a
         // system call per 64 KiB sent.
         curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+        // The same on receipt for reads of megabytes: the default 16 KiB costs a callback and a
+        // system call per 16 KiB. Small reads keep a small buffer, which each transfer allocates.
+        if (t.useInto) {
+            size_t const end = t.into.empty() ? 0 : t.into.back().at + t.into.back().into.size();
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, std::clamp<long>(static_cast<long>(end), MinReceiveBuffer, MaxReceiveBuffer));
+        }
         if (pem) {
             curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
             curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
@@ -243,7 +267,7 @@ struct Client::Impl {
         return code;
     }
 
-    Response run(Request request, std::span<char> into, bool useInto, std::size_t* delivered) {
+    Response run(Request request, std::span<Scatter const> into, bool useInto, std::size_t* delivered) {
         int const attempts = std::max(1, options.maxAttempts);
         for (int n = 1;; ++n) {
             if (request.prepare) request.prepare(request);
@@ -290,8 +314,16 @@ Options const& Client::options() const { return impl_->options; }
 Response Client::send(Request request) const { return impl_->run(std::move(request), {}, false, nullptr); }
 
 Response Client::sendInto(Request request, std::span<char> into, std::size_t& delivered) const {
+    Scatter const whole{0, into};
+    return sendScattered(std::move(request), std::span<Scatter const>(&whole, 1), delivered);
+}
+
+Response Client::sendScattered(Request request, std::span<Scatter const> pieces, std::size_t& delivered) const {
     delivered = 0;
-    return impl_->run(std::move(request), into, true, &delivered);
+    for (size_t i = 1; i < pieces.size(); ++i)
+        if (pieces[i].at < pieces[i - 1].at + pieces[i - 1].into.size())
+            throw std::invalid_argument("The pieces of a scattered read overlap or are out of order");
+    return impl_->run(std::move(request), pieces, true, &delivered);
 }
 
 }  // namespace shims::http

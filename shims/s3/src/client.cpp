@@ -202,6 +202,7 @@ struct S3Client::Core {
         Headers headers{};
         std::string_view body{};
         std::span<char> into{};
+        std::vector<shims::http::Scatter> pieces{};
         bool useInto = false;
     };
 
@@ -233,7 +234,9 @@ struct S3Client::Core {
         try {
             std::size_t delivered = 0;
             shims::http::Response response =
-                call.useInto ? http.sendInto(std::move(request), call.into, delivered) : http.send(std::move(request));
+                !call.useInto          ? http.send(std::move(request))
+                : call.pieces.empty() ? http.sendInto(std::move(request), call.into, delivered)
+                                      : http.sendScattered(std::move(request), call.pieces, delivered);
             if (call.useInto) response.body.assign(std::to_string(delivered));
             if (response.status >= 200 && response.status < 300) {
                 // CompleteMultipartUpload may answer 200 and still fail in the body.
@@ -364,8 +367,16 @@ Model::HeadObjectOutcome S3Client::HeadObject(Model::HeadObjectRequest const& r)
 Model::GetObjectOutcome S3Client::GetObject(Model::GetObjectRequest const& r) const {
     Headers headers;
     if (!r.Range.empty()) headers.emplace_back("range", r.Range);
-    auto out = core_->send(
-        {.method = "GET", .bucket = r.Bucket, .key = r.Key, .headers = headers, .into = r.Into, .useInto = true});
+    std::vector<shims::http::Scatter> pieces;
+    pieces.reserve(r.Pieces.size());
+    for (auto const& [at, into] : r.Pieces) pieces.push_back({at, into});
+    auto out = core_->send({.method = "GET",
+                            .bucket = r.Bucket,
+                            .key = r.Key,
+                            .headers = headers,
+                            .into = r.Into,
+                            .pieces = std::move(pieces),
+                            .useInto = true});
     if (!out.IsSuccess()) return out.GetError();
     Model::GetObjectResult result;
     result.ContentLength = toInt(out.GetResult().body);

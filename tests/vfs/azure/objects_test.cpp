@@ -103,6 +103,9 @@ TEST_F(AzureTest, ReadsReturnWhatCame) {
 }
 
 TEST_F(AzureTest, NearbyListReadsFillEachBufferWithItsOwnRange) { vfs::test::expectNearbyListReadsFillTheirOwnRanges(fs); }
+TEST_F(AzureTest, ListReadsSideBySideFillEachBufferWithItsOwnRange) {
+    vfs::test::expectListReadsSideBySideFillTheirOwnBuffers(fs);
+}
 
 TEST_F(AzureTest, AWriterDroppedBeforeItsCommitKeepsTheLastVersion) {
     std::string const old = pattern(MiB, 1);

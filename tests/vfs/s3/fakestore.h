@@ -1,5 +1,5 @@
 // An S3 endpoint on loopback for the faults a real peer cannot show: it records every
-// request, holds part uploads, answers chosen statuses, or accepts and never answers.
+// request (with the range of a read), holds part uploads, answers chosen statuses, or accepts and never answers.
 #pragma once
 
 #include <netinet/in.h>
@@ -29,6 +29,8 @@ public:
         std::string md5;
         std::string bodyMd5;
         std::string body;
+        // The Range header of a read.
+        std::string range;
     };
 
     explicit FakeStore(bool silent = false) : silent_(silent) {
@@ -124,6 +126,7 @@ private:
                     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
                     if (name == "content-length") contentLength = std::stoul(value);
                     if (name == "content-md5") request.md5 = value;
+                    if (name == "range") request.range = value;
                 }
                 pos = next;
             }

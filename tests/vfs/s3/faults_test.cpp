@@ -176,6 +176,49 @@ TEST_F(S3Faults, RetriedStatusesAndTheirAttempts) {
     }
 }
 
+// A list read goes as ranges of at most 8 MiB: requests side by side (gaps up to 256 KiB) are
+// gathered into one, a long request is cut, and a list of one element goes whole.
+TEST_F(S3Faults, ListReadsGoAsRangesOfUpToEightMiB) {
+    constexpr int64_t KiB = 1024;
+    struct Row {
+        char const* what;
+        std::vector<std::pair<int64_t, int64_t>> requests;  // offset, length
+        std::vector<std::pair<int64_t, int64_t>> ranges;    // first, last byte
+    };
+    std::vector<Row> const rows{
+        {"sixteen pieces of 1 MiB side by side", {}, {{0, 8 * MiB - 1}, {8 * MiB, 16 * MiB - 1}}},
+        {"two buffers of 3 MiB apart", {{0, 3 * MiB}, {10 * MiB, 3 * MiB}}, {{0, 3 * MiB - 1}, {10 * MiB, 13 * MiB - 1}}},
+        {"small blocks with short gaps", {{0, 4 * KiB}, {100 * KiB, 4 * KiB}, {300 * KiB, 4 * KiB}}, {{0, 304 * KiB - 1}}},
+        {"a gap of more than 256 KiB", {{0, 4 * KiB}, {MiB, 4 * KiB}}, {{0, 4 * KiB - 1}, {MiB, MiB + 4 * KiB - 1}}},
+        {"one element of 20 MiB", {{0, 20 * MiB}}, {{0, 20 * MiB - 1}}},
+        {"20 MiB beside a small block far off",
+         {{0, 20 * MiB}, {30 * MiB, KiB}},
+         {{0, 8 * MiB - 1}, {8 * MiB, 12 * MiB - 1}, {12 * MiB, 20 * MiB - 1}, {30 * MiB, 30 * MiB + KiB - 1}}},
+    };
+    auto fs = open();
+    auto reader = fs.open("/any");
+    for (auto row : rows) {
+        if (row.requests.empty())
+            for (int i = 0; i < 16; ++i) row.requests.emplace_back(i * MiB, MiB);
+        std::vector<std::string> buffers;
+        ReadRequests list;
+        for (auto const& [at, length] : row.requests) buffers.emplace_back(static_cast<size_t>(length), '\0');
+        for (size_t i = 0; i < row.requests.size(); ++i)
+            list.emplace_back(row.requests[i].first, ReadSpan(buffers[i].data(), buffers[i].size()));
+        size_t const before = store.seen().size();
+        reader.read(list);
+        std::vector<std::string> sent, wanted;
+        auto const seen = store.seen();
+        for (size_t i = before; i < seen.size(); ++i)
+            if (seen[i].method == "GET") sent.push_back(seen[i].range);
+        for (auto const& [first, last] : row.ranges)
+            wanted.push_back("bytes=" + std::to_string(first) + "-" + std::to_string(last));
+        std::sort(sent.begin(), sent.end());
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(sent, wanted) << row.what;
+    }
+}
+
 TEST_F(S3Faults, SequentialRequestsShareOneConnection) {
     auto fs = open();
     for (int i = 0; i < 20; ++i) fs.remove("/k" + std::to_string(i));

@@ -73,6 +73,9 @@ TEST_F(S3Test, ReadsReturnTheBytesDelivered) {
 }
 
 TEST_F(S3Test, NearbyListReadsFillEachBufferWithItsOwnRange) { vfs::test::expectNearbyListReadsFillTheirOwnRanges(open()); }
+TEST_F(S3Test, ListReadsSideBySideFillEachBufferWithItsOwnRange) {
+    vfs::test::expectListReadsSideBySideFillTheirOwnBuffers(open());
+}
 
 TEST_F(S3Test, WritersDroppedBeforeCloseLeaveNoObject) {
     FileSystem fs = open();

@@ -145,9 +145,13 @@ public:
         std::size_t delivered = 0;
         std::string header(std::string const& lowerName) const;
     };
+    // Where part of a body goes: its bytes from `at` on (counted from the body's start).
+    using piece = std::pair<std::size_t, std::span<char>>;
     // Sends one request; answers outside 2xx (and those in accept) throw storage_exception.
+    // A successful body goes into `into` when one is given (delivered counts it), else into
+    // `body`.
     response send(request const& r, operation_context const& context, std::vector<int> const& accept = {},
-                  std::span<char> into = {}) const;
+                  std::span<piece const> into = {}) const;
 
 private:
     std::shared_ptr<cloud_storage_account const> account_;
@@ -168,6 +172,12 @@ public:
     blob_properties download_attributes(operation_context const& context) const;
     // Reads [offset, offset + into.size()); the count delivered, fewer at the end of the blob.
     std::size_t download_range(std::int64_t offset, std::span<char> into, operation_context const& context) const;
+    // One range of `length` bytes from offset that serves several reads side by side: each
+    // buffer gets the bytes from its offset (counted from the range's start) on, ascending and
+    // without overlap; those between them are dropped. The count of the range's bytes
+    // received.
+    std::size_t download_range(std::int64_t offset, std::size_t length,
+                               std::vector<cloud_blob_client::piece> const& pieces, operation_context const& context) const;
     void upload_block(std::string const& block_id, std::string_view data, operation_context const& context) const;
     // Commits the blocks in this order, each as its latest staged version.
     void upload_block_list(std::vector<std::string> const& block_ids, operation_context const& context) const;

@@ -164,9 +164,13 @@ struct GetObjectRequest {
     std::string Range;
     // Where the body goes; a body longer than this fails the request.
     std::span<char> Into;
+    // Instead of Into, for one range serving several reads side by side: each buffer with
+    // the offset of its bytes from the range's start, ascending and without overlap. The
+    // bytes between them are dropped.
+    std::vector<std::pair<std::size_t, std::span<char>>> Pieces;
 };
 struct GetObjectResult {
-    // The bytes delivered into the request's buffer.
+    // The bytes of the body received (with Pieces, those dropped between them included).
     std::int64_t ContentLength = 0;
 };
 

@@ -75,6 +75,12 @@ public:
     int attempts;
 };
 
+// Where a part of a response body goes: its bytes [at, at + into.size()) land in `into`.
+struct Scatter {
+    std::size_t at = 0;
+    std::span<char> into;
+};
+
 // Whether a response of this status is tried again.
 bool retryableStatus(long status);
 
@@ -96,6 +102,13 @@ public:
     // beyond its size fail the call. Response::body stays empty; the count delivered is
     // returned through `delivered`.
     Response sendInto(Request request, std::span<char> into, std::size_t& delivered) const;
+
+    // As sendInto, with the body scattered over several buffers: one ranged read that serves
+    // requests lying side by side in the object, each buffer filled straight from the wire.
+    // The pieces go in ascending order without overlap; the body's bytes between them are
+    // dropped, and bytes beyond the last fail the call. `delivered` counts the body's bytes
+    // received, dropped ones included.
+    Response sendScattered(Request request, std::span<Scatter const> pieces, std::size_t& delivered) const;
 
 private:
     struct Impl;
