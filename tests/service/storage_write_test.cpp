@@ -700,7 +700,9 @@ TEST_F(StorageWriteTest, ExtentMessagesSentAheadAreAnsweredInOrderBeforeTheStrea
             ASSERT_TRUE(stream->Write(withData(hello(target, image),
                                                extent(at, bytes.substr(static_cast<std::size_t>(at), 4 * kBlock)))));
         }
-        if (refused) ASSERT_TRUE(stream->Write(withData(hello(target, image), extent(size, "x"))));
+        if (refused) {
+            ASSERT_TRUE(stream->Write(withData(hello(target, image), extent(size, "x"))));
+        }
         stream->WritesDone();
         std::vector<std::int64_t> offsets;
         st::WriteResponse answer;
