@@ -329,8 +329,11 @@ TEST_F(BrannockdTest, ServesItsServicesAndStopsInOrder) {
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
     EXPECT_EQ(count(log, "Caught signal"), 1u) << log;
     EXPECT_EQ(count(log, "Shutting down agent"), 1u) << log;
-    EXPECT_EQ(count(log, "Shutting down job service"), 1u) << log;
-    EXPECT_NE(log.find("Shutting down job service service:replication"), std::string::npos) << log;
+    // Replication, then consolidation: both run streamed jobs on their callers' threads.
+    EXPECT_EQ(count(log, "Shutting down job service"), 2u) << log;
+    EXPECT_LT(log.find("Shutting down job service service:replication"),
+              log.find("Shutting down job service service:consolidate"))
+        << log;
     EXPECT_EQ(count(log, "Agent shutdown complete"), 1u) << log;
 }
 

@@ -521,10 +521,13 @@ TEST_F(SupportBundle, RunsTheInstalledControlTool) {
     auto const entries = readArchive(*bytes, dir.path());
     ASSERT_TRUE(entries.count(rows[0].second)) << rows[0].second;
     EXPECT_THAT(entries.at(rows[0].second), HasSubstr("bundled-node"));
-    // list jobs: every job service unserved, so seven empty sections (the tool's log lines
-    // follow when the test's log goes to standard error).
+    // list jobs: every job service unserved, each named on a line of its own (the tool's log
+    // lines follow when the test's log goes to standard error).
     ASSERT_TRUE(entries.count(rows[1].second)) << rows[1].second;
-    EXPECT_EQ(entries.at(rows[1].second).substr(0, 7), "\n\n\n\n\n\n\n") << entries.at(rows[1].second);
+    std::string_view const jobs = entries.at(rows[1].second);
+    EXPECT_TRUE(jobs.starts_with("Backup jobs: not served by this agent\n")) << jobs;
+    for (char const* service : {"Replication", "Restore", "Retention", "Maintenance", "Consolidate", "Convert"})
+        EXPECT_THAT(jobs, HasSubstr(std::string(service) + " jobs: not served by this agent\n")) << jobs;
 }
 
 } // namespace

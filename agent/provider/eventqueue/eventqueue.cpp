@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <boost/system/system_error.hpp>
+#include <openssl/crypto.h>
 #include <google/protobuf/util/time_util.h>
 
 #include "client/config/config.h"
@@ -114,6 +115,13 @@ proto::Event make(std::chrono::seconds ttl, proto::Event::EventType type, std::i
 }
 
 namespace detail {
+
+// The consumer posts over TLS. OpenSSL frees its state in an exit handler that it registers at
+// its first use: initialised here, before the queue below is made, that handler runs after the
+// queue's destructor has ended the consumer, never while a post still uses OpenSSL.
+struct OpenSslBeforeTheQueue {
+    OpenSslBeforeTheQueue() { OPENSSL_init_crypto(0, nullptr); }
+} const openSslBeforeTheQueue;
 
 Queue globalQueue;
 
