@@ -5,6 +5,7 @@
 // restart it in a loop.
 
 #include <signal.h>
+#include <grpc/grpc.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -28,11 +29,14 @@
 #include "client/config/channel.h"
 #include "client/config/config.h"
 #include "client/config/errorhandling.h"
+#include "client/config/service.h"
 #include "client/grpc/superclient.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
+#include "os/rootlock.h"
+#include "os/startuperror.h"
 #include "os/sysinfo.h"
 #include "os/version.h"
 #include "provider/vsnap_linux.h"
@@ -106,6 +110,14 @@ void requireCertFiles(Service identity) {
     }
 }
 
+// Every interface, unless __ZORV_LISTEN_HOST names one (make run, which serves without TLS,
+// keeps to the loopback interface so).
+std::string listenAddress() {
+    char const* host = std::getenv("__ZORV_LISTEN_HOST");
+    if (!host || !*host) return zorv::proto::listenAddress(Service::Agent);
+    return zorv::proto::formatAddress(host, zorv::proto::servicePort(Service::Agent));
+}
+
 void refreshPublicAddress(zorv::StartupConfig& config) {
     // An empty echo URL turns the refresh off (no director, no network).
     if (char const* url = std::getenv("REAL_IP_ECHO_URL")) {
@@ -124,6 +136,11 @@ void refreshPublicAddress(zorv::StartupConfig& config) {
 int main(int argc, char** argv) {
     // systemd may send SIGTERM any time after READY=1.
     zorv::backend::StopSignals const stopSignals;
+    // The process keeps gRPC's library open to its end. Otherwise the server's removal at the
+    // stop drops the last reference, and gRPC's shutdown then joins its executor threads, one
+    // of which sleeps in a poll until its next timer (about 10 s) when a stream was cut by the
+    // stop (a read of mountvfs or stowcmd in flight).
+    grpc_init();
     zorv::initDebugLogging(2);
     // The real tunnel, for --tunnel.
     zave::setServiceFactory(zave::makeTunnelService);
@@ -163,6 +180,18 @@ int main(int argc, char** argv) {
             int const status = usage();
             zorv::shutdownDebugLogging();
             return status;
+        }
+
+        // Before anything under the root is read: a second agent there ends here, and never
+        // tells the first one's super service that it failed.
+        std::optional<zorv::MutableRootLock> rootLock;
+        try {
+            rootLock.emplace(zorv::mutableRoot());
+        } catch (zorv::Error const& e) {
+            e.log(zorv::NoPost{}, "");
+            zorv::printStartupError("mirrowd", e);
+            zorv::shutdownDebugLogging();
+            return 0;
         }
 
         Service const identity =
@@ -225,7 +254,7 @@ int main(int argc, char** argv) {
             if (tunnel) agent.enableTunnel();
             agent.setSystemSettings();
 
-            std::vector<std::string> addresses{zorv::proto::listenAddress(Service::Agent)};
+            std::vector<std::string> addresses{listenAddress()};
             if (config->grpcSecureChannels) {
                 zorv::log::impl(7, false, "Node loading cert store", "targetNameOverride",
                                 zorv::proto::getTargetNameOverride(trustIdentity));
@@ -277,7 +306,8 @@ int main(int argc, char** argv) {
         return 0;
     } catch (...) {
         setErrored();
-        zorv::lippincott();
+        auto const error = zorv::lippincott();
+        zorv::printStartupError("mirrowd", error);
         zorv::shutdownDebugLogging();
         return 0;
     }
