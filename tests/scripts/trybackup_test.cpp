@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -195,8 +196,9 @@ TEST_F(TryBackupScript, AFailingStepStillRemovesEverything) {
     }
 }
 
-// Ctrl-C while the full backup's job runs.
-TEST_F(TryBackupScript, InterruptDuringABackupRemovesEverything) {
+// Ctrl-C while the full backup's job runs: the job is cancelled through the Backup service
+// (the agent's log says it ended cancelled) before anything is removed.
+TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
     Script script(dir.path(), "");
     ASSERT_TRUE(script.waitFor({"] a full backup", "started"})) << script.output();
     // Bash drops a Ctrl-C that a foreground command of the script ended normally on (it takes
@@ -213,6 +215,14 @@ TEST_F(TryBackupScript, InterruptDuringABackupRemovesEverything) {
     EXPECT_TRUE(status == 130 || (status == 2 && misparsed)) << status << "\n" << out;
     EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
     EXPECT_EQ(out.find("try-backup: done"), std::string::npos) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("job ([0-9a-f-]{36}) started"))) << out;
+    std::string const job = m[1];
+    auto const cancelling = out.find("] cancelling the backup job " + job + " through the Backup service");
+    auto const canceled = out.find("job " + job + " canceled");
+    EXPECT_NE(cancelling, std::string::npos) << out;
+    EXPECT_NE(canceled, std::string::npos) << out;
+    EXPECT_LT(canceled, out.find("] removing what it made")) << out;
     EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
 }
 
