@@ -222,9 +222,9 @@ TEST_F(MountvfsTest, AnAgentThatStopsGivesErrorsNotAHang) {
     EXPECT_TRUE(mounted(dir / "mnt"));
 }
 
-// The agent's stop with the mount's reads in flight (its read-ahead streams among them) is as
-// quick as without them: it used to wait about 10 s for gRPC's executor once the last stream was
-// cut.
+// The agent's stop with reads in flight (the mount's read-ahead streams, and a whole image's
+// read stream beside them, which is surely still running) is as quick as without them: it used
+// to wait about 10 s for gRPC's executor once the streams were cut.
 TEST_F(MountvfsTest, TheAgentStopsPromptlyWithReadsInFlight) {
     startAgent();
     storeImage();
@@ -236,14 +236,25 @@ TEST_F(MountvfsTest, TheAgentStopsPromptlyWithReadsInFlight) {
         std::vector<char> buffer(1 << 16);
         while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) reading = true;
     });
-    for (int i = 0; i < 3000 && !reading; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto const copy = dir / "copy.img";
+    ChildProcess whole(ZORV_STOWCMD,
+                       {"read", "-address=127.0.0.1:" + std::to_string(port), "-insecure", "-node-id=" + kNode,
+                        "-image-id=" + imageId, "-filename=" + copy.string()},
+                       {}, {std::nullopt, dir / "stowcmd.out", dir / "stowcmd.err"});
+    std::error_code ec;
+    for (int i = 0; i < 3000 && !(reading && fs::file_size(copy, ec) > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(reading.load());
+    EXPECT_GT(fs::file_size(copy, ec), 0u);
     auto const began = std::chrono::steady_clock::now();
     agent->signal(SIGTERM);
     // Far below the 10 s it took (the stop itself takes well under a second).
     EXPECT_EQ(agent->wait(std::chrono::seconds(6)), 0) << agent->log();
     auto const took = std::chrono::steady_clock::now() - began;
     reader.join();
+    // It would retry the gone agent for a minute.
+    whole.signal(SIGKILL);
+    whole.wait();
     EXPECT_LT(took, std::chrono::seconds(6)) << agent->log();
 }
 

@@ -135,23 +135,28 @@ TEST_F(QuickStartTest, BacksUpALoopDiskAndRestoresIt) {
     EXPECT_EQ(runTool(dir.path(), "/usr/sbin/losetup", {"-j", (work / "copy.img").string()}).out, "");
 }
 
-// Whether something listens on the TCP port, on 127.0.0.1 or on every address (IPv4).
+// Whether something listens on the TCP port on 127.0.0.1, or on every address (IPv4 or IPv6;
+// gRPC binds IPv4 addresses on IPv6 sockets, as ::ffff:127.0.0.1).
 struct Listening {
     bool loopback = false;
     bool any = false;
 };
 Listening listening(int port) {
     char hex[8];
-    std::snprintf(hex, sizeof(hex), "%04X", port);
+    std::snprintf(hex, sizeof(hex), ":%04X", port);
     Listening result;
-    std::istringstream lines(slurp("/proc/net/tcp"));
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state != "0A") continue;
-        if (local == std::string("0100007F:") + hex) result.loopback = true;
-        if (local == std::string("00000000:") + hex) result.any = true;
+    for (char const* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        // Read as a stream: the file reports a size of 0.
+        std::ifstream lines(table);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state != "0A" || local.size() < 5 || local.compare(local.size() - 5, 5, hex) != 0) continue;
+            auto const host = local.substr(0, local.size() - 5);
+            if (host == "0100007F" || host == "0000000000000000FFFF00000100007F") result.loopback = true;
+            if (host == "00000000" || host == "00000000000000000000000000000000") result.any = true;
+        }
     }
     return result;
 }

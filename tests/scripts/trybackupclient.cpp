@@ -222,7 +222,8 @@ int cancel(std::string const& address, std::string const& id, std::string const&
     Response answer;
     auto const status = stub->Cancel(&context, request, &answer);
     if (!status.ok()) {
-        std::cout << "job " << id << ": cancel refused (" << status.error_message() << ")" << std::endl;
+        std::cout << "job " << id << ": cancel refused (status " << status.error_code() << ": "
+                  << status.error_message() << ")" << std::endl;
     } else {
         std::cout << "job " << id << ": cancel asked" << std::endl;
     }
