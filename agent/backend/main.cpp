@@ -5,7 +5,6 @@
 // restart it in a loop.
 
 #include <signal.h>
-#include <grpc/grpc.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include <argh.h>
+#include <grpc/grpc.h>
 #include <boost/asio/signal_set.hpp>
 
 #include "backend/programversion.h"
@@ -136,11 +136,6 @@ void refreshPublicAddress(zorv::StartupConfig& config) {
 int main(int argc, char** argv) {
     // systemd may send SIGTERM any time after READY=1.
     zorv::backend::StopSignals const stopSignals;
-    // The process keeps gRPC's library open to its end. Otherwise the server's removal at the
-    // stop drops the last reference, and gRPC's shutdown then joins its executor threads, one
-    // of which sleeps in a poll until its next timer (about 10 s) when a stream was cut by the
-    // stop (a read of mountvfs or stowcmd in flight).
-    grpc_init();
     zorv::initDebugLogging(2);
     // The real tunnel, for --tunnel.
     zave::setServiceFactory(zave::makeTunnelService);
@@ -193,6 +188,12 @@ int main(int argc, char** argv) {
             zorv::shutdownDebugLogging();
             return 0;
         }
+
+        // The process keeps gRPC's library open to its end. Otherwise the server's removal at
+        // the stop drops the last reference, and gRPC's shutdown then joins its executor
+        // threads, one of which sleeps in a poll until its next timer (about 10 s) when a
+        // stream was cut by the stop (a read of mountvfs or stowcmd in flight).
+        grpc_init();
 
         Service const identity =
             marlode ? Service::Marlode : (options.localBackup ? Service::Backup : Service::Agent);
