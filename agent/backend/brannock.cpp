@@ -5,6 +5,7 @@
 // and run-time failures exit with 1 so that Restart=on-failure works.
 
 #include <signal.h>
+#include <grpc/grpc.h>
 #include <systemd/sd-daemon.h>
 
 #include <filesystem>
@@ -27,6 +28,8 @@
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
+#include "os/rootlock.h"
+#include "os/startuperror.h"
 #include "os/sysinfo.h"
 #include "os/version.h"
 #include "service/agent.h"
@@ -57,6 +60,11 @@ void requireCertificate(zorv::StartupConfig::CertStore const& store) {
 
 int main(int argc, char** argv) {
     zorv::backend::StopSignals const stopSignals;
+    // The process keeps gRPC's library open to its end. Otherwise the server's removal at the
+    // stop drops the last reference, and gRPC's shutdown then joins its executor threads, one
+    // of which sleeps in a poll until its next timer (about 10 s) when a stream was cut by the
+    // stop (a read of mountvfs or stowcmd in flight).
+    grpc_init();
 
     CLI::App app("Pellqyre Agent running in Brannock", "");
     zorv::initDebugLogging(2);
@@ -79,6 +87,8 @@ int main(int argc, char** argv) {
             return status;
         }
 
+        // Before anything under the root is read: one agent per mutable root.
+        zorv::MutableRootLock const rootLock(zorv::mutableRoot());
         zorv::proto::setDefaultService(Service::Agent);
         // Jobs whose storage is a cloud node reach it through these clients: in place before
         // anything is served.
@@ -131,7 +141,8 @@ int main(int argc, char** argv) {
         zorv::shutdownDebugLogging();
         return 0;
     } catch (...) {
-        zorv::lippincott(zorv::NoPost{});
+        auto const error = zorv::lippincott(zorv::NoPost{});
+        zorv::printStartupError("brannockd", error);
         zorv::shutdownDebugLogging();
         return 1;
     }

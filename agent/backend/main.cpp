@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <argh.h>
+#include <grpc/grpc.h>
 #include <boost/asio/signal_set.hpp>
 
 #include "backend/programversion.h"
@@ -30,11 +31,14 @@
 #include "client/config/channel.h"
 #include "client/config/config.h"
 #include "client/config/errorhandling.h"
+#include "client/config/service.h"
 #include "client/grpc/superclient.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
+#include "os/rootlock.h"
+#include "os/startuperror.h"
 #include "os/sysinfo.h"
 #include "os/version.h"
 #include "provider/vsnap_linux.h"
@@ -106,6 +110,14 @@ void requireCertFiles(Service identity) {
             throw error;
         }
     }
+}
+
+// Every interface, unless __ZORV_LISTEN_HOST names one (make run, which serves without TLS,
+// keeps to the loopback interface so).
+std::string listenAddress() {
+    char const* host = std::getenv("__ZORV_LISTEN_HOST");
+    if (!host || !*host) return zorv::proto::listenAddress(Service::Agent);
+    return zorv::proto::formatAddress(host, zorv::proto::servicePort(Service::Agent));
 }
 
 void refreshPublicAddress(zorv::StartupConfig& config) {
@@ -182,6 +194,24 @@ int main(int argc, char** argv) {
             return status;
         }
 
+        // Before anything under the root is read: a second agent there ends here, and never
+        // tells the first one's super service that it failed.
+        std::optional<zorv::MutableRootLock> rootLock;
+        try {
+            rootLock.emplace(zorv::mutableRoot());
+        } catch (zorv::Error const& e) {
+            e.log(zorv::NoPost{}, "");
+            zorv::printStartupError("mirrowd", e);
+            zorv::shutdownDebugLogging();
+            return 0;
+        }
+
+        // The process keeps gRPC's library open to its end. Otherwise the server's removal at
+        // the stop drops the last reference, and gRPC's shutdown then joins its executor
+        // threads, one of which sleeps in a poll until its next timer (about 10 s) when a
+        // stream was cut by the stop (a read of mountvfs or stowcmd in flight).
+        grpc_init();
+
         Service const identity =
             marlode ? Service::Marlode : (options.localBackup ? Service::Backup : Service::Agent);
         zorv::proto::setDefaultService(identity);
@@ -242,7 +272,7 @@ int main(int argc, char** argv) {
             if (tunnel) agent.enableTunnel();
             agent.setSystemSettings();
 
-            std::vector<std::string> addresses{zorv::proto::listenAddress(Service::Agent)};
+            std::vector<std::string> addresses{listenAddress()};
             if (config->grpcSecureChannels) {
                 zorv::log::impl(7, false, "Node loading cert store", "targetNameOverride",
                                 zorv::proto::getTargetNameOverride(trustIdentity));
@@ -294,7 +324,8 @@ int main(int argc, char** argv) {
         return 0;
     } catch (...) {
         setErrored();
-        zorv::lippincott();
+        auto const error = zorv::lippincott();
+        zorv::printStartupError("mirrowd", error);
         zorv::shutdownDebugLogging();
         return 0;
     }

@@ -373,6 +373,40 @@ TEST_F(BrannockdTest, StartUpFailuresExitOneWithoutReadiness) {
     }
 }
 
+// With the log in the journal (the default), a start-up failure is still one line on standard
+// error; a second agent on the root of a running one is such a failure, and names the root and
+// the first one's pid.
+TEST_F(BrannockdTest, StartUpFailuresReachStandardErrorWithoutTheLog) {
+    auto const quiet = [&](bool secure, int agentPort) {
+        auto e = env(secure);
+        e["QYRE_AGENT_LOG_STDERR"] = std::nullopt;
+        e["__ZORV_NATIVE_PORT"] = std::to_string(agentPort);
+        return std::make_unique<MirrowdProcess>(ZORV_BRANNOCKD, dir.path(), std::vector<std::string>{}, e);
+    };
+    {
+        auto p = quiet(true, port);
+        EXPECT_EQ(p->wait(), 1) << p->log();
+        auto const err = p->log();
+        EXPECT_EQ(err.rfind("brannockd: ", 0), 0u) << err;
+        EXPECT_NE(err.find((dir / "root" / "backend" / "auth").string()), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+
+    auto first = start(false);
+    ASSERT_TRUE(waitReady(*first)) << first->log();
+    auto second = quiet(false, freePort());
+    EXPECT_EQ(second->wait(), 1) << second->log();
+    auto const err = second->log();
+    EXPECT_NE(err.find("brannockd: Another agent runs on the mutable root " + (dir / "root").string() + " (pid " +
+                       std::to_string(first->pid()) + ")"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(call(channel(false), "/zorv.proto.storagenode.StorageNode/Check").error_code(),
+              grpc::StatusCode::UNAVAILABLE);
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0) << first->log();
+}
+
 TEST_F(BrannockdTest, LaunchRefusesPeersThatTlsDidNotAuthenticate) {
     auto p = start(false);
     ASSERT_TRUE(waitReady(*p)) << p->log();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -266,14 +267,81 @@ TEST_F(MirrowdTest, TakenPortEndsStartUpWithErroredAndZero) {
 TEST_F(MirrowdTest, ASecondAgentOnTheSamePortFailsToListen) {
     auto first = start({"--retention"});
     ASSERT_TRUE(waitOperational(*first)) << first->log();
-    std::filesystem::create_directories(dir.path() / "second");
-    auto second = std::make_unique<MirrowdProcess>(dir.path() / "second", std::vector<std::string>{"--retention"}, env({}));
+    // A root of its own: one agent per root is the root lock's test.
+    std::filesystem::create_directories(dir.path() / "second" / "root");
+    auto second = std::make_unique<MirrowdProcess>(
+        dir.path() / "second", std::vector<std::string>{"--retention"},
+        env({{"__ZORV_MUTABLE_ROOT", (dir.path() / "second" / "root").string()}}));
     EXPECT_EQ(second->wait(), 0) << second->log();
     auto const log = second->log();
     EXPECT_NE(log.find("GRPC_FAILED_TO_LISTEN"), std::string::npos) << log;
     EXPECT_TRUE(machineCheck().ok());
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(), 0) << first->log();
+}
+
+// One agent per mutable root: a second one, on a port of its own, ends at start with one line
+// naming the root and the first one's pid, before it has read or written anything there or told
+// the super service a word; the first goes on serving.
+TEST_F(MirrowdTest, ASecondAgentOnTheSameRootIsRefused) {
+    saveLocalDirectoryNode("5d2c9a61-0b7e-4f3a-8c1d-2e4f6a8b0c12");
+    auto first = start({"--storage"});
+    ASSERT_TRUE(waitOperational(*first)) << first->log();
+    proto::storagenode::ListResponse listed;
+    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << first->log();
+    auto const nodes = readFile(dir / "root" / "backend" / "nodes.json");
+    auto const requests = super.requests();
+
+    std::filesystem::create_directories(dir / "second");
+    auto second = std::make_unique<MirrowdProcess>(
+        dir / "second", std::vector<std::string>{"--storage"},
+        env({{"__ZORV_NATIVE_PORT", std::to_string(freePort())}, {"QYRE_AGENT_LOG_STDERR", std::nullopt}}));
+    EXPECT_EQ(second->wait(), 0) << second->log();
+    auto const err = second->log();
+    EXPECT_NE(err.find("mirrowd: Another agent runs on the mutable root " + (dir / "root").string() + " (pid " +
+                       std::to_string(first->pid()) + ")"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(readFile(dir / "root" / "backend" / "nodes.json"), nodes);
+    EXPECT_EQ(super.requests(), requests);
+    EXPECT_TRUE(machineCheck().ok());
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0) << first->log();
+
+    // Once the first has ended, the root is free again.
+    std::filesystem::create_directories(dir / "third");
+    auto third = std::make_unique<MirrowdProcess>(dir / "third", std::vector<std::string>{"--retention"}, env());
+    EXPECT_TRUE(third->waitForLog("Agent serving gRPC insecurely")) << third->log();
+    third->signal(SIGTERM);
+    EXPECT_EQ(third->wait(), 0) << third->log();
+}
+
+// With the log in the journal (the default), a start-up failure still ends with one line on
+// standard error.
+TEST_F(MirrowdTest, StartUpFailuresReachStandardErrorWithoutTheLog) {
+    struct Case {
+        char const* what;
+        MirrowdProcess::Env env;
+        std::string said;
+    };
+    auto const key = (dir / "root" / "backend" / "auth" / "certificate.pem").string();
+    std::vector<Case> const cases{
+        {"port in use", {}, "0.0.0.0:" + std::to_string(port)},
+        {"no certificates", {{"GRPC_SECURE_CHANNELS", "true"}}, key},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<PortHolder> hold;
+        if (c.env.empty()) hold.emplace(port);
+        auto e = c.env;
+        e["QYRE_AGENT_LOG_STDERR"] = std::nullopt;
+        auto p = start({"--storage"}, e);
+        EXPECT_EQ(p->wait(), 0);
+        auto const err = p->log();
+        EXPECT_EQ(err.rfind("mirrowd: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    }
 }
 
 TEST_F(MirrowdTest, SecureChannelsWithoutCertificatesNeverServe) {

@@ -1,7 +1,8 @@
 // mountvfs over the real mirrowd: an ext4 image stored with stowcmd is mounted through FUSE and
 // its files are read back with ls, cat, cmp and sha256sum, also by concurrent readers; writing
-// is refused, an agent that cannot be reached leaves nothing mounted, and one that stops while
-// mounted gives errors, never a hang.
+// is refused; an agent that cannot be reached is one line on standard error, a non-zero exit
+// and nothing mounted, daemonized or not; one that stops while mounted gives EIO, never a hang
+// or a missing file, and the mount stays.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -190,34 +193,108 @@ TEST_F(MountvfsTest, AnAgentThatStopsGivesErrorsNotAHang) {
 
     agent->signal(SIGKILL);
     agent->wait();
-    // Data that was never read must come from the agent, which is gone.
+    // Data that was never read must come from the agent, which is gone: an I/O error, not a
+    // file that vanished.
     auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
     EXPECT_NE(cmp.status, 0);
     EXPECT_NE(cmp.status, -1) << "cmp hung";
     EXPECT_LT(cmp.status, 1000) << "cmp was killed by a signal";
-    // The program is still serving: the tree itself is answered from memory.
+    EXPECT_NE(cmp.err.find("Input/output error"), std::string::npos) << cmp.err;
+    {
+        // Whichever of the open and the read first needs the agent fails so.
+        int const fd = ::open((image / "big.bin").c_str(), O_RDONLY);
+        int err = errno;
+        if (fd >= 0) {
+            std::vector<char> buffer(1 << 20);
+            EXPECT_EQ(::pread(fd, buffer.data(), buffer.size(), 30 * 1024 * 1024), -1);
+            err = errno;
+            ::close(fd);
+        }
+        EXPECT_EQ(err, EIO) << std::strerror(err);
+    }
+    // The program is still serving and the mount stays: the tree itself is answered from
+    // memory, and a name it does not hold is still missing.
     auto listing = tool("/bin/ls", {(dir / "mnt").string()});
     EXPECT_EQ(listing.status, 0) << listing.err;
+    struct stat st;
+    EXPECT_NE(::stat((dir / "mnt" / "no-such-node").c_str(), &st), 0);
+    EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(mounted(dir / "mnt"));
 }
 
-// A mount that answers nothing would pass for an agent without backups.
-TEST_F(MountvfsTest, NoAgentEndsTheMount) {
-    int const nobody = freePort();
-    auto r = runTool(dir.path(), ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()},
-                     mountEnv(nobody), {}, std::chrono::seconds(120));
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("Cannot connect to the agent's repositories"), std::string::npos) << r.err;
-    EXPECT_FALSE(mounted(dir / "mnt"));
+// The agent's stop with reads in flight (the mount's read-ahead streams, and a whole image's
+// read stream beside them, which is surely still running) is as quick as without them: it used
+// to wait about 10 s for gRPC's executor once the streams were cut.
+TEST_F(MountvfsTest, TheAgentStopsPromptlyWithReadsInFlight) {
+    startAgent();
+    storeImage();
+    mount();
+    auto const image = imageDir();
+    std::atomic<bool> reading{false};
+    std::thread reader([&] {
+        std::ifstream in(image / "big.bin", std::ios::binary);
+        std::vector<char> buffer(1 << 16);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) reading = true;
+    });
+    auto const copy = dir / "copy.img";
+    ChildProcess whole(ZORV_STOWCMD,
+                       {"read", "-address=127.0.0.1:" + std::to_string(port), "-insecure", "-node-id=" + kNode,
+                        "-image-id=" + imageId, "-filename=" + copy.string()},
+                       {}, {std::nullopt, dir / "stowcmd.out", dir / "stowcmd.err"});
+    std::error_code ec;
+    for (int i = 0; i < 3000 && !(reading && fs::file_size(copy, ec) > 0); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(reading.load());
+    EXPECT_GT(fs::file_size(copy, ec), 0u);
+    auto const began = std::chrono::steady_clock::now();
+    agent->signal(SIGTERM);
+    // Far below the 10 s it took (the stop itself takes well under a second).
+    EXPECT_EQ(agent->wait(std::chrono::seconds(6)), 0) << agent->log();
+    auto const took = std::chrono::steady_clock::now() - began;
+    reader.join();
+    // It would retry the gone agent for a minute.
+    whole.signal(SIGKILL);
+    whole.wait();
+    EXPECT_LT(took, std::chrono::seconds(6)) << agent->log();
 }
 
+// A mount that answers nothing would pass for an agent without backups. Daemonized (as a user
+// runs it) and in the foreground, with the log in the journal: one line names the address.
+TEST_F(MountvfsTest, NoAgentIsOneLineAndNoMount) {
+    int const nobody = freePort();
+    for (bool const foreground : {false, true}) {
+        SCOPED_TRACE(foreground ? "foreground" : "daemonized");
+        auto env = mountEnv(nobody);
+        env["QYRE_AGENT_LOG_STDERR"] = std::nullopt;
+        std::vector<std::string> args{"--address=127.0.0.1", (dir / "mnt").string()};
+        if (foreground) args.insert(args.begin(), "-f");
+        auto r = runTool(dir.path(), ZORV_MOUNTVFS, args, env, {}, std::chrono::seconds(120));
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::string const address = "127.0.0.1:" + std::to_string(nobody);
+        EXPECT_EQ(r.err.rfind("mountvfs: cannot reach the agent at " + address + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(mounted(dir / "mnt"));
+    }
+}
+
+// Without settings nothing is mounted, and the user is told where they were looked for; FUSE's
+// own help needs no settings.
 TEST_F(MountvfsTest, SettingsFileOrServiceNodeIdIsRequired) {
     auto env = mountEnv(freePort());
     env["SERVICE_NODE_ID"] = std::nullopt;
+    env["QYRE_AGENT_LOG_STDERR"] = std::nullopt;
     auto r = runTool(dir.path(), ZORV_MOUNTVFS, {(dir / "mnt").string()}, env);
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Couldn't find common.env"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Couldn't find common.env at " + (dir / "root" / "common" / "common.env").string()),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("__ZORV_MUTABLE_ROOT"), std::string::npos) << r.err;
     EXPECT_FALSE(mounted(dir / "mnt"));
+
+    auto help = runTool(dir.path(), ZORV_MOUNTVFS, {"--help"}, env);
+    EXPECT_NE(help.status, 255) << help.err;
+    EXPECT_NE((help.out + help.err).find("usage: "), std::string::npos) << help.out << help.err;
+    EXPECT_NE((help.out + help.err).find("-f "), std::string::npos) << help.out << help.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -91,7 +92,7 @@ TEST_F(QuickStartTest, BacksUpALoopDiskAndRestoresIt) {
                             {"BUILD", ZORV_BINARY_DIR},
                             {"__ZORV_NATIVE_PORT", std::to_string(port)},
                             {"__ZORV_MUTABLE_ROOT", std::nullopt}});
-    ASSERT_TRUE(agent->waitForLog("mirrowd is serving on 0.0.0.0:" + std::to_string(port), std::chrono::seconds(60)))
+    ASSERT_TRUE(agent->waitForLog("mirrowd is serving on 127.0.0.1:" + std::to_string(port), std::chrono::seconds(60)))
         << agent->log();
 
     // From the tree's top, as the README says, with the shell stopping at the first failure.
@@ -132,6 +133,86 @@ TEST_F(QuickStartTest, BacksUpALoopDiskAndRestoresIt) {
     EXPECT_FALSE(mounted(work / "disk"));
     EXPECT_EQ(runTool(dir.path(), "/usr/sbin/losetup", {"-j", (work / "disk.img").string()}).out, "");
     EXPECT_EQ(runTool(dir.path(), "/usr/sbin/losetup", {"-j", (work / "copy.img").string()}).out, "");
+}
+
+// Whether something listens on the TCP port on 127.0.0.1, or on every address (IPv4 or IPv6;
+// gRPC binds IPv4 addresses on IPv6 sockets, as ::ffff:127.0.0.1).
+struct Listening {
+    bool loopback = false;
+    bool any = false;
+};
+Listening listening(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof(hex), ":%04X", port);
+    Listening result;
+    for (char const* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        // Read as a stream: the file reports a size of 0.
+        std::ifstream lines(table);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state != "0A" || local.size() < 5 || local.compare(local.size() - 5, 5, hex) != 0) continue;
+            auto const host = local.substr(0, local.size() - 5);
+            if (host == "0100007F" || host == "0000000000000000FFFF00000100007F") result.loopback = true;
+            if (host == "00000000" || host == "00000000000000000000000000000000") result.any = true;
+        }
+    }
+    return result;
+}
+
+// scripts/run as `make run` runs it: the serving line comes once the node is provisioned and
+// names its id, the agent listens on the loopback interface only, a second run over the same
+// root is refused before it touches anything, and an agent that ends on its own (its port
+// taken) is reported with a non-zero exit.
+class ScriptsRunTest : public ::testing::Test {
+protected:
+    std::unique_ptr<MirrowdProcess> run(fs::path const& var, int port, std::string const& name) {
+        fs::create_directories(dir / name);
+        return std::make_unique<MirrowdProcess>(
+            "/bin/bash", dir / name, std::vector<std::string>{fs::path(ZORV_SOURCE_DIR) / "scripts" / "run"},
+            MirrowdProcess::Env{{"VAR", var.string()},
+                                {"BUILD", ZORV_BINARY_DIR},
+                                {"__ZORV_NATIVE_PORT", std::to_string(port)},
+                                {"__ZORV_MUTABLE_ROOT", std::nullopt},
+                                {"__ZORV_LISTEN_HOST", std::nullopt}});
+    }
+    TempDir dir;
+};
+
+TEST_F(ScriptsRunTest, ServesOnLoopbackOnceProvisionedAndReportsAnAgentThatEnds) {
+    int const port = freePort();
+    auto const var = dir / "var";
+    auto first = run(var, port, "first");
+    ASSERT_TRUE(first->waitForLog("Ctrl-C stops it.", std::chrono::seconds(90))) << first->log();
+    std::smatch m;
+    auto const nodes = slurp(var / "backend" / "nodes.json");
+    ASSERT_TRUE(std::regex_search(nodes, m, std::regex("\"value\": \"([0-9a-f-]{36})\""))) << nodes;
+    EXPECT_NE(first->log().find("mirrowd is serving on 127.0.0.1:" + std::to_string(port) +
+                                " (insecure); storage node \"local\" " + std::string(m[1])),
+              std::string::npos)
+        << first->log();
+    auto const heard = listening(port);
+    EXPECT_TRUE(heard.loopback);
+    EXPECT_FALSE(heard.any);
+
+    // Over the same root: refused before a stand-in or the agent starts.
+    auto second = run(var, freePort(), "second");
+    EXPECT_EQ(second->wait(std::chrono::seconds(60)), 1) << second->log();
+    EXPECT_NE(second->log().find("make run: another agent runs on " + var.string()), std::string::npos)
+        << second->log();
+    EXPECT_EQ(nodes, slurp(var / "backend" / "nodes.json"));
+
+    // On the port the first one holds: mirrowd ends at start, and make run says so.
+    auto third = run(dir / "var3", port, "third");
+    EXPECT_EQ(third->wait(std::chrono::seconds(60)), 1) << third->log();
+    auto const said = third->log();
+    EXPECT_NE(said.find("mirrowd: GRPC_FAILED_TO_LISTEN"), std::string::npos) << said;
+    EXPECT_NE(said.find("make run: mirrowd ended on its own"), std::string::npos) << said;
+    EXPECT_EQ(said.find("mirrowd is serving"), std::string::npos) << said;
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(std::chrono::seconds(60)), 0) << first->log();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -35,11 +36,13 @@ std::string contents(fs::path const& path) {
 // job), its folders under `dir`, its output in a file.
 class Script {
 public:
-    Script(fs::path const& dir, std::string const& failAt) : m_out(dir / "out.log"), m_tmp(dir / "tmp") {
+    Script(fs::path const& dir, std::string const& failAt, int diskMiB = 0)
+        : m_out(dir / "out.log"), m_tmp(dir / "tmp") {
         fs::create_directories(m_tmp);
         std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                      "TMPDIR=" + m_tmp.string(), std::string("BUILD=") + ZORV_BUILD_DIR};
         if (!failAt.empty()) env.push_back("TRY_BACKUP_FAIL_AT=" + failAt);
+        if (diskMiB) env.push_back("TRY_BACKUP_DISK_MIB=" + std::to_string(diskMiB));
         std::string const script = fs::path(ZORV_SOURCE_DIR) / "scripts" / "try-backup";
         m_pid = ::fork();
         if (m_pid == 0) {
@@ -195,9 +198,11 @@ TEST_F(TryBackupScript, AFailingStepStillRemovesEverything) {
     }
 }
 
-// Ctrl-C while the full backup's job runs.
-TEST_F(TryBackupScript, InterruptDuringABackupRemovesEverything) {
-    Script script(dir.path(), "");
+// Ctrl-C while the full backup's job runs: the job is cancelled through the Backup service
+// (the agent's log says it ended cancelled) before anything is removed. A larger disk keeps the
+// job running for the few tries an interrupt may take (see below).
+TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
+    Script script(dir.path(), "", 768);
     ASSERT_TRUE(script.waitFor({"] a full backup", "started"})) << script.output();
     // Bash drops a Ctrl-C that a foreground command of the script ended normally on (it takes
     // it as handled there), as a user then presses Ctrl-C again.
@@ -213,6 +218,22 @@ TEST_F(TryBackupScript, InterruptDuringABackupRemovesEverything) {
     EXPECT_TRUE(status == 130 || (status == 2 && misparsed)) << status << "\n" << out;
     EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
     EXPECT_EQ(out.find("try-backup: done"), std::string::npos) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("job ([0-9a-f-]{36}) started"))) << out;
+    std::string const job = m[1];
+    auto const cancelling = out.find("] cancelling the backup job " + job + " through the Backup service");
+    ASSERT_NE(cancelling, std::string::npos) << out;
+    // Cancelled; or, when the interrupts that bash dropped outlasted the job, it had already
+    // succeeded before the cancel, which its service then refused.
+    auto const canceled = out.find("job " + job + " canceled", cancelling);
+    auto const succeeded = out.find("job " + job + " succeeded");
+    if (succeeded < cancelling) {
+        EXPECT_NE(out.find("job " + job + ": cancel refused", cancelling), std::string::npos) << out;
+    } else {
+        EXPECT_NE(out.find("job " + job + ": cancel asked", cancelling), std::string::npos) << out;
+        EXPECT_NE(canceled, std::string::npos) << out;
+        EXPECT_LT(canceled, out.find("] removing what it made")) << out;
+    }
     EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
 }
 

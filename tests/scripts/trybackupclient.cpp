@@ -4,6 +4,9 @@
 //   try-backup-client backup ADDRESS NODE MACHINE AGENT_LOG VOLUME...
 //   try-backup-client restore ADDRESS NODE POINT IMAGE DEVICE AGENT_LOG
 //   try-backup-client wait-node ADDRESS NODE   (until the agent provisioned the node)
+//   try-backup-client cancel backup|restore ADDRESS JOB AGENT_LOG
+//                                              (cancels a running job through its service and
+//                                              prints how it ended)
 //
 // A finished job leaves its service at once, so how it ended is read from the agent's debug log
 // (LOG_LEVEL=1), as the end-to-end tests read it. A backup then prints the point it made:
@@ -207,10 +210,34 @@ int waitNode(std::vector<std::string> const& args) {
     return 1;
 }
 
+// Cancels the job through the service that runs it, then waits for the agent's log to say how
+// it ended. A job that had already left its service is told apart from a refused cancel.
+template <typename Service, typename Request, typename Response>
+int cancel(std::string const& address, std::string const& id, std::string const& log) {
+    auto stub = Service::NewStub(channel(address));
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
+    Request request;
+    *request.mutable_id() = UUID(id);
+    Response answer;
+    auto const status = stub->Cancel(&context, request, &answer);
+    if (!status.ok()) {
+        std::cout << "job " << id << ": cancel refused (status " << status.error_code() << ": "
+                  << status.error_message() << ")" << std::endl;
+    } else {
+        std::cout << "job " << id << ": cancel asked" << std::endl;
+    }
+    zorv::proto::UUID job = UUID(id);
+    auto const how = ending(log, job);
+    std::cout << "job " << id << " " << (how.empty() ? "ended (not logged)" : how) << std::endl;
+    return status.ok() && how == "canceled" ? 0 : 1;
+}
+
 int usage() {
     std::cerr << "usage: try-backup-client backup ADDRESS NODE MACHINE AGENT_LOG VOLUME...\n"
                  "       try-backup-client restore ADDRESS NODE POINT IMAGE DEVICE AGENT_LOG\n"
-                 "       try-backup-client wait-node ADDRESS NODE\n";
+                 "       try-backup-client wait-node ADDRESS NODE\n"
+                 "       try-backup-client cancel backup|restore ADDRESS JOB AGENT_LOG\n";
     return 2;
 }
 
@@ -228,6 +255,12 @@ int main(int argc, char** argv) {
         if (command == "backup" && args.size() >= 5) return backup(args);
         if (command == "restore" && args.size() == 6) return restore(args);
         if (command == "wait-node" && args.size() == 2) return waitNode(args);
+        if (command == "cancel" && args.size() == 4 && args[0] == "backup")
+            return cancel<zorv::proto::backup::Backup, zorv::proto::backup::CancelRequest,
+                          zorv::proto::backup::CancelResponse>(args[1], args[2], args[3]);
+        if (command == "cancel" && args.size() == 4 && args[0] == "restore")
+            return cancel<zorv::proto::restore::Restore, zorv::proto::restore::CancelRequest,
+                          zorv::proto::restore::CancelResponse>(args[1], args[2], args[3]);
     } catch (std::exception const& e) {
         std::cerr << "try-backup-client: " << e.what() << std::endl;
         return 1;

@@ -2,13 +2,21 @@
 // agent's browse tree (datastores, machines, recovery points, images); an image is mounted in
 // that tree on its first use, so that its file system, or its partitions as directories,
 // appear below it.
+//
+// The agent is reached before the program daemonizes: a failure to reach it is one line on
+// standard error and a non-zero exit, never a mount that comes and goes. Once mounted, the
+// mount stays until it is unmounted: the tree is answered from memory, and reading what was
+// not read before fails with EIO while the agent is away.
 
 #define FUSE_USE_VERSION 26
 
 #include <fuse.h>
 #include <fuse/fuse_opt.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,14 +31,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/compute/detail/lru_cache.hpp>
 
+#include "client/config/channel.h"
 #include "client/config/config.h"
+#include "client/config/service.h"
+#include "client/storagenode/storagenodeclient.h"
 #include "client/storage/streambase.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
+#include "os/startuperror.h"
 #include "vfs/image/repository.h"
 #include "vfs/vfs.h"
 
@@ -62,9 +76,9 @@ std::map<std::uint64_t, std::shared_ptr<OpenFile>> g_files;
 std::uint64_t g_nextFD = 0;
 // Images mounted, or tried and not mountable (tried once, logged once).
 std::set<std::string> g_mounted;
-bool g_connectFailed = false;
-// Whether the logger runs again after FUSE's start (see main).
-bool g_logging = false;
+// The write end of the pipe to the parent that waits, while this process daemonizes, for the
+// mount to be up; -1 in the foreground.
+int g_readyPipe = -1;
 
 // The option templates of FUSE's parser, each storing into g_config.address.
 fuse_opt const g_options[] = {
@@ -74,6 +88,28 @@ fuse_opt const g_options[] = {
     {"--address=%s", offsetof(Config, address), 0},
     FUSE_OPT_END,
 };
+
+// What a failed handler answers: a path the tree or an image's file system does not hold is
+// ENOENT (ENOTDIR), anything else (the agent gone, a stream that broke) is EIO, so that a
+// reader never takes a lost agent for a missing file.
+int errorOf(zorv::Error const& error) {
+    if (error.code() == std::errc::no_such_file_or_directory) return -ENOENT;
+    if (error.code() == std::errc::not_a_directory) return -ENOTDIR;
+    return -EIO;
+}
+
+int currentError() {
+    try {
+        throw;
+    } catch (zorv::Error const& e) {
+        return errorOf(e);
+    } catch (std::filesystem::filesystem_error const& e) {
+        if (e.code() == std::errc::no_such_file_or_directory) return -ENOENT;
+        return -EIO;
+    } catch (...) {
+        return -EIO;
+    }
+}
 
 std::int64_t seconds(std::optional<vfs::Time> const& time) {
     if (!time) return 0;
@@ -126,7 +162,7 @@ int vfs_getattr(char const* path, struct stat* st) {
         fill(st, status);
         return 0;
     } catch (...) {
-        return -ENOENT;
+        return currentError();
     }
 }
 
@@ -158,7 +194,7 @@ int vfs_readdir(char const* path, void* buffer, fuse_fill_dir_t filler, off_t, f
         }
         return 0;
     } catch (...) {
-        return -ENOENT;
+        return currentError();
     }
 }
 
@@ -173,7 +209,7 @@ int vfs_open(char const* path, fuse_file_info* info) {
         info->fh = fd;
         return 0;
     } catch (...) {
-        return -ENOENT;
+        return currentError();
     }
 }
 
@@ -188,15 +224,15 @@ int vfs_read(char const*, char* buffer, size_t size, off_t offset, fuse_file_inf
         }
         // The read itself runs outside the table's lock, so readers of other files never wait.
         std::lock_guard lock(open->mutex);
-        if (open->failed) return -ENOENT;
+        if (open->failed) return -EIO;
         zorv::Error error;
         int const n = open->file.read(offset, vfs::ReadSpan(buffer, size), error);
         if (!error) return n;
         open->failed = true;
         error.log(zorv::NoPost{}, "Read failed");
-        return -ENOENT;
+        return -EIO;
     } catch (...) {
-        return -ENOENT;
+        return -EIO;
     }
 }
 
@@ -210,22 +246,21 @@ int vfs_release(char const*, fuse_file_info* info) {
     return 0;
 }
 
-// Runs once FUSE has mounted (and, without -f, daemonized): gRPC channels do not survive a
-// fork, so the connection is made here and not in main.
+// Runs once FUSE has mounted: the parent that waits while this process daemonizes learns that
+// the mount is up and ends with 0; this process lets go of its terminal as a daemon does.
 void* vfs_init(fuse_conn_info*) {
-    zorv::initDebugLogging(2);
-    g_logging = true;
-    std::string const address = g_config.address ? g_config.address : "localhost";
-    try {
-        auto repo = vfs::repository::connect(address);
-        std::lock_guard lock(g_mutex);
-        g_repo = std::move(repo);
-    } catch (...) {
-        zorv::lippincott("Cannot connect to the agent's repositories", zorv::Details().address(address));
-        // A mount that answers nothing would pass for an agent without backups: end the loop,
-        // and FUSE unmounts.
-        g_connectFailed = true;
-        fuse_exit(fuse_get_context()->fuse);
+    if (g_readyPipe >= 0) {
+        char const ready = 0;
+        (void)!::write(g_readyPipe, &ready, 1);
+        ::close(g_readyPipe);
+        g_readyPipe = -1;
+        if (int null = ::open("/dev/null", O_RDWR); null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2) ::close(null);
+        }
+        (void)!::chdir("/");
     }
     return nullptr;
 }
@@ -241,17 +276,118 @@ fuse_operations makeOperations() {
     return ops;
 }
 
+// The agent's tree, or one line on standard error naming the address and exit status 1.
+bool connect() {
+    std::string const address = g_config.address ? g_config.address : "localhost";
+    std::string const shown = zorv::proto::formatAddress(address, zorv::proto::servicePort(Service::Agent));
+    try {
+        // The tree's own build keeps only "no datastore" of a failure; asking first gives the cause.
+        zorv::proto::Server server;
+        server.set_address(address);
+        server.set_target_name_override(zorv::proto::getTargetNameOverride(Service::Agent));
+        auto nodes = StorageNodeClient(zorv::proto::channel(server, Service::Agent)).List();
+        if (!nodes) throw nodes.error();
+        if (nodes->empty()) {
+            std::fprintf(stderr, "mountvfs: the agent at %s has no storage node to browse\n", shown.c_str());
+            zorv::log::impl(3, false, "The agent has no storage node", "address", shown);
+            return false;
+        }
+        auto repo = vfs::repository::connect(address);
+        std::lock_guard lock(g_mutex);
+        g_repo = std::move(repo);
+        return true;
+    } catch (...) {
+        auto const error = zorv::lippincott("Cannot connect to the agent's repositories", zorv::Details().address(shown));
+        zorv::printStartupError("mountvfs: cannot reach the agent at " + shown, error);
+        return false;
+    }
+}
+
+bool anyOf(int argc, char** argv, std::initializer_list<std::string_view> words) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const arg(argv[i]);
+        if (arg == "--") return false;
+        for (auto w : words)
+            if (arg == w) return true;
+    }
+    return false;
+}
+
+// What FUSE makes of the command line: the mount point and whether it stays in the foreground.
+struct FuseCommandLine {
+    bool valid = false;
+    bool mountPoint = false;
+    bool foreground = false;
+};
+
+FuseCommandLine fuseCommandLine(fuse_args const& args) {
+    fuse_args copy = FUSE_ARGS_INIT(0, nullptr);
+    for (int i = 0; i < args.argc; ++i) fuse_opt_add_arg(&copy, args.argv[i]);
+    char* mountPoint = nullptr;
+    int multithreaded = 0;
+    int foreground = 0;
+    FuseCommandLine result;
+    result.valid = fuse_parse_cmdline(&copy, &mountPoint, &multithreaded, &foreground) == 0;
+    result.mountPoint = mountPoint != nullptr;
+    result.foreground = foreground != 0;
+    std::free(mountPoint);
+    fuse_opt_free_args(&copy);
+    return result;
+}
+
+// Daemonizes before anything connects (gRPC's threads do not survive a fork): the parent
+// waits for the child's word that the mount is up, or for its end, and exits with its status.
+// Returns in the child only.
+void daemonize() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        std::perror("mountvfs: pipe");
+        std::exit(1);
+    }
+    pid_t const child = ::fork();
+    if (child < 0) {
+        std::perror("mountvfs: fork");
+        std::exit(1);
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        g_readyPipe = fds[1];
+        ::setsid();
+        return;
+    }
+    ::close(fds[1]);
+    char ready = 1;
+    ssize_t n;
+    do n = ::read(fds[0], &ready, 1);
+    while (n < 0 && errno == EINTR);
+    if (n == 1 && ready == 0) std::_Exit(0);
+    // The child ended before the mount was up; it said why on the standard error it shares.
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int const code = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+    std::_Exit(code != 0 ? code : 1);
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
     // FUSE's loop runs a thread per request in flight; an allocator arena for each would keep
     // the memory of every burst.
     ::mallopt(M_ARENA_MAX, 2);
-    zorv::initDebugLogging(2);
+    auto const ops = makeOperations();
+    // FUSE's own help and version need neither settings nor an agent.
+    if (anyOf(argc, argv, {"-h", "--help", "-V", "--version"})) return fuse_main(argc, argv, &ops, nullptr);
+
     auto const settings = zorv::configPath();
     std::error_code ec;
     bool const haveSettings = std::filesystem::exists(settings, ec);
     if (!std::getenv("SERVICE_NODE_ID") && !haveSettings) {
+        std::fprintf(stderr,
+                     "mountvfs: Couldn't find common.env at %s; set __ZORV_MUTABLE_ROOT to the agent's mutable root "
+                     "(default /var/opt/Varnholt)\n",
+                     settings.c_str());
+        zorv::initDebugLogging(2);
         zorv::log::impl(3, false, "Couldn't find common.env", "path", settings.string());
         zorv::shutdownDebugLogging();
         return -1;
@@ -272,18 +408,24 @@ int main(int argc, char* argv[]) {
     zorv::streams::setFirstRetryDelay(std::chrono::milliseconds(500));
 
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    if (fuse_opt_parse(&args, &g_config, g_options, nullptr) == -1) {
-        zorv::shutdownDebugLogging();
-        return -1;
+    if (fuse_opt_parse(&args, &g_config, g_options, nullptr) == -1) return -1;
+    auto const line = fuseCommandLine(args);
+    // Without a mount point (or with options FUSE refuses) FUSE says what is wrong.
+    if (line.valid && line.mountPoint) {
+        if (!line.foreground) {
+            daemonize();
+            // This process is the daemon now: FUSE must not fork again.
+            fuse_opt_add_arg(&args, "-f");
+        }
+        zorv::initDebugLogging(2);
+        if (!connect()) {
+            zorv::shutdownDebugLogging();
+            fuse_opt_free_args(&args);
+            return 1;
+        }
     }
-    auto const ops = makeOperations();
-    // FUSE forks to daemonize: no thread of ours may run then, or the child inherits the locks
-    // it held (the logger's thread formats times under the C library's time-zone lock). The
-    // logger stops here and starts again in vfs_init.
-    zorv::shutdownDebugLogging();
-    int result = fuse_main(args.argc, args.argv, &ops, nullptr);
+    int const result = fuse_main(args.argc, args.argv, &ops, nullptr);
     fuse_opt_free_args(&args);
-    if (result == 0 && g_connectFailed) result = 1;
-    if (g_logging) zorv::shutdownDebugLogging();
+    zorv::shutdownDebugLogging();
     return result;
 }

@@ -1,0 +1,93 @@
+// The lock that keeps one agent per mutable root, and the one line a program ends on.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "os/errors/error.h"
+#include "os/rootlock.h"
+#include "os/startuperror.h"
+#include "tempdir.h"
+
+namespace {
+
+// Tries the lock from this process: "" when it was taken (and let go again), else the error.
+std::string tryLock(std::filesystem::path const& root) {
+    try {
+        zorv::MutableRootLock const lock(root);
+        return "";
+    } catch (zorv::Error const& e) {
+        EXPECT_EQ(e.code(), std::errc::device_or_resource_busy) << e.what();
+        return e.what();
+    }
+}
+
+// A holder in a child process: it takes the lock, says so on a pipe, then either waits to be
+// killed or runs another program (which must not inherit the lock).
+TEST(MutableRootLock, OneHolderAtATimeNamedByItsPid) {
+    enum class Then { wait, exec };
+    for (auto const then : {Then::wait, Then::exec}) {
+        SCOPED_TRACE(then == Then::wait ? "holder waits" : "holder runs a program");
+        zorv::test::TempDir dir;
+        auto const root = dir / "root";
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t const child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            try {
+                static std::optional<zorv::MutableRootLock> lock;
+                lock.emplace(root);
+            } catch (...) {
+                ::_exit(3);
+            }
+            (void)!::write(fds[1], "x", 1);
+            if (then == Then::exec) ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char c = 0;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        ::close(fds[0]);
+        if (then == Then::wait) {
+            auto const refused = tryLock(root);
+            EXPECT_NE(refused.find(root.string()), std::string::npos) << refused;
+            EXPECT_NE(refused.find("pid " + std::to_string(child)), std::string::npos) << refused;
+            std::ifstream in(root / zorv::MutableRootLock::kFileName);
+            std::string pid;
+            in >> pid;
+            EXPECT_EQ(pid, std::to_string(child));
+        } else {
+            // The program runs on, but the lock went with the agent's own descriptor.
+            for (int i = 0; i < 100 && !tryLock(root).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(tryLock(root), "");
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        // A killed holder leaves the lock file, not the lock.
+        EXPECT_EQ(tryLock(root), "");
+    }
+}
+
+TEST(StartupError, OneLineWithoutLocationsOrRepeats) {
+    zorv::Error error(std::errc::device_or_resource_busy, "Another agent runs on the mutable root /r (pid 12)");
+    error.details().path(std::filesystem::path("/r"));
+    error.details()["pid"] = "12";
+    error.details()["port"] = "40051";
+    auto const line = zorv::oneLine(error);
+    EXPECT_EQ(line, "Another agent runs on the mutable root /r (pid 12): Device or resource busy (port: 40051)");
+    zorv::Error multi(std::errc::invalid_argument, "two\nlines");
+    EXPECT_EQ(zorv::oneLine(multi).find('\n'), std::string::npos) << zorv::oneLine(multi);
+}
+
+} // namespace
