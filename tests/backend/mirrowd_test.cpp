@@ -360,7 +360,8 @@ TEST_F(MirrowdTest, SecureChannelsWithoutCertificatesNeverServe) {
 
 // The tunnel runs TLS with the enrolment's certificate: without one, start-up ends.
 TEST_F(MirrowdTest, TunnelWithoutItsCertificateEndsStartUp) {
-    auto p = start({"--storage", "--tunnel"});
+    // A port of its own: the default one may be another agent's while the suite runs.
+    auto p = start({"--storage", "--tunnel"}, {{"AGENT_TUNNEL_PORT", std::to_string(freePort())}});
     EXPECT_EQ(p->wait(), 0);
     EXPECT_NE(p->log().find("Starting secure tunnel server"), std::string::npos) << p->log();
     EXPECT_NE(p->log().find("use_certificate_chain_file"), std::string::npos) << p->log();

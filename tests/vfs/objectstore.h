@@ -27,6 +27,28 @@ inline std::string pattern(size_t n, unsigned seed) {
     return s;
 }
 
+// One list read of `ranges` (offset, length) from `reader`, whose object holds `data`: the
+// total delivered, and each buffer holding exactly its own range and nothing past it.
+template <typename Reader>
+void expectListRead(Reader& reader, std::vector<std::pair<int64_t, int64_t>> const& ranges, std::string const& data) {
+    auto const size = static_cast<int64_t>(data.size());
+    std::vector<std::string> buffers;
+    for (auto const& [at, length] : ranges) buffers.emplace_back(static_cast<size_t>(length) + 8, '#');
+    ReadRequests list;
+    int64_t expected = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        list.emplace_back(ranges[i].first, ReadSpan(buffers[i].data(), static_cast<size_t>(ranges[i].second)));
+        expected += std::min(ranges[i].second, size - ranges[i].first);
+    }
+    EXPECT_EQ(reader.read(list), expected);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        auto const [at, length] = ranges[i];
+        auto const n = static_cast<size_t>(std::min(length, size - at));
+        EXPECT_TRUE(buffers[i].compare(0, n, data, static_cast<size_t>(at), n) == 0) << "request " << i;
+        EXPECT_EQ(buffers[i].find_first_not_of('#', n), std::string::npos) << "request " << i << " written past its range";
+    }
+}
+
 // Requests near each other are fetched together, yet each buffer gets exactly its own range,
 // the gaps between them reach no buffer, and a range over the end gets what is there.
 inline void expectNearbyListReadsFillTheirOwnRanges(FileSystem const& fs) {
@@ -43,21 +65,7 @@ inline void expectNearbyListReadsFillTheirOwnRanges(FileSystem const& fs) {
     std::vector<std::pair<int64_t, int64_t>> const ranges{
         {10, 100},    {110, 50},    {250, 1000},         {70000, 4000},     {0x100000 - 100, 300},
         {5, 20},      {0x100200, 0x140000},              {size - 20, 100}};
-    std::vector<std::string> buffers;
-    for (auto const& [at, length] : ranges) buffers.emplace_back(static_cast<size_t>(length) + 8, '#');
-    ReadRequests list;
-    int64_t expected = 0;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        list.emplace_back(ranges[i].first, ReadSpan(buffers[i].data(), static_cast<size_t>(ranges[i].second)));
-        expected += std::min(ranges[i].second, size - ranges[i].first);
-    }
-    EXPECT_EQ(reader.read(list), expected);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        auto const [at, length] = ranges[i];
-        auto const n = static_cast<size_t>(std::min(length, size - at));
-        EXPECT_TRUE(buffers[i].compare(0, n, data, static_cast<size_t>(at), n) == 0) << "request " << i;
-        EXPECT_EQ(buffers[i].find_first_not_of('#', n), std::string::npos) << "request " << i << " written past its range";
-    }
+    expectListRead(reader, ranges, data);
 }
 
 // Pieces side by side are fetched as ranges of several megabytes written straight into their
@@ -81,21 +89,7 @@ inline void expectListReadsSideBySideFillTheirOwnBuffers(FileSystem const& fs) {
     ranges.emplace_back(after + 1000, 1);
     ranges.emplace_back(after + 2000, 9 * MiB + 3);
     ranges.emplace_back(size - 50, 200);
-    std::vector<std::string> buffers;
-    for (auto const& [at, length] : ranges) buffers.emplace_back(static_cast<size_t>(length) + 8, '#');
-    ReadRequests list;
-    int64_t expected = 0;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        list.emplace_back(ranges[i].first, ReadSpan(buffers[i].data(), static_cast<size_t>(ranges[i].second)));
-        expected += std::min(ranges[i].second, size - ranges[i].first);
-    }
-    EXPECT_EQ(reader.read(list), expected);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        auto const [at, length] = ranges[i];
-        auto const n = static_cast<size_t>(std::min(length, size - at));
-        EXPECT_TRUE(buffers[i].compare(0, n, data, static_cast<size_t>(at), n) == 0) << "request " << i;
-        EXPECT_EQ(buffers[i].find_first_not_of('#', n), std::string::npos) << "request " << i << " written past its range";
-    }
+    expectListRead(reader, ranges, data);
 }
 
 }  // namespace vfs::test
