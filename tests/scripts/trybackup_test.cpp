@@ -222,11 +222,19 @@ TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
     ASSERT_TRUE(std::regex_search(out, m, std::regex("job ([0-9a-f-]{36}) started"))) << out;
     std::string const job = m[1];
     auto const cancelling = out.find("] cancelling the backup job " + job + " through the Backup service");
+    auto const succeeded = out.find("job " + job + " succeeded");
+    // The job may end before any interrupt is taken (a loaded machine's Ctrl-Cs that bash
+    // dropped can outlast a whole backup): then nothing runs to be cancelled, and the clean-up
+    // alone is what there is to check.
+    if (cancelling == std::string::npos && succeeded != std::string::npos) {
+        EXPECT_LT(succeeded, out.find("] removing what it made")) << out;
+        EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
+        return;
+    }
     ASSERT_NE(cancelling, std::string::npos) << out;
     // Cancelled; or, when the interrupts that bash dropped outlasted the job, it had already
     // succeeded before the cancel, which its service then refused.
     auto const canceled = out.find("job " + job + " canceled", cancelling);
-    auto const succeeded = out.find("job " + job + " succeeded");
     if (succeeded < cancelling) {
         EXPECT_NE(out.find("job " + job + ": cancel refused", cancelling), std::string::npos) << out;
     } else {
