@@ -11,7 +11,8 @@
 // The datastore is an xfs (reflink) on a loop device in the scratch folder, so that the
 // stand-in's snapshots and change-tracking copies are clones, as a hypervisor's snapshot costs
 // next to nothing; everything else of the run lives there too. Needs root (loop device, mount,
-// drop_caches). ZORV_BENCH_VMBACKUP_GIB sets the disk size (default 4, fractions allowed); the
+// drop_caches). ZORV_BENCH_VMBACKUP_GIB sets the disk size (default 4, fractions allowed) and
+// ZORV_BENCH_MIRROWD another agent program to run (an older build, say); the
 // scratch folder under build/bench takes about three times that at its peak and is removed on
 // every way out, with the mount, the loop device and the processes.
 
@@ -202,8 +203,10 @@ public:
         fs::create_directories(dir / "tmp");
         fs::create_directories(vsphere.dir / "vddkd");
         char const* path = std::getenv("PATH");
+        // ZORV_BENCH_MIRROWD runs another build of the agent with the same bench (old beside new).
+        char const* program = std::getenv("ZORV_BENCH_MIRROWD");
         m_process = std::make_unique<zorv::test::MirrowdProcess>(
-            dir.path(), std::vector<std::string>{"--storage", "-b", "-t"},
+            program && *program ? program : ZORV_MIRROWD, dir.path(), std::vector<std::string>{"--storage", "-b", "-t"},
             env({{"DIRECTOR_ADDRESS", ""},
                  {"SERVICE_NODE_ID", zorv::to_string(UUID::random())},
                  {"PATH", std::string(ZORV_VDDKD_DIR) + ":" + (path ? path : "/usr/bin:/bin")},

@@ -1,7 +1,13 @@
 #include "provider/vmwarebackup/job.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <thread>
 
 #include <boost/icl/interval_set.hpp>
@@ -642,66 +648,258 @@ void VMwareBackupJob::scanDisk(VMDK& disk, std::int64_t& total) {
     disk.attributes["pttype"] = partTableType(disk);
 }
 
+namespace {
+
+// One step of a disk's copy, in the order the image's stream takes them: either `length` bytes
+// read at `offset` and sent as `sent` bytes (padded with zeros to whole blocks, never past the
+// disk's end), or an area the parent holds and the disk released, sent as `length` zeros.
+struct CopyStep {
+    bool zeros = false;
+    std::int64_t offset = 0;
+    std::int64_t length = 0;
+    std::int64_t sent = 0;
+};
+
+// Walks a disk's extents (sorted and merged) and released areas step by step. Reads are
+// aligned to the block size, at most a chunk each, and never go back behind what was sent; the
+// released areas lie between the ranges read (they never overlap one) and go out as zeros in
+// their place, so that the stream stays in offset order. Made afresh, it gives the same steps
+// again: the reader and the writer of a copy each walk their own.
+class CopySteps {
+public:
+    CopySteps(std::vector<vddk::Extent> const& extents, std::vector<vddk::Extent> const& released,
+              std::int64_t capacity, std::int64_t block)
+        : m_extents(extents), m_released(released), m_capacity(capacity), m_block(block) {}
+
+    std::optional<CopyStep> next() {
+        for (;;) {
+            // Zeros of the released area under way.
+            if (m_zeroAt < m_zeroEnd) {
+                CopyStep step{true, m_zeroAt, std::min(m_zeroEnd - m_zeroAt, kChunk), 0};
+                step.sent = step.length;
+                m_zeroAt += step.length;
+                m_done = m_zeroAt;
+                return step;
+            }
+            // Between ranges: the next released area below the range to read next (or, at the
+            // end, below the disk's end).
+            bool const between = m_rangeDue || m_ended;
+            if (between && m_nextReleased < m_released.size() && m_released[m_nextReleased].offset < m_start) {
+                auto const& area = m_released[m_nextReleased++];
+                m_zeroAt = std::max(area.offset, m_done);
+                m_zeroEnd = std::min(area.offset + area.length, m_capacity);
+                continue;
+            }
+            if (m_remaining > 0) {
+                std::int64_t const chunk = std::min(m_remaining, kChunk);
+                std::int64_t const padded = (chunk + m_block - 1) / m_block * m_block;
+                CopyStep step{false, m_start, chunk, std::min(padded, m_capacity - m_start)};
+                m_remaining -= chunk;
+                m_start += chunk;
+                m_done = m_start;
+                return step;
+            }
+            if (m_rangeDue) {
+                m_rangeDue = false;
+                m_remaining = m_rangeEnd - m_start;
+                continue;
+            }
+            if (m_ended) return std::nullopt;
+            if (m_nextExtent < m_extents.size()) {
+                auto const& extent = m_extents[m_nextExtent++];
+                std::int64_t const start = std::max(extent.offset / m_block * m_block, m_done);
+                if (start < m_capacity) {
+                    m_start = start;
+                    m_rangeEnd = std::min((extent.offset + extent.length + m_block - 1) / m_block * m_block,
+                                          m_capacity);
+                    // The released areas below it go first.
+                    m_rangeDue = true;
+                    continue;
+                }
+                // An extent at or past the disk's end ends the reads.
+                m_nextExtent = m_extents.size();
+            }
+            m_ended = true;
+            m_start = m_capacity;
+        }
+    }
+
+    // The largest buffer a read step needs: a chunk, padded to whole blocks.
+    std::int64_t bufferBytes() const { return (kChunk + m_block - 1) / m_block * m_block; }
+
+private:
+    std::vector<vddk::Extent> const& m_extents;
+    std::vector<vddk::Extent> const& m_released;
+    std::int64_t const m_capacity;
+    std::int64_t const m_block;
+    std::size_t m_nextExtent = 0;
+    std::size_t m_nextReleased = 0;
+    std::int64_t m_done = 0;
+    std::int64_t m_start = 0;
+    std::int64_t m_rangeEnd = 0;
+    std::int64_t m_remaining = 0;
+    bool m_rangeDue = false;
+    bool m_ended = false;
+    std::int64_t m_zeroAt = 0;
+    std::int64_t m_zeroEnd = 0;
+};
+
+// Reads a disk's read steps on a thread of its own, ahead of the writer, into a bounded set of
+// buffers: the disk's reads and the image's writes overlap instead of taking turns on the
+// job's thread. The thread is the VDDK client's only user while it runs; it stops at the end
+// of the steps, at its first failure (kept for the writer, after the pieces read before it), at
+// the job's cancel (it checks the job's interruption, and the cancel ends a read held in the
+// service program), and when the writer lets go of it (the destructor stops and joins it).
+class DiskReadAhead {
+public:
+    struct Piece {
+        CopyStep step;
+        std::unique_ptr<char[]> data;
+    };
+
+    DiskReadAhead(vddk::Client& client, std::string path, CopySteps steps, std::size_t depth)
+        : m_client(client), m_path(std::move(path)), m_steps(std::move(steps)),
+          m_bufferBytes(static_cast<std::size_t>(m_steps.bufferBytes())), m_unlent(depth) {
+        m_thread = std::thread([this, interruptible = Interruptible::current()] { run(interruptible); });
+    }
+    ~DiskReadAhead() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    DiskReadAhead(DiskReadAhead const&) = delete;
+    DiskReadAhead& operator=(DiskReadAhead const&) = delete;
+
+    // The next piece read, in order; throws the reader's failure once the pieces before it are
+    // taken, and the job's cancel while it waits.
+    Piece take() {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (!m_ready.empty()) {
+                Piece piece = std::move(m_ready.front());
+                m_ready.pop_front();
+                lock.unlock();
+                m_changed.notify_all();
+                return piece;
+            }
+            if (m_failure) std::rethrow_exception(m_failure);
+            if (m_ended) throw Error(std::errc::io_error, "The disk's reads ended early", proto::Error::SEV_ERROR);
+            // Woken by the reader; the short wait only lets a cancel through while a read is held.
+            m_changed.wait_for(lock, std::chrono::milliseconds(100));
+            lock.unlock();
+            Interruptible::checkpoint();
+            lock.lock();
+        }
+    }
+    // Hands a piece's buffer back once the writer has sent it.
+    void giveBack(Piece&& piece) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_free.push_back(std::move(piece.data));
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void run(std::shared_ptr<Interruptible> interruptible) {
+        pthread_setname_np(pthread_self(), "VMBackRead");
+        std::optional<Interruptible::Scope> scope;
+        if (interruptible) scope.emplace(std::move(interruptible));
+        try {
+            while (auto step = m_steps.next()) {
+                if (step->zeros) continue;
+                std::unique_ptr<char[]> buffer;
+                {
+                    std::unique_lock lock(m_mutex);
+                    m_changed.wait(lock, [&] { return m_stop || !m_free.empty() || m_unlent > 0; });
+                    if (m_stop) return;
+                    if (!m_free.empty()) {
+                        buffer = std::move(m_free.back());
+                        m_free.pop_back();
+                    } else {
+                        --m_unlent;
+                    }
+                }
+                // Made outside the lock, and only as deep as the reads get ahead.
+                if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(m_bufferBytes);
+                Interruptible::checkpoint();
+                auto const length = static_cast<std::size_t>(step->length);
+                m_client.read(m_path, step->offset, boost::asio::buffer(buffer.get(), length));
+                auto const sent = static_cast<std::size_t>(step->sent);
+                if (sent > length) std::fill(buffer.get() + length, buffer.get() + sent, '\0');
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (m_stop) return;
+                    m_ready.push_back(Piece{*step, std::move(buffer)});
+                }
+                m_changed.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(m_mutex);
+            m_failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }
+        m_changed.notify_all();
+    }
+
+    vddk::Client& m_client;
+    std::string const m_path;
+    CopySteps m_steps;
+    std::size_t const m_bufferBytes;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    // Guarded by m_mutex.
+    std::deque<Piece> m_ready;
+    std::vector<std::unique_ptr<char[]>> m_free;
+    // Buffers not made yet: the bound of pieces read and not yet written back.
+    std::size_t m_unlent;
+    std::exception_ptr m_failure;
+    bool m_ended = false;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+}  // namespace
+
 void VMwareBackupJob::copyDisk(VMDK& disk) {
-    std::vector<char> buffer;
-    buffer.reserve(static_cast<std::size_t>(kChunk));
     std::int64_t const capacity = disk.vmdk.capacity();
     std::int64_t const block = disk.blockSize > 0 ? disk.blockSize : kBlockSize;
-    std::int64_t done = 0;
     StreamWriter::BadBlocks const noBadBlocks;
     auto currentWriter = [this] {
         std::lock_guard lock(mutex);
         return writer.get();
     };
-    // The released areas lie between the ranges read (they never overlap one): each goes out
-    // as zeros in its place, so that the writer's stream stays in offset order.
+    CopySteps steps(disk.extents, disk.released, capacity, block);
+    // Started only when there is something to read: it owns the VDDK client while it runs.
+    std::optional<DiskReadAhead> reads;
     std::vector<char> zeros;
-    std::size_t nextReleased = 0;
-    auto writeReleasedBelow = [&](std::int64_t limit) {
-        while (nextReleased < disk.released.size() && disk.released[nextReleased].offset < limit) {
-            auto const& area = disk.released[nextReleased++];
-            std::int64_t at = std::max(area.offset, done);
-            std::int64_t const end = std::min(area.offset + area.length, capacity);
-            if (zeros.empty() && at < end) zeros.assign(static_cast<std::size_t>(kChunk), '\0');
-            while (at < end) {
-                Interruptible::checkpoint();
-                std::int64_t const length = std::min(end - at, kChunk);
-                currentWriter()->Write(static_cast<long>(at),
-                                       gsl::span<char const>(zeros.data(), static_cast<std::size_t>(length)),
-                                       disk.comparison(), noBadBlocks);
-                at += length;
-                done = at;
-            }
-        }
-    };
-    for (auto const& extent : disk.extents) {
+    while (auto step = steps.next()) {
         Interruptible::checkpoint();
-        std::int64_t start = std::max(extent.offset / block * block, done);
-        if (start >= capacity) break;
-        writeReleasedBelow(start);
-        std::int64_t const end = std::min((extent.offset + extent.length + block - 1) / block * block, capacity);
-        std::int64_t remaining = end - start;
-        while (remaining > 0) {
-            Interruptible::checkpoint();
-            std::int64_t const chunk = std::min(remaining, kChunk);
-            std::int64_t const padded = (chunk + block - 1) / block * block;
-            buffer.resize(static_cast<std::size_t>(padded));
-            vddkClient->read(disk.vmdk.path(), start, boost::asio::buffer(buffer.data(), static_cast<std::size_t>(chunk)));
-            if (padded > chunk) std::fill(buffer.begin() + chunk, buffer.end(), 0);
-            Interruptible::checkpoint();
-            StreamWriter* w = currentWriter();
-            // Padded to whole blocks, but never past the disk's end: the image is exactly as
-            // large as the disk, and its node refuses a write beyond it.
-            std::int64_t const length = std::min(padded, capacity - start);
-            w->Write(static_cast<long>(start), gsl::span<char const>(buffer.data(), static_cast<std::size_t>(length)),
-                     disk.comparison(), noBadBlocks);
-            phases().addBytesProcessed(chunk);
-            remaining -= chunk;
-            start += chunk;
-            done = start;
+        if (step->zeros) {
+            if (zeros.empty()) zeros.assign(static_cast<std::size_t>(kChunk), '\0');
+            currentWriter()->Write(static_cast<long>(step->offset),
+                                   gsl::span<char const>(zeros.data(), static_cast<std::size_t>(step->sent)),
+                                   disk.comparison(), noBadBlocks);
+            continue;
         }
+        if (!reads) reads.emplace(*vddkClient, disk.vmdk.path(), CopySteps(disk.extents, disk.released, capacity, block),
+                                  kReadAhead);
+        auto piece = reads->take();
+        if (piece.step.offset != step->offset || piece.step.length != step->length)
+            throw Error(std::errc::io_error, "The disk's reads went out of order", proto::Error::SEV_ERROR);
+        Interruptible::checkpoint();
+        currentWriter()->Write(static_cast<long>(step->offset),
+                               gsl::span<char const>(piece.data.get(), static_cast<std::size_t>(step->sent)),
+                               disk.comparison(), noBadBlocks);
+        reads->giveBack(std::move(piece));
+        phases().addBytesProcessed(step->length);
     }
-    writeReleasedBelow(capacity);
 }
 
 // ---- the run ----

@@ -46,6 +46,8 @@ public:
     static void pause(std::chrono::seconds duration);
 
     static constexpr std::int64_t maxIdleSeconds = 60;
+    // Chunks (a MiB each) a disk's reader may hold read and not yet written to the image.
+    static constexpr std::size_t kReadAhead = 8;
 
     class VMDK : public VirtualDisk {
     public:
@@ -111,6 +113,7 @@ public:
     ex::expected<void> openVmdk(VMDK& disk);
     std::string partTableType(VMDK& disk);
     void scanDisk(VMDK& disk, std::int64_t& total);
+    // Reads the disk's chunks on a thread of its own while this thread writes them, in order.
     void copyDisk(VMDK& disk);
 
     // Made from the job's profile and callbacks, as run makes it; tests call the steps above

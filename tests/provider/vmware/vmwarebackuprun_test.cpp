@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -21,6 +23,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/config/config.h"
+#include "client/storage/blockwriter.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
@@ -121,8 +125,9 @@ protected:
         fs::create_directories(file.parent_path());
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         // Written sparsely, so that the allocated areas are the data's.
-        for (std::int64_t at = 0; at < kCapacity; at += 65536) {
-            std::int64_t const n = std::min<std::int64_t>(65536, kCapacity - at);
+        auto const capacity = static_cast<std::int64_t>(contents.size());
+        for (std::int64_t at = 0; at < capacity; at += 65536) {
+            std::int64_t const n = std::min<std::int64_t>(65536, capacity - at);
             bool any = false;
             for (std::int64_t i = 0; i < n && !any; ++i) any = contents[at + i] != 0;
             if (!any) continue;
@@ -130,7 +135,7 @@ protected:
             out.write(contents.data() + at, n);
         }
         out.close();
-        fs::resize_file(file, static_cast<std::uintmax_t>(kCapacity));
+        fs::resize_file(file, static_cast<std::uintmax_t>(capacity));
     }
 
     std::shared_ptr<VMwareBackupJob> backup(std::string const& changeId, std::string const& moid, int id) {
@@ -143,7 +148,9 @@ protected:
         return job;
     }
 
-    std::string readBack(UUID const& image) { return test::imageBytes(destination, image, kCapacity); }
+    std::string readBack(UUID const& image) {
+        return test::imageBytes(destination, image, static_cast<std::int64_t>(contents.size()));
+    }
     proto::repository::RecoveryPoint newestPoint() { return test::newestPoint(destination, machine); }
     // The reads the stand-in served since its last prepare (the last backup's).
     int readsOfLastBackup() {
@@ -796,6 +803,123 @@ TEST_F(VMwareBackupFaultTest, FinishedImageOfAFailedRunIsAskedToBeDeletedOnceAnd
     EXPECT_EQ(log.count("Deleting an image of a failed run failed"), 0);
     EXPECT_EQ(log.count("Read-only image of an unfinished run left to the node's check"), 1);
     EXPECT_EQ(pointCount(), 0u);
+}
+
+}  // namespace
+
+// A disk of many chunks: its reads run ahead of the image's writes on a thread of their own.
+namespace {
+
+class VMwareBackupReadAheadTest : public VMwareBackupFaultTest {
+protected:
+    // 49 reads of a MiB, the last one short of a block.
+    static constexpr std::int64_t kLarge = (std::int64_t{48} << 20) + 4096;
+    static constexpr int kChunks = 49;
+    // The reads a stopped copy may have made: the partition-table probe, the chunks the writer
+    // took, the reader's buffers and the one read under way.
+    static int readBound(int taken) { return 1 + taken + static_cast<int>(VMwareBackupJob::kReadAhead) + 1; }
+    // Chunks the test node's writer (blocks of 64 KiB) holds unacknowledged at most: those in
+    // flight and being encoded, and the one it is given.
+    static int writerHolds() {
+        return static_cast<int>((BlockWriter::kMaxInflightBlocks + BlockWriter::kEncodeAhead + 15) / 16) + 1;
+    }
+
+    void SetUp() override {
+        VMwareBackupFaultTest::SetUp();
+        disk.set_capacity(kLarge);
+        service.snapshotReply.mutable_vmdks(0)->set_capacity(kLarge);
+        contents.resize(static_cast<std::size_t>(kLarge));
+        std::mt19937 random(5);
+        for (auto& c : contents) c = static_cast<char>(random() % 250 + 1);
+        snapshotAs("snapshot-1");
+        savedRetries = StartupConfig::instance()->networkRetryCount;
+    }
+    void TearDown() override {
+        StartupConfig::instance()->networkRetryCount = savedRetries;
+        VMwareBackupFaultTest::TearDown();
+    }
+    std::deque<test::FakeVSphere::QueryStep> fullBackup() const {
+        return {snapshotDone(1, "snapshot-1", {current(kEpoch + "/5", kLarge)})};
+    }
+
+    int savedRetries = 0;
+};
+
+TEST_F(VMwareBackupReadAheadTest, EveryChunkIsReadOnceAndReadsBackByteForByte) {
+    auto job = run(fullBackup());
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << everything(*job);
+    EXPECT_EQ(callsOfStandIn("read"), 1 + kChunks);
+    auto point = newestPoint();
+    ASSERT_EQ(point.images_size(), 1);
+    EXPECT_TRUE(readBack(UUID(point.images(0).id())) == contents);
+}
+
+// The writer failing ends the reads ahead of it; a read failing ends the copy after the chunks
+// read before it: either way the job fails and leaves no image and no point.
+TEST_F(VMwareBackupReadAheadTest, FailureOfEitherSideMidCopyEndsTheCopyAndLeavesNothing) {
+    struct Case {
+        char const* name;
+        // Given the reads the stand-in served so far.
+        std::function<void(int)> fault;
+        proto::errc code;
+        // Most reads the stand-in may have served.
+        int reads;
+    };
+    std::vector<Case> const cases = {
+        {"the image's stream fails",
+         [&](int) {
+             StartupConfig::instance()->networkRetryCount = 0;
+             // A node elsewhere takes blocks: the hello and five MiB of them.
+             storage.failStreamsAfter("Storage.WriteBlocks", 1 + 80, -1);
+         },
+         proto::errc::CONNECTION_LOST_FAIL, readBound(5 + writerHolds())},
+        // The stand-in counts its reads from its start.
+        {"a read fails",
+         [&](int before) { dir.write("faults.json", R"({"fail_read": )" + std::to_string(before + 20) + "}"); },
+         proto::errc::VDDK_READ, 20},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const before = callsOfStandIn("read");
+        c.fault(before);
+        auto job = run(fullBackup());
+        storage.failStreamsAfter("Storage.WriteBlocks", 0, 0);
+        dir.write("faults.json", "{}");
+        ASSERT_EQ(job->state(), Job::FAILED) << everything(*job);
+        EXPECT_FALSE(diagnosticsOf(*job, c.code).empty()) << everything(*job);
+        int const reads = callsOfStandIn("read") - before;
+        EXPECT_LE(reads, c.reads);
+        EXPECT_LT(reads, 1 + kChunks);
+        expectNothingLeft(*job);
+        service.recorder.clear();
+    }
+}
+
+// A cancel while the writer waits for its window and the reader for a free buffer ends both:
+// no read after it, the job CANCELED, no image and no point.
+TEST_F(VMwareBackupReadAheadTest, CancelWhileBothSidesWaitEndsTheCopyAndLeavesNothing) {
+    storage.holdAcknowledgements(true);
+    service.script(fullBackup());
+    auto job = test::makeVMwareBackupJob(destination, machine, instance, profile);
+    auto ran = std::async(std::launch::async, [&] { job->executeInCurrentThread(); });
+    // The reads stop once the reader's buffers are full.
+    int reads = 0;
+    for (int stable = 0, i = 0; i < 3000 && stable < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int const now = callsOfStandIn("read");
+        stable = now == reads && now > 1 ? stable + 1 : 0;
+        reads = now;
+    }
+    EXPECT_GE(reads, 1 + static_cast<int>(VMwareBackupJob::kReadAhead));
+    EXPECT_LE(reads, readBound(writerHolds()));
+    EXPECT_EQ(job->state(), Job::RUNNING);
+    job->cancel();
+    storage.holdAcknowledgements(false);
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the copy did not end";
+    ran.get();
+    EXPECT_EQ(job->state(), Job::CANCELED) << everything(*job);
+    EXPECT_EQ(callsOfStandIn("read"), reads);
+    expectNothingLeft(*job);
 }
 
 }  // namespace
