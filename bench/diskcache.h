@@ -8,6 +8,15 @@
 
 namespace zorv::bench {
 
+// One file's pages written out and dropped.
+inline void dropFile(std::filesystem::path const& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
 inline void dropCache(std::filesystem::path const& root) {
     ::sync();
     for (auto const& entry : std::filesystem::recursive_directory_iterator(root)) {

@@ -44,13 +44,7 @@ constexpr std::int64_t kFileSize = 2048 * MiB;
 std::string const kNode = "3b9d5c1e-8f2a-4d6b-9e0c-7a1f2b3c4d5e";
 std::string const kEndpoint = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 
-void dropFile(fs::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-}
+using bench::dropFile;
 
 void dropDevice(std::string const& device) {
     int fd = ::open(device.c_str(), O_RDONLY);

@@ -36,13 +36,7 @@ std::string const kNode = "6c2e9d1a-4b3f-4e8d-9a7c-1f0e2d3c4b5a";
 std::string const kEndpoint = "8d7c6b5a-4e3f-4a2b-9c1d-0e9f8a7b6c5d";
 std::string const kImage = "8d7c6b5a-4e3f-4a2b-9c1d-000000000001";
 
-void dropFile(fs::path const& path) {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return;
-    ::fdatasync(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    ::close(fd);
-}
+using bench::dropFile;
 
 ToolResult must(ToolResult r, char const* what) {
     if (r.status != 0) throw std::runtime_error(std::string(what) + " failed: " + r.out + r.err);
