@@ -31,6 +31,10 @@ class PortHolder {
 public:
     explicit PortHolder(int port) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // A port picked free may still have a closed connection of its last user in TIME_WAIT:
+        // that must not keep this listener from holding it (the agent's bind still fails).
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_ANY);
