@@ -58,6 +58,7 @@
 #include "restore.grpc.pb.h"
 #include "results.h"
 #include "storagenode.grpc.pb.h"
+#include "vddk/client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -89,6 +90,21 @@ std::string run(std::vector<std::string> const& args) {
 void dropCaches() {
     ::sync();
     std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// Reads the whole file once, 1 MiB at a time, and throws on a short read.
+void bareRead(fs::path const& file, std::int64_t size) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+    std::vector<char> buffer(MiB);
+    for (std::int64_t at = 0; at < size; at += MiB) {
+        auto const want = static_cast<std::size_t>(std::min<std::int64_t>(MiB, size - at));
+        if (::pread(fd, buffer.data(), want, at) != static_cast<ssize_t>(want)) {
+            ::close(fd);
+            throw std::runtime_error("short read of " + file.string());
+        }
+    }
+    ::close(fd);
 }
 
 template <typename F>
@@ -330,6 +346,30 @@ std::int64_t vddkRead(zorv::test::VSphereStandin const& vsphere, std::string con
     return counts.contains(path) ? counts[path].value("read", std::int64_t{0}) : 0;
 }
 
+// One VDDK client reading the whole disk through a vddkd of its own, 1 MiB at a time; its state
+// folder is its own, so the agent's read counts stay as they were.
+void vddkStream(zorv::test::VSphereStandin const& vsphere, fs::path const& dir, std::string const& path,
+                std::int64_t size) {
+    fs::create_directories(dir / "mutable");
+    fs::create_directories(dir / "state");
+    ::setenv("VDDKD_DATASTORE", vsphere.datastore().c_str(), 1);
+    ::setenv("VDDKD_STATE", (dir / "state").c_str(), 1);
+    ::setenv("__ZORV_MUTABLE_ROOT", (dir / "mutable").c_str(), 1);
+    ::unsetenv("VDDKD_CREDENTIALS");
+    ::unsetenv("VDDKD_FAULTS");
+    ::unsetenv("__VDDK_SERVICE_PID");
+    vddk::Connection::Params params;
+    params.vmxSpec = "moref=vm-bench";
+    params.readOnly = true;
+    vddk::Client client(params, fs::path(ZORV_VDDKD_DIR) / "vddkd");
+    client.prepareAndConnect("");
+    client.open(path, vddk::VMDK::OPEN_BACKUP);
+    std::vector<char> buffer(MiB);
+    for (std::int64_t at = 0; at < size; at += MiB)
+        client.read(path, at, boost::asio::buffer(buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(MiB, size - at))));
+    client.close(path);
+}
+
 std::string phaseText(JobRun const& run) {
     std::string out;
     char buffer[96];
@@ -485,6 +525,11 @@ int main() {
                 compareFiles(diskFile, resticOut, size, "restic's restore");
                 fs::remove(resticOut);
 
+                // The bare stream of the backup's shape: one reader of the disk file, 1 MiB at a
+                // time from a cold cache, as the VDDK stand-in reads it for the agent.
+                dropCaches();
+                double const bareSeconds = timed([&] { bareRead(diskFile, size); });
+
                 // 5% of the blocks change; both back up again.
                 std::int64_t const changed = rewriteBlocks(diskFile.string(), content, size, 0.05, 20261228);
                 std::int64_t const readBefore = vddkRead(vsphere, diskPath);
@@ -503,6 +548,11 @@ int main() {
                 double const resticIncrementalSeconds =
                     timed([&] { runRedirected(resticBackup, diskFile, "/dev/null", resticLog); });
 
+                // The VDDK stand-in's own read stream of the same disk, as the backup reads it (one
+                // client, 1 MiB at a time, cold cache), with state and counts of its own.
+                dropCaches();
+                double const vddkSeconds = timed([&] { vddkStream(vsphere, root / "bare-vddk", diskPath, size); });
+
                 using zorv::bench::Peer;
                 using zorv::bench::record;
                 double const backupRate = mib / full.seconds, resticBackupRate = mib / resticBackupSeconds;
@@ -512,6 +562,8 @@ int main() {
                 double const readRatio = double(read) / double(changed);
                 double const peakMiB = double(peakKiB) / 1024;
                 record("vm-backup", "backup", backupRate, "MiB/s", Peer{"restic", resticBackupRate});
+                record("vm-backup", "backup-beside-bare-read", backupRate, "MiB/s", Peer{"pread 1 MiB", mib / bareSeconds});
+                record("vm-backup", "backup-beside-vddk-read", backupRate, "MiB/s", Peer{"vddk client read", mib / vddkSeconds});
                 record("vm-backup", "restore", restoreRate, "MiB/s", Peer{"restic", resticRestoreRate});
                 record("vm-backup", "incremental", incrementalRate, "MiB/s", Peer{"restic", resticIncrementalRate});
                 record("vm-backup", "incremental-read-ratio", readRatio, "ratio");
@@ -519,6 +571,9 @@ int main() {
                 std::printf("vm-backup: full %.2f s, restore %.2f s, incremental %.2f s (restic %.2f, %.2f, %.2f s)\n",
                             full.seconds, restoreSeconds, incremental.seconds, resticBackupSeconds,
                             resticRestoreSeconds, resticIncrementalSeconds);
+                std::printf("vm-backup: one bare 1 MiB pread stream of the disk %.2f s (%.0f MiB/s), the VDDK "
+                            "client's read of it through vddkd %.2f s (%.0f MiB/s)\n",
+                            bareSeconds, mib / bareSeconds, vddkSeconds, mib / vddkSeconds);
                 std::printf("goal backup >= 1.5x restic: %s (%.2fx)\n", verdict(backupRate >= 1.5 * resticBackupRate),
                             backupRate / resticBackupRate);
                 std::printf("goal restore >= 2x restic: %s (%.2fx)\n", verdict(restoreRate >= 2 * resticRestoreRate),
