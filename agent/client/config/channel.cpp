@@ -234,12 +234,16 @@ namespace {
 struct InProcessGate {
     std::mutex mutex;
     std::condition_variable idle;
-    grpc::ChannelInterface const* current = nullptr;
+    // Written under the mutex; read without it, so that calls on other channels (most of them,
+    // on many threads) pass without taking the lock.
+    std::atomic<grpc::ChannelInterface const*> current{nullptr};
+    std::atomic<bool> anyWithdrawn{false};
     std::vector<std::pair<grpc::ChannelInterface const*, std::weak_ptr<grpc::ChannelInterface>>> withdrawn;
     int passes = 0;
 
     bool withdrawnLocked(grpc::ChannelInterface const* channel) {
         std::erase_if(withdrawn, [](auto const& entry) { return entry.second.expired(); });
+        anyWithdrawn = !withdrawn.empty();
         return std::any_of(withdrawn.begin(), withdrawn.end(),
                            [channel](auto const& entry) { return entry.first == channel; });
     }
@@ -260,6 +264,7 @@ void replaceInProcess(ChannelPtr const& old, ChannelPtr const& next) {
     if (next)
         std::erase_if(gate.withdrawn, [&](auto const& entry) { return entry.first == next.get(); });
     gate.current = next.get();
+    gate.anyWithdrawn = !gate.withdrawn.empty();
 }
 
 } // namespace
@@ -280,6 +285,7 @@ bool withdrawInProcessChannel(std::chrono::system_clock::time_point deadline) {
 InProcessCallPass::InProcessCallPass(grpc::ChannelInterface const* channel) {
     if (!channel) return;
     auto& gate = inProcessGate();
+    if (channel != gate.current.load() && !gate.anyWithdrawn.load()) return;
     std::lock_guard lock(gate.mutex);
     if (channel == gate.current) {
         ++gate.passes;
