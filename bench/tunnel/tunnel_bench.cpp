@@ -10,6 +10,7 @@
 //
 // ZORV_BENCH_TUNNEL_MIB sets the volume of one run (1024 by default).
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -118,20 +119,32 @@ std::uint16_t freeLoopbackPort() {
     return a.local_endpoint().port();
 }
 
-// Two chained socat relays in front of a target port: the client's port.
+// Waits up to five seconds for a child to end on its own, then ends it.
+void await(pid_t pid) {
+    if (pid <= 0) return;
+    int st = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    reap(pid);
+}
+
+// Two chained socat relays in front of a target port: the client's port. Each relays one
+// connection and ends with it (no fork), so that its CPU time is all counted once it is reaped.
 struct SocatChain {
     explicit SocatChain(std::uint16_t target) {
         auto const p2 = freeLoopbackPort();
         port = freeLoopbackPort();
-        second = spawn({"socat", "TCP-LISTEN:" + std::to_string(p2) + ",bind=127.0.0.1,reuseaddr,fork",
+        second = spawn({"socat", "TCP-LISTEN:" + std::to_string(p2) + ",bind=127.0.0.1,reuseaddr",
                         "TCP:127.0.0.1:" + std::to_string(target)});
-        first = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+        first = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                        "TCP:127.0.0.1:" + std::to_string(p2)});
         std::this_thread::sleep_for(300ms);
     }
     ~SocatChain() {
-        reap(first);
-        reap(second);
+        await(first);
+        await(second);
     }
     std::uint16_t port = 0;
     pid_t first = -1, second = -1;
@@ -145,9 +158,18 @@ double rssMiB() {
     return 0;
 }
 
+// Names the two endpoints' I/O threads, for a profiler: "entrance" takes the client's bytes,
+// "exit" hands them to the sink.
+template <typename E>
+void name(E& entrance, E& exit) {
+    entrance->call([] { ::pthread_setname_np(::pthread_self(), "entrance"); });
+    exit->call([] { ::pthread_setname_np(::pthread_self(), "exit"); });
+}
+
 template <typename Make>
 double lane(Make&& make, std::size_t bytes, std::uint16_t sinkPort, double* cpu = nullptr) {
     auto [a, b] = make();
+    name(*b, *a);
     a->connect(b->port());
     auto const port = a->open(zd::text(b->server().id()), zave::TcpTarget{"127.0.0.1", sinkPort, ""}, std::uint16_t(0));
     double const before = cpuSeconds(RUSAGE_SELF);
@@ -186,6 +208,7 @@ int main() {
     // 16 lanes at once on one tunnel.
     auto lanes16 = [&](double one) {
         auto [a, b] = plain();
+        name(*b, *a);
         a->connect(b->port());
         auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", sinkService.port(), ""}, std::uint16_t(0));
         auto const start = std::chrono::steady_clock::now();
