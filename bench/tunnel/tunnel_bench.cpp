@@ -1,10 +1,16 @@
 // Lanes through two tunnel servers on loopback, plain and TLS: one lane's throughput (a client
 // writing into the entrance, a sink behind the exit), 16 lanes at once, a 1-byte echo's round
 // trip, CPU seconds per GiB, and memory with a stalled reader; beside them the same client and
-// sink through two chained socat relays (the same two hops) and iperf3 direct, when installed.
+// sink through two chained socat relays (the same two hops), the client straight into the sink
+// (one stream and 16 at once: what the machine carries without any relay), and iperf3 direct,
+// when installed.
+//
+// CPU per GiB: "cpu-s-per-gib" is this process (client, both tunnel ends, sink) beside the two
+// socat relays alone; "cpu-s-per-gib-chain" counts the client and sink on both sides.
 //
 // ZORV_BENCH_TUNNEL_MIB sets the volume of one run (1024 by default).
 
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -113,20 +119,32 @@ std::uint16_t freeLoopbackPort() {
     return a.local_endpoint().port();
 }
 
-// Two chained socat relays in front of a target port: the client's port.
+// Waits up to five seconds for a child to end on its own, then ends it.
+void await(pid_t pid) {
+    if (pid <= 0) return;
+    int st = 0;
+    for (int i = 0; i < 500; ++i) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    reap(pid);
+}
+
+// Two chained socat relays in front of a target port: the client's port. Each relays one
+// connection and ends with it (no fork), so that its CPU time is all counted once it is reaped.
 struct SocatChain {
     explicit SocatChain(std::uint16_t target) {
         auto const p2 = freeLoopbackPort();
         port = freeLoopbackPort();
-        second = spawn({"socat", "TCP-LISTEN:" + std::to_string(p2) + ",bind=127.0.0.1,reuseaddr,fork",
+        second = spawn({"socat", "TCP-LISTEN:" + std::to_string(p2) + ",bind=127.0.0.1,reuseaddr",
                         "TCP:127.0.0.1:" + std::to_string(target)});
-        first = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+        first = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                        "TCP:127.0.0.1:" + std::to_string(p2)});
         std::this_thread::sleep_for(300ms);
     }
     ~SocatChain() {
-        reap(first);
-        reap(second);
+        await(first);
+        await(second);
     }
     std::uint16_t port = 0;
     pid_t first = -1, second = -1;
@@ -140,9 +158,18 @@ double rssMiB() {
     return 0;
 }
 
+// Names the two endpoints' I/O threads, for a profiler: "entrance" takes the client's bytes,
+// "exit" hands them to the sink.
+template <typename E>
+void name(E& entrance, E& exit) {
+    entrance->call([] { ::pthread_setname_np(::pthread_self(), "entrance"); });
+    exit->call([] { ::pthread_setname_np(::pthread_self(), "exit"); });
+}
+
 template <typename Make>
 double lane(Make&& make, std::size_t bytes, std::uint16_t sinkPort, double* cpu = nullptr) {
     auto [a, b] = make();
+    name(*b, *a);
     a->connect(b->port());
     auto const port = a->open(zd::text(b->server().id()), zave::TcpTarget{"127.0.0.1", sinkPort, ""}, std::uint16_t(0));
     double const before = cpuSeconds(RUSAGE_SELF);
@@ -178,18 +205,62 @@ int main() {
                          std::make_unique<Endpoint<zave::TlsStream>>(idB, tmp / "tb", cb1, kb1, ab1)};
     };
 
+    // 16 lanes at once on one tunnel.
+    auto lanes16 = [&](double one) {
+        auto [a, b] = plain();
+        name(*b, *a);
+        a->connect(b->port());
+        auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", sinkService.port(), ""}, std::uint16_t(0));
+        auto const start = std::chrono::steady_clock::now();
+        std::vector<std::future<double>> lanes;
+        for (int i = 0; i < 16; ++i)
+            lanes.push_back(std::async(std::launch::async, [&] { return push(port, bytes / 16); }));
+        double slowest = 1e300, sum = 0;
+        for (auto& l : lanes) {
+            double const r = l.get();
+            slowest = std::min(slowest, r);
+            sum += r;
+        }
+        double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        zorv::bench::record("tunnel", "lanes-16", bytes / double(kMiB) / seconds, "MiB/s",
+                            zorv::bench::Peer{"one-lane", one});
+        std::printf("tunnel lanes-16: slowest lane %.1f MiB/s, mean %.1f MiB/s\n", slowest, sum / 16);
+    };
+    // ZORV_BENCH_TUNNEL_ONLY=lane-plain or lanes-16 runs that part alone, for a profiler.
+    std::string const only = std::getenv("ZORV_BENCH_TUNNEL_ONLY") ? std::getenv("ZORV_BENCH_TUNNEL_ONLY") : "";
+    if (only == "lane-plain") {
+        std::printf("tunnel lane-plain: %.1f MiB/s\n", lane(plain, bytes, sinkService.port()));
+        return 0;
+    }
+    if (only == "lanes-16") {
+        lanes16(0);
+        return 0;
+    }
+
+    double const gib = bytes / double(1u << 30);
+    // The client straight into the sink: the ends' own share of every chain below.
+    double const bareBefore = cpuSeconds(RUSAGE_SELF);
+    double const bare = push(sinkService.port(), bytes);
+    double const bareCpu = (cpuSeconds(RUSAGE_SELF) - bareBefore) / gib;
+
     // One lane, plain, against two socat relays.
     double cpuTunnel = 0;
     double const one = lane(plain, bytes, sinkService.port(), &cpuTunnel);
+    zorv::bench::record("tunnel", "bare-stream", bare, "MiB/s", zorv::bench::Peer{"lane-plain", one});
+    zorv::bench::record("tunnel", "bare-stream-cpu-s-per-gib", bareCpu, "s", zorv::bench::Peer{"lane-plain", cpuTunnel});
     if (have("socat")) {
-        double socatRate = 0, socatCpu = 0, socatRtt = 0;
+        double socatRate = 0, socatCpu = 0, socatRtt = 0, socatEnds = 0;
         double const before = cpuSeconds(RUSAGE_CHILDREN);
         {
             SocatChain chain(sinkService.port());
+            double const self = cpuSeconds(RUSAGE_SELF);
             socatRate = push(chain.port, bytes);
+            socatEnds = (cpuSeconds(RUSAGE_SELF) - self) / gib;
         }
         // The relays' CPU counts once they are reaped.
-        socatCpu = (cpuSeconds(RUSAGE_CHILDREN) - before) / (bytes / double(1u << 30));
+        socatCpu = (cpuSeconds(RUSAGE_CHILDREN) - before) / gib;
+        zorv::bench::record("tunnel", "cpu-s-per-gib-chain", cpuTunnel, "s",
+                            zorv::bench::Peer{"socat", socatCpu + socatEnds});
         {
             SocatChain chain(echo.port());
             socatRtt = echoMicros(chain.port);
@@ -226,26 +297,18 @@ int main() {
 
     double const secure = lane(tls, bytes, sinkService.port());
     zorv::bench::record("tunnel", "lane-tls", secure, "MiB/s", zorv::bench::Peer{"lane-plain", one});
+    lanes16(one);
 
-    // 16 lanes at once on one tunnel.
+    // The same 16 clients straight into the sink.
     {
-        auto [a, b] = plain();
-        a->connect(b->port());
-        auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", sinkService.port(), ""}, std::uint16_t(0));
         auto const start = std::chrono::steady_clock::now();
-        std::vector<std::future<double>> lanes;
+        std::vector<std::future<double>> streams;
         for (int i = 0; i < 16; ++i)
-            lanes.push_back(std::async(std::launch::async, [&] { return push(port, bytes / 16); }));
-        double slowest = 1e300, sum = 0;
-        for (auto& l : lanes) {
-            double const r = l.get();
-            slowest = std::min(slowest, r);
-            sum += r;
-        }
+            streams.push_back(std::async(std::launch::async, [&] { return push(sinkService.port(), bytes / 16); }));
+        for (auto& f : streams) f.get();
         double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        zorv::bench::record("tunnel", "lanes-16", bytes / double(kMiB) / seconds, "MiB/s",
-                            zorv::bench::Peer{"one-lane", one});
-        std::printf("tunnel lanes-16: slowest lane %.1f MiB/s, mean %.1f MiB/s\n", slowest, sum / 16);
+        zorv::bench::record("tunnel", "bare-streams-16", bytes / double(kMiB) / seconds, "MiB/s",
+                            zorv::bench::Peer{"bare-stream", bare});
     }
 
     // A reader that never reads: memory stays bounded by the lane's queue.

@@ -5,10 +5,14 @@
 // sockets. Heavy (Asio): included only by the tunnel's own sources.
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -36,6 +40,9 @@ using local = asio::local::stream_protocol;
 // Bytes queued for one local connection beyond this end the lane (the peer sends faster than
 // the local application reads).
 constexpr std::size_t kLaneQueueBound = 16u << 20;
+// The queue for a local connection holds received data in blocks of this size, so that one
+// write takes many frames' data and no frame costs an allocation of its own.
+constexpr std::size_t kLaneBlock = 64u << 10;
 // A lane whose queue passes this mark holds the tunnel's reader until it drains below
 // kLaneResumeMark, for at most kLaneGraceMs; a reader that stays behind then meets the bound.
 constexpr std::size_t kLanePauseMark = 4u << 20;
@@ -76,8 +83,16 @@ public:
 
     // Reads what the local application sent, into buffer().
     virtual void read(std::function<void(error_code, std::size_t)> handler) = 0;
+    // The same without waiting, while no read() runs: would_block when nothing is there.
+    virtual std::size_t readNow(error_code& ec) = 0;
     // Queues bytes for the local application; false when that would exceed kLaneQueueBound.
+    // The bytes go out at the next flush(), so that the frames of one tunnel read leave in
+    // one write.
     virtual bool write(char const* data, std::size_t size) = 0;
+    // Starts writing what is queued, unless a write runs (it takes the rest when it ends).
+    virtual void flush() = 0;
+    // Set while the tunnel holds this lane for its next flush.
+    bool flushing = false;
     // Ends the local connection at once, with a reset on TCP.
     virtual void reset() = 0;
     // Writes what is queued, then shuts down the sending side and closes without a reset.
@@ -112,28 +127,66 @@ public:
                                  });
     }
 
+    std::size_t readNow(error_code& ec) override {
+        ec = {};
+        if (!m_socket.is_open()) {
+            ec = asio::error::bad_descriptor;
+            return 0;
+        }
+        for (;;) {
+            auto const n = ::recv(m_socket.native_handle(), m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                bytes_received += static_cast<std::size_t>(n);
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = asio::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            ec = error_code(errno == EWOULDBLOCK ? EAGAIN : errno, boost::system::system_category());
+            return 0;
+        }
+    }
+
     bool write(char const* data, std::size_t size) override {
         if (size == 0 || !m_socket.is_open() || m_failed || m_finishing) return true;
         if (m_queued + size > kLaneQueueBound) return false;
-        m_queue.emplace_back(data, size);
-        m_queued += size;
+        // Appending never moves bytes a running write points at: a block keeps its storage.
+        while (size > 0) {
+            if (m_blocks.empty() || m_blocks.back().size == kLaneBlock) m_blocks.push_back(block());
+            auto& b = m_blocks.back();
+            auto const n = std::min(size, kLaneBlock - b.size);
+            std::memcpy(b.data.get() + b.size, data, n);
+            b.size += n;
+            data += n;
+            size -= n;
+            m_queued += n;
+        }
         ++chunks;
-        if (!m_writing) writeSome();
         return true;
+    }
+
+    void flush() override {
+        if (!m_writing && m_queued > 0 && m_socket.is_open() && !m_failed) writeSome();
     }
 
     void reset() override {
         error_code ec;
         m_socket.shutdown(asio::socket_base::shutdown_both, ec);
         m_socket.close(ec);
-        m_queue.clear();
+        m_blocks.clear();
+        m_head = 0;
         m_queued = 0;
         notifyDrained();
     }
 
     void finish() override {
         m_finishing = true;
-        if (!m_writing) closeGracefully();
+        if (m_writing) return;
+        // Data queued and not yet flushed still goes first.
+        if (m_queued > 0 && m_socket.is_open() && !m_failed) return writeSome();
+        closeGracefully();
     }
 
     bool is_open() const override { return m_socket.is_open(); }
@@ -143,6 +196,18 @@ public:
     }
 
 private:
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0;
+    };
+
+    // A written block is kept for the next one: a busy lane allocates nothing.
+    Block block() {
+        Block b;
+        b.data = m_spare ? std::move(m_spare) : std::make_unique<char[]>(kLaneBlock);
+        return b;
+    }
+
     void notifyDrained() {
         if (m_queued < kLaneResumeMark && drained) {
             auto d = std::move(drained);
@@ -152,25 +217,45 @@ private:
         }
     }
 
+    // Drops n written bytes from the front of the queue.
+    void consume(std::size_t n) {
+        while (n > 0 && !m_blocks.empty()) {
+            auto& b = m_blocks.front();
+            auto const k = std::min(n, b.size - m_head);
+            m_head += k;
+            m_queued -= k;
+            n -= k;
+            if (m_head < b.size) break;
+            // A full block is done; the back block stays while appends may still land in it.
+            if (b.size < kLaneBlock && m_blocks.size() == 1) {
+                b.size = 0;
+                m_head = 0;
+                break;
+            }
+            m_spare = std::move(b.data);
+            m_blocks.pop_front();
+            m_head = 0;
+        }
+    }
+
     void writeSome() {
         m_writing = true;
         m_buffers.clear();
-        std::size_t count = 0;
-        for (auto const& chunk : m_queue) {
-            m_buffers.emplace_back(chunk.data(), chunk.size());
-            if (++count == 64) break;
+        std::size_t at = m_head;
+        for (auto const& b : m_blocks) {
+            if (b.size > at) m_buffers.emplace_back(b.data.get() + at, b.size - at);
+            at = 0;
+            if (m_buffers.size() == kMaxBuffers) break;
         }
         auto self = std::static_pointer_cast<LaneSocket>(shared_from_this());
-        asio::async_write(m_socket, m_buffers, [self, count](error_code ec, std::size_t n) {
+        asio::async_write(m_socket, m_buffers, [self](error_code ec, std::size_t n) {
             self->bytes_sent += n;
-            for (std::size_t i = 0; i < count && !self->m_queue.empty(); ++i) {
-                self->m_queued -= self->m_queue.front().size();
-                self->m_queue.pop_front();
-            }
+            self->consume(n);
             if (ec) {
                 // Nothing more goes to this connection; the peer learns of it.
                 self->m_failed = true;
-                self->m_queue.clear();
+                self->m_blocks.clear();
+                self->m_head = 0;
                 self->m_queued = 0;
                 self->notifyDrained();
                 if (self->m_socket.is_open() && self->report) self->report(ec);
@@ -178,7 +263,7 @@ private:
                 return;
             }
             self->notifyDrained();
-            if (self->m_queue.empty() || !self->m_socket.is_open()) {
+            if (self->m_queued == 0 || !self->m_socket.is_open()) {
                 self->m_writing = false;
                 if (self->m_finishing) self->closeGracefully();
                 return;
@@ -196,8 +281,14 @@ private:
         m_socket.close(ec);
     }
 
+    // At most this many blocks go into one write.
+    static constexpr std::size_t kMaxBuffers = 16;
+
     typename Proto::socket m_socket;
-    std::deque<std::string> m_queue;
+    std::deque<Block> m_blocks;
+    // Bytes of the front block already written.
+    std::size_t m_head = 0;
+    std::unique_ptr<char[]> m_spare;
     std::vector<asio::const_buffer> m_buffers;
     std::size_t m_queued = 0;
     bool m_writing = false;

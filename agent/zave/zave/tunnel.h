@@ -43,18 +43,29 @@ using TlsStream = boost::beast::ssl_stream<TcpStream>;
 
 namespace detail {
 
+// Looked up for every data frame: both halves, mixed, rather than sixteen byte steps.
 struct UuidHash {
-    std::size_t operator()(uuid const& id) const noexcept { return boost::hash_range(id.begin(), id.end()); }
+    std::size_t operator()(uuid const& id) const noexcept {
+        std::uint64_t a, b;
+        std::memcpy(&a, id.data, 8);
+        std::memcpy(&b, id.data + 8, 8);
+        std::uint64_t h = a ^ (b * 0x9E3779B97F4A7C15ull);
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDull;
+        h ^= h >> 33;
+        return static_cast<std::size_t>(h);
+    }
 };
 
 // One entry of the write queue: a record, or one read of lane data that leaves cut into
-// frames of at most kMaxChunk bytes (framed when it is written, so its ids are fresh then).
+// frames of at most kMaxChunk bytes (framed when it is written, so its ids are fresh then;
+// its lane reads again as soon as the bytes are framed).
 struct Op {
     std::array<char, 96> record{};
     std::size_t size = 0;
     std::shared_ptr<LaneBase> lane;
     std::size_t length = 0;
-    // Records: runs after a successful write. Lane data: runs with the write's outcome.
+    // Records: runs after a successful write.
     std::function<void(error_code)> done;
 };
 
@@ -72,6 +83,8 @@ inline std::function<std::int32_t(OpenRequest const&)>& openRequestFilter() {
 
 // Batches of queued operations go out in one write of about this many bytes.
 constexpr std::size_t kWriteBatch = 256u << 10;
+// A lane's data in one batch: its buffer, then what its connection holds already, up to this.
+constexpr std::size_t kLaneRun = 128u << 10;
 
 } // namespace detail
 
@@ -209,6 +222,7 @@ public:
         ping_deadline.cancel();
         handshake_timer.cancel();
         queue.clear();
+        m_flush.clear();
         m_recordBytes = 0;
         pending.clear();
         // A reader that waited for the queue ends now; none waits in the destructor.
@@ -250,9 +264,14 @@ public:
 private:
     void push(detail::Op op);
     void write_one();
+    // Appends the frames of one run of lane data to the batch being made.
+    void frame(uuid const& socket, char const* data, std::size_t length);
     void on_write(error_code ec, std::size_t count);
     void receive();
     void process();
+    // Starts the local writes of the lanes that received data (m_flush), after `processed`
+    // bytes of frames were handled.
+    void flushLanes(std::size_t processed);
     void finish(error_code ec);
     void dispatch(std::uint32_t kind, char const* record, char const* payload);
     void handle(detail::Ping const&);
@@ -285,6 +304,12 @@ private:
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
     std::vector<char> m_out;
+    // Lanes that received data and have not written it yet (flushLanes).
+    std::vector<std::shared_ptr<detail::LaneBase>> m_flush;
+    // The last read of the peer filled the buffer: more is likely waiting.
+    bool m_more = false;
+    // Bytes of frames handled since the lanes in m_flush last wrote.
+    std::size_t m_held = 0;
     std::string m_remoteText = detail::text(uuid{});
     boost::asio::ip::tcp::endpoint m_remoteEndpoint;
     bool m_handshakeTimedOut = false;

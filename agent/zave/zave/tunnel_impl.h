@@ -33,11 +33,33 @@ void BasicTunnel<Stream>::push(detail::Op op) {
 }
 
 template <typename Stream>
+void BasicTunnel<Stream>::frame(uuid const& socket, char const* data, std::size_t length) {
+    // One frame per chunk, the data right behind its record.
+    std::size_t const frames = (length + detail::kMaxChunk - 1) / detail::kMaxChunk;
+    std::size_t at = m_out.size();
+    m_out.resize(at + frames * sizeof(detail::TunnelMessage) + length);
+    char* out = m_out.data();
+    for (std::size_t done = 0; done < length;) {
+        auto const n = std::min<std::size_t>(length - done, detail::kMaxChunk);
+        detail::TunnelMessage m;
+        m.id = detail::nextID();
+        m.socket = socket;
+        m.size = static_cast<std::int32_t>(n);
+        std::memcpy(out + at, &m, sizeof m);
+        std::memcpy(out + at + sizeof m, data + done, n);
+        at += sizeof m + n;
+        done += n;
+    }
+}
+
+template <typename Stream>
 void BasicTunnel<Stream>::write_one() {
     if (closed || queue.empty()) return;
     writing.exchange(true);
     m_out.clear();
     std::size_t count = 0;
+    // Lanes whose local connection ended or failed while the batch was made.
+    std::vector<std::pair<error_code, std::shared_ptr<detail::LaneBase>>> ended;
     for (auto& op : queue) {
         if (count > 0 && m_out.size() >= detail::kWriteBatch) break;
         ++count;
@@ -45,23 +67,31 @@ void BasicTunnel<Stream>::write_one() {
             m_out.insert(m_out.end(), op.record.data(), op.record.data() + op.size);
             continue;
         }
-        // Lane data: one frame per chunk, the data right behind its record.
-        char const* data = op.lane->buffer();
-        for (std::size_t at = 0; at < op.length;) {
-            auto const n = std::min<std::size_t>(op.length - at, detail::kMaxChunk);
-            detail::TunnelMessage m;
-            m.id = detail::nextID();
-            m.socket = op.lane->remote_id;
-            m.size = static_cast<std::int32_t>(n);
-            auto const* p = reinterpret_cast<char const*>(&m);
-            m_out.insert(m_out.end(), p, p + sizeof m);
-            m_out.insert(m_out.end(), data + at, data + at + n);
-            at += n;
+        auto& lane = *op.lane;
+        frame(lane.remote_id, lane.buffer(), op.length);
+        // What the local application has sent meanwhile joins the batch, up to a run per lane,
+        // so that each lane's data leaves in long runs (and reaches the far application in
+        // few writes) while no lane holds more than its one buffer.
+        std::size_t run = op.length;
+        error_code rec;
+        while (run < detail::kLaneRun && m_out.size() < detail::kWriteBatch) {
+            auto const n = lane.readNow(rec);
+            if (rec) break;
+            frame(lane.remote_id, lane.buffer(), n);
+            run += n;
         }
+        if (rec && rec != boost::asio::error::would_block) {
+            ended.emplace_back(rec, op.lane);
+            continue;
+        }
+        // Its bytes are in the batch now: the lane reads on while the batch is written.
+        read(op.lane);
     }
     auto self = this->shared_from_this();
     boost::asio::async_write(stream, boost::asio::buffer(m_out),
                              [self, count](error_code ec, std::size_t) { self->on_write(ec, count); });
+    // Their close records follow the data already in the batch.
+    for (auto& [ec, lane] : ended) on_error(ec, lane);
 }
 
 template <typename Stream>
@@ -111,17 +141,58 @@ void BasicTunnel<Stream>::receive() {
         m_begin = 0;
     }
     auto self = this->shared_from_this();
-    stream.async_read_some(boost::asio::buffer(m_in.data() + m_end, m_in.size() - m_end),
-                           [self](error_code ec, std::size_t n) {
-                               if (ec) return self->finish(ec);
-                               if (self->closed) return self->finish({});
+    std::size_t const space = m_in.size() - m_end;
+    stream.async_read_some(boost::asio::buffer(m_in.data() + m_end, space),
+                           [self, space](error_code ec, std::size_t n) {
+                               self->m_more = !ec && n == space;
+                               if (ec || self->closed) {
+                                   // What the lanes gathered still goes out.
+                                   self->flushLanes(0);
+                                   return self->finish(ec);
+                               }
                                self->m_end += n;
                                self->process();
                            });
 }
 
 template <typename Stream>
+void BasicTunnel<Stream>::flushLanes(std::size_t processed) {
+    // While the peer's frames keep coming (the last read filled the buffer and more bytes
+    // wait in the socket, so the next read ends at once), the lanes gather more before they
+    // write, so that a far application is woken for long runs rather than for each read; for
+    // at most kWriteBatch bytes of frames, and a lane that holds a run's worth writes at once.
+    // When the reader stops or has to wait, every lane writes.
+    bool gather = m_more && !closed && !m_paused && !m_writeHeld && m_held + processed < detail::kWriteBatch &&
+                  !m_flush.empty();
+    if (gather) {
+        error_code ec;
+        gather = boost::beast::get_lowest_layer(stream).available(ec) > 0 && !ec;
+    }
+    m_held = gather ? m_held + processed : 0;
+    auto lanes = std::move(m_flush);
+    m_flush.clear();
+    for (auto& lane : lanes) {
+        if (gather && lane->is_open() && lane->queued() < detail::kLaneRun) {
+            m_flush.push_back(std::move(lane));
+            continue;
+        }
+        lane->flushing = false;
+        lane->flush();
+    }
+}
+
+template <typename Stream>
 void BasicTunnel<Stream>::process() {
+    // The byte count goes up once per read; the lanes write once all its frames are handled.
+    struct Flush {
+        BasicTunnel* t;
+        std::uint64_t bytes = 0;
+        ~Flush() {
+            t->bytes_received += bytes;
+            t->flushLanes(bytes);
+        }
+    } flush{this};
+    std::size_t const queueBound = detail::limits().writeQueueBytes.load();
     for (;;) {
         if (closed) return finish({});
         std::size_t const avail = m_end - m_begin;
@@ -151,11 +222,11 @@ void BasicTunnel<Stream>::process() {
             if (avail < size + payload) break;
         }
         m_begin += size + payload;
-        bytes_received += size + payload;
+        flush.bytes += size + payload;
         dispatch(kind, at, at + size);
         if (m_paused) return;
         // A peer that sends requests and never reads their replies waits until it reads.
-        if (m_recordBytes > detail::limits().writeQueueBytes.load()) {
+        if (m_recordBytes > queueBound) {
             m_writeHeld = true;
             return;
         }
@@ -537,13 +608,11 @@ void BasicTunnel<Stream>::read(std::shared_ptr<detail::LaneBase> lane) {
     auto self = this->shared_from_this();
     lane->read([self, lane](error_code ec, std::size_t n) {
         if (ec || self->closed) return self->on_error(ec, lane);
+        // The next read starts once these bytes are in a batch (write_one); a failed write
+        // of the batch reports the lane (on_write).
         detail::Op op;
         op.lane = lane;
         op.length = n;
-        op.done = [self, lane](error_code wec) {
-            if (wec || self->closed) return self->on_error(wec, lane);
-            self->read(lane);
-        };
         self->push(std::move(op));
     });
 }
@@ -560,20 +629,25 @@ void BasicTunnel<Stream>::on_error(error_code ec, std::shared_ptr<detail::LaneBa
 
 template <typename Stream>
 void BasicTunnel<Stream>::handle(detail::TunnelMessage const& message, char const* payload) {
-    auto it = sockets.find(message.socket);
-    if (it == sockets.end()) return;
-    auto lane = it->second;
     // An empty frame carries nothing and queues nothing.
     if (message.size == 0) return;
+    auto it = sockets.find(message.socket);
+    if (it == sockets.end()) return;
+    auto const& lane = it->second;
     if (lane->write(payload, static_cast<std::size_t>(message.size))) {
+        if (!lane->flushing) {
+            lane->flushing = true;
+            m_flush.push_back(lane);
+        }
         if (!m_paused && !lane->graced && lane->queued() > detail::kLanePauseMark) pause(lane);
         return;
     }
     // Over its bound: this lane ends, the tunnel and the other lanes flow on.
-    zorv::log::impl(4, false, "tunnel lane over its queue bound", "tunnel", remote_id, "lane", lane->id, "bound",
+    auto const held = lane;
+    zorv::log::impl(4, false, "tunnel lane over its queue bound", "tunnel", remote_id, "lane", held->id, "bound",
                     detail::kLaneQueueBound);
-    lane->reset();
-    on_error(detail::generic(ENOBUFS), lane);
+    held->reset();
+    on_error(detail::generic(ENOBUFS), held);
 }
 
 template <typename Stream>
@@ -785,6 +859,9 @@ void BasicTunnel<Stream>::async_respond(std::function<void(error_code, Ptr)> han
         boost::asio::post(context, [fail, what = std::string(e.what())] { fail(detail::generic(EIO), what); });
         return;
     }
+    // As on the connecting side: a write that ends short of a full segment (a record, the tail
+    // of a batch) leaves at once instead of waiting for the peer's acknowledgement.
+    s.set_option(detail::tcp::no_delay(true), rec);
     armHandshakeDeadline(detail::timings().helloMs.load());
     auto exchange = [this, self, handler, fail, remote](std::optional<uuid> expected) {
         zorv::log::impl(7, false, "tunnel::respond", "phase", "receive", "local_id", local_id, "remote_endpoint", remote);
