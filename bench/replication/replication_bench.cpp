@@ -325,12 +325,14 @@ int main() {
             // Each full copy beside the engine's own copy of the same image, made just before it.
             auto timed = [&](char const* what, AgentSite const& to, double megabytes, double engineSeconds) {
                 std::string const load = loadText();
+                mark(what);
                 double const cpuA = cpuSeconds(a.process->pid());
                 double const cpuTo = cpuSeconds(to.process->pid());
                 auto const run = replicate(*sourceCombo, request(to));
                 std::printf("quick %-11s %7.1f MiB/s %6.2f s, cpu source %.2f s, destination %.2f s, load %s -> %s\n",
                             what, megabytes / run.seconds, run.seconds, cpuSeconds(a.process->pid()) - cpuA,
                             cpuSeconds(to.process->pid()) - cpuTo, load.c_str(), loadText().c_str());
+                mark("done");
                 if (engineSeconds > 0)
                     std::printf("quick %-11s engine's own copy %7.1f MiB/s: %.2fx\n", what, megabytes / engineSeconds,
                                 engineSeconds / run.seconds);
