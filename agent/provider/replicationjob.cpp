@@ -1,5 +1,4 @@
 #include "provider/replicationjob.h"
-#include "provider/replicationhandoff.h"
 
 #include <chrono>
 #include <cstdio>
@@ -28,11 +27,6 @@
 namespace pb = zorv::proto;
 
 namespace {
-
-// Blocks read from the source and not yet taken by the destination's writer, and as many in
-// the writer's current batch: with 64 KiB blocks at most 2 MiB, enough to ride over the
-// writer's window waits.
-constexpr std::size_t kHandOffBlocks = 16;
 
 using zorv::Error;
 using zorv::UUID;
@@ -135,6 +129,7 @@ void ReplicationJob::streamGoneLocked() {
     currentState = CANCELING;
     interruptible->interrupt();
     if (m_currentReader) m_currentReader->cancel();
+    if (m_currentWriter) m_currentWriter->cancel();
     addDiagnosticLocked(Error(pb::make_error_code(pb::errc::JOB_CANCELING), "", pb::Error::SEV_INFO));
 }
 
@@ -148,10 +143,19 @@ void ReplicationJob::installReader(std::unique_ptr<StreamReader> reader) {
     }
 }
 
+void ReplicationJob::installWriter(StreamWriter* writer) {
+    std::lock_guard lock(mutex);
+    m_currentWriter = writer;
+    if (m_currentWriter && (currentState == CANCELING || currentState == CANCELED)) m_currentWriter->cancel();
+}
+
 void ReplicationJob::cancel() {
     {
         std::lock_guard lock(mutex);
         if (m_currentReader) m_currentReader->cancel();
+        // A writer that waits for room in its window (a destination that takes nothing more)
+        // stops at once too, not at its storage timeout.
+        if (m_currentWriter) m_currentWriter->cancel();
     }
     Job::cancel();
 }
@@ -455,6 +459,11 @@ void ReplicationJob::copyImage(pb::storage::Image const& image) {
     zorv::log::impl(7, false, "Reading image data", "job_id", id(), "image_id", imageId, "generation",
                     stopGeneration);
 
+    installWriter(writer.get());
+    struct WriterReset {
+        ReplicationJob& job;
+        ~WriterReset() { job.installWriter(nullptr); }
+    } writerReset{*this};
     if (auto* blocks = dynamic_cast<BlockWriter*>(writer.get())) {
         copyBlocks(image, resumeOffset, stopGeneration, blocks);
     } else {
@@ -563,30 +572,14 @@ void ReplicationJob::copyBlocks(pb::storage::Image const& image, long startOffse
             phaseList->phaseUpdate();
         }
     };
-    if (mode == pb::storage::ReadBlocksRequest::ENCODED) {
-        // Stored blocks cost the source next to nothing to read: a second thread only adds its
-        // wake-ups (slower in back-to-back runs whenever the machine had cores to spare).
-        auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
-            zorv::Interruptible::checkpoint();
-            corruptWarning(item);
-            write(item);
-            return {};
-        });
-        if (!read) throw read.error();
-        return;
-    }
-    // Decoding costs the source about as much as the destination's writes: these run on a
-    // thread of their own, so that the source decodes its next blocks meanwhile. Progress
-    // counts what the writer has taken.
-    ReplicationHandOff<pb::storage::Block> handOff(kHandOffBlocks, write, [writer] { writer->cancel(); });
+    // The writer sends what it was given on a thread of its own and has the pool encode decoded
+    // blocks, so the reading runs on while those go out: a thread between reader and writer
+    // would only add a wake-up per block.
     auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
         zorv::Interruptible::checkpoint();
         corruptWarning(item);
-        pb::storage::Block taken;
-        taken.Swap(&item);
-        handOff.push(std::move(taken));
+        write(item);
         return {};
     });
     if (!read) throw read.error();
-    handOff.finish();
 }

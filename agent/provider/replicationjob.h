@@ -107,6 +107,9 @@ private:
     // Replaces the reader of the copy in progress under the job mutex; a job cancelled
     // meanwhile cancels the new reader at once.
     void installReader(std::unique_ptr<StreamReader> reader);
+    // Makes the writer of the copy in progress the one a cancel cuts (null: none), under the
+    // job mutex; a job cancelled meanwhile cancels it at once.
+    void installWriter(StreamWriter* writer);
     void startRetention();
 
     zorv::proto::replication::StartRequest m_request;
@@ -115,6 +118,8 @@ private:
     std::shared_ptr<StorageCombo> m_destinationCombo;
     // Guarded by the job mutex.
     std::unique_ptr<StreamReader> m_currentReader;
+    // Guarded by the job mutex; owned by the image copy, which clears it before the writer goes.
+    StreamWriter* m_currentWriter = nullptr;
     std::unique_ptr<RecoveryPointLock> m_pointLock;
     std::map<zorv::UUID, ImageInfo> m_imageInfos;
     zorv::seed::SeedDrive* m_seedDrive = nullptr;

@@ -5,8 +5,8 @@
 // repository into an empty directory, and again after the incremental. Also the peak resident
 // memory of each agent. ZORV_BENCH_REPLICATION_MIB sets the image size (default 4096); the
 // agents live under ZORV_BENCH_REPLICATION_DIR (default a fresh directory under /var/tmp).
-// ZORV_BENCH_REPLICATION_QUICK=1 runs the three replications alone and prints their rates and
-// CPU seconds, without peers or result rows.
+// ZORV_BENCH_REPLICATION_QUICK=1 runs the three replications and the engine's own copies and
+// prints their rates and CPU seconds, without the other peers or result rows.
 
 #include <time.h>
 #include <unistd.h>
@@ -322,19 +322,26 @@ int main() {
         if (envInteger("ZORV_BENCH_REPLICATION_QUICK", 0) != 0) {
             // The replications alone, with each agent's CPU seconds: for comparing builds back to
             // back on a busy machine, where the peers' figures would come from other moments.
-            auto timed = [&](char const* what, AgentSite const& to, double megabytes) {
+            // Each full copy beside the engine's own copy of the same image, made just before it.
+            auto timed = [&](char const* what, AgentSite const& to, double megabytes, double engineSeconds) {
                 std::string const load = loadText();
+                mark(what);
                 double const cpuA = cpuSeconds(a.process->pid());
                 double const cpuTo = cpuSeconds(to.process->pid());
                 auto const run = replicate(*sourceCombo, request(to));
                 std::printf("quick %-11s %7.1f MiB/s %6.2f s, cpu source %.2f s, destination %.2f s, load %s -> %s\n",
                             what, megabytes / run.seconds, run.seconds, cpuSeconds(a.process->pid()) - cpuA,
                             cpuSeconds(to.process->pid()) - cpuTo, load.c_str(), loadText().c_str());
+                mark("done");
+                if (engineSeconds > 0)
+                    std::printf("quick %-11s engine's own copy %7.1f MiB/s: %.2fx\n", what, megabytes / engineSeconds,
+                                engineSeconds / run.seconds);
             };
-            timed("encoded", b, mib);
-            timed("decoded", c, mib);
+            auto const limit = engineCopy(base / "engine", size);
+            timed("encoded", b, mib, limit.encoded);
+            timed("decoded", c, mib, limit.decoded);
             std::int64_t const changed = incrementalPoint(*sourceCombo, endpoint, size, full);
-            timed("incremental", b, double(changed) / double(MiB));
+            timed("incremental", b, double(changed) / double(MiB), 0);
             for (auto* site : {&a, &b, &c}) {
                 site->process->signal(SIGTERM);
                 site->process->wait();

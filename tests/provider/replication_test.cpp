@@ -508,6 +508,44 @@ TEST_F(ReplicationTest, CancelDuringAReadStopsTheStream) {
     provider.shutdown(std::chrono::system_clock::now() + 60s);
 }
 
+// A cancel while the destination takes nothing more (the writer waits for an answer or for room
+// in its window, with blocks in flight) ends the job at once rather than at the writer's storage
+// timeout; the destination holds no point, and the next run copies the image whole.
+TEST_F(ReplicationTest, CancelWhileTheDestinationStallsEndsTheJob) {
+    makeSites({}, {});
+    StartupConfig::instance()->storageOpts = "storage_timeout_ms=120000";
+    std::string const data = test::testContent(8 * kMiB, 6);
+    auto const [image, point] = sourcePoint(data);
+
+    ReplicationProvider provider;
+    auto& served = destination->served;
+    served.stallWrites = true;
+    struct Release {
+        test::ServedBytes& served;
+        ~Release() { served.stallWrites = false; }
+    } release{served};
+    ASSERT_TRUE(provider.start(request(pr::StartRequest::LATEST)).has_value());
+    std::shared_ptr<Job> job;
+    for (int i = 0; i < 12000 && !(job && served.stalled > 0); ++i) {
+        auto jobs = provider.jobs();
+        if (!jobs.empty()) job = jobs.front();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(job && served.stalled > 0) << "the job writes and the destination holds the stream";
+    auto const cancelled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(provider.cancel(job->id()).has_value());
+    test::waitEnded(*job);
+    EXPECT_EQ(job->state(), Job::CANCELED) << job->toMessage().DebugString();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 30s);
+    served.stallWrites = false;
+    EXPECT_TRUE(destination->points(endpoint).empty());
+
+    auto const last = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
+    EXPECT_TRUE(destination->readBack(image, 8 * kMiB) == data);
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
+}
+
 // A point whose images the destination holds complete: nothing is copied (a Copy total of 0,
 // IMAGE_ALREADY_TRANSFERRED for the image), and the point is still created there.
 TEST_F(ReplicationTest, PointOfImagesAlreadyThereIsCreatedWithoutCopying) {

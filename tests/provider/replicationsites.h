@@ -139,6 +139,10 @@ private:
 // they go to the wire.
 class ServedBytes {
 public:
+    // While set, every WriteBlocks message received waits before the service sees it; `stalled`
+    // counts the messages waiting.
+    std::atomic<bool> stallWrites{false};
+    std::atomic<int> stalled{0};
     std::int64_t total() const { return m_blocks.load() + m_extents.load(); }
     // Sent in ReadBlocks, and in Read.
     std::int64_t blocks() const { return m_blocks.load(); }
@@ -152,6 +156,15 @@ public:
     public:
         Counter(ServedBytes& served, std::string method) : m_served(served), m_method(std::move(method)) {}
         void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+            if (m_method == "/zorv.proto.storage.Storage/WriteBlocks" &&
+                methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_RECV_MESSAGE) &&
+                m_served.stallWrites) {
+                // The node takes nothing more of the stream while asked to: its writer's window
+                // fills and no answer comes.
+                ++m_served.stalled;
+                while (m_served.stallWrites) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                --m_served.stalled;
+            }
             bool const blocks = m_method == "/zorv.proto.storage.Storage/ReadBlocks";
             bool const extents = m_method == "/zorv.proto.storage.Storage/Read";
             if ((blocks || extents) &&

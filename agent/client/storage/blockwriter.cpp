@@ -289,13 +289,34 @@ void BlockWriter::refuseEncipheringAgain(long offset) {
 }
 
 void BlockWriter::WriteDecodedBlock(storage::Block& block) {
-    if (block.has_data()) {
-        refuseEncipheringAgain(block.offset());
-        long const index = block.offset() / m_blockSize;
-        m_encipheredEnd = std::max(m_encipheredEnd, (index + 1) * m_blockSize);
-        encode(*block.mutable_data(), index);
+    if (!block.has_data()) {
+        if (m_encoding.empty()) {
+            WriteBlock(block);
+            return;
+        }
+        // Behind the blocks being encoded, in order, without waiting for them: a zero block
+        // between data blocks would otherwise stop the pool at every one.
+        auto job = std::make_shared<Encoding>();
+        job->request = std::make_shared<Request>();
+        job->request->mutable_block()->Swap(&block);
+        job->phase = Encoding::Phase::Done;
+        m_encoding.push_back(std::move(job));
+        queueEncoded(false);
+        return;
     }
-    WriteBlock(block);
+    refuseEncipheringAgain(block.offset());
+    long const index = block.offset() / m_blockSize;
+    m_encipheredEnd = std::max(m_encipheredEnd, (index + 1) * m_blockSize);
+    if (!m_encoder) {
+        encode(*block.mutable_data(), index);
+        WriteBlock(block);
+        return;
+    }
+    // The pool's tasks encode it while this thread takes the next block; it goes out in order.
+    std::string spare;
+    auto request = reusedRequest(spare);
+    request->mutable_block()->Swap(&block);
+    encodeAhead(std::move(request), index);
 }
 
 void BlockWriter::WriteBlock(storage::Block& block) {

@@ -3,11 +3,11 @@
 // Writes an image block by block over the Storage service's WriteBlocks stream. Blocks are
 // compressed and enciphered here, once each, as the image's Create answer said; at most 100 are
 // in flight, and after a reconnect every one that the new hello's answer does not acknowledge
-// is sent again, unchanged. Write has a few of the worker pool's threads encode its blocks
-// while it sends those already encoded, in offset order; a sender thread of the writer's own
-// puts them on the stream, so that the transport's work (framing, TLS, the socket) overlaps
-// the copying and encoding of the next. Used from one thread; only cancel may come from
-// another.
+// is sent again, unchanged. Write and WriteDecodedBlock have a few of the worker pool's
+// threads encode their blocks while they send those already encoded, in offset order; a
+// sender thread of the writer's own puts them on the stream, so that the transport's work
+// (framing, TLS, the socket) overlaps the copying and encoding of the next. Used from one
+// thread; only cancel may come from another.
 
 #include <condition_variable>
 #include <cstdint>
@@ -55,7 +55,9 @@ public:
     // below the resume offset) is refused with BAD_PARAMETER "Invalid image offset.".
     void Write(long offset, gsl::span<char const> data, StorageComparison comparison,
                BadBlocks const& badBlocks) override;
-    // Encodes a raw data block and sends it; other kinds go unchanged.
+    // Encodes a raw data block and sends it; other kinds go unchanged. The block's contents move
+    // into the queued message. A data block may still be encoding when it returns: it goes out
+    // in order, before anything written after it, and flush, Finish and WriteBlock wait for it.
     void WriteDecodedBlock(zorv::proto::storage::Block& block);
     // Sends a block that is already encoded; its contents move into the queued message.
     void WriteBlock(zorv::proto::storage::Block& block);
