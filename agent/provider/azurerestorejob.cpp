@@ -10,7 +10,7 @@
 #include <pplx/pplxtasks.h>
 
 #include "client/azure/azureclient.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "common/recoverypointlock.h"

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <fmt/format.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 
 using namespace zorv;

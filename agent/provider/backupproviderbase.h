@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "backup.pb.h"
-#include "client/config/logutil.h"
+#include "common/config/logutil.h"
 #include "os/errors/error.h"
 #include "os/errors/expected.h"
 #include "os/log/log.h"

@@ -7,7 +7,7 @@
 
 #include <time.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 #include "os/timestamp.h"
 #include "provider/phaselist.h"

@@ -11,10 +11,10 @@
 #include <utility>
 
 #include "backup.grpc.pb.h"
-#include "client/config/channel.h"
-#include "client/config/service.h"
 #include "client/grpc/grpcclient.h"
 #include "client/vmware/vmwareclient.h"
+#include "common/config/channel.h"
+#include "common/config/service.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "provider/phaselist.h"

@@ -17,7 +17,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/json_util.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/errors/error.h"
 #include "os/crypto/keyfile.h"
 #include "os/file.h"

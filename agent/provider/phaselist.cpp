@@ -1,6 +1,6 @@
 #include "provider/phaselist.h"
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "provider/job.h"
 
 namespace zorv {

@@ -23,7 +23,7 @@
 #include "provider/retention.h"
 #include "client/cloud/client.h"
 #include "provider/seed.h"
-#include "service/monitor.h"
+#include "common/monitor/document.h"
 
 namespace pb = zorv::proto;
 using zorv::Error;
@@ -63,7 +63,7 @@ void monitorUpdateFailed() {
 template <typename Update>
 void updateMonitor(Update&& update) {
     try {
-        auto& document = MonitorService::data();
+        auto& document = zorv::monitor::document();
         std::lock_guard lock(document.mutex);
         update(document.json["replication_provider"]);
     } catch (...) {
@@ -184,7 +184,7 @@ void ReplicationProvider::check(pb::replication::StartRequest const& request, UU
     try {
         // Secrets of the request (passwords, the cloud's API token) never enter the document.
         updateMonitor([&](nlohmann::json& section) {
-            section[to_string(destination)]["request"] = MonitorService::requestJson(request);
+            section[to_string(destination)]["request"] = zorv::monitor::requestJson(request);
         });
         zorv::Interruptible::Scope scope(m_interruptible);
         zorv::Interruptible::checkpoint();

@@ -14,9 +14,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "client/cloud/client.h"
-#include "client/config/config.h"
-#include "client/config/service.h"
 #include "client/grpc/superclient.h"
+#include "common/config/config.h"
+#include "common/config/service.h"
 #include "os/disk_linux.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"

@@ -6,11 +6,11 @@
 #include <random>
 #include <thread>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/service.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/service.h"
 #include "common/recoverypointlock.h"
 #include "common/vmwareutil.h"
 #include "os/errors/error.h"

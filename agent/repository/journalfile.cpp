@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/crypto/keyfile.h"
 
 namespace zorv::journal {

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <vector>
 
-#include "client/config/config.h"
 #include "client/storage/storagecombo.h"
+#include "common/config/config.h"
 #include "lockjournal.pb.h"
 #include "os/errors/error.h"
 #include "os/file.h"

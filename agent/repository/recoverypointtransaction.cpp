@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "client/storage/storagecombo.h"
 #include "repository/journalfile.h"
 #include "os/errors/error.h"

@@ -19,9 +19,9 @@
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/errorhandling.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/errorhandling.h"
 #include "client/machine/machineclient.h"
 #include "client/machineid/machineidentifier.h"
 #include "errors.pb.h"

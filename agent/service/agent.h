@@ -29,7 +29,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/signals2/connection.hpp>
 
-#include "client/config/service.h"
+#include "common/config/service.h"
 #include "os/interruptible.h"
 #include "os/uuid.h"
 #include "os/zallocator.h"

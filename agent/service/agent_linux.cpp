@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "client/grpc/superclient.h"
 #include "os/env.h"
 #include "os/errors/error.h"

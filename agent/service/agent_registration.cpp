@@ -20,12 +20,12 @@
 #include <google/protobuf/any.pb.h>
 #include <grpcpp/grpcpp.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
 #include "client/director/directorclient.h"
 #include "client/scheduler/schedulerclient.h"
 #include "client/tunnel/tunnelclient.h"
 #include "common.pb.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "common/retry/retryableoperation.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"

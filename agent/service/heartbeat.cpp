@@ -6,9 +6,9 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
 #include "client/director/directorclient.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The frame of every gRPC handler (serviceCall), and the generic job service that serves the
-// Start, List, Query, Update, Cancel, GetStatus, GetConfig, SetConfig and Check RPCs of one
-// job family over its provider.
+// The generic job service that serves the Start, List, Query, Update, Cancel, GetStatus,
+// GetConfig, SetConfig and Check RPCs of one job family over its provider, in the frame of
+// every gRPC handler (serviceCall).
 
 #include <memory>
 #include <mutex>
@@ -16,40 +16,19 @@
 #include <grpcpp/support/sync_stream.h>
 
 #include "common.pb.h"
+#include "common/servicecall/servicecall.h"
 #include "job.pb.h"
 #include "os/errors/expected.h"
 #include "os/errors/grpc_status.h"
 #include "os/interruptible.h"
 #include "os/uuid.h"
 #include "provider/job.h"
-#include "service/servicecalltimer.h"
 
 namespace zorv {
 
-// The mapped value of the first element with the key, in the map's order.
-template <typename Map, typename Key>
-std::optional<typename Map::mapped_type> lookup(Map const& map, Key const& key) {
-    // lower_bound, not find: of equal keys a multimap's find may answer any one.
-    typename Map::key_type const k(key);
-    auto it = map.lower_bound(k);
-    if (it == map.end() || map.key_comp()(k, it->first)) return std::nullopt;
-    return it->second;
-}
-
 namespace detail {
 
-struct ServiceCallNames {
-    std::mutex mut;
-    std::string serviceName;
-    std::string tn;
-};
-
-// Derives both names from the handler's demangled type on the first call of a method.
-void deriveServiceCallNames(ServiceCallNames& names, std::type_info const& handler);
-// Logs "Incoming RPC" with the caller's identity and names the thread.
-void announceServiceCall(grpc::ServerContext const* context, ServiceCallNames const& names);
-grpc::Status serviceCallFailed(Details const& details, source_location const& location);
-
+// The request and response types of a generated handler method.
 template <typename>
 struct RpcTypes;
 template <typename C, typename Req, typename Resp>
@@ -59,23 +38,6 @@ struct RpcTypes<grpc::Status (C::*)(grpc::ServerContext*, Req const*, Resp*)> {
 };
 
 } // namespace detail
-
-template <typename Handler>
-grpc::Status serviceCall(grpc::ServerContext* context, Handler&& handler, Details const& details,
-                         source_location location) {
-    static detail::ServiceCallNames names;
-    try {
-        detail::deriveServiceCallNames(names, typeid(Handler));
-        detail::announceServiceCall(context, names);
-        ServiceCallTimer timer(names.serviceName);
-        handler();
-        return grpc::Status::OK;
-    } catch (Interruptible::Exception const&) {
-        throw;
-    } catch (...) {
-        return detail::serviceCallFailed(details, location);
-    }
-}
 
 #define ZORV_JOBSERVICE_LOCATION(method) \
     (::zorv::source_location{"agent/service/jobservice.h", method, __LINE__})

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <thread>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "client/grpc/superclient.h"
-#include "client/config/channel.h"
+#include "common/config/channel.h"
 #include "client/hyperv/hypervclient.h"
 #include "client/machineid/machineidentifier.h"
 #include "os/network_interfaces.h"

@@ -6,47 +6,19 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/struct.pb.h>
-#include <google/protobuf/util/json_util.h>
 
-#include "common/proto/secrets.h"
+#include "common/servicecall/servicecalltimer.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/protobuf_struct.h"
 #include "service/jobservice.h"
-#include "service/servicecalltimer.h"
 
 namespace {
 
-namespace pb = google::protobuf;
 using namespace zorv;
 
 std::atomic<bool> g_callAverages{true};
-
-// Secrets that maskSecrets leaves alone because it knows only storage-node definitions.
-bool isOtherSecret(pb::FieldDescriptor const& field) {
-    return field.full_name() == "zorv.proto.ZORVCloud.api_token" ||
-           field.full_name() == "zorv.proto.vfs.GCS.service_account_key";
-}
-
-void maskOtherSecrets(pb::Message& message) {
-    auto const* reflection = message.GetReflection();
-    std::vector<pb::FieldDescriptor const*> fields;
-    reflection->ListFields(message, &fields);
-    for (auto const* field : fields) {
-        if (field->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE) {
-            if (field->is_repeated()) {
-                for (int i = 0, n = reflection->FieldSize(message, field); i < n; ++i)
-                    maskOtherSecrets(*reflection->MutableRepeatedMessage(&message, field, i));
-            } else {
-                maskOtherSecrets(*reflection->MutableMessage(&message, field));
-            }
-        } else if (!field->is_repeated() && isOtherSecret(*field)) {
-            reflection->SetString(&message, field, proto::maskedSecret);
-        }
-    }
-}
 
 // Sleeps the whole period, resuming after signals; false as soon as the caller has gone, so
 // that a long period never keeps a server thread (and the server's shutdown) after it.
@@ -71,11 +43,12 @@ grpc::Status callerGone() {
 
 using namespace zorv;
 
-MonitorService::MonitorService() : m_document(std::make_unique<Document>()) {}
+// The document is made first, so that it outlives the service at exit.
+MonitorService::MonitorService() : m_document(monitor::document()) {}
 
 MonitorService::~MonitorService() {
-    std::lock_guard lock(m_document->mutex);
-    m_document->json = nlohmann::json();
+    std::lock_guard lock(m_document.mutex);
+    m_document.json = nlohmann::json();
 }
 
 std::shared_ptr<MonitorService> MonitorService::instance() {
@@ -88,7 +61,7 @@ std::shared_ptr<MonitorService> MonitorService::instance() {
 }
 
 MonitorService::Document& MonitorService::data() {
-    return *instance()->m_document;
+    return instance()->m_document;
 }
 
 void MonitorService::updateFailed() noexcept {
@@ -98,19 +71,6 @@ void MonitorService::updateFailed() noexcept {
     } catch (...) {
         // Logging itself failed; there is nothing left to tell.
     }
-}
-
-nlohmann::json MonitorService::requestJson(pb::Message const& request) {
-    std::unique_ptr<pb::Message> copy(request.New());
-    copy->CopyFrom(request);
-    proto::maskSecrets(*copy);
-    maskOtherSecrets(*copy);
-    std::string text;
-    auto const status = pb::util::MessageToJsonString(*copy, &text);
-    if (!status.ok())
-        throw Error(make_error_code(proto::errc::BAD_PARAMETER),
-                    "Cannot convert request to JSON: " + std::string(status.message()));
-    return nlohmann::json::parse(text);
 }
 
 void MonitorService::recordCall(std::string const& service, double seconds) noexcept {
@@ -135,8 +95,8 @@ grpc::Status MonitorService::Start(grpc::ServerContext* context, proto::monitor:
         if (m_stop.load()) break;
         nlohmann::json snapshot;
         {
-            std::lock_guard lock(m_document->mutex);
-            snapshot = m_document->json;
+            std::lock_guard lock(m_document.mutex);
+            snapshot = m_document.json;
         }
         proto::monitor::StartResponse response;
         snapshot.get_to(*response.mutable_data());

@@ -1,7 +1,7 @@
 #pragma once
 
-// The process's statistics document (call timings, open streams, provider counters) and the
-// Monitor service that streams snapshots of it.
+// The Monitor service that streams snapshots of the process's statistics document (call
+// timings, open streams, provider counters; common/monitor/document.h).
 
 #include <atomic>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/monitor/document.h"
 #include "monitor.grpc.pb.h"
 
 namespace google::protobuf {
@@ -19,16 +20,13 @@ class Message;
 // In the global namespace: the statistics keys of its calls are "MonitorService::...".
 class MonitorService : public zorv::proto::monitor::Monitor::Service {
 public:
-    // The document and the mutex that guards every read and change of it.
-    struct Document {
-        std::mutex mutex;
-        nlohmann::json json = nlohmann::json::object();
-    };
+    using Document = zorv::monitor::Document;
 
     ~MonitorService() override;
 
     // Made on the first call, alive until the process exits.
     static std::shared_ptr<MonitorService> instance();
+    // The document, once the service (and with it the call statistics) is there.
     static Document& data();
 
     // Runs the update on the document under its lock. A failing update is logged and
@@ -46,7 +44,9 @@ public:
 
     // The one form in which requests enter the document: the message's JSON form with its
     // secrets masked first.
-    static nlohmann::json requestJson(google::protobuf::Message const& request);
+    static nlohmann::json requestJson(google::protobuf::Message const& request) {
+        return zorv::monitor::requestJson(request);
+    }
 
     // Folds one call's seconds into the running average named after the RPC (newest call
     // weighs 1/16; the first stores its own duration). Does nothing while averages are off.
@@ -65,5 +65,5 @@ private:
     static void updateFailed() noexcept;
 
     std::atomic<bool> m_stop{false};
-    std::unique_ptr<Document> m_document;
+    Document& m_document;
 };

@@ -27,10 +27,10 @@
 #include <openssl/x509v3.h>
 
 #include "ca.grpc.pb.h"
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/http.h"
 #include "client/grpc/grpcclient.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/http.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/errors/grpc_status.h"
@@ -213,8 +213,6 @@ bool enrolmentEstablished(Service service) {
 }
 
 } // namespace
-
-fs::path mutableAuthDir(Service service) { return mutableRoot() / proto::name(service) / "auth"; }
 
 void resetDirectorTrust(Service service) {
     using Names = StartupConfig::FileNames;

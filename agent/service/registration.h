@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "client/config/service.h"
+#include "common/config/service.h"
 #include "os/uuid.h"
 #include "os/zallocator.h"
 
@@ -26,9 +26,6 @@ void establishDirectorTrust(Service service, bool force);
 
 // Removes the enrolment files; missing files and failures are ignored.
 void resetDirectorTrust(Service service);
-
-// The mutable root, the service's name, then "auth".
-std::filesystem::path mutableAuthDir(Service service);
 
 // The two HTTPS fetches of the director (host, port text). With `verify` the server must
 // verify against the system trust store; without, the body is checked by the caller.

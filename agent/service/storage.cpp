@@ -20,7 +20,7 @@
 #include <gsl/span>
 #include <google/protobuf/io/coded_stream.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/crypto/ciphersuite.h"
 #include "common/proto/wirecursor.h"
 #include "errors.pb.h"

@@ -8,7 +8,7 @@
 
 #include <google/protobuf/util/field_mask_util.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/crypto/storageencryption.h"
 #include "common/proto/secrets.h"
 #include "os/errors/categories.h"

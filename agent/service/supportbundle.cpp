@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "gcs/client.h"
 #include "os/command.h"
 #include "os/errors/error.h"

@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 
 namespace vfs::cache::lru {
 

@@ -18,9 +18,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include "backend/mirrowdprocess.h"
-#include "client/config/config.h"
 #include "client/director/directorclient.h"
 #include "common.pb.h"
+#include "common/config/config.h"
 #include "director.grpc.pb.h"
 #include "machine.grpc.pb.h"
 #include "os/uuid.h"

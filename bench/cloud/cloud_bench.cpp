@@ -13,7 +13,7 @@
 #include "client/cloud/cloudstandin.h"
 #include "client/cloud/downscopedcredentials.h"
 #include "client/cloud/transport.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/command.h"
 #include "results.h"
 

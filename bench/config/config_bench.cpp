@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "results.h"
 
 namespace {

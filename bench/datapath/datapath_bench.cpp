@@ -60,9 +60,9 @@
 #include <grpcpp/support/client_interceptor.h>
 #include <gsl/span>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "client/storage/blockreader.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"

@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "gcs/client.h"
 #include "os/command.h"
 #include "provider/job.h"

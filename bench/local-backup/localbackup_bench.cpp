@@ -56,8 +56,8 @@
 
 #include "backend/mirrowdprocess.h"
 #include "backup.grpc.pb.h"
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "client/storage/storagecombo.h"
 #include "common/agentjobs.h"
 #include "common/diskimage.h"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "backend/replicationagents.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "client/storage/streambase.h"
 #include "common/diskimage.h"
 #include "common/programrun.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/superloop.h"
 #include "os/command.h"
 #include "provider/node/devicepreparation.h"

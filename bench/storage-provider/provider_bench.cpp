@@ -22,7 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/proto/secrets.h"
 #include "os/command.h"
 #include "os/file.h"

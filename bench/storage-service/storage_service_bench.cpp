@@ -40,11 +40,11 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "client/config/config.h"
 #include "client/storage/blockreader.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
+#include "common/config/config.h"
 #include "common/crypto/ciphersuite.h"
 #include "common/diskimage.h"
 #include "common/loopback.h"

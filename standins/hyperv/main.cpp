@@ -23,7 +23,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "client/config/service.h"
+#include "common/config/service.h"
 #include "hyperv.grpc.pb.h"
 #include "os/errors/error.h"
 #include "os/errors/grpc_status.h"

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "backend/mirrowdprocess.h"
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/service.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/service.h"
 #include "director.grpc.pb.h"
 #include "errors.pb.h"
 #include "machine.grpc.pb.h"

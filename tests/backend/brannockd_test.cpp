@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/mirrowdprocess.h"
-#include "client/config/testpeers.h"
 #include "common.pb.h"
+#include "common/config/testpeers.h"
 #include "convert.grpc.pb.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"

@@ -23,7 +23,7 @@
 
 #include "backend/replicationagents.h"
 #include "client/storage/relay.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/streambase.h"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "backend/mirrowdprocess.h"
-#include "client/config/testpeers.h"
 #include "common.pb.h"
+#include "common/config/testpeers.h"
 #include "machine.grpc.pb.h"
 #include "service/directorstandin.h"
 #include "service/superstandin.h"

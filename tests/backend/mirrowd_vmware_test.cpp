@@ -32,8 +32,8 @@
 
 #include "backend/mirrowdsite.h"
 #include "backup.grpc.pb.h"
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/comboimages.h"

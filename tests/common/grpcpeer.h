@@ -17,7 +17,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/uuid.h"
 
 namespace zorv::test {

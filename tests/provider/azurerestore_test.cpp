@@ -25,9 +25,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
 #include "client/storage/testserver.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "errors.pb.h"
 #include "os/certs.h"
 #include "os/command.h"

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/testserver.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "jobfixture.h"
 #include "os/errors/error.h"
 

@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "client/config/channel.h"
-#include "client/config/testpeers.h"
+#include "common/config/channel.h"
+#include "common/config/testpeers.h"
 #include "os/disk_linux.h"
 #include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 #include "provider/jobfixture.h"
 

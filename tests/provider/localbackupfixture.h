@@ -20,8 +20,8 @@
 #include <sstream>
 #include <thread>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "provider/localbackup/snapshot.h"
 #include "provider/vsnapfixture.h"
 #include "provider/zorvvsmfixture.h"

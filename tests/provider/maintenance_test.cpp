@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "backup.grpc.pb.h"
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/service.h"
-#include "client/config/testpeers.h"
 #include "client/storage/combofixture.h"
 #include "client/vmware/fakevsphere.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/service.h"
+#include "common/config/testpeers.h"
 #include "common/grpcpeer.h"
 #include "jobend.h"
 #include "jobfixture.h"

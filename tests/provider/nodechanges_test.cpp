@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "client/config/channel.h"
-#include "client/config/testpeers.h"
+#include "common/config/channel.h"
+#include "common/config/testpeers.h"
 #include "os/errors/error.h"
 #include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"

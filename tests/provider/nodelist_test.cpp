@@ -16,7 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 #include "eventqueue/logcapture.h"
 #include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"

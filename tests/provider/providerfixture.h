@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/command.h"
 #include "provider/node/devicepreparation.h"
 #include "provider/storageprovider.h"

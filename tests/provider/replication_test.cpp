@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/config/channel.h"
+#include "common/config/channel.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storageclient.h"

@@ -22,13 +22,13 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
 #include "client/storage/comboimages.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/streambase.h"
 #include "client/storage/streamwriter.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "os/errors/error.h"
 #include "provider/storageprovider.h"
 #include "service/loopback.h"

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "os/command.h"
 #include "os/uuid.h"
 #include "os/volume/loopdevice.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/uuid.h"
 #include "provider/localrestorejob.h"
 

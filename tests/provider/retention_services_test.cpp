@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
 #include "client/storage/storagecombo.h"
+#include "common/config/channel.h"
 #include "common/recoverypointlock.h"
 #include "provider/retention.h"
 #include "service/repositoryfixture.h"

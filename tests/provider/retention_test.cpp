@@ -15,9 +15,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "client/storage/combofixture.h"
 #include "comboimage.h"
 #include "client/storage/storagecombo.h"

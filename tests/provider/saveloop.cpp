@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "provider/storageprovider.h"
 
 int main(int argc, char** argv) {

@@ -13,8 +13,8 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"

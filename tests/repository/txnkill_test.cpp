@@ -22,11 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
+#include "common/config/config.h"
 #include "storage/backend/backend.h"
 #include "storage/backend/scanner.h"
 #include "tempdir.h"

@@ -20,8 +20,8 @@
 
 #include <gsl/span>
 
-#include "client/config/config.h"
 #include "client/storage/storagecombo.h"
+#include "common/config/config.h"
 #include "common/recoverypointlock.h"
 #include "repository/recoverypointlockjournal.h"
 #include "repository/recoverypointtransaction.h"

@@ -25,8 +25,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "backup.grpc.pb.h"
-#include "client/config/config.h"
 #include "client/storage/storagecombo.h"
+#include "common/config/config.h"
 #include "common/jobending.h"
 #include "os/uuid.h"
 #include "restore.grpc.pb.h"

@@ -11,7 +11,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 
 namespace zorv::test {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "consolidate.grpc.pb.h"
 #include "errors.pb.h"
 #include "provider/providerfixture.h"

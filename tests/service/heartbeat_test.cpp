@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
 #include "client/director/directorclient.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "service/heartbeat.h"
 #include "service/registration.h"
 #include "service/trustfixture.h"

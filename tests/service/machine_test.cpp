@@ -18,8 +18,8 @@
 #include <mutex>
 #include <thread>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "os/disk_linux.h"
 #include "os/errors/error.h"
 #include "os/log/memory_sink.h"

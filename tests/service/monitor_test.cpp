@@ -12,7 +12,7 @@
 #include "vfs.pb.h"
 #include "service/loopback.h"
 #include "service/monitor.h"
-#include "service/servicecalltimer.h"
+#include "common/servicecall/servicecalltimer.h"
 
 namespace zorv {
 namespace {

@@ -17,7 +17,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/sysinfo.h"

@@ -8,9 +8,9 @@
 
 #include <google/protobuf/util/field_mask_util.h>
 
-#include "client/config/channel.h"
 #include "client/storage/storagecombo.h"
 #include "common/closedport.h"
+#include "common/config/channel.h"
 #include "service/repositoryfixture.h"
 
 namespace zorv::test {

@@ -26,9 +26,9 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "client/config/config.h"
 #include "client/repository/repositoryclient.h"
 #include "client/storagenode/storagenodeclient.h"
+#include "common/config/config.h"
 #include "os/errors/categories.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"

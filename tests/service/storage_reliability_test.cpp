@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "client/config/config.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/relay.h"
 #include "client/storage/streambase.h"
+#include "common/config/config.h"
 #include "common/crypto/ciphersuite.h"
 #include "errors.pb.h"
 #include "os/command.h"

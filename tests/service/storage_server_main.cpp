@@ -21,7 +21,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/errors/error.h"
 #include "os/heap.h"
 #include "provider/storageprovider.h"

@@ -20,13 +20,13 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
 #include "client/storage/blockreader.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
 #include "client/storage/storageclient.h"
 #include "client/storage/streambase.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "os/errors/error.h"
 #include "provider/storageprovider.h"
 #include "service/storage.h"

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <regex>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "gcs/client.h"
 #include "os/log/memory_sink.h"
 #include "provider/job.h"

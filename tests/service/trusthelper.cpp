@@ -6,7 +6,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/errors/error.h"
 #include "os/log/logger.h"
 #include "service/registration.h"

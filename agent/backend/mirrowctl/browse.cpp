@@ -1,8 +1,8 @@
 #include <iostream>
 
-#include "backend/mirrowctl/format.h"
 #include "backend/mirrowctl/mirrowctl.h"
 #include "backend/mirrowctl/options.h"
+#include "client/format/format.h"
 #include "client/repository/repositoryclient.h"
 #include "client/storage/storagecombo.h"
 

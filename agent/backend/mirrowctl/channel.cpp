@@ -9,9 +9,9 @@
 #include "backend/mirrowctl/mirrowctl.h"
 #include "backend/mirrowctl/options.h"
 #include "client/commonname/commonname.h"
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/service.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/service.h"
 
 namespace mirrowctl {
 

@@ -1,10 +1,10 @@
 #include <iostream>
 
-#include "backend/mirrowctl/format.h"
 #include "backend/mirrowctl/mirrowctl.h"
 #include "client/cloud/brannockclient.h"
 #include "client/cloud/client.h"
 #include "client/cloud/comboclients.h"
+#include "client/format/format.h"
 #include "client/storage/storagecombo.h"
 
 namespace mirrowctl {

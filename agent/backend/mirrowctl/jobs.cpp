@@ -4,10 +4,10 @@
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
-#include "backend/mirrowctl/format.h"
 #include "backend/mirrowctl/jobclient.h"
 #include "backend/mirrowctl/mirrowctl.h"
 #include "client/convert/convertclient.h"
+#include "client/format/format.h"
 #include "client/machine/machineclient.h"
 #include "errors.pb.h"
 #include "os/errors/grpc_status.h"

@@ -21,8 +21,5 @@ std::string password;
 std::string imagePasswordHash;
 std::string publicKeyFile;
 std::string privateKeyFile;
-bool longBytes = false;
-bool longID = false;
-bool longTimes = false;
 
 } // namespace mirrowctl

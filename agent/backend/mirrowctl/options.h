@@ -24,9 +24,6 @@ extern std::string password;
 extern std::string imagePasswordHash;
 extern std::string publicKeyFile;
 extern std::string privateKeyFile;
-extern bool longBytes;
-extern bool longID;
-extern bool longTimes;
 
 // The default of talqURL: the cloud user service.
 extern char const* const kDefaultTalqURL;

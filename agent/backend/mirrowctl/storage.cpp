@@ -8,9 +8,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "backend/mirrowctl/format.h"
 #include "backend/mirrowctl/mirrowctl.h"
 #include "backend/mirrowctl/options.h"
+#include "client/format/format.h"
 #include "client/repository/repositoryclient.h"
 #include "client/storagenode/storagenodeclient.h"
 #include "errors.pb.h"

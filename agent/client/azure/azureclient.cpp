@@ -8,7 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/certs.h"
 #include "os/errors/categories.h"
 #include "os/errors/error.h"

@@ -7,9 +7,9 @@
 #include <string.h>
 
 #include "client/cloud/transport.h"
-#include "client/config/config.h"
-#include "client/config/http.h"
-#include "client/config/service.h"
+#include "common/config/config.h"
+#include "common/config/http.h"
+#include "common/config/service.h"
 #include "os/curl.h"
 #include "os/errors/categories.h"
 #include "os/url.h"

@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-#include "client/config/http.h"
+#include "common/config/http.h"
 #include "os/errors/categories.h"
 #include "os/url.h"
 

@@ -10,7 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <nlohmann/json.hpp>
 
-#include "client/config/httpoptions.h"
+#include "common/config/httpoptions.h"
 #include "os/errors/error.h"
 #include "os/errors/expected.h"
 #include "os/zallocator.h"

@@ -2,10 +2,9 @@
 
 #include <openssl/x509.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/file.h"
 #include "os/uuid.h"
-#include "service/registration.h"
 
 namespace zorv {
 

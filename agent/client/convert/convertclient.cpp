@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/mirrowctl/format.h"
+#include "client/format/format.h"
 
 using namespace std::chrono_literals;
 

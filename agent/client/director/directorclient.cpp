@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 #include "os/sysinfo.h"
 #include "os/version.h"

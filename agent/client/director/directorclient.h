@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/config/service.h"
 #include "client/grpc/grpcclient.h"
+#include "common/config/service.h"
 #include "director.grpc.pb.h"
 #include "os/errors/expected.h"
 #include "os/uuid.h"

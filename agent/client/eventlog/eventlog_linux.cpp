@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 
 namespace zorv {
 

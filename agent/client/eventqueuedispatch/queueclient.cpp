@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "client/config/channel.h"
-#include "client/config/service.h"
+#include "common/config/channel.h"
+#include "common/config/service.h"
 
 namespace zorv::event {
 

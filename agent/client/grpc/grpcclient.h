@@ -19,8 +19,8 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "os/errors/error.h"
 #include "os/errors/expected.h"
 #include "os/errors/grpc_status.h"

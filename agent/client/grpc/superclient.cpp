@@ -254,3 +254,20 @@ zorv::ex::expected<void> SuperClient::setSystemSetting(super::SystemSetting cons
     return done(call(&super::Super::Stub::SetSystemSetting, "set_system_setting", 2min,
                      [&](super::SetSystemSettingRequest& r) { *r.mutable_setting() = setting; }));
 }
+
+namespace zorv {
+
+std::string getUpgradeChannel() {
+    SuperClient client;
+    auto channel = client.getUpdateChannel();
+    if (!channel) throw channel.error();
+    return *channel;
+}
+
+void setUpgradeChannel(std::string const& channel) {
+    SuperClient client;
+    // The super service reports its own failures; the caller goes on either way.
+    (void)client.setUpdateChannel(channel);
+}
+
+} // namespace zorv

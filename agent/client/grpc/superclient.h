@@ -69,3 +69,12 @@ private:
     // Set when the socket could not be connected or its peer is not the root-owned service.
     std::optional<zorv::Error> m_connectError;
 };
+
+namespace zorv {
+
+// The software update channel of the super service; throws its error.
+std::string getUpgradeChannel();
+// Failures of the super service are dropped here.
+void setUpgradeChannel(std::string const& channel);
+
+} // namespace zorv

@@ -1,6 +1,6 @@
 #include "client/machineid/machineidentifier.h"
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 
 namespace zorv {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "backend/mirrowctl/format.h"
+#include "client/format/format.h"
 #include "os/zorvncurses/zorvncurses.h"
 
 namespace zorv::monitor {

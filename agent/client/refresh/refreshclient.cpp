@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/service.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/service.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 

@@ -1,5 +1,5 @@
 #include "client/storage/blockreader.h"
-#include "client/config/channel.h"
+#include "common/config/channel.h"
 
 BlockReader::BlockReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset,
                          long length, zorv::UUID const& nodeId, long stopGeneration,

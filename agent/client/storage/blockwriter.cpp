@@ -1,5 +1,5 @@
 #include "client/storage/blockwriter.h"
-#include "client/config/channel.h"
+#include "common/config/channel.h"
 
 #include <algorithm>
 #include <cstring>

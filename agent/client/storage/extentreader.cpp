@@ -1,5 +1,5 @@
 #include "client/storage/extentreader.h"
-#include "client/config/channel.h"
+#include "common/config/channel.h"
 
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>

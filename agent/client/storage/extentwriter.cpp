@@ -1,12 +1,12 @@
 #include "client/storage/extentwriter.h"
-#include "client/config/channel.h"
+#include "common/config/channel.h"
 
 #include <algorithm>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <grpc/slice.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/proto/wirecursor.h"
 #include "os/errors/categories.h"
 #include "os/log/log.h"

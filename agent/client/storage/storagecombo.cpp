@@ -12,14 +12,14 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/logutil.h"
-#include "client/config/service.h"
 #include "client/storage/blockreader.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/logutil.h"
+#include "common/config/service.h"
 #include "os/errors/error.h"
 #include "os/grpcutil.h"
 #include "os/log/log.h"

@@ -9,7 +9,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/resource_quota.h>
 
-#include "client/config/channel.h"
+#include "common/config/channel.h"
 #include "os/errors/categories.h"
 #include "os/grpcutil.h"
 #include "os/heap.h"

@@ -1,6 +1,6 @@
 #include "client/storage/streamwriter.h"
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/log.h"

@@ -14,8 +14,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "client/config/config.h"
 #include "common/asio/scopedasiocontext.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 
 namespace zorv {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/crypto/ciphersuite.h"
 #include "os/errors/error.h"
 #include "storageencryption.pb.h"

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 
 namespace zorv {
 

@@ -10,8 +10,8 @@
 #include <openssl/crypto.h>
 #include <google/protobuf/util/time_util.h>
 
-#include "client/config/config.h"
 #include "client/eventqueuedispatch/queueclient.h"
+#include "common/config/config.h"
 #include "common/retry/retryableoperation.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/host_name.hpp>
 #include <google/protobuf/util/time_util.h>
 
-#include "client/config/config.h"
-#include "client/config/logutil.h"
+#include "common/config/config.h"
+#include "common/config/logutil.h"
 #include "client/storage/storagecombo.h"
 #include "common/crypto/supportedciphers.h"
 #include "common/retry/retryableoperation.h"

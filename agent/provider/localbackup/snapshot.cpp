@@ -1,6 +1,6 @@
 #include "provider/localbackup/snapshot.h"
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "provider/vsnap_linux.h"
 
 namespace zorv::localbackup {

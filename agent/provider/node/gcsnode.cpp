@@ -4,7 +4,7 @@
 
 #include "client/cloud/client.h"
 #include "client/cloud/downscopedcredentials.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/errors/categories.h"
 #include "os/log/log.h"
 #include "provider/node/remoteseam.h"

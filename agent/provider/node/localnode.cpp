@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/command.h"
 #include "os/disk_linux.h"
 #include "os/file.h"

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "client/config/config.h"
 #include "client/grpc/superclient.h"
+#include "common/config/config.h"
 #include "common/retry/retryableoperation.h"
 #include "os/crypto/crypto.h"
 #include "os/log/log.h"

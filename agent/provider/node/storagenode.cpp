@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/proto/secrets.h"
 #include "os/errors/categories.h"
 #include "os/filename.h"

@@ -14,10 +14,10 @@
 
 #include <google/protobuf/util/time_util.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/logutil.h"
-#include "client/config/service.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/logutil.h"
+#include "common/config/service.h"
 #include "client/storage/storagecombo.h"
 #include "client/storagenode/storagenodeclient.h"
 #include "common/crypto/supportedciphers.h"

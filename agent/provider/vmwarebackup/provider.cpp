@@ -7,14 +7,14 @@
 #include <boost/asio/post.hpp>
 #include <google/protobuf/util/json_util.h>
 
-#include "client/config/channel.h"
-#include "client/config/service.h"
 #include "client/vmware/vmwareclient.h"
+#include "common/config/channel.h"
+#include "common/config/service.h"
+#include "common/monitor/document.h"
 #include "common/proto/secrets.h"
 #include "os/jsonops.h"
 #include "os/log/log.h"
 #include "provider/vmwarebackup/job.h"
-#include "service/monitor.h"
 
 using namespace zorv;
 
@@ -26,7 +26,7 @@ constexpr char const* kStats = "vmware_backup_provider";
 template <typename Update>
 void updateMonitor(Update&& update) noexcept {
     try {
-        auto& document = MonitorService::data();
+        auto& document = zorv::monitor::document();
         std::lock_guard lock(document.mutex);
         update(document.json[kStats]);
     } catch (...) {

@@ -15,10 +15,10 @@
 
 #include <google/protobuf/any.pb.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/service.h"
 #include "client/storage/storageclient.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/service.h"
 #include "common/crypto/storageencryption.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"

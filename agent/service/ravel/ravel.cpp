@@ -16,7 +16,7 @@
 #include <grpcpp/security/auth_context.h>
 #include <grpcpp/server_context.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "errors.pb.h"
 #include "os/command.h"
 #include "os/errors/error.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/errors/details.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"

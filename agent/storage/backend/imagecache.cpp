@@ -6,7 +6,7 @@
 #include <chrono>
 #include <limits>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 #include "storage/driver/filedriver.h"
 #include "storage/repository/filerepositorydriver.h"

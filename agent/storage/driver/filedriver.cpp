@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 #include "storage/dataio.h"
 #include "storage/dataioobject.h"

@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 #include "storage/dataio.h"
 #include "storage/driver/filedriver.h"

@@ -36,9 +36,9 @@
 
 #include <boost/compute/detail/lru_cache.hpp>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/service.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/service.h"
 #include "client/storagenode/storagenodeclient.h"
 #include "client/storage/streambase.h"
 #include "os/errors/error.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/retry/retryableoperation.h"
 #include "os/env.h"
 #include "os/log/log.h"

@@ -1,4 +1,4 @@
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/log/log.h"
 #include "vfs/google/detail.h"
 

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <type_traits>
 
-#include "client/config/channel.h"
-#include "client/config/service.h"
 #include "client/repository/repositoryclient.h"
 #include "client/storagenode/storagenodeclient.h"
 #include "common.pb.h"
+#include "common/config/channel.h"
+#include "common/config/service.h"
 #include "os/errors/error.h"
 #include "repository.pb.h"
 #include "storagenode.pb.h"

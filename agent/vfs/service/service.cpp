@@ -8,12 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "client/config/channel.h"
-#include "client/config/service.h"
+#include "common/config/channel.h"
+#include "common/config/service.h"
+#include "common/servicecall/servicecall.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
-#include "service/jobservice.h"
 #include "vfs/cache.h"
 #include "vfs/image/image.h"
 #include "vfs/vfs.h"

@@ -9,8 +9,8 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "common/crypto/storageencryption.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"

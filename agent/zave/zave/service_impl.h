@@ -9,10 +9,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <grpcpp/grpcpp.h>
 
+#include "common/servicecall/servicecall.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
-#include "service/jobservice.h"
 #include "zave/zave/server_impl.h"
 #include "zave/zave/service.h"
 

@@ -8,7 +8,7 @@
 #include "backend/mirrowctl/options.h"
 #include "client/cloud/cloudstandin.h"
 #include "client/cloud/comboclients.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/grpcpeer.h"
 #include "storagenode.grpc.pb.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/mirrowctl/mirrowctl.h"
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 #include "tempdir.h"
 
 namespace {

@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "backend/mirrowctl/format.h"
 #include "backend/mirrowctl/mirrowctl.h"
 #include "backend/mirrowctl/options.h"
 #include "client/commonname/commonname.h"
 #include "client/convert/convertclient.h"
+#include "client/format/format.h"
 #include "client/monitor/monitorscreen.h"
 #include "job.pb.h"
 #include "storage.pb.h"

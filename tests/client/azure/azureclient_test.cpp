@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "client/azure/azureclient.h"
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "common/freeport.h"
 #include "os/certs.h"
 #include "os/errors/categories.h"

@@ -47,7 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 #include "tempdir.h"
 
 namespace zorv::test {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client/cloud/cloudstandin.h"
-#include "client/config/http.h"
+#include "common/config/http.h"
 #include "os/certs.h"
 #include "os/errors/error.h"
 

@@ -24,14 +24,14 @@
 #include "client/cloud/downscopedcredentials.h"
 #include "client/cloud/halvernclient.h"
 #include "client/cloud/transport.h"
-#include "client/config/config.h"
-#include "client/config/http.h"
+#include "common/config/config.h"
+#include "common/config/http.h"
 #include "common/deflated.h"
 #include "common/logcapture.h"
 #include "os/certs.h"
 #include "os/errors/categories.h"
 #include "os/log/log.h"
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 #include "tempdir.h"
 
 using namespace zorv;

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
-#include "client/config/service.h"
 #include "client/director/directorclient.h"
+#include "common/config/config.h"
+#include "common/config/service.h"
 #include "common/grpcpeer.h"
 #include "os/errors/capture.h"
 #include "os/errors/error.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
 #include "client/eventlog/eventlog.h"
+#include "common/config/config.h"
 #include "os/errors/capture.h"
 
 using namespace zorv;

@@ -12,10 +12,10 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "client/eventqueuedispatch/queueclient.h"
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 #include "os/errors/error.h"
 #include "os/errors/grpc_status.h"
 

@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
 #include "client/hyperv/hypervclient.h"
 #include "client/machine/machineclient.h"
 #include "client/machineid/machineidentifier.h"
+#include "common/config/config.h"
 #include "common/grpcpeer.h"
 #include "os/errors/error.h"
 

@@ -9,9 +9,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
 #include "client/refresh/refreshclient.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "os/errors/error.h"
 
 using namespace zorv;

@@ -13,7 +13,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/grpcpeer.h"
 #include "client/repository/repositoryclient.h"
 #include "os/errors/categories.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
 #include "client/scheduler/schedulerclient.h"
+#include "common/config/config.h"
 #include "common/grpcpeer.h"
 #include "os/errors/error.h"
 

@@ -7,9 +7,9 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"

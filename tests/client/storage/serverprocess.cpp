@@ -16,7 +16,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 
 using namespace std::chrono_literals;
 

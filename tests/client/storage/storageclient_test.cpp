@@ -11,8 +11,8 @@
 #include <google/protobuf/util/field_mask_util.h>
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "client/storage/blockreader.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/relay.h"

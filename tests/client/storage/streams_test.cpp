@@ -18,14 +18,14 @@
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
 #include "client/storage/blockreader.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
 #include "client/storage/relay.h"
 #include "client/storage/testserver.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "common/crypto/compression.h"
 #include "common/thrown.h"
 #include "os/errors/categories.h"

@@ -23,7 +23,7 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 #include "common/crypto/ciphersuite.h"
 #include "common/crypto/storageencryption.h"
 #include "errors.pb.h"

@@ -9,9 +9,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/config/testpeers.h"
 #include "client/storage/pattern.h"
 #include "client/storage/testserver.h"
+#include "common/config/testpeers.h"
 #include "os/errors/error.h"
 #include "os/errors/grpc_status.h"
 #include "storage.grpc.pb.h"

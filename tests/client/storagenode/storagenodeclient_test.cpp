@@ -11,7 +11,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/grpcpeer.h"
 #include "client/storagenode/credentials.h"
 #include "client/storagenode/storagenodeclient.h"

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
 #include "client/vmware/fakevsphere.h"
 #include "client/vmware/vmwareclient.h"
+#include "common/config/config.h"
 #include "os/errors/error.h"
 #include "os/errors/grpc_status.h"
 

@@ -16,7 +16,7 @@
 
 #include "client/vmware/vmwareclient.h"
 #include "common/grpcpeer.h"
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 #include "common/vspherestandin.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"

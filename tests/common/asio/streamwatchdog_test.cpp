@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
 #include "common/asio/streamwatchdog.h"
+#include "common/config/config.h"
 #include "common/logcapture.h"
 #include "os/log/log.h"
 #include "tempdir.h"

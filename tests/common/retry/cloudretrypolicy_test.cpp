@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/retry/cloudretrypolicy.h"
 #include "tempdir.h"
 

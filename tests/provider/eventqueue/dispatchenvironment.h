@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "provider/eventqueue/dispatchserver.h"
 #include "provider/eventqueue/eventqueue.h"
 

@@ -15,9 +15,9 @@
 #include <google/protobuf/util/time_util.h>
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "provider/eventqueue/dispatchserver.h"
 #include "provider/eventqueue/logcapture.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "client/config/channel.h"
+#include "common/config/channel.h"
 #include "os/disk_linux.h"
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 #include "provider/eventqueue/dispatchenvironment.h"
 #include "provider/eventqueue/eventqueue.h"
 #include "provider/node/localnode.h"

@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
-#include "client/config/testpeers.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
+#include "common/config/testpeers.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "client/vmware/fakevsphere.h"
 #include "client/vmware/vmwareclient.h"
 #include "common/grpcpeer.h"
 #include "os/errors/error.h"
 #include "provider/vmwarebackup/job.h"
-#include "client/config/testpeers.h"
+#include "common/config/testpeers.h"
 
 namespace zorv::test {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "storage/backend/consolidationmanager.h"
 #include "storage/engine/image.h"
 

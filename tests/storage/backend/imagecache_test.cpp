@@ -8,7 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "storage/backend/imagecache.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"

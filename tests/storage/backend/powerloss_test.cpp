@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "backendfixture.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "os/errors/error.h"
 #include "os/errors/proto_category.h"
 #include "storage/backend/scanner.h"

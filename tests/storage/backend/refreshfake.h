@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
 #include "common/closedport.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "refresh.grpc.pb.h"
 #include "tempdir.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "../driver/lifecyclehelpers.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "storage/backend/consolidationmanager.h"
 #include "storage/backend/scanner.h"
 #include "storage/repository/filerepositorydriver_v3.h"

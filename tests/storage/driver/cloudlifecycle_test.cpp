@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lifecyclehelpers.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "clouddouble.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"

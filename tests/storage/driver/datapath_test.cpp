@@ -10,7 +10,7 @@
 
 #include "../helpers.h"
 #include "headerproperty.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "storage/dataio.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/driver/weakobjects.h"

@@ -6,7 +6,7 @@
 
 #include "lifecyclehelpers.h"
 #include "headerproperty.h"
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"
 #include "storage/dataio.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "client/config/config.h"
+#include "common/config/config.h"
 #include "common/logcapture.h"
 #include "vfs/google/detail.h"
 

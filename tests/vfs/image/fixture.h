@@ -12,12 +12,12 @@
 #include <gsl/span>
 #include <gtest/gtest.h>
 
-#include "client/config/channel.h"
-#include "client/config/config.h"
 #include "client/repository/repositoryclient.h"
 #include "client/storage/extentwriter.h"
 #include "client/storage/storageclient.h"
 #include "client/storage/testserver.h"
+#include "common/config/channel.h"
+#include "common/config/config.h"
 #include "common/thrown.h"
 #include "os/errors/error.h"
 #include "os/uuid.h"

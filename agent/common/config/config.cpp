@@ -1,0 +1,227 @@
+#include "common/config/config.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <type_traits>
+
+#include <boost/beast/http.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include "common/config/http.h"
+#include "os/errors/error.h"
+#include "os/file.h"
+#include "os/log/log.h"
+#include "os/log/logger.h"
+#include "os/stringutils.h"
+
+namespace zorv {
+
+namespace {
+
+// The public address echo service: answers a GET of "/" with the caller's address.
+constexpr char const* kRealIPEchoUrl = "https://api.ipify.org/";
+constexpr char const* kDefaultSeedPublicKeyUrl = "https://downloads.varnholt.com/seed-public";
+
+// Conversions of setting text, shared by the environment and the settings file.
+void assign(std::string& member, std::string const& text) { member = text; }
+void assign(secure_string& member, std::string const& text) { member.assign(text.begin(), text.end()); }
+void assign(std::filesystem::path& member, std::string const& text) { member = text; }
+void assign(bool& member, std::string const& text) { member = util::toBool(text); }
+void assign(UUID& member, std::string const& text) {
+    // Text that is not a UUID keeps the current value.
+    if (UUID::isValid(text)) member = UUID(text);
+}
+template <typename T>
+std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> assign(T& member,
+                                                                              std::string const& text) {
+    // Bad numbers throw boost::bad_lexical_cast: a program must not run on a garbled setting.
+    member = boost::lexical_cast<T>(text);
+}
+void assign(Guarded<UUID>& member, std::string const& text) {
+    if (UUID::isValid(text)) member.set(UUID(text));
+}
+
+// Calls f(member, key) for every setting in file order, with writable members.
+template <typename F>
+void forEachSetting(StartupConfig& c, F&& f) {
+    f(c.directorAddress, "DIRECTOR_ADDRESS");
+    f(c.directorServiceNodeId, "DIRECTOR_SERVICE_NODE_ID");
+    f(c.serviceNodeId, "SERVICE_NODE_ID");
+    f(c.useGrpcSslTargetNameOverride, "USE_GRPC_SSL_TARGET_NAME_OVERRIDE");
+    f(c.grpcSecureChannels, "GRPC_SECURE_CHANNELS");
+    f(c.networkRetryCount, "NETWORK_RETRY_COUNT");
+    f(c.directorDeployToken, "DIRECTOR_DEPLOY_TOKEN");
+    f(c.directorCertFingerprint, "DIRECTOR_CERT_FINGERPRINT");
+    f(c.directorAuthToken, "DIRECTOR_AUTH_TOKEN");
+    f(c.siteRegistrationToken, "SITE_REGISTRATION_TOKEN");
+    f(c.jobConcurrencyCounts, "JOB_CONCURRENCY_COUNTS");
+    f(c.grpcLimits, "GRPC_LIMITS");
+    f(c.logLevel, "LOG_LEVEL");
+    f(c.encryptOpts, "ENCRYPT_OPTS");
+    f(c.snapshotOpts, "SNAPSHOT_OPTS");
+    f(c.storageOpts, "STORAGE_OPTS");
+    f(c.autoProvisionWhitelist, "AUTO_PROVISION_WHITELIST");
+    f(c.gcOpts, "GC_OPTS");
+    f(c.clientTimeouts, "CLIENT_TIMEOUTS");
+    f(c.agentTunnelPort, "AGENT_TUNNEL_PORT");
+    f(c.tunnelSocket, "TUNNEL_SOCKET");
+    f(c.vfsCacheSize, "VFS_CACHE_SIZE");
+    f(c.vfsCacheReadahead, "VFS_CACHE_READAHEAD");
+    f(c.productEnvironment, "PRODUCT_ENVIRONMENT");
+    f(c.deviceId, "DEVICE_ID");
+    f(c.backupOpts, "BACKUP_OPTS");
+    f(c.azureOpts, "AZURE_OPTS");
+    f(c.seedPublicKeyUrl, "SEED_PUBLIC_KEY_URL");
+    f(c.vddkOpts, "VDDK_OPTS");
+    f(c.jwtOpts, "JWT_OPTS");
+    f(c.grpcSslCipherSuites, "GRPC_SSL_CIPHER_SUITES");
+    f(c.machineId, "MACHINE_ID");
+    f(c.gcsMaxCacheSize, "GCS_MAX_CACHE_SIZE");
+    f(c.gcsOpts, "GCS_OPTS");
+    f(c.systemSettings, "SYSTEM_SETTINGS");
+}
+
+// Writes one value as common.env holds it.
+void put(secure_string& out, std::string const& value) { out.append(value.begin(), value.end()); }
+void put(secure_string& out, secure_string const& value) { out.append(value); }
+void put(secure_string& out, std::filesystem::path const& value) { put(out, value.string()); }
+void put(secure_string& out, bool value) { put(out, util::fromBool(value)); }
+void put(secure_string& out, UUID const& value) { put(out, to_string(value)); }
+template <typename T>
+std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> put(secure_string& out,
+                                                                           T value) {
+    put(out, std::to_string(value));
+}
+
+std::string trimmed(std::string const& text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+bool isIPAddress(std::string const& text) {
+    unsigned char buffer[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+} // namespace
+
+std::filesystem::path mutableRoot() {
+    if (char const* root = std::getenv("__ZORV_MUTABLE_ROOT")) return root;
+    return "/var/opt/Varnholt";
+}
+
+std::filesystem::path mutableAuthDir(Service service) {
+    return mutableRoot() / proto::name(service) / "auth";
+}
+
+std::filesystem::path configPath() { return mutableRoot() / "common" / "common.env"; }
+
+StartupConfig::StartupConfig() : seedPublicKeyUrl(kDefaultSeedPublicKeyUrl) {
+    platformInit();
+    validate();
+    adjustDebugLoggingLevel(logLevel);
+}
+
+StartupConfig::StartupConfig(ForTesting) : StartupConfig() {}
+
+StartupConfig* StartupConfig::instance() {
+    // A throwing constructor leaves the static unbuilt, so the next call tries again.
+    static StartupConfig config;
+    return &config;
+}
+
+void StartupConfig::platformInit() {
+    auto fromEnv = [](auto& member, char const* key) {
+        char const* value = std::getenv(key);
+        if (!value || !*value) return;
+        assign(member, std::string(value));
+    };
+    forEachSetting(*this, fromEnv);
+    // A second name for the site registration token, read last so that it wins.
+    fromEnv(siteRegistrationToken, "SITE_REGISTRATION_ID");
+}
+
+void StartupConfig::validate() {
+    log::impl(6, false, "Validating configuration", "directorAddress", directorAddress,
+              "directorServiceNodeId", directorServiceNodeId, "serviceNodeId", serviceNodeId,
+              "networkRetryCount", networkRetryCount);
+}
+
+void StartupConfig::write() {
+    auto processDir = mutableRoot() / proto::name(Service::Agent);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(processDir, ec)) {
+        Error error(std::errc::no_such_file_or_directory, "", proto::Error::SEV_ERROR);
+        error.details().path(processDir.string());
+        throw error;
+    }
+    secure_string content;
+    forEachProperty([&](auto const& value, char const* key) {
+        content.append(key);
+        content.push_back('=');
+        put(content, value);
+        content.push_back('\n');
+    });
+    // The file holds tokens: the secret form writes it 0600 and replaces it atomically, so an
+    // older, wider-open file never keeps them.
+    auto path = configPath();
+    auto written = file::write(path, content);
+    if (!written) {
+        Error error(std::errc::io_error, "Failed to open config file for writing",
+                    proto::Error::SEV_ERROR);
+        error.details().path(path.string());
+        error.details().why(written.error().what());
+        throw error;
+    }
+}
+
+void StartupConfig::read() {
+    // Holds the tokens: close-on-exec, so that no child started meanwhile inherits it.
+    auto values = parseKeyValue(file::InputStream(configPath()));
+    forEachSetting(*this, [&](auto& member, char const* key) {
+        auto it = values.find(key);
+        if (it == values.end() || it->second.empty()) return;
+        assign(member, it->second);
+    });
+}
+
+void StartupConfig::refreshRealIPAddress() { refreshRealIPAddress(kRealIPEchoUrl, {}); }
+
+void StartupConfig::refreshRealIPAddress(std::string const& url,
+                                         http::RequestOptions const& options) {
+    namespace bh = boost::beast::http;
+    bh::request<bh::string_body> request{bh::verb::get, url, 11};
+    std::stringstream body;
+    auto status = [&]() -> ex::expected<bh::status> {
+        try {
+            return http::request(request, body, options);
+        } catch (...) {
+            return lippincott("Public address request failed", {});
+        }
+    }();
+    if (status && *status == bh::status::ok) {
+        // The address travels in HTTP headers and gRPC metadata: only a bare address may go.
+        auto address = trimmed(body.str());
+        if (isIPAddress(address)) {
+            realIPAddress.set(address);
+            log::impl(6, false, "Real address discovered", "real_ip", address);
+            return;
+        }
+        log::impl(4, false,
+                  "Failed to discover real IP address. It will not be available. status:"
+                  "not an IP address");
+        return;
+    }
+    std::string why = status ? std::to_string(static_cast<unsigned>(*status))
+                             : std::string(status.error().what());
+    log::impl(4, false, "Failed to discover real IP address. It will not be available. status:" + why);
+}
+
+} // namespace zorv
