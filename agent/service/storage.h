@@ -128,7 +128,7 @@ public:
     grpc::Status Check(grpc::ServerContext* context, zorv::proto::HealthCheckRequest const* request,
                        zorv::proto::HealthCheckResponse* response) override;
 
-    // One writer at a time per image (storage.cpp).
+    // One writer at a time per image (storage_impl.h).
     struct WriteLocks;
 
 protected:

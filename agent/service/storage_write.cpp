@@ -1,0 +1,484 @@
+// The Storage service's write streams: Write's extents, parsed in place, and WriteBlocks'
+// blocks, stored by a worker of the stream while gRPC reads ahead and answers; both under the
+// image's write lock.
+#include "service/storage.h"
+
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gsl/span>
+
+#include "common/crypto/ciphersuite.h"
+#include "errors.pb.h"
+#include "os/errors/grpc_status.h"
+#include "os/log/log.h"
+#include "provider/storageprovider.h"
+#include "service/jobservice.h"
+#include "service/storage_impl.h"
+#include "service/writemessage.h"
+#include "storage/backend/backend.h"
+
+using zorv::storage::WriteMessage;
+
+using namespace zorv;
+using namespace zorv::storage::storageservice;
+
+namespace {
+
+constexpr std::int64_t kWindowBlocks = 40;
+
+st::Block* blockOf(st::WriteBlocksRequest& request) { return request.mutable_block(); }
+
+// An extent that a client enciphered itself, as Create told it (with the image key it handed
+// out): each block is deciphered and its tag checked here, so that the engine takes the plain
+// bytes as from any other client. A block that fails its tag fails the extent, none of which
+// is stored.
+void decipherExtent(storage::Image const& image, encryption::CipherSuite& suite, secure_string const& key,
+                    st::ExtentData& data, std::int64_t blockSize) {
+    std::int64_t const L = data.offset();
+    auto const N = static_cast<std::int64_t>(data.data().size());
+    if (blockSize <= 0 || L % blockSize != 0 || N % blockSize != 0 || data.hashes_size() != N / blockSize) {
+        Error error = failure(proto::errc::BAD_PARAMETER, "An enciphered extent must be whole blocks with a hash each.");
+        error.details().imageId(image.id()).offset(L).length(N);
+        error.details()["hashes"] = std::to_string(data.hashes_size());
+        throw error;
+    }
+    auto* bytes = reinterpret_cast<gsl::byte*>(data.mutable_data()->data());
+    for (std::int64_t k = 0; k < N / blockSize; ++k) {
+        auto const index = static_cast<std::uint64_t>(L / blockSize + k);
+        auto opened = suite.decryptBlock(key, index, gsl::span<gsl::byte>(bytes + k * blockSize, blockSize),
+                                         data.hashes(static_cast<int>(k)));
+        if (!opened) {
+            Error error = failure(proto::errc::DATA_CORRUPTION, "An enciphered block does not open under the image key.");
+            error.details().imageId(image.id()).offset(L + k * blockSize).length(blockSize);
+            throw error;
+        }
+    }
+    data.clear_hashes();
+}
+
+}  // namespace
+
+grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
+                                           grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>* stream) {
+    MonitoredStream monitor("write_streams");
+    WriteLocks::Stream numbered(m_writeLocks);
+    auto body = [&]() -> grpc::Status {
+        WriteMessage message;
+        auto& request = message.fields();
+        std::shared_ptr<storage::Backend> backend;
+        std::shared_ptr<storage::Image> image;
+        std::shared_ptr<std::mutex> writer;
+        std::int64_t blockSize = 0;
+        std::shared_ptr<encryption::CipherSuite> suite;
+        std::optional<secure_string> imageKey;
+        st::WriteResponse response;
+        // A store behind the writer that failed aborts the image: the client is told the
+        // store's own error (a full disk, say), not that the image is no longer writable.
+        auto writeState = [&]() -> storage::ImageWriteState& {
+            if (!image->writable()) {
+                if (auto* state = image->writeStateNoThrow()) {
+                    auto failed = state->behind->failure();
+                    if (!failed) failed = state->behind->settle();
+                    if (failed) std::rethrow_exception(failed);
+                }
+            }
+            return image->writeState();
+        };
+        for (;;) {
+            if (!stream->Read(&message)) return grpc::Status::OK;
+            if (!backend) {
+                UUID const nodeId = storage::requireNodeID(&request);
+                UUID const imageId = storage::requireImageID(&request);
+                backend = take(m_storageProvider->backendByImage(nodeId, imageId));
+                image = take(backend->image(imageId));
+                blockSize = image->blockSize();
+                writer = m_writeLocks->of(imageId);
+                if (auto own = image->cipherSuite(); own && own->supportsEncryption()) suite = own;
+                st::WriteRequest shown;
+                *shown.mutable_image_id() = request.image_id();
+                *shown.mutable_node_id() = request.node_id();
+                shown.set_flags(request.flags());
+                monitor.request(shown);
+            }
+            std::int64_t const size = image->size();
+            std::int64_t E = 0;
+            {
+                std::lock_guard writing(*writer);
+                numbered.refuseIfReplaced(image->id());
+                E = writeState().expectedOffset();
+                if (request.extents_size() == 0) {
+                    if (E == size) take(backend->finishImage(image));
+                } else {
+                    bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
+                    for (int k = 0; k < request.extents_size(); ++k) {
+                        auto& extent = *request.mutable_extents(k);
+                        // Taken again for each extent: once finished, the image has none.
+                        auto& state = writeState();
+                        std::int64_t const R = state.resumeOffset();
+                        E = state.expectedOffset();
+                        auto misplaced = [&](char const* what, std::int64_t L) {
+                            Error error = failure(proto::errc::BAD_PARAMETER, what);
+                            error.details().imageId(image->id()).offset(L).resumeOffset(R).expectedOffset(E);
+                            return error;
+                        };
+                        auto outside = [&](std::int64_t L, std::int64_t N) {
+                            Error error = failure(proto::errc::BAD_PARAMETER, "Offset not within range.");
+                            error.details().imageId(image->id()).offset(L).length(N).size(size);
+                            return error;
+                        };
+                        if (extent.has_sparse()) {
+                            std::int64_t const L = extent.sparse().offset();
+                            std::int64_t const N = extent.sparse().length();
+                            // L + N must stay inside the image, or it could never finish.
+                            if (L < 0 || N < 0 || L > size || N > size - L) throw outside(L, N);
+                            // From the resume offset on, it continues what the image holds; one
+                            // that starts below must reach the resume offset (a resent gap).
+                            bool const fits = L >= R ? L <= E : N >= R - L;
+                            if (!fits) throw misplaced("Sparse extent not contiguous", L);
+                            if (L < R)
+                                zorv::log::impl(8, false, "got resume sparseness", "resume_offset", R,
+                                          "expected_offset", E, "extent.offset", L, "extent.length", N);
+                            state.setExpectedOffset(L + N);
+                        } else {
+                            auto& data = *extent.mutable_data();
+                            // The bytes stay in the message's buffers, unless they are deciphered.
+                            auto& bytes = message.data(k);
+                            std::int64_t L = data.offset();
+                            std::int64_t N = bytes.size;
+                            if (L < 0 || N > size - L) throw outside(L, N);
+                            // Hashes come only with blocks a client protected itself; under a
+                            // suite that enciphers, those bytes are ciphertext.
+                            if (suite && data.hashes_size() > 0) {
+                                if (!imageKey) imageKey = image->info().imageKey.key;
+                                *data.mutable_data() = bytes.joined();
+                                decipherExtent(*image, *suite, *imageKey, data, blockSize);
+                                bytes.pieces.assign(1, std::string_view(data.data()));
+                                bytes.size = static_cast<std::int64_t>(data.data().size());
+                            }
+                            // Below the resume offset the image's data is durable already: a
+                            // client resends it when the engine made more durable after the
+                            // Create it resumed from (the old stream's last stores landing).
+                            // That part is taken as stored; the rest follows the rules below.
+                            bool written = false;
+                            if (L < R) {
+                                std::int64_t const stored = R - L;
+                                if (stored >= N) {
+                                    zorv::log::impl(8, false, "data already durable, probably resuming",
+                                                    "resume_offset", R, "extent.offset", L, "extent.length", N);
+                                    written = true;
+                                } else if (data.hashes_size() > 0 && stored % blockSize != 0) {
+                                    throw misplaced("Data extent not contiguous", L);
+                                } else {
+                                    if (data.hashes_size() > 0) {
+                                        auto const drop = std::min<int>(data.hashes_size(),
+                                                                        static_cast<int>(stored / blockSize));
+                                        data.mutable_hashes()->DeleteSubrange(0, drop);
+                                    }
+                                    auto* bad = data.mutable_bad_blocks();
+                                    for (int i = bad->size() - 1; i >= 0; --i)
+                                        if (bad->Get(i).offset() + bad->Get(i).length() <= R) bad->DeleteSubrange(i, 1);
+                                    bytes.dropFront(stored);
+                                    data.set_offset(R);
+                                    L = R;
+                                    N -= stored;
+                                }
+                            }
+                            if (!written) {
+                                bool const repeat = R <= L && L < E;
+                                if (repeat) {
+                                    zorv::log::impl(8, false, "data overlaps sparse, probably resuming",
+                                                    "resume_offset", R, "expected_offset", E, "extent.offset", L,
+                                                    "extent.length", N);
+                                } else if (L != E) {
+                                    throw misplaced("Data extent not contiguous", L);
+                                }
+                                auto const taken = take(backend->write(image, L, bytes.pieces, differential,
+                                                                       data.hashes(), data.bad_blocks()));
+                                if (taken != N)
+                                    throw Error(std::make_error_code(std::errc::io_error), "write failed",
+                                                proto::Error::SEV_ERROR);
+                            }
+                        }
+                        E = state.expectedOffset();
+                        if (E == size) take(backend->finishImage(image));
+                    }
+                    monitor.current(E);
+                }
+            }
+            // The engine holds copies of the data now: the buffers gRPC received go back while
+            // this stream waits for its next message.
+            message.releaseData();
+            response.set_last_offset(E);
+            response.set_length(blockSize * kWindowBlocks);
+            if (!stream->Write(response)) return grpc::Status::CANCELLED;
+        }
+    };
+    ZORV_STORAGE_STREAM("Write", monitor, body);
+    return status;
+}
+
+// One WriteBlocks stream. gRPC's threads read messages ahead into a queue and write the answers,
+// one at a time, while the stream's worker stores the messages in order and queues one answer
+// for each: reading, storing and answering overlap instead of taking turns. The read-ahead is
+// bounded (in messages and bytes) and so are the answers not yet on the wire: a peer that sends
+// past its window or reads no answers stalls its own stream, as with a blocking reader. The
+// call ends with the status of the first failure, the store's own error included, even while a
+// read is still waiting on the peer; answers queued before it go out first.
+class StorageService::BlockStream final : public grpc::ServerBidiReactor<st::WriteBlocksRequest, st::WriteResponse> {
+public:
+    BlockStream(StorageService& service, grpc::CallbackServerContext* context)
+        : m_provider(service.m_storageProvider), m_writeLocks(service.m_writeLocks), m_context(context) {
+        m_reading = std::make_unique<st::WriteBlocksRequest>();
+        StartRead(m_reading.get());
+        // Held until the thread is in place: the worker's end may lead to OnDone, which joins it.
+        std::lock_guard lock(m_mutex);
+        m_worker = std::thread([this] { run(); });
+    }
+
+    void OnReadDone(bool ok) override {
+        st::WriteBlocksRequest* next = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!ok) {
+                m_readsDone = true;
+                m_reading.reset();
+            } else {
+                m_queuedBytes += queuedBytes(*m_reading);
+                m_queued.push_back(std::move(m_reading));
+                if (!m_final && roomToRead()) {
+                    m_reading = std::make_unique<st::WriteBlocksRequest>();
+                    next = m_reading.get();
+                }
+            }
+        }
+        m_changed.notify_all();
+        if (next) StartRead(next);
+    }
+
+    void OnWriteDone(bool ok) override {
+        st::WriteResponse const* next = nullptr;
+        grpc::WriteOptions options;
+        bool finish = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_answers.pop_front();
+            if (!ok) {
+                // The peer is gone: nothing more reaches it.
+                m_broken = true;
+                m_answers.clear();
+            }
+            if (!m_answers.empty()) {
+                next = &m_answers.front();
+                if (moreAnswersComing()) options.set_buffer_hint();
+            } else {
+                m_writing = false;
+                finish = m_final && !m_finishing;
+                m_finishing = m_finishing || finish;
+            }
+        }
+        m_changed.notify_all();
+        if (next) StartWrite(next, options);
+        if (finish) Finish(*m_final);
+    }
+
+    void OnCancel() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_broken = true;
+        }
+        m_changed.notify_all();
+    }
+
+    void OnDone() override {
+        m_worker.join();
+        delete this;
+    }
+
+private:
+    // Read ahead no further than this, and never past the bytes below unless the queue is empty.
+    static constexpr std::size_t kReadAheadMessages = 32;
+    static constexpr std::int64_t kReadAheadBytes = 8 << 20;
+    // Answers waiting for the wire before the worker stores no more.
+    static constexpr std::size_t kWaitingAnswers = 2 * kWindowBlocks;
+
+    static std::int64_t queuedBytes(st::WriteBlocksRequest const& request) {
+        if (!request.has_block() || !request.block().has_data()) return 0;
+        return static_cast<std::int64_t>(request.block().data().data().size());
+    }
+    // Under the mutex, for the answer at the front: with another answer queued behind it, or a
+    // message queued that the worker stores next (and answers, or ends the call), it may wait
+    // in gRPC's buffer for the next answer and go out with it. The answer after the last
+    // message queued always goes without the hint and takes the others along, so an answer
+    // never waits on the peer.
+    bool moreAnswersComing() const { return m_answers.size() > 1 || !m_queued.empty(); }
+    // Under the mutex.
+    bool roomToRead() const {
+        return m_queued.empty() || (m_queued.size() < kReadAheadMessages && m_queuedBytes < kReadAheadBytes);
+    }
+
+    void run() {
+        {
+            std::lock_guard started(m_mutex);
+        }
+        static std::string const service = "StorageService::WriteBlocks";
+        ::prctl(PR_SET_NAME, "StorageSeWriteB", 0, 0, 0);
+        if (zorv::log::willLog(7)) {
+            static grpc::string_ref const na("N/A");
+            auto const& metadata = m_context->client_metadata();
+            auto const snid = lookup(metadata, "x-zorv-snid").value_or(na);
+            auto const realIp = lookup(metadata, "x-real-ip").value_or(na);
+            zorv::log::impl(7, false, "Incoming RPC", "service", service, "service_node_id",
+                            std::string(snid.data(), snid.size()), "real_ip", std::string(realIp.data(), realIp.size()));
+        }
+        grpc::Status status = grpc::Status::OK;
+        {
+            ServiceCallTimer timer(service);
+            try {
+                status = serve();
+            } catch (...) {
+                status = detail::serviceCallFailed(Details(), here("WriteBlocks", __LINE__));
+            }
+        }
+        // The monitor's entry goes before the status reaches the peer.
+        m_monitor.end();
+        m_stream.end();
+        bool finish = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_final = status;
+            m_queued.clear();
+            finish = !m_writing;
+            m_finishing = finish;
+        }
+        if (finish) Finish(status);
+    }
+
+    // The messages in order until the peer has sent its last (OK) or gone (CANCELLED); throws
+    // the first failure.
+    grpc::Status serve() {
+        for (;;) {
+            std::unique_ptr<st::WriteBlocksRequest> request;
+            st::WriteBlocksRequest* resumed = nullptr;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] {
+                    return m_broken || (m_answers.size() < kWaitingAnswers && (!m_queued.empty() || m_readsDone));
+                });
+                if (m_broken) return grpc::Status::CANCELLED;
+                if (m_queued.empty()) return grpc::Status::OK;
+                request = std::move(m_queued.front());
+                m_queued.pop_front();
+                m_queuedBytes -= queuedBytes(*request);
+                // The reader stopped for room: it goes on now that there is some.
+                if (!m_reading && !m_readsDone && roomToRead()) {
+                    m_reading = std::make_unique<st::WriteBlocksRequest>();
+                    resumed = m_reading.get();
+                }
+            }
+            if (resumed) StartRead(resumed);
+            answer(store(*request));
+        }
+    }
+
+    // One message; the offset to answer with.
+    std::int64_t store(st::WriteBlocksRequest& request) {
+        std::int64_t P = 0;
+        if (request.has_hello()) {
+            auto const& hello = request.hello();
+            UUID const nodeId = storage::requireNodeID(&hello);
+            UUID const imageId = storage::requireImageID(&hello);
+            m_backend = take(m_provider->backendByImage(nodeId, imageId));
+            m_image = take(m_backend->image(imageId));
+            m_blockSize = m_image->blockSize();
+            m_writer = m_writeLocks->of(imageId);
+            m_monitor.request(hello);
+            std::lock_guard writing(*m_writer);
+            m_stream.refuseIfReplaced(m_image->id());
+            P = m_image->writeState().expectedOffset();
+            if (P == m_image->size()) take(m_backend->finishImage(m_image));
+            return P;
+        }
+        if (!m_backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
+        if (request.has_eol()) {
+            std::lock_guard writing(*m_writer);
+            m_stream.refuseIfReplaced(m_image->id());
+            take(m_backend->finishImage(m_image));
+            m_backend.reset();
+            P = m_image->size();
+        } else if (request.has_block()) {
+            std::lock_guard writing(*m_writer);
+            m_stream.refuseIfReplaced(m_image->id());
+            take(m_backend->writeBlock(m_image, *blockOf(request)));
+            P = m_image->writeState().expectedOffset();
+        } else {
+            std::lock_guard writing(*m_writer);
+            m_stream.refuseIfReplaced(m_image->id());
+            P = m_image->writeState().expectedOffset();
+        }
+        m_monitor.current(P);
+        return P;
+    }
+
+    void answer(std::int64_t P) {
+        st::WriteResponse const* first = nullptr;
+        grpc::WriteOptions options;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_broken) return;
+            auto& response = m_answers.emplace_back();
+            response.set_last_offset(P);
+            response.set_length(m_blockSize * kWindowBlocks);
+            if (!m_writing) {
+                m_writing = true;
+                first = &response;
+                if (moreAnswersComing()) options.set_buffer_hint();
+            }
+        }
+        if (first) StartWrite(first, options);
+    }
+
+    std::shared_ptr<StorageProvider> m_provider;
+    std::shared_ptr<WriteLocks> m_writeLocks;
+    grpc::CallbackServerContext* m_context;
+    MonitoredStream m_monitor{"write_streams"};
+    WriteLocks::Stream m_stream{m_writeLocks};
+
+    // The worker's alone.
+    std::shared_ptr<storage::Backend> m_backend;
+    std::shared_ptr<storage::Image> m_image;
+    std::shared_ptr<std::mutex> m_writer;
+    std::int64_t m_blockSize = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    // The message the outstanding read fills; null while no read is outstanding.
+    std::unique_ptr<st::WriteBlocksRequest> m_reading;
+    std::deque<std::unique_ptr<st::WriteBlocksRequest>> m_queued;
+    std::int64_t m_queuedBytes = 0;
+    bool m_readsDone = false;
+    // Cancelled, or an answer failed to go out.
+    bool m_broken = false;
+    // Not yet on the wire; the front one is being written while m_writing. A deque keeps the
+    // front in place while answers join at the back.
+    std::deque<st::WriteResponse> m_answers;
+    bool m_writing = false;
+    // The worker's end; Finish is called once, when no answer is being written.
+    std::optional<grpc::Status> m_final;
+    bool m_finishing = false;
+    std::thread m_worker;
+};
+
+grpc::ServerBidiReactor<st::WriteBlocksRequest, st::WriteResponse>* StorageService::writeBlocks(
+    grpc::CallbackServerContext* context) {
+    return new BlockStream(*this, context);
+}
