@@ -28,7 +28,7 @@
 #include "client/storage/storageclient.h"
 #include "client/storage/streambase.h"
 #include "os/errors/error.h"
-#include "provider/storageprovider.h"
+#include "provider/storage/storageprovider.h"
 #include "service/storage.h"
 #include "service/storagenodes.h"
 #include "storage/backend/backend.h"
