@@ -17,6 +17,7 @@
 #include "os/volume.h"
 #include "provider/jobs/phaselist.h"
 #include "provider/vmware/backup/jobhelpers.h"
+#include "provider/vmware/vmwaresnapshot.h"
 
 namespace zorv {
 

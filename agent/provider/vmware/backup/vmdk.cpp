@@ -16,6 +16,7 @@
 #include "provider/backup/seed.h"
 #include "provider/jobs/phaselist.h"
 #include "provider/vmware/backup/jobhelpers.h"
+#include "provider/vmware/vmwaresnapshot.h"
 
 namespace zorv {
 
