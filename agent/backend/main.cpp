@@ -41,7 +41,7 @@
 #include "os/startuperror.h"
 #include "os/sysinfo.h"
 #include "os/version.h"
-#include "provider/vsnap_linux.h"
+#include "provider/localbackup/vsnap_linux.h"
 #include "repository/recoverypointlockjournal.h"
 #include "repository/recoverypointtransaction.h"
 #include "service/agent.h"

@@ -24,7 +24,7 @@
 #include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/uuid.h"
-#include "provider/consolidatejob.h"
+#include "provider/maintenance/consolidatejob.h"
 #include "storage/backend/backend.h"
 #include "storage/backend/scanner.h"
 #include "storage/driver/header.h"

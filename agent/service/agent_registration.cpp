@@ -31,7 +31,7 @@
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/retry.h"
-#include "provider/eventqueue/eventqueue.h"
+#include "provider/storage/eventqueue/eventqueue.h"
 #include "service/agent.h"
 #include "service/heartbeat.h"
 #include "zave/zave.h"

@@ -1,6 +1,6 @@
 #include "service/consolidate.h"
 
-#include "provider/job.h"
+#include "provider/jobs/job.h"
 
 ConsolidateService::ConsolidateService(StorageProvider& storageProvider)
     : JobService(storageProvider, zorv::Job::concurrencyCountByJobType("consolidate", 1)) {}

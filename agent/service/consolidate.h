@@ -5,7 +5,7 @@
 // message to the stream.
 
 #include "consolidate.grpc.pb.h"
-#include "provider/consolidate.h"
+#include "provider/maintenance/consolidate.h"
 #include "service/jobservice.h"
 
 class StorageProvider;

@@ -22,7 +22,7 @@
 #include "os/errors/grpc_status.h"
 #include "os/interruptible.h"
 #include "os/uuid.h"
-#include "provider/job.h"
+#include "provider/jobs/job.h"
 
 namespace zorv {
 

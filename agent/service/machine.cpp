@@ -12,7 +12,7 @@
 #include "client/machineid/machineidentifier.h"
 #include "os/network_interfaces.h"
 #include "os/sysinfo.h"
-#include "provider/job.h"
+#include "provider/jobs/job.h"
 #include "os/disk_linux.h"
 #include "os/volume.h"
 #include "os/log/log.h"

@@ -4,7 +4,7 @@
 // streaming Replicate call, which runs the check and its jobs on the calling thread and writes
 // every job message to the stream.
 
-#include "provider/replication.h"
+#include "provider/replication/replication.h"
 #include "replication.grpc.pb.h"
 #include "service/jobservice.h"
 

@@ -13,7 +13,7 @@
 #include "errors.pb.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/log.h"
-#include "provider/storageprovider.h"
+#include "provider/storage/storageprovider.h"
 #include "service/callertrust.h"
 #include "service/readstreams.h"
 #include "service/storage_impl.h"

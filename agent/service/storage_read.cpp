@@ -23,7 +23,7 @@
 #include "common/proto/wirecursor.h"
 #include "os/errors/grpc_status.h"
 #include "os/heap.h"
-#include "provider/storageprovider.h"
+#include "provider/storage/storageprovider.h"
 #include "service/callertrust.h"
 #include "service/readstreams.h"
 #include "service/storage_impl.h"

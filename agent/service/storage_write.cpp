@@ -21,7 +21,7 @@
 #include "errors.pb.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/log.h"
-#include "provider/storageprovider.h"
+#include "provider/storage/storageprovider.h"
 #include "service/jobservice.h"
 #include "service/storage_impl.h"
 #include "service/writemessage.h"

@@ -13,7 +13,7 @@
 #include "common/proto/secrets.h"
 #include "os/errors/categories.h"
 #include "os/errors/error.h"
-#include "provider/storageprovider.h"
+#include "provider/storage/storageprovider.h"
 #include "service/callertrust.h"
 #include "service/jobservice.h"
 #include "storage/backend/backend.h"

@@ -26,7 +26,7 @@
 #include "os/filename.h"
 #include "os/log/log.h"
 #include "os/version.h"
-#include "provider/job.h"
+#include "provider/jobs/job.h"
 #include "service/jobservice.h"
 #include "service/machine.h"
 

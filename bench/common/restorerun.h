@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/diskimage.h"
-#include "provider/localrestorejob.h"
+#include "provider/restore/localrestorejob.h"
 
 namespace zorv::bench {
 

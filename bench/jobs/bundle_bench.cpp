@@ -19,7 +19,7 @@
 #include "common/config/config.h"
 #include "gcs/client.h"
 #include "os/command.h"
-#include "provider/job.h"
+#include "provider/jobs/job.h"
 #include "results.h"
 #include "service/machine.h"
 #include "service/supportbundle.h"

@@ -15,10 +15,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <grpcpp/grpcpp.h>
 
-#include "provider/job.h"
-#include "provider/jobprovider.h"
-#include "provider/jobqueue.h"
-#include "provider/phaselist.h"
+#include "provider/jobs/job.h"
+#include "provider/jobs/jobprovider.h"
+#include "provider/jobs/jobqueue.h"
+#include "provider/jobs/phaselist.h"
 #include "results.h"
 #include "retention.grpc.pb.h"
 #include "service/jobservice.h"

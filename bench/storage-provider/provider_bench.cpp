@@ -30,7 +30,7 @@
 #include "storage/backend/backend.h"
 #include "storage/backend/scanner.h"
 #include "vfs/local.h"
-#include "provider/storageprovider.h"
+#include "provider/storage/storageprovider.h"
 #include "common/superloop.h"
 #include "results.h"
 

@@ -19,7 +19,7 @@
 #include "os/errors/error.h"
 #include "os/log/logger.h"
 #include "os/uuid.h"
-#include "provider/job.h"
+#include "provider/jobs/job.h"
 #include "service/agent.h"
 #include "service/directorstandin.h"
 #include "service/superstandin.h"

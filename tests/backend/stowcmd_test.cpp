@@ -25,7 +25,7 @@
 #include "client/storage/relay.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
-#include "comboimage.h"
+#include "provider/backup/comboimage.h"
 #include "storage.grpc.pb.h"
 
 namespace zorv::test {

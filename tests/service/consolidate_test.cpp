@@ -20,7 +20,7 @@
 #include "common/config/config.h"
 #include "consolidate.grpc.pb.h"
 #include "errors.pb.h"
-#include "provider/providerfixture.h"
+#include "provider/storage/providerfixture.h"
 #include "service/consolidate.h"
 #include "service/loopback.h"
 #include "storage/backend/backend.h"

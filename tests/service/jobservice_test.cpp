@@ -9,7 +9,7 @@
 #include "restore.grpc.pb.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/memory_sink.h"
-#include "provider/jobfixture.h"
+#include "provider/jobs/jobfixture.h"
 #include "service/jobservice.h"
 
 using namespace zorv;

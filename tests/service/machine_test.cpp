@@ -27,7 +27,7 @@
 #include "os/network_interfaces.h"
 #include "client/machineid/machineidentifier.h"
 #include "common/hypervstandin.h"
-#include "provider/job.h"
+#include "provider/jobs/job.h"
 #include "service/loopback.h"
 #include "service/machine.h"
 #include "service/superstandin.h"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/cloud/cloudstandin.h"
-#include "provider/node/gcsnode.h"
-#include "provider/node/gcscloud.h"
+#include "provider/storage/node/gcsnode.h"
+#include "provider/storage/node/gcscloud.h"
 #include "service/repositoryfixture.h"
 #include "storage/driver/clouddouble.h"
 #include "storage/driver/rootedbucket.h"

@@ -18,7 +18,7 @@
 #include "common/crypto/ciphersuite.h"
 #include "errors.pb.h"
 #include "os/command.h"
-#include "provider/providerfixture.h"
+#include "provider/storage/providerfixture.h"
 #include "service/monitor.h"
 #include "service/storagefixture.h"
 #include "service/storageprocess.h"

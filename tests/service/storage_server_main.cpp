@@ -24,7 +24,7 @@
 #include "common/config/config.h"
 #include "os/errors/error.h"
 #include "os/heap.h"
-#include "provider/storageprovider.h"
+#include "provider/storage/storageprovider.h"
 #include "service/storage.h"
 #include "service/storagenodes.h"
 

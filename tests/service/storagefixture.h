@@ -28,7 +28,7 @@
 #include "common/config/channel.h"
 #include "common/config/config.h"
 #include "os/errors/error.h"
-#include "provider/storageprovider.h"
+#include "provider/storage/storageprovider.h"
 #include "service/storage.h"
 #include "service/storagenodes.h"
 #include "storage/backend/backend.h"

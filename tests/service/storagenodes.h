@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "provider/storageprovider.h"
+#include "provider/storage/storageprovider.h"
 #include "storage/backend/backend.h"
 #include "storageencoding.pb.h"
 #include "storageencryption.pb.h"

@@ -21,7 +21,7 @@
 #include "common/config/config.h"
 #include "gcs/client.h"
 #include "os/log/memory_sink.h"
-#include "provider/job.h"
+#include "provider/jobs/job.h"
 #include "service/loopback.h"
 #include "service/machine.h"
 #include "service/supportbundle.h"

@@ -21,9 +21,9 @@
 #include "os/sysinfo.h"
 #include "os/volume.h"
 #include "provider/localbackup/snapshot.h"
-#include "provider/phaselist.h"
-#include "provider/retention.h"
-#include "provider/seed.h"
+#include "provider/jobs/phaselist.h"
+#include "provider/maintenance/retention.h"
+#include "provider/backup/seed.h"
 
 namespace zorv {
 

@@ -19,9 +19,9 @@
 
 #include "os/disk_linux.h"
 #include "os/volumeprovider_linux.h"
-#include "provider/backup.h"
-#include "provider/backupjob.h"
-#include "provider/extentqueue.h"
+#include "provider/backup/backup.h"
+#include "provider/backup/backupjob.h"
+#include "provider/localbackup/extentqueue.h"
 #include "provider/localbackup/disk.h"
 #include "repository.pb.h"
 

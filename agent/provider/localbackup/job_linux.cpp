@@ -19,7 +19,7 @@
 #include "os/log/log.h"
 #include "provider/localbackup/job.h"
 #include "provider/localbackup/job_linux.h"
-#include "provider/vsnap_linux.h"
+#include "provider/localbackup/vsnap_linux.h"
 
 namespace zorv::localbackup {
 

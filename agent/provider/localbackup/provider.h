@@ -2,7 +2,7 @@
 
 // What the local backup provider queues: the local backup job, built for each Start request.
 
-#include "provider/backup.h"
+#include "provider/backup/backup.h"
 
 namespace zorv::localbackup {
 

@@ -1,7 +1,7 @@
 #include "provider/localbackup/snapshot.h"
 
 #include "common/config/config.h"
-#include "provider/vsnap_linux.h"
+#include "provider/localbackup/vsnap_linux.h"
 
 namespace zorv::localbackup {
 

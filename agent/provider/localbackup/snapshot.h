@@ -15,7 +15,7 @@
 #include "os/errors/expected.h"
 #include "os/log/log.h"
 #include "os/uuid.h"
-#include "provider/snapshot.h"
+#include "provider/localbackup/snapshotset.h"
 
 namespace zorv::localbackup {
 

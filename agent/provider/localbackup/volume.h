@@ -14,7 +14,7 @@
 #include <google/protobuf/map.h>
 
 #include "os/uuid.h"
-#include "provider/snapshot.h"
+#include "provider/localbackup/snapshotset.h"
 
 namespace zorv::storage::Image::Attributes {
 

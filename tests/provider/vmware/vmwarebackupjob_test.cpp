@@ -1,4 +1,4 @@
-#include "provider/vmwarebackup/job.h"
+#include "provider/vmware/backup/job.h"
 
 #include <google/protobuf/timestamp.pb.h>
 
@@ -12,11 +12,11 @@
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "common/logcapture.h"
-#include "jobfixture.h"
-#include "provider/phaselist.h"
-#include "provider/vmwaresnapshot.h"
-#include "vmware/vmwarejobs.h"
-#include "vmware/vspherefixture.h"
+#include "provider/jobs/jobfixture.h"
+#include "provider/jobs/phaselist.h"
+#include "provider/vmware/vmwaresnapshot.h"
+#include "provider/vmware/vmwarejobs.h"
+#include "provider/vmware/vspherefixture.h"
 
 using namespace zorv;
 using namespace std::chrono_literals;

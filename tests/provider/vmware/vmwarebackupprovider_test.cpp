@@ -1,4 +1,4 @@
-#include "provider/vmwarebackup/provider.h"
+#include "provider/vmware/backup/provider.h"
 
 #include <google/protobuf/timestamp.pb.h>
 
@@ -12,11 +12,11 @@
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "common/logcapture.h"
-#include "jobend.h"
-#include "jobfixture.h"
-#include "provider/vmwarebackup/job.h"
+#include "provider/jobs/jobend.h"
+#include "provider/jobs/jobfixture.h"
+#include "provider/vmware/backup/job.h"
 #include "service/monitor.h"
-#include "vmware/vspherefixture.h"
+#include "provider/vmware/vspherefixture.h"
 
 // The older request form is deprecated in the schema, yet still what some callers send.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"

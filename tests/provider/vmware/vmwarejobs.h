@@ -14,8 +14,8 @@
 #include "client/storage/storagecombo.h"
 #include "os/errors/error.h"
 #include "os/uuid.h"
-#include "provider/job.h"
-#include "provider/vmwarebackup/job.h"
+#include "provider/jobs/job.h"
+#include "provider/vmware/backup/job.h"
 
 namespace zorv::test {
 

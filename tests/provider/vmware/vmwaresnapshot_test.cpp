@@ -1,11 +1,11 @@
-#include "provider/vmwaresnapshot.h"
+#include "provider/vmware/vmwaresnapshot.h"
 
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/logcapture.h"
-#include "vmware/vspherefixture.h"
+#include "provider/vmware/vspherefixture.h"
 
 using namespace zorv;
 namespace vm = zorv::proto::vmware;

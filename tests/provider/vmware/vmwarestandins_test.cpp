@@ -21,8 +21,8 @@
 #include "client/storage/testserver.h"
 #include "common/grpcpeer.h"
 #include "common/vmwaremachine.h"
-#include "vmware/vmwarejobs.h"
-#include "provider/vmwarebackup/job.h"
+#include "provider/vmware/vmwarejobs.h"
+#include "provider/vmware/backup/job.h"
 #include "vddk/client.h"
 
 using namespace zorv;

@@ -15,7 +15,7 @@
 #include "client/vmware/vmwareclient.h"
 #include "common/grpcpeer.h"
 #include "os/errors/error.h"
-#include "provider/vmwarebackup/job.h"
+#include "provider/vmware/backup/job.h"
 #include "common/config/testpeers.h"
 
 namespace zorv::test {

@@ -1,0 +1,127 @@
+#pragma once
+
+// Copies one recovery point of one endpoint from a source storage node to a destination node
+// and makes it a recovery point there with the same id, creation time and attributes. Both
+// nodes are reached only through storage combinations, so the job runs alike whichever agents
+// serve them. The source point stays locked from construction until the run ends (or, for a
+// job that never ran, until it is destroyed). Unfinished destination images are resumed from
+// where the destination stands, and only the data above the newest image both nodes hold
+// complete is sent.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <google/protobuf/timestamp.pb.h>
+
+#include "client/storage/streamwriter.h"
+#include "common/seed/imagewrapping.h"
+#include "job.pb.h"
+#include "os/errors/expected.h"
+#include "os/uuid.h"
+#include "provider/jobs/job.h"
+#include "replication.pb.h"
+#include "repository.pb.h"
+#include "storage.pb.h"
+
+class StorageCombo;
+class StreamReader;
+class BlockWriter;
+class RecoveryPointLock;
+
+namespace zorv::seed {
+class SeedDrive;
+}
+
+// The queue order: the earlier recovery point first; of equal times the smaller job id, its
+// bytes compared one by one as unsigned values.
+bool replicationJobBefore(google::protobuf::Timestamp const& a, zorv::UUID const& aId,
+                          google::protobuf::Timestamp const& b, zorv::UUID const& bId);
+
+class ReplicationJob : public zorv::Job {
+public:
+    // The copy plan of one image that the destination does not hold complete.
+    struct ImageInfo {
+        zorv::UUID imageId;
+        // The common parent on the destination; nil when there is none.
+        zorv::UUID parentId;
+        // The parent's generation on the source; -1 without parent.
+        std::int64_t baseGeneration = -1;
+        std::int64_t bytesToCopy = 0;
+        std::int64_t imageSize = 0;
+        bool existsOnDestination = false;
+        StorageComparison comparisonMode = StorageComparison::None;
+        std::optional<zorv::seed::ImageWrapping> seedWrapping;
+        std::optional<zorv::seed::ImageWrapping> sourceWrapping;
+    };
+    using UpdateCallback = std::function<bool(zorv::proto::job::Job const&)>;
+
+    // Throws when the source point cannot be locked.
+    ReplicationJob(zorv::proto::replication::StartRequest const& request,
+                   zorv::proto::repository::RecoveryPoint const& point,
+                   zorv::proto::job::UpdateConfig const& updateConfig);
+    ~ReplicationJob() override;
+
+    void cancel() override;
+    void addDetailLocked(zorv::proto::job::Job& message) const override;
+    zorv::ex::expected<void> run() override;
+    void postEvent() override;
+
+    // Every later job message also goes to the callback (a Replicate stream); set before run.
+    void setUpdateCallback(UpdateCallback callback);
+
+    zorv::UUID endpointID() const;
+    zorv::UUID sourceID() const;
+    zorv::UUID destinationID() const;
+    zorv::UUID recoveryPointID() const;
+    bool isSeed() const;
+    zorv::proto::repository::RecoveryPoint const& recoveryPoint() const { return m_point; }
+
+    // Oldest recovery point first; equal times by job id, byte by byte unsigned.
+    bool operator<(ReplicationJob const& other) const;
+
+    // The image-copy steps, public for their tests.
+    std::int64_t prepareImage(zorv::proto::storage::Image const& image);
+    zorv::UUID findCommonParent(zorv::UUID const& image, std::int64_t& generation);
+    zorv::seed::ImageWrapping sourceWrap(zorv::UUID const& image, bool existsOnDestination);
+    void copyImage(zorv::proto::storage::Image const& image);
+    void updateImageInfoForNewParent(ImageInfo& info);
+    void copyExtents(zorv::proto::storage::Image const& image, long startOffset, long stopGeneration,
+                     StreamWriter* writer, StorageComparison comparison);
+    void copyBlocks(zorv::proto::storage::Image const& image, long startOffset, long stopGeneration,
+                    BlockWriter* writer);
+    std::map<zorv::UUID, ImageInfo> const& imageInfos() const { return m_imageInfos; }
+    // Whether the source's image keys may pass between the nodes: both channels carry keys
+    // (StorageCombo::carriesImageKeys). Without it the key is withheld and blocks are read
+    // decoded, for encoded blocks would be stored under a key the destination does not hold.
+    bool keysMayPass() const;
+    // Whether the destination node seals its images with the suite, as its node record says.
+    bool destinationSuiteIs(zorv::proto::storageencryption::CipherSuite suite) const;
+
+private:
+    // A publication of the copy's progress found the stream gone: the job cancels as Job::cancel
+    // does, under the job mutex the publication holds.
+    void streamGoneLocked();
+    // Replaces the reader of the copy in progress under the job mutex; a job cancelled
+    // meanwhile cancels the new reader at once.
+    void installReader(std::unique_ptr<StreamReader> reader);
+    // Makes the writer of the copy in progress the one a cancel cuts (null: none), under the
+    // job mutex; a job cancelled meanwhile cancels it at once.
+    void installWriter(StreamWriter* writer);
+    void startRetention();
+
+    zorv::proto::replication::StartRequest m_request;
+    zorv::proto::repository::RecoveryPoint m_point;
+    std::shared_ptr<StorageCombo> m_sourceCombo;
+    std::shared_ptr<StorageCombo> m_destinationCombo;
+    // Guarded by the job mutex.
+    std::unique_ptr<StreamReader> m_currentReader;
+    // Guarded by the job mutex; owned by the image copy, which clears it before the writer goes.
+    StreamWriter* m_currentWriter = nullptr;
+    std::unique_ptr<RecoveryPointLock> m_pointLock;
+    std::map<zorv::UUID, ImageInfo> m_imageInfos;
+    zorv::seed::SeedDrive* m_seedDrive = nullptr;
+    UpdateCallback m_updateCallback;
+};
