@@ -16,7 +16,7 @@
 #include <openssl/crypto.h>
 
 #include "os/errors/error.h"
-#include "storage/driver/bucketseam.h"
+#include "vfs/google/bucketseam.h"
 #include "vfs/local.h"
 #include "vfs/volume.h"
 #include "vfs/zbk/chain.h"
@@ -208,8 +208,8 @@ File openSpec(json const& spec) {
         json const& gcs = spec.at("gcs");
         auto bucket = gcs.at("bucket").get<std::string>();
         auto name = gcs.at("name").get<std::string>();
-        // Until the cloud back end exists, buckets open through the storage layer's seam.
-        vfs::FileSystem fs = zorv::storage::bucketseam::open(bucket, vfs::local::filesystem());
+        // Until the cloud back end exists, buckets open through the bucket seam.
+        vfs::FileSystem fs = vfs::google::bucketseam::open(bucket, vfs::local::filesystem());
         return fs.open(name, vfs::Read, -1);
     }
     throw zorv::Error(std::errc::invalid_argument, "Invalid file spec", zorv::proto::Error::SEV_ERROR);

@@ -30,8 +30,8 @@
 #include "common/diskimage.h"
 #include "diskcache.h"
 #include "results.h"
+#include "storage/vfs/lib/zorvvfs.h"
 #include "vfs.pb.h"
-#include "vfs/lib/zorvvfs.h"
 
 namespace fs = std::filesystem;
 using namespace zorv;

@@ -26,10 +26,10 @@
 #include "common/fio.h"
 #include "results.h"
 #include "storage/backend/backend.h"
-#include "storage/driver/bucketseam.h"
+#include "storage/vfs/lib/zorvvfs.h"
+#include "storage/vfs/target/bucket.h"
 #include "vfs.pb.h"
-#include "vfs/lib/zorvvfs.h"
-#include "vfs/target/bucket.h"
+#include "vfs/google/bucketseam.h"
 
 namespace {
 
@@ -265,7 +265,7 @@ int main(int, char** argv) {
     auto store = dir / "repository";
     if (auto id = makeRepository(store, data)) {
         auto bucket = std::make_shared<vfs::target::test::RootedBucket>(store / "store");
-        zorv::storage::bucketseam::setOpener([bucket](std::string const&, vfs::FileSystem const&) {
+        vfs::google::bucketseam::setOpener([bucket](std::string const&, vfs::FileSystem const&) {
             return vfs::FileSystem(std::static_pointer_cast<vfs::detail::FileSystemBase>(bucket));
         });
         zorv::proto::vfs::Target gcs;

@@ -9,7 +9,7 @@
 #include <thread>
 
 // Before anything declares vfs::google, which the image header would take for ::google.
-#include "vfs/backend/image.h"
+#include "storage/vfs/backend/image.h"
 
 #include "../vfs/google/gcsstandin.h"
 #include "../vfs/helpers.h"

@@ -25,12 +25,12 @@
 #include "os/interruptible.h"
 #include "os/log/log.h"
 #include "storage/backend/backend.h"
-#include "storage/driver/bucketseam.h"
-#include "vfs/backend/image.h"
+#include "storage/vfs/backend/image.h"
+#include "storage/vfs/target/target.h"
 #include "vfs/chain.h"
+#include "vfs/google/bucketseam.h"
 #include "vfs/google/google.h"
 #include "vfs/local.h"
-#include "vfs/target/target.h"
 #include "vfs/zbk.h"
 #include "vfs/zbk/image.h"
 #include "vfs/zbk/imagewriter.h"
@@ -221,7 +221,7 @@ std::shared_ptr<zorv::storage::Backend> makeBackend(std::string const& bucket,
                                                     zorv::secure_string const& serviceAccountKey) {
     auto creds = zorv::encryption::fromProto(credentials);
     vfs::FileSystem fs = serviceAccountKey.empty()
-                             ? zorv::storage::bucketseam::open(bucket, vfs::local::filesystem())
+                             ? vfs::google::bucketseam::open(bucket, vfs::local::filesystem())
                              : vfs::google::bucket::open(bucket, std::string(serviceAccountKey.begin(), serviceAccountKey.end()));
     auto backend = std::make_shared<zorv::storage::Backend>([] { return gcsCacheSize(); }, fs, "/", "");
     auto provisioned = backend->provision(zorv::UUID::random(), creds, zorv::proto::storageencryption::AES_256_GCM_V1,

@@ -12,7 +12,7 @@
 #include "os/uuid.h"
 #include "service/convert/convert.h"
 #include "service/jobservice.h"
-#include "vfs/backend/image.h"
+#include "storage/vfs/backend/image.h"
 #include "vfs/zbk/imagewriter.h"
 
 namespace convert {

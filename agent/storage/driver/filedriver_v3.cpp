@@ -4,13 +4,13 @@
 
 #include "common/crypto/ciphersuite.h"
 #include "os/log/log.h"
-#include "storage/driver/bucketseam.h"
 #include "storage/engine/cipherutils.h"
 #include "storage/fileio.h"
 #include "storage/hashio.h"
 #include "storage/repository/rootguard.h"
 #include "storage/util.h"
 #include "storagebackend_v2.pb.h"
+#include "vfs/google/bucketseam.h"
 #include "vfs/local.h"
 
 namespace zorv::storage::v3 {
@@ -77,8 +77,8 @@ ex::expected<Header> loadExistingV3Header(vfs::FileSystem const& fileSystem, Sto
 ex::expected<vfs::FileSystem> unpackRedirectProperty(std::string const& target, vfs::FileSystem const& fileSystem) {
     try {
         if (target.starts_with("/")) return vfs::local::filesystem();
-        if (target.starts_with("gs://")) return bucketseam::open(target.substr(5), fileSystem);
-        return bucketseam::open(target, fileSystem);
+        if (target.starts_with("gs://")) return vfs::google::bucketseam::open(target.substr(5), fileSystem);
+        return vfs::google::bucketseam::open(target, fileSystem);
     } catch (...) {
         return lippincott();
     }

@@ -11,12 +11,12 @@
 #include <thread>
 
 #include "../helpers.h"
-#include "../../vfs/target/bucket.h"
 #include "headerproperty.h"
-#include "storage/driver/bucketseam.h"
 #include "storage/driver/filedriver_v3.h"
 #include "storage/engine/cipherutils.h"
 #include "storage/fileio.h"
+#include "storage/vfs/target/bucket.h"
+#include "vfs/google/bucketseam.h"
 
 namespace zorv::storage {
 namespace {
@@ -203,12 +203,12 @@ TEST_F(V3Driver, RedirectIgnoredWhenRootHasItsOwnHeader) {
 TEST_F(V3Driver, RedirectedRepositoryKeepsItsIdAcrossOpens) {
     test::TempDir elsewhere;
     auto bucket = std::make_shared<vfs::target::test::RootedBucket>(elsewhere.path());
-    bucketseam::setOpener([&](std::string const& name, vfs::FileSystem const&) {
+    vfs::google::bucketseam::setOpener([&](std::string const& name, vfs::FileSystem const&) {
         EXPECT_EQ(name, "elsewhere");
         return vfs::FileSystem(std::static_pointer_cast<vfs::detail::FileSystemBase>(bucket));
     });
     struct Restore {
-        ~Restore() { bucketseam::setOpener({}); }
+        ~Restore() { vfs::google::bucketseam::setOpener({}); }
     } restore;
     auto first = std::make_unique<v3::FileStorageDriver>(vfs::local::filesystem(), dir.path(), "gs://elsewhere");
     auto provisioned = first->provision(password("pw"), kGcm, Presets::None);
@@ -228,13 +228,13 @@ TEST_F(V3Driver, RedirectedRepositoryKeepsItsIdAcrossOpens) {
 
 TEST_F(V3Driver, RedirectToUnknownBucketFailsNamingIt) {
     // A double through the seam: the default opener would ask the real service.
-    bucketseam::setOpener([](std::string const& bucket, vfs::FileSystem const&) -> vfs::FileSystem {
+    vfs::google::bucketseam::setOpener([](std::string const& bucket, vfs::FileSystem const&) -> vfs::FileSystem {
         Error error(make_error_code(proto::errc::VFS_STORAGE_NOT_SUPPORTED), "No such bucket", proto::Error::SEV_ERROR);
         error.details().bucket(bucket);
         throw error;
     });
     struct Restore {
-        ~Restore() { bucketseam::setOpener({}); }
+        ~Restore() { vfs::google::bucketseam::setOpener({}); }
     } restore;
     auto d = std::make_unique<v3::FileStorageDriver>(vfs::local::filesystem(), dir.path(), "gs://elsewhere");
     auto provisioned = d->provision(password("pw"), kGcm, Presets::None);

@@ -11,7 +11,7 @@
 #include "gcsstandin.h"
 #include "storage/backend/chainhelpers.h"
 #include "storage/backend/scanner.h"
-#include "storage/driver/bucketseam.h"
+#include "vfs/google/bucketseam.h"
 #include "vfs/google/google.h"
 #include "vfs/keypath.h"
 
@@ -52,7 +52,7 @@ protected:
         saved_ = settings();
         aim();
         // Redirects open their bucket through the seam's own default: this back end.
-        zorv::storage::bucketseam::setOpener({});
+        vfs::google::bucketseam::setOpener({});
         name = "repo-bucket-" + std::to_string(++counter);
         fs = std::make_unique<FileSystem>(bucket::create(name, standin->keyJson));
     }

@@ -18,9 +18,9 @@
 #include "errors.pb.h"
 #include "fixture.h"
 #include "storage.grpc.pb.h"
+#include "storage/vfs/target/target.h"
 #include "vfs/cache.h"
 #include "vfs/image/image.h"
-#include "vfs/target/target.h"
 #include "vfs.pb.h"
 
 namespace vfs::image::test {

@@ -9,8 +9,8 @@
 #include "common/deflated.h"
 #include "helpers.h"
 #include "os/errors/error.h"
-#include "storage/driver/bucketseam.h"
 #include "storage/driver/clouddouble.h"
+#include "vfs/google/bucketseam.h"
 #include "vfs/local.h"
 #include "vfs/zbk.h"
 #include "vfs/zbk/chain.h"
@@ -231,11 +231,11 @@ TEST(ZbkOpen, InvalidDescriptions) {
         {"chain id mismatch", json(), ""},
     };
     // The default opener would ask the real service; a refusing double stands in for it.
-    zorv::storage::bucketseam::setOpener([](std::string const& bucket, vfs::FileSystem const&) -> vfs::FileSystem {
+    vfs::google::bucketseam::setOpener([](std::string const& bucket, vfs::FileSystem const&) -> vfs::FileSystem {
         throw std::runtime_error("Google Cloud Storage bucket " + bucket + " refused");
     });
     struct Restore {
-        ~Restore() { zorv::storage::bucketseam::setOpener({}); }
+        ~Restore() { vfs::google::bucketseam::setOpener({}); }
     } restore;
     for (auto const& row : rows) {
         if (row.description.is_null()) continue;
@@ -253,7 +253,7 @@ TEST(ZbkOpen, GcsFileSpecOnTheCloudDouble) {
     Fixture fx;
     auto store = std::make_shared<zorv::storage::test::GenerationStore>();
     std::string requested;
-    zorv::storage::bucketseam::setOpener([&](std::string const& bucket, vfs::FileSystem const&) {
+    vfs::google::bucketseam::setOpener([&](std::string const& bucket, vfs::FileSystem const&) {
         requested = bucket;
         return vfs::FileSystem(store);
     });
@@ -261,7 +261,7 @@ TEST(ZbkOpen, GcsFileSpecOnTheCloudDouble) {
     json chain = {{"password", ""},
                   {"images", {{{"data", {{"gcs", {{"bucket", "backups"}, {"name", fx.path("f.zbk")}}}}}}}}};
     File disk = vfs::zbk::disk::open(fx.describe({{"sources", {{{"offset", 0}, {"chain", chain}}}}}));
-    zorv::storage::bucketseam::setOpener(nullptr);
+    vfs::google::bucketseam::setOpener(nullptr);
     EXPECT_EQ(requested, "backups");
     EXPECT_EQ(readAll(*disk.impl(), 0, 64 * S), fx.full.volume);
 }

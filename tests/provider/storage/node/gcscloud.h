@@ -15,9 +15,9 @@
 #include "client/cloud/cloudstandin.h"
 #include "gcs/credentials.h"
 #include "provider/storage/node/remoteseam.h"
-#include "storage/driver/bucketseam.h"
 #include "storage/driver/rootedbucket.h"
 #include "storagenode.pb.h"
+#include "vfs/google/bucketseam.h"
 
 namespace zorv::test {
 
@@ -72,10 +72,10 @@ public:
             return bucket(name);
         };
         zorv::provider::remoteseam::setOpeners(openers);
-        storage::bucketseam::setOpener([this](std::string const& name, vfs::FileSystem const&) { return bucket(name); });
+        vfs::google::bucketseam::setOpener([this](std::string const& name, vfs::FileSystem const&) { return bucket(name); });
     }
     static void clearSeams() {
-        storage::bucketseam::setOpener({});
+        vfs::google::bucketseam::setOpener({});
         zorv::provider::remoteseam::setOpeners({});
     }
 

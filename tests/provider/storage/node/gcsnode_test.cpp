@@ -23,12 +23,12 @@
 #include "repository.pb.h"
 #include "storage/backend/backend.h"
 #include "storage/backend/chainhelpers.h"
-#include "storage/driver/bucketseam.h"
 #include "storage/driver/clouddouble.h"
 #include "storage/driver/rootedbucket.h"
 #include "storage/driver/header.h"
 #include "storage/repository/driverfactory.h"
 #include "storage/repository/recoverypoint.h"
+#include "vfs/google/bucketseam.h"
 
 namespace zorv::test {
 namespace {
@@ -66,13 +66,13 @@ protected:
         };
         zorv::provider::remoteseam::setOpeners(openers);
         // Machine repositories keep their header where the customer bucket's name sends it.
-        storage::bucketseam::setOpener([this](std::string const& name, vfs::FileSystem const&) {
+        vfs::google::bucketseam::setOpener([this](std::string const& name, vfs::FileSystem const&) {
             redirected.push_back(name);
             return bucket(name);
         });
     }
     void TearDown() override {
-        storage::bucketseam::setOpener({});
+        vfs::google::bucketseam::setOpener({});
         zorv::provider::remoteseam::setOpeners({});
         config()->seedPublicKeyUrl = m_savedKeyUrl;
         ProviderFixture::TearDown();

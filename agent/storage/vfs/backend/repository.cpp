@@ -1,4 +1,4 @@
-#include "vfs/backend/repository.h"
+#include "storage/vfs/backend/repository.h"
 
 #include <stdexcept>
 #include <string>
@@ -7,8 +7,8 @@
 #include "os/errors/error.h"
 #include "storage/backend/backend.h"
 #include "storage/engine/image.h"
-#include "vfs/backend/image.h"
-#include "vfs/backend/readonly.h"
+#include "storage/vfs/backend/image.h"
+#include "storage/vfs/backend/readonly.h"
 
 namespace vfs::backend {
 namespace {

@@ -12,12 +12,12 @@
 #include <system_error>
 #include <vector>
 
-#include "../helpers.h"
 #include "errors.pb.h"
 #include "storage/backend/backendfixture.h"
 #include "storage/helpers.h"
-#include "vfs/backend/image.h"
-#include "vfs/backend/repository.h"
+#include "storage/vfs/backend/image.h"
+#include "storage/vfs/backend/repository.h"
+#include "vfs/helpers.h"
 #include "vfs/local.h"
 
 namespace vfs::backend::test {

@@ -1,4 +1,4 @@
-#include "vfs/target/target.h"
+#include "storage/vfs/target/target.h"
 
 #include <algorithm>
 #include <memory>
@@ -15,10 +15,10 @@
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "storage/backend/backend.h"
-#include "storage/driver/bucketseam.h"
-#include "vfs/backend/image.h"
-#include "vfs/backend/readonly.h"
+#include "storage/vfs/backend/image.h"
+#include "storage/vfs/backend/readonly.h"
 #include "vfs/chain.h"
+#include "vfs/google/bucketseam.h"
 #include "vfs/image/image.h"
 #include "vfs/local.h"
 #include "vfs/qcow/qcow.h"
@@ -54,7 +54,7 @@ File openGcs(pb::Target const& target) {
     // process's default credentials) is what that back end will authenticate with.
     zorv::secure_string const serviceAccountKey = secret(gcs.service_account_key());
     (void)serviceAccountKey;
-    auto bucket = zorv::storage::bucketseam::open(gcs.bucket(), local::filesystem());
+    auto bucket = vfs::google::bucketseam::open(gcs.bucket(), local::filesystem());
 
     // Another process (the agent) writes this repository: this engine only reads it.
     auto const credentials = zorv::encryption::fromProto(gcs.creds());
@@ -85,13 +85,13 @@ File openStorageService(pb::Target const& target) {
 }
 
 // Whether the message, or any message inside it, kept fields its schema does not know.
-bool hasUnknownFields(google::protobuf::Message const& message) {
+bool hasUnknownFields(::google::protobuf::Message const& message) {
     auto const* reflection = message.GetReflection();
     if (!reflection->GetUnknownFields(message).empty()) return true;
-    std::vector<google::protobuf::FieldDescriptor const*> fields;
+    std::vector<::google::protobuf::FieldDescriptor const*> fields;
     reflection->ListFields(message, &fields);
     for (auto const* field : fields) {
-        if (field->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+        if (field->cpp_type() != ::google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
         if (field->is_repeated()) {
             for (int i = 0, n = reflection->FieldSize(message, field); i < n; ++i) {
                 if (hasUnknownFields(reflection->GetRepeatedMessage(message, field, i))) return true;
@@ -103,15 +103,15 @@ bool hasUnknownFields(google::protobuf::Message const& message) {
     return false;
 }
 
-bool parseBinary(std::string const& bytes, google::protobuf::Message& message) {
+bool parseBinary(std::string const& bytes, ::google::protobuf::Message& message) {
     return message.ParseFromString(bytes);
 }
 
-bool parseJson(std::string const& bytes, google::protobuf::Message& message) {
-    google::protobuf::util::JsonParseOptions options;
+bool parseJson(std::string const& bytes, ::google::protobuf::Message& message) {
+    ::google::protobuf::util::JsonParseOptions options;
     options.ignore_unknown_fields = false;
     options.case_insensitive_enum_parsing = false;
-    return google::protobuf::util::JsonStringToMessage(bytes, &message, options).ok();
+    return ::google::protobuf::util::JsonStringToMessage(bytes, &message, options).ok();
 }
 
 std::string readWhole(File const& file) {
@@ -178,7 +178,7 @@ File open(std::filesystem::path const& path, FileSystem const& fileSystem) {
     pb::Volume binaryVolume, jsonVolume;
     pb::Target binaryTarget, jsonTarget;
     struct Decoding {
-        google::protobuf::Message* message;
+        ::google::protobuf::Message* message;
         bool json;
         bool parsed = false;
     };

@@ -1,4 +1,4 @@
-#include "vfs/backend/image.h"
+#include "storage/vfs/backend/image.h"
 
 #include <algorithm>
 #include <limits>

@@ -2,7 +2,7 @@
 // everything, reports it to the log and returns its failure value, and nothing here ends the
 // process. Reads are queued and served by a pool of worker threads straight into the caller's
 // buffers.
-#include "vfs/lib/zorvvfs.h"
+#include "storage/vfs/lib/zorvvfs.h"
 
 #include <chrono>
 #include <climits>
@@ -25,9 +25,9 @@
 #include "os/interruptible.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
+#include "storage/vfs/target/target.h"
 #include "vfs/file.h"
 #include "vfs/local.h"
-#include "vfs/target/target.h"
 
 extern "C" void setError(std::string const& context);
 

@@ -9,15 +9,15 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "../helpers.h"
-#include "../zbk/writer.h"
 #include "bucket.h"
 #include "errors.pb.h"
-#include "storage/backend/backend.h"
-#include "storage/driver/bucketseam.h"
 #include "os/command.h"
+#include "storage/backend/backend.h"
+#include "storage/vfs/target/target.h"
+#include "vfs/google/bucketseam.h"
+#include "vfs/helpers.h"
 #include "vfs/local.h"
-#include "vfs/target/target.h"
+#include "vfs/zbk/writer.h"
 
 namespace vfs::target::test {
 namespace {
@@ -41,13 +41,13 @@ pb::Target fileTarget(std::filesystem::path const& path) {
     return target;
 }
 
-std::string json(google::protobuf::Message const& message) {
+std::string json(::google::protobuf::Message const& message) {
     std::string text;
-    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(message, &text).ok());
+    EXPECT_TRUE(::google::protobuf::util::MessageToJsonString(message, &text).ok());
     return text;
 }
 
-std::string binary(google::protobuf::Message const& message) { return message.SerializeAsString(); }
+std::string binary(::google::protobuf::Message const& message) { return message.SerializeAsString(); }
 
 // qemu-img's QCOW2 form of a raw file.
 void makeQcow(std::filesystem::path const& raw, std::filesystem::path const& image) {
@@ -119,7 +119,7 @@ TEST(TargetOpen, EveryKindAsBinaryAndJson) {
 
     struct Row {
         char const* name;
-        google::protobuf::Message const* message;
+        ::google::protobuf::Message const* message;
         std::string expected;
     };
     pb::Target file = fileTarget(fx.path("a.raw"));
@@ -316,13 +316,13 @@ struct Repository {
 class GcsTarget : public ::testing::Test {
 protected:
     void SetUp() override {
-        zorv::storage::bucketseam::setOpener([this](std::string const& name, vfs::FileSystem const&) {
+        vfs::google::bucketseam::setOpener([this](std::string const& name, vfs::FileSystem const&) {
             if (name != "backups" && name != "empty") throw std::runtime_error("no bucket " + name);
             return vfs::FileSystem(name == "backups" ? std::static_pointer_cast<detail::FileSystemBase>(repo.bucket)
                                                      : emptyBucket);
         });
     }
-    void TearDown() override { zorv::storage::bucketseam::setOpener(nullptr); }
+    void TearDown() override { vfs::google::bucketseam::setOpener(nullptr); }
 
     Repository repo;
     vfs::test::TempDir emptyDir;

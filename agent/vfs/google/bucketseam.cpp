@@ -1,11 +1,11 @@
-#include "storage/driver/bucketseam.h"
+#include "vfs/google/bucketseam.h"
 
 #include <mutex>
 
 #include "os/errors/error.h"
 #include "vfs/google/google.h"
 
-namespace zorv::storage::bucketseam {
+namespace vfs::google::bucketseam {
 
 namespace {
 std::mutex s_mutex;
@@ -27,4 +27,4 @@ vfs::FileSystem open(std::string const& bucket, vfs::FileSystem const& from) {
     return vfs::google::bucket::open(bucket, from);
 }
 
-}  // namespace zorv::storage::bucketseam
+}  // namespace vfs::google::bucketseam

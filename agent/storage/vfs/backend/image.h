@@ -66,7 +66,7 @@ public:
 class Writer : public Image {
 public:
     Writer(std::shared_ptr<zorv::storage::Backend> backend, std::shared_ptr<zorv::storage::Image> image,
-           zorv::UUID recoveryPointId, zorv::UUID endpointId, google::protobuf::Timestamp time);
+           zorv::UUID recoveryPointId, zorv::UUID endpointId, ::google::protobuf::Timestamp time);
     ~Writer() override;
 
     void close() override;
@@ -82,13 +82,13 @@ private:
     bool closed_ = false;
     zorv::UUID recoveryPointId_;
     zorv::UUID endpointId_;
-    google::protobuf::Timestamp time_;
+    ::google::protobuf::Timestamp time_;
 };
 
 File reader(std::shared_ptr<zorv::storage::Backend> backend, std::shared_ptr<zorv::storage::Image> image,
             zorv::UUID const& stopId);
 File writer(std::shared_ptr<zorv::storage::Backend> backend, std::shared_ptr<zorv::storage::Image> image,
             zorv::UUID const& recoveryPointId, zorv::UUID const& endpointId,
-            google::protobuf::Timestamp const& time);
+            ::google::protobuf::Timestamp const& time);
 
 }  // namespace vfs::backend

@@ -1,4 +1,4 @@
-#include "vfs/backend/readonly.h"
+#include "storage/vfs/backend/readonly.h"
 
 #include <utility>
 

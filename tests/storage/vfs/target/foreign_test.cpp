@@ -8,11 +8,11 @@
 
 #include <google/protobuf/any.pb.h>
 
-#include "../helpers.h"
 #include "errors.pb.h"
 #include "storage/backend/backendfixture.h"
 #include "storage/backend/scanner.h"
-#include "vfs/target/target.h"
+#include "storage/vfs/target/target.h"
+#include "vfs/helpers.h"
 
 namespace vfs::target::test {
 namespace {

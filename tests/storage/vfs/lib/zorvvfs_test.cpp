@@ -13,10 +13,10 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include "../helpers.h"
-#include "../zbk/writer.h"
 #include "os/command.h"
 #include "vfs.pb.h"
+#include "vfs/helpers.h"
+#include "vfs/zbk/writer.h"
 
 namespace vfs::lib::test {
 namespace {

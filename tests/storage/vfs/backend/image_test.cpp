@@ -9,13 +9,13 @@
 #include <thread>
 #include <string>
 
-#include "../helpers.h"
 #include "os/errors/capture.h"
 #include "errors.pb.h"
 #include "storage/backend/backendfixture.h"
 #include "storage/helpers.h"
 #include "storage/storagepaths.h"
-#include "vfs/backend/image.h"
+#include "storage/vfs/backend/image.h"
+#include "vfs/helpers.h"
 
 namespace vfs::backend::test {
 namespace {

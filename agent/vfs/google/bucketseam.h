@@ -1,5 +1,6 @@
-// Google Cloud Storage buckets named by a redirect are opened through this seam, by default
-// with the Google Cloud Storage back end; tests map bucket names to file systems of their own.
+// Google Cloud Storage buckets named by a redirect or a target are opened through this seam,
+// by default with the Google Cloud Storage back end; tests map bucket names to file systems of
+// their own.
 #pragma once
 
 #include <functional>
@@ -7,7 +8,7 @@
 
 #include "vfs/vfs.h"
 
-namespace zorv::storage::bucketseam {
+namespace vfs::google::bucketseam {
 
 using Opener = std::function<vfs::FileSystem(std::string const& bucket, vfs::FileSystem const& from)>;
 
@@ -17,4 +18,4 @@ void setOpener(Opener opener);
 // Opens a bucket with the opener in place.
 vfs::FileSystem open(std::string const& bucket, vfs::FileSystem const& from);
 
-}  // namespace zorv::storage::bucketseam
+}  // namespace vfs::google::bucketseam
