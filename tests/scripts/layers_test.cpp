@@ -20,8 +20,8 @@ detail::CommandOutput checkLayers(fs::path const& agent) {
     return *result;
 }
 
-// A small tree with one include of each kind: down, up, beside, into the temporary vfs ->
-// storage exceptions and beside them, and a top folder the table does not know.
+// A small tree with one include of each kind: down, up, beside, engine code inside vfs, and a
+// top folder the table does not know.
 void writeTree(TempDir const& dir) {
     dir.write("agent/os/file.h", "#pragma once\n");
     dir.write("agent/zorvex/pool.h", "#pragma once\n");
@@ -32,9 +32,7 @@ void writeTree(TempDir const& dir) {
     dir.write("agent/client/dial.h", "#include \"common/config.h\"\n#include \"os/file.h\"\n");
     dir.write("agent/storage/engine.h", "#include \"vfs/file.h\"\n");
     dir.write("agent/vfs/file.h", "#pragma once\n");
-    dir.write("agent/vfs/zbk.cpp", "#include \"storage/engine.h\"\n");
-    dir.write("agent/vfs/target/target.cpp", "#include \"storage/engine.h\"\n");
-    dir.write("agent/vfs/backend/image.cpp", "#include \"vfs/file.h\"\n#include \"storage/engine.h\"\n");
+    dir.write("agent/vfs/zbk.cpp", "#include \"vfs/file.h\"\n");
     dir.write("agent/vfs/chain.cpp", "// one\n#include \"storage/engine.h\"\n");
     dir.write("agent/backend/main.cpp", "#include \"storage/engine.h\"\n#include \"client/dial.h\"\n");
     dir.write("agent/mystery/thing.cpp", "#include \"backend/x.h\"\n");
@@ -57,12 +55,12 @@ TEST(CheckLayers, NamesEachIncludeThatBreaksTheFloorsAndOnlyThose) {
         << out;
     EXPECT_NE(out.find("agent/vfs/chain.cpp:2: #include \"storage/engine.h\""), std::string::npos) << out;
     EXPECT_NE(out.find("top folder 'mystery' has no floor"), std::string::npos) << out;
-    // Exactly those four: downward includes, the listed exceptions, generated code, shims and
-    // the files outside the floors pass.
+    // Exactly those four: downward includes, generated code, shims and the files outside the
+    // floors pass.
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 4) << out;
 }
 
-TEST(CheckLayers, PassesAKeptTreeAndFailsAnExceptionThatIsNoLongerNeeded) {
+TEST(CheckLayers, PassesATreeWhoseIncludesRunDown) {
     TempDir dir;
     writeTree(dir);
     for (auto const* broken : {"agent/common/config.h", "agent/osinfo/host.h", "agent/vfs/chain.cpp"})
@@ -71,13 +69,6 @@ TEST(CheckLayers, PassesAKeptTreeAndFailsAnExceptionThatIsNoLongerNeeded) {
     auto result = checkLayers(dir / "agent");
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(result.out, "");
-
-    // The engine-image file moved out of vfs: its exception is stale and must go.
-    fs::remove(dir / "agent/vfs/zbk.cpp");
-    result = checkLayers(dir / "agent");
-    EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, "scripts/check-layers: the exception vfs -> storage for agent/vfs/zbk.cpp "
-                          "matches no include any more; drop it\n");
 }
 
 }  // namespace
