@@ -38,6 +38,7 @@
 #include "service/ravel/ravel.h"
 #include "service/zbk.h"
 #include "zorvex/terminate.h"
+#include "storage/vfs/target/target.h"
 
 namespace {
 
@@ -93,6 +94,8 @@ int main(int argc, char** argv) {
         // Jobs whose storage is a cloud node reach it through these clients: in place before
         // anything is served.
         zorv::cloud::installComboClients();
+        // Images of a bucket repository may stand on a foreign volume, whichever service reads them.
+        vfs::target::installForeignVolumeOpener();
         auto* config = zorv::StartupConfig::instance();
 
         {

@@ -48,6 +48,7 @@
 #include "service/registration.h"
 #include "zave/zave/service.h"
 #include "super.pb.h"
+#include "storage/vfs/target/target.h"
 
 
 
@@ -236,6 +237,8 @@ int main(int argc, char** argv) {
         // Jobs whose storage is a cloud node reach it through these clients: in place before any
         // service that runs such a job exists.
         zorv::cloud::installComboClients();
+        // Images of a bucket repository may stand on a foreign volume, whichever service reads them.
+        vfs::target::installForeignVolumeOpener();
         Service const trustIdentity = marlode ? Service::Marlode : Service::Agent;
 
         if (options.localBackup) zorv::initServiceNodeID(Service::Agent);

@@ -29,6 +29,7 @@
 #include "storage/backend/scanner.h"
 #include "storage/driver/header.h"
 #include "storage/repository/driverfactory.h"
+#include "storage/vfs/target/target.h"
 #include "vfs/google/google.h"
 #include "vfs/local.h"
 
@@ -408,6 +409,8 @@ int main(int argc, char** argv) {
     if (!commands.count(command)) usage(unknown);
 
     initDebugLogging(2);
+    // Consolidation re-encodes objects over a foreign volume from that volume's bytes.
+    vfs::target::installForeignVolumeOpener();
     try {
         auto password = [&] {
             auto const p = cmdl("p");

@@ -752,6 +752,52 @@ TEST_F(ConvertBucket, FileIntoABucketRepositoryAndASecondIntoTheSame) {
     EXPECT_TRUE(readVolume(imageFile(backend, second)) == b);
 }
 
+// A sparse source converted over a foreign base: its holes read through to the base's volume,
+// in this process and through the service converting the bucket image back to a file, which
+// follows the image's extents (the volume's among them). The bucket is opened as the target's
+// own service account.
+TEST_F(ConvertBucket, HolesOverAForeignVolumeReadItsBytes) {
+    long const size = 4L << 20;
+    std::string const base = noise(size_t(size), 21);
+    writeFile(dir / "base.raw", base);
+    std::string const patch = noise(3 * 65536, 22);
+    {
+        auto file = vfs::local::open(dir / "sparse.raw", vfs::Read | vfs::Write | vfs::Exclusive);
+        file.write(1L << 20, std::span<char const>(patch.data(), patch.size()));
+    }
+    std::filesystem::resize_file(dir / "sparse.raw", size_t(size));
+    std::string expected = base;
+    expected.replace(size_t(1L << 20), patch.size(), patch);
+
+    UUID const foreignId = UUID::random(), image = UUID::random();
+    pc::ConvertRequest req;
+    *req.mutable_source() = fileTarget(dir / "sparse.raw");
+    *req.mutable_destination() = bucketTarget(image);
+    *req.mutable_foreign_image()->mutable_image_id() = proto::UUID(foreignId);
+    req.mutable_foreign_image()->set_generation(1);
+    auto* volume = req.mutable_foreign_image()->mutable_volume();
+    *volume->add_data()->mutable_target() = fileTarget(dir / "base.raw");
+    volume->set_total_size(size);
+    auto stub = pc::Convert::NewStub(server.channel());
+    auto run = [&](pc::ConvertRequest const& request) {
+        grpc::ClientContext context;
+        auto stream = stub->Convert(&context, request);
+        pc::ConvertResponse r, last;
+        while (stream->Read(&r)) last = r;
+        auto status = stream->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_FALSE(last.result().has_error()) << last.result().error().ShortDebugString();
+    };
+    run(req);
+
+    EXPECT_TRUE(readVolume(imageFile(open(), image)) == expected);
+    pc::ConvertRequest back;
+    *back.mutable_source() = bucketTarget(image);
+    *back.mutable_destination() = fileTarget(dir / "out.raw");
+    run(back);
+    EXPECT_TRUE(fileBytes(dir / "out.raw") == expected);
+}
+
 TEST_F(ConvertBucket, ForeignImageWithoutIdIsRefused) {
     writeFile(dir / "a.raw", noise(1 << 20, 13));
     pc::ConvertRequest req;

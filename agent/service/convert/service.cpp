@@ -13,6 +13,7 @@
 #include "service/convert/convert.h"
 #include "service/jobservice.h"
 #include "storage/vfs/backend/image.h"
+#include "storage/vfs/target/target.h"
 #include "vfs/zbk/imagewriter.h"
 
 namespace convert {
@@ -55,6 +56,8 @@ pc::Job Service::Job::toMessage() const {
     *job.mutable_response() = response;
     return job;
 }
+
+Service::Service() { vfs::target::installForeignVolumeOpener(); }
 
 Service::~Service() = default;
 

@@ -30,6 +30,9 @@ public:
         Service& service;
     };
 
+    // Conversions make and read images whose chain ends in a foreign volume: the engine gets
+    // the opener of such volumes with the service.
+    Service();
     ~Service() override;
 
     grpc::Status Convert(grpc::ServerContext* context, zorv::proto::convert::ConvertRequest const* request,

@@ -27,4 +27,13 @@ vfs::FileSystem open(std::string const& bucket, vfs::FileSystem const& from) {
     return vfs::google::bucket::open(bucket, from);
 }
 
+vfs::FileSystem open(std::string const& bucket, vfs::FileSystem const& from, zorv::secure_string const& serviceAccountKey) {
+    if (serviceAccountKey.empty()) return open(bucket, from);
+    {
+        std::lock_guard lock(s_mutex);
+        if (s_opener) return s_opener(bucket, from);
+    }
+    return vfs::google::bucket::open(bucket, std::string(serviceAccountKey.begin(), serviceAccountKey.end()));
+}
+
 }  // namespace vfs::google::bucketseam

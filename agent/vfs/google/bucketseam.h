@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "os/zallocator.h"
 #include "vfs/vfs.h"
 
 namespace vfs::google::bucketseam {
@@ -17,5 +18,8 @@ void setOpener(Opener opener);
 
 // Opens a bucket with the opener in place.
 vfs::FileSystem open(std::string const& bucket, vfs::FileSystem const& from);
+// The same, where the caller names the service account to authenticate as (its JSON key; an
+// empty key: the credentials of `from`, else the process's defaults).
+vfs::FileSystem open(std::string const& bucket, vfs::FileSystem const& from, zorv::secure_string const& serviceAccountKey);
 
 }  // namespace vfs::google::bucketseam

@@ -112,6 +112,9 @@ Extents Projection::extents() const {
     for (auto const& [range, id] : projection_->rangeMap) {
         if (range.lower() < range.upper()) result.add(Interval(range.lower(), range.upper()));
     }
+    // What no image holds reads from the foreign volume under the chain: its data is the
+    // image's too, or a copy that follows these extents would leave it out.
+    if (projection_->foreignFile) result += clip(projection_->foreignFile->extents(), Interval(0, size()));
     return result;
 }
 

@@ -317,6 +317,9 @@ int vfs_open(const char* path) {
             zorv::log::impl(3, true, "file not found", "path", path);
             return -1;
         }
+        // A repository image in a bucket may stand on a foreign volume.
+        static std::once_flag foreign;
+        std::call_once(foreign, vfs::target::installForeignVolumeOpener);
         auto file = vfs::target::open(std::filesystem::path(path), vfs::local::filesystem());
         return s.add(std::move(file));
     } catch (...) {

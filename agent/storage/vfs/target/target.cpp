@@ -50,11 +50,8 @@ int gcsCacheSize() {
 
 File openGcs(pb::Target const& target) {
     auto const& gcs = target.gcs();
-    // Until the cloud back end exists every bucket opens through the seam; the key (or the
-    // process's default credentials) is what that back end will authenticate with.
-    zorv::secure_string const serviceAccountKey = secret(gcs.service_account_key());
-    (void)serviceAccountKey;
-    auto bucket = vfs::google::bucketseam::open(gcs.bucket(), local::filesystem());
+    // As the target's service account when it names one, else with the process's defaults.
+    auto bucket = vfs::google::bucketseam::open(gcs.bucket(), local::filesystem(), secret(gcs.service_account_key()));
 
     // Another process (the agent) writes this repository: this engine only reads it.
     auto const credentials = zorv::encryption::fromProto(gcs.creds());
