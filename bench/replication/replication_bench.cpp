@@ -234,14 +234,12 @@ EngineCopy engineCopy(fs::path const& dir, std::int64_t size) {
 // nothing parsed or stored at either end: the bare stream server answers every message as the
 // service does, with a window of 40 blocks, and this client keeps as many messages unanswered as
 // the block writer does, hinting a write to wait for the next as it does. The messages are those
-// of a full copy of the bench's image: a hello, then for each block written one data block of its
-// encoded size (raw when its compression saves nothing) with a hash and the encoding beside it
-// (and, ENCODED, the image key), then an end of line; the data comes from one buffer, not copied.
+// of a full copy of the bench's image: a hello, then for each block written one data block as
+// the copy sends it (below), then an end of line; the data comes from one buffer, not copied.
 // Certificates and channel arguments are those of the agents' storage channels. Returns the
 // image's MiB per second, or nothing when a step failed.
 std::optional<double> bareStreamMiBs(fs::path const& dir, zorv::test::Pki const& pki, fs::path const& clientAuth,
-                                     std::int64_t size, zorv::proto::storageencoding::Compression compression,
-                                     bool keyed, std::size_t window) {
+                                     std::int64_t size, bool encoded, std::size_t window) {
     namespace st = zorv::proto::storage;
     std::string const name = "backend@" + to_string(zorv::UUID::random());
     pki.issue(name, dir / "auth");
@@ -270,10 +268,19 @@ std::optional<double> bareStreamMiBs(fs::path const& dir, zorv::test::Pki const&
     std::vector<char> raw(BlockSize);
     std::vector<char> packed(static_cast<std::size_t>(2 * BlockSize));
     std::string const bytes = zorv::bench::incompressibleBytes(static_cast<std::size_t>(BlockSize));
+    // ENCODED: the blocks as the source stores them, LZ4 and sealed, with their tag and the image
+    // key. DECODED: the destination of another compression takes plain blocks, raw and whole,
+    // and encodes them itself.
+    auto const compression =
+        encoded ? zorv::proto::storageencoding::COMPRESS_LZ4 : zorv::proto::storageencoding::COMPRESS_OFF;
     st::DataBlock fields;
-    fields.set_hash(std::string(16, 'h'));
-    fields.mutable_encoding()->set_cipher(zorv::proto::storageencryption::AES_256_GCM_V1);
-    if (keyed) fields.mutable_encoding()->set_unwrapped_image_key(std::string(32, 'k'));
+    if (encoded) {
+        fields.set_hash(std::string(16, 'h'));
+        fields.mutable_encoding()->set_cipher(zorv::proto::storageencryption::AES_256_GCM_V1);
+        fields.mutable_encoding()->set_unwrapped_image_key(std::string(32, 'k'));
+    } else {
+        fields.mutable_encoding()->set_cipher(zorv::proto::storageencryption::NULL_CIPHER);
+    }
     std::string restPacked, restRaw;
     fields.mutable_encoding()->set_compression(compression);
     fields.SerializeToString(&restPacked);
@@ -291,7 +298,7 @@ std::optional<double> bareStreamMiBs(fs::path const& dir, zorv::test::Pki const&
         auto const kind = Content::kind(BaseSeed, n);
         if (kind == Content::Zero) continue;
         std::size_t kept = static_cast<std::size_t>(BlockSize);
-        if (kind == Content::Text) {
+        if (kind == Content::Text && encoded) {
             content.block(BaseSeed, n, raw.data());
             auto const packedSize = compressBlock(gsl::span<char const>(raw.data(), raw.size()),
                                                   gsl::span<char>(packed.data(), packed.size()), compression, n);
@@ -463,21 +470,20 @@ int main() {
 
         // The bare stream of a copy's shape, at the server's window and at the writer's.
         fs::path const clientAuth = base / "client" / "backend" / "auth";
-        auto bareRun = [&](char const* what, zorv::proto::storageencoding::Compression compression, bool keyed,
-                           std::size_t window) {
+        auto bareRun = [&](char const* what, bool encoded, std::size_t window) {
             mark("bare-stream");
             std::string const load = loadText();
             fs::path const dir = base / ("bare-" + std::string(what) + "-" + std::to_string(window));
-            auto const rate = bareStreamMiBs(dir, pki, clientAuth, size, compression, keyed, window);
+            auto const rate = bareStreamMiBs(dir, pki, clientAuth, size, encoded, window);
             fs::remove_all(dir);
             std::printf("bare stream %-11s window %3zu %7.1f MiB/s, load %s -> %s\n", what, window, rate.value_or(0),
                         load.c_str(), loadText().c_str());
             std::fflush(stdout);
             return rate;
         };
-        auto bare = [&](char const* what, zorv::proto::storageencoding::Compression compression, bool keyed) {
-            auto const served = bareRun(what, compression, keyed, 40);
-            (void)bareRun(what, compression, keyed, 100);
+        auto bare = [&](char const* what, bool encoded) {
+            auto const served = bareRun(what, encoded, 40);
+            (void)bareRun(what, encoded, 100);
             return served;
         };
 
@@ -502,9 +508,9 @@ int main() {
             };
             auto const limit = engineCopy(base / "engine", size);
             timed("encoded", b, mib, limit.encoded);
-            bare("encoded", zorv::proto::storageencoding::COMPRESS_LZ4, true);
+            bare("encoded", true);
             timed("decoded", c, mib, limit.decoded);
-            bare("decoded", zorv::proto::storageencoding::COMPRESS_ZSTD, false);
+            bare("decoded", false);
             std::int64_t const changed = incrementalPoint(*sourceCombo, endpoint, size, full);
             timed("incremental", b, double(changed) / double(MiB), 0);
             for (auto* site : {&a, &b, &c}) {
@@ -530,10 +536,10 @@ int main() {
                     repositoryMib / repository.seconds);
         mark("encoded");
         auto const encoded = replicate(*sourceCombo, request(b));
-        auto const bareEncoded = bare("encoded", zorv::proto::storageencoding::COMPRESS_LZ4, true);
+        auto const bareEncoded = bare("encoded", true);
         mark("decoded");
         auto const decoded = replicate(*sourceCombo, request(c));
-        auto const bareDecoded = bare("decoded", zorv::proto::storageencoding::COMPRESS_ZSTD, false);
+        auto const bareDecoded = bare("decoded", false);
         mark("full-copies-done");
         std::printf("encoded %.2f s, decoded %.2f s\n", encoded.seconds, decoded.seconds);
         double const loopback = loopbackMiBs(base / "iperf3");
