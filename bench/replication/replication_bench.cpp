@@ -23,12 +23,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "backend/replicationagents.h"
 #include "common/crypto/compression.h"
 #include "common/loopback.h"
 #include "datapath/blockmessage.h"
 #include "common/config/config.h"
+#include "client/storage/blockwriter.h"
 #include "client/storage/streambase.h"
 #include "common/diskimage.h"
 #include "common/programrun.h"
@@ -481,10 +483,12 @@ int main() {
             std::fflush(stdout);
             return rate;
         };
+        // The server grants 40 blocks; the block writer keeps up to 100 in flight.
+        struct Bare {
+            std::optional<double> served, writer;
+        };
         auto bare = [&](char const* what, bool encoded) {
-            auto const served = bareRun(what, encoded, 40);
-            (void)bareRun(what, encoded, 100);
-            return served;
+            return Bare{bareRun(what, encoded, 40), bareRun(what, encoded, BlockWriter::kMaxInflightBlocks)};
         };
 
         mark("engine-copy");
@@ -552,12 +556,16 @@ int main() {
                             Peer{"engine-copy", mib / limit.decoded});
         // How far the stream's shape itself bounds each copy: the same messages over the same kind
         // of channel, with nothing parsed or stored.
-        if (bareEncoded)
-            zorv::bench::record("replication", "encoded-beside-bare-stream", mib / encoded.seconds, "MiB/s",
-                                Peer{"bare-stream", *bareEncoded});
-        if (bareDecoded)
-            zorv::bench::record("replication", "decoded-beside-bare-stream", mib / decoded.seconds, "MiB/s",
-                                Peer{"bare-stream", *bareDecoded});
+        for (auto const& [name, took, figures] :
+             {std::tuple{"encoded", encoded.seconds, bareEncoded}, std::tuple{"decoded", decoded.seconds, bareDecoded}}) {
+            std::string const row = std::string(name) + "-beside-bare-stream";
+            if (figures.served)
+                zorv::bench::record("replication", row, mib / took, "MiB/s",
+                                    Peer{"bare-stream-window-40", *figures.served});
+            if (figures.writer)
+                zorv::bench::record("replication", row + "-writer-window", mib / took, "MiB/s",
+                                    Peer{"bare-stream-window-100", *figures.writer});
+        }
 
         // 5% of the blocks changed: every twentieth.
         std::int64_t const changed = incrementalPoint(*sourceCombo, endpoint, size, full);
