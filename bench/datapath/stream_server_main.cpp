@@ -7,7 +7,10 @@
 // the connection; and whose Write takes every message as a byte buffer, parsed by nothing, and
 // answers each with one ready-made answer, as the service answers its Write stream (the
 // storage-service bench's reference of the Write stream's shape). With mutual TLS; started as
-// "PROGRAM --insecure", in plain text. Prints its port on standard output and serves until killed.
+// "PROGRAM --insecure", in plain text. Started as "PROGRAM CA CERT KEY --answer-blocks", its
+// WriteBlocks answers every message as Write does, with the block writer's window of 40 blocks
+// (the replication bench's reference of the WriteBlocks stream's shape). Prints its port on
+// standard output and serves until killed.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,13 +35,14 @@ constexpr std::int64_t BlockSize = 64 << 10;
 int main(int argc, char** argv) {
     bool const insecure = argc == 2 && std::strcmp(argv[1], "--insecure") == 0;
     if (argc < 4 && !insecure) return 2;
+    bool const answerBlocks = argc == 5 && std::strcmp(argv[4], "--answer-blocks") == 0;
     auto const text = [](char const* path) {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
     class Blocks : public st::Storage::Service {
     public:
-        Blocks() {
+        explicit Blocks(bool answerBlocks) {
             m_message = zorv::bench::blockMessage<st::ReadBlocksResponse>(BlockSize, static_cast<std::size_t>(BlockSize));
             int const method = st::ReadBlocksRequest::descriptor()->file()->FindServiceByName("Storage")
                                    ->FindMethodByName("ReadBlocks")->index();
@@ -61,38 +65,43 @@ int main(int argc, char** argv) {
             int const write = st::WriteBlocksRequest::descriptor()->file()->FindServiceByName("Storage")
                                   ->FindMethodByName("WriteBlocks")->index();
             using Taker = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
-            MarkMethodStreamed(write, new grpc::internal::BidiStreamingHandler<Blocks, grpc::ByteBuffer, grpc::ByteBuffer>(
-                                          [](Blocks*, grpc::ServerContext*, Taker* stream) {
-                                              grpc::ByteBuffer message;
-                                              while (stream->Read(&message)) message.Clear();
-                                              grpc::Slice empty;
-                                              grpc::ByteBuffer answer(&empty, 1);
-                                              stream->Write(answer);
-                                              return grpc::Status::OK;
-                                          },
-                                          this));
-            int const extents = st::WriteRequest::descriptor()->file()->FindServiceByName("Storage")
-                                    ->FindMethodByName("Write")->index();
             st::WriteResponse answer;
             answer.set_length(40 * BlockSize);
             grpc::Slice answerBytes(answer.SerializeAsString());
             m_answer = grpc::ByteBuffer(&answerBytes, 1);
+            auto const answerEach = [](Blocks* self, grpc::ServerContext*, Taker* stream) {
+                grpc::ByteBuffer message;
+                while (stream->Read(&message)) {
+                    message.Clear();
+                    if (!stream->Write(self->m_answer)) return grpc::Status::CANCELLED;
+                }
+                return grpc::Status::OK;
+            };
+            if (answerBlocks) {
+                MarkMethodStreamed(write, new grpc::internal::BidiStreamingHandler<Blocks, grpc::ByteBuffer, grpc::ByteBuffer>(
+                                              answerEach, this));
+            } else {
+                MarkMethodStreamed(write, new grpc::internal::BidiStreamingHandler<Blocks, grpc::ByteBuffer, grpc::ByteBuffer>(
+                                              [](Blocks*, grpc::ServerContext*, Taker* stream) {
+                                                  grpc::ByteBuffer message;
+                                                  while (stream->Read(&message)) message.Clear();
+                                                  grpc::Slice empty;
+                                                  grpc::ByteBuffer answer(&empty, 1);
+                                                  stream->Write(answer);
+                                                  return grpc::Status::OK;
+                                              },
+                                              this));
+            }
+            int const extents = st::WriteRequest::descriptor()->file()->FindServiceByName("Storage")
+                                    ->FindMethodByName("Write")->index();
             MarkMethodStreamed(extents, new grpc::internal::BidiStreamingHandler<Blocks, grpc::ByteBuffer, grpc::ByteBuffer>(
-                                            [](Blocks* self, grpc::ServerContext*, Taker* stream) {
-                                                grpc::ByteBuffer message;
-                                                while (stream->Read(&message)) {
-                                                    message.Clear();
-                                                    if (!stream->Write(self->m_answer)) return grpc::Status::CANCELLED;
-                                                }
-                                                return grpc::Status::OK;
-                                            },
-                                            this));
+                                            answerEach, this));
         }
 
     private:
         grpc::ByteBuffer m_message;
         grpc::ByteBuffer m_answer;
-    } service;
+    } service(answerBlocks);
     std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
     if (!insecure) {
         grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);

@@ -6,10 +6,14 @@
 // memory of each agent. ZORV_BENCH_REPLICATION_MIB sets the image size (default 4096); the
 // agents live under ZORV_BENCH_REPLICATION_DIR (default a fresh directory under /var/tmp).
 // ZORV_BENCH_REPLICATION_QUICK=1 runs the three replications and the engine's own copies and
-// prints their rates and CPU seconds, without the other peers or result rows.
+// prints their rates and CPU seconds, without the other peers or result rows. Each full copy is
+// also measured beside a bare stream of its shape (see bareStreamMiBs).
 
 #include <time.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +23,14 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "backend/replicationagents.h"
+#include "common/crypto/compression.h"
+#include "common/loopback.h"
+#include "datapath/blockmessage.h"
 #include "common/config/config.h"
+#include "client/storage/blockwriter.h"
 #include "client/storage/streambase.h"
 #include "common/diskimage.h"
 #include "common/programrun.h"
@@ -223,6 +232,149 @@ EngineCopy engineCopy(fs::path const& dir, std::int64_t size) {
     return out;
 }
 
+// What one WriteBlocks-shaped stream carries from this process to another over mutual TLS, with
+// nothing parsed or stored at either end: the bare stream server answers every message as the
+// service does, with a window of 40 blocks, and this client keeps as many messages unanswered as
+// the block writer does, hinting a write to wait for the next as it does. The messages are those
+// of a full copy of the bench's image: a hello, then for each block written one data block as
+// the copy sends it (below), then an end of line; the data comes from one buffer, not copied.
+// Certificates and channel arguments are those of the agents' storage channels. Returns the
+// image's MiB per second, or nothing when a step failed.
+std::optional<double> bareStreamMiBs(fs::path const& dir, zorv::test::Pki const& pki, fs::path const& clientAuth,
+                                     std::int64_t size, bool encoded, std::size_t window) {
+    namespace st = zorv::proto::storage;
+    std::string const name = "backend@" + to_string(zorv::UUID::random());
+    pki.issue(name, dir / "auth");
+    zorv::bench::loopback::PortServer server({ZORV_BENCH_STREAM_SERVER, (dir / "auth" / "ca-certificate.pem").string(),
+                                              (dir / "auth" / "certificate.pem").string(),
+                                              (dir / "auth" / "key.pem").string(), "--answer-blocks"},
+                                             dir);
+    if (server.address().empty()) {
+        std::fprintf(stderr, "the bare stream's server did not start\n");
+        return std::nullopt;
+    }
+    auto const text = [](fs::path const& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = text(clientAuth / "ca-certificate.pem");
+    tls.pem_cert_chain = text(clientAuth / "certificate.pem");
+    tls.pem_private_key = text(clientAuth / "key.pem");
+    auto args = zorv::streams::channelArguments();
+    args.SetSslTargetNameOverride(name);
+    auto const channel = grpc::CreateCustomChannel(server.address(), grpc::SslCredentials(tls), args);
+
+    // The messages, made before the clock starts.
+    Content content;
+    std::vector<char> raw(BlockSize);
+    std::vector<char> packed(static_cast<std::size_t>(2 * BlockSize));
+    std::string const bytes = zorv::bench::incompressibleBytes(static_cast<std::size_t>(BlockSize));
+    // ENCODED: the blocks as the source stores them, LZ4 and sealed, with their tag and the image
+    // key. DECODED: the destination of another compression takes plain blocks, raw and whole,
+    // and encodes them itself.
+    auto const compression =
+        encoded ? zorv::proto::storageencoding::COMPRESS_LZ4 : zorv::proto::storageencoding::COMPRESS_OFF;
+    st::DataBlock fields;
+    if (encoded) {
+        fields.set_hash(std::string(16, 'h'));
+        fields.mutable_encoding()->set_cipher(zorv::proto::storageencryption::AES_256_GCM_V1);
+        fields.mutable_encoding()->set_unwrapped_image_key(std::string(32, 'k'));
+    } else {
+        fields.mutable_encoding()->set_cipher(zorv::proto::storageencryption::NULL_CIPHER);
+    }
+    std::string restPacked, restRaw;
+    fields.mutable_encoding()->set_compression(compression);
+    fields.SerializeToString(&restPacked);
+    fields.mutable_encoding()->set_compression(zorv::proto::storageencoding::COMPRESS_OFF);
+    fields.SerializeToString(&restRaw);
+    std::vector<grpc::ByteBuffer> messages;
+    {
+        st::WriteBlocksRequest hello;
+        *hello.mutable_hello()->mutable_image_id() = zorv::UUID::random();
+        *hello.mutable_hello()->mutable_node_id() = zorv::UUID::random();
+        grpc::Slice whole(hello.SerializeAsString());
+        messages.emplace_back(&whole, 1);
+    }
+    for (std::int64_t n = 0; n * BlockSize < size; ++n) {
+        auto const kind = Content::kind(BaseSeed, n);
+        if (kind == Content::Zero) continue;
+        std::size_t kept = static_cast<std::size_t>(BlockSize);
+        if (kind == Content::Text && encoded) {
+            content.block(BaseSeed, n, raw.data());
+            auto const packedSize = compressBlock(gsl::span<char const>(raw.data(), raw.size()),
+                                                  gsl::span<char>(packed.data(), packed.size()), compression, n);
+            if (packedSize < BlockSize) kept = static_cast<std::size_t>(packedSize);
+        }
+        messages.push_back(zorv::bench::writeBlocksMessage(n * BlockSize, std::string_view(bytes.data(), kept),
+                                                           kept < bytes.size() ? restPacked : restRaw));
+    }
+    {
+        st::WriteBlocksRequest eol;
+        eol.mutable_eol();
+        grpc::Slice whole(eol.SerializeAsString());
+        messages.emplace_back(&whole, 1);
+    }
+
+    grpc::internal::RpcMethod const method("/zorv.proto.storage.Storage/WriteBlocks",
+                                           grpc::internal::RpcMethod::BIDI_STREAMING);
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+        grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(channel.get(), method,
+                                                                                              &context));
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::size_t answers = 0;
+    bool ended = false;
+    std::thread reader([&] {
+        grpc::ByteBuffer answer;
+        for (;;) {
+            bool const got = stream->Read(&answer);
+            std::lock_guard lock(mutex);
+            if (got) ++answers;
+            else ended = true;
+            answered.notify_all();
+            if (!got) return;
+        }
+    });
+    auto const start = Clock::now();
+    std::size_t written = 0;
+    // The hello's answer first, as the writer waits for it.
+    auto const waitFor = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        answered.wait(lock, [&] { return ended || answers >= count; });
+        return answers >= count;
+    };
+    bool ok = stream->Write(messages[0]) && waitFor(1);
+    written = 1;
+    std::size_t const last = messages.size() - 1;
+    while (ok && written < last) {
+        if (!waitFor(written + 1 > window ? written + 1 - window : 0)) {
+            ok = false;
+            break;
+        }
+        std::size_t inflight;
+        {
+            std::lock_guard lock(mutex);
+            inflight = written + 1 - answers;
+        }
+        grpc::WriteOptions options;
+        if (written + 1 < last && inflight < window) options.set_buffer_hint();
+        ok = stream->Write(messages[written], options);
+        ++written;
+    }
+    ok = ok && waitFor(last) && stream->Write(messages[last]) && waitFor(last + 1);
+    double const secs = seconds(Clock::now() - start);
+    stream->WritesDone();
+    reader.join();
+    auto const status = stream->Finish();
+    if (!ok || !status.ok()) {
+        std::fprintf(stderr, "the bare stream ended after %zu messages: %s\n", written, status.error_message().c_str());
+        return std::nullopt;
+    }
+    return double(size) / double(MiB) / secs;
+}
+
 std::int64_t peakRssMiB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -318,6 +470,27 @@ int main() {
             return r;
         };
 
+        // The bare stream of a copy's shape, at the server's window and at the writer's.
+        fs::path const clientAuth = base / "client" / "backend" / "auth";
+        auto bareRun = [&](char const* what, bool encoded, std::size_t window) {
+            mark("bare-stream");
+            std::string const load = loadText();
+            fs::path const dir = base / ("bare-" + std::string(what) + "-" + std::to_string(window));
+            auto const rate = bareStreamMiBs(dir, pki, clientAuth, size, encoded, window);
+            fs::remove_all(dir);
+            std::printf("bare stream %-11s window %3zu %7.1f MiB/s, load %s -> %s\n", what, window, rate.value_or(0),
+                        load.c_str(), loadText().c_str());
+            std::fflush(stdout);
+            return rate;
+        };
+        // The server grants 40 blocks; the block writer keeps up to 100 in flight.
+        struct Bare {
+            std::optional<double> served, writer;
+        };
+        auto bare = [&](char const* what, bool encoded) {
+            return Bare{bareRun(what, encoded, 40), bareRun(what, encoded, BlockWriter::kMaxInflightBlocks)};
+        };
+
         mark("engine-copy");
         if (envInteger("ZORV_BENCH_REPLICATION_QUICK", 0) != 0) {
             // The replications alone, with each agent's CPU seconds: for comparing builds back to
@@ -339,7 +512,9 @@ int main() {
             };
             auto const limit = engineCopy(base / "engine", size);
             timed("encoded", b, mib, limit.encoded);
+            bare("encoded", true);
             timed("decoded", c, mib, limit.decoded);
+            bare("decoded", false);
             std::int64_t const changed = incrementalPoint(*sourceCombo, endpoint, size, full);
             timed("incremental", b, double(changed) / double(MiB), 0);
             for (auto* site : {&a, &b, &c}) {
@@ -365,8 +540,10 @@ int main() {
                     repositoryMib / repository.seconds);
         mark("encoded");
         auto const encoded = replicate(*sourceCombo, request(b));
+        auto const bareEncoded = bare("encoded", true);
         mark("decoded");
         auto const decoded = replicate(*sourceCombo, request(c));
+        auto const bareDecoded = bare("decoded", false);
         mark("full-copies-done");
         std::printf("encoded %.2f s, decoded %.2f s\n", encoded.seconds, decoded.seconds);
         double const loopback = loopbackMiBs(base / "iperf3");
@@ -377,6 +554,18 @@ int main() {
                             Peer{"engine-copy", mib / limit.encoded});
         zorv::bench::record("replication", "decoded", mib / decoded.seconds, "MiB/s",
                             Peer{"engine-copy", mib / limit.decoded});
+        // How far the stream's shape itself bounds each copy: the same messages over the same kind
+        // of channel, with nothing parsed or stored.
+        for (auto const& [name, took, figures] :
+             {std::tuple{"encoded", encoded.seconds, bareEncoded}, std::tuple{"decoded", decoded.seconds, bareDecoded}}) {
+            std::string const row = std::string(name) + "-beside-bare-stream";
+            if (figures.served)
+                zorv::bench::record("replication", row, mib / took, "MiB/s",
+                                    Peer{"bare-stream-window-40", *figures.served});
+            if (figures.writer)
+                zorv::bench::record("replication", row + "-writer-window", mib / took, "MiB/s",
+                                    Peer{"bare-stream-window-100", *figures.writer});
+        }
 
         // 5% of the blocks changed: every twentieth.
         std::int64_t const changed = incrementalPoint(*sourceCombo, endpoint, size, full);

@@ -7,6 +7,8 @@
 #include <sys/prctl.h>
 #include <vector>
 
+#include <grpcpp/impl/codegen/sync_stream.h>
+
 #include "common/crypto/compression.h"
 #include "os/errors/categories.h"
 #include "os/log/log.h"
@@ -28,8 +30,8 @@ bool overlapsBadRange(long offset, long length, StreamWriter::BadBlocks const& b
     });
 }
 
-// Acknowledged requests kept for reuse: every one the writer can hold at once (in flight and
-// being encoded), so that a burst of acknowledgements frees none that the next blocks would make
+// Block buffers kept for reuse: every one the writer can hold at once (in flight and being
+// encoded), so that a burst of acknowledgements frees none that the next blocks would make
 // afresh. At 32, bursts of answers freed blocks' buffers on the encoders' heaps while the writer
 // made new ones on its own: the heaps kept about 13 MiB more resident than the blocks needed.
 constexpr std::size_t kSpareRequests = BlockWriter::kMaxInflightBlocks + BlockWriter::kEncodeAhead;
@@ -123,7 +125,9 @@ BlockWriter::BlockWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::
                    imageKey, std::move(completion)),
       m_compression(compression),
       m_encipheredEnd(resumeOffset),
-      m_acknowledgedEnd(resumeOffset) {
+      m_acknowledgedEnd(resumeOffset),
+      m_buffers(std::make_shared<zorv::storage::BlockBuffers>(kSpareRequests)),
+      m_writeBlocks("/zorv.proto.storage.Storage/WriteBlocks", grpc::internal::RpcMethod::BIDI_STREAMING, m_channel) {
     // Nothing to hand to other threads when blocks go as they are.
     if (m_compression != zorv::proto::storageencoding::COMPRESS_OFF ||
         m_cipherSuite->toProto() != zorv::proto::storageencryption::NULL_CIPHER) {
@@ -144,21 +148,11 @@ BlockWriter::~BlockWriter() {
     m_pending.clear();
     std::lock_guard lock(m_streamMutex);
     m_inflight.clear();
-    m_spare.clear();
 }
 
 BlockWriter::RequestPtr BlockWriter::reusedRequest(std::string& buffer) {
-    RequestPtr request;
-    {
-        std::lock_guard lock(m_streamMutex);
-        if (m_spare.empty()) return std::make_shared<Request>();
-        request = std::move(m_spare.back());
-        m_spare.pop_back();
-    }
-    if (request->has_block() && request->block().has_data())
-        buffer.swap(*request->mutable_block()->mutable_data()->mutable_data());
-    request->Clear();
-    return request;
+    buffer = m_buffers->take();
+    return std::make_shared<Request>();
 }
 
 void BlockWriter::Write(long offset, gsl::span<char const> data, StorageComparison, BadBlocks const& badBlocks) {
@@ -313,8 +307,7 @@ void BlockWriter::WriteDecodedBlock(storage::Block& block) {
         return;
     }
     // The pool's tasks encode it while this thread takes the next block; it goes out in order.
-    std::string spare;
-    auto request = reusedRequest(spare);
+    auto request = std::make_shared<Request>();
     request->mutable_block()->Swap(&block);
     encodeAhead(std::move(request), index);
 }
@@ -328,7 +321,11 @@ void BlockWriter::WriteBlock(storage::Block& block) {
 }
 
 void BlockWriter::queue(RequestPtr request) {
-    m_pending.push_back(std::move(request));
+    auto framed = std::make_shared<Framed>();
+    framed->offset = request->block().offset();
+    framed->message = zorv::storage::frameWriteBlocksRequest(*request, m_buffers);
+    request.reset();
+    m_pending.push_back(std::move(framed));
     sendBlocks(SendType::Send);
 }
 
@@ -389,7 +386,7 @@ void BlockWriter::sendBlocks(SendType type) {
             bool const followed = type == SendType::Send && (m_pending.size() > 1 || m_followed);
             auto block = std::move(m_pending.front());
             m_pending.pop_front();
-            m_nextOffset = block->block().offset() + m_blockSize;
+            m_nextOffset = block->offset + m_blockSize;
             post(std::move(block), followed);
             continue;
         }
@@ -425,7 +422,7 @@ bool BlockWriter::waitToSend() {
     });
 }
 
-void BlockWriter::post(RequestPtr block, bool followed) {
+void BlockWriter::post(FramedPtr block, bool followed) {
     bool wake;
     {
         std::lock_guard lock(m_streamMutex);
@@ -454,7 +451,7 @@ void BlockWriter::sendPosted() {
         Stream* stream = m_stream.get();
         m_sending = true;
         lock.unlock();
-        bool const written = stream->Write(*posted.block, options);
+        bool const written = stream->Write(posted.block->message, options);
         posted.block.reset();
         lock.lock();
         m_sending = false;
@@ -529,10 +526,10 @@ std::optional<zorv::Error> BlockWriter::stored() {
     return m_storedError;
 }
 
-bool BlockWriter::write(Request const& request, grpc::WriteOptions options) {
+bool BlockWriter::write(grpc::ByteBuffer const& message, grpc::WriteOptions options) {
     // One write at a time on a call.
     waitForSender();
-    if (!m_stream->Write(request, options)) return false;
+    if (!m_stream->Write(message, options)) return false;
     std::lock_guard lock(m_streamMutex);
     ++m_written;
     return true;
@@ -549,11 +546,11 @@ bool BlockWriter::sendHello() {
     Request hello;
     *hello.mutable_hello()->mutable_image_id() = m_imageId;
     *hello.mutable_hello()->mutable_node_id() = m_nodeId;
-    return write(hello);
+    return write(zorv::storage::frameWriteBlocksRequest(hello, nullptr));
 }
 
 bool BlockWriter::resendDroppedBlocks() {
-    std::vector<RequestPtr> copy;
+    std::vector<FramedPtr> copy;
     {
         std::lock_guard lock(m_streamMutex);
         copy.assign(m_inflight.begin(), m_inflight.end());
@@ -563,7 +560,7 @@ bool BlockWriter::resendDroppedBlocks() {
     for (std::size_t i = 0; i < copy.size(); ++i) {
         grpc::WriteOptions options;
         if (i + 1 < copy.size()) options.set_buffer_hint();
-        if (!write(*copy[i], options)) return false;
+        if (!write(copy[i]->message, options)) return false;
     }
     return true;
 }
@@ -571,7 +568,7 @@ bool BlockWriter::resendDroppedBlocks() {
 bool BlockWriter::sendEOL() {
     Request eol;
     eol.mutable_eol();
-    return write(eol);
+    return write(zorv::storage::frameWriteBlocksRequest(eol, nullptr));
 }
 
 void BlockWriter::windowReader(Stream& stream) {
@@ -584,9 +581,9 @@ void BlockWriter::windowReader(Stream& stream) {
             m_acknowledged = response.last_offset();
             if (m_answers++ == 0) m_finishedAtHello = m_acknowledged >= m_imageSize;
             bool dropped = false;
-            while (!m_inflight.empty() && m_inflight.front()->block().offset() + m_blockSize <= m_acknowledged) {
-                m_acknowledgedEnd = std::max(m_acknowledgedEnd, m_inflight.front()->block().offset() + m_blockSize);
-                if (m_spare.size() < kSpareRequests) m_spare.push_back(std::move(m_inflight.front()));
+            while (!m_inflight.empty() && m_inflight.front()->offset + m_blockSize <= m_acknowledged) {
+                m_acknowledgedEnd = std::max(m_acknowledgedEnd, m_inflight.front()->offset + m_blockSize);
+                // Its buffer returns to m_buffers once gRPC has let go of it.
                 m_inflight.pop_front();
                 dropped = true;
             }
@@ -618,7 +615,8 @@ void BlockWriter::prepareNewGRPCConnection() {
         m_context = std::make_unique<grpc::ClientContext>();
         zorv::proto::InProcessCallPass pass(m_channel.get());
         if (pass.refused()) throw zorv::proto::InProcessCallPass::refusal();
-        m_stream = m_stub->WriteBlocks(m_context.get());
+        m_stream.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, storage::WriteResponse>::Create(
+            m_channel.get(), m_writeBlocks, m_context.get()));
         m_helloDue = true;
         m_streamOpen = true;
         m_acknowledged = 0;
@@ -652,12 +650,8 @@ void BlockWriter::close() {
 }
 
 void BlockWriter::releaseBuffers() {
-    {
-        // The stream has ended: nothing reads these any more.
-        std::lock_guard lock(m_streamMutex);
-        m_spare.clear();
-        m_spare.shrink_to_fit();
-    }
+    // The stream has ended: nothing reads these any more.
+    m_buffers->clear();
     releaseFreePages();
 }
 

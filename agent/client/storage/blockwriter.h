@@ -6,8 +6,10 @@
 // is sent again, unchanged. Write and WriteDecodedBlock have a few of the worker pool's
 // threads encode their blocks while they send those already encoded, in offset order; a
 // sender thread of the writer's own puts them on the stream, so that the transport's work
-// (framing, TLS, the socket) overlaps the copying and encoding of the next. Used from one
-// thread; only cancel may come from another.
+// (framing, TLS, the socket) overlaps the copying and encoding of the next. Each block goes out
+// framed around its own buffer, not copied into gRPC's (the wire bytes are protobuf's), and the
+// framed message is what a resend sends again. Used from one thread; only cancel may come from
+// another.
 
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +23,10 @@
 #include <optional>
 #include <thread>
 
+#include <grpcpp/impl/rpc_method.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "client/storage/blockframe.h"
 #include "client/storage/streamwriter.h"
 #include "storageencoding.pb.h"
 
@@ -68,7 +74,13 @@ public:
 private:
     using Request = zorv::proto::storage::WriteBlocksRequest;
     using RequestPtr = std::shared_ptr<Request>;
-    using Stream = grpc::ClientReaderWriter<Request, zorv::proto::storage::WriteResponse>;
+    // A block's message as it goes on the wire, and the block's offset.
+    struct Framed {
+        std::int64_t offset = 0;
+        grpc::ByteBuffer message;
+    };
+    using FramedPtr = std::shared_ptr<Framed const>;
+    using Stream = grpc::ClientReaderWriter<grpc::ByteBuffer, zorv::proto::storage::WriteResponse>;
 
     struct Encoder;
     struct Encoding;
@@ -76,8 +88,7 @@ private:
 
     // Refuses (BAD_PARAMETER) to encipher a block below one this writer enciphered already.
     void refuseEncipheringAgain(long offset);
-    // An acknowledged request to fill again, emptied, or a new one; its data buffer goes to
-    // `buffer`.
+    // A new request; a block buffer that gRPC has let go of goes to `buffer`.
     RequestPtr reusedRequest(std::string& buffer);
     // Compresses and enciphers the block on this thread.
     void encode(zorv::proto::storage::DataBlock& block, long blockIndex);
@@ -90,6 +101,7 @@ private:
     void queueAllEncoded();
     // Drops the blocks handed to the pool, once those being encoded are done.
     void dropEncoding();
+    // Frames the block and queues it for sending.
     void queue(RequestPtr request);
     bool sendHello();
     void sendBlocks(SendType type);
@@ -104,10 +116,10 @@ private:
     bool finishedOnServer();
     std::optional<zorv::Error> stored();
     // Writes on the current stream, counting what it wrote, once the sender is idle.
-    bool write(Request const& request, grpc::WriteOptions options = {});
+    bool write(grpc::ByteBuffer const& message, grpc::WriteOptions options = {});
     // Hands the block to the sender; `followed`: another comes right after it, with no wait on
     // the peer in between, so it may wait in gRPC's buffer for that one.
-    void post(RequestPtr block, bool followed);
+    void post(FramedPtr block, bool followed);
     // The sender thread: writes what is posted, in order, on the current stream.
     void sendPosted();
     // Until the sender has written or dropped everything posted (the call is cut when that
@@ -121,7 +133,7 @@ private:
     bool reconnect();
     void prepareNewGRPCConnection();
     bool connected();
-    // Once the stream has ended: the kept requests go, and the heap's free pages with them.
+    // Once the stream has ended: the kept buffers go, and the heap's free pages with them.
     void releaseBuffers();
 
     zorv::proto::storageencoding::Compression m_compression;
@@ -134,7 +146,7 @@ private:
     bool m_followed = false;
     std::unique_ptr<Stream> m_stream;
     // The writer's thread alone.
-    std::list<RequestPtr> m_pending;
+    std::list<FramedPtr> m_pending;
     // Shared with the pool's encoding tasks; null when blocks are sent as they are.
     std::shared_ptr<Encoder> m_encoder;
     // The writer's thread alone: blocks being encoded, in offset order.
@@ -152,10 +164,10 @@ private:
     std::int64_t m_written = 0;
     // The current stream's hello found the whole image stored, and so finished it.
     bool m_finishedAtHello = false;
-    std::list<RequestPtr> m_inflight;
+    std::list<FramedPtr> m_inflight;
     // Posted for the sender and not yet taken by it; each block is in m_inflight already.
     struct Posted {
-        RequestPtr block;
+        FramedPtr block;
         bool followed = false;
     };
     std::deque<Posted> m_posted;
@@ -170,7 +182,9 @@ private:
     // The sender waits on this one for posts.
     std::condition_variable m_postCondition;
     std::thread m_sender;
-    // Acknowledged requests kept for reuse, so that each block does not fault in fresh buffers.
-    // Only the writer's thread takes them; by then no resend holds them any more.
-    std::vector<RequestPtr> m_spare;
+    // Block buffers gRPC has let go of (each block's message is acknowledged and written, with
+    // no resend left to hold it), kept for reuse so that each block does not fault in fresh ones.
+    std::shared_ptr<zorv::storage::BlockBuffers> m_buffers;
+    // The WriteBlocks method, registered with the channel, for streams of framed messages.
+    grpc::internal::RpcMethod m_writeBlocks;
 };
