@@ -36,9 +36,8 @@ template <typename Stream>
 void BasicTunnel<Stream>::frame(uuid const& socket, char const* data, std::size_t length) {
     // One frame per chunk, the data right behind its record.
     std::size_t const frames = (length + detail::kMaxChunk - 1) / detail::kMaxChunk;
-    std::size_t at = m_out.size();
-    m_out.resize(at + frames * sizeof(detail::TunnelMessage) + length);
-    char* out = m_out.data();
+    char* out = m_out.extend(frames * sizeof(detail::TunnelMessage) + length);
+    std::size_t at = 0;
     for (std::size_t done = 0; done < length;) {
         auto const n = std::min<std::size_t>(length - done, detail::kMaxChunk);
         detail::TunnelMessage m;
@@ -64,7 +63,7 @@ void BasicTunnel<Stream>::write_one() {
         if (count > 0 && m_out.size() >= detail::kWriteBatch) break;
         ++count;
         if (!op.lane) {
-            m_out.insert(m_out.end(), op.record.data(), op.record.data() + op.size);
+            std::memcpy(m_out.extend(op.size), op.record.data(), op.size);
             continue;
         }
         auto& lane = *op.lane;
@@ -88,7 +87,7 @@ void BasicTunnel<Stream>::write_one() {
         read(op.lane);
     }
     auto self = this->shared_from_this();
-    boost::asio::async_write(stream, boost::asio::buffer(m_out),
+    boost::asio::async_write(stream, boost::asio::buffer(m_out.data(), m_out.size()), detail::WholeWrite{},
                              [self, count](error_code ec, std::size_t) { self->on_write(ec, count); });
     // Their close records follow the data already in the batch.
     for (auto& [ec, lane] : ended) on_error(ec, lane);
@@ -140,6 +139,9 @@ void BasicTunnel<Stream>::receive() {
         m_end -= m_begin;
         m_begin = 0;
     }
+    // A peer whose frames keep filling the buffer is read in larger pieces: fewer reads, fewer
+    // turns of the event loop, fewer window updates to the peer.
+    if (m_more && m_in.size() < detail::kReadMax) m_in.resize(detail::kReadMax);
     auto self = this->shared_from_this();
     std::size_t const space = m_in.size() - m_end;
     stream.async_read_some(boost::asio::buffer(m_in.data() + m_end, space),
@@ -624,16 +626,20 @@ void BasicTunnel<Stream>::on_error(error_code ec, std::shared_ptr<detail::LaneBa
     request.socket = lane->remote_id;
     request.error = ec.value();
     auto self = this->shared_from_this();
-    async_send(request, [self, id = lane->id] { self->sockets.erase(id); });
+    async_send(request, [self, id = lane->id] { self->forget(id); });
 }
 
 template <typename Stream>
 void BasicTunnel<Stream>::handle(detail::TunnelMessage const& message, char const* payload) {
     // An empty frame carries nothing and queues nothing.
     if (message.size == 0) return;
-    auto it = sockets.find(message.socket);
-    if (it == sockets.end()) return;
-    auto const& lane = it->second;
+    if (!m_lastLane || message.socket != m_lastSocket) {
+        auto it = sockets.find(message.socket);
+        if (it == sockets.end()) return;
+        m_lastSocket = message.socket;
+        m_lastLane = it->second;
+    }
+    auto const& lane = m_lastLane;
     if (lane->write(payload, static_cast<std::size_t>(message.size))) {
         if (!lane->flushing) {
             lane->flushing = true;
@@ -656,7 +662,7 @@ void BasicTunnel<Stream>::handle(detail::CloseRequest const& request) {
     if (it == sockets.end()) return;
     // What the far application sent before it closed still reaches the local one.
     it->second->finish();
-    sockets.erase(it);
+    forget(request.socket);
 }
 
 // --- keep-alive
