@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +84,9 @@ public:
 
     // Reads what the local application sent, into buffer().
     virtual void read(std::function<void(error_code, std::size_t)> handler) = 0;
-    // The same without waiting, while no read() runs: would_block when nothing is there.
-    virtual std::size_t readNow(error_code& ec) = 0;
+    // The same without waiting, while no read() runs, straight into the given pieces of
+    // memory, filled in order: would_block when nothing is there.
+    virtual std::size_t readNow(iovec* pieces, std::size_t count, error_code& ec) = 0;
     // Queues bytes for the local application; false when that would exceed kLaneQueueBound.
     // The bytes go out at the next flush(), so that the frames of one tunnel read leave in
     // one write.
@@ -127,14 +129,17 @@ public:
                                  });
     }
 
-    std::size_t readNow(error_code& ec) override {
+    std::size_t readNow(iovec* pieces, std::size_t count, error_code& ec) override {
         ec = {};
         if (!m_socket.is_open()) {
             ec = asio::error::bad_descriptor;
             return 0;
         }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
         for (;;) {
-            auto const n = ::recv(m_socket.native_handle(), m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+            auto const n = ::recvmsg(m_socket.native_handle(), &message, MSG_DONTWAIT);
             if (n > 0) {
                 bytes_received += static_cast<std::size_t>(n);
                 return static_cast<std::size_t>(n);

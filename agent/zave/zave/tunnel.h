@@ -121,6 +121,8 @@ struct WholeWrite {
 
 // Batches of queued operations go out in one write of about this many bytes.
 constexpr std::size_t kWriteBatch = 256u << 10;
+// At most this many frames' data is read from a lane connection at once.
+constexpr std::size_t kFramesPerRead = 128;
 // The frame reader's buffer: kReadMin to begin with, kReadMax once reads keep filling it.
 constexpr std::size_t kReadMin = 64u << 10;
 constexpr std::size_t kReadMax = 256u << 10;
@@ -308,6 +310,9 @@ private:
     void write_one();
     // Appends the frames of one run of lane data to the batch being made.
     void frame(uuid const& socket, char const* data, std::size_t length);
+    // Reads what the lane's connection holds, up to `most` bytes, straight into frames at the
+    // end of the batch; gives the bytes read (ec would_block when there were none).
+    std::size_t frameFrom(detail::LaneBase& lane, std::size_t most, error_code& ec);
     void on_write(error_code ec, std::size_t count);
     void receive();
     void process();

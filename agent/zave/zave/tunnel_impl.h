@@ -52,6 +52,34 @@ void BasicTunnel<Stream>::frame(uuid const& socket, char const* data, std::size_
 }
 
 template <typename Stream>
+std::size_t BasicTunnel<Stream>::frameFrom(detail::LaneBase& lane, std::size_t most, error_code& ec) {
+    // The bytes land in the data places of the frames they will travel in; the records are
+    // written once it is known how many bytes came, and the unfilled tail is dropped.
+    constexpr std::size_t kFrame = sizeof(detail::TunnelMessage) + detail::kMaxChunk;
+    std::size_t const frames = std::min((most + detail::kMaxChunk - 1) / detail::kMaxChunk, detail::kFramesPerRead);
+    std::size_t const start = m_out.size();
+    char* out = m_out.extend(frames * kFrame);
+    std::array<iovec, detail::kFramesPerRead> pieces;
+    for (std::size_t i = 0; i < frames; ++i)
+        pieces[i] = {out + i * kFrame + sizeof(detail::TunnelMessage),
+                     std::min<std::size_t>(detail::kMaxChunk, most - i * detail::kMaxChunk)};
+    std::size_t const n = lane.readNow(pieces.data(), frames, ec);
+    std::size_t at = 0;
+    for (std::size_t done = 0; done < n;) {
+        auto const k = std::min<std::size_t>(n - done, detail::kMaxChunk);
+        detail::TunnelMessage m;
+        m.id = detail::nextID();
+        m.socket = lane.remote_id;
+        m.size = static_cast<std::int32_t>(k);
+        std::memcpy(out + at, &m, sizeof m);
+        at += sizeof m + k;
+        done += k;
+    }
+    m_out.truncate(start + at);
+    return n;
+}
+
+template <typename Stream>
 void BasicTunnel<Stream>::write_one() {
     if (closed || queue.empty()) return;
     writing.exchange(true);
@@ -74,9 +102,8 @@ void BasicTunnel<Stream>::write_one() {
         std::size_t run = op.length;
         error_code rec;
         while (run < detail::kLaneRun && m_out.size() < detail::kWriteBatch) {
-            auto const n = lane.readNow(rec);
+            auto const n = frameFrom(lane, detail::kLaneRun - run, rec);
             if (rec) break;
-            frame(lane.remote_id, lane.buffer(), n);
             run += n;
         }
         if (rec && rec != boost::asio::error::would_block) {
