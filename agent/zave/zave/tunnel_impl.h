@@ -186,12 +186,12 @@ void BasicTunnel<Stream>::receive() {
 
 template <typename Stream>
 void BasicTunnel<Stream>::flushLanes(std::size_t processed) {
-    // While the peer's frames keep coming (the last read filled the buffer and more bytes
-    // wait in the socket, so the next read ends at once), the lanes gather more before they
-    // write, so that a far application is woken for long runs rather than for each read; for
-    // at most kWriteBatch bytes of frames, and a lane that holds a run's worth writes at once.
-    // When the reader stops or has to wait, every lane writes.
-    bool gather = m_more && !closed && !m_paused && !m_writeHeld && m_held + processed < detail::kWriteBatch &&
+    // While the peer's frames keep coming (more bytes wait in the socket, so the next read
+    // ends at once), the lanes gather more before they write, so that a far application is
+    // woken for long runs rather than for each read; for at most kWriteBatch bytes of frames,
+    // and a lane that holds a run's worth writes at once. When the reader stops or has to
+    // wait, every lane writes.
+    bool gather = !closed && !m_paused && !m_writeHeld && m_held + processed < detail::kWriteBatch &&
                   !m_flush.empty();
     if (gather) {
         error_code ec;
