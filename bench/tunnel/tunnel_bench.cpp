@@ -7,6 +7,9 @@
 //
 // CPU per GiB: "cpu-s-per-gib" is this process (client, both tunnel ends, sink) beside the two
 // socat relays alone; "cpu-s-per-gib-chain" counts the client and sink on both sides.
+// The lanes-16-* rows split the 16 lanes' CPU beside one lane's: each tunnel end's I/O thread
+// per GiB, the busier thread's share of the wall time (near 1: that thread sets the pace) and
+// the clients' and sinks' own CPU per GiB.
 //
 // ZORV_BENCH_TUNNEL_MIB sets the volume of one run (1024 by default).
 
