@@ -7,10 +7,14 @@
 //
 // CPU per GiB: "cpu-s-per-gib" is this process (client, both tunnel ends, sink) beside the two
 // socat relays alone; "cpu-s-per-gib-chain" counts the client and sink on both sides.
+// The lanes-16-* rows split the 16 lanes' CPU beside one lane's: each tunnel end's I/O thread
+// per GiB, the busier thread's share of the wall time (near 1: that thread sets the pace) and
+// the clients' and sinks' own CPU per GiB.
 //
 // ZORV_BENCH_TUNNEL_MIB sets the volume of one run (1024 by default).
 
 #include <pthread.h>
+#include <time.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -166,14 +170,59 @@ void name(E& entrance, E& exit) {
     exit->call([] { ::pthread_setname_np(::pthread_self(), "exit"); });
 }
 
+// The CPU clock of an endpoint's I/O thread.
+template <typename E>
+clockid_t ioClock(E& endpoint) {
+    return endpoint->call([] {
+        clockid_t c{};
+        ::pthread_getcpuclockid(::pthread_self(), &c);
+        return c;
+    });
+}
+
+double clockSeconds(clockid_t c) {
+    timespec ts{};
+    ::clock_gettime(c, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Where the CPU of one transfer through a tunnel goes: each I/O thread's seconds per GiB, the
+// busier one's share of the wall time (near 1: it is the limit), and the rest of the process
+// (the clients and sinks) per GiB.
+struct IoShare {
+    double entrance = 0, exit = 0, busiest = 0, ends = 0;
+};
+
+template <typename E>
+class IoMeter {
+public:
+    IoMeter(E& entrance, E& exit)
+        : m_entrance(ioClock(entrance)), m_exit(ioClock(exit)), m_e0(clockSeconds(m_entrance)),
+          m_x0(clockSeconds(m_exit)), m_p0(cpuSeconds(RUSAGE_SELF)), m_t0(std::chrono::steady_clock::now()) {}
+    IoShare done(std::size_t bytes) const {
+        double const gib = bytes / double(1u << 30);
+        double const wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_t0).count();
+        double const e = clockSeconds(m_entrance) - m_e0, x = clockSeconds(m_exit) - m_x0;
+        double const all = cpuSeconds(RUSAGE_SELF) - m_p0;
+        return {e / gib, x / gib, std::max(e, x) / wall, (all - e - x) / gib};
+    }
+
+private:
+    clockid_t m_entrance, m_exit;
+    double m_e0, m_x0, m_p0;
+    std::chrono::steady_clock::time_point m_t0;
+};
+
 template <typename Make>
-double lane(Make&& make, std::size_t bytes, std::uint16_t sinkPort, double* cpu = nullptr) {
+double lane(Make&& make, std::size_t bytes, std::uint16_t sinkPort, double* cpu = nullptr, IoShare* io = nullptr) {
     auto [a, b] = make();
     name(*b, *a);
     a->connect(b->port());
     auto const port = a->open(zd::text(b->server().id()), zave::TcpTarget{"127.0.0.1", sinkPort, ""}, std::uint16_t(0));
     double const before = cpuSeconds(RUSAGE_SELF);
+    IoMeter meter(*b, *a);
     double const rate = push(port, bytes);
+    if (io) *io = meter.done(bytes);
     if (cpu) *cpu = (cpuSeconds(RUSAGE_SELF) - before) / (bytes / double(1u << 30));
     return rate;
 }
@@ -206,11 +255,12 @@ int main() {
     };
 
     // 16 lanes at once on one tunnel.
-    auto lanes16 = [&](double one) {
+    auto lanes16 = [&](double one, IoShare const& oneIo) {
         auto [a, b] = plain();
         name(*b, *a);
         a->connect(b->port());
         auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", sinkService.port(), ""}, std::uint16_t(0));
+        IoMeter meter(*b, *a);
         auto const start = std::chrono::steady_clock::now();
         std::vector<std::future<double>> lanes;
         for (int i = 0; i < 16; ++i)
@@ -225,15 +275,27 @@ int main() {
         zorv::bench::record("tunnel", "lanes-16", bytes / double(kMiB) / seconds, "MiB/s",
                             zorv::bench::Peer{"one-lane", one});
         std::printf("tunnel lanes-16: slowest lane %.1f MiB/s, mean %.1f MiB/s\n", slowest, sum / 16);
+        auto const io = meter.done(bytes);
+        zorv::bench::record("tunnel", "lanes-16-entrance-cpu-s-per-gib", io.entrance, "s",
+                            zorv::bench::Peer{"one-lane", oneIo.entrance});
+        zorv::bench::record("tunnel", "lanes-16-exit-cpu-s-per-gib", io.exit, "s",
+                            zorv::bench::Peer{"one-lane", oneIo.exit});
+        zorv::bench::record("tunnel", "lanes-16-io-busy", io.busiest, "share",
+                            zorv::bench::Peer{"one-lane", oneIo.busiest});
+        zorv::bench::record("tunnel", "lanes-16-ends-cpu-s-per-gib", io.ends, "s",
+                            zorv::bench::Peer{"one-lane", oneIo.ends});
     };
     // ZORV_BENCH_TUNNEL_ONLY=lane-plain or lanes-16 runs that part alone, for a profiler.
     std::string const only = std::getenv("ZORV_BENCH_TUNNEL_ONLY") ? std::getenv("ZORV_BENCH_TUNNEL_ONLY") : "";
     if (only == "lane-plain") {
-        std::printf("tunnel lane-plain: %.1f MiB/s\n", lane(plain, bytes, sinkService.port()));
+        IoShare io;
+        std::printf("tunnel lane-plain: %.1f MiB/s\n", lane(plain, bytes, sinkService.port(), nullptr, &io));
+        std::printf("tunnel lane-plain: entrance %.2f s/GiB, exit %.2f s/GiB, busiest %.2f, ends %.2f s/GiB\n",
+                    io.entrance, io.exit, io.busiest, io.ends);
         return 0;
     }
     if (only == "lanes-16") {
-        lanes16(0);
+        lanes16(0, IoShare{});
         return 0;
     }
 
@@ -245,7 +307,8 @@ int main() {
 
     // One lane, plain, against two socat relays.
     double cpuTunnel = 0;
-    double const one = lane(plain, bytes, sinkService.port(), &cpuTunnel);
+    IoShare oneIo;
+    double const one = lane(plain, bytes, sinkService.port(), &cpuTunnel, &oneIo);
     zorv::bench::record("tunnel", "bare-stream", bare, "MiB/s", zorv::bench::Peer{"lane-plain", one});
     zorv::bench::record("tunnel", "bare-stream-cpu-s-per-gib", bareCpu, "s", zorv::bench::Peer{"lane-plain", cpuTunnel});
     if (have("socat")) {
@@ -297,7 +360,7 @@ int main() {
 
     double const secure = lane(tls, bytes, sinkService.port());
     zorv::bench::record("tunnel", "lane-tls", secure, "MiB/s", zorv::bench::Peer{"lane-plain", one});
-    lanes16(one);
+    lanes16(one, oneIo);
 
     // The same 16 clients straight into the sink.
     {

@@ -322,6 +322,75 @@ TEST_F(TunnelTest, AnOutboundTunnelReconnectsWithItsLastingLanesOnly) {
     zd::timings().reconnectMs = 5000;
 }
 
+// Slow local readers get every byte in order, in both directions at once, while other lanes'
+// frames share the tunnel: a write the local connection takes only in part waits for room and
+// goes on, and a sender that closes at once still has its tail delivered before the end.
+TEST_F(TunnelTest, SlowReadersGetEveryByteInOrder) {
+    Endpoint<> a(kA, tmp / "a"), b(kB, tmp / "b");
+    std::size_t const size = 6u << 20;
+    // Small reads with pauses: writes to this connection keep meeting a full buffer.
+    auto slowRead = [](tcp::socket& s, std::string& got) {
+        char buf[16384];
+        boost::system::error_code ec;
+        for (int i = 1;; ++i) {
+            auto const n = s.read_some(asio::buffer(buf), ec);
+            got.append(buf, n);
+            if (ec) return ec;
+            if (i % 4 == 0) std::this_thread::sleep_for(1ms);
+        }
+    };
+    // Behind one exit: answers the seed it is sent with that seed's pattern and closes at once.
+    LocalService talker([&](tcp::socket& s) {
+        unsigned char seed = 0;
+        asio::read(s, asio::buffer(&seed, 1));
+        asio::write(s, asio::buffer(pattern(size, seed)));
+    });
+    // Behind the other: reads slowly and checks what came against the seed of its first byte.
+    std::atomic<int> whole{0}, broken{0};
+    LocalService checker([&](tcp::socket& s) {
+        std::string got;
+        slowRead(s, got);
+        bool const ok = got.size() == size + 1 && got.compare(1, size, pattern(size, static_cast<unsigned char>(got[0]))) == 0;
+        ++(ok ? whole : broken);
+    });
+    a.connect(b.port());
+    auto const talkerPort = a.open(zd::text(kB), zave::TcpTarget{"127.0.0.1", talker.port(), ""}, std::uint16_t(0));
+    auto const checkerPort = a.open(zd::text(kB), zave::TcpTarget{"127.0.0.1", checker.port(), ""}, std::uint16_t(0));
+
+    auto connect = [](asio::io_context& io, std::uint16_t port) {
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        return s;
+    };
+    std::vector<std::future<std::string>> lanes;
+    for (unsigned char seed = 1; seed <= 4; ++seed) {
+        lanes.push_back(std::async(std::launch::async, [&, seed]() -> std::string {
+            asio::io_context io;
+            auto s = connect(io, talkerPort);
+            asio::write(s, asio::buffer(&seed, 1));
+            std::string got;
+            auto const ec = slowRead(s, got);
+            if (ec != asio::error::eof) return "ended with " + ec.message();
+            if (got.size() != size) return "got " + std::to_string(got.size()) + " bytes";
+            return got == pattern(size, seed) ? "" : "bytes out of order";
+        }));
+        lanes.push_back(std::async(std::launch::async, [&, seed]() -> std::string {
+            asio::io_context io;
+            auto s = connect(io, checkerPort);
+            unsigned char const first = static_cast<unsigned char>(seed + 100);
+            asio::write(s, asio::buffer(&first, 1));
+            asio::write(s, asio::buffer(pattern(size, first)));
+            s.shutdown(tcp::socket::shutdown_send);
+            return "";
+        }));
+    }
+    for (auto& lane : lanes) EXPECT_EQ(lane.get(), "");
+    EXPECT_TRUE(eventually([&] { return whole + broken == 4; }));
+    EXPECT_EQ(whole, 4);
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(a.inbound() + b.inbound(), 1u);
+}
+
 // A local application that stops reading ends its own lane with ENOBUFS; the others flow on.
 TEST_F(TunnelTest, AStalledReaderEndsOnlyItsLane) {
     Endpoint<> a(kA, tmp / "a"), b(kB, tmp / "b");

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,8 +84,9 @@ public:
 
     // Reads what the local application sent, into buffer().
     virtual void read(std::function<void(error_code, std::size_t)> handler) = 0;
-    // The same without waiting, while no read() runs: would_block when nothing is there.
-    virtual std::size_t readNow(error_code& ec) = 0;
+    // The same without waiting, while no read() runs, straight into the given pieces of
+    // memory, filled in order: would_block when nothing is there.
+    virtual std::size_t readNow(iovec* pieces, std::size_t count, error_code& ec) = 0;
     // Queues bytes for the local application; false when that would exceed kLaneQueueBound.
     // The bytes go out at the next flush(), so that the frames of one tunnel read leave in
     // one write.
@@ -127,14 +129,17 @@ public:
                                  });
     }
 
-    std::size_t readNow(error_code& ec) override {
+    std::size_t readNow(iovec* pieces, std::size_t count, error_code& ec) override {
         ec = {};
         if (!m_socket.is_open()) {
             ec = asio::error::bad_descriptor;
             return 0;
         }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = count;
         for (;;) {
-            auto const n = ::recv(m_socket.native_handle(), m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+            auto const n = ::recvmsg(m_socket.native_handle(), &message, MSG_DONTWAIT);
             if (n > 0) {
                 bytes_received += static_cast<std::size_t>(n);
                 return static_cast<std::size_t>(n);
@@ -204,7 +209,7 @@ private:
     // A written block is kept for the next one: a busy lane allocates nothing.
     Block block() {
         Block b;
-        b.data = m_spare ? std::move(m_spare) : std::make_unique<char[]>(kLaneBlock);
+        b.data = m_spare ? std::move(m_spare) : std::make_unique_for_overwrite<char[]>(kLaneBlock);
         return b;
     }
 
@@ -213,7 +218,8 @@ private:
             auto d = std::move(drained);
             drained = nullptr;
             graced = false;
-            d();
+            // From the event loop: a drain can come inside the tunnel reader's own flush.
+            asio::post(m_socket.get_executor(), std::move(d));
         }
     }
 
@@ -238,38 +244,63 @@ private:
         }
     }
 
+    // Writes what is queued straight away: a send on the non-blocking socket, and a wait for
+    // room only when the connection takes less than all of it. So a lane costs one send per
+    // flush, whatever its size, and no turn of the event loop; bytes queued while the
+    // tunnel's reader gathers wait for its next flush rather than leaving behind each send.
     void writeSome() {
         m_writing = true;
-        m_buffers.clear();
-        std::size_t at = m_head;
-        for (auto const& b : m_blocks) {
-            if (b.size > at) m_buffers.emplace_back(b.data.get() + at, b.size - at);
-            at = 0;
-            if (m_buffers.size() == kMaxBuffers) break;
+        error_code ec;
+        if (!m_socket.non_blocking()) m_socket.non_blocking(true, ec);
+        std::size_t n = 0;
+        for (;;) {
+            m_buffers.clear();
+            std::size_t at = m_head;
+            for (auto const& b : m_blocks) {
+                if (b.size > at) m_buffers.emplace_back(b.data.get() + at, b.size - at);
+                at = 0;
+                if (m_buffers.size() == kMaxBuffers) break;
+            }
+            if (ec || m_buffers.empty()) break;
+            n = m_socket.write_some(m_buffers, ec);
+            bytes_sent += n;
+            consume(n);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                auto self = std::static_pointer_cast<LaneSocket>(shared_from_this());
+                m_socket.async_wait(asio::socket_base::wait_write, [self](error_code wec) {
+                    if (!wec && self->m_socket.is_open()) return self->writeSome();
+                    self->written(wec ? wec : asio::error::bad_descriptor);
+                });
+                notifyDrained();
+                return;
+            }
+            if (ec || m_queued == 0 || !m_socket.is_open()) break;
         }
-        auto self = std::static_pointer_cast<LaneSocket>(shared_from_this());
-        asio::async_write(m_socket, m_buffers, [self](error_code ec, std::size_t n) {
-            self->bytes_sent += n;
-            self->consume(n);
-            if (ec) {
-                // Nothing more goes to this connection; the peer learns of it.
-                self->m_failed = true;
-                self->m_blocks.clear();
-                self->m_head = 0;
-                self->m_queued = 0;
-                self->notifyDrained();
-                if (self->m_socket.is_open() && self->report) self->report(ec);
-                if (self->m_finishing) self->closeGracefully();
-                return;
-            }
-            self->notifyDrained();
-            if (self->m_queued == 0 || !self->m_socket.is_open()) {
-                self->m_writing = false;
-                if (self->m_finishing) self->closeGracefully();
-                return;
-            }
-            self->writeSome();
-        });
+        if (ec) {
+            // Told from the event loop, not from inside the flush that wrote.
+            auto self = std::static_pointer_cast<LaneSocket>(shared_from_this());
+            asio::post(m_socket.get_executor(), [self, ec] { self->written(ec); });
+            return;
+        }
+        written({});
+    }
+
+    // The end of a write: a failure stops this connection's writes for good (m_writing stays).
+    void written(error_code ec) {
+        if (ec) {
+            // Nothing more goes to this connection; the peer learns of it.
+            m_failed = true;
+            m_blocks.clear();
+            m_head = 0;
+            m_queued = 0;
+            notifyDrained();
+            if (m_socket.is_open() && report) report(ec);
+            if (m_finishing) closeGracefully();
+            return;
+        }
+        notifyDrained();
+        m_writing = false;
+        if (m_finishing) closeGracefully();
     }
 
     void closeGracefully() {

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <set>
@@ -57,6 +58,35 @@ struct UuidHash {
     }
 };
 
+// The batch being written: grows without clearing what it adds (every byte is written before
+// it is sent) and keeps its room from batch to batch.
+class OutBuffer {
+public:
+    char const* data() const { return m_data.get(); }
+    std::size_t size() const { return m_size; }
+    void clear() { m_size = 0; }
+    // Room for n more bytes at the end; gives where they go.
+    char* extend(std::size_t n) {
+        if (m_size + n > m_capacity) {
+            std::size_t const capacity = std::max(m_size + n, m_capacity * 2);
+            auto fresh = std::make_unique_for_overwrite<char[]>(capacity);
+            if (m_size > 0) std::memcpy(fresh.get(), m_data.get(), m_size);
+            m_data = std::move(fresh);
+            m_capacity = capacity;
+        }
+        char* at = m_data.get() + m_size;
+        m_size += n;
+        return at;
+    }
+    // Drops the bytes past `size`.
+    void truncate(std::size_t size) { m_size = std::min(m_size, size); }
+
+private:
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
+
 // One entry of the write queue: a record, or one read of lane data that leaves cut into
 // frames of at most kMaxChunk bytes (framed when it is written, so its ids are fresh then;
 // its lane reads again as soon as the bytes are framed).
@@ -81,8 +111,21 @@ inline std::function<std::int32_t(OpenRequest const&)>& openRequestFilter() {
     return filter;
 }
 
+// Asio's own completion conditions hand a stream at most 64 KiB per write: a batch goes to
+// the socket whole, in as few sends as it takes.
+struct WholeWrite {
+    std::size_t operator()(error_code const& ec, std::size_t) const {
+        return ec ? 0 : std::numeric_limits<std::size_t>::max();
+    }
+};
+
 // Batches of queued operations go out in one write of about this many bytes.
 constexpr std::size_t kWriteBatch = 256u << 10;
+// At most this many frames' data is read from a lane connection at once.
+constexpr std::size_t kFramesPerRead = 128;
+// The frame reader's buffer: kReadMin to begin with, kReadMax once reads keep filling it.
+constexpr std::size_t kReadMin = 64u << 10;
+constexpr std::size_t kReadMax = 256u << 10;
 // A lane's data in one batch: its buffer, then what its connection holds already, up to this.
 constexpr std::size_t kLaneRun = 128u << 10;
 
@@ -212,6 +255,7 @@ public:
         if (!closed.compare_exchange_strong(expected, true)) return;
         for (auto& [id, lane] : sockets) lane->reset();
         sockets.clear();
+        m_lastLane.reset();
         for (auto& [id, e] : entrances) e->close();
         removeDirectory();
         auto& s = boost::beast::get_lowest_layer(stream);
@@ -266,6 +310,9 @@ private:
     void write_one();
     // Appends the frames of one run of lane data to the batch being made.
     void frame(uuid const& socket, char const* data, std::size_t length);
+    // Reads what the lane's connection holds, up to `most` bytes, straight into frames at the
+    // end of the batch; gives the bytes read (ec would_block when there were none).
+    std::size_t frameFrom(detail::LaneBase& lane, std::size_t most, error_code& ec);
     void on_write(error_code ec, std::size_t count);
     void receive();
     void process();
@@ -287,6 +334,11 @@ private:
     void on_connect(std::shared_ptr<detail::LaneBase> const& lane);
     void read(std::shared_ptr<detail::LaneBase> lane);
     void on_error(error_code ec, std::shared_ptr<detail::LaneBase> const& lane);
+    // Takes a lane socket out of `sockets`, and out of the last-frame cache.
+    void forget(uuid const& id) {
+        if (m_lastLane && m_lastSocket == id) m_lastLane.reset();
+        sockets.erase(id);
+    }
     template <typename Msg>
     void async_request(Msg const& request, detail::Pending entry);
     void handshakeDone(error_code ec, uuid peer);
@@ -300,10 +352,13 @@ private:
 
     Handler m_handler;
     bool m_finished = false;
-    std::vector<char> m_in = std::vector<char>(64u << 10);
+    std::vector<char> m_in = std::vector<char>(detail::kReadMin);
     std::size_t m_begin = 0;
     std::size_t m_end = 0;
-    std::vector<char> m_out;
+    detail::OutBuffer m_out;
+    // The lane socket of the last data frame: the frames of one run all name it.
+    uuid m_lastSocket{};
+    std::shared_ptr<detail::LaneBase> m_lastLane;
     // Lanes that received data and have not written it yet (flushLanes).
     std::vector<std::shared_ptr<detail::LaneBase>> m_flush;
     // The last read of the peer filled the buffer: more is likely waiting.

@@ -36,9 +36,8 @@ template <typename Stream>
 void BasicTunnel<Stream>::frame(uuid const& socket, char const* data, std::size_t length) {
     // One frame per chunk, the data right behind its record.
     std::size_t const frames = (length + detail::kMaxChunk - 1) / detail::kMaxChunk;
-    std::size_t at = m_out.size();
-    m_out.resize(at + frames * sizeof(detail::TunnelMessage) + length);
-    char* out = m_out.data();
+    char* out = m_out.extend(frames * sizeof(detail::TunnelMessage) + length);
+    std::size_t at = 0;
     for (std::size_t done = 0; done < length;) {
         auto const n = std::min<std::size_t>(length - done, detail::kMaxChunk);
         detail::TunnelMessage m;
@@ -53,6 +52,34 @@ void BasicTunnel<Stream>::frame(uuid const& socket, char const* data, std::size_
 }
 
 template <typename Stream>
+std::size_t BasicTunnel<Stream>::frameFrom(detail::LaneBase& lane, std::size_t most, error_code& ec) {
+    // The bytes land in the data places of the frames they will travel in; the records are
+    // written once it is known how many bytes came, and the unfilled tail is dropped.
+    constexpr std::size_t kFrame = sizeof(detail::TunnelMessage) + detail::kMaxChunk;
+    std::size_t const frames = std::min((most + detail::kMaxChunk - 1) / detail::kMaxChunk, detail::kFramesPerRead);
+    std::size_t const start = m_out.size();
+    char* out = m_out.extend(frames * kFrame);
+    std::array<iovec, detail::kFramesPerRead> pieces;
+    for (std::size_t i = 0; i < frames; ++i)
+        pieces[i] = {out + i * kFrame + sizeof(detail::TunnelMessage),
+                     std::min<std::size_t>(detail::kMaxChunk, most - i * detail::kMaxChunk)};
+    std::size_t const n = lane.readNow(pieces.data(), frames, ec);
+    std::size_t at = 0;
+    for (std::size_t done = 0; done < n;) {
+        auto const k = std::min<std::size_t>(n - done, detail::kMaxChunk);
+        detail::TunnelMessage m;
+        m.id = detail::nextID();
+        m.socket = lane.remote_id;
+        m.size = static_cast<std::int32_t>(k);
+        std::memcpy(out + at, &m, sizeof m);
+        at += sizeof m + k;
+        done += k;
+    }
+    m_out.truncate(start + at);
+    return n;
+}
+
+template <typename Stream>
 void BasicTunnel<Stream>::write_one() {
     if (closed || queue.empty()) return;
     writing.exchange(true);
@@ -64,7 +91,7 @@ void BasicTunnel<Stream>::write_one() {
         if (count > 0 && m_out.size() >= detail::kWriteBatch) break;
         ++count;
         if (!op.lane) {
-            m_out.insert(m_out.end(), op.record.data(), op.record.data() + op.size);
+            std::memcpy(m_out.extend(op.size), op.record.data(), op.size);
             continue;
         }
         auto& lane = *op.lane;
@@ -75,9 +102,8 @@ void BasicTunnel<Stream>::write_one() {
         std::size_t run = op.length;
         error_code rec;
         while (run < detail::kLaneRun && m_out.size() < detail::kWriteBatch) {
-            auto const n = lane.readNow(rec);
+            auto const n = frameFrom(lane, detail::kLaneRun - run, rec);
             if (rec) break;
-            frame(lane.remote_id, lane.buffer(), n);
             run += n;
         }
         if (rec && rec != boost::asio::error::would_block) {
@@ -88,7 +114,7 @@ void BasicTunnel<Stream>::write_one() {
         read(op.lane);
     }
     auto self = this->shared_from_this();
-    boost::asio::async_write(stream, boost::asio::buffer(m_out),
+    boost::asio::async_write(stream, boost::asio::buffer(m_out.data(), m_out.size()), detail::WholeWrite{},
                              [self, count](error_code ec, std::size_t) { self->on_write(ec, count); });
     // Their close records follow the data already in the batch.
     for (auto& [ec, lane] : ended) on_error(ec, lane);
@@ -140,6 +166,9 @@ void BasicTunnel<Stream>::receive() {
         m_end -= m_begin;
         m_begin = 0;
     }
+    // A peer whose frames keep filling the buffer is read in larger pieces: fewer reads, fewer
+    // turns of the event loop, fewer window updates to the peer.
+    if (m_more && m_in.size() < detail::kReadMax) m_in.resize(detail::kReadMax);
     auto self = this->shared_from_this();
     std::size_t const space = m_in.size() - m_end;
     stream.async_read_some(boost::asio::buffer(m_in.data() + m_end, space),
@@ -157,12 +186,12 @@ void BasicTunnel<Stream>::receive() {
 
 template <typename Stream>
 void BasicTunnel<Stream>::flushLanes(std::size_t processed) {
-    // While the peer's frames keep coming (the last read filled the buffer and more bytes
-    // wait in the socket, so the next read ends at once), the lanes gather more before they
-    // write, so that a far application is woken for long runs rather than for each read; for
-    // at most kWriteBatch bytes of frames, and a lane that holds a run's worth writes at once.
-    // When the reader stops or has to wait, every lane writes.
-    bool gather = m_more && !closed && !m_paused && !m_writeHeld && m_held + processed < detail::kWriteBatch &&
+    // While the peer's frames keep coming (more bytes wait in the socket, so the next read
+    // ends at once), the lanes gather more before they write, so that a far application is
+    // woken for long runs rather than for each read; for at most kWriteBatch bytes of frames,
+    // and a lane that holds a run's worth writes at once. When the reader stops or has to
+    // wait, every lane writes.
+    bool gather = !closed && !m_paused && !m_writeHeld && m_held + processed < detail::kWriteBatch &&
                   !m_flush.empty();
     if (gather) {
         error_code ec;
@@ -624,16 +653,20 @@ void BasicTunnel<Stream>::on_error(error_code ec, std::shared_ptr<detail::LaneBa
     request.socket = lane->remote_id;
     request.error = ec.value();
     auto self = this->shared_from_this();
-    async_send(request, [self, id = lane->id] { self->sockets.erase(id); });
+    async_send(request, [self, id = lane->id] { self->forget(id); });
 }
 
 template <typename Stream>
 void BasicTunnel<Stream>::handle(detail::TunnelMessage const& message, char const* payload) {
     // An empty frame carries nothing and queues nothing.
     if (message.size == 0) return;
-    auto it = sockets.find(message.socket);
-    if (it == sockets.end()) return;
-    auto const& lane = it->second;
+    if (!m_lastLane || message.socket != m_lastSocket) {
+        auto it = sockets.find(message.socket);
+        if (it == sockets.end()) return;
+        m_lastSocket = message.socket;
+        m_lastLane = it->second;
+    }
+    auto const& lane = m_lastLane;
     if (lane->write(payload, static_cast<std::size_t>(message.size))) {
         if (!lane->flushing) {
             lane->flushing = true;
@@ -656,7 +689,7 @@ void BasicTunnel<Stream>::handle(detail::CloseRequest const& request) {
     if (it == sockets.end()) return;
     // What the far application sent before it closed still reaches the local one.
     it->second->finish();
-    sockets.erase(it);
+    forget(request.socket);
 }
 
 // --- keep-alive
