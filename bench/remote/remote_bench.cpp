@@ -7,9 +7,12 @@
 // the reader's and the writer's own shapes, the bound that a store with a cost per request sets
 // for any client: the same ranges (1 MiB one after another, 4 MiB one after another, 8 MiB two
 // at a time) and, on S3, a multipart upload of the same 8 MiB parts four at once with its
-// completion. Then the engine bench's disk-like image written through a Backend on each back
-// end and read back, beside the raw figures; and the S3 writer's peak resident memory while a
-// peer holds every part upload. SMB has its own bench (bench/smb).
+// completion; and right after each shape of the reader's calls, curl's same ranges of the very
+// object the reader read, in the store's state of that moment. The reader's clock runs in its
+// calls only: the comparison of every byte after each call is timed apart (curl writes to
+// /dev/null and compares nothing). Then the engine bench's disk-like image written through a
+// Backend on each back end and read back, beside the raw figures; and the S3 writer's peak
+// resident memory while a peer holds every part upload. SMB has its own bench (bench/smb).
 //
 // Data lives in build/bench/remote-data (beside the program) and is removed at the end.
 // ZORV_BENCH_REMOTE_MIB sets the object size (512 by default), ZORV_BENCH_REMOTE_GCS_MIB that on
@@ -120,15 +123,37 @@ double curlRanges(fs::path const& dir, std::string const& base, std::string cons
     return mibPerSecond(size, seconds);
 }
 
+// curl in the shape of the reader's calls of `pieces` 1 MiB pieces (1, 4 or 16).
+double curlShape(fs::path const& dir, std::string const& base, std::string const& url, std::int64_t size, int pieces) {
+    if (pieces == 1) return curlRanges(dir, base, url, size, MiB, 1);
+    if (pieces == 4) return curlRanges(dir, base, url, size, 4 * MiB, 1);
+    return curlRanges(dir, base, url, size, 8 * MiB, 2);
+}
+
 CurlRanges curlShapes(fs::path const& dir, std::string const& base, std::string const& url, std::int64_t size) {
     CurlRanges r;
-    r.oneMiB = curlRanges(dir, base, url, size, MiB, 1);
-    r.fourMiB = curlRanges(dir, base, url, size, 4 * MiB, 1);
-    r.eightMiBTwo = curlRanges(dir, base, url, size, 8 * MiB, 2);
+    r.oneMiB = curlShape(dir, base, url, size, 1);
+    r.fourMiB = curlShape(dir, base, url, size, 4);
+    r.eightMiBTwo = curlShape(dir, base, url, size, 16);
     return r;
 }
 
-void reportShapes(std::string const& name, std::map<int, double> const& read, CurlRanges const& c) {
+struct RawFigures {
+    double write = 0;
+    // The part of the write's time spent in close: parts still running and the store's own
+    // completion of the object (s3rver copies every part into the object there).
+    double closeShare = 0;
+    // By pieces a call: the time in the reads, and the same with the comparison of every byte
+    // that follows each read (curl's peers write to /dev/null and compare nothing).
+    std::map<int, double> read;
+    std::map<int, double> readChecked;
+    // curl's same ranges of the object the reader read, run right after the reader's calls of
+    // that shape: the peer in the store's state of the moment, on an object written in parts.
+    std::map<int, double> sameObject;
+};
+
+void reportShapes(std::string const& name, RawFigures const& r, CurlRanges const& c) {
+    auto const& read = r.read;
     b::record("remote", name + "-read-vs-same-ranges", read.at(1), "MiB/s", b::Peer{"curl 1 MiB ranges", c.oneMiB});
     b::record("remote", name + "-read-4-vs-same-ranges", read.at(4), "MiB/s", b::Peer{"curl 4 MiB ranges", c.fourMiB});
     b::record("remote", name + "-read-16-vs-same-ranges", read.at(16), "MiB/s",
@@ -138,19 +163,25 @@ void reportShapes(std::string const& name, std::map<int, double> const& read, Cu
     goal(name + "-read / curl 1 MiB ranges", read.at(1) / c.oneMiB, 0.9);
     goal(name + "-read-4 / curl 4 MiB ranges", read.at(4) / c.fourMiB, 0.9);
     goal(name + "-read-16 / curl 8 MiB ranges, two at a time", read.at(16) / c.eightMiBTwo, 0.9);
+    std::printf("%-44s %6.0f / %.0f / %.0f MiB/s\n", (name + "-read (1, 4, 16): with the byte check timed").c_str(),
+                r.readChecked.at(1), r.readChecked.at(4), r.readChecked.at(16));
+    if (r.sameObject.empty()) return;
+    for (int pieces : {1, 4, 16}) {
+        std::string const metric =
+            name + "-read" + (pieces == 1 ? "" : "-" + std::to_string(pieces)) + "-vs-same-object";
+        b::record("remote", metric, read.at(pieces), "MiB/s",
+                  b::Peer{"curl's same ranges of that object, right after", r.sameObject.at(pieces)});
+    }
+    std::printf("%-44s %6.0f / %.0f / %.0f MiB/s (%.2fx / %.2fx / %.2fx)\n",
+                (name + ": the same ranges of the same object").c_str(), r.sameObject.at(1), r.sameObject.at(4),
+                r.sameObject.at(16), read.at(1) / r.sameObject.at(1), read.at(4) / r.sameObject.at(4),
+                read.at(16) / r.sameObject.at(16));
 }
 
-struct RawFigures {
-    double write = 0;
-    // The part of the write's time spent in close: parts still running and the store's own
-    // completion of the object (s3rver copies every part into the object there).
-    double closeShare = 0;
-    std::map<int, double> read;  // by pieces a call
-};
-
 // The object through the back end: one writer, 8 MiB writes; then list reads of `pieces`
-// 1 MiB pieces a call, every byte compared.
-RawFigures raw(FileSystem const& fsys, std::string const& data) {
+// 1 MiB pieces a call, every byte compared after the read's clock stops; after each shape,
+// `sameRanges(pieces)`, when given, times curl's same ranges of the object.
+RawFigures raw(FileSystem const& fsys, std::string const& data, std::function<double(int)> const& sameRanges = {}) {
     RawFigures figures;
     std::int64_t const size = static_cast<std::int64_t>(data.size());
     auto start = Clock::now();
@@ -172,6 +203,7 @@ RawFigures raw(FileSystem const& fsys, std::string const& data) {
         auto file = fsys.open("/ours.bin", vfs::Read);
         std::string buffer(static_cast<size_t>(pieces * MiB), '\0');
         start = Clock::now();
+        double reading = 0;
         bool wrong = false;
         for (std::int64_t offset = 0; offset < size; offset += pieces * MiB) {
             vfs::ReadRequests list;
@@ -180,12 +212,16 @@ RawFigures raw(FileSystem const& fsys, std::string const& data) {
                 list.emplace_back(at, vfs::ReadSpan(buffer.data() + i * MiB, static_cast<size_t>(std::min(MiB, size - at))));
             }
             std::int64_t const want = std::min<std::int64_t>(pieces * MiB, size - offset);
+            auto const called = Clock::now();
             int n = file.read(list);
+            reading += std::chrono::duration<double>(Clock::now() - called).count();
             if (n != want || std::memcmp(buffer.data(), data.data() + offset, static_cast<size_t>(want)) != 0) wrong = true;
         }
-        figures.read[pieces] = mibPerSecond(size, std::chrono::duration<double>(Clock::now() - start).count());
+        figures.readChecked[pieces] = mibPerSecond(size, std::chrono::duration<double>(Clock::now() - start).count());
+        figures.read[pieces] = mibPerSecond(size, reading);
         file.close();
         if (wrong) throw std::runtime_error("list reads gave other bytes");
+        if (sameRanges) figures.sameObject[pieces] = sameRanges(pieces);
     }
     return figures;
 }
@@ -378,11 +414,14 @@ void s3(fs::path const& dir, std::string const& data, Content const& content, st
     fs::remove(dir / "back.bin");
     CurlRanges const shapes = curlShapes(dir, base, url, std::int64_t(data.size()));
     double const multipart = curlMultipart(dir, base, "http://" + server.endpoint() + "/bench/peer-parts.bin", data);
-    auto r = raw(fsys, data);
+    auto r = raw(fsys, data, [&](int pieces) {
+        std::string const ours = "http://" + server.endpoint() + "/bench/ours.bin";
+        return curlShape(dir, base, ours, std::int64_t(data.size()), pieces);
+    });
     double const completion = s3Completion(server.endpoint(), data);
     auto e = engine(fsys, content, imageSize);
     report("s3", r, c, e);
-    reportShapes("s3", r.read, shapes);
+    reportShapes("s3", r, shapes);
     b::record("remote", "s3-write-vs-multipart", r.write, "MiB/s", b::Peer{"curl multipart", multipart});
     goal("s3-write / curl multipart (8 MiB parts, 4 at once)", r.write / multipart, 0.9);
     // The writer's time less the store's own completion of the object.
@@ -404,10 +443,12 @@ void azure(fs::path const& dir, std::string const& data, Content const& content,
     c.get = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-azure", {"-o", (dir / "back.bin").string()}));
     fs::remove(dir / "back.bin");
     CurlRanges const shapes = curlShapes(dir, version, url, std::int64_t(data.size()));
-    auto r = raw(fsys, data);
+    std::string const ours = server.blobEndpoint() + "/bench/ours.bin?" + accountSas(server.account, server.key);
+    auto r = raw(fsys, data,
+                 [&](int pieces) { return curlShape(dir, version, ours, std::int64_t(data.size()), pieces); });
     auto e = engine(fsys, content, imageSize);
     report("azure", r, c, e);
-    reportShapes("azure", r.read, shapes);
+    reportShapes("azure", r, shapes);
 }
 
 void gcs(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {

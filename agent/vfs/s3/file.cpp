@@ -11,6 +11,27 @@
 
 namespace vfs::s3::detail {
 
+namespace {
+
+// On one connection a range's request, and the store's lookup and opening of the object, wait
+// for the last byte of the range before. A call that finds no other read of the client under
+// way has its requests side by side gathered into ranges of up to half its bytes (1 MiB at
+// least, 8 MiB at most), fetched at once, so that one range's set-up overlaps another's
+// transfer: a call of 4 MiB reads about 1.3x faster from s3rver as two 2 MiB ranges at once
+// than as one 4 MiB range. Calls that come many at once (the engine reads stored objects side
+// by side) keep the store busy already: theirs go in ranges of up to 8 MiB, with no more
+// requests than that takes.
+vfs::detail::ReadShape listShape(Aws::S3::S3Client const& client, ReadRequests const& requests) {
+    vfs::detail::ReadShape shape = vfs::detail::WideReads;
+    if (client.readsInFlight() > 0) return shape;
+    int64_t total = 0;
+    for (auto const& [offset, span] : requests) total += static_cast<int64_t>(span.size());
+    shape.run = std::clamp(total / 2, vfs::detail::objectreader::OneMiB, vfs::detail::WideReads.run);
+    return shape;
+}
+
+}  // namespace
+
 Reader::Reader(Aws::S3::S3Client client, std::string bucketName, std::string name)
     : client_(std::move(client)), bucket_(std::move(bucketName)), key_(objectName(name)) {
     details_.name(key_).bucket(bucket_);
@@ -62,7 +83,8 @@ int64_t Reader::readScattered(int64_t offset, int64_t length, vfs::detail::Scatt
 }
 
 int Reader::read(ReadRequests const& requests) {
-    return vfs::detail::readList(std::static_pointer_cast<Reader>(shared_from_this()), requests, vfs::detail::WideReads);
+    return vfs::detail::readList(std::static_pointer_cast<Reader>(shared_from_this()), requests,
+                                 listShape(client_, requests));
 }
 
 std::string Reader::name() const { return key_; }

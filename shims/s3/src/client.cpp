@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <ctime>
@@ -147,6 +148,7 @@ struct S3Client::Core {
     std::string scheme;
     std::string host;
     shims::http::Client http;
+    std::atomic<int> reads{0};
 
     static shims::http::Options httpOptions(Client::ClientConfiguration const& c) {
         shims::http::Options o;
@@ -364,7 +366,14 @@ Model::HeadObjectOutcome S3Client::HeadObject(Model::HeadObjectRequest const& r)
     return result;
 }
 
+int S3Client::readsInFlight() const { return core_->reads.load(std::memory_order_relaxed); }
+
 Model::GetObjectOutcome S3Client::GetObject(Model::GetObjectRequest const& r) const {
+    core_->reads.fetch_add(1, std::memory_order_relaxed);
+    struct Ended {
+        std::atomic<int>& reads;
+        ~Ended() { reads.fetch_sub(1, std::memory_order_relaxed); }
+    } ended{core_->reads};
     Headers headers;
     if (!r.Range.empty()) headers.emplace_back("range", r.Range);
     std::vector<shims::http::Scatter> pieces;

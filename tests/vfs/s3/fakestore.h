@@ -1,5 +1,6 @@
 // An S3 endpoint on loopback for the faults a real peer cannot show: it records every
-// request (with the range of a read), holds part uploads, answers chosen statuses, or accepts and never answers.
+// request (with the range of a read), holds part uploads, answers chosen statuses (to every
+// request, to part uploads or to the reads of one range), or accepts and never answers.
 #pragma once
 
 #include <netinet/in.h>
@@ -81,6 +82,12 @@ public:
     // Answers every part upload (0: success) or every request (0: normal) with this status.
     std::atomic<int> partStatus{0};
     std::atomic<int> allStatus{0};
+    // Answers the reads whose Range header is `range` ("bytes=FIRST-LAST") with this status.
+    void failRange(std::string range, int status) {
+        std::lock_guard guard(mutex_);
+        failedRange_ = std::move(range);
+        failedRangeStatus_ = status;
+    }
 
 private:
     void acceptLoop() {
@@ -163,6 +170,10 @@ private:
             --inFlight_;
         }
         std::string const error = "<Error><Code>Fake</Code><Message>fake failure</Message></Error>";
+        if (request.method == "GET" && !request.range.empty()) {
+            std::lock_guard guard(mutex_);
+            if (request.range == failedRange_) return reply(failedRangeStatus_, error);
+        }
         if (allStatus) return reply(allStatus, request.method == "HEAD" ? "" : error);
         if (part && partStatus) return reply(partStatus, error);
         if (request.method == "POST" && request.target.find("uploads") != std::string::npos)
@@ -188,6 +199,8 @@ private:
     int inFlight_ = 0;
     int maxInFlight_ = 0;
     int inFlightAtAbort_ = -1;
+    std::string failedRange_;
+    int failedRangeStatus_ = 0;
 };
 
 }  // namespace vfs::s3::test

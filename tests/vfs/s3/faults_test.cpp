@@ -177,7 +177,8 @@ TEST_F(S3Faults, RetriedStatusesAndTheirAttempts) {
 }
 
 // A list read goes as ranges of at most 8 MiB: requests side by side (gaps up to 256 KiB) are
-// gathered into one, a long request is cut, and a list of one element goes whole.
+// gathered into ranges of up to half the call's bytes (1 MiB at least), fetched at once; a long
+// request is cut, and a list of one element goes whole.
 TEST_F(S3Faults, ListReadsGoAsRangesOfUpToEightMiB) {
     constexpr int64_t KiB = 1024;
     struct Row {
@@ -187,6 +188,13 @@ TEST_F(S3Faults, ListReadsGoAsRangesOfUpToEightMiB) {
     };
     std::vector<Row> const rows{
         {"sixteen pieces of 1 MiB side by side", {}, {{0, 8 * MiB - 1}, {8 * MiB, 16 * MiB - 1}}},
+        {"four pieces of 1 MiB side by side",
+         {{0, MiB}, {MiB, MiB}, {2 * MiB, MiB}, {3 * MiB, MiB}},
+         {{0, 2 * MiB - 1}, {2 * MiB, 4 * MiB - 1}}},
+        {"three pieces of 1 MiB side by side", {{0, MiB}, {MiB, MiB}, {2 * MiB, MiB}},
+         {{0, MiB - 1}, {MiB, 2 * MiB - 1}, {2 * MiB, 3 * MiB - 1}}},
+        {"pieces of 1.5, 0.5, 1 and 1 MiB", {{0, 3 * MiB / 2}, {3 * MiB / 2, MiB / 2}, {2 * MiB, MiB}, {3 * MiB, MiB}},
+         {{0, 2 * MiB - 1}, {2 * MiB, 4 * MiB - 1}}},
         {"two buffers of 3 MiB apart", {{0, 3 * MiB}, {10 * MiB, 3 * MiB}}, {{0, 3 * MiB - 1}, {10 * MiB, 13 * MiB - 1}}},
         {"small blocks with short gaps", {{0, 4 * KiB}, {100 * KiB, 4 * KiB}, {300 * KiB, 4 * KiB}}, {{0, 304 * KiB - 1}}},
         {"a gap of more than 256 KiB", {{0, 4 * KiB}, {MiB, 4 * KiB}}, {{0, 4 * KiB - 1}, {MiB, MiB + 4 * KiB - 1}}},
@@ -217,6 +225,32 @@ TEST_F(S3Faults, ListReadsGoAsRangesOfUpToEightMiB) {
         std::sort(wanted.begin(), wanted.end());
         EXPECT_EQ(sent, wanted) << row.what;
     }
+}
+
+// One range of a list read failing fails the call with that range's answer and offset, not a
+// short count: the other ranges of the call are read beside it.
+TEST_F(S3Faults, AFailedRangeOfAListReadFailsTheCall) {
+    store.failRange("bytes=" + std::to_string(2 * MiB) + "-" + std::to_string(4 * MiB - 1), 403);
+    auto fs = open();
+    auto reader = fs.open("/any");
+    std::string buffer(static_cast<size_t>(4 * MiB), '\0');
+    ReadRequests list;
+    for (int64_t i = 0; i < 4; ++i)
+        list.emplace_back(i * MiB, ReadSpan(buffer.data() + i * MiB, static_cast<size_t>(MiB)));
+    try {
+        reader.read(list);
+        ADD_FAILURE() << "a list read with a failed range succeeded";
+    } catch (zorv::Error const& e) {
+        EXPECT_EQ(e.code(), zorv::proto::make_error_code(zorv::proto::errc::STORAGE_IO_ERROR));
+        EXPECT_EQ(e.systemCode(), std::error_code(403, zorv::http::errorCategory()));
+        auto const offset = e.details().find("offset");
+        ASSERT_NE(offset, e.details().end());
+        EXPECT_EQ(offset->second, std::to_string(2 * MiB));
+    }
+    std::vector<std::string> ranges;
+    for (auto const& seen : store.seen())
+        if (seen.method == "GET") ranges.push_back(seen.range);
+    EXPECT_EQ(ranges.size(), 2u);
 }
 
 TEST_F(S3Faults, SequentialRequestsShareOneConnection) {

@@ -77,6 +77,37 @@ TEST_F(S3Test, ListReadsSideBySideFillEachBufferWithItsOwnRange) {
     vfs::test::expectListReadsSideBySideFillTheirOwnBuffers(open());
 }
 
+// Calls of a few MiB go as ranges of half the call fetched at once: each buffer still gets
+// exactly its own bytes at the ranges' edges, inside a piece and at the object's end.
+TEST_F(S3Test, ListReadsOfAFewMiBFillEachBufferAcrossTheirRanges) {
+    FileSystem fs = open();
+    int64_t const size = 6 * MiB + 5;
+    std::string const data = test::pattern(static_cast<size_t>(size), 31);
+    {
+        auto file = fs.open("/few", static_cast<Flags>(15));
+        file.write(0, WriteSpan(data.data(), data.size()));
+        file.close();
+    }
+    auto reader = fs.open("/few");
+    struct Row {
+        char const* what;
+        std::vector<std::pair<int64_t, int64_t>> ranges;  // offset, length
+    };
+    std::vector<Row> const rows{
+        {"four pieces of 1 MiB and 7 bytes",
+         {{0, MiB + 7}, {MiB + 7, MiB + 7}, {2 * MiB + 14, MiB + 7}, {3 * MiB + 21, MiB + 7}}},
+        {"pieces of 1.5, 0.5, 1 and 1 MiB from byte 3",
+         {{3, 3 * MiB / 2}, {3 + 3 * MiB / 2, MiB / 2}, {3 + 2 * MiB, MiB}, {3 + 3 * MiB, MiB}}},
+        {"four pieces of 1 MiB, the last over the end",
+         {{size - 7 * MiB / 2, MiB}, {size - 5 * MiB / 2, MiB}, {size - 3 * MiB / 2, MiB}, {size - MiB / 2, MiB}}},
+        {"two pieces, the second ending at the last byte", {{size - 3 * MiB, 2 * MiB}, {size - MiB, MiB}}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.what);
+        vfs::test::expectListRead(reader, row.ranges, data);
+    }
+}
+
 TEST_F(S3Test, WritersDroppedBeforeCloseLeaveNoObject) {
     FileSystem fs = open();
     std::string const data = test::pattern(static_cast<size_t>(17 * MiB), 9);

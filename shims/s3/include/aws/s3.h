@@ -283,6 +283,8 @@ public:
     std::string endpoint() const;
     // The URL of an object (an empty key: of the bucket) as this client addresses it.
     std::string url(std::string const& bucket, std::string const& key) const;
+    // GetObject calls of this client and its copies under way at this moment.
+    int readsInFlight() const;
 
     Model::HeadBucketOutcome HeadBucket(Model::HeadBucketRequest const& request) const;
     Model::CreateBucketOutcome CreateBucket(Model::CreateBucketRequest const& request) const;
