@@ -29,7 +29,6 @@
 #include "storage/vfs/target/target.h"
 #include "vfs/chain.h"
 #include "vfs/google/bucketseam.h"
-#include "vfs/google/google.h"
 #include "vfs/local.h"
 #include "vfs/zbk.h"
 #include "vfs/zbk/image.h"
@@ -68,16 +67,6 @@ int64_t extentBytes(vfs::File const& file) {
     int64_t total = 0;
     for (auto const& interval : file.impl()->extents()) total += interval.upper() - interval.lower();
     return total;
-}
-
-int gcsCacheSize() {
-    int64_t size = 1024;
-    try {
-        if (auto* config = zorv::StartupConfig::instance()) size = config->gcsMaxCacheSize;
-    } catch (...) {
-        zorv::lippincott();
-    }
-    return static_cast<int>(std::clamp<int64_t>(size, 1, 1 << 30));
 }
 
 // A source as the generic opener gives it, with the areas that hold data: only those move.
@@ -220,10 +209,8 @@ std::shared_ptr<zorv::storage::Backend> makeBackend(std::string const& bucket,
                                                     zorv::proto::storagenode::AtRestCredentials const& credentials,
                                                     zorv::secure_string const& serviceAccountKey) {
     auto creds = zorv::encryption::fromProto(credentials);
-    vfs::FileSystem fs = serviceAccountKey.empty()
-                             ? vfs::google::bucketseam::open(bucket, vfs::local::filesystem())
-                             : vfs::google::bucket::open(bucket, std::string(serviceAccountKey.begin(), serviceAccountKey.end()));
-    auto backend = std::make_shared<zorv::storage::Backend>([] { return gcsCacheSize(); }, fs, "/", "");
+    vfs::FileSystem fs = vfs::google::bucketseam::open(bucket, vfs::local::filesystem(), serviceAccountKey);
+    auto backend = std::make_shared<zorv::storage::Backend>([] { return vfs::target::gcsCacheSize(); }, fs, "/", "");
     auto provisioned = backend->provision(zorv::UUID::random(), creds, zorv::proto::storageencryption::AES_256_GCM_V1,
                                           zorv::storage::Presets::Cloud);
     if (!provisioned) {

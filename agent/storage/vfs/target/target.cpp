@@ -36,18 +36,6 @@ namespace pb = zorv::proto::vfs;
 
 zorv::secure_string secret(std::string const& text) { return zorv::secure_string(text.begin(), text.end()); }
 
-// Read once per open: the engine asks for its limit on every prune, where a failure to read
-// the settings must not surface.
-int gcsCacheSize() {
-    int64_t size = 1024;
-    try {
-        if (auto* config = zorv::StartupConfig::instance()) size = config->gcsMaxCacheSize;
-    } catch (...) {
-        zorv::lippincott();
-    }
-    return static_cast<int>(std::clamp<int64_t>(size, 1, 1 << 30));
-}
-
 File openGcs(pb::Target const& target) {
     auto const& gcs = target.gcs();
     // As the target's service account when it names one, else with the process's defaults.
@@ -197,6 +185,18 @@ File open(std::filesystem::path const& path, FileSystem const& fileSystem) {
         return open(*static_cast<pb::Volume*>(chosen->message));
     }
     return open(*static_cast<pb::Target*>(chosen->message));
+}
+
+// Read once per open: the engine asks for its limit on every prune, where a failure to read
+// the settings must not surface.
+int gcsCacheSize() {
+    int64_t size = 1024;
+    try {
+        if (auto* config = zorv::StartupConfig::instance()) size = config->gcsMaxCacheSize;
+    } catch (...) {
+        zorv::lippincott();
+    }
+    return static_cast<int>(std::clamp<int64_t>(size, 1, 1 << 30));
 }
 
 void installForeignVolumeOpener() {

@@ -17,6 +17,10 @@ File open(zorv::proto::vfs::Target const& target);
 File open(zorv::proto::vfs::Volume const& volume);
 File open(std::filesystem::path const& path, FileSystem const& fileSystem);
 
+// The page cache, in objects, of an engine opened on a bucket: the setting gcsMaxCacheSize,
+// clamped to [1, 2^30], 1024 when it cannot be read (a failure is logged, never thrown).
+int gcsCacheSize();
+
 // Hands the storage engine this opener for the volumes of foreign images.
 void installForeignVolumeOpener();
 
