@@ -12,6 +12,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include "client/storage/blockframe.h"
+
 namespace zorv::bench {
 
 // `size` bytes that do not compress, the same on every call.
@@ -40,24 +42,7 @@ grpc::ByteBuffer blockMessage(std::int64_t offset, std::size_t size) {
 // fields serialized in `rest` (DataBlock fields 2 to 5): the bare stream's messages of any size,
 // made with no copy of their bytes.
 inline grpc::ByteBuffer writeBlocksMessage(std::int64_t offset, std::string_view data, std::string const& rest) {
-    auto const varint = [](std::string& out, std::uint64_t value) {
-        for (; value >= 0x80; value >>= 7) out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-        out.push_back(static_cast<char>(value));
-    };
-    // WriteBlocksRequest { block (2) = Block { offset (1), data (3) = DataBlock { data (1), rest } } }
-    std::string dataHead(1, static_cast<char>((1 << 3) | 2));
-    varint(dataHead, data.size());
-    std::string blockHead;
-    if (offset != 0) {
-        blockHead.push_back(static_cast<char>((1 << 3) | 0));
-        varint(blockHead, static_cast<std::uint64_t>(offset));
-    }
-    blockHead.push_back(static_cast<char>((3 << 3) | 2));
-    varint(blockHead, dataHead.size() + data.size() + rest.size());
-    blockHead += dataHead;
-    std::string head(1, static_cast<char>((2 << 3) | 2));
-    varint(head, blockHead.size() + data.size() + rest.size());
-    head += blockHead;
+    std::string const head = zorv::storage::writeBlocksHead(offset, data.size(), rest.size());
     grpc::Slice slices[3] = {grpc::Slice(head), grpc::Slice(data.data(), data.size(), grpc::Slice::STATIC_SLICE),
                              grpc::Slice(rest)};
     return grpc::ByteBuffer(slices, rest.empty() ? 2 : 3);

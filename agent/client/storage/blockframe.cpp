@@ -59,6 +59,25 @@ grpc::ByteBuffer whole(st::WriteBlocksRequest const& request) {
 
 }  // namespace
 
+std::string writeBlocksHead(std::int64_t offset, std::size_t dataSize, std::size_t restSize) {
+    // WriteBlocksRequest { block (2) = Block { offset (1), data (3) = DataBlock { data (1), rest } } },
+    // in the order and form protobuf itself writes.
+    std::string dataHead(1, static_cast<char>((1 << 3) | 2));
+    appendVarint(dataHead, dataSize);
+    std::string blockHead;
+    if (offset != 0) {
+        blockHead.push_back(static_cast<char>((1 << 3) | 0));
+        appendVarint(blockHead, static_cast<std::uint64_t>(offset));
+    }
+    blockHead.push_back(static_cast<char>((3 << 3) | 2));
+    appendVarint(blockHead, dataHead.size() + dataSize + restSize);
+    blockHead += dataHead;
+    std::string head(1, static_cast<char>((2 << 3) | 2));
+    appendVarint(head, blockHead.size() + dataSize + restSize);
+    head += blockHead;
+    return head;
+}
+
 grpc::ByteBuffer frameWriteBlocksRequest(st::WriteBlocksRequest& request, std::shared_ptr<BlockBuffers> const& buffers) {
     // Fields protobuf would write after the data (unknown ones of a later schema, kept from a
     // parsed message) leave the message to protobuf.
@@ -73,21 +92,7 @@ grpc::ByteBuffer frameWriteBlocksRequest(st::WriteBlocksRequest& request, std::s
     // DataBlock's other fields (2 to 5, and any unknown ones) follow its data (1).
     std::string const rest = data.SerializeAsString();
     std::size_t const size = held->bytes.size();
-    // WriteBlocksRequest { block (2) = Block { offset (1), data (3) = DataBlock { data (1), rest } } },
-    // in the order and form protobuf itself writes.
-    std::string dataHead(1, static_cast<char>((1 << 3) | 2));
-    appendVarint(dataHead, size);
-    std::string blockHead;
-    if (block.offset() != 0) {
-        blockHead.push_back(static_cast<char>((1 << 3) | 0));
-        appendVarint(blockHead, static_cast<std::uint64_t>(block.offset()));
-    }
-    blockHead.push_back(static_cast<char>((3 << 3) | 2));
-    appendVarint(blockHead, dataHead.size() + size + rest.size());
-    blockHead += dataHead;
-    std::string head(1, static_cast<char>((2 << 3) | 2));
-    appendVarint(head, blockHead.size() + size + rest.size());
-    head += blockHead;
+    std::string const head = writeBlocksHead(block.offset(), size, rest.size());
     char* bytes = held->bytes.data();
     grpc::Slice slice(bytes, size, letGo, held.release());
     std::array<grpc::Slice, 3> slices{grpc::Slice(head), std::move(slice), grpc::Slice(rest)};

@@ -6,6 +6,7 @@
 // those protobuf writes for the request.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,11 @@ private:
     std::vector<std::string> m_kept;
     std::size_t const m_most;
 };
+
+// What protobuf writes of a WriteBlocksRequest holding a data block before the block's bytes:
+// the request's head, the block's with its offset, and the DataBlock's; `restSize` is the size
+// of the DataBlock's fields that follow its bytes.
+std::string writeBlocksHead(std::int64_t offset, std::size_t dataSize, std::size_t restSize);
 
 // The request's wire bytes. A data block's bytes (of 1 KiB or more) move out of the request into
 // a slice that hands them to `buffers` (when not null) once gRPC lets go of it; the request keeps
