@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -20,6 +21,7 @@
 #include "os/base64.h"
 #include "os/errors/error.h"
 #include "os/file.h"
+#include "os/startuperror.h"
 #include "storage.pb.h"
 #include "storage/fileio.h"
 #include "storagebackend_header.pb.h"
@@ -154,6 +156,34 @@ bool outputPath(argh::parser const& cmdl, std::string& path) {
     return !stream.fail() && !path.empty();
 }
 
+// The first argument that reads as an option and names none of this program's, as given
+// (without a value joined by "="); empty when there is none. Options are told from values as
+// the parser tells them: a leading dash that does not begin a number; the word after -o, -j
+// or -f is their value.
+std::string unknownOption(int argc, char** argv) {
+    static std::set<std::string> const known{
+        "o", "output", "j", "f", "h", "help", "rpt", "header", "extent-map-v1", "image-v1", "point-v1", "b",
+        "extent-map-v2", "e", "image-v2", "i", "image-dep-v2", "d", "imageRefs", "pointRefs", "point-v2", "p",
+        "setRefs", "v", "t"};
+    static std::set<std::string> const withValue{"o", "j", "f"};
+    auto isOption = [](std::string const& arg) {
+        std::istringstream number(arg);
+        double ignored;
+        number >> ignored;
+        return number.fail() && !arg.empty() && arg[0] == '-';
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string const arg = argv[i];
+        if (!isOption(arg)) continue;
+        auto const given = arg.substr(0, arg.find('='));
+        auto const start = given.find_first_not_of('-');
+        auto const name = start == std::string::npos ? std::string() : given.substr(start);
+        if (!known.count(name)) return given;
+        if (withValue.count(name) && given.size() == arg.size() && i + 1 < argc && !isOption(argv[i + 1])) ++i;
+    }
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -162,6 +192,12 @@ int main(int argc, char** argv) {
         cmdl.add_params({"-o", "-j", "-f"});
         cmdl.parse(argc, argv);
         if (cmdl[{"-h", "--help"}]) return usage();
+        // A mistyped flag must not go unnoticed: it may be the one that chose the record type.
+        if (auto const unknown = unknownOption(argc, argv); !unknown.empty()) {
+            std::cerr << "pbencode: unknown option " << unknown << "\n";
+            printUsage(std::cerr);
+            return usageStatus;
+        }
 
         std::string path;
         if (!outputPath(cmdl, path)) {
@@ -182,7 +218,13 @@ int main(int argc, char** argv) {
         if (cmdl("-f")) {
             std::string const file = cmdl("-f").str();
             auto content = zorv::file::read(file);
-            if (!content) throw content.error();
+            if (!content) {
+                auto const& error = content.error();
+                auto const& why = error.systemCode() ? error.systemCode() : error.code();
+                std::cerr << "pbencode: cannot read the JSON file " << file << ": " << why.message() << "\n"
+                          << error << "\n";
+                return failureStatus;
+            }
             try {
                 value = json::parse(*content);
             } catch (json::exception const& e) {
@@ -218,7 +260,8 @@ int main(int argc, char** argv) {
         return usageStatus;
     } catch (...) {
         // A failure is never reported as success.
-        std::cerr << zorv::lippincott();
+        auto const error = zorv::lippincott();
+        std::cerr << zorv::toolErrorLine("pbencode", error) << error;
         return failureStatus;
     }
 }

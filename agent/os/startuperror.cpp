@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "os/errors/error.h"
+#include "os/errors/proto_category.h"
 
 namespace zorv {
 
@@ -28,6 +29,32 @@ std::string oneLine(Error const& error) {
     for (auto& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     return line;
+}
+
+bool unreachable(Error const& error) {
+    return error.code() == proto::make_error_code(proto::errors::GRPC_UNAVAILABLE);
+}
+
+std::string toolErrorLine(std::string const& program, Error const& error, std::string const& peer) {
+    if (!unreachable(error)) {
+        // A plain exception comes with a text of its own and the code UNKNOWN, which tells
+        // the user nothing.
+        bool const bare = error.code() == proto::make_error_code(proto::errors::UNKNOWN) && *error.what();
+        std::string line = bare ? std::string(error.what()) : oneLine(error);
+        for (auto& c : line)
+            if (c == '\n' || c == '\r') c = ' ';
+        return program + ": " + line + "\n";
+    }
+    // gRPC's text nests its causes ("failed to connect to all addresses; last error: UNKNOWN:
+    // ipv4:127.0.0.1:1: Failed to connect to remote host: Connection refused"): the innermost
+    // one is what the user can act on.
+    std::string cause = error.what();
+    if (auto const colon = cause.rfind(": "); colon != std::string::npos) cause = cause.substr(colon + 2);
+    for (auto& c : cause)
+        if (c == '\n' || c == '\r') c = ' ';
+    std::string line = program + ": cannot reach " + (peer.empty() ? std::string("the agent") : peer);
+    if (!cause.empty()) line += " (" + cause + ")";
+    return line + "\n";
 }
 
 void printStartupError(std::string const& program, Error const& error) {

@@ -15,4 +15,13 @@ std::string oneLine(Error const& error);
 // Writes "PROGRAM: " and the error's one line to standard error.
 void printStartupError(std::string const& program, Error const& error);
 
+// Whether the error says that the peer of a call could not be reached at all.
+bool unreachable(Error const& error);
+
+// The line a tool's error report leads with, so that a user reads the cause before the
+// details: "PROGRAM: cannot reach PEER (CAUSE)" when the peer was not reached (PEER as "the
+// agent at localhost:40051"; "the agent" when empty), else "PROGRAM: " and the error's one
+// line. Ends in a newline.
+std::string toolErrorLine(std::string const& program, Error const& error, std::string const& peer = {});
+
 }  // namespace zorv

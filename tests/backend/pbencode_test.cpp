@@ -206,6 +206,13 @@ TEST(Pbencode, HelpFailuresAndTheirStatuses) {
          "Failed to save proto file: \n"},
         // Writing nothing is no success.
         {"no type flag", {"-o", out, "-j", "{}"}, 255, "Missing record type"},
+        // A mistyped flag is named, whatever else the line holds; values are no options.
+        {"unknown long option", {"--bogus", "-t", "-o", out, "-j", "{}"}, 255, "pbencode: unknown option --bogus\n"},
+        {"unknown short option", {"-t", "-o", out, "-x", "-j", "{}"}, 255, "pbencode: unknown option -x\n"},
+        {"unknown option with a value", {"-t", "--typo=1", "-o", out, "-j", "{}"}, 255,
+         "pbencode: unknown option --typo\n"},
+        {"unknown option among known ones", {"-t", "-o", out, "-j", "{}", "--rpt", "--image-v3"}, 255,
+         "pbencode: unknown option --image-v3\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,6 +225,18 @@ TEST(Pbencode, HelpFailuresAndTheirStatuses) {
         EXPECT_EQ(ran.out, "");
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+
+    auto const unknown = pbencode({"--bogus", "-t", "-o", out, "-j", "{}"});
+    EXPECT_NE(unknown.err.find("Usage: pbencode"), std::string::npos) << unknown.err;
+
+    // A file that cannot be read is named in one plain line before the error's details.
+    auto const none = (dir / "none.json").string();
+    auto const unreadable = pbencode({"-p", "-o", out, "-f", none});
+    auto const firstLine = unreadable.err.substr(0, unreadable.err.find('\n'));
+    EXPECT_EQ(firstLine.rfind("pbencode: ", 0), 0u) << unreadable.err;
+    EXPECT_NE(firstLine.find(none), std::string::npos) << unreadable.err;
+    EXPECT_NE(firstLine.find("No such file or directory"), std::string::npos) << unreadable.err;
+    EXPECT_EQ(firstLine.find('{'), std::string::npos) << unreadable.err;
 
     auto const noType = pbencode({"-o", out, "-j", "{}"});
     EXPECT_NE(noType.err.find("--rpt"), std::string::npos) << "the usage names the types\n" << noType.err;
