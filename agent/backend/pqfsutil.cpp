@@ -3,7 +3,9 @@
 // repository, tests and manages its passwords, shows and tunes its header, checks it, and
 // measures or performs the consolidation of one recovery set.
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -17,6 +19,7 @@
 
 #include "backend/secretdash.h"
 #include "os/secretinput.h"
+#include "os/startuperror.h"
 #include "common/crypto/storageencryption.h"
 #include "job.pb.h"
 #include "os/errors/error.h"
@@ -138,7 +141,10 @@ std::string getBucket(std::string& root) {
 
 void setGcsCreds() {
     std::ifstream in(keyFile, std::ios::binary);
-    if (!in) throw std::runtime_error("Cannot read the service account key file '" + keyFile + "'");
+    if (!in) {
+        int const why = errno;
+        throw std::runtime_error("Cannot read the service account key file '" + keyFile + "': " + std::strerror(why));
+    }
     std::string const json((std::istreambuf_iterator<char>(in)), {});
     auto credentials = gcs::oauth2::CreateServiceAccountCredentialsFromJsonContents(json);
     if (!credentials.ok()) throw std::runtime_error(credentials.status().message());
@@ -221,8 +227,16 @@ void open(std::string const& root, encryption::AtRestCredentials const& credenti
     take(makeBackend(root)->open(credentials));
 }
 
-[[noreturn]] void noCompatibleHeader() {
+[[noreturn]] void noCompatibleHeader(std::string const& root) {
     log::impl(3, true, "No compatible header found");
+    // The log goes to the journal: the user at the terminal is told here why nothing showed.
+    // One write, so that a log line on the same stream cannot land inside it.
+    std::string path = root;
+    std::error_code ec;
+    bool const absent = getBucket(path).empty() && !std::filesystem::exists(root, ec);
+    std::string const line = "pqfsutil: no repository at " + root + ": " +
+                             (absent ? std::string(std::strerror(ENOENT)) : "No compatible header found") + "\n";
+    std::cerr << line << std::flush;
     shutdownDebugLogging();
     std::exit(1);
 }
@@ -231,7 +245,7 @@ void info(std::string const& root) {
     std::string path = root;
     auto fileSystem = makeVfs(path);
     auto header = storage::probeHeader(fileSystem, path);
-    if (!header) noCompatibleHeader();
+    if (!header) noCompatibleHeader(root);
     log::impl(6, false, "header", "version", static_cast<int>(header->header.version()));
     for (auto const& [key, value] : header->header.properties())
         log::impl(6, false, "header property", "key", key, "value", value);
@@ -250,7 +264,7 @@ void tune(std::string const& root, std::string const& property) {
     auto fileSystem = makeVfs(path);
     auto drivers = storage::makeFileDrivers(fileSystem, path, "");
     auto header = take(drivers.first->loadHeader());
-    if (!header || header->header.version() != proto::storagebackend::StorageHeader::VER_3) noCompatibleHeader();
+    if (!header || header->header.version() != proto::storagebackend::StorageHeader::VER_3) noCompatibleHeader(root);
 
     auto const eq = property.find('=');
     std::string const key = eq == std::string::npos ? property : property.substr(0, eq);
@@ -455,7 +469,7 @@ int main(int argc, char** argv) {
         }
     } catch (...) {
         auto error = lippincott();
-        std::cerr << error << std::endl;
+        std::cerr << toolErrorLine("pqfsutil", error) << error << std::endl;
         return exitStatus(error);
     }
     shutdownDebugLogging();

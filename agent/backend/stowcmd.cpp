@@ -39,6 +39,7 @@
 
 #include "backend/secretdash.h"
 #include "os/secretinput.h"
+#include "os/startuperror.h"
 #include "client/cloud/comboclients.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/readreply.h"
@@ -554,6 +555,8 @@ std::string option(argh::parser const& cmdl, char const* name, std::string const
 
 int main(int argc, char** argv) {
     initDebugLogging(2);
+    // Who a transfer talks to, for the line that says it could not be reached.
+    std::string peer;
     try {
         auto args = zorv::backend::joinSecretDash(argc, argv, {"password"});
         std::vector<char const*> argp;
@@ -612,6 +615,7 @@ int main(int argc, char** argv) {
             if (!tno.empty()) server->set_target_name_override(tno);
             server->set_insecure(g_insecure);
         }
+        peer = !talq.empty() ? "the cloud service at " + talq : "the agent at " + address;
         StorageCombo combo(description);
 
         if (command == "read") {
@@ -627,7 +631,7 @@ int main(int argc, char** argv) {
         }
     } catch (...) {
         auto error = lippincott();
-        std::cerr << error << std::endl;
+        std::cerr << toolErrorLine("stowcmd", error, peer) << error << std::endl;
         shutdownDebugLogging();
         return 255;
     }

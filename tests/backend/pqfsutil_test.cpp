@@ -261,15 +261,34 @@ TEST_F(PqfsutilTest, PasswordsFromOptionsAndStandardInput) {
 }
 
 // Missing headers and local destroys fail instead of passing for success.
+// Whatever the log settings, the user is told in one plain line why nothing showed.
 TEST_F(PqfsutilTest, NoHeaderAndLocalDestroyFail) {
     fs::create_directories(dir / "empty");
     auto const empty = (dir / "empty").string();
-    for (std::vector<std::string> args : {std::vector<std::string>{"info", empty}, {"tune", empty, "compression=lz4"}}) {
-        SCOPED_TRACE(args[0]);
-        auto r = run(args);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("No compatible header found"), std::string::npos) << r.err;
+    auto const missing = (dir / "missing").string();
+    auto const keyFile = (dir / "missing-key.json").string();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string line;
+    };
+    std::vector<Case> const cases{
+        {{"info", empty}, 1, "pqfsutil: no repository at " + empty + ": No compatible header found\n"},
+        {{"tune", empty, "compression=lz4"}, 1, "pqfsutil: no repository at " + empty + ": No compatible header found\n"},
+        {{"info", missing}, 1, "pqfsutil: no repository at " + missing + ": No such file or directory\n"},
+        {{"info", "--key-file=" + keyFile, "gs://bucket"}, 1,
+         "pqfsutil: Cannot read the service account key file '" + keyFile + "': No such file or directory\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        auto r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        auto const at = r.err.find(c.line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_TRUE(at == 0 || r.err[at - 1] == '\n') << r.err;
+        EXPECT_EQ(r.out, "");
     }
+    EXPECT_FALSE(fs::exists(missing));
     provision();
     auto destroyed = run({"destroy", root()});
     EXPECT_EQ(destroyed.status, 124) << destroyed.err;

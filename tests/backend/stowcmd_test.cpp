@@ -19,6 +19,7 @@
 
 #include "backend/mirrowdsite.h"
 #include "backend/toolprocess.h"
+#include "common/closedport.h"
 #include "client/cloud/cloudstandin.h"
 #include "client/cloud/comboclients.h"
 #include "client/storage/cloudseam.h"
@@ -107,6 +108,38 @@ TEST(StowcmdUsage, AnIdThatIsNotAUuidIsAUsageErrorNamingTheOption) {
         EXPECT_EQ(r.out, kUsage);
         EXPECT_NE(r.err.find("-" + option), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+    }
+}
+
+// What a user reads first is one plain line naming the cause; the error's details follow as
+// JSON.
+TEST(StowcmdFailures, LeadWithOnePlainLine) {
+    TempDir dir;
+    ClosedPort closed;
+    std::string const nowhere = "127.0.0.1:" + std::to_string(closed.port());
+    auto const absent = (dir / "absent.img").string();
+    struct Case {
+        char const* what;
+        std::vector<std::string> args;
+        std::vector<std::string> inFirstLine;
+    };
+    std::vector<Case> const cases{
+        {"no agent", {"list", "-address=" + nowhere, "-insecure"},
+         {"stowcmd: cannot reach the agent at " + nowhere + " (Connection refused)\n"}},
+        {"no input file",
+         {"write", "-address=" + nowhere, "-insecure", "-endpoint-id=" + kEndpoint, "-filename=" + absent},
+         {"stowcmd: ", absent, "No such file or directory"}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = stowcmd(dir.path(), c.args);
+        EXPECT_EQ(r.status, 255);
+        auto const end = r.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << r.err;
+        auto const first = r.err.substr(0, end + 1);
+        EXPECT_EQ(first.rfind(c.inFirstLine.front(), 0), 0u) << r.err;
+        for (auto const& text : c.inFirstLine) EXPECT_NE(first.find(text), std::string::npos) << text << "\n" << r.err;
+        EXPECT_TRUE(nlohmann::json::parse(r.err.substr(end + 1)).contains("error_code")) << r.err;
     }
 }
 

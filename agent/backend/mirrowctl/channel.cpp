@@ -57,6 +57,12 @@ zorv::proto::Server server() {
     return result;
 }
 
+std::string agentAddress() {
+    if (!unixSocket.empty()) return "unix:" + unixSocket;
+    if (!address.empty()) return address;
+    return zorv::proto::formatAddress("localhost", zorv::proto::servicePort(Service::Agent));
+}
+
 std::shared_ptr<grpc::ChannelInterface> channel() {
     static std::shared_ptr<grpc::ChannelInterface> shared;
     if (shared) return shared;

@@ -17,6 +17,7 @@
 #include "common/config/config.h"
 #include "os/env.h"
 #include "os/secretinput.h"
+#include "os/startuperror.h"
 #include "os/errors/error.h"
 
 namespace mirrowctl {
@@ -493,6 +494,7 @@ int run(int argc, char** argv) {
         }
     } catch (...) {
         auto error = zorv::lippincott("", {});
+        std::cerr << zorv::toolErrorLine("mirrowctl", error, "the agent at " + agentAddress());
         std::cerr << error.to_json().dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         return exitStatus(error);
     }

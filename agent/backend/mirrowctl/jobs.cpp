@@ -11,6 +11,7 @@
 #include "client/machine/machineclient.h"
 #include "errors.pb.h"
 #include "os/errors/grpc_status.h"
+#include "os/startuperror.h"
 
 namespace mirrowctl {
 
@@ -268,7 +269,7 @@ void listAllJobs() {
 
 namespace {
 template <typename Client>
-void cancelJobsTmpl(std::set<zorv::UUID>& ids) {
+void cancelJobsTmpl(std::set<zorv::UUID>& ids, char const* serviceName) {
     Client client(channel());
     for (auto it = ids.begin(); it != ids.end();) {
         auto result = client.Cancel(*it);
@@ -276,20 +277,27 @@ void cancelJobsTmpl(std::set<zorv::UUID>& ids) {
             it = ids.erase(it);
             continue;
         }
-        if (result.error().code() != zorv::proto::make_error_code(zorv::proto::errors::JOB_NOT_FOUND))
-            std::cerr << result.error() << std::endl;
+        auto const& error = result.error();
+        // A job service this agent does not run holds none of its jobs.
+        if (error.code() == zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNIMPLEMENTED)) return;
+        if (zorv::unreachable(error)) throw error;
+        if (error.code() != zorv::proto::make_error_code(zorv::proto::errors::JOB_NOT_FOUND)) {
+            std::cerr << "mirrowctl: cancel of " << zorv::to_string(*it) << " by the " << serviceName
+                      << " service failed: " << zorv::oneLine(error) << "\n"
+                      << error << std::endl;
+        }
         ++it;
     }
 }
 } // namespace
 
 std::set<zorv::UUID> cancelJobs(std::set<zorv::UUID> ids) {
-    cancelJobsTmpl<JobClient<zorv::proto::backup::Backup>>(ids);
-    cancelJobsTmpl<JobClient<zorv::proto::replication::Replication>>(ids);
-    cancelJobsTmpl<JobClient<zorv::proto::restore::Restore>>(ids);
-    cancelJobsTmpl<JobClient<zorv::proto::retention::Retention>>(ids);
-    cancelJobsTmpl<JobClient<zorv::proto::maintenance::Maintenance>>(ids);
-    cancelJobsTmpl<JobClient<zorv::proto::consolidate::Consolidate>>(ids);
+    cancelJobsTmpl<JobClient<zorv::proto::backup::Backup>>(ids, "Backup");
+    cancelJobsTmpl<JobClient<zorv::proto::replication::Replication>>(ids, "Replication");
+    cancelJobsTmpl<JobClient<zorv::proto::restore::Restore>>(ids, "Restore");
+    cancelJobsTmpl<JobClient<zorv::proto::retention::Retention>>(ids, "Retention");
+    cancelJobsTmpl<JobClient<zorv::proto::maintenance::Maintenance>>(ids, "Maintenance");
+    cancelJobsTmpl<JobClient<zorv::proto::consolidate::Consolidate>>(ids, "Consolidate");
     for (auto const& id : ids) std::cerr << "Job not found: " << zorv::to_string(id) << std::endl;
     return ids;
 }

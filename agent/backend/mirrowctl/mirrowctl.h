@@ -31,6 +31,8 @@ namespace mirrowctl {
 // Channel.
 zorv::proto::Server server();
 std::shared_ptr<grpc::ChannelInterface> channel();
+// Where the agent channel goes, as a user would name it: the unix socket, or host:port.
+std::string agentAddress();
 // Prints "Channel state good" or "Channel state bad"; false for bad.
 bool checkChannel();
 // The agent's certificate name at "host:port" or "host"; empty when none came.
@@ -46,7 +48,8 @@ void listMaintenanceJobs();
 void listConsolidateJobs();
 void listConvertJobs();
 void listAllJobs();
-// The ids no service cancelled (each also reported on standard error).
+// The ids no service cancelled (each also reported on standard error). Throws when the agent
+// cannot be reached: no service was asked, so no id is known not to be found.
 std::set<zorv::UUID> cancelJobs(std::set<zorv::UUID> ids);
 void backup(zorv::proto::backup::StartRequest request);
 void restore(zorv::proto::restore::StartRequest request);

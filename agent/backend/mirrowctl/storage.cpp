@@ -128,7 +128,13 @@ std::string django_pbkdf2_sha256_hash(std::string const& passwordText) {
 namespace {
 std::string readKeyFile(std::string const& path) {
     auto content = zorv::file::read(path);
-    if (!content) throw content.error();
+    if (!content) {
+        // Named as the key file it was given as, for the line the user reads first.
+        zorv::Error error(zorv::proto::errc::FAILED_TO_READ_FILE, content.error().systemCode(),
+                          "Cannot read the key file " + path);
+        error.details().path(path);
+        throw error;
+    }
     return *content;
 }
 } // namespace

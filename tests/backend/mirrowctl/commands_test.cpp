@@ -291,12 +291,61 @@ TEST_F(MirrowctlCommands, CancelRouting) {
     EXPECT_EQ(consolidate.recorder.calls().size(), 1u);
     EXPECT_EQ(maintenance.recorder.calls().size(), 1u);
 
-    // A service the agent does not serve prints its error line and the next are still asked.
+    // A service the agent does not serve holds none of its jobs: passed over quietly, and the
+    // next are still asked.
     LoopbackServer noBackup({&replication, &restore, &retention, &maintenance, &consolidate});
     auto partial = ctl({"cancel", kRestoreJob}, {}, {}, &noBackup);
     EXPECT_EQ(partial.status, 0);
-    EXPECT_NE(partial.err.find("GRPC_UNIMPLEMENTED"), std::string::npos) << partial.err;
+    EXPECT_EQ(partial.out + partial.err, "");
     EXPECT_EQ(restore.recorder.calls().size(), 3u);
+    LoopbackServer onlyConsolidate({&consolidate});
+    auto unknown = ctl({"cancel", kUnknownJob}, {}, {}, &onlyConsolidate);
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "Job not found: " + kUnknownJob + "\n");
+}
+
+// What a user reads first is one plain line naming the cause; the error's details follow.
+// An agent that cannot be reached was asked nothing: a cancel says so, not "Job not found".
+TEST_F(MirrowctlCommands, FailuresLeadWithOnePlainLine) {
+    ClosedPort closed;
+    std::string const nowhere = "127.0.0.1:" + std::to_string(closed.port());
+    std::string const unreachable = "mirrowctl: cannot reach the agent at " + nowhere + " (Connection refused)\n";
+    auto const missing = (dir / "none.pem").string();
+    struct Case {
+        char const* what;
+        std::vector<std::string> args;
+        int status;
+        std::string firstLine;  // the whole line, or its start when it ends in no newline
+    };
+    std::vector<Case> const cases{
+        {"list", {"-a", nowhere, "list", "storage"}, 11014 % 256, unreachable},
+        {"list jobs", {"-a", nowhere, "list", "jobs"}, 11014 % 256, unreachable},
+        {"cancel", {"-a", nowhere, "cancel", kUnknownJob}, 11014 % 256, unreachable},
+        {"key file", {"-a", "127.0.0.1:" + std::to_string(full->port()), "--publickey", missing, "create", "storage",
+                      "-n", "x", "directory", "-d", dir.path().string()},
+         -1, "mirrowctl: "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = runCtl(dir.path(), c.args);
+        if (c.status >= 0) EXPECT_EQ(r.status, c.status) << r.err;
+        else EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        auto const end = r.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << r.err;
+        auto const first = r.err.substr(0, end + 1);
+        if (c.firstLine.back() == '\n') EXPECT_EQ(first, c.firstLine) << r.err;
+        else EXPECT_EQ(first.rfind(c.firstLine, 0), 0u) << r.err;
+        // Then the error as JSON, once.
+        auto const json = nlohmann::json::parse(r.err.substr(end + 1));
+        EXPECT_TRUE(json.contains("error_code")) << r.err;
+        EXPECT_EQ(r.err.find("Job not found"), std::string::npos) << r.err;
+    }
+    auto keyFile = runCtl(dir.path(), cases.back().args);
+    auto const first = keyFile.err.substr(0, keyFile.err.find('\n'));
+    EXPECT_NE(first.find(missing), std::string::npos) << keyFile.err;
+    EXPECT_NE(first.find("No such file or directory"), std::string::npos) << keyFile.err;
+    EXPECT_TRUE(nodes.recorder.calls().empty());
 }
 
 TEST_F(MirrowctlCommands, ReplicateTypesAndSeeds) {

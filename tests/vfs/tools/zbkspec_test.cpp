@@ -250,6 +250,12 @@ TEST_F(ZbkSpec, UsageAndFailures) {
 
     auto const missing = zbkspec(work, {(dir / "nowhere").string()});
     EXPECT_EQ(missing.status, 255);
+    // One plain line names what is wrong; the details follow it.
+    auto const firstLine = missing.err.substr(0, missing.err.find('\n'));
+    EXPECT_EQ(firstLine.rfind("zbkspec: ", 0), 0u) << missing.err;
+    EXPECT_NE(firstLine.find((dir / "nowhere").string()), std::string::npos) << missing.err;
+    EXPECT_NE(firstLine.find("No such file or directory"), std::string::npos) << missing.err;
+    EXPECT_EQ(firstLine.find('{'), std::string::npos) << missing.err;
 
     // The MBR file or the description cannot be put in place: a failure, not success.
     std::string const last = order.back();

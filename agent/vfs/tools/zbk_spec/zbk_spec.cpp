@@ -22,6 +22,7 @@
 
 #include "os/errors/error.h"
 #include "os/secretinput.h"
+#include "os/startuperror.h"
 #include "os/zallocator.h"
 #include "vfs/local.h"
 #include "vfs/zbk.h"
@@ -167,7 +168,7 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (...) {
         auto const error = zorv::lippincott();
-        std::cerr << error << std::endl;
+        std::cerr << zorv::toolErrorLine("zbkspec", error) << error << std::endl;
         return -1;
     }
 }
