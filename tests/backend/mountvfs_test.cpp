@@ -271,7 +271,7 @@ TEST_F(MountvfsTest, NoAgentIsOneLineAndNoMount) {
         auto r = runTool(dir.path(), ZORV_MOUNTVFS, args, env, {}, std::chrono::seconds(120));
         EXPECT_EQ(r.status, 1) << r.err;
         std::string const address = "127.0.0.1:" + std::to_string(nobody);
-        EXPECT_EQ(r.err.rfind("mountvfs: cannot reach the agent at " + address + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err, "mountvfs: cannot reach the agent at " + address + " (Connection refused)\n");
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(mounted(dir / "mnt"));
     }
@@ -290,11 +290,32 @@ TEST_F(MountvfsTest, SettingsFileOrServiceNodeIdIsRequired) {
         << r.err;
     EXPECT_NE(r.err.find("__ZORV_MUTABLE_ROOT"), std::string::npos) << r.err;
     EXPECT_FALSE(mounted(dir / "mnt"));
+}
 
-    auto help = runTool(dir.path(), ZORV_MOUNTVFS, {"--help"}, env);
-    EXPECT_NE(help.status, 255) << help.err;
-    EXPECT_NE((help.out + help.err).find("usage: "), std::string::npos) << help.out << help.err;
-    EXPECT_NE((help.out + help.err).find("-f "), std::string::npos) << help.out << help.err;
+// The help says what is mounted, from which agent and by which settings, then FUSE's options,
+// all on standard output and with no settings needed. A mount point FUSE refuses is one line.
+TEST_F(MountvfsTest, HelpAndAMissingMountPoint) {
+    auto env = mountEnv(freePort());
+    env["SERVICE_NODE_ID"] = std::nullopt;
+    for (auto const* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        auto help = runTool(dir.path(), ZORV_MOUNTVFS, {flag}, env);
+        EXPECT_EQ(help.status, 0) << help.err;
+        EXPECT_EQ(help.err, "");
+        EXPECT_EQ(help.out.rfind("Usage: mountvfs MOUNTPOINT [-a HOST[:PORT]] [FUSE options]\n", 0), 0u) << help.out;
+        for (auto const* text : {"-a|--address HOST[:PORT]", "$__ZORV_MUTABLE_ROOT/common/common.env",
+                                 "__ZORV_NATIVE_PORT", "GRPC_SECURE_CHANNELS", "fusermount -u MOUNTPOINT",
+                                 // FUSE's own options follow, without a usage line of their own.
+                                 "-o allow_other", "-f "})
+            EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+        EXPECT_EQ(help.out.find("usage: "), std::string::npos) << help.out;
+    }
+
+    auto const nowhere = (dir / "nowhere").string();
+    auto r = runTool(dir.path(), ZORV_MOUNTVFS, {nowhere}, mountEnv(freePort()));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fuse: bad mount point `" + nowhere + "': No such file or directory\n");
+    EXPECT_FALSE(fs::exists(nowhere));
 }
 
 }  // namespace

@@ -298,7 +298,8 @@ bool connect() {
         return true;
     } catch (...) {
         auto const error = zorv::lippincott("Cannot connect to the agent's repositories", zorv::Details().address(shown));
-        zorv::printStartupError("mountvfs: cannot reach the agent at " + shown, error);
+        std::string const line = zorv::toolErrorLine("mountvfs", error, "the agent at " + shown);
+        std::fputs(line.c_str(), stderr);
         return false;
     }
 }
@@ -369,6 +370,35 @@ void daemonize() {
     std::_Exit(code != 0 ? code : 1);
 }
 
+// What the program mounts and what it reads, before FUSE's own options (FUSE's "-ho" lists
+// them without its usage line, which knows nothing of the agent).
+int help(char const* program) {
+    std::fputs("Usage: mountvfs MOUNTPOINT [-a HOST[:PORT]] [FUSE options]\n"
+               "Mounts the backups that an agent keeps at MOUNTPOINT, read-only: its storage nodes, in\n"
+               "them the machines, their recovery points and images, and in an image its files. It goes\n"
+               "into the background once the mount is up; \"fusermount -u MOUNTPOINT\" unmounts it.\n"
+               "\n"
+               "   -a|--address HOST[:PORT]\n"
+               "                   The agent to browse (default localhost, on the agent's port)\n"
+               "\n"
+               "Settings: the agent's own, from $__ZORV_MUTABLE_ROOT/common/common.env (the mutable root\n"
+               "defaults to /var/opt/Varnholt; without that file SERVICE_NODE_ID must be set), over the\n"
+               "environment:\n"
+               "   __ZORV_NATIVE_PORT   the agent's port (default 40051)\n"
+               "   GRPC_SECURE_CHANNELS mutual TLS with the certificates in\n"
+               "                        $__ZORV_MUTABLE_ROOT/backend/auth (default true); false for an\n"
+               "                        agent that serves without TLS\n"
+               "\n",
+               stdout);
+    std::fflush(stdout);
+    // FUSE writes its help to standard error; the whole text goes where the user looks for it.
+    ::dup2(STDOUT_FILENO, STDERR_FILENO);
+    char const* args[] = {program, "-ho", nullptr};
+    auto const ops = makeOperations();
+    fuse_main(2, const_cast<char**>(args), &ops, nullptr);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -376,8 +406,9 @@ int main(int argc, char* argv[]) {
     // the memory of every burst.
     ::mallopt(M_ARENA_MAX, 2);
     auto const ops = makeOperations();
-    // FUSE's own help and version need neither settings nor an agent.
-    if (anyOf(argc, argv, {"-h", "--help", "-V", "--version"})) return fuse_main(argc, argv, &ops, nullptr);
+    // Help and FUSE's version need neither settings nor an agent.
+    if (anyOf(argc, argv, {"-h", "--help"})) return help(argv[0]);
+    if (anyOf(argc, argv, {"-V", "--version"})) return fuse_main(argc, argv, &ops, nullptr);
 
     auto const settings = zorv::configPath();
     std::error_code ec;
@@ -410,8 +441,14 @@ int main(int argc, char* argv[]) {
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &g_config, g_options, nullptr) == -1) return -1;
     auto const line = fuseCommandLine(args);
-    // Without a mount point (or with options FUSE refuses) FUSE says what is wrong.
-    if (line.valid && line.mountPoint) {
+    // FUSE's parser has said what it refused (a mount point that does not exist, say): once is
+    // enough.
+    if (!line.valid) {
+        fuse_opt_free_args(&args);
+        return 1;
+    }
+    // Without a mount point FUSE says so.
+    if (line.mountPoint) {
         if (!line.foreground) {
             daemonize();
             // This process is the daemon now: FUSE must not fork again.
