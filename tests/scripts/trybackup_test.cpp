@@ -223,6 +223,13 @@ TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
     std::string const job = m[1];
     auto const cancelling = out.find("] cancelling the backup job " + job + " through the Backup service");
     auto const succeeded = out.find("job " + job + " succeeded");
+    // The agent's log goes with the folder: its last lines are shown before it goes, and no
+    // line sends the user to it afterwards.
+    auto const shown = out.find("try-backup: the last lines of the agent's log (");
+    EXPECT_NE(shown, std::string::npos) << out;
+    EXPECT_NE(out.find("\n  | ", shown), std::string::npos) << out;
+    EXPECT_EQ(out.find("see the agent's log"), std::string::npos) << out;
+    EXPECT_LT(shown, out.find("] removing what it made")) << out;
     // The job may end before any interrupt is taken (a loaded machine's Ctrl-Cs that bash
     // dropped can outlast a whole backup): then nothing runs to be cancelled, and the clean-up
     // alone is what there is to check.
@@ -241,6 +248,8 @@ TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
         EXPECT_NE(out.find("job " + job + ": cancel asked", cancelling), std::string::npos) << out;
         EXPECT_NE(canceled, std::string::npos) << out;
         EXPECT_LT(canceled, out.find("] removing what it made")) << out;
+        // Said once, by the cancel.
+        EXPECT_EQ(out.find("job " + job + " canceled", canceled + 1), std::string::npos) << out;
     }
     EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
 }

@@ -111,7 +111,6 @@ bool reportEnding(std::string const& log, zorv::proto::job::Job const& job) {
     auto const how = ending(log, job.id());
     std::cout << "job " << zorv::to_string(UUID(job.id())) << " " << (how.empty() ? "ended (not logged)" : how)
               << std::endl;
-    if (how != "succeeded") std::cerr << "see the agent's log: " << log << std::endl;
     return how == "succeeded";
 }
 
