@@ -229,7 +229,7 @@ void open(std::string const& root, encryption::AtRestCredentials const& credenti
 
 [[noreturn]] void noCompatibleHeader(std::string const& root) {
     log::impl(3, true, "No compatible header found");
-    // The log goes to the journal: the user at the terminal is told here why nothing showed.
+    // The log may go to the journal: the user at the terminal is told here why nothing showed.
     // One write, so that a log line on the same stream cannot land inside it.
     std::string path = root;
     std::error_code ec;
