@@ -177,12 +177,12 @@ protected:
     void forget() const { std::filesystem::remove_all(dir / "seen"); }
     bool tmpEmpty() const { return std::filesystem::is_empty(dir / "tmp"); }
 
-    // A script that starts a child of its own, records both pids in `pids` and then becomes
-    // `then` (an exec): what a run that does not end looks like.
+    // A script that starts a child of its own (its output closed), records both pids in `pids`
+    // and then becomes `then` (an exec): what a run that does not end looks like.
     std::string lasting(std::string const& name, std::string const& then) const {
         auto const path = dir / "scripts" / name;
         writeText(path, "#!/bin/sh\n"
-                        "sleep 600 &\n"
+                        "sleep 600 >/dev/null 2>&1 &\n"
                         "echo $! >> '" + (dir / "pids").string() + "'\n"
                         "echo $$ >> '" + (dir / "pids").string() + "'\n" +
                         then + "\n");
@@ -689,6 +689,10 @@ TEST_F(BrannockdTest, LaunchEndsARunThatDoesNotEnd) {
         {"endless output, caller gives up", lasting("yes", "exec /usr/bin/yes"), 1500ms,
          grpc::StatusCode::DEADLINE_EXCEEDED},
         {"past the time limit", lasting("sleep", "exec sleep 600"), 30s, grpc::StatusCode::UNKNOWN},
+        {"output closed, caller gives up", lasting("quiet-gone", "exec >/dev/null 2>&1; exec sleep 600"), 1500ms,
+         grpc::StatusCode::DEADLINE_EXCEEDED},
+        {"output closed, past the time limit", lasting("quiet", "exec >/dev/null 2>&1; exec sleep 25"), 30s,
+         grpc::StatusCode::UNKNOWN},
     };
     long const before = rssKiB(p->pid());
     ASSERT_GT(before, 0);
@@ -732,29 +736,39 @@ TEST_F(BrannockdTest, LaunchEndsARunThatDoesNotEnd) {
     EXPECT_EQ(p->wait(), 0) << p->log();
 }
 
-// A program still running when the agent is told to stop is killed with what it started; the
-// shutdown runs to its end at once instead of sitting out its deadline.
+// A program still running when the agent is told to stop is killed with what it started, also
+// one that closed its output; the shutdown runs to its end at once instead of sitting out its
+// deadline.
 TEST_F(BrannockdTest, SigtermKillsARunningLaunch) {
     writeCertificates();
-    auto p = start(true);
-    ASSERT_TRUE(waitReady(*p)) << p->log();
-    auto const ch = channel(true);
-    pr::LaunchRequest request;
-    request.set_script(lasting("hang", "exec sleep 600"));
-    grpc::Status status;
-    std::thread call([&] { status = launch(ch, request, 120s); });
-    ASSERT_TRUE(waitStarted(2)) << p->log();
-    auto const began = std::chrono::steady_clock::now();
-    p->signal(SIGTERM);
-    int const exit = p->wait(std::chrono::seconds(40));
-    auto const took = std::chrono::steady_clock::now() - began;
-    call.join();
-    EXPECT_EQ(exit, 0) << p->log();
-    EXPECT_LT(took, 30s);
-    EXPECT_FALSE(status.ok());
-    EXPECT_TRUE(waitAllGone(10s)) << readFile(dir / "pids");
-    EXPECT_TRUE(tmpEmpty());
-    EXPECT_NE(p->log().find("Agent shutdown complete"), std::string::npos) << p->log();
+    struct Case {
+        char const* what;
+        char const* then;
+    };
+    Case const cases[] = {{"output open", "exec sleep 600"}, {"output closed", "exec >/dev/null 2>&1; exec sleep 600"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir / "pids");
+        auto p = start(true);
+        ASSERT_TRUE(waitReady(*p)) << p->log();
+        auto const ch = channel(true);
+        pr::LaunchRequest request;
+        request.set_script(lasting("hang", c.then));
+        grpc::Status status;
+        std::thread call([&] { status = launch(ch, request, 120s); });
+        ASSERT_TRUE(waitStarted(2)) << p->log();
+        auto const began = std::chrono::steady_clock::now();
+        p->signal(SIGTERM);
+        int const exit = p->wait(std::chrono::seconds(40));
+        auto const took = std::chrono::steady_clock::now() - began;
+        call.join();
+        EXPECT_EQ(exit, 0) << p->log();
+        EXPECT_LT(took, 30s);
+        EXPECT_FALSE(status.ok());
+        EXPECT_TRUE(waitAllGone(10s)) << readFile(dir / "pids");
+        EXPECT_TRUE(tmpEmpty());
+        EXPECT_NE(p->log().find("Agent shutdown complete"), std::string::npos) << p->log();
+    }
 }
 
 // A conversion the client stops reading from blocks in the server until it is interrupted:
