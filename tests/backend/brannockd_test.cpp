@@ -329,8 +329,12 @@ TEST_F(BrannockdTest, ServesItsServicesAndStopsInOrder) {
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
     EXPECT_EQ(count(log, "Caught signal"), 1u) << log;
     EXPECT_EQ(count(log, "Shutting down agent"), 1u) << log;
-    // Replication, then consolidation: both run streamed jobs on their callers' threads.
-    EXPECT_EQ(count(log, "Shutting down job service"), 2u) << log;
+    // Conversions first (cancelled at once), then replication, then consolidation: all run
+    // streamed jobs on their callers' threads.
+    EXPECT_EQ(count(log, "Shutting down job service"), 3u) << log;
+    EXPECT_LT(log.find("Shutting down job service service:convert"),
+              log.find("Shutting down job service service:replication"))
+        << log;
     EXPECT_LT(log.find("Shutting down job service service:replication"),
               log.find("Shutting down job service service:consolidate"))
         << log;
@@ -795,7 +799,12 @@ TEST_F(BrannockdTest, SigtermCancelsARunningConversionFirst) {
     }
     auto p = start(false);
     ASSERT_TRUE(waitReady(*p)) << p->log();
-    auto stub = proto::convert::Convert::NewStub(channel(false));
+    // A receive window of a few messages: the conversion blocks in its progress writes.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+    auto stub = proto::convert::Convert::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
     grpc::ClientContext context;
     proto::convert::ConvertRequest request;
     request.mutable_source()->mutable_zbk()->add_paths((dir / "many.zbk").string());
@@ -814,9 +823,12 @@ TEST_F(BrannockdTest, SigtermCancelsARunningConversionFirst) {
     EXPECT_FALSE(stream->Finish().ok());
     EXPECT_FALSE(final);
     auto const log = p->log();
-    auto const at = positions(log, {"Caught signal", "Shutting down agent", "Agent shutdown complete"});
+    auto const at = positions(log, {"Caught signal", "Cancelling convert job", "Shutting down agent",
+                                    "Stopping gRPC server", "Agent shutdown complete"});
     for (auto pos : at) EXPECT_NE(pos, std::string::npos) << log;
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk.tmp"));
 }
 
 // The mapping file's failures end the call before anything runs, naming the file.
