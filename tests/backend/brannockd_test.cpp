@@ -812,6 +812,19 @@ TEST_F(BrannockdTest, SigtermCancelsARunningConversionFirst) {
     auto stream = stub->Convert(&context, request);
     proto::convert::ConvertResponse first;
     ASSERT_TRUE(stream->Read(&first)) << p->log();
+    // Stopped where its window is full: its progress stands still.
+    auto const lister = proto::convert::Convert::NewStub(channel(false));
+    long long seen = -1;
+    for (int i = 0; i < 100; ++i) {
+        grpc::ClientContext c;
+        proto::convert::ListResponse list;
+        ASSERT_TRUE(lister->List(&c, proto::convert::ListRequest(), &list).ok()) << p->log();
+        ASSERT_EQ(list.jobs_size(), 1) << p->log();
+        long long const now = list.jobs(0).response().current_bytes();
+        if (now == seen) break;
+        seen = now;
+        std::this_thread::sleep_for(200ms);
+    }
 
     auto const began = std::chrono::steady_clock::now();
     p->signal(SIGTERM);
