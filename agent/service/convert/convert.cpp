@@ -219,12 +219,13 @@ vfs::File createPartial(std::filesystem::path const& partial) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(partial, ec))) {
         int const old = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        bool const free = old >= 0 && ::flock(old, LOCK_EX | LOCK_NB) == 0;
+        if (old < 0) throwErrno("Cannot open the partial ZBK image beside the destination", partial);
+        bool const free = ::flock(old, LOCK_EX | LOCK_NB) == 0;
         if (free) {
             zorv::log::impl(4, false, "Removing a partial ZBK image that no conversion holds", "path", partial.string());
             ::unlink(partial.c_str());
         }
-        if (old >= 0) ::close(old);
+        ::close(old);
         if (!free) {
             errno = EBUSY;
             throwErrno("Another conversion writes this destination", partial);
