@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
                 // A launched program would otherwise hold its call, and the server's stop, for
                 // as long as it runs.
                 if (auto service = launches.lock()) service->stopAll();
-                // Interruptible conversions end first; one that cannot be interrupted holds the
-                // shutdown until it is done.
-                if (auto service = conversions.lock()) (void)service->cancelAll();
+                // Conversions are cancelled at once; the shutdown waits for them only within
+                // its deadline.
+                if (auto service = conversions.lock()) service->beginShutdown();
                 agent.shutdown();
             });
             stopSignals.unblock();

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "os/errors/error.h"
 
@@ -189,6 +190,18 @@ Drained drain(int outFd, int errFd, Sink out, Sink err, std::optional<Clock::tim
     return finish(Drained::Closed);
 }
 
+// Waits for the child to end, until the deadline passes or `stop` says so (asked about every
+// 20 ms); Closed once it has ended (and been reaped).
+Drained awaitExit(bp::child& child, Clock::time_point deadline, std::function<bool()> const& stop) {
+    while (child.running()) {
+        if (stop && stop()) return Drained::Stopped;
+        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return Drained::Deadline;
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+    }
+    return Drained::Closed;
+}
+
 }  // namespace
 
 zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements) {
@@ -266,7 +279,11 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElemen
         result.exitCode = child.exit_code();
         return result;
     }
-    auto const drained = drain(outFd, errFd, out, err, timed ? std::optional(deadline) : std::nullopt, options.stop);
+    auto drained = drain(outFd, errFd, out, err, timed ? std::optional(deadline) : std::nullopt, options.stop);
+    // A program may close or redirect its output long before it ends: the limit and the stop
+    // bound the wait for its end just as they bound the drain.
+    if (drained == Drained::Closed)
+        drained = awaitExit(child, timed ? deadline : Clock::time_point::max(), options.stop);
     if (drained != Drained::Closed) {
         result.timedOut = drained == Drained::Deadline;
         result.stopped = drained == Drained::Stopped;

@@ -101,6 +101,10 @@ void Agent::createServices(Options const& options) {
 }
 
 void Agent::shutdownJobServices(Deadline const& deadline) {
+    // Conversions are cancelled first, at once, so that they end while the others wind down;
+    // they are waited for last, within the same deadline.
+    auto const conversions = service<convert::Service>();
+    if (conversions) shutdownJobServiceImpl("convert", [&] { conversions->beginShutdown(); });
     // In order: backup, restore, retention, maintenance, replication, consolidation (whose
     // streamed jobs, like replication's, run on the callers' threads and must end before the
     // server stops).
@@ -112,6 +116,8 @@ void Agent::shutdownJobServices(Deadline const& deadline) {
                                                                                               "maintenance");
     shutdownJobService<ReplicationService>(deadline, "replication");
     shutdownJobService<ConsolidateService>(deadline, "consolidate");
+    if (conversions && !conversions->waitIdle(deadline))
+        zorv::log::impl(4, false, "Conversions still running at the shutdown deadline");
 }
 
 void Agent::enableStorageService() {

@@ -177,12 +177,12 @@ protected:
     void forget() const { std::filesystem::remove_all(dir / "seen"); }
     bool tmpEmpty() const { return std::filesystem::is_empty(dir / "tmp"); }
 
-    // A script that starts a child of its own, records both pids in `pids` and then becomes
-    // `then` (an exec): what a run that does not end looks like.
+    // A script that starts a child of its own (its output closed), records both pids in `pids`
+    // and then becomes `then` (an exec): what a run that does not end looks like.
     std::string lasting(std::string const& name, std::string const& then) const {
         auto const path = dir / "scripts" / name;
         writeText(path, "#!/bin/sh\n"
-                        "sleep 600 &\n"
+                        "sleep 600 >/dev/null 2>&1 &\n"
                         "echo $! >> '" + (dir / "pids").string() + "'\n"
                         "echo $$ >> '" + (dir / "pids").string() + "'\n" +
                         then + "\n");
@@ -329,8 +329,12 @@ TEST_F(BrannockdTest, ServesItsServicesAndStopsInOrder) {
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
     EXPECT_EQ(count(log, "Caught signal"), 1u) << log;
     EXPECT_EQ(count(log, "Shutting down agent"), 1u) << log;
-    // Replication, then consolidation: both run streamed jobs on their callers' threads.
-    EXPECT_EQ(count(log, "Shutting down job service"), 2u) << log;
+    // Conversions first (cancelled at once), then replication, then consolidation: all run
+    // streamed jobs on their callers' threads.
+    EXPECT_EQ(count(log, "Shutting down job service"), 3u) << log;
+    EXPECT_LT(log.find("Shutting down job service service:convert"),
+              log.find("Shutting down job service service:replication"))
+        << log;
     EXPECT_LT(log.find("Shutting down job service service:replication"),
               log.find("Shutting down job service service:consolidate"))
         << log;
@@ -689,6 +693,10 @@ TEST_F(BrannockdTest, LaunchEndsARunThatDoesNotEnd) {
         {"endless output, caller gives up", lasting("yes", "exec /usr/bin/yes"), 1500ms,
          grpc::StatusCode::DEADLINE_EXCEEDED},
         {"past the time limit", lasting("sleep", "exec sleep 600"), 30s, grpc::StatusCode::UNKNOWN},
+        {"output closed, caller gives up", lasting("quiet-gone", "exec >/dev/null 2>&1; exec sleep 600"), 1500ms,
+         grpc::StatusCode::DEADLINE_EXCEEDED},
+        {"output closed, past the time limit", lasting("quiet", "exec >/dev/null 2>&1; exec sleep 25"), 30s,
+         grpc::StatusCode::UNKNOWN},
     };
     long const before = rssKiB(p->pid());
     ASSERT_GT(before, 0);
@@ -732,29 +740,39 @@ TEST_F(BrannockdTest, LaunchEndsARunThatDoesNotEnd) {
     EXPECT_EQ(p->wait(), 0) << p->log();
 }
 
-// A program still running when the agent is told to stop is killed with what it started; the
-// shutdown runs to its end at once instead of sitting out its deadline.
+// A program still running when the agent is told to stop is killed with what it started, also
+// one that closed its output; the shutdown runs to its end at once instead of sitting out its
+// deadline.
 TEST_F(BrannockdTest, SigtermKillsARunningLaunch) {
     writeCertificates();
-    auto p = start(true);
-    ASSERT_TRUE(waitReady(*p)) << p->log();
-    auto const ch = channel(true);
-    pr::LaunchRequest request;
-    request.set_script(lasting("hang", "exec sleep 600"));
-    grpc::Status status;
-    std::thread call([&] { status = launch(ch, request, 120s); });
-    ASSERT_TRUE(waitStarted(2)) << p->log();
-    auto const began = std::chrono::steady_clock::now();
-    p->signal(SIGTERM);
-    int const exit = p->wait(std::chrono::seconds(40));
-    auto const took = std::chrono::steady_clock::now() - began;
-    call.join();
-    EXPECT_EQ(exit, 0) << p->log();
-    EXPECT_LT(took, 30s);
-    EXPECT_FALSE(status.ok());
-    EXPECT_TRUE(waitAllGone(10s)) << readFile(dir / "pids");
-    EXPECT_TRUE(tmpEmpty());
-    EXPECT_NE(p->log().find("Agent shutdown complete"), std::string::npos) << p->log();
+    struct Case {
+        char const* what;
+        char const* then;
+    };
+    Case const cases[] = {{"output open", "exec sleep 600"}, {"output closed", "exec >/dev/null 2>&1; exec sleep 600"}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir / "pids");
+        auto p = start(true);
+        ASSERT_TRUE(waitReady(*p)) << p->log();
+        auto const ch = channel(true);
+        pr::LaunchRequest request;
+        request.set_script(lasting("hang", c.then));
+        grpc::Status status;
+        std::thread call([&] { status = launch(ch, request, 120s); });
+        ASSERT_TRUE(waitStarted(2)) << p->log();
+        auto const began = std::chrono::steady_clock::now();
+        p->signal(SIGTERM);
+        int const exit = p->wait(std::chrono::seconds(40));
+        auto const took = std::chrono::steady_clock::now() - began;
+        call.join();
+        EXPECT_EQ(exit, 0) << p->log();
+        EXPECT_LT(took, 30s);
+        EXPECT_FALSE(status.ok());
+        EXPECT_TRUE(waitAllGone(10s)) << readFile(dir / "pids");
+        EXPECT_TRUE(tmpEmpty());
+        EXPECT_NE(p->log().find("Agent shutdown complete"), std::string::npos) << p->log();
+    }
 }
 
 // A conversion the client stops reading from blocks in the server until it is interrupted:
@@ -781,7 +799,12 @@ TEST_F(BrannockdTest, SigtermCancelsARunningConversionFirst) {
     }
     auto p = start(false);
     ASSERT_TRUE(waitReady(*p)) << p->log();
-    auto stub = proto::convert::Convert::NewStub(channel(false));
+    // A receive window of a few messages: the conversion blocks in its progress writes.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+    auto stub = proto::convert::Convert::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
     grpc::ClientContext context;
     proto::convert::ConvertRequest request;
     request.mutable_source()->mutable_zbk()->add_paths((dir / "many.zbk").string());
@@ -789,6 +812,19 @@ TEST_F(BrannockdTest, SigtermCancelsARunningConversionFirst) {
     auto stream = stub->Convert(&context, request);
     proto::convert::ConvertResponse first;
     ASSERT_TRUE(stream->Read(&first)) << p->log();
+    // Stopped where its window is full: its progress stands still.
+    auto const lister = proto::convert::Convert::NewStub(channel(false));
+    long long seen = -1;
+    for (int i = 0; i < 100; ++i) {
+        grpc::ClientContext c;
+        proto::convert::ListResponse list;
+        ASSERT_TRUE(lister->List(&c, proto::convert::ListRequest(), &list).ok()) << p->log();
+        ASSERT_EQ(list.jobs_size(), 1) << p->log();
+        long long const now = list.jobs(0).response().current_bytes();
+        if (now == seen) break;
+        seen = now;
+        std::this_thread::sleep_for(200ms);
+    }
 
     auto const began = std::chrono::steady_clock::now();
     p->signal(SIGTERM);
@@ -800,9 +836,12 @@ TEST_F(BrannockdTest, SigtermCancelsARunningConversionFirst) {
     EXPECT_FALSE(stream->Finish().ok());
     EXPECT_FALSE(final);
     auto const log = p->log();
-    auto const at = positions(log, {"Caught signal", "Shutting down agent", "Agent shutdown complete"});
+    auto const at = positions(log, {"Caught signal", "Cancelling convert job", "Shutting down agent",
+                                    "Stopping gRPC server", "Agent shutdown complete"});
     for (auto pos : at) EXPECT_NE(pos, std::string::npos) << log;
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk.tmp"));
 }
 
 // The mapping file's failures end the call before anything runs, naming the file.

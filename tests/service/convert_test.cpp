@@ -4,6 +4,11 @@
 // files on their own, the one failed-read case included.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -22,6 +27,8 @@
 #include "common/crypto/storageencryption.h"
 #include "common/proto/secrets.h"
 #include "convert.grpc.pb.h"
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
 #include "errors.pb.h"
 #include "os/crypto/hasher.h"
 #include "service/convert/convert.h"
@@ -261,23 +268,27 @@ TEST_F(ConvertService, RefusedDestinations) {
     EXPECT_EQ(fileBytes(dir / "exists.zbk"), "x");
 }
 
-TEST_F(ConvertService, ReadErrorLeavesNoImage) {
-    // Three compressed chunks; the second one's stored length is damaged, so reading it fails.
+// A zbk image of three compressed chunks whose second one's stored length is damaged, so that
+// reading it fails halfway through a conversion.
+void writeDamagedImage(std::filesystem::path const& path) {
     long const volume = 3L << 20;
-    writeImage(dir / "src.zbk", header(volume, 0x44), {{0, text(size_t(volume), 5)}});
-    std::string bytes = fileBytes(dir / "src.zbk");
-    auto image = std::make_shared<vfs::zbk::Image>(vfs::local::open(dir / "src.zbk", vfs::Read), secure_string());
+    writeImage(path, header(volume, 0x44), {{0, text(size_t(volume), 5)}});
+    std::string bytes = fileBytes(path);
+    auto image = std::make_shared<vfs::zbk::Image>(vfs::local::open(path, vfs::Read), secure_string());
     std::vector<std::pair<long, long>> chunks;
     for (auto const& [at, data] : vfs::File(image).reader()) chunks.emplace_back(at, long(data.size()));
     ASSERT_GE(chunks.size(), 3u);
     // The second chunk's map sector follows the first chunk's stored data; damage the data after it.
-    vfs::zbk::Image::Chunk first(vfs::local::open(dir / "src.zbk", vfs::Read), 512, 512);
+    vfs::zbk::Image::Chunk first(vfs::local::open(path, vfs::Read), 512, 512);
     long second = 512 + first.storedBytes;
     uint32_t const huge = 0x7FFFFFFF;
     std::memcpy(bytes.data() + second + 512, &huge, 4);
-    std::filesystem::remove(dir / "src.zbk");
-    writeFile(dir / "src.zbk", bytes);
+    std::filesystem::remove(path);
+    writeFile(path, bytes);
+}
 
+TEST_F(ConvertService, ReadErrorLeavesNoImage) {
+    writeDamagedImage(dir / "src.zbk");
     auto out = convert(request(zbkTarget({(dir / "src.zbk").string()}), zbkTarget({(dir / "out.zbk").string()})));
     ASSERT_TRUE(out.status.ok()) << out.status.error_message();
     auto const& result = out.last().result();
@@ -287,6 +298,98 @@ TEST_F(ConvertService, ReadErrorLeavesNoImage) {
     // Nothing under the image's name, nor the part written beside it.
     EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk.tmp"));
+}
+
+// A file destination that a conversion made and that did not come out whole is gone; a file that
+// was there before stays, overwritten in part, and the answer names it as incomplete.
+TEST_F(ConvertService, FileDestinationThatDidNotSucceed) {
+    writeDamagedImage(dir / "src.zbk");
+    struct Case {
+        char const* what;
+        bool existed;
+    };
+    Case const cases[] = {{"a new file", false}, {"a file that existed", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const out = dir / "out.raw";
+        std::filesystem::remove(out);
+        if (c.existed) writeFile(out, "old bytes");
+        auto done = convert(request(zbkTarget({(dir / "src.zbk").string()}), fileTarget(out)));
+        ASSERT_TRUE(done.status.ok()) << done.status.error_message();
+        auto const& error = done.last().result().error();
+        ASSERT_TRUE(done.last().result().has_error());
+        EXPECT_EQ(std::filesystem::exists(out), c.existed);
+        if (c.existed) {
+            ASSERT_TRUE(error.details().count("incomplete")) << error.ShortDebugString();
+            EXPECT_EQ(error.details().at("incomplete"), out.string());
+        } else {
+            EXPECT_FALSE(error.details().count("incomplete")) << error.ShortDebugString();
+        }
+    }
+}
+
+// A partial image left beside its name by a conversion that nobody runs any more (its process was
+// killed) does not stand in the way of the next one; one that another conversion holds does.
+TEST_F(ConvertService, PartialImageOfAConversionThatEndedIsReplaced) {
+    writeFile(dir / "src.raw", text(size_t(1) << 20, 3));
+    struct Case {
+        char const* what;
+        bool held;
+    };
+    Case const cases[] = {{"left by a killed process", false}, {"held by a running conversion", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const out = dir / "out.zbk";
+        auto const partial = dir / "out.zbk.tmp";
+        std::filesystem::remove(out);
+        writeFile(partial, "half an image");
+        int const lock = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        if (c.held) {
+            ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+        auto done = convert(request(fileTarget(dir / "src.raw"), zbkTarget({out.string()})));
+        ::close(lock);
+        if (c.held) {
+            EXPECT_FALSE(done.status.ok());
+            EXPECT_FALSE(std::filesystem::exists(out));
+            EXPECT_EQ(fileBytes(partial), "half an image");
+        } else {
+            ASSERT_TRUE(done.status.ok()) << done.status.error_message();
+            EXPECT_FALSE(done.last().result().has_error()) << done.last().result().error().ShortDebugString();
+            EXPECT_FALSE(std::filesystem::exists(partial));
+            auto image = vfs::zbk::open(out, secure_string());
+            EXPECT_TRUE(readVolume(image) == fileBytes(dir / "src.raw"));
+        }
+    }
+}
+
+// A FIFO can never be read at offsets, and opening one would wait for a writer: it is refused at
+// once, naming it.
+TEST_F(ConvertService, FifoSourceIsRefusedWithoutWaiting) {
+    auto const fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        char const* what;
+        proto::vfs::Target source;
+    };
+    Case const cases[] = {{"file", fileTarget(fifo)}, {"zbk", zbkTarget({fifo.string()})}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto stub = pc::Convert::NewStub(server.channel());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+        auto stream = stub->Convert(&context, request(c.source, fileTarget(dir / "out.raw")));
+        pc::ConvertResponse r;
+        EXPECT_FALSE(stream->Read(&r));
+        auto const status = stream->Finish();
+        // A server stuck in the open is let go, so that a failure here still ends.
+        int const writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+        EXPECT_NE(status.error_message().find("FIFO"), std::string::npos) << status.error_message();
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.raw"));
+    }
 }
 
 // Sources of every size into every local destination kind: the volume moves whole, the result
@@ -437,77 +540,95 @@ TEST_F(ConvertService, CallerGoneLeavesNoImage) {
     EXPECT_FALSE(std::filesystem::exists(dir / "gone.zbk.tmp"));
 }
 
-TEST_F(ConvertService, CancelAllEndsRunningConversionsAndRefusesLaterOnes) {
-    // Thousands of one-sector runs, one progress message each: the stream fills while the client
-    // does not read, so the conversion is still running when CancelAll comes.
+// A caller that stops reading holds its conversion in a progress write. A CancelAll and the
+// agent's stop each end it all the same, with no image left; after a CancelAll the service
+// serves on, after the stop it refuses new conversions.
+TEST(ConvertCancel, EndsConversionsWhoseCallerStoppedReading) {
     long const runs = 20000;
+    test::TempDir dir;
     std::vector<std::pair<long, std::string>> pieces;
     for (long i = 0; i < runs; ++i) pieces.emplace_back(i * 1024, noise(512, uint32_t(i)));
     writeImage(dir / "many.zbk", header(uint64_t(runs) * 1024, 0x55), pieces);
-
-    auto stub = pc::Convert::NewStub(server.channel());
-    grpc::ClientContext context;
-    auto req = request(zbkTarget({(dir / "many.zbk").string()}), zbkTarget({(dir / "out.zbk").string()}, "topsecret"));
-    auto stream = stub->Convert(&context, req);
-    pc::ConvertResponse first;
-    ASSERT_TRUE(stream->Read(&first));
-
-    // List shows the job, its password masked.
-    pc::ListResponse list;
-    {
-        grpc::ClientContext c;
-        ASSERT_TRUE(stub->List(&c, pc::ListRequest(), &list).ok());
-    }
-    ASSERT_EQ(list.jobs_size(), 1);
-    EXPECT_EQ(list.jobs(0).request().destination().zbk().password(), proto::maskedSecret);
-
-    std::thread cancel([&] {
-        grpc::ClientContext c;
-        pc::CancelAllResponse r;
-        EXPECT_TRUE(stub->CancelAll(&c, pc::CancelAllRequest(), &r).ok());
-    });
-    // Once a new conversion is refused, the running one has been interrupted.
-    for (int i = 0; i < 2000; ++i) {
-        auto later = convert(request(fileTarget(dir / "none"), fileTarget(dir / "none2")));
-        if (later.status.error_message().find("shutting down") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pc::ConvertResponse r;
-    size_t read = 1;
-    bool final = false;
-    while (stream->Read(&r)) {
-        ++read;
-        final = final || r.has_result();
-    }
-    EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
-    EXPECT_FALSE(final);
-    EXPECT_LT(read, size_t(runs));
-    cancel.join();
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk"));
-    EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk.tmp"));
-
     writeFile(dir / "small.raw", "abc");
-    auto refused = convert(request(fileTarget(dir / "small.raw"), fileTarget(dir / "small.out")));
-    EXPECT_FALSE(refused.status.ok());
-    EXPECT_NE(refused.status.error_message().find("Convert service is shutting down. Cancelling all jobs."), std::string::npos)
-        << refused.status.error_message();
-}
+    struct Case {
+        char const* what;
+        bool shutdown;
+    };
+    Case const cases[] = {{"CancelAll", false}, {"the agent's stop", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        convert::Service service;
+        test::LoopbackServer server{&service};
+        // A receive window of a few messages: the server's writes block as soon as the caller
+        // stops reading.
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+        auto const stalled = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server.port()),
+                                                       grpc::InsecureChannelCredentials(), args);
+        auto stub = pc::Convert::NewStub(server.channel());
+        grpc::ClientContext context;
+        pc::ConvertRequest req;
+        *req.mutable_source() = zbkTarget({(dir / "many.zbk").string()});
+        *req.mutable_destination() = zbkTarget({(dir / "out.zbk").string()}, "topsecret");
+        auto stream = pc::Convert::NewStub(stalled)->Convert(&context, req);
+        pc::ConvertResponse first;
+        ASSERT_TRUE(stream->Read(&first));
 
-TEST(ConvertCancelAll, WithNothingRunningStillRefusesLaterConversions) {
-    test::TempDir dir;
-    convert::Service service;
-    EXPECT_NO_THROW(service.cancelAll());
-    test::LoopbackServer server{&service};
-    writeFile(dir / "s", "abc");
-    auto stub = pc::Convert::NewStub(server.channel());
-    grpc::ClientContext context;
-    pc::ConvertRequest req;
-    *req.mutable_source() = fileTarget(dir / "s");
-    *req.mutable_destination() = fileTarget(dir / "d");
-    auto stream = stub->Convert(&context, req);
-    pc::ConvertResponse r;
-    EXPECT_FALSE(stream->Read(&r));
-    EXPECT_FALSE(stream->Finish().ok());
+        // List shows the job, its password masked.
+        pc::ListResponse list;
+        {
+            grpc::ClientContext l;
+            ASSERT_TRUE(stub->List(&l, pc::ListRequest(), &list).ok());
+        }
+        ASSERT_EQ(list.jobs_size(), 1);
+        EXPECT_EQ(list.jobs(0).request().destination().zbk().password(), proto::maskedSecret);
+
+        if (c.shutdown) {
+            service.beginShutdown();
+            EXPECT_TRUE(service.waitIdle(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+        } else {
+            grpc::ClientContext cancel;
+            cancel.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+            pc::CancelAllResponse r;
+            auto const status = stub->CancelAll(&cancel, pc::CancelAllRequest(), &r);
+            EXPECT_TRUE(status.ok()) << status.error_message();
+        }
+        // Ended before its caller read another message.
+        {
+            grpc::ClientContext l;
+            pc::ListResponse now;
+            ASSERT_TRUE(stub->List(&l, pc::ListRequest(), &now).ok());
+            EXPECT_EQ(now.jobs_size(), 0);
+        }
+        pc::ConvertResponse r;
+        bool final = false;
+        while (stream->Read(&r)) final = final || r.has_result();
+        EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+        EXPECT_FALSE(final);
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk"));
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk.tmp"));
+
+        std::filesystem::remove(dir / "small.out");
+        grpc::ClientContext later;
+        pc::ConvertRequest small;
+        *small.mutable_source() = fileTarget(dir / "small.raw");
+        *small.mutable_destination() = fileTarget(dir / "small.out");
+        auto next = stub->Convert(&later, small);
+        pc::ConvertResponse last;
+        while (next->Read(&r)) last = r;
+        auto const status = next->Finish();
+        if (c.shutdown) {
+            EXPECT_FALSE(status.ok());
+            EXPECT_NE(status.error_message().find("Convert service is shutting down. Cancelling all jobs."),
+                      std::string::npos)
+                << status.error_message();
+        } else {
+            ASSERT_TRUE(status.ok()) << status.error_message();
+            EXPECT_FALSE(last.result().has_error()) << last.result().error().ShortDebugString();
+            EXPECT_EQ(fileBytes(dir / "small.out"), "abc");
+        }
+    }
 }
 
 TEST(ConvertSecrets, BucketKeysAndPrivateKeysAreMasked) {

@@ -1,6 +1,8 @@
 #include "service/convert/convert.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <any>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -149,6 +153,112 @@ std::filesystem::path partialPath(std::filesystem::path const& path) {
     throw error;
 }
 
+// The destinations the conversions of this process write: another conversion into one of them
+// is refused, a file a conversion created is known as its own (removed when it does not
+// succeed), and a zbk image's partial file stays locked (flock, through a duplicate of its
+// descriptor) until it is moved into place or removed, so that a partial file nobody holds any
+// more, left by a process that was killed, is known as such.
+struct Held {
+    bool created = false;
+    int lockFd = -1;
+};
+
+std::mutex& heldMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, Held>& held() {
+    static std::map<std::string, Held> paths;
+    return paths;
+}
+
+std::string heldKey(std::filesystem::path const& path) {
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    return (ec ? path : absolute).lexically_normal().string();
+}
+
+// Takes the destination for this conversion; refused while another conversion writes it.
+void claim(std::filesystem::path const& path) {
+    std::lock_guard lock(heldMutex());
+    if (!held().emplace(heldKey(path), Held{}).second) {
+        errno = EBUSY;
+        throwErrno("Another conversion writes this destination", path);
+    }
+}
+
+void noteHeld(std::filesystem::path const& path, Held const& entry) {
+    std::lock_guard lock(heldMutex());
+    held()[heldKey(path)] = entry;
+}
+
+// Gives the destination up; what was held for it comes back.
+Held release(std::filesystem::path const& path) {
+    std::lock_guard lock(heldMutex());
+    auto found = held().find(heldKey(path));
+    if (found == held().end()) return {};
+    Held entry = found->second;
+    held().erase(found);
+    return entry;
+}
+
+void fsyncDirectoryOf(std::filesystem::path const& path) {
+    auto directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+}
+
+// Creates the partial file of a zbk image, locked. A partial file that no conversion holds (the
+// lock is free: its process was killed) is a leftover and is replaced.
+vfs::File createPartial(std::filesystem::path const& partial) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(partial, ec))) {
+        int const old = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (old < 0) throwErrno("Cannot open the partial ZBK image beside the destination", partial);
+        bool const free = ::flock(old, LOCK_EX | LOCK_NB) == 0;
+        if (free) {
+            zorv::log::impl(4, false, "Removing a partial ZBK image that no conversion holds", "path", partial.string());
+            ::unlink(partial.c_str());
+        }
+        ::close(old);
+        if (!free) {
+            errno = EBUSY;
+            throwErrno("Another conversion writes this destination", partial);
+        }
+    }
+    auto file = vfs::local::open(partial, vfs::Read | vfs::Write | vfs::Exclusive);
+    int const fd = std::any_cast<int>(file.impl()->handle());
+    // Marked as this conversion's own before anything else can fail: a failure from here on
+    // removes it.
+    noteHeld(partial, Held{true, -1});
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throwErrno("Cannot lock the partial ZBK image", partial);
+    int const lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (lockFd < 0) throwErrno("Cannot lock the partial ZBK image", partial);
+    noteHeld(partial, Held{true, lockFd});
+    return file;
+}
+
+// A source is read at offsets: a FIFO or socket can never serve that, and opening a FIFO would
+// wait for a writer that may never come, out of reach of any cancel. Looked at without blocking.
+void requireSeekable(std::filesystem::path const& path) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;  // The source's own open reports what is wrong.
+    struct stat st {};
+    bool const stream = ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    ::close(fd);
+    if (!stream) return;
+    zorv::Error error(zorv::proto::errc::BAD_PARAMETER, std::error_code(),
+                      "Conversion source is a FIFO or socket, which cannot be read at offsets",
+                      zorv::proto::Error::SEV_ERROR);
+    error.details().path(path.string());
+    throw error;
+}
+
 }  // namespace
 
 vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher) {
@@ -156,6 +266,7 @@ vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher) {
     case pb::Target::kZbk: {
         auto const& z = target.zbk();
         auto password = secret(z.password());
+        for (auto const& path : z.paths()) requireSeekable(path);
         if (hasher) {
             std::vector<vfs::File> files;
             // A file is known by its full path: images of one name may sit in different directories.
@@ -177,6 +288,7 @@ vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher) {
         return vfs::File(std::make_shared<vfs::Chain>(std::move(files)));
     }
     case pb::Target::kFile: {
+        requireSeekable(target.file());
         auto file = vfs::target::open(target);
         auto areas = localDataAreas(file);
         return vfs::File(std::make_shared<AllocatedFile>(std::move(file), std::move(areas)));
@@ -243,10 +355,17 @@ vfs::File writer(Target const& destination, Target const& source, int64_t size, 
             errno = EEXIST;
             throwErrno("ZBK destination exists", path);
         }
-        auto file = vfs::local::open(partialPath(path), vfs::Read | vfs::Write | vfs::Exclusive);
-        return vfs::File(std::make_shared<vfs::zbk::Writer>(
-            std::move(file), secret(z.password()), headers.header, headers.extension,
-            std::span<char const>(headers.secondHeader.data(), headers.secondHeader.size())));
+        auto const partial = partialPath(path);
+        claim(partial);
+        try {
+            auto file = createPartial(partial);
+            return vfs::File(std::make_shared<vfs::zbk::Writer>(
+                std::move(file), secret(z.password()), headers.header, headers.extension,
+                std::span<char const>(headers.secondHeader.data(), headers.secondHeader.size())));
+        } catch (...) {
+            discardDestination(destination);
+            throw;
+        }
     }
     case pb::Target::kGcs: {
         auto const& g = destination.gcs();
@@ -296,12 +415,22 @@ vfs::File writer(Target const& destination, Target const& source, int64_t size, 
         return vfs::backend::writer(backend, *created, recoveryPointId, endpointId, time);
     }
     case pb::Target::kFile: {
-        auto fs = vfs::local::filesystem();
-        // touch creates exclusively: a file that exists is taken as it is.
-        std::error_code ec;
-        if (!std::filesystem::exists(std::filesystem::path(destination.file()), ec)) fs.touch(destination.file());
-        fs.resize(destination.file(), size);
-        return vfs::local::open(destination.file(), vfs::Read | vfs::Write);
+        std::filesystem::path const path(destination.file());
+        claim(path);
+        try {
+            auto fs = vfs::local::filesystem();
+            // touch creates exclusively: a file that exists is taken as it is.
+            std::error_code ec;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+                fs.touch(destination.file());
+                noteHeld(path, Held{true, -1});
+            }
+            fs.resize(destination.file(), size);
+            return vfs::local::open(destination.file(), vfs::Read | vfs::Write);
+        } catch (...) {
+            discardDestination(destination);
+            throw;
+        }
     }
     case pb::Target::kStorageService:
     case pb::Target::kQcow:
@@ -312,9 +441,21 @@ vfs::File writer(Target const& destination, Target const& source, int64_t size, 
 }
 
 void commitDestination(Target const& destination) {
+    if (destination.has_file()) {
+        // The file was flushed before it was closed; a new one's name is made lasting too.
+        if (release(destination.file()).created) fsyncDirectoryOf(destination.file());
+        return;
+    }
     if (!destination.has_zbk() || destination.zbk().paths_size() != 1) return;
     std::filesystem::path const path(destination.zbk().paths(0));
     auto const partial = partialPath(path);
+    // The lock is given up only once the partial file has its final name or is gone.
+    struct Release {
+        std::filesystem::path partial;
+        ~Release() {
+            if (int const fd = release(partial).lockFd; fd >= 0) ::close(fd);
+        }
+    } const releasing{partial};
     // On disk before it has its name: a crash never leaves a part of it under that name.
     int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throwErrno("Cannot open the written ZBK image", partial);
@@ -332,21 +473,33 @@ void commitDestination(Target const& destination) {
         if (::link(partial.c_str(), path.c_str()) != 0) throwErrno("Cannot move the ZBK image into place", path);
         ::unlink(partial.c_str());
     }
-    auto directory = path.parent_path();
-    if (directory.empty()) directory = ".";
-    int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    fsyncDirectoryOf(path);
 }
 
 void discardDestination(Target const& destination) noexcept {
+    if (destination.has_file()) {
+        // A file this conversion made is not left behind looking like a whole volume; a file
+        // or device that was there before stays, overwritten in part.
+        if (!release(destination.file()).created) return;
+        if (::unlink(destination.file().c_str()) != 0 && errno != ENOENT)
+            zorv::log::impl(4, false, "Removing an unfinished conversion destination failed", "path",
+                            destination.file(), "error", std::strerror(errno));
+        return;
+    }
     if (!destination.has_zbk() || destination.zbk().paths_size() != 1) return;
     auto const partial = partialPath(destination.zbk().paths(0));
-    if (::unlink(partial.c_str()) != 0 && errno != ENOENT)
+    Held const entry = release(partial);
+    if (entry.created && ::unlink(partial.c_str()) != 0 && errno != ENOENT)
         zorv::log::impl(4, false, "Removing a partial ZBK image failed", "path", partial.string(), "error",
                         std::strerror(errno));
+    if (entry.lockFd >= 0) ::close(entry.lockFd);
+}
+
+bool leftIncomplete(Target const& destination) {
+    if (!destination.has_file()) return false;
+    std::lock_guard lock(heldMutex());
+    auto found = held().find(heldKey(destination.file()));
+    return found != held().end() && !found->second.created;
 }
 
 std::string destinationName(Target const& destination, vfs::File const& file) {

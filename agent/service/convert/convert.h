@@ -38,14 +38,22 @@ inline constexpr int64_t RingSize = 16777216;
 vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher);
 // A source described as a zbk header.
 zbk::ImageHeaders fromTarget(Target const& target);
-// A destination for a volume of `size` bytes. A zbk image is written under its path with
-// ".tmp" appended, until commitDestination puts it in place.
+// A destination for a volume of `size` bytes, held by this conversion until it is committed
+// or discarded (another conversion into it is refused meanwhile). A zbk image is written under
+// its path with ".tmp" appended, until commitDestination puts it in place; a ".tmp" that no
+// conversion holds any more (its process was killed) is replaced. A file destination that does
+// not exist is created.
 vfs::File writer(Target const& destination, Target const& source, int64_t size, zorv::UUID const& recoveryPointId,
                  zorv::UUID const& endpointId, std::optional<zorv::proto::convert::ForeignImage> const& foreign);
-// A finished zbk image (closed) goes to its path, which must still be free; other kinds need
-// nothing. discardDestination removes an unfinished zbk image; it never throws.
+// A finished zbk image (closed) goes to its path, which must still be free; a file destination
+// (flushed before it was closed) is given up. discardDestination, for a conversion that did not
+// succeed, removes an unfinished zbk image or a file destination that the conversion created;
+// a file or device that existed stays as the conversion left it. It never throws.
 void commitDestination(Target const& destination);
 void discardDestination(Target const& destination) noexcept;
+// A held file destination that existed before the conversion: one that did not succeed leaves
+// it overwritten in part.
+bool leftIncomplete(Target const& destination);
 // The name a destination goes by in logs and details: a zbk image's file name.
 std::string destinationName(Target const& destination, vfs::File const& file);
 // The areas of a file destination within [0, end) that the conversion did not write and that

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <optional>
-#include <thread>
 
 #include "common/proto/secrets.h"
 #include "errors.pb.h"
@@ -35,18 +37,36 @@ std::string masked(Message message) {
 
 }  // namespace
 
-Service::Job::Job(Service& owner, pc::ConvertRequest const& r)
-    : token(std::make_shared<zorv::Interruptible>()), scope(token), request(r), service(owner) {
-    std::lock_guard lock(service.mutex_);
-    if (service.shuttingDown_)
+struct Service::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<Job*> jobs;
+    bool shuttingDown = false;
+};
+
+Service::Job::Job(Service& owner, pc::ConvertRequest const& r, grpc::ServerContext* callContext)
+    : token(std::make_shared<zorv::Interruptible>()), scope(token), request(r), state(owner.state_),
+      context(callContext) {
+    std::lock_guard lock(state->mutex);
+    if (state->shuttingDown)
         throw zorv::Error(zorv::proto::errc::JOB_CANCELING, std::error_code(),
                           "Convert service is shutting down. Cancelling all jobs.", zorv::proto::Error::SEV_ERROR);
-    service.jobs_.insert(this);
+    state->jobs.insert(this);
 }
 
 Service::Job::~Job() {
-    std::lock_guard lock(service.mutex_);
-    service.jobs_.erase(this);
+    {
+        std::lock_guard lock(state->mutex);
+        state->jobs.erase(this);
+    }
+    state->changed.notify_all();
+}
+
+void Service::Job::cancel() {
+    token->interrupt();
+    // A conversion blocked in a progress write (its caller stopped reading) sees no checkpoint:
+    // ending the call makes the write return.
+    if (context) context->TryCancel();
 }
 
 pc::Job Service::Job::toMessage() const {
@@ -57,14 +77,14 @@ pc::Job Service::Job::toMessage() const {
     return job;
 }
 
-Service::Service() { vfs::target::installForeignVolumeOpener(); }
+Service::Service() : state_(std::make_shared<State>()) { vfs::target::installForeignVolumeOpener(); }
 
 Service::~Service() = default;
 
-grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* request,
+grpc::Status Service::Convert(grpc::ServerContext* context, pc::ConvertRequest const* request,
                               grpc::ServerWriter<pc::ConvertResponse>* stream) {
     try {
-        Job job(*this, *request);
+        Job job(*this, *request, context);
         zorv::UUID const pointId = request->has_recovery_point_id() ? zorv::UUID(request->recovery_point_id()) : zorv::UUID::random();
         zorv::UUID const endpointId = request->has_endpoint_id() ? zorv::UUID(request->endpoint_id()) : zorv::UUID::random();
         zorv::log::impl(6, false, "convert start", "source", masked(request->source()), "destination",
@@ -77,6 +97,15 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
         std::optional<pc::ForeignImage> foreign;
         if (request->has_foreign_image()) foreign = request->foreign_image();
         vfs::File destination = writer(request->destination(), request->source(), size, pointId, endpointId, foreign);
+        // Until it is committed or dropped, the destination is this conversion's: on any other
+        // way out it is discarded.
+        struct Unsettled {
+            Target const& target;
+            bool settled = false;
+            ~Unsettled() {
+                if (!settled) discardDestination(target);
+            }
+        } unsettled{request->destination()};
         std::string const id = destinationName(request->destination(), destination);
         auto* zbkWriter = dynamic_cast<vfs::zbk::Writer*>(destination.impl().get());
 
@@ -86,10 +115,19 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
         zorv::Error conversionError;
         bool copied = false;
         // A zbk image not finished is never left under its name, nor marked complete.
+        // A file that existed is overwritten in place: one that did not succeed stays, and the
+        // answer says it is incomplete.
+        bool const inPlace = leftIncomplete(request->destination());
+        auto const cancelled = [&] {
+            return grpc::Status(grpc::StatusCode::CANCELLED,
+                                inPlace ? "convert cancelled; the destination file is left incomplete"
+                                        : "convert cancelled");
+        };
         auto drop = [&] {
             if (zbkWriter) zbkWriter->abandon();
             zbkWriter = nullptr;
             destination = vfs::File();
+            unsettled.settled = true;
             discardDestination(request->destination());
         };
         try {
@@ -121,7 +159,7 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
                             gone = true;
                             return;
                         }
-                        std::lock_guard lock(mutex_);
+                        std::lock_guard lock(job.state->mutex);
                         job.response = response;
                     });
                 };
@@ -150,7 +188,7 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
             if (gone) {
                 zorv::log::impl(4, false, "convert cancelled", "id", id, "offset", std::to_string(reached));
                 drop();
-                return grpc::Status(grpc::StatusCode::CANCELLED, "convert cancelled");
+                return cancelled();
             }
             if (auto* backendWriter = dynamic_cast<vfs::backend::Writer*>(destination.impl().get())) backendWriter->finish();
             // An existing file keeps nothing of its old bytes where the source holds none.
@@ -164,19 +202,23 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
             // closed (finished).
             bool const local = request->destination().has_file();
             int64_t volumeBytes = local ? extentBytes() : 0;
+            // On disk before success is answered, as a zbk image is when it is committed.
+            if (local) destination.sync(vfs::Sync::Data);
             destination.close();
             if (!local) volumeBytes = extentBytes();
             commitDestination(request->destination());
+            unsettled.settled = true;
             zorv::log::impl(6, false, "convert data finished", "id", id);
             response.set_current_bytes(size);
             response.mutable_result()->set_volume_bytes(volumeBytes);
             copied = true;
         } catch (zorv::Interruptible::Exception const&) {
             drop();
-            return grpc::Status(grpc::StatusCode::CANCELLED, "convert cancelled");
+            return cancelled();
         } catch (...) {
             zorv::Details details;
             details["id"] = id;
+            if (inPlace) details["incomplete"] = request->destination().file();
             conversionError = zorv::lippincott("convert error", details);
             drop();
         }
@@ -191,7 +233,7 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
         source = vfs::File();
         stream->Write(response);
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(job.state->mutex);
             job.response = response;
         }
         zorv::log::impl(6, false, "convert finished", "id", id);
@@ -204,37 +246,54 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
 }
 
 grpc::Status Service::CancelAll(grpc::ServerContext* context, pc::CancelAllRequest const*, pc::CancelAllResponse* response) {
-    return zorv::serviceCall(context, [&] { *response = cancelAll(); }, zorv::Details(), here("CancelAll", __LINE__));
+    return zorv::serviceCall(
+        context,
+        [&] {
+            auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
+            deadline = std::min(deadline, context->deadline());
+            *response = cancelAll(deadline, [context] { return context->IsCancelled(); });
+        },
+        zorv::Details(), here("CancelAll", __LINE__));
 }
 
 grpc::Status Service::List(grpc::ServerContext* context, pc::ListRequest const*, pc::ListResponse* response) {
     return zorv::serviceCall(
         context,
         [&] {
-            std::lock_guard lock(mutex_);
-            for (auto* job : jobs_) *response->add_jobs() = job->toMessage();
+            std::lock_guard lock(state_->mutex);
+            for (auto* job : state_->jobs) *response->add_jobs() = job->toMessage();
         },
         zorv::Details(), here("List", __LINE__));
 }
 
-pc::CancelAllResponse Service::cancelAll() {
-    {
-        std::lock_guard lock(mutex_);
-        shuttingDown_ = true;
-        for (auto* job : jobs_) {
-            zorv::log::impl(6, false, "Cancelling convert job", "request", masked(job->request), "response",
-                            job->response.ShortDebugString());
-            job->token->interrupt();
-        }
+void Service::cancelRunning(std::unique_lock<std::mutex> const&) {
+    for (auto* job : state_->jobs) {
+        zorv::log::impl(6, false, "Cancelling convert job", "request", masked(job->request), "response",
+                        job->response.ShortDebugString());
+        job->cancel();
     }
-    while (true) {
-        {
-            std::lock_guard lock(mutex_);
-            if (jobs_.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+}
+
+pc::CancelAllResponse Service::cancelAll(std::chrono::system_clock::time_point deadline,
+                                         std::function<bool()> const& abandon) {
+    std::unique_lock lock(state_->mutex);
+    cancelRunning(lock);
+    // Asked again now and then: the caller may give up while a conversion is slow to end.
+    while (!state_->jobs.empty() && std::chrono::system_clock::now() < deadline && !(abandon && abandon()))
+        state_->changed.wait_until(lock, std::min(deadline, std::chrono::system_clock::now() + std::chrono::milliseconds(100)));
     return {};
+}
+
+void Service::beginShutdown() {
+    std::unique_lock lock(state_->mutex);
+    if (state_->shuttingDown) return;
+    state_->shuttingDown = true;
+    cancelRunning(lock);
+}
+
+bool Service::waitIdle(std::chrono::system_clock::time_point deadline) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_until(lock, deadline, [&] { return state_->jobs.empty(); });
 }
 
 }  // namespace convert

@@ -3,6 +3,8 @@
 // conversions and cancels them all.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,21 +15,30 @@
 namespace convert {
 
 class Service : public zorv::proto::convert::Convert::Service {
+    struct State;
+
 public:
     class Job {
     public:
-        Job(Service& service, zorv::proto::convert::ConvertRequest const& request);
+        Job(Service& service, zorv::proto::convert::ConvertRequest const& request,
+            grpc::ServerContext* context = nullptr);
         ~Job();
         Job(Job const&) = delete;
         Job& operator=(Job const&) = delete;
 
         zorv::proto::convert::Job toMessage() const;
+        // Interrupts the conversion at its next checkpoint and ends its call, so that a stream
+        // write to a caller that stopped reading returns too. Under the state's mutex.
+        void cancel();
 
         std::shared_ptr<zorv::Interruptible> token;
         zorv::Interruptible::Scope scope;
         zorv::proto::convert::ConvertRequest request;
         zorv::proto::convert::ConvertResponse response;
-        Service& service;
+        // Shared with the service: a conversion that outlives it (held by a source that never
+        // answers) still finds its bookkeeping.
+        std::shared_ptr<State> state;
+        grpc::ServerContext* context = nullptr;
     };
 
     // Conversions make and read images whose chain ends in a foreign volume: the engine gets
@@ -42,12 +53,21 @@ public:
     grpc::Status List(grpc::ServerContext* context, zorv::proto::convert::ListRequest const* request,
                       zorv::proto::convert::ListResponse* response) override;
 
-    zorv::proto::convert::CancelAllResponse cancelAll();
+    // Cancels the running conversions and waits until they have ended, the deadline has passed
+    // or `abandon` says so; new conversions are still served.
+    zorv::proto::convert::CancelAllResponse cancelAll(
+        std::chrono::system_clock::time_point deadline = std::chrono::system_clock::now() + std::chrono::seconds(60),
+        std::function<bool()> const& abandon = {});
+    // The agent's stop: refuses new conversions from here on and cancels the running ones at
+    // once, without waiting.
+    void beginShutdown();
+    // True once no conversion runs; false at the deadline.
+    bool waitIdle(std::chrono::system_clock::time_point deadline);
 
 private:
-    mutable std::mutex mutex_;
-    std::set<Job*> jobs_;
-    bool shuttingDown_ = false;
+    void cancelRunning(std::unique_lock<std::mutex> const& lock);
+
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace convert

@@ -199,7 +199,7 @@ TEST(ProcessRunner, KeptTailDropsTheRestWhileDraining) {
 }
 
 // The limit and the caller's stop each end the run and kill what the program started too,
-// long before it would have ended.
+// long before it would have ended, also once the program has closed its output.
 TEST(ProcessRunner, LimitAndStopKillTheWholeGroup) {
     zorv::test::TempDir dir;
     auto const pidFile = dir / "pid";
@@ -207,9 +207,13 @@ TEST(ProcessRunner, LimitAndStopKillTheWholeGroup) {
         char const* what;
         std::chrono::milliseconds limit;
         bool stop;
+        char const* then;
     };
-    Case const cases[] = {{"the limit", std::chrono::milliseconds(300), false},
-                          {"the caller's stop", std::chrono::milliseconds(0), true}};
+    Case const cases[] = {{"the limit", std::chrono::milliseconds(300), false, ""},
+                          {"the caller's stop", std::chrono::milliseconds(0), true, ""},
+                          {"the limit, output closed", std::chrono::milliseconds(300), false, "exec >/dev/null 2>&1; "},
+                          {"the caller's stop, output closed", std::chrono::milliseconds(0), true,
+                           "exec >/dev/null 2>&1; "}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(pidFile);
@@ -220,7 +224,8 @@ TEST(ProcessRunner, LimitAndStopKillTheWholeGroup) {
         if (c.stop)
             options.stop = [&] { return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(300); };
         auto r = zorv::runCommandWithin(options, std::string("/bin/sh"), "-c",
-                                        "sleep 600 & echo $! > '" + pidFile.string() + "'; echo started; sleep 600");
+                                        "sleep 60 >/dev/null 2>&1 & echo $! > '" + pidFile.string() + "'; echo started; " + c.then +
+                                            "exec sleep 60");
         auto const took = std::chrono::steady_clock::now() - began;
         ASSERT_TRUE(r);
         EXPECT_EQ(r.value().out, "started\n");
