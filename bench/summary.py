@@ -50,6 +50,8 @@ def number(value):
         return f"{value:.0f}"
     if magnitude >= 10:
         return f"{value:.1f}"
+    if magnitude >= 1:
+        return f"{value:.2f}"
     return f"{value:.3g}" if magnitude >= 0.01 or value == 0 else f"{value:.2e}"
 
 
