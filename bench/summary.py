@@ -17,8 +17,10 @@ import sys
 import time
 
 # Units where less is better; rates ("/s") are better when larger. Other units (ratios,
-# shares) have no direction and get no verdict.
-LOWER_IS_BETTER = {"s", "ms", "us", "ns", "MiB", "KiB", "GiB", "bytes"}
+# shares) have no direction and get no verdict. A memory figure is only held to a goal: its
+# other peers (the process before the work began) are baselines, not rivals.
+LOWER_IS_BETTER = {"s", "ms", "us", "ns"}
+MEMORY = {"MiB", "KiB", "GiB", "bytes"}
 
 HEADLINE_NOTE = ("Headline: ours beside the tool a user would otherwise run, on the same bytes "
                  "with the same durability.")
@@ -55,10 +57,10 @@ def number(value):
     return f"{value:.3g}" if magnitude >= 0.01 or value == 0 else f"{value:.2e}"
 
 
-def direction(unit):
+def direction(unit, peer):
     if unit.endswith("/s"):
         return 1
-    if unit in LOWER_IS_BETTER:
+    if unit in LOWER_IS_BETTER or (unit in MEMORY and peer == "goal"):
         return -1
     return 0
 
@@ -66,7 +68,7 @@ def direction(unit):
 def verdict(row):
     """Says plainly whether ours is ahead of its peer, even with it or trails it."""
     peer = row.get("peer_value")
-    way = direction(row.get("unit", ""))
+    way = direction(row.get("unit", ""), row.get("peer"))
     if peer is None or way == 0 or peer <= 0 or row["value"] < 0:
         return "—"
     better = row["value"] / peer if way > 0 else (peer / row["value"] if row["value"] > 0 else float("inf"))

@@ -96,7 +96,7 @@ int main() {
         std::string metric = threads == 1 ? "smb-read" : "smb-read-" + std::to_string(threads);
         zorv::bench::headline("remote", metric, rate, "MiB/s",
                               zorv::bench::Peer{"smbclient", getRate,
-                                                "smbclient get (ours " + std::to_string(threads) + " readers)"});
+                                                "smbclient get (ours " + std::to_string(threads) + (threads == 1 ? " reader)" : " readers)")});
     }
     return 0;
 }
