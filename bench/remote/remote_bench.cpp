@@ -262,7 +262,8 @@ EngineFigures engine(FileSystem const& fsys, Content const& content, std::int64_
 
 void report(std::string const& name, RawFigures const& r, CurlFigures const& c, EngineFigures const& e) {
     // One object written and read whole, as a user would with curl: the headline rows.
-    b::headline("remote", name + "-write", r.write, "MiB/s", b::Peer{"curl", c.put, "curl -T, one PUT"});
+    b::headline("remote", name + "-write", r.write, "MiB/s",
+                b::Peer{"curl", c.put, name == "gcs" ? "curl -T, one media upload" : "curl -T, one PUT"});
     for (auto [pieces, rate] : r.read) {
         std::string metric = name + "-read" + (pieces == 1 ? "" : "-" + std::to_string(pieces));
         b::headline("remote", metric, rate, "MiB/s",
