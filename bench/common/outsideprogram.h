@@ -1,7 +1,7 @@
 // What the end-to-end benchmarks share around the outside programs they run (restic, the
 // agent): a stop signal that ends the program running now and makes every wait give up, a
-// program run from an argument list with its standard streams on files, a size knob from the
-// environment and a figure from /proc.
+// program run from an argument list with its standard streams on files (or two piped into one
+// another), a size knob from the environment and a figure from /proc.
 #pragma once
 
 #include <fcntl.h>
@@ -96,8 +96,66 @@ inline void runRedirected(std::vector<std::string> const& args, std::filesystem:
     g_child = 0;
     checkInterrupted();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw std::runtime_error(args[0] + " " + args.at(4) + " failed (status " + std::to_string(status) +
+        throw std::runtime_error(args[0] + (args.size() > 4 ? " " + args[4] : std::string()) + " failed (status " +
+                                 std::to_string(status) +
                                  "): " + fileTail(log, 2000));
+}
+
+// `first | second > out`, both from argument lists (no shell), standard error of both into `log`
+// (restic dumping a disk into dd). Throws with the log's end when either fails, and when a stop
+// signal came meanwhile; a stop ends the first, and the second then sees the end of its input.
+inline void runPiped(std::vector<std::string> const& first, std::vector<std::string> const& second,
+                     std::filesystem::path const& out, std::filesystem::path const& log) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    auto start = [&](std::vector<std::string> const& args, int input, int output) {
+        std::vector<std::string> strings = args;
+        std::vector<char*> argv;
+        for (auto& s : strings) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        pid_t const pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            ::signal(SIGHUP, SIG_DFL);
+            int const error = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (input < 0 || output < 0 || error < 0) ::_exit(126);
+            ::dup2(input, 0);
+            ::dup2(output, 1);
+            ::dup2(error, 2);
+            ::execv(strings[0].c_str(), argv.data());
+            ::_exit(127);
+        }
+        return pid;
+    };
+    auto wait = [](pid_t pid) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return status;
+    };
+    int const nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int const output = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_t const writer = start(first, nothing, pipeFds[1]);
+    g_child = writer;
+    pid_t reader = -1;
+    try {
+        reader = start(second, pipeFds[0], output);
+    } catch (...) {
+        ::kill(writer, SIGTERM);
+    }
+    for (int fd : {pipeFds[0], pipeFds[1], nothing, output})
+        if (fd >= 0) ::close(fd);
+    int const writerStatus = wait(writer);
+    g_child = 0;
+    int const readerStatus = reader > 0 ? wait(reader) : -1;
+    checkInterrupted();
+    auto failed = [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; };
+    if (reader <= 0) throw std::runtime_error(second[0] + " could not start");
+    if (failed(writerStatus) || failed(readerStatus))
+        throw std::runtime_error(first[0] + " | " + second[0] + " failed (status " + std::to_string(writerStatus) +
+                                 ", " + std::to_string(readerStatus) + "): " + fileTail(log, 2000));
 }
 
 }  // namespace zorv::bench

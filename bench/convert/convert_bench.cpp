@@ -2,8 +2,15 @@
 // (64 KiB blocks, 40% random, 30% zero, 30% text) as a raw file and as a qcow2 file (made with
 // `qemu-img convert`), each converted to raw beside `qemu-img convert` of the same file, and the
 // raw file converted to a zbk image (QVLZH chunks, MD5 and CRC on the writer's thread) beside
-// `gzip -1` of the same bytes; the page cache dropped before each timed step. Also the peak
-// resident memory one conversion adds. ZORV_BENCH_CONVERT_MIB sets the image size (default
+// the compressors a user would pick for the same bytes: `gzip -1` on one thread, `pigz -1` and
+// `zstd -1 -T0` on every core; the page cache dropped before each timed step. Also the peak
+// resident memory one conversion adds.
+//
+// Ours is timed from the Convert call to its final answer and an fsync of the output file after
+// it, so the service's own flush of a file destination is in the figure; qemu-img runs with its
+// default cache mode, which flushes the output before it ends: both figures hold flushed bytes. The compressors' output files
+// are not flushed; the zbk image is whenever the service flushes it before answering, which can
+// only slow ours. ZORV_BENCH_CONVERT_MIB sets the image size (default
 // 4096); the files go under ZORV_BENCH_CONVERT_DIR (default a fresh directory under /var/tmp).
 
 #include <fcntl.h>
@@ -19,6 +26,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/diskimage.h"
+#include "common/outsideprogram.h"
 #include "common/programrun.h"
 #include "common/restorerun.h"
 #include "convert.grpc.pb.h"
@@ -35,10 +43,7 @@ using zorv::bench::timed;
 
 namespace {
 
-void run(std::vector<std::string> const& argv, char const* what, std::string const& stdoutTo = "") {
-    auto const out = zorv::bench::runProgram(argv, what);
-    if (!stdoutTo.empty()) std::ofstream(stdoutTo, std::ios::binary) << out;
-}
+void run(std::vector<std::string> const& argv, char const* what) { (void)zorv::bench::runProgram(argv, what); }
 
 // The raw image file, written sparse where the content is zero, as a disk image file is.
 void writeRaw(fs::path const& path, std::int64_t size) {
@@ -70,6 +75,14 @@ zorv::proto::convert::Result runConversion(zorv::proto::convert::Convert::Stub& 
     if (!status.ok()) throw std::runtime_error("convert: " + status.error_message());
     if (last.result().has_error()) throw std::runtime_error("convert: " + last.result().error().ShortDebugString());
     return last.result();
+}
+
+void flushFile(fs::path const& p) {
+    int const fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("open " + p.string());
+    int const rc = ::fsync(fd);
+    ::close(fd);
+    if (rc != 0) throw std::runtime_error("fsync " + p.string());
 }
 
 zorv::proto::vfs::Target file(fs::path const& p) {
@@ -118,14 +131,22 @@ int main() {
                 src.mutable_qcow()->set_path(source.string());
             else
                 src.set_file(source.string());
-            double ours = timed([&] { runConversion(*stub, src, file(dir / "out.raw")); });
+            // The call to its final answer, then an fsync of the output: next to nothing once Convert
+            // has flushed the file itself before answering, and the flush qemu-img does at its
+            // close when it has not, so that both figures always hold flushed bytes.
+            double ours = timed([&] {
+                runConversion(*stub, src, file(dir / "out.raw"));
+                flushFile(dir / "out.raw");
+            });
             fs::remove(dir / "peer.raw");
             dropCaches();
             double peer = timed([&] {
                 run({"/usr/bin/qemu-img", "convert", "-f", format, "-O", "raw", source.string(), (dir / "peer.raw").string()},
                     "qemu-img convert");
             });
-            zorv::bench::record("convert", metric, mib / ours, "MiB/s", Peer{"qemu-img", mib / peer});
+            zorv::bench::headline("convert", metric, mib / ours, "MiB/s",
+                                  Peer{"qemu-img", mib / peer,
+                                       std::string("qemu-img convert -O raw, default cache (both flush before the end)")});
         }
 
         // Raw file to zbk beside gzip -1 of the same bytes.
@@ -142,11 +163,30 @@ int main() {
             ours = timed([&] { runConversion(*stub, file(dir / "disk.raw"), zbk); });
             peak = memory.stop() - before;
         }
-        dropCaches();
-        double peer = timed([&] {
-            run({"/usr/bin/gzip", "-1", "-c", (dir / "disk.raw").string()}, "gzip -1", (dir / "peer.gz").string());
-        });
-        zorv::bench::record("convert", "file-zbk", mib / ours, "MiB/s", Peer{"gzip-1", mib / peer});
+        // Each compressor streams its output into a file, as `gzip -1 -c disk.raw > peer.gz` would.
+        auto compressor = [&](std::vector<std::string> const& argv, char const* what) {
+            fs::remove(dir / "peer.out");
+            dropCaches();
+            double const secs = timed([&] {
+                zorv::bench::runRedirected(argv, "/dev/null", dir / "peer.out", dir / "peer.log");
+            });
+            std::printf("convert: %s %.2f s, %.0f MiB out\n", what, secs, double(fs::file_size(dir / "peer.out")) / double(MiB));
+            fs::remove(dir / "peer.out");
+            return mib / secs;
+        };
+        std::string const raw = (dir / "disk.raw").string();
+        zorv::bench::headline("convert", "file-zbk", mib / ours, "MiB/s",
+                              Peer{"gzip-1", compressor({"/usr/bin/gzip", "-1", "-c", raw}, "gzip -1"),
+                                   "gzip -1 -c > file (one thread)"});
+        if (fs::exists("/usr/bin/pigz"))
+            zorv::bench::headline("convert", "file-zbk-vs-pigz", mib / ours, "MiB/s",
+                                  Peer{"pigz-1", compressor({"/usr/bin/pigz", "-1", "-c", raw}, "pigz -1"),
+                                       "pigz -1 -c > file (every core)"});
+        else
+            std::printf("convert: pigz is not installed; no row beside it\n");
+        zorv::bench::headline("convert", "file-zbk-vs-zstd", mib / ours, "MiB/s",
+                              Peer{"zstd-1-T0", compressor({"/usr/bin/zstd", "-1", "-T0", "-q", "-c", raw}, "zstd -1 -T0"),
+                                   "zstd -1 -T0 -c > file (every core)"});
         zorv::bench::record("convert", "peak-rss-mib", peak, "MiB", Peer{"goal", 64});
         server->Shutdown();
     } catch (std::exception const& e) {

@@ -5,8 +5,10 @@
 // images at once, with the peak resident memory while one image is written; the object store
 // also writes a 5% incremental on top and consolidates that chain. Beside them, on the same data:
 // the LZ4 + AES-256-GCM block pipeline alone on one core, fio's four-job sequential write with
-// an fsync per 4 MiB, and restic backing up and restoring the image as a file (encrypted
-// repository, --compression auto). Each figure is the median of several passes.
+// an fsync per 4 MiB, and restic backing the image up as a file (encrypted repository,
+// --compression auto) and reading it back with `restic dump > /dev/null`: the engine's read
+// takes the image into memory and drops it, so its peer reads and drops it too. Each figure is
+// the median of several passes.
 //
 // Everything lives in a fresh directory beside the program, in the build tree, so that it sits on
 // a real disk; it is removed afterwards. ZORV_BENCH_ENGINE_GIB sets the image size in GiB
@@ -45,6 +47,7 @@
 #include "common/crypto/compression.h"
 #include "common/crypto/storageencryption.h"
 #include "common/fio.h"
+#include "common/outsideprogram.h"
 #include "os/command.h"
 #include "common/diskimage.h"
 #include "common/scratchdir.h"
@@ -145,7 +148,8 @@ double pipeline(Content const& content, std::int64_t size) {
 
 struct ResticFigures {
     double backup = 0;
-    double restore = 0;
+    // `restic dump` of the file into /dev/null.
+    double dump = 0;
 };
 
 bool runRestic(std::vector<std::string> const& args, char const* what) {
@@ -163,9 +167,9 @@ bool runRestic(std::vector<std::string> const& args, char const* what) {
     return true;
 }
 
-// Backs the image up as a file with restic and restores it; nullopt when restic is missing or
-// fails. The file is on disk and synced before the backup; the repository is dropped from the
-// page cache before the restore, as the engine's is before its read.
+// Backs the image up as a file with restic and dumps it into /dev/null; nullopt when restic is
+// missing or fails. The file is on disk and synced before the backup; the repository is dropped
+// from the page cache before the dump, as the engine's is before its read.
 std::optional<ResticFigures> restic(fs::path const& dir, Content const& content, std::int64_t size) {
     if (!fs::exists("/usr/bin/restic")) {
         std::fprintf(stderr, "restic is not installed; running without its figures\n");
@@ -194,7 +198,6 @@ std::optional<ResticFigures> restic(fs::path const& dir, Content const& content,
     }
     std::string const repo = (dir / "repo").string();
     std::string const cache = (dir / "cache").string();
-    std::string const target = (dir / "restore").string();
     ::setenv("RESTIC_PASSWORD", "engine-bench", 1);
     std::vector<std::string> const common{"-r", repo, "--cache-dir", cache, "-q"};
     auto with = [&common](std::vector<std::string> args) {
@@ -208,17 +211,21 @@ std::optional<ResticFigures> restic(fs::path const& dir, Content const& content,
         double backup = seconds(Clock::now() - start);
         if (backedUp) {
             dropCache(repo);
+            // Its standard output goes to /dev/null straight, never through a pipe to here.
+            std::vector<std::string> args{"/usr/bin/restic"};
+            for (auto const& arg : with({"dump", "latest", file.string()})) args.push_back(arg);
             start = Clock::now();
-            bool restored = runRestic(with({"restore", "latest", "--target", target}), "restore");
-            double restore = seconds(Clock::now() - start);
-            fs::path const copy = fs::path(target) / file.relative_path();
-            std::error_code error;
-            if (restored && fs::file_size(copy, error) == static_cast<std::uintmax_t>(size)) {
-                std::printf("restic: backup %.2f s, restore %.2f s\n", backup, restore);
-                figures = ResticFigures{mibPerSecond(size, backup), mibPerSecond(size, restore)};
-            } else if (restored) {
-                std::fprintf(stderr, "restic restored no file of %lld bytes at %s\n", static_cast<long long>(size),
-                             copy.c_str());
+            bool dumped = true;
+            try {
+                zorv::bench::runRedirected(args, "/dev/null", "/dev/null", dir / "dump.log");
+            } catch (std::exception const& e) {
+                std::fprintf(stderr, "restic dump failed: %s\n", e.what());
+                dumped = false;
+            }
+            double dump = seconds(Clock::now() - start);
+            if (dumped) {
+                std::printf("restic: backup %.2f s, dump > /dev/null %.2f s\n", backup, dump);
+                figures = ResticFigures{mibPerSecond(size, backup), mibPerSecond(size, dump)};
             }
         }
     }
@@ -465,32 +472,34 @@ int run(fs::path const& root) {
     }
     std::optional<double> const fio4 = fioRuns.empty() ? std::nullopt : std::optional<double>(median(fioRuns));
 
-    std::vector<double> backups, restores;
+    std::vector<double> backups, dumps;
     for (int i = 0; i < passes; ++i) {
         auto peers = restic(root / "restic", content, size);
         if (!peers) break;
         backups.push_back(peers->backup);
-        restores.push_back(peers->restore);
+        dumps.push_back(peers->dump);
     }
     std::optional<ResticFigures> peers;
-    if (!backups.empty()) peers = ResticFigures{median(backups), median(restores)};
+    if (!backups.empty()) peers = ResticFigures{median(backups), median(dumps)};
     std::printf("load at the end: %s\n", loadAverage().c_str());
 
     namespace b = zorv::bench;
+    // The engine called directly: diagnostic rows, beside restic's own commands.
     auto withRestic = [&](char const* metric, double value, double ResticFigures::*peer) {
         if (peers) {
-            b::record("engine", metric, value, "MiB/s", b::Peer{"restic", (*peers).*peer});
+            char const* command = peer == &ResticFigures::backup ? "restic backup FILE" : "restic dump > /dev/null";
+            b::record("engine", metric, value, "MiB/s", b::Peer{"restic", (*peers).*peer, command});
         } else {
             b::record("engine", metric, value, "MiB/s");
         }
     };
     withRestic("write", objects.write, &ResticFigures::backup);
-    withRestic("read", objects.read, &ResticFigures::restore);
+    withRestic("read", objects.read, &ResticFigures::dump);
     b::record("engine", "incremental", objects.incremental, "MiB/s");
     b::record("engine", "consolidate", objects.consolidate, "MiB/s");
     b::record("engine", "parallel-4", objects.parallel, "MiB/s", b::Peer{"one image", objects.write});
     withRestic("write-block", blocks.write, &ResticFigures::backup);
-    withRestic("read-block", blocks.read, &ResticFigures::restore);
+    withRestic("read-block", blocks.read, &ResticFigures::dump);
     b::record("engine", "parallel-4-block", blocks.parallel, "MiB/s", b::Peer{"one image", blocks.write});
     if (fio4) b::record("engine", "fio-4-jobs", *fio4, "MiB/s");
     b::record("engine", "pipeline", pipelineRate, "MiB/s");
@@ -499,9 +508,9 @@ int run(fs::path const& root) {
 
     if (peers) {
         goal("write / restic backup", objects.write / peers->backup, 2.5);
-        goal("read / restic restore", objects.read / peers->restore, 5);
+        goal("read / restic dump > /dev/null", objects.read / peers->dump, 5);
         goal("write-block / restic backup", blocks.write / peers->backup, 2.5);
-        goal("read-block / restic restore", blocks.read / peers->restore, 5);
+        goal("read-block / restic dump > /dev/null", blocks.read / peers->dump, 5);
     }
     goal("write / pipeline alone", objects.write / pipelineRate, 0.7);
     goal("parallel-4 / one image", objects.parallel / objects.write, 1);

@@ -3,7 +3,9 @@
 // backed up through a running mirrowd (storage, local backup and restore services; a
 // local-directory node under the scratch folder) and restored by it onto a second loop device.
 // Beside it in the same run, restic backs the same device up from standard input (encrypted,
-// compression auto) and restores it with `restic dump` onto the second device. Then 5% of the
+// compression auto) and restores it with `restic dump` onto the second device, writing every
+// byte, and again with `restic dump` into `dd conv=sparse`, which skips the zero blocks as the
+// agent's restore does (onto the device zeroed before). Then 5% of the
 // blocks, at random, are rewritten and both back up again. The page cache is dropped before
 // each timed step; restores are timed with their flush. Every restore is compared with the
 // source disk, the incremental point's too (untimed). Should the agent's Restore service fail,
@@ -521,7 +523,8 @@ int main() {
             resticInit();
             double const resticSeconds = resticBackup();
             double const rate = mib / full.seconds;
-            zorv::bench::record("local-backup", "backup", rate, "MiB/s", zorv::bench::Peer{"restic", mib / resticSeconds});
+            zorv::bench::headline("local-backup", "backup", rate, "MiB/s",
+                                  zorv::bench::Peer{"restic", mib / resticSeconds, "restic backup --stdin < device"});
             std::printf("local-backup: full %.2f s (restic %.2f s): %.1f MiB/s beside %.1f (%.2fx); fio's read %.1f; "
                         "mirrowd peak %.1f MiB, %.2f CPU-s\n",
                         full.seconds, resticSeconds, rate, mib / resticSeconds, rate * resticSeconds / mib,
@@ -531,6 +534,7 @@ int main() {
 
         // mirrowd: the restore onto a second disk beside the scratch folder's files.
         double restoreSeconds = 0, inProcessSeconds = 0, resticBackupSeconds = 0, resticRestoreSeconds = 0;
+        double resticSparseSeconds = 0;
         std::string restoreFailure;
         zorv::test::ZorvvsmLoopDisk target(root / "target.img", size);
         {
@@ -561,6 +565,18 @@ int main() {
                 flushDevice(target.device());
             });
             compareContents(disk.device(), target.device(), size, "restic's restore");
+            // Skipping the zero blocks leaves the zeros the device was given before the clock.
+            // 64 KiB blocks: the image's zero blocks' own size and alignment.
+            zeroDevice(target.device(), size);
+            dropCaches();
+            resticSparseSeconds = timed([&] {
+                zorv::bench::runPiped({"/usr/bin/restic", "-q", "-r", repo, "dump", "latest", "disk.img"},
+                                      {"/usr/bin/dd", "of=" + target.device(), "bs=64K", "iflag=fullblock",
+                                       "conv=sparse,notrunc", "status=none"},
+                                      "/dev/null", resticLog);
+                flushDevice(target.device());
+            });
+            compareContents(disk.device(), target.device(), size, "restic's restore through sparse dd");
             // No second disk with the source's partition table while the source is backed up.
             zeroDevice(target.device(), size);
         }
@@ -615,12 +631,22 @@ int main() {
         double const resticRestoreRate = mib / resticRestoreSeconds;
         double const readRatio = double(read) / double(changed);
         double const peakMiB = double(peakKiB) / 1024;
-        record("local-backup", "backup", backupRate, "MiB/s", Peer{"restic", resticBackupRate});
-        if (fioRead) record("local-backup", "backup-fio", backupRate, "MiB/s", Peer{"fio-read", *fioRead});
-        // A restore the agent's service failed has no "restore" row; the same job run here does.
+        using zorv::bench::headline;
+        headline("local-backup", "backup", backupRate, "MiB/s",
+                 Peer{"restic", resticBackupRate, "restic backup --stdin < device"});
+        if (fioRead)
+            record("local-backup", "backup-fio", backupRate, "MiB/s",
+                   Peer{"fio-read", *fioRead, "fio sequential read of the device"});
+        // A restore the agent's service failed has no "restore" row; the same job run here does:
+        // the job without the service is no headline.
         record("local-backup", restored ? "restore" : "restore-in-process", restoreRate, "MiB/s",
-               Peer{"restic", resticRestoreRate});
-        record("local-backup", "incremental", mib / incremental.seconds, "MiB/s", Peer{"restic", mib / resticIncrementalSeconds});
+               Peer{"restic", resticRestoreRate, "restic dump > device, flush (writes every byte; ours skips zeros)"},
+               restored ? zorv::bench::RowClass::headline : zorv::bench::RowClass::diagnostic);
+        record("local-backup", restored ? "restore-vs-sparse" : "restore-in-process-vs-sparse", restoreRate, "MiB/s",
+               Peer{"restic", mib / resticSparseSeconds, "restic dump | dd bs=64K conv=sparse, flush (both skip zeros)"},
+               restored ? zorv::bench::RowClass::headline : zorv::bench::RowClass::diagnostic);
+        headline("local-backup", "incremental", mib / incremental.seconds, "MiB/s",
+                 Peer{"restic", mib / resticIncrementalSeconds, "restic backup --stdin < device, second time"});
         record("local-backup", "incremental-read-ratio", readRatio, "ratio");
         record("local-backup", "scan-seconds", incremental.scanSeconds, "s");
         record("local-backup", "peak-rss-mib", peakMiB, "MiB", Peer{"goal", 384});

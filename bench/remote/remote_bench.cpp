@@ -5,9 +5,11 @@
 // the same bytes (S3 signed with --aws-sigv4, GCS with a bearer token of the stand-in's service
 // account, Azure with an account signature computed here). Beside them on S3 and Azure, curl in
 // the reader's and the writer's own shapes, the bound that a store with a cost per request sets
-// for any client: the same ranges (1 MiB one after another, 4 MiB one after another, 8 MiB two
-// at a time) and, on S3, a multipart upload of the same 8 MiB parts four at once with its
-// completion; and right after each shape of the reader's calls, curl's same ranges of the very
+// for any client: the same ranges (1 MiB one after another; a call of four pieces, which the
+// reader sends as two 2 MiB ranges at once, as 2 MiB ranges two at a time; 8 MiB two at a time)
+// and the writer's own upload shape: on S3 a multipart upload of the same 8 MiB parts four at
+// once with its completion, on Azure the same 8 MiB blocks put four at once with the block list
+// after them; and right after each shape of the reader's calls, curl's same ranges of the very
 // object the reader read, in the store's state of that moment. The reader's clock runs in its
 // calls only: the comparison of every byte after each call is timed apart (curl writes to
 // /dev/null and compares nothing). Then the engine bench's disk-like image written through a
@@ -96,12 +98,12 @@ struct CurlFigures {
 };
 
 // The bare peers of the reader's own request shapes, where the store's cost per request
-// bounds what any client gets: curl fetching the same ranges on one connection one after
-// another (a call of one 1 MiB piece; a call of four, which the reader sends as one 4 MiB
-// range) and two at a time (a call of sixteen: two 8 MiB ranges).
+// bounds what any client gets: curl fetching the same ranges one after another (a call of one
+// 1 MiB piece) and two at a time (a call of four, which the reader sends as two 2 MiB ranges at
+// once; a call of sixteen: two 8 MiB ranges).
 struct CurlRanges {
     double oneMiB = 0;
-    double fourMiB = 0;
+    double twoMiBTwo = 0;
     double eightMiBTwo = 0;
 };
 
@@ -126,14 +128,14 @@ double curlRanges(fs::path const& dir, std::string const& base, std::string cons
 // curl in the shape of the reader's calls of `pieces` 1 MiB pieces (1, 4 or 16).
 double curlShape(fs::path const& dir, std::string const& base, std::string const& url, std::int64_t size, int pieces) {
     if (pieces == 1) return curlRanges(dir, base, url, size, MiB, 1);
-    if (pieces == 4) return curlRanges(dir, base, url, size, 4 * MiB, 1);
+    if (pieces == 4) return curlRanges(dir, base, url, size, 2 * MiB, 2);
     return curlRanges(dir, base, url, size, 8 * MiB, 2);
 }
 
 CurlRanges curlShapes(fs::path const& dir, std::string const& base, std::string const& url, std::int64_t size) {
     CurlRanges r;
     r.oneMiB = curlShape(dir, base, url, size, 1);
-    r.fourMiB = curlShape(dir, base, url, size, 4);
+    r.twoMiBTwo = curlShape(dir, base, url, size, 4);
     r.eightMiBTwo = curlShape(dir, base, url, size, 16);
     return r;
 }
@@ -154,14 +156,16 @@ struct RawFigures {
 
 void reportShapes(std::string const& name, RawFigures const& r, CurlRanges const& c) {
     auto const& read = r.read;
-    b::record("remote", name + "-read-vs-same-ranges", read.at(1), "MiB/s", b::Peer{"curl 1 MiB ranges", c.oneMiB});
-    b::record("remote", name + "-read-4-vs-same-ranges", read.at(4), "MiB/s", b::Peer{"curl 4 MiB ranges", c.fourMiB});
+    b::record("remote", name + "-read-vs-same-ranges", read.at(1), "MiB/s",
+              b::Peer{"curl 1 MiB ranges", c.oneMiB, "curl, 1 MiB ranges one after another"});
+    b::record("remote", name + "-read-4-vs-same-ranges", read.at(4), "MiB/s",
+              b::Peer{"curl 2 MiB ranges two at a time", c.twoMiBTwo, "curl -Z, 2 MiB ranges two at a time"});
     b::record("remote", name + "-read-16-vs-same-ranges", read.at(16), "MiB/s",
-              b::Peer{"curl 8 MiB ranges two at a time", c.eightMiBTwo});
-    std::printf("%-44s %6.0f / %.0f / %.0f MiB/s\n", (name + ": curl's same ranges (1, 4, 8x2 MiB)").c_str(), c.oneMiB,
-                c.fourMiB, c.eightMiBTwo);
+              b::Peer{"curl 8 MiB ranges two at a time", c.eightMiBTwo, "curl -Z, 8 MiB ranges two at a time"});
+    std::printf("%-44s %6.0f / %.0f / %.0f MiB/s\n", (name + ": curl's same ranges (1, 2x2, 8x2 MiB)").c_str(),
+                c.oneMiB, c.twoMiBTwo, c.eightMiBTwo);
     goal(name + "-read / curl 1 MiB ranges", read.at(1) / c.oneMiB, 0.9);
-    goal(name + "-read-4 / curl 4 MiB ranges", read.at(4) / c.fourMiB, 0.9);
+    goal(name + "-read-4 / curl 2 MiB ranges, two at a time", read.at(4) / c.twoMiBTwo, 0.9);
     goal(name + "-read-16 / curl 8 MiB ranges, two at a time", read.at(16) / c.eightMiBTwo, 0.9);
     std::printf("%-44s %6.0f / %.0f / %.0f MiB/s\n", (name + "-read (1, 4, 16): with the byte check timed").c_str(),
                 r.readChecked.at(1), r.readChecked.at(4), r.readChecked.at(16));
@@ -170,7 +174,10 @@ void reportShapes(std::string const& name, RawFigures const& r, CurlRanges const
         std::string const metric =
             name + "-read" + (pieces == 1 ? "" : "-" + std::to_string(pieces)) + "-vs-same-object";
         b::record("remote", metric, read.at(pieces), "MiB/s",
-                  b::Peer{"curl's same ranges of that object, right after", r.sameObject.at(pieces)});
+                  b::Peer{"curl's same ranges of that object, right after", r.sameObject.at(pieces),
+                          pieces == 1   ? "curl, the same 1 MiB ranges of our object"
+                          : pieces == 4 ? "curl -Z, the same 2 MiB ranges two at a time, our object"
+                                        : "curl -Z, the same 8 MiB ranges two at a time, our object"});
     }
     std::printf("%-44s %6.0f / %.0f / %.0f MiB/s (%.2fx / %.2fx / %.2fx)\n",
                 (name + ": the same ranges of the same object").c_str(), r.sameObject.at(1), r.sameObject.at(4),
@@ -254,13 +261,18 @@ EngineFigures engine(FileSystem const& fsys, Content const& content, std::int64_
 }
 
 void report(std::string const& name, RawFigures const& r, CurlFigures const& c, EngineFigures const& e) {
-    b::record("remote", name + "-write", r.write, "MiB/s", b::Peer{"curl", c.put});
+    // One object written and read whole, as a user would with curl: the headline rows.
+    b::headline("remote", name + "-write", r.write, "MiB/s",
+                b::Peer{"curl", c.put, name == "gcs" ? "curl -T, one media upload" : "curl -T, one PUT"});
     for (auto [pieces, rate] : r.read) {
         std::string metric = name + "-read" + (pieces == 1 ? "" : "-" + std::to_string(pieces));
-        b::record("remote", metric, rate, "MiB/s", b::Peer{"curl", c.get});
+        b::headline("remote", metric, rate, "MiB/s",
+                    b::Peer{"curl", c.get, "curl, one GET of the object (ours " + std::to_string(pieces) + " MiB a call)"});
     }
-    b::record("remote", "engine-" + name + "-write", e.write, "MiB/s", b::Peer{"raw", r.write});
-    b::record("remote", "engine-" + name + "-read", e.read, "MiB/s", b::Peer{"raw", r.read.at(1)});
+    b::record("remote", "engine-" + name + "-write", e.write, "MiB/s",
+              b::Peer{"raw", r.write, "the back end's writer, raw bytes"});
+    b::record("remote", "engine-" + name + "-read", e.read, "MiB/s",
+              b::Peer{"raw", r.read.at(1), "the back end's reader, 1 MiB a call"});
     std::printf("%-44s %6.0f%%\n", (name + "-write: time in close").c_str(), 100 * r.closeShare);
     goal(name + "-write / curl put", r.write / c.put, 0.9);
     goal(name + "-read-16 / curl get", r.read.at(16) / c.get, 1.5);
@@ -397,6 +409,45 @@ double curlMultipart(fs::path const& dir, std::string const& base, std::string c
     return mibPerSecond(size, seconds);
 }
 
+// curl in the Azure writer's shape: the same 8 MiB blocks from files, four Put Block calls at
+// once, then the Put Block List that commits them, as the writer's close does. `url` is the
+// blob's address with its signature (a query already); the block files are made before the clock
+// starts, as curl's PUT has its source file.
+double curlBlocks(fs::path const& dir, std::string const& base, std::string const& url, std::string const& data) {
+    constexpr std::int64_t Block = 8 * MiB;
+    std::int64_t const size = static_cast<std::int64_t>(data.size());
+    std::string list = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
+    std::string sections;
+    int blocks = 0;
+    for (std::int64_t at = 0; at < size; at += Block, ++blocks) {
+        std::string_view const block(data.data() + at, static_cast<size_t>(std::min(Block, size - at)));
+        fs::path const file = dir / ("block-" + std::to_string(blocks));
+        std::ofstream(file, std::ios::binary).write(block.data(), static_cast<std::streamsize>(block.size()));
+        // Block ids of one blob have one length: six characters, eight in Base64 with no padding.
+        char name[8];
+        std::snprintf(name, sizeof name, "b%05d", blocks);
+        unsigned char id[16] = {};
+        EVP_EncodeBlock(id, reinterpret_cast<unsigned char const*>(name), 6);
+        std::string const blockId(reinterpret_cast<char const*>(id));
+        list += "<Latest>" + blockId + "</Latest>";
+        if (blocks) sections += "next\n";
+        sections += base + "upload-file = \"" + file.string() + "\"\nurl = \"" + url + "&comp=block&blockid=" +
+                    urlEncode(blockId) + "\"\noutput = \"/dev/null\"\n";
+    }
+    list += "</BlockList>";
+    std::ofstream(dir / "blocklist.xml") << list;
+    writeConfig(dir / "curl-blocks", sections);
+    writeConfig(dir / "curl-blocklist", base);
+    auto const start = Clock::now();
+    curl(dir / "curl-blocks", {"-Z", "--parallel-max", "4"});
+    curl(dir / "curl-blocklist", {"-X", "PUT", "-H", "Content-Type: application/xml", "--data-binary",
+                                  "@" + (dir / "blocklist.xml").string(), "-o", "/dev/null", url + "&comp=blocklist"});
+    double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int n = 0; n < blocks; ++n) fs::remove(dir / ("block-" + std::to_string(n)));
+    for (char const* name : {"blocklist.xml", "curl-blocks", "curl-blocklist"}) fs::remove(dir / name);
+    return mibPerSecond(size, seconds);
+}
+
 void s3(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {
     vfs::s3::test::S3rver server;
     vfs::s3::setSettings(server.settings());
@@ -422,7 +473,8 @@ void s3(fs::path const& dir, std::string const& data, Content const& content, st
     auto e = engine(fsys, content, imageSize);
     report("s3", r, c, e);
     reportShapes("s3", r, shapes);
-    b::record("remote", "s3-write-vs-multipart", r.write, "MiB/s", b::Peer{"curl multipart", multipart});
+    b::record("remote", "s3-write-vs-multipart", r.write, "MiB/s",
+              b::Peer{"curl multipart", multipart, "curl -Z, 8 MiB parts four at once, then the completion"});
     goal("s3-write / curl multipart (8 MiB parts, 4 at once)", r.write / multipart, 0.9);
     // The writer's time less the store's own completion of the object.
     double const writeSeconds = double(data.size()) / double(MiB) / r.write;
@@ -443,12 +495,17 @@ void azure(fs::path const& dir, std::string const& data, Content const& content,
     c.get = mibPerSecond(std::int64_t(data.size()), curl(dir / "curl-azure", {"-o", (dir / "back.bin").string()}));
     fs::remove(dir / "back.bin");
     CurlRanges const shapes = curlShapes(dir, version, url, std::int64_t(data.size()));
+    double const blocks =
+        curlBlocks(dir, version, server.blobEndpoint() + "/bench/peer-blocks.bin?" + accountSas(server.account, server.key), data);
     std::string const ours = server.blobEndpoint() + "/bench/ours.bin?" + accountSas(server.account, server.key);
     auto r = raw(fsys, data,
                  [&](int pieces) { return curlShape(dir, version, ours, std::int64_t(data.size()), pieces); });
     auto e = engine(fsys, content, imageSize);
     report("azure", r, c, e);
     reportShapes("azure", r, shapes);
+    b::record("remote", "azure-write-vs-blocks", r.write, "MiB/s",
+              b::Peer{"curl put blocks", blocks, "curl -Z, 8 MiB Put Block four at once, then Put Block List"});
+    goal("azure-write / curl's 8 MiB blocks, 4 at once", r.write / blocks, 0.9);
 }
 
 void gcs(fs::path const& dir, std::string const& data, Content const& content, std::int64_t imageSize) {

@@ -549,11 +549,14 @@ int main() {
         double const loopback = loopbackMiBs(base / "iperf3");
         std::printf("iperf3 loopback, one TCP stream: %.0f MiB/s\n", loopback);
         std::printf("load (1 min) %s before, %s after the full copies\n", loadBefore.c_str(), loadText().c_str());
-        zorv::bench::record("replication", "encoded", mib / encoded.seconds, "MiB/s", Peer{"rsync", mib / rsyncFull});
+        // rsync copies the repository's files on this machine, with no channel between two agents:
+        // beside it, not like for like.
+        zorv::bench::record("replication", "encoded", mib / encoded.seconds, "MiB/s",
+                            Peer{"rsync", mib / rsyncFull, "rsync -a of the repository folder, local, no TLS"});
         zorv::bench::record("replication", "encoded-limit", mib / encoded.seconds, "MiB/s",
-                            Peer{"engine-copy", mib / limit.encoded});
+                            Peer{"engine-copy", mib / limit.encoded, "the engine's own copy of the image, in process"});
         zorv::bench::record("replication", "decoded", mib / decoded.seconds, "MiB/s",
-                            Peer{"engine-copy", mib / limit.decoded});
+                            Peer{"engine-copy", mib / limit.decoded, "the engine's own decoded copy, in process"});
         // How far the stream's shape itself bounds each copy: the same messages over the same kind
         // of channel, with nothing parsed or stored.
         for (auto const& [name, took, figures] :
@@ -561,10 +564,12 @@ int main() {
             std::string const row = std::string(name) + "-beside-bare-stream";
             if (figures.served)
                 zorv::bench::record("replication", row, mib / took, "MiB/s",
-                                    Peer{"bare-stream-window-40", *figures.served});
+                                    Peer{"bare-stream-window-40", *figures.served,
+                                         "bare stream of the same messages, 40-block window"});
             if (figures.writer)
                 zorv::bench::record("replication", row + "-writer-window", mib / took, "MiB/s",
-                                    Peer{"bare-stream-window-100", *figures.writer});
+                                    Peer{"bare-stream-window-100", *figures.writer,
+                                         "bare stream of the same messages, 100-block window"});
         }
 
         // 5% of the blocks changed: every twentieth.
@@ -579,7 +584,8 @@ int main() {
         double const changedMib = double(changed) / double(MiB);
         std::printf("load (1 min) %s after the incremental\n", loadText().c_str());
         zorv::bench::record("replication", "incremental", changedMib / sent.seconds, "MiB/s",
-                            Peer{"rsync", changedMib / rsyncIncremental});
+                            Peer{"rsync", changedMib / rsyncIncremental,
+                                 "rsync -a of the repository folder again, local, no TLS"});
         zorv::bench::record("replication", "incremental-sent-ratio", double(sent.copyTotal) / double(changed), "x");
 
         std::int64_t peak = 0;

@@ -3,7 +3,8 @@
 // LocalRestoreJob onto a loop device over a file on the same disk, read through the Storage
 // service of `mirrowd --storage` on loopback, which serves the repository as its node; MiB/s of
 // image size, the final flush included. Beside it, in the same run: restic restoring the same
-// bytes onto that file system, and dd writing them raw onto the same loop device.
+// bytes onto that file system, and dd writing them raw onto the same loop device, once every byte
+// and once skipping the zero blocks (conv=sparse onto a fresh device) as the job does.
 // Needs root (loop devices); ZORV_BENCH_RESTORE_MIB sets the image size (default 4096),
 // ZORV_BENCH_RESTORE_STREAMS the job's read streams per image, ZORV_BENCH_RESTORE_DIR the folder
 // the scratch goes under, and ZORV_BENCH_RESTORE_PEERS which peers run beside (all, the
@@ -255,8 +256,31 @@ int main() {
             });
             std::printf("restore: dd %.2f s, %.1f MiB/s, load %s -> %s\n", ddSeconds, mib / ddSeconds,
                         ddLoad.c_str(), loadAverage().c_str());
-            zorv::bench::record("restore", "local-restore-dd", mib / restoreSeconds, "MiB/s",
-                                Peer{"dd", mib / ddSeconds});
+            zorv::bench::headline("restore", "local-restore-dd", mib / restoreSeconds, "MiB/s",
+                                  Peer{"dd", mib / ddSeconds,
+                                       "dd bs=1M oflag=direct conv=fsync (writes every byte; ours skips zero blocks)"});
+
+            // dd skipping the zero blocks needs a device that reads zero where it skips, as the
+            // job's did: a fresh one over a fresh sparse file. Its 64 KiB blocks are the image's
+            // zero blocks' size and alignment; the page cache merges them, the fsync flushes.
+            runProgram({"/usr/sbin/losetup", "-d", loop}, "losetup -d");
+            loop.clear();
+            fs::remove(root / "disk.img");
+            { std::ofstream(root / "disk.img"); }
+            fs::resize_file(root / "disk.img", static_cast<std::uintmax_t>(size));
+            loop = runProgram({"/usr/sbin/losetup", "-f", "--show", root.string() + "/disk.img"}, "losetup");
+            while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+            dropCaches();
+            std::string const sparseLoad = loadAverage();
+            double const sparseSeconds = timed([&] {
+                runProgram({"/usr/bin/dd", "if=" + (root / "image.raw").string(), "of=" + loop, "bs=64K",
+                            "conv=sparse,fsync", "status=none"},
+                           "dd conv=sparse");
+            });
+            std::printf("restore: dd conv=sparse %.2f s, %.1f MiB/s, load %s -> %s\n", sparseSeconds,
+                        mib / sparseSeconds, sparseLoad.c_str(), loadAverage().c_str());
+            zorv::bench::headline("restore", "local-restore-dd-sparse", mib / restoreSeconds, "MiB/s",
+                                  Peer{"dd", mib / sparseSeconds, "dd bs=64K conv=sparse,fsync (both skip zero blocks)"});
         }
 
         runProgram({"/usr/sbin/losetup", "-d", loop}, "losetup -d");
@@ -282,8 +306,9 @@ int main() {
             });
             std::printf("restore: restic %.2f s, %.1f MiB/s, load %s -> %s\n", resticSeconds, mib / resticSeconds,
                         resticLoad.c_str(), loadAverage().c_str());
-            zorv::bench::record("restore", "local-restore", mib / restoreSeconds, "MiB/s",
-                                Peer{"restic", mib / resticSeconds});
+            zorv::bench::headline("restore", "local-restore", mib / restoreSeconds, "MiB/s",
+                                  Peer{"restic", mib / resticSeconds,
+                                       "restic restore --target, sync (writes every byte; ours skips zero blocks)"});
         } else {
             zorv::bench::record("restore", "local-restore", mib / restoreSeconds, "MiB/s");
         }

@@ -70,8 +70,8 @@ int main() {
         file.sync();
         file.close();
     }
-    zorv::bench::record("remote", "smb-write", double(mib) / seconds(start), "MiB/s",
-                        zorv::bench::Peer{"smbclient", putRate});
+    zorv::bench::headline("remote", "smb-write", double(mib) / seconds(start), "MiB/s",
+                          zorv::bench::Peer{"smbclient", putRate, "smbclient put"});
 
     for (int threads : {1, 4, 16}) {
         auto file = fs.open("/ours.bin", vfs::Read);
@@ -94,7 +94,9 @@ int main() {
         file.close();
         if (wrong) throw std::runtime_error("read back different bytes");
         std::string metric = threads == 1 ? "smb-read" : "smb-read-" + std::to_string(threads);
-        zorv::bench::record("remote", metric, rate, "MiB/s", zorv::bench::Peer{"smbclient", getRate});
+        zorv::bench::headline("remote", metric, rate, "MiB/s",
+                              zorv::bench::Peer{"smbclient", getRate,
+                                                "smbclient get (ours " + std::to_string(threads) + (threads == 1 ? " reader)" : " readers)")});
     }
     return 0;
 }

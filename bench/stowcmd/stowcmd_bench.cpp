@@ -1,11 +1,17 @@
-// stowcmd's data commands against what bounds them: a 1 GiB file of disk-like data (random and
-// text blocks, so that compression neither helps nor hides anything) is written into a running
-// mirrowd with `stowcmd write`, and read back with `stowcmd read` into a file. Beside the read:
-// the same image through the agent's Read stream alone, in this process, its data dropped (the
-// bare stream), and dd's copy of the input file to another file (the local disk's side). The page
-// cache of the repository and of the files is dropped before each run.
+// stowcmd's data commands against what bounds them: a 1 GiB file of the benchmarks' disk-like
+// image (64 KiB blocks: 40% random, 30% zero, 30% text; every byte of the file written, zero
+// blocks too) is written into a running mirrowd with `stowcmd write`, and read back with `stowcmd
+// read` into a file. Beside the read: the same image through the agent's Read stream alone, in
+// this process, its data dropped (the bare stream), and dd's copy of the input file to another
+// file (the local disk's side). Both copies write the whole 1 GiB, but they read different bytes:
+// dd reads the 1 GiB file, stowcmd's agent reads the repository, where the image is compressed
+// and ciphered (the text blocks shrink, the zero blocks take next to nothing). The output prints
+// what each side read and wrote on disk, so "read-vs-dd" is a diagnostic of the disk's side, not
+// a like-for-like copy. The page cache of the repository and of the files is dropped before each
+// run.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +47,21 @@ using bench::dropFile;
 ToolResult must(ToolResult r, char const* what) {
     if (r.status != 0) throw std::runtime_error(std::string(what) + " failed: " + r.out + r.err);
     return r;
+}
+
+// What the file takes on disk, in MiB: less than its size where it has holes.
+double allocatedMiB(fs::path const& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file.string());
+    return double(st.st_blocks) * 512 / double(MiB);
+}
+
+// What the files under `dir` take on disk, in MiB.
+double allocatedTreeMiB(fs::path const& dir) {
+    double total = 0;
+    for (auto const& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file()) total += allocatedMiB(entry.path());
+    return total;
 }
 
 template <typename F>
@@ -82,10 +103,15 @@ int runBench() {
         stowcmd({"write", "-q", "-endpoint-id=" + kEndpoint, "-filename=" + input.string()}, "stowcmd write");
     });
 
+    double const repositoryMiB = allocatedTreeMiB(dir / "storage");
+    std::printf("stowcmd: the repository holds %.0f MiB on disk for the %lld MiB image\n", repositoryMiB,
+                static_cast<long long>(kFileSize / MiB));
     auto const copy = dir / "copy.bin";
     bench::dropCache(dir / "storage");
     double const readRate = timed([&] { stowcmd({"read", "-filename=" + copy.string()}, "stowcmd read"); });
     if (fs::file_size(copy) != static_cast<std::uintmax_t>(kFileSize)) throw std::runtime_error("short copy");
+    std::printf("stowcmd: read wrote %.0f MiB of its %lld MiB file\n", allocatedMiB(copy),
+                static_cast<long long>(kFileSize / MiB));
     dropFile(copy);
     fs::remove(copy);
 
@@ -110,11 +136,16 @@ int runBench() {
                      std::chrono::seconds(1800)),
              "dd");
     });
+    std::printf("stowcmd: dd read %.0f MiB and wrote %.0f MiB\n", allocatedMiB(input), allocatedMiB(ddCopy));
     dropFile(ddCopy);
 
-    bench::record("stowcmd", "read", readRate, "MiB/s", bench::Peer{"read-stream", streamRate});
-    bench::record("stowcmd", "read-vs-dd", readRate, "MiB/s", bench::Peer{"dd", ddRate});
-    bench::record("stowcmd", "write", writeRate, "MiB/s", bench::Peer{"dd", ddRate});
+    bench::record("stowcmd", "read", readRate, "MiB/s",
+                  bench::Peer{"read-stream", streamRate, "the agent's Read stream alone, data dropped"});
+    char readsText[160];
+    std::snprintf(readsText, sizeof readsText, "dd bs=1M of the 1 GiB file (reads 1 GiB; stowcmd's agent reads the %.0f MiB "
+                  "repository)", repositoryMiB);
+    bench::record("stowcmd", "read-vs-dd", readRate, "MiB/s", bench::Peer{"dd", ddRate, readsText});
+    bench::record("stowcmd", "write", writeRate, "MiB/s", bench::Peer{"dd", ddRate, "dd bs=1M of the 1 GiB file"});
     return 0;
 }
 

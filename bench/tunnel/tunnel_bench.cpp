@@ -3,10 +3,12 @@
 // trip, CPU seconds per GiB, and memory with a stalled reader; beside them the same client and
 // sink through two chained socat relays (the same two hops), the client straight into the sink
 // (one stream and 16 at once: what the machine carries without any relay), and iperf3 direct,
-// when installed.
+// when installed. The socat chain runs with socat's default 8 KiB buffer ("lane-plain") and again
+// with -b 262144 ("lane-plain-vs-socat-256k").
 //
-// CPU per GiB: "cpu-s-per-gib" is this process (client, both tunnel ends, sink) beside the two
-// socat relays alone; "cpu-s-per-gib-chain" counts the client and sink on both sides.
+// CPU per GiB: "cpu-s-per-gib-chain" is the like-for-like row, the client and sink counted on
+// both sides; "cpu-s-per-gib-ours-with-ends-vs-relays" is this process (client, both tunnel
+// ends, sink) beside the two socat relays alone.
 // The lanes-16-* rows split the 16 lanes' CPU beside one lane's: each tunnel end's I/O thread
 // per GiB, the busier thread's share of the wall time (near 1: that thread sets the pace) and
 // the clients' and sinks' own CPU per GiB.
@@ -136,14 +138,20 @@ void await(pid_t pid) {
 
 // Two chained socat relays in front of a target port: the client's port. Each relays one
 // connection and ends with it (no fork), so that its CPU time is all counted once it is reaped.
+// `buffer` is socat's -b (0: its default of 8 KiB).
 struct SocatChain {
-    explicit SocatChain(std::uint16_t target) {
+    explicit SocatChain(std::uint16_t target, std::size_t buffer = 0) {
         auto const p2 = freeLoopbackPort();
         port = freeLoopbackPort();
-        second = spawn({"socat", "TCP-LISTEN:" + std::to_string(p2) + ",bind=127.0.0.1,reuseaddr",
-                        "TCP:127.0.0.1:" + std::to_string(target)});
-        first = spawn({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
-                       "TCP:127.0.0.1:" + std::to_string(p2)});
+        auto relay = [buffer](std::uint16_t listen, std::uint16_t to) {
+            std::vector<std::string> args{"socat"};
+            if (buffer) args.insert(args.end(), {"-b", std::to_string(buffer)});
+            args.push_back("TCP-LISTEN:" + std::to_string(listen) + ",bind=127.0.0.1,reuseaddr");
+            args.push_back("TCP:127.0.0.1:" + std::to_string(to));
+            return spawn(args);
+        };
+        second = relay(p2, target);
+        first = relay(port, p2);
         std::this_thread::sleep_for(300ms);
     }
     ~SocatChain() {
@@ -322,21 +330,33 @@ int main() {
         }
         // The relays' CPU counts once they are reaped.
         socatCpu = (cpuSeconds(RUSAGE_CHILDREN) - before) / gib;
-        zorv::bench::record("tunnel", "cpu-s-per-gib-chain", cpuTunnel, "s",
-                            zorv::bench::Peer{"socat", socatCpu + socatEnds});
+        zorv::bench::headline("tunnel", "cpu-s-per-gib-chain", cpuTunnel, "s",
+                              zorv::bench::Peer{"socat", socatCpu + socatEnds,
+                                                "two socat relays, client and sink counted on both sides"});
         {
             SocatChain chain(echo.port());
             socatRtt = echoMicros(chain.port);
         }
-        zorv::bench::record("tunnel", "lane-plain", one, "MiB/s", zorv::bench::Peer{"socat", socatRate});
-        zorv::bench::record("tunnel", "cpu-s-per-gib", cpuTunnel, "s", zorv::bench::Peer{"socat", socatCpu});
+        double socatWide = 0;
+        {
+            SocatChain chain(sinkService.port(), 262144);
+            socatWide = push(chain.port, bytes);
+        }
+        zorv::bench::headline("tunnel", "lane-plain", one, "MiB/s",
+                              zorv::bench::Peer{"socat", socatRate, "two socat relays, default 8 KiB buffer"});
+        zorv::bench::headline("tunnel", "lane-plain-vs-socat-256k", one, "MiB/s",
+                              zorv::bench::Peer{"socat -b 262144", socatWide, "two socat relays, -b 262144"});
+        zorv::bench::record("tunnel", "cpu-s-per-gib-ours-with-ends-vs-relays", cpuTunnel, "s",
+                            zorv::bench::Peer{"socat", socatCpu,
+                                              "two socat relays alone (ours counts client and sink too)"});
         auto [a, b] = plain();
         a->connect(b->port());
         auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", echo.port(), ""}, std::uint16_t(0));
-        zorv::bench::record("tunnel", "rtt-us", echoMicros(port), "us", zorv::bench::Peer{"socat", socatRtt});
+        zorv::bench::headline("tunnel", "rtt-us", echoMicros(port), "us",
+                              zorv::bench::Peer{"socat", socatRtt, "1-byte echo through two socat relays"});
     } else {
         zorv::bench::record("tunnel", "lane-plain", one, "MiB/s");
-        zorv::bench::record("tunnel", "cpu-s-per-gib", cpuTunnel, "s");
+        zorv::bench::record("tunnel", "cpu-s-per-gib-ours-with-ends", cpuTunnel, "s");
         auto [a, b] = plain();
         a->connect(b->port());
         auto const port = a->open(zd::text(idB), zave::TcpTarget{"127.0.0.1", echo.port(), ""}, std::uint16_t(0));

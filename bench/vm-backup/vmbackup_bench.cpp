@@ -3,10 +3,12 @@
 // machine and vddkd (first on the agent's PATH) reading and writing its disk: one disk file of
 // the benchmarks' disk-like image (64 KiB blocks, 40% random, 30% zero, 30% text, every block
 // written). Beside it in the same run restic backs the same file up from standard input
-// (encrypted, compression auto) and restores it with `restic dump`. Then 5% of the blocks, at
-// random, are rewritten and both back up again; the incremental's vddkd read count is set
-// against the bytes that changed. The page cache is dropped before each timed step; restores are
-// timed with their flush; both restores are compared with the disk.
+// (encrypted, compression auto) and restores it with `restic restore --target`, as a user would,
+// writing every byte; and dumps it into `dd conv=sparse`, which skips the zero blocks as the
+// agent's restore does (this restic's restore has no --sparse). Then 5% of the blocks, at random, are rewritten and both back up again; the
+// incremental's vddkd read count is set against the bytes that changed. The page cache is
+// dropped before each timed step; restores are timed with their flush; every restore is
+// compared with the disk.
 //
 // The datastore is an xfs (reflink) on a loop device in the scratch folder, so that the
 // stand-in's snapshots and change-tracking copies are clones, as a hypervisor's snapshot costs
@@ -92,10 +94,12 @@ void dropCaches() {
     std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
-// Reads the whole file once, 1 MiB at a time, and throws on a short read.
+// Reads the whole file once, 1 MiB at a time, and throws on a short read. The kernel is told the
+// reads go front to back, as the VDDK stand-in tells it of the disks it opens.
 void bareRead(fs::path const& file, std::int64_t size) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + file.string());
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::vector<char> buffer(MiB);
     for (std::int64_t at = 0; at < size; at += MiB) {
         auto const want = static_cast<std::size_t>(std::min<std::int64_t>(MiB, size - at));
@@ -502,12 +506,16 @@ int main() {
                 compareFiles(diskFile, restoredFile, size, "mirrowd's restore");
                 fs::remove_all(restoredFile.parent_path());
 
-                // restic: the same disk from standard input, then dumped into a file beside it.
+                // restic: the same disk from standard input, then restored with `restic restore`
+                // into a folder on the same datastore (every byte written), and dumped into dd
+                // skipping zero blocks (64 KiB, the image's zero blocks' own size and alignment).
                 ::setenv("RESTIC_PASSWORD_FILE", password.c_str(), 1);
                 ::setenv("RESTIC_CACHE_DIR", (xfs.point() / "restic-cache").c_str(), 1);
                 std::string const repo = (xfs.point() / "restic").string();
                 fs::path const resticLog = root / "restic.log";
-                fs::path const resticOut = vsphere.datastore() / "restic-restored.vmdk";
+                fs::path const resticTarget = vsphere.datastore() / "restic-restored";
+                // A snapshot from standard input holds the one file under the name it was given.
+                fs::path const resticOut = resticTarget / "disk.vmdk";
                 runRedirected({"/usr/bin/restic", "-q", "-r", repo, "init", "--repository-version", "2"}, "/dev/null",
                               "/dev/null", resticLog);
                 std::vector<std::string> const resticBackup{"/usr/bin/restic", "-q", "-r", repo, "backup",
@@ -516,14 +524,28 @@ int main() {
                 dropCaches();
                 double const resticBackupSeconds =
                     timed([&] { runRedirected(resticBackup, diskFile, "/dev/null", resticLog); });
-                dropCaches();
-                double const resticRestoreSeconds = timed([&] {
-                    runRedirected({"/usr/bin/restic", "-q", "-r", repo, "dump", "latest", "disk.vmdk"}, "/dev/null",
-                                  resticOut, resticLog);
-                    fsyncFile(resticOut);
-                });
-                compareFiles(diskFile, resticOut, size, "restic's restore");
-                fs::remove(resticOut);
+                auto resticRestore = [&](bool sparse, char const* what) {
+                    fs::create_directories(resticTarget);
+                    dropCaches();
+                    double const secs = timed([&] {
+                        if (sparse)
+                            zorv::bench::runPiped(
+                                {"/usr/bin/restic", "-q", "-r", repo, "dump", "latest", "disk.vmdk"},
+                                {"/usr/bin/dd", "of=" + resticOut.string(), "bs=64K", "iflag=fullblock", "conv=sparse",
+                                 "status=none"},
+                                "/dev/null", resticLog);
+                        else
+                            runRedirected({"/usr/bin/restic", "-q", "-r", repo, "restore", "latest", "--target",
+                                           resticTarget.string()},
+                                          "/dev/null", "/dev/null", resticLog);
+                        fsyncFile(resticOut);
+                    });
+                    compareFiles(diskFile, resticOut, size, what);
+                    fs::remove_all(resticTarget);
+                    return secs;
+                };
+                double const resticRestoreSeconds = resticRestore(false, "restic's restore");
+                double const resticSparseSeconds = resticRestore(true, "restic's sparse restore");
 
                 // The bare stream of the backup's shape: one reader of the disk file, 1 MiB at a
                 // time from a cold cache, as the VDDK stand-in reads it for the agent.
@@ -561,16 +583,27 @@ int main() {
                 double const resticIncrementalRate = mib / resticIncrementalSeconds;
                 double const readRatio = double(read) / double(changed);
                 double const peakMiB = double(peakKiB) / 1024;
-                record("vm-backup", "backup", backupRate, "MiB/s", Peer{"restic", resticBackupRate});
-                record("vm-backup", "backup-beside-bare-read", backupRate, "MiB/s", Peer{"pread 1 MiB", mib / bareSeconds});
-                record("vm-backup", "backup-beside-vddk-read", backupRate, "MiB/s", Peer{"vddk client read", mib / vddkSeconds});
-                record("vm-backup", "restore", restoreRate, "MiB/s", Peer{"restic", resticRestoreRate});
-                record("vm-backup", "incremental", incrementalRate, "MiB/s", Peer{"restic", resticIncrementalRate});
+                using zorv::bench::headline;
+                headline("vm-backup", "backup", backupRate, "MiB/s",
+                         Peer{"restic", resticBackupRate, "restic backup --stdin < disk"});
+                record("vm-backup", "backup-beside-bare-read", backupRate, "MiB/s",
+                       Peer{"pread 1 MiB", mib / bareSeconds, "one pread stream of 1 MiB, sequential hint"});
+                record("vm-backup", "backup-beside-vddk-read", backupRate, "MiB/s",
+                       Peer{"vddk client read", mib / vddkSeconds, "VDDK client reading through vddkd"});
+                headline("vm-backup", "restore", restoreRate, "MiB/s",
+                         Peer{"restic", resticRestoreRate,
+                              "restic restore --target, fsync (writes every byte; ours skips zero blocks)"});
+                headline("vm-backup", "restore-vs-sparse", restoreRate, "MiB/s",
+                         Peer{"restic", mib / resticSparseSeconds,
+                              "restic dump | dd bs=64K conv=sparse, fsync (both skip zero blocks)"});
+                headline("vm-backup", "incremental", incrementalRate, "MiB/s",
+                         Peer{"restic", resticIncrementalRate, "restic backup --stdin < disk, second time"});
                 record("vm-backup", "incremental-read-ratio", readRatio, "ratio");
                 record("vm-backup", "peak-rss-mib", peakMiB, "MiB", Peer{"goal", 384});
-                std::printf("vm-backup: full %.2f s, restore %.2f s, incremental %.2f s (restic %.2f, %.2f, %.2f s)\n",
+                std::printf("vm-backup: full %.2f s, restore %.2f s, incremental %.2f s (restic %.2f, %.2f (dump into sparse dd "
+                            "%.2f), %.2f s)\n",
                             full.seconds, restoreSeconds, incremental.seconds, resticBackupSeconds,
-                            resticRestoreSeconds, resticIncrementalSeconds);
+                            resticRestoreSeconds, resticSparseSeconds, resticIncrementalSeconds);
                 std::printf("vm-backup: one bare 1 MiB pread stream of the disk %.2f s (%.0f MiB/s), the VDDK "
                             "client's read of it through vddkd %.2f s (%.0f MiB/s)\n",
                             bareSeconds, mib / bareSeconds, vddkSeconds, mib / vddkSeconds);

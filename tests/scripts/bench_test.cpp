@@ -47,5 +47,40 @@ TEST(BenchScript, WritesRowsUnderTheBuildDirectoryGivenRelativeOrAbsolute) {
     }
 }
 
+// A run's rows become one table per area and class: headline rows apart from diagnostic ones,
+// each figure beside its peer, the load it ran under and a plain word where ours trails.
+TEST(BenchScript, WritesTheRunsSummaryTablesBesideTheResults) {
+    TempDir dir;
+    fs::path const build = dir / "build";
+    fs::create_directories(build / "bench");
+    fs::path program = build / "bench" / "bench_fake";
+    std::ofstream(program)
+        << "#!/bin/sh\n"
+           "echo '{\"bench\":\"fake\",\"metric\":\"read\",\"value\":200,\"unit\":\"MiB/s\",\"peer\":\"curl\","
+           "\"peer_value\":400,\"peer_command\":\"curl GET\",\"class\":\"headline\",\"load\":3.5}' >> \"$ZORV_BENCH_RESULTS\"\n"
+           "echo '{\"bench\":\"fake\",\"metric\":\"bare\",\"value\":900,\"unit\":\"MiB/s\",\"class\":\"diagnostic\","
+           "\"load\":4.3}' >> \"$ZORV_BENCH_RESULTS\"\n"
+           "echo 'not a row' >> \"$ZORV_BENCH_RESULTS\"\n";
+    ::chmod(program.c_str(), 0755);
+    fs::path const script = fs::path(ZORV_SOURCE_DIR) / "scripts" / "bench";
+    auto result = detail::runCommandSeparately({{"/usr/bin/env", true}, {"-C", false}, {dir.path().string(), true},
+                                                {"/bin/bash", true}, {script.string(), true}, {build.string(), false}});
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->exitCode, 0) << result->err;
+    std::string const summary = contents(build / "bench" / "summary.md");
+    EXPECT_FALSE(fs::exists(build / "bench" / "summary.md.tmp"));
+    EXPECT_NE(result->out.find(summary), std::string::npos) << "the summary is printed too";
+    auto const area = summary.find("### fake (`fake` rows)");
+    auto const headline = summary.find("Headline:", area);
+    auto const read = summary.find("| read | 200 MiB/s | 400 MiB/s | curl GET | 0.50x | **trails** | 3.5 |");
+    auto const diagnostic = summary.find("Diagnostic:", headline);
+    auto const bare = summary.find("| bare | 900 MiB/s | — | — | — | — | 4.3 |");
+    ASSERT_NE(area, std::string::npos) << summary;
+    EXPECT_TRUE(headline < read && read < diagnostic && diagnostic < bare && bare != std::string::npos) << summary;
+    EXPECT_NE(summary.find("load 3.5 to 4.3"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Left out: 1 line of the results file that is not a figure."), std::string::npos) << summary;
+    EXPECT_NE(summary.find("What limits it:", bare), std::string::npos) << summary;
+}
+
 }  // namespace
 }  // namespace zorv::test
