@@ -32,7 +32,8 @@ void TcpExit::connect(uuid const& remote_socket,
                 return done(error_code(EMFILE, boost::system::generic_category()));
             }
             self->socket.async_connect(endpoint, [self, done](error_code ec) {
-                if (!ec) return done(ec);
+                // A cancelled attempt ends the connect; a refused one tries the next address.
+                if (!ec || ec == asio::error::operation_aborted) return done(ec);
                 attempt(self, done, ec);
             });
         }
