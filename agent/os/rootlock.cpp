@@ -36,7 +36,9 @@ MutableRootLock::MutableRootLock(std::filesystem::path const& root) {
     std::filesystem::create_directories(root, ec);
     auto const path = root / kFileName;
     // Close-on-exec: a program the agent runs must not keep the root locked after the agent ended.
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link: the pid is written into the file, and one named "agent.lock" that
+    // points elsewhere would have that file overwritten.
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_fd < 0) {
         auto error = lastError("Cannot open the mutable root's lock file");
         error.details().path(path);

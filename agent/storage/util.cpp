@@ -76,6 +76,8 @@ Error truncFile(vfs::FileSystem const& fileSystem, std::filesystem::path const& 
 
 Error syncDirectory(vfs::FileSystem const& fileSystem, std::filesystem::path const& path) {
     std::filesystem::path directory = path.has_filename() ? path.parent_path() : path;
+    // A bare file name lives in the working directory.
+    if (directory.empty()) directory = ".";
     Error error;
     {
         vfs::File file = fileSystem.open(directory, error, vfs::Read, -1);

@@ -271,5 +271,43 @@ TEST(Pbencode, AnOutputThatIsADirectoryFailsAtOnce) {
     EXPECT_EQ(readAll(full / "kept"), "kept");
 }
 
+// The README's examples as a user types them: bare output names, written into the working
+// directory, and a clean exit once the file is in place.
+TEST(Pbencode, TheReadmeExamplesWriteIntoTheWorkingDirectory) {
+    TempDir dir;
+    struct Example {
+        std::vector<std::string> args;
+        std::string name;
+        std::function<std::string(std::filesystem::path const&)> expected;
+    };
+    std::vector<Example> const examples{
+        {{"-t", "-o", "disk.target", "-j",
+          R"({"file": "/srv/images/disk.img", "id": "5b0e8f2a-3c1d-4e6f-9a7b-0c1d2e3f4a5b"})"},
+         "disk.target",
+         [](auto const& p) {
+             return saved<proto::vfs::Target>("file: '/srv/images/disk.img' id { value: '" + uuidA + "' }", p);
+         }},
+        {{"--rpt", "-o", "point.txn", "-j", R"({"imageIds": [{"value": "5b0e8f2a-3c1d-4e6f-9a7b-0c1d2e3f4a5b"}]})"},
+         "point.txn",
+         [](auto const& p) {
+             return saved<ps::RecoveryPointTransaction>("image_ids { value: '" + uuidA + "' }", p);
+         }},
+    };
+    auto const before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    struct Back {
+        std::filesystem::path to;
+        ~Back() { std::filesystem::current_path(to); }
+    } back{before};
+    for (auto const& example : examples) {
+        SCOPED_TRACE(example.name);
+        auto const ran = pbencode(example.args);
+        EXPECT_EQ(ran.exitCode, 0) << ran.err;
+        EXPECT_EQ(ran.err.find("error"), std::string::npos) << ran.err;
+        EXPECT_EQ(readAll(dir / example.name), example.expected(dir / ("expected." + example.name)));
+        EXPECT_FALSE(std::filesystem::exists(dir / (example.name + ".tmp")));
+    }
+}
+
 } // namespace
 } // namespace zorv::test

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,9 +19,11 @@
 #include "backend/toolprocess.h"
 #include "common/crypto/storageencryption.h"
 #include "storage/backend/backend.h"
+#include "storage/backend/scanner.h"
 #include "storage/repository/filedriver_v2.h"
 #include "storage/repository/filerepositorydriver_v2.h"
 #include "storage/storagepaths.h"
+#include "storagebackend_v2.pb.h"
 #include "tempdir.h"
 #include "vfs/google/gcsstandin.h"
 #include "vfs/local.h"
@@ -377,6 +381,84 @@ TEST_F(PqfsutilTest, FsckFailsNamingAnImageWhoseRecordDoesNotParse) {
             EXPECT_TRUE(slurp(meta) == before) << "the record was changed";
             EXPECT_TRUE(fs::exists(storage::StoragePaths(root()).image(healthy)));
         }
+    }
+}
+
+// Records that parse but lack what every record of their kind holds, or an image whose size
+// was cut below the blocks it stored: fsck and the start-up check count them malformed, fsck
+// fails naming them, and the records stay as they were; the healthy image and point next to
+// them stay referenced.
+TEST_F(PqfsutilTest, FsckFailsNamingRecordsThatParseButAreDamaged) {
+    namespace v2 = proto::storagebackend::v2;
+    enum class Kind { point, image };
+    struct Damage {
+        char const* name;
+        Kind kind;
+        std::function<void(fs::path const&)> apply;
+    };
+    auto edit = [](auto record, auto change) {
+        return [record, change](fs::path const& path) mutable {
+            ASSERT_TRUE(record.ParseFromString(slurp(path))) << path;
+            change(record);
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << record.SerializeAsString();
+        };
+    };
+    std::vector<Damage> const damages{
+        // What a crash can leave: the name in place, no bytes.
+        {"point record emptied", Kind::point, [](fs::path const& path) { fs::resize_file(path, 0); }},
+        {"point record without its creation time", Kind::point,
+         edit(v2::RecoveryPoint(), [](v2::RecoveryPoint& r) { r.clear_create_time(); })},
+        {"point record without its set", Kind::point,
+         edit(v2::RecoveryPoint(), [](v2::RecoveryPoint& r) { r.clear_endpoint_id(); })},
+        {"image size cut below its blocks", Kind::image,
+         edit(v2::Image(), [](v2::Image& r) { r.set_size(4096); })},
+        {"image record without its id", Kind::image, edit(v2::Image(), [](v2::Image& r) { r.clear_id(); })},
+    };
+    for (auto const& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        fs::remove_all(root());
+        provision("primary");
+        UUID const damagedImage = UUID::random(), healthy = UUID::random(), set = UUID::random();
+        UUID damagedPoint;
+        {
+            auto backend = opened();
+            writeImage(*backend, damagedImage, UUID::null, 'd');
+            damagedPoint = addPoint(*backend, set, damagedImage);
+            writeImage(*backend, healthy, UUID::null, 'h');
+            addPoint(*backend, set, healthy);
+        }
+        storage::StoragePaths const paths(root());
+        bool const point = damage.kind == Kind::point;
+        auto const meta = point ? paths.pointMeta(damagedPoint) : paths.imageMeta(damagedImage);
+        ASSERT_TRUE(fs::exists(meta)) << listing(root());
+        damage.apply(meta);
+        auto const before = slurp(meta);
+        std::string const named = point ? "\"point_ids\":\"" + to_string(damagedPoint) + "\""
+                                        : "\"image_ids\":\"" + to_string(damagedImage) + "\"";
+        for (std::vector<std::string> args : {std::vector<std::string>{"fsck", root(), "--dry-run"}, {"fsck", root()}}) {
+            SCOPED_TRACE(args.back());
+            auto r = run(args);
+            EXPECT_EQ(r.status, 183) << r.err;
+            EXPECT_NE(r.err.find("ImagesScanned: 2\nPointsScanned: 2\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(point ? "   Referenced: 2\n" : "   Referenced: 1\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("    Malformed: 1\n"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+            EXPECT_TRUE(slurp(meta) == before) << "the record was changed";
+        }
+        // The start-up check, on the repository opened as the node opens it.
+        {
+            auto backend = opened();
+            auto scanner = backend->scanner();
+            ASSERT_TRUE(scanner);
+            auto stats = scanner->performFileSystemChecks(3);
+            EXPECT_EQ(stats[storage::Scanner::FSCheckStat::Malformed], 1);
+            EXPECT_EQ(scanner->malformedPoints(), point ? std::set<UUID>{damagedPoint} : std::set<UUID>{});
+            EXPECT_EQ(scanner->malformedImages(), point ? std::set<UUID>{} : std::set<UUID>{damagedImage});
+        }
+        EXPECT_TRUE(slurp(meta) == before) << "the record was changed";
+        EXPECT_TRUE(fs::exists(paths.imageMeta(damagedImage)));
+        EXPECT_TRUE(fs::exists(paths.pointMeta(damagedPoint)));
+        EXPECT_TRUE(fs::exists(paths.imageMeta(healthy)));
     }
 }
 

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,6 +78,37 @@ TEST(MutableRootLock, OneHolderAtATimeNamedByItsPid) {
         ::waitpid(child, nullptr, 0);
         // A killed holder leaves the lock file, not the lock.
         EXPECT_EQ(tryLock(root), "");
+    }
+}
+
+// A link named like the lock file is refused, naming it: neither the file it points to nor a
+// file at a dangling link's target is written, created or locked.
+TEST(MutableRootLock, ALinkInPlaceOfTheLockFileIsRefused) {
+    for (bool const dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        zorv::test::TempDir dir;
+        auto const root = dir / "root";
+        std::filesystem::create_directories(root);
+        auto const target = dir / "precious";
+        if (!dangling) std::ofstream(target) << "keep these bytes\n";
+        auto const link = root / zorv::MutableRootLock::kFileName;
+        std::filesystem::create_symlink(target, link);
+        try {
+            zorv::MutableRootLock const lock(root);
+            ADD_FAILURE() << "the lock was taken through a link";
+        } catch (zorv::Error const& e) {
+            auto const line = zorv::oneLine(e);
+            EXPECT_NE(line.find(link.string()), std::string::npos) << line;
+            EXPECT_NE(line.find("symbolic link"), std::string::npos) << line;
+        }
+        if (dangling) {
+            EXPECT_FALSE(std::filesystem::exists(target));
+        } else {
+            std::ifstream in(target);
+            std::string const text((std::istreambuf_iterator<char>(in)), {});
+            EXPECT_EQ(text, "keep these bytes\n");
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
 }
 

@@ -205,6 +205,70 @@ TEST_F(BoundsTest, AcceptingKeepsADescriptorReserve) {
     EXPECT_EQ(peer.serverId, kA);
 }
 
+// A peer's burst of connect requests to an exit keeps the same reserve: the lanes stop short
+// of it, the rest are refused with EMFILE, and the process can still open descriptors.
+TEST_F(BoundsTest, ConnectingLanesKeepsADescriptorReserve) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    Setting reserve(zd::limits().descriptorReserve, 32);
+    Setting lanes(zd::limits().lanes, 1024);
+    // It never accepts: each connection waits in its backlog, holding a descriptor on the
+    // tunnel's side only.
+    asio::io_context io;
+    tcp::acceptor quiet(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Endpoint<> server(kA, tmp / "a");
+    RawPeer peer(server.port(), kPeer);
+    ASSERT_TRUE(eventually([&] { return server.inbound() == 1; }));
+    server->call([&] {
+        server->openLane(zave::TcpTarget{"127.0.0.1", quiet.local_endpoint().port(), ""}, std::uint16_t(0));
+    });
+    auto const request = peer.as<zd::OpenRequest>(peer.next());
+    zd::OpenReply ok;
+    ok.id = zd::nextID();
+    ok.request = request.id;
+    ok.port = 4242;
+    peer.send(ok);
+
+    int const probe = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe + 128);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    // All at once, as one peer can send them: each passes the tunnel's first look before any
+    // of their sockets exists.
+    constexpr int kRequests = 200;
+    std::string burst;
+    for (int i = 0; i < kRequests; ++i) {
+        zd::ConnectRequest c;
+        c.id = zd::nextID();
+        c.exit = request.exit;
+        c.socket = zd::randomUUID();
+        burst.append(reinterpret_cast<char const*>(&c), sizeof c);
+    }
+    peer.send(burst.data(), burst.size());
+    int connected = 0, refused = 0;
+    std::vector<int> others;
+    for (int i = 0; i < kRequests; ++i) {
+        auto const record = peer.next();
+        ASSERT_FALSE(record.empty()) << "reply " << i << " missing";
+        auto const error = peer.as<zd::ConnectReply>(record).error;
+        if (error == 0) ++connected;
+        else if (error == EMFILE) ++refused;
+        else others.push_back(error);
+    }
+    std::vector<int> spare;
+    for (int fd; spare.size() < 64 && (fd = ::open("/dev/null", O_RDONLY)) >= 0;) spare.push_back(fd);
+    for (int fd : spare) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_GT(connected, 0);
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(others.empty()) << others.size() << " other errors, the first " << others.front();
+    // The reserve is 32; the test's own few and the server's transient ones come out of it.
+    EXPECT_GE(spare.size(), 16u) << connected << " lanes connected";
+    EXPECT_EQ(onTunnel(server, [](auto& t) { return t.laneCount(); }), static_cast<std::size_t>(connected));
+}
+
 // A peer that sends requests and never reads their replies: the tunnel stops reading it at
 // the write queue's bound, and every reply arrives once the peer reads again.
 TEST_F(BoundsTest, RepliesThePeerDoesNotReadStopTheReader) {

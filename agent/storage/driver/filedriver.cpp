@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 
 #include <fmt/format.h>
@@ -192,6 +193,35 @@ ex::expected<void> FileStorageDriverBase::checkHealth() const {
     Error error(make_error_code(proto::errc::DEVICE_UNMOUNTED), "Device is unmounted", proto::Error::SEV_ERROR);
     error.details().path(m_paths.root()).id(to_string(m_id));
     return error;
+}
+
+ex::expected<void> FileStorageDriverBase::checkRecordId(UUID const& imageId, bool present,
+                                                       std::string const& stored) const {
+    if (present && !stored.empty()) return {};
+    Error error(make_error_code(proto::errc::DATA_CORRUPTION), "Image record lacks the image's id",
+                proto::Error::SEV_ERROR);
+    error.details().imageId(imageId).path(m_paths.imageMeta(imageId));
+    return error;
+}
+
+ex::expected<void> FileStorageDriverBase::checkExtents(ImageInfo const& info, ImageExtents const& extents,
+                                                       std::filesystem::path const& path) {
+    std::int64_t const unit = std::max<std::int64_t>({info.objectSize, info.blockSize, 1});
+    std::int64_t const size = std::max<std::int64_t>(info.size, 0);
+    std::int64_t const limit = size > INT64_MAX - unit ? INT64_MAX : (size + unit - 1) / unit * unit;
+    for (auto const& extent : extents.extents) {
+        bool const inside = extent.offset >= 0 && extent.length >= 0 && extent.offset <= limit &&
+                            extent.length <= limit - extent.offset;
+        if (inside) continue;
+        Error error(make_error_code(proto::errc::DATA_CORRUPTION), "Image holds blocks beyond its volume",
+                    proto::Error::SEV_ERROR);
+        error.details().imageId(info.id).path(path);
+        error.details().add("size", info.size);
+        error.details().add("extent_offset", extent.offset);
+        error.details().add("extent_length", extent.length);
+        return error;
+    }
+    return {};
 }
 
 ex::expected<void> FileStorageDriverBase::validateImageInfo(ImageInfo& info) const {

@@ -189,11 +189,20 @@ public:
     // then the delta record naming its hash; returns the hash.
     ex::expected<std::string> saveExtentMap(Image const& image, proto::storagebackend::v2::ExtentMap& map) const;
     ex::expected<UUID> resolveParent(UUID const& imageId, std::set<UUID> const& candidates) const;
+    // Every writer names the image in its record: a record without that name (what is left of
+    // an emptied file parses as one) is damaged.
+    ex::expected<void> checkRecordId(UUID const& imageId, bool present, std::string const& stored) const;
+    // Stored blocks lie within the volume: writes end at its size, and a consolidation takes
+    // whole objects of its sources, so nothing lies past the object that holds the last byte.
+    static ex::expected<void> checkExtents(ImageInfo const& info, ImageExtents const& extents,
+                                           std::filesystem::path const& path);
     // What every format's image record gives alike: a foreign image, or a readable one whose
     // parent is the best of its delta candidates (the record's own parent field goes stale
     // after consolidation; the references are current), and the children.
     template <typename Record>
     ex::expected<ImageInfo> infoFromRecord(UUID const& imageId, Record const& record, ImageRefs const& refs) const {
+        auto named = checkRecordId(imageId, record.has_id(), record.id().value());
+        if (!named) return named.error();
         ImageInfo info;
         if (record.has_foreign_volume()) {
             info = ImageInfo::makeForeign(imageId, record.generation(), record.foreign_volume());

@@ -244,6 +244,11 @@ ex::expected<std::unique_ptr<Image>> FileStorageDriverBase::image(UUID const& im
         bad.wait();
         return extentMap.error();
     }
+    // A record whose size was cut below what its image stored is damaged.
+    if (auto within = checkExtents(*info, *extentMap, m_paths.imageMeta(imageId)); !within) {
+        bad.wait();
+        return within.error();
+    }
     image->setExtentsFromStorage(*extentMap);
     auto record = bad.get();
     if (!record) {

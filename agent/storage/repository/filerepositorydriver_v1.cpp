@@ -2,6 +2,7 @@
 
 #include "storage/engine/cipherutils.h"
 #include "storage/fileio.h"
+#include "storage/repository/pointrecord.h"
 #include "storagebackend_v1.pb.h"
 
 namespace zorv::storage::v1 {
@@ -32,6 +33,7 @@ ex::expected<RecoveryPointInfo> FileRepositoryDriver::recoveryPointInfo(UUID con
     proto::storagebackend::v1::RecoveryPoint record;
     auto loaded = loadProtoFromFile(record, m_fs, m_paths.pointMeta(pointId));
     if (!loaded) return loaded.error();
+    if (auto whole = pointrecord::check(record, pointId, m_paths.pointMeta(pointId)); !whole) return whole.error();
     RecoveryPointInfo info;
     info.id = pointId;
     info.endpointId = UUID(record.endpoint_id());

@@ -14,6 +14,29 @@ void TcpExit::connect(uuid const& remote_socket,
         explicit State(asio::io_context& c) : resolver(c), socket(c) {}
         tcp::resolver resolver;
         tcp::socket socket;
+        std::vector<tcp::endpoint> endpoints;
+        std::size_t next = 0;
+        // Tries the resolved addresses in turn. The socket is opened here, not by the connect,
+        // so that its descriptor is checked against the reserve before it is used: a peer's
+        // connect requests all pass the tunnel's check while none of their sockets exists yet.
+        static void attempt(std::shared_ptr<State> const& self, std::function<void(error_code)> const& done,
+                            error_code last) {
+            if (self->next >= self->endpoints.size()) return done(last);
+            auto const endpoint = self->endpoints[self->next++];
+            error_code ec;
+            self->socket.close(ec);
+            self->socket.open(endpoint.protocol(), ec);
+            if (ec) return done(ec);
+            if (descriptorsScarce(self->socket.native_handle())) {
+                self->socket.close(ec);
+                return done(error_code(EMFILE, boost::system::generic_category()));
+            }
+            self->socket.async_connect(endpoint, [self, done](error_code ec) {
+                // A cancelled attempt ends the connect; a refused one tries the next address.
+                if (!ec || ec == asio::error::operation_aborted) return done(ec);
+                attempt(self, done, ec);
+            });
+        }
     };
     auto state = std::make_shared<State>(m_context);
     zorv::log::impl(7, false, "tunnel::connect", "phase", "resolve", "server", host, "port", port);
@@ -40,8 +63,8 @@ void TcpExit::connect(uuid const& remote_socket,
         [state, done, host = host, port = port](error_code ec, tcp::resolver::results_type results) {
             if (ec) return done(ec);
             zorv::log::impl(7, false, "tunnel::connect", "phase", "connect", "server", host, "port", port);
-            asio::async_connect(state->socket, results,
-                                [done](error_code ec, tcp::endpoint const&) { done(ec); });
+            state->endpoints.assign(results.begin(), results.end());
+            state->attempt(state, done, error_code(asio::error::host_not_found));
         });
 }
 
@@ -59,6 +82,11 @@ void UnixExit::connect(uuid const& remote_socket,
     }
     error_code oec;
     socket->open(local(), oec);
+    // The same reserve as for accepted connections, checked on the descriptor itself.
+    if (!oec && descriptorsScarce(socket->native_handle())) {
+        socket->close(oec);
+        oec = error_code(EMFILE, boost::system::generic_category());
+    }
     if (oec) {
         asio::post(m_context, [socket, remote_socket, handler, oec] {
             handler(oec, std::make_shared<LaneSocket<local>>(std::move(*socket), remote_socket));
