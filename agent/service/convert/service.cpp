@@ -10,6 +10,7 @@
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/uuid.h"
+#include "service/callertrust.h"
 #include "service/convert/convert.h"
 #include "service/jobservice.h"
 #include "storage/vfs/backend/image.h"
@@ -61,9 +62,11 @@ Service::Service() { vfs::target::installForeignVolumeOpener(); }
 
 Service::~Service() = default;
 
-grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* request,
+grpc::Status Service::Convert(grpc::ServerContext* context, pc::ConvertRequest const* request,
                               grpc::ServerWriter<pc::ConvertResponse>* stream) {
     try {
+        // Source and destination are paths and devices of this machine, opened as root.
+        zorv::requireMachineAuthority(*context, "Convert.Convert");
         Job job(*this, *request);
         zorv::UUID const pointId = request->has_recovery_point_id() ? zorv::UUID(request->recovery_point_id()) : zorv::UUID::random();
         zorv::UUID const endpointId = request->has_endpoint_id() ? zorv::UUID(request->endpoint_id()) : zorv::UUID::random();
@@ -204,13 +207,22 @@ grpc::Status Service::Convert(grpc::ServerContext*, pc::ConvertRequest const* re
 }
 
 grpc::Status Service::CancelAll(grpc::ServerContext* context, pc::CancelAllRequest const*, pc::CancelAllResponse* response) {
-    return zorv::serviceCall(context, [&] { *response = cancelAll(); }, zorv::Details(), here("CancelAll", __LINE__));
+    return zorv::serviceCall(
+        context,
+        [&] {
+            // Stops every conversion, and the service for good.
+            zorv::requireMachineAuthority(*context, "Convert.CancelAll");
+            *response = cancelAll();
+        },
+        zorv::Details(), here("CancelAll", __LINE__));
 }
 
 grpc::Status Service::List(grpc::ServerContext* context, pc::ListRequest const*, pc::ListResponse* response) {
     return zorv::serviceCall(
         context,
         [&] {
+            // The requests name this machine's paths.
+            zorv::requireMachineAuthority(*context, "Convert.List");
             std::lock_guard lock(mutex_);
             for (auto* job : jobs_) *response->add_jobs() = job->toMessage();
         },
