@@ -8,6 +8,7 @@
 #include <grpc/grpc.h>
 #include <systemd/sd-daemon.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
             agent.insertService(MonitorService::instance());
             std::weak_ptr<convert::Service> const conversions = agent.addService<convert::Service>();
 
-            std::vector<std::string> const addresses{zorv::proto::listenAddress(Service::Agent)};
+            std::vector<std::string> const addresses{
+                zorv::proto::serverListenAddress(Service::Agent, config->grpcSecureChannels)};
             if (config->grpcSecureChannels) {
                 auto store = config->lazyLoadCertStore(Service::Agent);
                 requireCertificate(*store);
@@ -133,6 +135,14 @@ int main(int argc, char** argv) {
             });
             stopSignals.unblock();
 
+            // One line for whoever started it by hand: the log may go to the journal.
+            for (auto const& [address, bound] : agent.boundPorts()) {
+                auto const colon = address.rfind(':');
+                std::string const host = colon == std::string::npos ? address : address.substr(0, colon);
+                std::fprintf(stderr, "brannockd is serving on %s:%d (%s)\n", host.c_str(), bound,
+                             config->grpcSecureChannels ? "mutual TLS" : "insecure");
+            }
+            std::fflush(stderr);
             zorv::log::impl(6, false, "Notifying systemd we're ready");
             (void)sd_notify(0, "READY=1");
 

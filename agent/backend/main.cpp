@@ -113,14 +113,6 @@ void requireCertFiles(Service identity) {
     }
 }
 
-// Every interface, unless __ZORV_LISTEN_HOST names one (make run, which serves without TLS,
-// keeps to the loopback interface so).
-std::string listenAddress() {
-    char const* host = std::getenv("__ZORV_LISTEN_HOST");
-    if (!host || !*host) return zorv::proto::listenAddress(Service::Agent);
-    return zorv::proto::formatAddress(host, zorv::proto::servicePort(Service::Agent));
-}
-
 void refreshPublicAddress(zorv::StartupConfig& config) {
     // An empty echo URL turns the refresh off (no director, no network).
     if (char const* url = std::getenv("REAL_IP_ECHO_URL")) {
@@ -275,7 +267,8 @@ int main(int argc, char** argv) {
             if (tunnel) agent.enableTunnel();
             agent.setSystemSettings();
 
-            std::vector<std::string> addresses{listenAddress()};
+            std::vector<std::string> addresses{
+                zorv::proto::serverListenAddress(Service::Agent, config->grpcSecureChannels)};
             if (config->grpcSecureChannels) {
                 zorv::log::impl(7, false, "Node loading cert store", "targetNameOverride",
                                 zorv::proto::getTargetNameOverride(trustIdentity));

@@ -33,6 +33,7 @@
 #include "osinfo/hypervisor.h"
 #include "provider/storage/eventqueue/eventqueue.h"
 #include "provider/jobs/job.h"
+#include "service/callertrust.h"
 #include "service/heartbeat.h"
 #include "service/machine.h"
 #include "vddk/vmwareconnectionsession.h"
@@ -575,6 +576,10 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
         options.pem_key_cert_pairs.push_back({std::string(privateKey.begin(), privateKey.end()), certChain});
         options.force_client_auth = true;
         credentials = grpc::SslServerCredentials(options);
+        // This machine's own certificate: its local tools call with it.
+        zorv::addOwnCertificate(certChain);
+        if (config->serviceNodeId != zorv::UUID::null) zorv::addOwnIdentity(zorv::proto::defaultTargetNameOverride());
+        zorv::setServingWithoutTls(false);
     } else if (config->grpcSecureChannels) {
         // Never an unauthenticated server on the network when secure channels are asked for.
         auto const auth = mutableDir(zorv::proto::defaultService()) / "auth";
@@ -584,6 +589,7 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
     } else {
         zorv::log::impl(4, false, "Agent serving gRPC insecurely");
         credentials = grpc::InsecureServerCredentials();
+        zorv::setServingWithoutTls(true);
     }
 
     grpc::ServerBuilder builder;

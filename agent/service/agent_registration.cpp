@@ -33,6 +33,7 @@
 #include "os/retry.h"
 #include "provider/storage/eventqueue/eventqueue.h"
 #include "service/agent.h"
+#include "service/callertrust.h"
 #include "service/heartbeat.h"
 #include "zave/zave.h"
 
@@ -167,6 +168,8 @@ zorv::UUID Agent::getSiteLeaderID() {
 void Agent::setSiteLeaderID(zorv::UUID const& id) {
     std::lock_guard lock(m_siteLeaderMutex);
     m_siteLeaderId = id;
+    // Its scheduler starts this machine's jobs.
+    zorv::setSiteLeader(id);
 }
 
 zave::Server* Agent::tunnelServer() {

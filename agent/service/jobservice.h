@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <utility>
 
@@ -23,6 +24,7 @@
 #include "os/interruptible.h"
 #include "os/uuid.h"
 #include "provider/jobs/job.h"
+#include "service/callertrust.h"
 
 namespace zorv {
 
@@ -106,7 +108,8 @@ public:
                        StartResponse* response) override {
         return zorv::serviceCall(
             context,
-            [this, request, response] {
+            [this, context, request, response] {
+                requireAuthority(*context, "Start", zorv::MachineCall::Scheduled);
                 auto result = m_provider.start(*request);
                 if (!result.has_value()) throw result.error();
                 if constexpr (requires { response->add_jobs(); }) {
@@ -150,7 +153,8 @@ public:
                         UpdateResponse*) override {
         return zorv::serviceCall(
             context,
-            [this, request] {
+            [this, context, request] {
+                requireAuthority(*context, "Update");
                 if constexpr (requires { m_provider.update(*request); }) m_provider.update(*request);
                 else (void)request;
             },
@@ -161,7 +165,8 @@ public:
                         CancelResponse* response) override {
         return zorv::serviceCall(
             context,
-            [this, request, response] {
+            [this, context, request, response] {
+                requireAuthority(*context, "Cancel");
                 zorv::UUID const id(request->id());
                 auto result = m_provider.cancel(id);
                 if (!result.has_value()) {
@@ -198,7 +203,8 @@ public:
                            SetConfigResponse*) override {
         return zorv::serviceCall(
             context,
-            [this, request] {
+            [this, context, request] {
+                requireAuthority(*context, "SetConfig");
                 auto copy = request->config();
                 std::lock_guard lock(m_provider.mutex);
                 m_provider.config = std::move(copy);
@@ -214,5 +220,27 @@ public:
     }
 
 private:
+    // Backups read this machine's disks and restores write onto them: only those that act on
+    // the machine start, change, cancel or configure them. The other job families work on
+    // storage, and other machines of the site start them (replication asks for retention).
+    static constexpr bool actsOnMachine() {
+        std::string_view const name = Service::service_full_name();
+        return name == "zorv.proto.backup.Backup" || name == "zorv.proto.restore.Restore";
+    }
+    static void requireAuthority(grpc::ServerContext const& context, char const* method,
+                                 zorv::MachineCall kind = zorv::MachineCall::Direct) {
+        if constexpr (actsOnMachine()) {
+            std::string_view const name = Service::service_full_name();
+            std::string call(name.substr(name.rfind('.') + 1));
+            call += '.';
+            call += method;
+            zorv::requireMachineAuthority(context, call, kind);
+        } else {
+            (void)context;
+            (void)method;
+            (void)kind;
+        }
+    }
+
     Provider m_provider;
 };

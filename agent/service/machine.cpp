@@ -18,6 +18,7 @@
 #include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/version.h"
+#include "service/callertrust.h"
 #include "service/jobservice.h"
 
 using namespace zorv;
@@ -30,6 +31,16 @@ source_location here(char const* rpc, std::uint32_t line) {
 }
 
 #define ZORV_MACHINE_CALL(rpc, ...) serviceCall(context, __VA_ARGS__, Details(), here(rpc, __LINE__))
+// A call that changes, updates, stops or decommissions this machine: served only to those that
+// act on it.
+#define ZORV_MACHINE_ACTING_CALL(rpc, ...)                                                       \
+    serviceCall(                                                                                 \
+        context,                                                                                 \
+        [&, body = __VA_ARGS__] {                                                                \
+            requireMachineAuthority(*context, "Machine." rpc);                                   \
+            body();                                                                              \
+        },                                                                                       \
+        Details(), here(rpc, __LINE__))
 
 std::string trimmed(std::string text) {
     auto const blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -92,7 +103,7 @@ grpc::Status MachineService::ProductVersion(grpc::ServerContext* context, pm::Pr
 
 grpc::Status MachineService::Decommission(grpc::ServerContext* context, pm::DecommissionRequest const*,
                                           pm::DecommissionResponse*) {
-    return ZORV_MACHINE_CALL("Decommission", [this] { decommission(); });
+    return ZORV_MACHINE_ACTING_CALL("Decommission", [this] { decommission(); });
 }
 
 grpc::Status MachineService::GetStatus(grpc::ServerContext* context, pm::GetStatusRequest const*,
@@ -112,7 +123,7 @@ grpc::Status MachineService::GetConfig(grpc::ServerContext* context, pm::GetConf
 
 grpc::Status MachineService::SetConfig(grpc::ServerContext* context, pm::SetConfigRequest const* request,
                                        pm::SetConfigResponse*) {
-    return ZORV_MACHINE_CALL("SetConfig", [request] {
+    return ZORV_MACHINE_ACTING_CALL("SetConfig", [request] {
         if (!request->log_level().empty())
             adjustDebugLoggingLevel(zorv::machine::defaultLogLevel(request->log_level()));
         if (!request->update_channel_url().empty()) {
@@ -139,20 +150,20 @@ grpc::Status MachineService::CheckUpdates(grpc::ServerContext* context, pm::Chec
 grpc::Status MachineService::DownloadUpdates(grpc::ServerContext* context,
                                              pm::DownloadUpdatesRequest const* request,
                                              pm::DownloadUpdatesResponse* response) {
-    return ZORV_MACHINE_CALL("DownloadUpdates", [this, request, response] {
+    return ZORV_MACHINE_ACTING_CALL("DownloadUpdates", [this, request, response] {
         for (auto const& package : downloadUpdates(request)) *response->add_packageinfo() = package.toProto();
     });
 }
 
 grpc::Status MachineService::ApplyUpdates(grpc::ServerContext* context, pm::ApplyUpdatesRequest const* request,
                                           pm::ApplyUpdatesResponse*) {
-    return ZORV_MACHINE_CALL("ApplyUpdates", [this, request] { applyUpdates(request); });
+    return ZORV_MACHINE_ACTING_CALL("ApplyUpdates", [this, request] { applyUpdates(request); });
 }
 
 grpc::Status MachineService::AssignSiteLeader(grpc::ServerContext* context,
                                               pm::AssignSiteLeaderRequest const* request,
                                               pm::AssignSiteLeaderResponse*) {
-    return ZORV_MACHINE_CALL("AssignSiteLeader", [this, request] {
+    return ZORV_MACHINE_ACTING_CALL("AssignSiteLeader", [this, request] {
         auto const& leader = request->site_leader();
         SiteLeaderInfo info;
         if (!leader.service_node_id().value().empty()) info.serviceNodeId = UUID(leader.service_node_id());
@@ -164,7 +175,7 @@ grpc::Status MachineService::AssignSiteLeader(grpc::ServerContext* context,
 grpc::Status MachineService::SystemShutdown(grpc::ServerContext* context,
                                             proto::super::SystemShutdownRequest const* request,
                                             proto::super::SystemShutdownResponse*) {
-    return ZORV_MACHINE_CALL("SystemShutdown", [this, request] {
+    return ZORV_MACHINE_ACTING_CALL("SystemShutdown", [this, request] {
         bool const powerOff = request->action() == proto::super::SystemShutdownRequest::SHUTDOWN_ACTION_POWEROFF;
         log::impl(6, false, "System shutdown requested", "action", powerOff ? "power_off" : "reboot", "delay",
                   std::to_string(request->delay_minutes()), "reason", request->reason_message());

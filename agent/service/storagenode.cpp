@@ -32,6 +32,16 @@ source_location here(char const* rpc, std::uint32_t line) {
 }
 
 #define ZORV_STORAGENODE_CALL(rpc, ...) serviceCall(context, __VA_ARGS__, Details(), here(rpc, __LINE__))
+// A call that changes this machine's storage nodes or opens a path of it: served only to those
+// that act on this machine.
+#define ZORV_STORAGENODE_MACHINE_CALL(rpc, ...)                                                  \
+    serviceCall(                                                                                 \
+        context,                                                                                 \
+        [&, body = __VA_ARGS__] {                                                                \
+            requireMachineAuthority(*context, "StorageNode." rpc);                               \
+            body();                                                                              \
+        },                                                                                       \
+        Details(), here(rpc, __LINE__))
 
 template <typename T>
 T must(ex::expected<T> result) {
@@ -55,14 +65,14 @@ StorageNodeService::~StorageNodeService() = default;
 
 grpc::Status StorageNodeService::Create(grpc::ServerContext* context, psn::CreateRequest const* request,
                                         psn::CreateResponse* response) {
-    return ZORV_STORAGENODE_CALL("Create", [this, request, response] {
+    return ZORV_STORAGENODE_MACHINE_CALL("Create", [this, request, response] {
         *response->mutable_node_id() = must(m_provider.createNode(request->node()));
     });
 }
 
 grpc::Status StorageNodeService::Delete(grpc::ServerContext* context, psn::DeleteRequest const* request,
                                         psn::DeleteResponse*) {
-    return ZORV_STORAGENODE_CALL("Delete", [this, request] {
+    return ZORV_STORAGENODE_MACHINE_CALL("Delete", [this, request] {
         auto node = must(m_provider.storageNode(UUID(request->node_id())));
         must(m_provider.deleteNode(node->id()));
     });
@@ -99,7 +109,7 @@ grpc::Status StorageNodeService::Query(grpc::ServerContext* context, psn::QueryR
 
 grpc::Status StorageNodeService::Update(grpc::ServerContext* context, psn::UpdateRequest const* request,
                                         psn::UpdateResponse*) {
-    return ZORV_STORAGENODE_CALL("Update", [this, request] {
+    return ZORV_STORAGENODE_MACHINE_CALL("Update", [this, request] {
         auto const mask = request->has_update_mask() ? request->update_mask()
                                                      : FieldMaskUtil::GetFieldMaskForAllFields<psn::Node>();
         auto const oldCreds = encryption::fromProto(request->old_creds());
@@ -110,7 +120,7 @@ grpc::Status StorageNodeService::Update(grpc::ServerContext* context, psn::Updat
 grpc::Status StorageNodeService::UpdateCredentials(grpc::ServerContext* context,
                                                    psn::UpdateCredentialsRequest const* request,
                                                    psn::UpdateCredentialsResponse*) {
-    return ZORV_STORAGENODE_CALL("UpdateCredentials", [this, request] {
+    return ZORV_STORAGENODE_MACHINE_CALL("UpdateCredentials", [this, request] {
         auto node = must(m_provider.storageNode(UUID(request->node_id())));
         switch (request->action_case()) {
         case psn::UpdateCredentialsRequest::kChangeCredentials: {
@@ -200,7 +210,7 @@ grpc::Status StorageNodeService::Check(grpc::ServerContext* context, proto::Heal
 
 grpc::Status StorageNodeService::Test(grpc::ServerContext* context, psn::TestRequest const* request,
                                       psn::TestResponse*) {
-    return ZORV_STORAGENODE_CALL("Test", [request] {
+    return ZORV_STORAGENODE_MACHINE_CALL("Test", [request] {
         auto const [fileSystem, root] = [request]() -> std::pair<vfs::FileSystem, std::filesystem::path> {
             switch (request->root_case()) {
             case psn::TestRequest::kPath:

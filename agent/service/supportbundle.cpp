@@ -29,6 +29,7 @@
 #include "provider/jobs/job.h"
 #include "service/jobservice.h"
 #include "service/machine.h"
+#include "service/callertrust.h"
 
 using namespace zorv;
 namespace pm = zorv::proto::machine;
@@ -520,7 +521,14 @@ int MachineService::BundleWorkers::running() {
 grpc::Status MachineService::CreateSupportBundle(grpc::ServerContext* context,
                                                  pm::CreateSupportBundleRequest const* request,
                                                  pm::CreateSupportBundleResponse*) {
-    return serviceCall(context, [this, request] { createSupportBundleWorker(request); }, Details(),
+    return serviceCall(
+        context,
+        [this, context, request] {
+            // The bundle carries this machine's logs and files off it.
+            requireMachineAuthority(*context, "Machine.CreateSupportBundle");
+            createSupportBundleWorker(request);
+        },
+        Details(),
                        source_location{"agent/service/machine", "CreateSupportBundle", __LINE__});
 }
 

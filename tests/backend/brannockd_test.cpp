@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <google/protobuf/empty.pb.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <nlohmann/json.hpp>
 #include <grpcpp/grpcpp.h>
@@ -138,13 +139,20 @@ protected:
         return stub->Launch(&context, request, &response);
     }
 
-    // A unary call with an empty request, by method name.
-    grpc::Status call(std::shared_ptr<grpc::Channel> const& channel, std::string const& method) const {
+    // A unary call with an empty request, by method name; `message` sends it as a message of no
+    // fields (what a real client sends), else as nothing at all.
+    grpc::Status call(std::shared_ptr<grpc::Channel> const& channel, std::string const& method,
+                      bool message = false) const {
         grpc::GenericStub stub(channel);
         grpc::CompletionQueue queue;
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + 30s);
         grpc::ByteBuffer request;
+        if (message) {
+            bool own = false;
+            (void)grpc::SerializationTraits<google::protobuf::Empty>::Serialize(google::protobuf::Empty(), &request,
+                                                                                &own);
+        }
         grpc::ByteBuffer response;
         auto reader = stub.PrepareUnaryCall(&context, method, request, &queue);
         reader->StartCall();
@@ -872,3 +880,230 @@ TEST(RavelMappingFile, ThatCannotBeCreatedFailsNamingIt) {
 
 } // namespace
 } // namespace zorv::test
+
+namespace zorv::test {
+namespace {
+
+// Every machine of a site holds a certificate of the same authority: who may make an agent act
+// on its machine, against both agent programs, over mutual TLS and without TLS.
+class CallersTest : public BrannockdTest {
+protected:
+    enum Caller { Director, Own, Enrolled, Plain };
+    static char const* name(Caller c) {
+        switch (c) {
+        case Director: return "the director";
+        case Own: return "the machine's own certificate";
+        case Enrolled: return "another enrolled machine";
+        case Plain: return "a plain connection";
+        }
+        return "?";
+    }
+
+    // The agent's pair is this machine's own, as its tools use it.
+    void writeOwnCertificates() {
+        writeCertificates();
+        auto const auth = dir / "root" / "backend" / "auth";
+        own = KeyPair{readFile(auth / "certificate.pem"), readFile(auth / "key.pem")};
+    }
+
+    std::unique_ptr<MirrowdProcess> startProgram(bool mirrowd, bool secure) {
+        if (!mirrowd) return start(secure);
+        auto all = env(secure);
+        all["SERVICE_NODE_ID"] = to_string(UUID::random());
+        all["__ZORV_SUPER_SOCKET"] = (dir / "super.sock").string();
+        all["DIRECTOR_ADDRESS"] = "";
+        all["REAL_IP_ECHO_URL"] = "";
+        readyBefore = readyCount();
+        return std::make_unique<MirrowdProcess>(ZORV_MIRROWD, dir.path(),
+                                                std::vector<std::string>{"--storage", "--convert", "--restore",
+                                                                         "--retention"},
+                                                all);
+    }
+    // mirrowd tells systemd before it serves: wait for an answer instead.
+    bool waitServing(MirrowdProcess& p, std::shared_ptr<grpc::Channel> const& ch) {
+        for (int i = 0; i < 3000; ++i) {
+            if (p.exited()) return false;
+            auto const code = call(ch, "/zorv.proto.vfs.VFS/Check", true).error_code();
+            if (code != grpc::StatusCode::UNAVAILABLE && code != grpc::StatusCode::DEADLINE_EXCEEDED) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    KeyPair own;
+};
+
+TEST_F(CallersTest, MachineCallsAreServedOnlyToThoseThatActOnThisMachine) {
+    writeOwnCertificates();
+    auto const enrolled = ca.issue("backend@" + to_string(UUID::random()), {"localhost"});
+    // Who is served: the director, the machine itself, and a plain connection (a server without
+    // TLS keeps to loopback); a call other machines make is served to every enrolled machine.
+    enum Who { Acting, Launching, Everyone };
+    auto served = [](Who who, Caller caller) {
+        switch (who) {
+        case Acting: return caller != Enrolled;
+        case Launching: return caller == Director;
+        case Everyone: return true;
+        }
+        return false;
+    };
+    struct Call {
+        std::string method;
+        Who who;
+        bool brannockd;
+        bool mirrowd;
+    };
+    std::vector<Call> const calls{
+        {"/zorv.proto.convert.Convert/Convert", Acting, true, true},
+        {"/zorv.proto.convert.Convert/List", Acting, true, true},
+        {"/zorv.proto.ravel.Ravel/Launch", Launching, true, false},
+        {"/zorv.proto.restore.Restore/Start", Acting, false, true},
+        {"/zorv.proto.restore.Restore/SetConfig", Acting, false, true},
+        {"/zorv.proto.storagenode.StorageNode/Create", Acting, true, true},
+        {"/zorv.proto.storagenode.StorageNode/Delete", Acting, true, true},
+        {"/zorv.proto.storagenode.StorageNode/Test", Acting, true, true},
+        {"/zorv.proto.machine.Machine/SetConfig", Acting, false, true},
+        {"/zorv.proto.machine.Machine/Decommission", Acting, false, true},
+        // What replication and restores ask of the agent that holds a node.
+        {"/zorv.proto.storage.Storage/Create", Everyone, true, true},
+        {"/zorv.proto.storage.Storage/Query", Everyone, true, true},
+        {"/zorv.proto.storage.Storage/Read", Everyone, true, true},
+        {"/zorv.proto.storage.Storage/ReadBlocks", Everyone, true, true},
+        {"/zorv.proto.repository.Repository/Create", Everyone, true, true},
+        {"/zorv.proto.repository.Repository/Lock", Everyone, true, true},
+        {"/zorv.proto.repository.Repository/Unlock", Everyone, true, true},
+        {"/zorv.proto.repository.Repository/List", Everyone, true, true},
+        {"/zorv.proto.repository.Repository/Query", Everyone, true, true},
+        {"/zorv.proto.storagenode.StorageNode/List", Everyone, true, true},
+        {"/zorv.proto.storagenode.StorageNode/Query", Everyone, true, true},
+        {"/zorv.proto.retention.Retention/Start", Everyone, false, true},
+        // Last: it stops the conversions for good.
+        {"/zorv.proto.convert.Convert/CancelAll", Acting, true, true},
+    };
+    for (bool const mirrowd : {false, true}) {
+        for (bool const secure : {true, false}) {
+            SCOPED_TRACE(std::string(mirrowd ? "mirrowd" : "brannockd") + (secure ? " over mutual TLS" : " without TLS"));
+            std::vector<std::pair<Caller, std::shared_ptr<grpc::Channel>>> callers;
+            if (secure) {
+                callers = {{Director, channel(true, client)}, {Own, channel(true, own)}, {Enrolled, channel(true, enrolled)}};
+            } else {
+                callers = {{Plain, channel(false)}};
+            }
+            auto p = startProgram(mirrowd, secure);
+            ASSERT_TRUE(waitServing(*p, callers.front().second)) << p->log();
+            for (auto const& [caller, ch] : callers) {
+                SCOPED_TRACE(name(caller));
+                for (auto const& c : calls) {
+                    if (!(mirrowd ? c.mirrowd : c.brannockd)) continue;
+                    auto const status = call(ch, c.method, true);
+                    EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.method;
+                    bool const refused = errorOf(status).code() == proto::errors::UNAUTHORIZED_REQUEST;
+                    EXPECT_EQ(refused, !served(c.who, caller))
+                        << c.method << ": " << status.error_code() << " " << status.error_message();
+                }
+            }
+            p->signal(SIGTERM);
+            EXPECT_EQ(p->wait(), 0) << p->log();
+            // Each refusal names the call and the caller.
+            if (secure) {
+                auto const log = p->log();
+                auto const at = log.find("Machine call refused call:StorageNode.Create");
+                ASSERT_NE(at, std::string::npos) << log;
+                auto const end = log.find('\n', at);
+                EXPECT_NE(log.substr(at, end - at).find("caller:backend@"), std::string::npos) << log.substr(at, end - at);
+            }
+        }
+    }
+}
+
+// What the issue's probe did: a conversion of a root-only file over another root-only file.
+TEST_F(CallersTest, AnotherMachineCannotConvertThisMachinesFiles) {
+    writeOwnCertificates();
+    auto const enrolled = ca.issue("backend@" + to_string(UUID::random()), {"localhost"});
+    auto const secret = dir / "private" / "secret";
+    auto const victim = dir / "private" / "victim";
+    auto const copy = dir / "private" / "copy";
+    writeText(secret, std::string(8192, 's'));
+    writeText(victim, std::string(8192, 'v'));
+    std::filesystem::permissions(dir / "private", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(victim, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    auto convert = [](std::shared_ptr<grpc::Channel> const& ch, std::filesystem::path const& from,
+                      std::filesystem::path const& to) {
+        auto stub = proto::convert::Convert::NewStub(ch);
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        proto::convert::ConvertRequest request;
+        request.mutable_source()->set_file(from.string());
+        request.mutable_destination()->set_file(to.string());
+        auto reader = stub->Convert(&context, request);
+        proto::convert::ConvertResponse response;
+        while (reader->Read(&response)) {}
+        return std::pair{reader->Finish(), response};
+    };
+    for (bool const mirrowd : {false, true}) {
+        SCOPED_TRACE(mirrowd ? "mirrowd --convert" : "brannockd");
+        auto p = startProgram(mirrowd, true);
+        ASSERT_TRUE(waitServing(*p, channel(true, own))) << p->log();
+        struct Case {
+            char const* what;
+            std::filesystem::path to;
+        };
+        for (auto const& c : {Case{"over a root-only file", victim}, Case{"into a new copy", copy}}) {
+            SCOPED_TRACE(c.what);
+            auto const [status, response] = convert(channel(true, enrolled), secret, c.to);
+            EXPECT_EQ(errorOf(status).code(), proto::errors::UNAUTHORIZED_REQUEST) << status.error_message();
+            EXPECT_FALSE(response.has_result());
+        }
+        EXPECT_EQ(readFile(victim), std::string(8192, 'v'));
+        EXPECT_FALSE(std::filesystem::exists(copy));
+        // The machine's own tools still convert.
+        auto const [status, response] = convert(channel(true, own), secret, copy);
+        EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << p->log();
+        EXPECT_FALSE(response.result().has_error()) << response.result().error().ShortDebugString();
+        EXPECT_EQ(readFile(copy), std::string(8192, 's'));
+        std::filesystem::remove(copy);
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 0) << p->log();
+    }
+}
+
+// Without TLS nobody can be told apart: the server keeps to loopback unless told otherwise,
+// and says where it serves.
+TEST_F(CallersTest, WithoutTlsTheAgentListensOnLoopbackUnlessToldOtherwise) {
+    writeOwnCertificates();
+    struct Case {
+        char const* what;
+        bool secure;
+        std::optional<std::string> host;
+        std::string listens;
+        bool warned;
+    };
+    std::vector<Case> const cases{
+        {"without TLS", false, std::nullopt, "127.0.0.1", false},
+        {"without TLS, every interface asked for", false, "0.0.0.0", "0.0.0.0", true},
+        {"without TLS, loopback by name", false, "localhost", "localhost", false},
+        {"with TLS", true, std::nullopt, "0.0.0.0", false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        MirrowdProcess::Env extra;
+        if (c.host) extra["__ZORV_LISTEN_HOST"] = *c.host;
+        auto p = start(c.secure, {}, extra);
+        ASSERT_TRUE(waitReady(*p)) << p->log();
+        ASSERT_TRUE(p->waitForLog("brannockd is serving on")) << p->log();
+        auto const log = p->log();
+        auto const line = "brannockd is serving on " + c.listens + ":" + std::to_string(port) + " (" +
+                          (c.secure ? "mutual TLS" : "insecure") + ")";
+        EXPECT_EQ(count(log, "brannockd is serving on"), 1u) << log;
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+        EXPECT_EQ(log.find("Serving without TLS beyond the loopback interface") != std::string::npos, c.warned) << log;
+        EXPECT_TRUE(call(channel(c.secure), "/zorv.proto.vfs.VFS/Check", true).ok());
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 0) << p->log();
+    }
+}
+
+}  // namespace
+}  // namespace zorv::test

@@ -70,7 +70,8 @@ class TwoAgents : public ::testing::Test {
 protected:
     void SetUp() override {
         pki.emplace(dir.path() / "pki");
-        pki->issue("backend@" + to_string(clientId), dir.path() / "client" / "backend" / "auth");
+        // The test directs both agents (it adds their nodes): it holds the director's name.
+        pki->issue("director@" + to_string(clientId), dir.path() / "client" / "backend" / "auth");
         ::setenv("__ZORV_MUTABLE_ROOT", (dir.path() / "client").c_str(), 1);
         auto* config = StartupConfig::instance();
         saved = {config->serviceNodeId, config->grpcSecureChannels, config->useGrpcSslTargetNameOverride};
@@ -102,6 +103,8 @@ protected:
             std::make_unique<AgentSite>(dir.path() / "b", *pki, ends.destinationCompression, ends.destinationSuite);
         source->extraEnv = std::move(sourceEnv);
         destination->extraEnv = std::move(destinationEnv);
+        for (auto* site : {source.get(), destination.get()})
+            site->extraEnv.emplace("DIRECTOR_SERVICE_NODE_ID", to_string(clientId));
         source->start();
         destination->start();
     }

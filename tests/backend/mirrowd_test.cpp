@@ -257,7 +257,8 @@ TEST_F(MirrowdTest, TakenPortEndsStartUpWithErroredAndZero) {
     EXPECT_EQ(p->wait(), 0);
     auto const log = p->log();
     EXPECT_NE(log.find("GRPC_FAILED_TO_LISTEN"), std::string::npos) << log;
-    EXPECT_NE(log.find("\"address\":\"0.0.0.0:" + std::to_string(port) + "\""), std::string::npos) << log;
+    // Without TLS it listens on loopback only.
+    EXPECT_NE(log.find("\"address\":\"127.0.0.1:" + std::to_string(port) + "\""), std::string::npos) << log;
     EXPECT_TRUE(errored());
     EXPECT_FALSE(operational());
 }
@@ -327,7 +328,7 @@ TEST_F(MirrowdTest, StartUpFailuresReachStandardErrorWithoutTheLog) {
     };
     auto const key = (dir / "root" / "backend" / "auth" / "certificate.pem").string();
     std::vector<Case> const cases{
-        {"port in use", {}, "0.0.0.0:" + std::to_string(port)},
+        {"port in use", {}, "127.0.0.1:" + std::to_string(port)},
         {"no certificates", {{"GRPC_SECURE_CHANNELS", "true"}}, key},
     };
     for (auto const& c : cases) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/config/config.h"
+#include "os/log/log.h"
 
 namespace zorv::proto {
 
@@ -73,6 +74,36 @@ std::string formatAddress(std::string const& host, int port) {
 }
 
 std::string listenAddress(Service service) { return formatAddress("0.0.0.0", servicePort(service)); }
+
+namespace {
+
+bool loopbackHost(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost" || host == "::1") return true;
+    // 127.0.0.0/8, written as a dotted quad.
+    return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+}  // namespace
+
+std::string serverListenAddress(Service service, bool tls) {
+    char const* host = std::getenv("__ZORV_LISTEN_HOST");
+    if (!host || !*host) return tls ? listenAddress(service) : formatAddress("127.0.0.1", servicePort(service));
+    std::string const address = formatAddress(host, servicePort(service));
+    if (!tls) {
+        // The host part alone: an address given with its port keeps it.
+        std::string name = host;
+        auto const bracket = name.rfind(']');
+        auto const colon = name.rfind(':');
+        if (bracket != std::string::npos) name = name.substr(0, bracket + 1);
+        else if (colon != std::string::npos && name.find(':') == colon) name = name.substr(0, colon);
+        if (!loopbackHost(name))
+            zorv::log::impl(4, false, "Serving without TLS beyond the loopback interface: every caller that reaches this "
+                                "address may make every call",
+                      "address", address);
+    }
+    return address;
+}
 
 std::string connectAddress(Service service) {
     if (isDiscoveredService(service)) {

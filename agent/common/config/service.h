@@ -61,6 +61,11 @@ int directorHttpsPort();
 // host:port, unless the host already carries a port.
 std::string formatAddress(std::string const& host, int port);
 std::string listenAddress(Service service);
+// Where an agent program's server listens: the host __ZORV_LISTEN_HOST names, else every
+// interface with TLS and the loopback interface without it (a server without TLS cannot tell
+// its callers apart, so by default only this machine reaches it; a warning says when
+// __ZORV_LISTEN_HOST opens it wider).
+std::string serverListenAddress(Service service, bool tls);
 std::string connectAddress(Service service);
 
 std::string name(Service service);

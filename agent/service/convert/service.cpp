@@ -12,6 +12,7 @@
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/uuid.h"
+#include "service/callertrust.h"
 #include "service/convert/convert.h"
 #include "service/jobservice.h"
 #include "storage/vfs/backend/image.h"
@@ -84,6 +85,8 @@ Service::~Service() = default;
 grpc::Status Service::Convert(grpc::ServerContext* context, pc::ConvertRequest const* request,
                               grpc::ServerWriter<pc::ConvertResponse>* stream) {
     try {
+        // Source and destination are paths and devices of this machine, opened as root.
+        zorv::requireMachineAuthority(*context, "Convert.Convert");
         Job job(*this, *request, context);
         zorv::UUID const pointId = request->has_recovery_point_id() ? zorv::UUID(request->recovery_point_id()) : zorv::UUID::random();
         zorv::UUID const endpointId = request->has_endpoint_id() ? zorv::UUID(request->endpoint_id()) : zorv::UUID::random();
@@ -249,6 +252,7 @@ grpc::Status Service::CancelAll(grpc::ServerContext* context, pc::CancelAllReque
     return zorv::serviceCall(
         context,
         [&] {
+            zorv::requireMachineAuthority(*context, "Convert.CancelAll");
             auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(60);
             deadline = std::min(deadline, context->deadline());
             *response = cancelAll(deadline, [context] { return context->IsCancelled(); });
@@ -260,6 +264,8 @@ grpc::Status Service::List(grpc::ServerContext* context, pc::ListRequest const*,
     return zorv::serviceCall(
         context,
         [&] {
+            // The requests name this machine's paths.
+            zorv::requireMachineAuthority(*context, "Convert.List");
             std::lock_guard lock(state_->mutex);
             for (auto* job : state_->jobs) *response->add_jobs() = job->toMessage();
         },

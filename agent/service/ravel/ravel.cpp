@@ -13,14 +13,13 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <grpcpp/security/auth_context.h>
 #include <grpcpp/server_context.h>
 
-#include "common/config/config.h"
 #include "errors.pb.h"
 #include "os/command.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
+#include "service/callertrust.h"
 #include "service/jobservice.h"
 
 namespace {
@@ -100,40 +99,11 @@ void openScript(std::string const& script, Descriptor& file) {
     if (st.st_mode & (S_IWGRP | S_IWOTH)) throw refused("Script may be written by others than root");
 }
 
-// The common name of the certificate the peer presented, when mutual TLS verified one.
-std::string peerName(grpc::ServerContext const& context) {
-    auto const auth = context.auth_context();
-    if (!auth || !auth->IsPeerAuthenticated()) return {};
-    auto const names = auth->FindPropertyValues("x509_common_name");
-    if (names.empty()) return {};
-    return std::string(names.front().data(), names.front().size());
-}
-
 } // namespace
 
 RavelService::~RavelService() = default;
 
-std::vector<std::string> RavelService::allowedIdentities() {
-    std::vector<std::string> names;
-    if (char const* setting = std::getenv(kAllowedIdentities); setting && *setting) {
-        std::string_view rest(setting);
-        while (!rest.empty()) {
-            auto const comma = rest.find(',');
-            auto name = rest.substr(0, comma);
-            while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
-            while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-            if (!name.empty()) names.emplace_back(name);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-        if (!names.empty()) return names;
-    }
-    // Unset, or naming nobody: the name the director's certificates carry, the same one this
-    // machine's channels demand of the director.
-    auto const director = zorv::StartupConfig::instance()->directorServiceNodeId;
-    if (director != zorv::UUID::null) names.push_back("director@" + to_string(director));
-    return names;
-}
+std::vector<std::string> RavelService::allowedIdentities() { return zorv::allowedIdentities(kAllowedIdentities); }
 
 std::chrono::milliseconds RavelService::timeLimit() {
     char const* setting = std::getenv(kTimeLimit);
@@ -158,7 +128,7 @@ grpc::Status RavelService::Launch(grpc::ServerContext* context, zorv::proto::rav
         [&] {
             // Every enrolled machine holds a certificate of the same authority: being verified
             // is not enough, the name must be one that may direct this machine.
-            std::string const caller = peerName(*context);
+            std::string const caller = zorv::peerCommonName(*context);
             auto const allowed = allowedIdentities();
             bool permitted = false;
             for (auto const& name : allowed) permitted = permitted || (!caller.empty() && name == caller);
