@@ -7,6 +7,7 @@
 
 #include "os/errors/error.h"
 #include "os/uuid.h"
+#include "service/callertrust.h"
 #include "vfs/local.h"
 #include "vfs/vfs.h"
 #include "vfs/zbk/utf16.h"
@@ -214,13 +215,16 @@ ImageHeaders fromFile(std::string const& path, zorv::secure_string const& passwo
 
 Service::~Service() = default;
 
-grpc::Status Service::Query(grpc::ServerContext*, zorv::proto::zbk::QueryRequest const* request,
+grpc::Status Service::Query(grpc::ServerContext* context, zorv::proto::zbk::QueryRequest const* request,
                             zorv::proto::zbk::QueryResponse* response) {
     try {
         zorv::secure_string const password(request->password().data(), request->password().size());
         vfs::File file;
         switch (request->source_case()) {
         case zorv::proto::zbk::QueryRequest::kPath:
+            // A path is a file of this machine, opened as root; header bytes sent in the
+            // request are anyone's to parse.
+            zorv::requireMachineAuthority(*context, "ZBK.Query");
             file = vfs::local::open(request->path(), vfs::Read);
             break;
         case zorv::proto::zbk::QueryRequest::kRawHeader: {

@@ -38,6 +38,7 @@
 #include "tempdir.h"
 #include "vfs/local.h"
 #include "vfs/zbk/imagewriter.h"
+#include "zbk.grpc.pb.h"
 
 using namespace std::chrono_literals;
 
@@ -977,7 +978,6 @@ TEST_F(CallersTest, MachineCallsAreServedOnlyToThoseThatActOnThisMachine) {
         {"/zorv.proto.storagenode.StorageNode/List", Everyone, true, true},
         {"/zorv.proto.storagenode.StorageNode/Query", Everyone, true, true},
         {"/zorv.proto.retention.Retention/Start", Everyone, false, true},
-        // Last: it stops the conversions for good.
         {"/zorv.proto.convert.Convert/CancelAll", Acting, true, true},
     };
     for (bool const mirrowd : {false, true}) {
@@ -1064,6 +1064,22 @@ TEST_F(CallersTest, AnotherMachineCannotConvertThisMachinesFiles) {
         EXPECT_FALSE(response.result().has_error()) << response.result().error().ShortDebugString();
         EXPECT_EQ(readFile(copy), std::string(8192, 's'));
         std::filesystem::remove(copy);
+        // The header query opens a path of this machine too; header bytes sent with the
+        // request stay open to every enrolled machine.
+        auto query = [](std::shared_ptr<grpc::Channel> const& ch, proto::zbk::QueryRequest const& request) {
+            auto stub = proto::zbk::ZBK::NewStub(ch);
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 30s);
+            proto::zbk::QueryResponse response;
+            return errorOf(stub->Query(&context, request, &response)).code();
+        };
+        proto::zbk::QueryRequest byPath;
+        byPath.set_path(secret.string());
+        proto::zbk::QueryRequest byBytes;
+        byBytes.set_raw_header(std::string(4096, 's'));
+        EXPECT_EQ(query(channel(true, enrolled), byPath), proto::errors::UNAUTHORIZED_REQUEST);
+        EXPECT_NE(query(channel(true, own), byPath), proto::errors::UNAUTHORIZED_REQUEST);
+        EXPECT_NE(query(channel(true, enrolled), byBytes), proto::errors::UNAUTHORIZED_REQUEST);
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait(), 0) << p->log();
     }
