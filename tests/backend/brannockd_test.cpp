@@ -119,14 +119,17 @@ protected:
     }
 
     std::shared_ptr<grpc::Channel> channel(bool secure) const { return channel(secure, client); }
-    std::shared_ptr<grpc::Channel> channel(bool secure, KeyPair const& as) const {
+    // A `fresh` channel shares no connection with the others, nor the backoff that gRPC keeps
+    // for a connection refused before the agent listened.
+    std::shared_ptr<grpc::Channel> channel(bool secure, KeyPair const& as, bool fresh = false) const {
         auto const address = "127.0.0.1:" + std::to_string(port);
-        if (!secure) return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+        grpc::ChannelArguments args;
+        if (fresh) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        if (!secure) return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
         grpc::SslCredentialsOptions options;
         options.pem_root_certs = ca.certPem();
         options.pem_cert_chain = as.certPem;
         options.pem_private_key = as.keyPem;
-        grpc::ChannelArguments args;
         args.SetSslTargetNameOverride("localhost");
         return grpc::CreateCustomChannel(address, grpc::SslCredentials(options), args);
     }
@@ -921,10 +924,10 @@ protected:
                                                 all);
     }
     // mirrowd tells systemd before it serves: wait for an answer instead.
-    bool waitServing(MirrowdProcess& p, std::shared_ptr<grpc::Channel> const& ch) {
+    bool waitServing(MirrowdProcess& p, bool secure) {
         for (int i = 0; i < 3000; ++i) {
             if (p.exited()) return false;
-            auto const code = call(ch, "/zorv.proto.vfs.VFS/Check", true).error_code();
+            auto const code = call(channel(secure, client, true), "/zorv.proto.vfs.VFS/Check", true).error_code();
             if (code != grpc::StatusCode::UNAVAILABLE && code != grpc::StatusCode::DEADLINE_EXCEEDED) return true;
             std::this_thread::sleep_for(10ms);
         }
@@ -990,7 +993,7 @@ TEST_F(CallersTest, MachineCallsAreServedOnlyToThoseThatActOnThisMachine) {
                 callers = {{Plain, channel(false)}};
             }
             auto p = startProgram(mirrowd, secure);
-            ASSERT_TRUE(waitServing(*p, callers.front().second)) << p->log();
+            ASSERT_TRUE(waitServing(*p, secure)) << p->log();
             for (auto const& [caller, ch] : callers) {
                 SCOPED_TRACE(name(caller));
                 for (auto const& c : calls) {
@@ -1045,7 +1048,7 @@ TEST_F(CallersTest, AnotherMachineCannotConvertThisMachinesFiles) {
     for (bool const mirrowd : {false, true}) {
         SCOPED_TRACE(mirrowd ? "mirrowd --convert" : "brannockd");
         auto p = startProgram(mirrowd, true);
-        ASSERT_TRUE(waitServing(*p, channel(true, own))) << p->log();
+        ASSERT_TRUE(waitServing(*p, true)) << p->log();
         struct Case {
             char const* what;
             std::filesystem::path to;
