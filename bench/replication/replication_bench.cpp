@@ -429,7 +429,8 @@ int main() {
         }
         zorv::UUID const clientId = zorv::UUID::random();
         zorv::test::Pki pki(base / "pki");
-        pki.issue("backend@" + to_string(clientId), base / "client" / "backend" / "auth");
+        // The bench directs the agents (it adds their nodes), so it holds the director's name.
+        pki.issue("director@" + to_string(clientId), base / "client" / "backend" / "auth");
         ::setenv("__ZORV_MUTABLE_ROOT", (base / "client").c_str(), 1);
         auto* config = zorv::StartupConfig::instance();
         config->serviceNodeId = clientId;
@@ -440,6 +441,7 @@ int main() {
         AgentSite b(base / "b", pki, zorv::proto::storageencoding::COMPRESS_LZ4);
         AgentSite c(base / "c", pki, zorv::proto::storageencoding::COMPRESS_ZSTD);
         for (auto* site : {&a, &b, &c}) {
+            site->extraEnv.emplace("DIRECTOR_SERVICE_NODE_ID", to_string(clientId));
             site->logLevel = "2";
             site->start();
         }
