@@ -173,9 +173,10 @@ std::size_t RecoveryPointLockJournal::cleanupAll() {
                 StorageCombo combo(entry.storage_node());
                 auto unlocked = combo.UnlockRecoveryPoint(pointId, lockId);
                 if (released(unlocked)) {
+                    // The entry goes before the line that says it is done.
+                    removeEntry(path);
                     log::impl(6, false, "Released recovery point lock left by a job", "recovery_point_id",
                               to_string(pointId), "lock_id", to_string(lockId));
-                    removeEntry(path);
                     continue;
                 }
                 auto error = unlocked.error();
