@@ -12,6 +12,8 @@
 #include "common/config/channel.h"
 #include "common/config/config.h"
 #include "common/config/service.h"
+#include "errors.pb.h"
+#include "os/errors/proto_category.h"
 
 namespace mirrowctl {
 
@@ -72,6 +74,25 @@ std::shared_ptr<grpc::ChannelInterface> channel() {
         shared = zorv::proto::channel(server(), Service::Agent);
     }
     return shared;
+}
+
+std::string refusedLine(zorv::Error const& error) {
+    if (error.code() != zorv::proto::make_error_code(zorv::proto::errors::UNAUTHORIZED_REQUEST)) return {};
+    // The agent's refusal names the call first ("Backup.Start acts on this machine and ...")
+    // and the caller as it saw it.
+    std::string call = error.what();
+    auto const end = call.find(" acts on this machine");
+    call = end == std::string::npos || end == 0 ? std::string("this call") : call.substr(0, end);
+    std::string who = "its certificate name";
+    if (auto const name = error.details().find("name");
+        name != error.details().end() && !name->second.empty() && name->second.front() != '(')
+        who += " " + name->second;
+    std::string line = "mirrowctl: the agent at " + agentAddress() + " serves " + call +
+                       " only to those that act on its machine; to admit this machine, list " + who +
+                       " in MACHINE_ALLOWED_IDENTITIES on that agent (with its director's name, to keep it)";
+    for (auto& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    return line + "\n";
 }
 
 bool checkChannel() {
