@@ -414,6 +414,30 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
     for (auto const& call : backupService.recorder.calls()) EXPECT_NE(call.rpc, "Start");
 }
 
+// Without TLS the agent tells its callers apart by their local account, not by a certificate:
+// a refusal says what admits the tool there. A job table refused to this caller is named and
+// the others still listed.
+TEST_F(MirrowctlCommands, RefusalsOverAPlainChannel) {
+    auto refusal = [](char const* call) -> grpc::Status {
+        return zorv::Error(proto::make_error_code(proto::errors::UNAUTHORIZED_REQUEST),
+                           std::string(call) + " acts on this machine and is not served to this caller");
+    };
+    machine.recorder.fail("SetConfig", refusal("Machine.SetConfig"));
+    convert.recorder.fail("List", refusal("Convert.List"));
+    std::string const agent = "127.0.0.1:" + std::to_string(full->port());
+    auto const level = ctl({"set", "log", "debug"});
+    EXPECT_EQ(level.status, proto::errors::UNAUTHORIZED_REQUEST % 256) << level.err;
+    EXPECT_EQ(level.err.substr(0, level.err.find('\n') + 1),
+              "mirrowctl: the agent at " + agent +
+                  " serves Machine.SetConfig only to those that act on its machine; over a plain channel, run this "
+                  "tool on that machine as root or as the agent's own user\n")
+        << level.err;
+    auto const jobs = ctl({"list", "jobs"});
+    EXPECT_EQ(jobs.status, 0) << jobs.err;
+    EXPECT_NE(jobs.out.find("Consolidate jobs: none\nConvert jobs: not served to this caller\n"), std::string::npos)
+        << jobs.out;
+}
+
 TEST_F(MirrowctlCommands, ReplicateTypesAndSeeds) {
     std::string const spec = kNode + ",,backend@12345678-1234-1234-1234-123456789012";
     struct Case {
