@@ -136,12 +136,20 @@ int jsonToFile(json& value, std::string const& path) {
     try {
         message = fromJSON<T>(value);
     } catch (zorv::Error const& error) {
-        std::cerr << "Error parsing request:\n" << error << "\n";
+        // The parser's own words ("nosuch: Cannot find field.") are the cause.
+        auto const why = error.details().find("why");
+        std::string cause = why != error.details().end() ? why->second : zorv::oneLine(error);
+        for (auto& c : cause)
+            if (c == '\n' || c == '\r') c = ' ';
+        std::cerr << "pbencode: Error parsing request: " << cause << "\n" << error << "\n";
         return failureStatus;
     }
     auto saved = zorv::storage::saveProtoToFile<T>(message, vfs::local::filesystem(), path, -1, nullptr, {});
     if (!saved) {
-        std::cerr << "Failed to save proto file: \n" << saved.error();
+        // What the system said of the file (a folder in the way, a missing parent) is the cause.
+        auto const& error = saved.error();
+        std::string const cause = error.systemCode() ? error.systemCode().message() : zorv::oneLine(error);
+        std::cerr << "pbencode: Failed to save proto file " << path << ": " << cause << "\n" << error;
         return failureStatus;
     }
     std::cout << "Success\n";
@@ -201,7 +209,7 @@ int main(int argc, char** argv) {
 
         std::string path;
         if (!outputPath(cmdl, path)) {
-            std::cerr << "Missing output path\n";
+            std::cerr << "pbencode: Missing output path\n";
             return failureStatus;
         }
 
@@ -211,7 +219,7 @@ int main(int argc, char** argv) {
             try {
                 text >> value;
             } catch (json::exception const& e) {
-                std::cerr << "Failed to parse JSON string:\n" << e.what() << "\n";
+                std::cerr << "pbencode: Failed to parse JSON string: " << e.what() << "\n";
                 return failureStatus;
             }
         }
@@ -228,12 +236,12 @@ int main(int argc, char** argv) {
             try {
                 value = json::parse(*content);
             } catch (json::exception const& e) {
-                std::cerr << "Failed to parse JSON file " << file << ":\n" << e.what() << "\n";
+                std::cerr << "pbencode: Failed to parse JSON file " << file << ": " << e.what() << "\n";
                 return failureStatus;
             }
         }
         if (value.is_null()) {
-            std::cerr << "Missing JSON to encode\n";
+            std::cerr << "pbencode: Missing JSON to encode\n";
             return failureStatus;
         }
 
@@ -255,7 +263,7 @@ int main(int argc, char** argv) {
         if (cmdl["-v"]) return jsonToFile<zorv::proto::Event>(value, path);
         if (cmdl["-t"]) return jsonToFile<zorv::proto::vfs::Target>(value, path);
         // Nothing written and status 0 would pass for success.
-        std::cerr << "Missing record type: name one of the type flags\n";
+        std::cerr << "pbencode: Missing record type: name one of the type flags\n";
         printUsage(std::cerr);
         return usageStatus;
     } catch (...) {

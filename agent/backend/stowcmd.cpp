@@ -589,7 +589,16 @@ int main(int argc, char** argv) {
 
         std::string const command = cmdl[1];
         if (command != "read" && command != "write" && command != "verify" && command != "list") {
-            if (!command.empty()) std::cerr << "stowcmd: unknown command \"" << command << "\"" << std::endl;
+            if (command.empty()) std::cerr << "stowcmd: no command: give list, read, write or verify" << std::endl;
+            else std::cerr << "stowcmd: unknown command \"" << command << "\"" << std::endl;
+            usage();
+        }
+        // Named before anything is reached: an empty path fails later only as a file that
+        // cannot be opened.
+        if ((command == "read" || command == "write") && fileName.empty()) {
+            std::cerr << "stowcmd: " << command << " needs -filename=FILE, "
+                      << (command == "write" ? "the file to upload" : "the file to write the image (or its hashes) to")
+                      << std::endl;
             usage();
         }
         if (!talq.empty()) {

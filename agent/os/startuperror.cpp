@@ -57,6 +57,11 @@ std::string toolErrorLine(std::string const& program, Error const& error, std::s
     return line + "\n";
 }
 
+std::string missingSettingsLine(std::string const& program, std::string const& path) {
+    return program + ": Couldn't find common.env at " + path +
+           "; set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt)\n";
+}
+
 void printStartupError(std::string const& program, Error const& error) {
     std::string const line = program + ": " + oneLine(error) + "\n";
     std::fputs(line.c_str(), stderr);

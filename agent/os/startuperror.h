@@ -24,4 +24,8 @@ bool unreachable(Error const& error);
 // line. Ends in a newline.
 std::string toolErrorLine(std::string const& program, Error const& error, std::string const& peer = {});
 
+// The line of a local tool that found no settings file where the agent keeps it: names the
+// file it looked for and the variable that moves it. Ends in a newline.
+std::string missingSettingsLine(std::string const& program, std::string const& path);
+
 }  // namespace zorv

@@ -190,22 +190,23 @@ TEST(Pbencode, HelpFailuresAndTheirStatuses) {
         std::string err;
     };
     std::vector<Case> const cases{
-        {"no output", {"-p", "-j", "{}"}, 254, "Missing output path\n"},
-        {"--output apart", {"-p", "--output", out, "-j", "{}"}, 254, "Missing output path\n"},
-        {"empty quotes", {"-p", "-o", "\"\"", "-j", "{}"}, 254, "Missing output path\n"},
-        {"no JSON", {"-p", "-o", out}, 254, "Missing JSON to encode\n"},
-        {"bad JSON", {"-p", "-o", out, "-j", "{\"id\":"}, 254, "Failed to parse JSON string:\n"},
+        {"no output", {"-p", "-j", "{}"}, 254, "pbencode: Missing output path\n"},
+        {"--output apart", {"-p", "--output", out, "-j", "{}"}, 254, "pbencode: Missing output path\n"},
+        {"empty quotes", {"-p", "-o", "\"\"", "-j", "{}"}, 254, "pbencode: Missing output path\n"},
+        {"no JSON", {"-p", "-o", out}, 254, "pbencode: Missing JSON to encode\n"},
+        {"bad JSON", {"-p", "-o", out, "-j", "{\"id\":"}, 254, "pbencode: Failed to parse JSON string: "},
         {"unreadable file", {"-p", "-o", out, "-f", (dir / "none.json").string()}, 254, "FAILED_TO_READ_FILE"},
         // The conversion's own failure must not pass for success.
         {"bytes as a number", {"-p", "-o", out, "-j", R"({"innerData":5})"}, 254, "type must be string, but is number"},
-        {"unknown member", {"-p", "-o", out, "-j", R"({"nosuch":"x"})"}, 254, "Error parsing request:\n"},
+        {"unknown member", {"-p", "-o", out, "-j", R"({"nosuch":"x"})"}, 254,
+         "pbencode: Error parsing request: nosuch: Cannot find field.\n"},
         {"strings in a UUID array", {"--imageRefs", "-o", out, "-j", R"({"childId":["c1"]})"}, 254,
-         "Error parsing request:\n"},
-        {"two at the top", {"-p", "-o", out, "-j", "[{},{}]"}, 254, "Error parsing request:\n"},
+         "pbencode: Error parsing request: "},
+        {"two at the top", {"-p", "-o", out, "-j", "[{},{}]"}, 254, "pbencode: Error parsing request: "},
         {"missing directory", {"-p", "-o", (dir / "no" / "out.bin").string(), "-j", "{}"}, 254,
-         "Failed to save proto file: \n"},
+         "pbencode: Failed to save proto file " + (dir / "no" / "out.bin").string() + ": No such file or directory\n"},
         // Writing nothing is no success.
-        {"no type flag", {"-o", out, "-j", "{}"}, 255, "Missing record type"},
+        {"no type flag", {"-o", out, "-j", "{}"}, 255, "pbencode: Missing record type"},
         // A mistyped flag is named, whatever else the line holds; values are no options.
         {"unknown long option", {"--bogus", "-t", "-o", out, "-j", "{}"}, 255, "pbencode: unknown option --bogus\n"},
         {"unknown short option", {"-t", "-o", out, "-x", "-j", "{}"}, 255, "pbencode: unknown option -x\n"},
@@ -263,7 +264,9 @@ TEST(Pbencode, AnOutputThatIsADirectoryFailsAtOnce) {
         auto const ran = pbencode({"--rpt", "-o", target.string(), "-j", R"({"imageIds":[]})"});
         EXPECT_FALSE(ran.timedOut);
         EXPECT_EQ(ran.exitCode, 254) << ran.err;
-        EXPECT_NE(ran.err.find("Failed to save proto file: \n"), std::string::npos) << ran.err;
+        EXPECT_EQ(ran.err.substr(0, ran.err.find('\n') + 1),
+                  "pbencode: Failed to save proto file " + target.string() + ": Is a directory\n")
+            << ran.err;
         EXPECT_EQ(ran.out, "");
         EXPECT_TRUE(std::filesystem::is_directory(target));
         EXPECT_FALSE(std::filesystem::exists(target.string() + ".tmp"));

@@ -5,6 +5,9 @@
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "backend/mirrowctl/mirrowctl.h"
 #include "backend/mirrowctl/options.h"
@@ -12,6 +15,10 @@
 #include "common/config/channel.h"
 #include "common/config/config.h"
 #include "common/config/service.h"
+#include "errors.pb.h"
+#include "os/errors/proto_category.h"
+#include "os/log/log.h"
+#include "os/startuperror.h"
 
 namespace mirrowctl {
 
@@ -72,6 +79,61 @@ std::shared_ptr<grpc::ChannelInterface> channel() {
         shared = zorv::proto::channel(server(), Service::Agent);
     }
     return shared;
+}
+
+namespace {
+
+// This machine's certificate name as an agent reads it in the handshake (the first common
+// name); empty when there is none to read.
+std::string ownCertificateName() {
+    std::shared_ptr<zorv::StartupConfig::CertStore> store;
+    try {
+        store = zorv::StartupConfig::instance()->lazyLoadCertStore(Service::Agent);
+    } catch (zorv::Error const& error) {
+        // Only a hint of the refusal's line is lost; the refusal itself is reported.
+        zorv::log::impl(4, false, "Cannot read this machine's certificate name", "why", zorv::oneLine(error));
+        return {};
+    }
+    if (!store || store->certChain.empty()) return {};
+    std::string name;
+    BIO* bio = BIO_new_mem_buf(store->certChain.data(), static_cast<int>(store->certChain.size()));
+    X509* certificate = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    if (certificate) {
+        X509_NAME* subject = X509_get_subject_name(certificate);
+        int const index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+        ASN1_STRING* data = index >= 0 ? X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index)) : nullptr;
+        unsigned char* text = nullptr;
+        int const length = data ? ASN1_STRING_to_UTF8(&text, data) : -1;
+        if (length > 0) name.assign(reinterpret_cast<char const*>(text), static_cast<std::size_t>(length));
+        OPENSSL_free(text);
+        X509_free(certificate);
+    }
+    if (bio) BIO_free(bio);
+    return name;
+}
+
+} // namespace
+
+std::string refusedLine(zorv::Error const& error) {
+    if (error.code() != zorv::proto::make_error_code(zorv::proto::errors::UNAUTHORIZED_REQUEST)) return {};
+    // The agent's refusal names the call first ("Backup.Start acts on this machine and ...").
+    std::string call = error.what();
+    auto const end = call.find(" acts on this machine");
+    call = end == std::string::npos || end == 0 ? std::string("this call") : call.substr(0, end);
+    std::string line = "mirrowctl: the agent at " + agentAddress() + " serves " + call +
+                       " only to those that act on its machine; ";
+    if (!unixSocket.empty() || !zorv::StartupConfig::instance()->grpcSecureChannels) {
+        // A plain channel shows no certificate: the agent tells its callers apart by their
+        // local account.
+        line += "over a plain channel, run this tool on that machine as root or as the agent's own user";
+    } else {
+        std::string const name = ownCertificateName();
+        line += "to admit this machine, list its certificate name " + (name.empty() ? std::string() : name + " ") +
+                "in MACHINE_ALLOWED_IDENTITIES on that agent (with its director's name, to keep it)";
+    }
+    for (auto& c : line)
+        if (c == '\n' || c == '\r') c = ' ';
+    return line + "\n";
 }
 
 bool checkChannel() {

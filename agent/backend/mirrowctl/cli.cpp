@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -15,6 +17,8 @@
 #include "client/cloud/client.h"
 #include "client/format/format.h"
 #include "common/config/config.h"
+#include "common/config/service.h"
+#include "errors.pb.h"
 #include "os/env.h"
 #include "os/secretinput.h"
 #include "os/startuperror.h"
@@ -54,10 +58,36 @@ zorv::proto::storageencoding::Compression toCompression(int value) {
     return static_cast<zorv::proto::storageencoding::Compression>(value);
 }
 
-void loadCommonEnv() {
+// Whether the settings file was there to read.
+bool loadCommonEnv() {
     std::ifstream in(zorv::configPath());
-    if (!in) return;
+    if (!in) return false;
     for (auto const& [key, value] : zorv::parseKeyValue(std::move(in))) zorv::setEnvVar(key, value);
+    return true;
+}
+
+// Without the settings file the channel looks for this machine's certificates where the
+// defaults put them: a file missing there says first that the settings were not found.
+bool missingCredential(zorv::Error const& error) {
+    if (error.code() != zorv::proto::make_error_code(zorv::proto::errc::FAILED_TO_READ_FILE)) return false;
+    auto const path = error.details().find("path");
+    if (path == error.details().end()) return false;
+    return std::filesystem::path(path->second).parent_path() == zorv::mutableAuthDir(Service::Agent);
+}
+
+// The line a failure leads with: the action's own, a refusal's advice, the missing settings,
+// or the error's cause.
+std::string leadLine(zorv::Error const& error, std::exception_ptr const& thrown, bool settingsFound) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (LedFailure const& failure) {
+        return failure.line();
+    } catch (...) {
+    }
+    if (auto line = refusedLine(error); !line.empty()) return line;
+    if (!settingsFound && missingCredential(error))
+        return zorv::missingSettingsLine("mirrowctl", zorv::configPath().string());
+    return zorv::toolErrorLine("mirrowctl", error, "the agent at " + agentAddress());
 }
 
 // What every command shares: the arguments live here while the command line is parsed.
@@ -485,7 +515,7 @@ int run(int argc, char** argv) {
     CLI::App app{"Control the Pellqyre Agent", ""};
     Arguments a;
     buildTree(app, a);
-    loadCommonEnv();
+    bool const settingsFound = loadCommonEnv();
     try {
         try {
             app.parse(argc, argv);
@@ -493,8 +523,9 @@ int run(int argc, char** argv) {
             return app.exit(e);
         }
     } catch (...) {
+        auto const thrown = std::current_exception();
         auto error = zorv::lippincott("", {});
-        std::cerr << zorv::toolErrorLine("mirrowctl", error, "the agent at " + agentAddress());
+        std::cerr << leadLine(error, thrown, settingsFound);
         std::cerr << error.to_json().dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         return exitStatus(error);
     }

@@ -261,19 +261,28 @@ void listAllJobs() {
                 std::cout << service.name << " jobs: none" << std::endl;
             }
         } catch (zorv::Error const& error) {
-            if (error.code() != zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNIMPLEMENTED)) throw;
-            std::cout << service.name << " jobs: not served by this agent" << std::endl;
+            // A service the agent does not run, or one whose jobs it shows only to those that
+            // act on its machine (another machine's tool at --address): the others still count.
+            if (error.code() == zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNIMPLEMENTED))
+                std::cout << service.name << " jobs: not served by this agent" << std::endl;
+            else if (error.code() == zorv::proto::make_error_code(zorv::proto::errors::UNAUTHORIZED_REQUEST))
+                std::cout << service.name << " jobs: not served to this caller" << std::endl;
+            else
+                throw;
         }
     }
 }
 
 namespace {
+// Asks one job service to cancel each id still open. `unsure` collects the ids this service
+// could not answer for (it failed or refused the call): those are not known to be missing.
 template <typename Client>
-void cancelJobsTmpl(std::set<zorv::UUID>& ids, char const* serviceName) {
+void cancelJobsTmpl(std::set<zorv::UUID>& ids, std::set<zorv::UUID>& unsure, char const* serviceName) {
     Client client(channel());
     for (auto it = ids.begin(); it != ids.end();) {
         auto result = client.Cancel(*it);
         if (result) {
+            unsure.erase(*it);
             it = ids.erase(it);
             continue;
         }
@@ -281,10 +290,17 @@ void cancelJobsTmpl(std::set<zorv::UUID>& ids, char const* serviceName) {
         // A job service this agent does not run holds none of its jobs.
         if (error.code() == zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNIMPLEMENTED)) return;
         if (zorv::unreachable(error)) throw error;
+        if (auto const refused = refusedLine(error); !refused.empty()) {
+            // It refuses this caller whichever the id: said once, for every id still open.
+            std::cerr << refused << error << std::endl;
+            unsure.insert(it, ids.end());
+            return;
+        }
         if (error.code() != zorv::proto::make_error_code(zorv::proto::errors::JOB_NOT_FOUND)) {
             std::cerr << "mirrowctl: cancel of " << zorv::to_string(*it) << " by the " << serviceName
                       << " service failed: " << zorv::oneLine(error) << "\n"
                       << error << std::endl;
+            unsure.insert(*it);
         }
         ++it;
     }
@@ -292,20 +308,29 @@ void cancelJobsTmpl(std::set<zorv::UUID>& ids, char const* serviceName) {
 } // namespace
 
 std::set<zorv::UUID> cancelJobs(std::set<zorv::UUID> ids) {
-    cancelJobsTmpl<JobClient<zorv::proto::backup::Backup>>(ids, "Backup");
-    cancelJobsTmpl<JobClient<zorv::proto::replication::Replication>>(ids, "Replication");
-    cancelJobsTmpl<JobClient<zorv::proto::restore::Restore>>(ids, "Restore");
-    cancelJobsTmpl<JobClient<zorv::proto::retention::Retention>>(ids, "Retention");
-    cancelJobsTmpl<JobClient<zorv::proto::maintenance::Maintenance>>(ids, "Maintenance");
-    cancelJobsTmpl<JobClient<zorv::proto::consolidate::Consolidate>>(ids, "Consolidate");
-    for (auto const& id : ids) std::cerr << "Job not found: " << zorv::to_string(id) << std::endl;
+    std::set<zorv::UUID> unsure;
+    cancelJobsTmpl<JobClient<zorv::proto::backup::Backup>>(ids, unsure, "Backup");
+    cancelJobsTmpl<JobClient<zorv::proto::replication::Replication>>(ids, unsure, "Replication");
+    cancelJobsTmpl<JobClient<zorv::proto::restore::Restore>>(ids, unsure, "Restore");
+    cancelJobsTmpl<JobClient<zorv::proto::retention::Retention>>(ids, unsure, "Retention");
+    cancelJobsTmpl<JobClient<zorv::proto::maintenance::Maintenance>>(ids, unsure, "Maintenance");
+    cancelJobsTmpl<JobClient<zorv::proto::consolidate::Consolidate>>(ids, unsure, "Consolidate");
+    for (auto const& id : ids)
+        if (!unsure.count(id)) std::cerr << "mirrowctl: Job not found: " << zorv::to_string(id) << std::endl;
     return ids;
 }
 
 void backup(zorv::proto::backup::StartRequest request) {
     JobClient<zorv::proto::backup::Backup> client(channel());
     auto result = client.Start(request);
-    if (!result) throw result.error();
+    if (!result) {
+        // `mirrowd --storage` (what make run starts) serves storage only: say which agent does.
+        if (result.error().code() == zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNIMPLEMENTED))
+            throw LedFailure(result.error(), "mirrowctl: the agent at " + agentAddress() +
+                                                 " serves no backups; an agent started with mirrowd -g "
+                                                 "(--local-backup) does\n");
+        throw result.error();
+    }
 }
 
 void restore(zorv::proto::restore::StartRequest request) {

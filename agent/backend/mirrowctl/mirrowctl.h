@@ -15,6 +15,7 @@
 #include "backup.pb.h"
 #include "common.pb.h"
 #include "job.pb.h"
+#include "os/errors/error.h"
 #include "os/uuid.h"
 #include "replication.pb.h"
 #include "restore.pb.h"
@@ -33,6 +34,21 @@ zorv::proto::Server server();
 std::shared_ptr<grpc::ChannelInterface> channel();
 // Where the agent channel goes, as a user would name it: the unix socket, or host:port.
 std::string agentAddress();
+// The line a call refused to this machine leads with (UNAUTHORIZED_REQUEST: the agent serves
+// the call only to those that act on its machine): the call, the agent, and the setting on
+// that agent that admits this machine. Empty for any other error; else ends in a newline.
+std::string refusedLine(zorv::Error const& error);
+// An action's failure with the line it leads with, where what the action knows of the call
+// says more than the error's code.
+class LedFailure : public zorv::Error {
+public:
+    LedFailure(zorv::Error const& error, std::string line) : zorv::Error(error), m_line(std::move(line)) {}
+    // Ends in a newline.
+    std::string const& line() const { return m_line; }
+
+private:
+    std::string m_line;
+};
 // Prints "Channel state good" or "Channel state bad"; false for bad.
 bool checkChannel();
 // The agent's certificate name at "host:port" or "host"; empty when none came.

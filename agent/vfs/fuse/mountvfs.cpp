@@ -414,10 +414,7 @@ int main(int argc, char* argv[]) {
     std::error_code ec;
     bool const haveSettings = std::filesystem::exists(settings, ec);
     if (!std::getenv("SERVICE_NODE_ID") && !haveSettings) {
-        std::fprintf(stderr,
-                     "mountvfs: Couldn't find common.env at %s; set __ZORV_MUTABLE_ROOT to the agent's mutable root "
-                     "(default /var/opt/Varnholt)\n",
-                     settings.c_str());
+        std::fputs(zorv::missingSettingsLine("mountvfs", settings.string()).c_str(), stderr);
         zorv::initDebugLogging(2);
         zorv::log::impl(3, false, "Couldn't find common.env", "path", settings.string());
         zorv::shutdownDebugLogging();

@@ -5,19 +5,24 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "backend/mirrowctl/ctlprocess.h"
 #include "backend/mirrowdsite.h"
+#include "common/config/testpeers.h"
+#include "errors.pb.h"
 #include "os/uuid.h"
 #include "repository.grpc.pb.h"
 #include "storage.grpc.pb.h"
@@ -265,6 +270,128 @@ TEST_F(MirrowctlAgent, MonitorWithACountEndsByItself) {
     auto const only = one.out.find("\"storage_service\"");
     ASSERT_NE(only, std::string::npos) << one.out;
     EXPECT_EQ(one.out.find("\"storage_service\"", only + 1), std::string::npos) << one.out;
+}
+
+// mirrowctl at another agent's address over mutual TLS, with this machine's own pair: to that
+// agent it is another enrolled machine of the same authority, neither the machine itself nor
+// the director that directs it.
+class MirrowctlAtAnotherAgent : public testing::Test, protected MirrowdSite {
+protected:
+    void SetUp() override {
+        writePair(dir / "root" / "backend" / "auth", ca.issue(agentName, {agentName, "localhost"}));
+        writePair(dir / "ctlroot" / "backend" / "auth", ca.issue(ctlName, {ctlName}));
+        startAgent({});
+    }
+
+    void writePair(std::filesystem::path const& auth, KeyPair const& pair) const {
+        std::filesystem::create_directories(auth);
+        std::ofstream(auth / "ca-certificate.pem") << ca.certPem();
+        std::ofstream(auth / "certificate.pem") << pair.certPem;
+        std::ofstream(auth / "key.pem") << pair.keyPem;
+    }
+
+    // The agent with storage, conversions and restores; no backups.
+    void startAgent(MirrowdProcess::Env extra) {
+        agent.reset();
+        extra["GRPC_SECURE_CHANNELS"] = "true";
+        extra["SERVICE_NODE_ID"] = zorv::to_string(agentId);
+        extra["DIRECTOR_SERVICE_NODE_ID"] = zorv::to_string(zorv::UUID::random());
+        extra["DIRECTOR_ADDRESS"] = "";
+        agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage", "--convert", "--restore"},
+                                                 env(extra));
+        // Serving once a channel check from this machine's tool gets through.
+        for (int i = 0; i < 600; ++i) {
+            ASSERT_FALSE(agent->exited()) << agent->log();
+            if (ctl({"inspect", "channel"}).status == 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the agent never served: " << agent->log();
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+
+    // This machine's tool; `own` uses the agent's own pair instead, as its local tools do.
+    CtlResult ctl(std::vector<std::string> args, bool own = false) const {
+        args.insert(args.begin(), {"-a", address(), "--tno", agentName});
+        return runCtl(dir.path(), args,
+                      {{"__ZORV_MUTABLE_ROOT", (dir / (own ? "root" : "ctlroot")).string()},
+                       {"GRPC_SECURE_CHANNELS", "true"},
+                       {"SERVICE_NODE_ID", zorv::to_string(own ? agentId : ctlId)}});
+    }
+
+    TestCA ca;
+    zorv::UUID const agentId = zorv::UUID::random();
+    zorv::UUID const ctlId = zorv::UUID::random();
+    std::string const agentName = "backend@" + zorv::to_string(agentId);
+    std::string const ctlName = "backend@" + zorv::to_string(ctlId);
+    std::unique_ptr<MirrowdProcess> agent;
+};
+
+TEST_F(MirrowctlAtAnotherAgent, ListJobsShowsTheTablesNotServedToThisCaller) {
+    auto const other = ctl({"list", "jobs"});
+    ASSERT_EQ(other.status, 0) << other.err << agent->log();
+    EXPECT_NE(other.out.find("Convert jobs: not served to this caller\n"), std::string::npos) << other.out;
+    EXPECT_NE(other.out.find("Backup jobs: not served by this agent\n"), std::string::npos) << other.out;
+    for (auto const* service : {"Replication", "Restore", "Retention", "Maintenance", "Consolidate"})
+        EXPECT_NE(other.out.find(std::string(service) + " jobs: "), std::string::npos) << service << "\n" << other.out;
+    EXPECT_EQ(other.err, "");
+    // The machine's own tools are served the table.
+    auto const own = ctl({"list", "jobs"}, true);
+    ASSERT_EQ(own.status, 0) << own.err;
+    EXPECT_NE(own.out.find("Convert jobs: none\n"), std::string::npos) << own.out;
+}
+
+// A refused command says who the agent serves it to and which of its settings admits this
+// machine; with that setting the same command is served.
+TEST_F(MirrowctlAtAnotherAgent, ARefusedCommandNamesTheSettingThatAdmitsThisMachine) {
+    auto refused = [&](std::string const& call) {
+        return "mirrowctl: the agent at " + address() + " serves " + call +
+               " only to those that act on its machine; to admit this machine, list its certificate name " + ctlName +
+               " in MACHINE_ALLOWED_IDENTITIES on that agent (with its director's name, to keep it)\n";
+    };
+    std::string const job = zorv::to_string(zorv::UUID::random());
+    std::string const spec = zorv::to_string(zorv::UUID::random()) + "," + address() + "," + agentName;
+    int const unauthorized = proto::errors::UNAUTHORIZED_REQUEST % 256;
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> calls;  // the call named: any of these
+        int status;
+    };
+    std::vector<Case> const cases{
+        {{"set", "log", "debug"}, {"Machine.SetConfig"}, unauthorized},
+        {{"create", "storage", "-n", "x", "directory", "-d", dir.path().string()}, {"StorageNode.Create"},
+         unauthorized},
+        {{"list", "convert"}, {"Convert.List"}, unauthorized},
+        {{"restore", "-s", spec, "-p", job, "virtualdrive", "-p", (dir / "vd").string(), job}, {"Restore.Start"},
+         unauthorized},
+        // Backup is not served here at all; the first service that refuses is named, and the
+        // job is not called missing.
+        {{"cancel", job}, {"Replication.Cancel", "Restore.Cancel"}, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.calls.back());
+        auto const r = ctl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        auto const end = r.err.find('\n');
+        ASSERT_NE(end, std::string::npos) << r.err;
+        auto const first = r.err.substr(0, end + 1);
+        EXPECT_TRUE(std::any_of(c.calls.begin(), c.calls.end(), [&](auto const& call) { return first == refused(call); }))
+            << r.err;
+        // The agent's error follows as JSON.
+        auto const json = nlohmann::json::parse(r.err.substr(end + 1));
+        EXPECT_EQ(json.value("error_message", ""), "UNAUTHORIZED_REQUEST") << r.err;
+        EXPECT_EQ(r.err.find("Job not found"), std::string::npos) << r.err;
+    }
+    auto const before = ctl({"list", "storage"}, true);
+    EXPECT_EQ(before.out.find(" x "), std::string::npos) << before.out;
+
+    startAgent({{"MACHINE_ALLOWED_IDENTITIES", ctlName}});
+    auto const level = ctl({"set", "log", "debug"});
+    EXPECT_EQ(level.status, 0) << level.err;
+    EXPECT_EQ(level.err, "");
+    auto const jobs = ctl({"list", "jobs"});
+    EXPECT_EQ(jobs.status, 0) << jobs.err;
+    EXPECT_NE(jobs.out.find("Convert jobs: none\n"), std::string::npos) << jobs.out;
 }
 
 } // namespace

@@ -285,7 +285,7 @@ TEST_F(MirrowctlCommands, CancelRouting) {
     // One known to Backup, one unknown everywhere (given twice): the unknown one fails.
     auto mixed = ctl({"cancel", kUnknownJob, kBackupJob, kUnknownJob});
     EXPECT_EQ(mixed.status, 1);
-    EXPECT_EQ(mixed.err, "Job not found: " + kUnknownJob + "\n");
+    EXPECT_EQ(mixed.err, "mirrowctl: Job not found: " + kUnknownJob + "\n");
     EXPECT_EQ(backupService.recorder.calls().size(), 3u);
     EXPECT_EQ(retention.recorder.calls().size(), 1u);
     EXPECT_EQ(consolidate.recorder.calls().size(), 1u);
@@ -301,7 +301,7 @@ TEST_F(MirrowctlCommands, CancelRouting) {
     LoopbackServer onlyConsolidate({&consolidate});
     auto unknown = ctl({"cancel", kUnknownJob}, {}, {}, &onlyConsolidate);
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.err, "Job not found: " + kUnknownJob + "\n");
+    EXPECT_EQ(unknown.err, "mirrowctl: Job not found: " + kUnknownJob + "\n");
 }
 
 // What a user reads first is one plain line naming the cause; the error's details follow.
@@ -346,6 +346,96 @@ TEST_F(MirrowctlCommands, FailuresLeadWithOnePlainLine) {
     EXPECT_NE(first.find(missing), std::string::npos) << keyFile.err;
     EXPECT_NE(first.find("No such file or directory"), std::string::npos) << keyFile.err;
     EXPECT_TRUE(nodes.recorder.calls().empty());
+}
+
+// The first line of each tool's failure, for what a newcomer meets first: the cause, named by
+// the tool, with what to do where the tool knows it.
+TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
+    LoopbackServer storageOnly({&replication, &restore, &retention, &maintenance, &consolidate, &convert, &nodes});
+    std::string const storageAgent = "127.0.0.1:" + std::to_string(storageOnly.port());
+    std::string const fullAgent = "127.0.0.1:" + std::to_string(full->port());
+    auto const noSettings = dir / "bare";
+    std::filesystem::create_directories(noSettings);
+    auto const folder = dir / "folder";
+    std::filesystem::create_directories(folder);
+    auto const nowhere = dir / "missing" / "out.bin";
+    auto const out = (dir / "out.bin").string();
+    int const unimplemented = proto::errors::GRPC_UNIMPLEMENTED % 256;
+    int const unreadable = proto::errors::FAILED_TO_READ_FILE % 256;
+    struct Case {
+        char const* what;
+        std::string tool;
+        std::vector<std::string> args;
+        ToolEnv env;
+        int status;
+        std::string firstLine;
+    };
+    std::vector<Case> const cases{
+        // Secure channels by default, the certificates looked for under the root: the missing
+        // settings file is the cause.
+        {"mirrowctl without common.env", ZORV_MIRROWCTL, {"list", "storage"},
+         {{"__ZORV_MUTABLE_ROOT", noSettings.string()}, {"GRPC_SECURE_CHANNELS", std::nullopt}}, unreadable,
+         "mirrowctl: Couldn't find common.env at " + (noSettings / "common" / "common.env").string() +
+             "; set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt)\n"},
+        {"mirrowctl backup at a storage agent", ZORV_MIRROWCTL, {"-a", storageAgent, "backup", "-d", "cloud"}, {},
+         unimplemented,
+         "mirrowctl: the agent at " + storageAgent +
+             " serves no backups; an agent started with mirrowd -g (--local-backup) does\n"},
+        {"mirrowctl cancel of an unknown job", ZORV_MIRROWCTL, {"-a", fullAgent, "cancel", kUnknownJob}, {}, 1,
+         "mirrowctl: Job not found: " + kUnknownJob + "\n"},
+        {"pbencode into a folder", ZORV_PBENCODE, {"--rpt", "-o", folder.string(), "-j", R"({"imageIds":[]})"}, {}, 254,
+         "pbencode: Failed to save proto file " + folder.string() + ": Is a directory\n"},
+        {"pbencode into a missing folder", ZORV_PBENCODE, {"--rpt", "-o", nowhere.string(), "-j", R"({"imageIds":[]})"},
+         {}, 254, "pbencode: Failed to save proto file " + nowhere.string() + ": No such file or directory\n"},
+        {"pbencode with an unknown field", ZORV_PBENCODE, {"-p", "-o", out, "-j", R"({"nosuchfield":1})"}, {}, 254,
+         "pbencode: Error parsing request: nosuchfield: Cannot find field.\n"},
+        {"pbencode without -o", ZORV_PBENCODE, {"-p", "-j", "{}"}, {}, 254, "pbencode: Missing output path\n"},
+        {"pbencode without JSON", ZORV_PBENCODE, {"-p", "-o", out}, {}, 254, "pbencode: Missing JSON to encode\n"},
+        {"stowcmd write without -filename", ZORV_STOWCMD, {"write", "-insecure", "-address=" + fullAgent}, {}, 255,
+         "stowcmd: write needs -filename=FILE, the file to upload\n"},
+        {"stowcmd read without -filename", ZORV_STOWCMD, {"read", "-insecure", "-address=" + fullAgent}, {}, 255,
+         "stowcmd: read needs -filename=FILE, the file to write the image (or its hashes) to\n"},
+        // Its parser passes over flags it does not know; what is missing is the command.
+        {"stowcmd -bogus", ZORV_STOWCMD, {"-bogus"}, {}, 255, "stowcmd: no command: give list, read, write or verify\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolEnv env{{"SERVICE_NODE_ID", std::nullopt},
+                    {"QYRE_AGENT_LOG_STDERR", std::nullopt},
+                    {"__ZORV_MUTABLE_ROOT", (dir / "root").string()},
+                    {"GRPC_SECURE_CHANNELS", "false"}};
+        for (auto const& [key, value] : c.env) env[key] = value;
+        auto const r = runTool(dir.path(), c.tool, c.args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine) << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    for (auto const& call : backupService.recorder.calls()) EXPECT_NE(call.rpc, "Start");
+}
+
+// Without TLS the agent tells its callers apart by their local account, not by a certificate:
+// a refusal says what admits the tool there. A job table refused to this caller is named and
+// the others still listed.
+TEST_F(MirrowctlCommands, RefusalsOverAPlainChannel) {
+    auto refusal = [](char const* call) -> grpc::Status {
+        return zorv::Error(proto::make_error_code(proto::errors::UNAUTHORIZED_REQUEST),
+                           std::string(call) + " acts on this machine and is not served to this caller");
+    };
+    machine.recorder.fail("SetConfig", refusal("Machine.SetConfig"));
+    convert.recorder.fail("List", refusal("Convert.List"));
+    std::string const agent = "127.0.0.1:" + std::to_string(full->port());
+    auto const level = ctl({"set", "log", "debug"});
+    EXPECT_EQ(level.status, proto::errors::UNAUTHORIZED_REQUEST % 256) << level.err;
+    EXPECT_EQ(level.err.substr(0, level.err.find('\n') + 1),
+              "mirrowctl: the agent at " + agent +
+                  " serves Machine.SetConfig only to those that act on its machine; over a plain channel, run this "
+                  "tool on that machine as root or as the agent's own user\n")
+        << level.err;
+    auto const jobs = ctl({"list", "jobs"});
+    EXPECT_EQ(jobs.status, 0) << jobs.err;
+    EXPECT_NE(jobs.out.find("Consolidate jobs: none\nConvert jobs: not served to this caller\n"), std::string::npos)
+        << jobs.out;
 }
 
 TEST_F(MirrowctlCommands, ReplicateTypesAndSeeds) {
