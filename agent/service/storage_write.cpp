@@ -346,7 +346,7 @@ private:
             try {
                 status = serve();
             } catch (...) {
-                status = detail::serviceCallFailed(Details(), here("WriteBlocks", __LINE__));
+                status = detail::serviceCallFailed(service, Details(), here("WriteBlocks", __LINE__));
             }
         }
         // The monitor's entry goes before the status reaches the peer.

@@ -20,6 +20,7 @@
 #include "common.pb.h"
 #include "convert.grpc.pb.h"
 #include "machine.grpc.pb.h"
+#include "repository.grpc.pb.h"
 #include "vfs.grpc.pb.h"
 #include "service/directorstandin.h"
 #include "zave.grpc.pb.h"
@@ -40,6 +41,19 @@ std::string const kUsage =
     "  -x, --trust            Establish PKI enrollment with director\n"
     "  -X, --force-trust      Force (re)-establish PKI enrollment with director\n"
     "  -v, --version          Print version and exit\n";
+
+// Whether a TCP connection to the loopback port is accepted.
+bool accepts(int port) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return connected;
+}
 
 class MirrowdTest : public ::testing::Test, protected MirrowdSite {
 protected:
@@ -214,6 +228,61 @@ TEST_F(MirrowdTest, StartsInOrderServesAndStopsInOrder) {
     EXPECT_EQ(count("Shutting down agent"), 1u);
     EXPECT_EQ(count("Agent shutdown complete"), 1u);
     EXPECT_FALSE(errored());
+}
+
+// A client that asks for the node's sets from the first moment, as `make run`'s wait does, on
+// a fresh root, where making the repository takes a while: the calls that come while the node
+// is still provisioning are refused with STORAGE_NOT_PROVISIONED, and the agent logs each as a
+// warning naming the call, never as an error; the start logs no error at all.
+TEST_F(MirrowdTest, FirstStartAsksBeforeTheNodeIsProvisionedAndLogsNoError) {
+    std::string const id = "3d9c1f52-7b4e-4a8d-9f21-6c0e5b7a8d43";
+    // A start whose first answer already finds the node provisioned shows nothing, and the
+    // window is short here: fresh roots until one is caught provisioning.
+    bool caught = false;
+    for (int attempt = 0; attempt < 40 && !caught; ++attempt) {
+        SCOPED_TRACE(attempt);
+        std::filesystem::remove_all(dir / "root");
+        std::filesystem::remove_all(dir / "storage");
+        saveLocalDirectoryNode(id);
+        auto p = start({"--storage"});
+        // A channel made before the port listens would wait out gRPC's reconnect backoff: the
+        // first call goes out as soon as the port accepts.
+        for (int i = 0; i < 30000 && !accepts(port); ++i) {
+            ASSERT_FALSE(p->exited()) << p->log();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        auto stub = proto::repository::Repository::NewStub(channel());
+        grpc::Status status;
+        int refused = 0;
+        for (int i = 0; i < 3000; ++i) {
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+            context.set_wait_for_ready(true);
+            proto::repository::ListRecoverySetsRequest request;
+            request.mutable_node_id()->set_value(id);
+            proto::repository::ListRecoverySetsResponse response;
+            status = stub->ListRecoverySets(&context, request, &response);
+            if (status.ok()) break;
+            proto::Error error;
+            ASSERT_TRUE(error.ParseFromString(status.error_details())) << status.error_message() << "\n" << p->log();
+            ASSERT_EQ(error.code(), proto::errors::STORAGE_NOT_PROVISIONED) << p->log();
+            EXPECT_EQ(error.severity(), proto::Error::SEV_WARNING);
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << p->log();
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 0);
+        (void)notify.messages();  // each start's READY=1, read before the socket's queue fills
+        auto const log = p->log();
+        EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
+        if (refused == 0) continue;
+        caught = true;
+        EXPECT_NE(log.find("[warning] gRPC call RepositoryService::ListRecoverySets failed warning:"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_TRUE(caught) << "no start was asked before its node was provisioned";
 }
 
 // Connections without calls close with the stop: a client channel left idle, and a peer that

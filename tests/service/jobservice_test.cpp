@@ -347,6 +347,10 @@ namespace vfs {
 struct ServiceProbe {
     grpc::Status Read(grpc::ServerContext* c) { return serviceCall(c, [] {}, Details(), ZORV_HERE); }
     grpc::Status Write(grpc::ServerContext* c) { return serviceCall(c, [] {}, Details(), ZORV_HERE); }
+    grpc::Status Fail(grpc::ServerContext* c) {
+        return serviceCall(c, [] { throw Error(proto::make_error_code(proto::errors::JOB_NOT_FOUND), ""); }, Details(),
+                           ZORV_HERE);
+    }
 };
 } // namespace vfs
 struct FailProbe {
@@ -383,14 +387,25 @@ TEST_F(JobServiceTest, ServiceCallNamesAndStatuses) {
     EXPECT_EQ(errorOf(plain).code().value(), 0);
     EXPECT_THROW(probe.call(&context, [] { throw Interruptible::Exception(); }), Interruptible::Exception);
 
-    auto const lines = texts();
-    int consolidate = 0, vfsLines = 0;
-    for (auto const& l : lines) {
+    vfs::ServiceProbe{}.Fail(&context);
+
+    auto const logged = drain();
+    int consolidate = 0, vfsLines = 0, failures = 0;
+    bool methodNamed = false;
+    for (auto const& line : logged) {
+        auto const& l = line.text;
         consolidate += l.rfind("Incoming RPC service:ConsolidaProbe::Consolidate,", 0) == 0;
         vfsLines += l.rfind("Incoming RPC service:vfs::ServiceProbe,", 0) == 0;
+        if (line.level != spdlog::level::err) continue;
+        // A failed call's line leads with the call, whether or not its error has a message.
+        ++failures;
+        EXPECT_EQ(l.rfind("gRPC call ", 0), 0u) << l;
+        methodNamed |= l.rfind("gRPC call vfs::ServiceProbe::Fail failed error:", 0) == 0;
     }
     EXPECT_EQ(consolidate, 1);
-    EXPECT_EQ(vfsLines, 2);  // every method of a namespaced class shares one name
+    EXPECT_EQ(vfsLines, 3);  // every method of a namespaced class shares one name
+    EXPECT_EQ(failures, 3);
+    EXPECT_TRUE(methodNamed);  // the method comes from the location where the name stops at the class
 }
 
 // The streaming frame: every job message on the stream, writes from two threads serialised,

@@ -42,8 +42,25 @@ void announceServiceCall(grpc::ServerContext const* context, ServiceCallNames co
     if (!names.tn.empty()) ::prctl(PR_SET_NAME, names.tn.c_str(), 0, 0, 0);
 }
 
-grpc::Status serviceCallFailed(Details const& details, source_location const& location) {
-    Error error = lippincott(std::string(), Details());
+namespace {
+
+// "vfs::Service::Read": a namespaced service's name stops at its class,
+// so the method comes from the location where the name lacks it.
+std::string callName(std::string const& serviceName, source_location const& location) {
+    std::string const method = location.function ? location.function : "";
+    if (method.empty()) return serviceName;
+    if (serviceName.empty()) return method;
+    std::string const tail = "::" + method;
+    bool const named = serviceName.size() >= tail.size() &&
+                       serviceName.compare(serviceName.size() - tail.size(), tail.size(), tail) == 0;
+    return named ? serviceName : serviceName + tail;
+}
+
+} // namespace
+
+grpc::Status serviceCallFailed(std::string const& serviceName, Details const& details, source_location const& location) {
+    auto const call = callName(serviceName, location);
+    Error error = lippincott(call.empty() ? std::string("gRPC call failed") : "gRPC call " + call + " failed", Details());
     error.setLocation(location);
     error.details() += details;
     return static_cast<grpc::Status>(error);

@@ -40,7 +40,9 @@ struct ServiceCallNames {
 void deriveServiceCallNames(ServiceCallNames& names, std::type_info const& handler);
 // Logs "Incoming RPC" with the caller's identity and names the thread.
 void announceServiceCall(grpc::ServerContext const* context, ServiceCallNames const& names);
-grpc::Status serviceCallFailed(Details const& details, source_location const& location);
+// Logs the failure under a line naming the call (the error may carry no message of its own)
+// and turns it into the call's status.
+grpc::Status serviceCallFailed(std::string const& serviceName, Details const& details, source_location const& location);
 
 } // namespace detail
 
@@ -57,7 +59,7 @@ grpc::Status serviceCall(grpc::ServerContext* context, Handler&& handler, Detail
     } catch (Interruptible::Exception const&) {
         throw;
     } catch (...) {
-        return detail::serviceCallFailed(details, location);
+        return detail::serviceCallFailed(names.serviceName, details, location);
     }
 }
 

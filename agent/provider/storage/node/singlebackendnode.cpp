@@ -38,6 +38,12 @@ Error protoError(zorv::proto::errc code, zorv::Details const& details,
     return error;
 }
 
+// A node whose backend is not there yet (still provisioning, or failed to): a caller asked too
+// early or of the wrong node, which is no failure of the agent's own.
+Error notProvisioned(zorv::Details const& details, zorv::source_location where = zorv::source_location::current()) {
+    return protoError(zorv::proto::errc::STORAGE_NOT_PROVISIONED, details, zorv::proto::Error::SEV_WARNING, where);
+}
+
 // Every failed attempt of a mount step is tried again while the policy allows.
 struct RetryOnError {
     template <typename T, typename E, typename P>
@@ -134,7 +140,7 @@ expected<StorageNode::BackendPtr> SingleBackendNode::backend() const {
         std::lock_guard lock(m_backendMutex);
         if (*m_backend) return *m_backend;
     }
-    return protoError(zorv::proto::errc::STORAGE_NOT_PROVISIONED, details(), zorv::proto::Error::SEV_WARNING);
+    return notProvisioned(details());
 }
 
 expected<StorageNode::BackendPtr> SingleBackendNode::backendByRecoveryPoint(UUID const&) { return backend(); }
@@ -153,7 +159,7 @@ expected<std::vector<UUID>> SingleBackendNode::allSets() {
         std::lock_guard lock(m_backendMutex);
         backend = *m_backend;
     }
-    if (!backend) return protoError(zorv::proto::errc::STORAGE_NOT_PROVISIONED, details());
+    if (!backend) return notProvisioned(details());
     return backend->allRecoveryChains();
 }
 
@@ -163,7 +169,7 @@ expected<zorv::storage::DiskUsage> SingleBackendNode::diskUsage() const {
         std::lock_guard lock(m_backendMutex);
         backend = *m_backend;
     }
-    if (!backend) return protoError(zorv::proto::errc::STORAGE_NOT_PROVISIONED, details());
+    if (!backend) return notProvisioned(details());
     return backend->diskUsage();
 }
 
@@ -191,26 +197,26 @@ void SingleBackendNode::setCompression(zorv::proto::storageencoding::Compression
 expected<void> SingleBackendNode::changeCreds(zorv::encryption::AtRestCredentials const& oldCreds,
                                               zorv::encryption::AtRestCredentials const& newCreds) {
     std::lock_guard lock(m_backendMutex);
-    if (!*m_backend) return protoError(zorv::proto::errc::STORAGE_NOT_PROVISIONED, details());
+    if (!*m_backend) return notProvisioned(details());
     return (*m_backend)->changeCreds(oldCreds, newCreds);
 }
 
 expected<void> SingleBackendNode::addCreds(zorv::encryption::AtRestCredentials const& existing,
                                            zorv::encryption::AtRestCredentials const& added) {
     std::lock_guard lock(m_backendMutex);
-    if (!*m_backend) return protoError(zorv::proto::errc::STORAGE_NOT_PROVISIONED, details());
+    if (!*m_backend) return notProvisioned(details());
     return (*m_backend)->addCreds(existing, added, "");
 }
 
 expected<void> SingleBackendNode::deleteCreds(zorv::encryption::AtRestCredentials const& creds) {
     std::lock_guard lock(m_backendMutex);
-    if (!*m_backend) return protoError(zorv::proto::errc::STORAGE_NOT_PROVISIONED, details());
+    if (!*m_backend) return notProvisioned(details());
     return (*m_backend)->deleteCreds(creds);
 }
 
 expected<void> SingleBackendNode::testCreds(zorv::encryption::AtRestCredentials const& creds) {
     std::lock_guard lock(m_backendMutex);
-    if (!*m_backend) return protoError(zorv::proto::errc::STORAGE_NOT_PROVISIONED, details());
+    if (!*m_backend) return notProvisioned(details());
     return (*m_backend)->testCreds(creds);
 }
 

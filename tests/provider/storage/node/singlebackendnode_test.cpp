@@ -72,7 +72,9 @@ TEST_F(SingleBackendNodeTest, WithoutBackendEveryOperationSaysNotProvisioned) {
                               node->deleteCreds(creds).error(), node->testCreds(creds).error()};
     for (auto const& e : errors) {
         EXPECT_EQ(e.code(), notProvisioned);
-        EXPECT_EQ(e.severity(), proto::Error::SEV_ERROR);
+        // A caller that asks too early (or of a node that failed to provision) is told so; the
+        // agent has not failed.
+        EXPECT_EQ(e.severity(), proto::Error::SEV_WARNING);
     }
     EXPECT_TRUE(node->activeBackends()->empty());
     EXPECT_FALSE(node->checkNodeID());
