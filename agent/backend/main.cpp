@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
         return 0;
     } catch (...) {
         setErrored();
-        auto const error = zorv::lippincott();
+        auto const error = zorv::lippincott("The agent ends on this failure");
         zorv::printStartupError("mirrowd", error);
         zorv::shutdownDebugLogging();
         return 0;
