@@ -192,6 +192,8 @@ TEST_F(ScriptsRunTest, ServesOnLoopbackOnceProvisionedAndReportsAnAgentThatEnds)
                                 " (insecure); storage node \"local\" " + std::string(m[1])),
               std::string::npos)
         << first->log();
+    // Whether or not the wait asked before the node was provisioned, a first start logs no error.
+    EXPECT_EQ(first->log().find("[error]"), std::string::npos) << first->log();
     auto const heard = listening(port);
     EXPECT_TRUE(heard.loopback);
     EXPECT_FALSE(heard.any);

@@ -174,6 +174,31 @@ TEST_F(TryBackupScript, BacksUpAndRestoresThenRemovesEverything) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << out;
         at = found;
     }
+    // What mirrowctl shows during each job was taken while that job ran: the job list after the
+    // monitor's sample still has it running, and no job's step shows its service without it; a
+    // job that ended before a sample caught it says so.
+    struct Step {
+        std::string line, service;
+    };
+    for (auto const& step : {Step{"] a full backup", "Backup"}, Step{"] an incremental backup", "Backup"},
+                             Step{"] the full point restored", "Restore"},
+                             Step{"] the incremental point restored", "Restore"}}) {
+        SCOPED_TRACE(step.line);
+        auto const begin = out.find(step.line);
+        auto const end = out.find("\n[", begin + 1);
+        ASSERT_NE(end, std::string::npos) << out;
+        auto const part = out.substr(begin, end - begin);
+        EXPECT_EQ(part.find(step.service + " jobs: none"), std::string::npos) << part;
+        std::smatch m;
+        if (std::regex_search(part, m, std::regex("mirrowctl monitor -r -c 1, while job ([0-9a-f]{8}) runs:"))) {
+            auto const list = part.find("mirrowctl list jobs, just after:", m.position(0));
+            ASSERT_NE(list, std::string::npos) << part;
+            EXPECT_TRUE(std::regex_search(part.substr(list), std::regex("\n  \\| +" + std::string(m[1]) + " .* RUNNING ")))
+                << part;
+        } else {
+            EXPECT_NE(part.find("mirrowctl: no sample while the job ran"), std::string::npos) << part;
+        }
+    }
     std::size_t checks = 0;
     for (auto p = out.find("Pass 5: Checking group summary"); p != std::string::npos;
          p = out.find("Pass 5: Checking group summary", p + 1))
