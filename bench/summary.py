@@ -149,12 +149,14 @@ def summary(rows, skipped, cores):
         out += ["", "No figures were recorded."]
     for name, area in areas.items():
         title = TITLES.get(name, name)
-        out += ["", f"### {title} (`{name}` rows)", "", f"{cores} cores, {load_range(area)}."]
+        out += ["", f"### {title} (`{name}` rows)", "", f"{cores} cores."]
         for label, cls in (("Headline", "headline"), ("Diagnostic", "diagnostic")):
             chosen = [r for r in area if (r.get("class") == "headline") == (cls == "headline")]
             if not chosen:
                 continue
-            out += ["", f"{label}:", ""] + table(chosen) + ["", LIMIT_LINE]
+            # Each table's own load range: its rows may have run at another time than the
+            # area's other table.
+            out += ["", f"{label}, {load_range(chosen)}:", ""] + table(chosen) + ["", LIMIT_LINE]
     return "\n".join(out) + "\n"
 
 

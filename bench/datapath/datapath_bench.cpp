@@ -825,7 +825,7 @@ int main() {
             using zorv::bench::Peer;
             if (!tlsStream.empty())
                 zorv::bench::record("datapath", "tls-stream", median(tlsStream), "MiB/s",
-                                    loopback ? std::optional(Peer{"iperf3-1-stream", *loopback}) : std::nullopt);
+                                    loopback ? std::optional(Peer{"iperf3-1-stream", *loopback, "iperf3, one TCP stream on loopback"}) : std::nullopt);
             if (!grpcStream.empty()) {
                 zorv::bench::record("datapath", "grpc-tls-stream", median(grpcStream), "MiB/s",
                                     tlsStream.empty() ? std::nullopt : std::optional(Peer{"tls-stream", median(tlsStream)}));
@@ -911,32 +911,30 @@ int main() {
 
         auto const fio = fioSequential(root / "fio", std::max<std::int64_t>(storedPerPass, 64 * MiB));
         using zorv::bench::Peer;
-        zorv::bench::record("datapath", "extent-write", median(extentWrite), "MiB/s", Peer{"local-backend", median(localWrite)});
-        zorv::bench::record("datapath", "block-write", median(blockWrite), "MiB/s", Peer{"local-backend", median(localWrite)});
-        zorv::bench::record("datapath", "extent-read", median(extentRead), "MiB/s", Peer{"local-backend", median(localRead)});
-        zorv::bench::record("datapath", "block-read", median(blockRead), "MiB/s", Peer{"local-backend", median(localBlocks)});
+        zorv::bench::record("datapath", "extent-write", median(extentWrite), "MiB/s", Peer{"local-backend", median(localWrite), "the engine's Backend in this process, no transport"});
+        zorv::bench::record("datapath", "block-write", median(blockWrite), "MiB/s", Peer{"local-backend", median(localWrite), "the engine's Backend in this process, no transport"});
+        zorv::bench::record("datapath", "extent-read", median(extentRead), "MiB/s", Peer{"local-backend", median(localRead), "the engine's Backend in this process, no transport"});
+        zorv::bench::record("datapath", "block-read", median(blockRead), "MiB/s", Peer{"local-backend", median(localBlocks), "the engine's Backend in this process, blocks, no transport"});
         if (loopback) {
             zorv::bench::record("datapath", "extent-read-beside-loopback", median(extentRead), "MiB/s",
-                                Peer{"iperf3-1-stream", *loopback});
+                                Peer{"iperf3-1-stream", *loopback, "iperf3, one TCP stream on loopback"});
             zorv::bench::record("datapath", "block-read-beside-loopback", median(blockRead), "MiB/s",
-                                Peer{"iperf3-1-stream", *loopback});
+                                Peer{"iperf3-1-stream", *loopback, "iperf3, one TCP stream on loopback"});
         } else {
             std::printf("datapath reads: no loopback figure (iperf3 is not installed or did not run)\n");
         }
-        // Two rows of one metric: the extent writer's, then the block writer's.
-        std::printf("extent writer, in process:\n");
-        zorv::bench::record("datapath", "inprocess-write", median(inprocessExtents), "MiB/s",
-                            Peer{"local-backend", median(localWrite)});
-        std::printf("block writer, in process:\n");
-        zorv::bench::record("datapath", "inprocess-write", median(inprocessBlocks), "MiB/s",
-                            Peer{"local-backend", median(localWrite)});
+        zorv::bench::record("datapath", "inprocess-extent-write", median(inprocessExtents), "MiB/s",
+                            Peer{"local-backend", median(localWrite), "the engine's Backend in this process, no transport"});
+        zorv::bench::record("datapath", "inprocess-block-write", median(inprocessBlocks), "MiB/s",
+                            Peer{"local-backend", median(localWrite), "the engine's Backend in this process, no transport"});
         if (fio)
             zorv::bench::record("datapath", "stored-write", median(stored), "MiB/s", Peer{"fio", *fio});
         else
             zorv::bench::record("datapath", "stored-write", median(stored), "MiB/s");
-        zorv::bench::record("datapath", "resend", double(resent) / double(MiB), "MiB",
-                            Peer{"image-mib", double(resendSize) / double(MiB)});
-        zorv::bench::record("datapath", "resend", faultSeconds - cleanSeconds, "s", Peer{"clean-write-s", cleanSeconds});
+        zorv::bench::record("datapath", "resend-mib", double(resent) / double(MiB), "MiB",
+                            Peer{"image-mib", double(resendSize) / double(MiB), "the image's size"});
+        zorv::bench::record("datapath", "resend-extra-s", faultSeconds - cleanSeconds, "s",
+                            Peer{"clean-write-s", cleanSeconds, "a clean block write of the same image"});
         references();
         zorv::bench::record("datapath", "client-peak-rss-mib", clientPeak, "MiB", Peer{"goal", 64});
     } catch (zorv::Error const& e) {

@@ -131,7 +131,7 @@ int main() {
         }
         double const fileMiBs = static_cast<double>(imageMiB) / reading;
         if (mismatches) std::fprintf(stderr, "%ld pieces read back differently\n", mismatches);
-        zorv::bench::record("datapath", "image-file-read", fileMiBs, "MiB/s", zorv::bench::Peer{"extent-reader", streamMiBs});
+        zorv::bench::record("datapath", "image-file-read", fileMiBs, "MiB/s", zorv::bench::Peer{"extent-reader", streamMiBs, "the same image read as one extent stream"});
 
         // Uncached 64 KiB reads at random aligned offsets: one stream each.
         vfs::File const raw = vfs::image::open(node, image, channel);

@@ -497,10 +497,10 @@ int run(fs::path const& root) {
     withRestic("read", objects.read, &ResticFigures::dump);
     b::record("engine", "incremental", objects.incremental, "MiB/s");
     b::record("engine", "consolidate", objects.consolidate, "MiB/s");
-    b::record("engine", "parallel-4", objects.parallel, "MiB/s", b::Peer{"one image", objects.write});
+    b::record("engine", "parallel-4", objects.parallel, "MiB/s", b::Peer{"write", objects.write});
     withRestic("write-block", blocks.write, &ResticFigures::backup);
     withRestic("read-block", blocks.read, &ResticFigures::dump);
-    b::record("engine", "parallel-4-block", blocks.parallel, "MiB/s", b::Peer{"one image", blocks.write});
+    b::record("engine", "parallel-4-block", blocks.parallel, "MiB/s", b::Peer{"write-block", blocks.write});
     if (fio4) b::record("engine", "fio-4-jobs", *fio4, "MiB/s");
     b::record("engine", "pipeline", pipelineRate, "MiB/s");
     b::record("engine", "peak-rss-mib", objects.peakMiB, "MiB");

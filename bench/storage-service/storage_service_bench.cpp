@@ -152,7 +152,7 @@ struct CpuMeter {
 void coresAtGoal(char const* step, double fraction, double directMiBs, double cpuPerGiB) {
     zorv::bench::record("storage-service", std::string(step) + "-cores-needed-at-" + std::to_string(fraction).substr(0, 3) + "x",
                         fraction * directMiBs / 1024 * cpuPerGiB, "cores",
-                        Peer{"machine-cores", double(std::thread::hardware_concurrency())});
+                        Peer{"machine-cores", double(std::thread::hardware_concurrency()), "the machine's cores"});
     std::fflush(stdout);
 }
 
@@ -286,10 +286,10 @@ void bareWriteBeside(fs::path const& dir, double write, std::int64_t size) {
     auto const unwindowed = bareWriteStreamMiBs(dir, size, 0);
     if (windowed)
         zorv::bench::record("storage-service", "write-beside-bare-write-stream", write, "MiB/s",
-                            Peer{"bare-write-stream-40-block-window", *windowed});
+                            Peer{"bare-write-stream-40-block-window", *windowed, "a bare Write stream of ready-made messages, 40-block window"});
     if (unwindowed)
         zorv::bench::record("storage-service", "write-beside-bare-stream", write, "MiB/s",
-                            Peer{"bare-write-stream-no-window", *unwindowed});
+                            Peer{"bare-write-stream-no-window", *unwindowed, "one gRPC stream of ready-made messages, no window"});
     std::error_code ec;
     fs::remove_all(dir, ec);
     std::fflush(stdout);
@@ -402,7 +402,8 @@ void besideLoopback(fs::path const& dir, char const* metric, double read, int st
         return;
     }
     zorv::bench::record("storage-service", metric, read, "MiB/s",
-                        Peer{streams == 1 ? "iperf3-1-stream" : "iperf3-4-pairs", *loopback});
+                        Peer{streams == 1 ? "iperf3-1-stream" : "iperf3-4-pairs", *loopback,
+                             streams == 1 ? "iperf3, one TCP stream on loopback" : "iperf3, four pairs on loopback"});
     double const gib = *loopback * kSeconds / 1024;
     if (gib > 0)
         zorv::bench::record("storage-service", std::string(metric) + "-iperf3-cpu-s-per-gib",
@@ -542,23 +543,23 @@ int main() {
             writeExtents(service, content, image, size);
             smallPackets = disk::mibPerSecond(size, readExtents(service, content, image, size));
         }
-        zorv::bench::record("storage-service", "write", write, "MiB/s", Peer{"engine-direct", directWrite});
+        zorv::bench::record("storage-service", "write", write, "MiB/s", Peer{"engine-direct", directWrite, "the engine called in process, same image"});
         bareWriteBeside(root / "bare", write, size);
-        zorv::bench::record("storage-service", "read", read, "MiB/s", Peer{"engine-direct", directRead});
+        zorv::bench::record("storage-service", "read", read, "MiB/s", Peer{"engine-direct", directRead, "the engine called in process, same image"});
         zorv::bench::record("storage-service", "write-blocks", blocksWrite, "MiB/s");
         zorv::bench::record("storage-service", "read-blocks", blocksRead, "MiB/s");
         zorv::bench::record("storage-service", "read-1mib-packets", bigPackets, "MiB/s");
         zorv::bench::record("storage-service", "read-64kib-packets", smallPackets, "MiB/s");
         zorv::bench::record("storage-service", "read-4-connections", ownConnections, "MiB/s",
-                            Peer{"engine-direct", directRead});
+                            Peer{"engine-direct", directRead, "the engine called in process, same image"});
         zorv::bench::record("storage-service", "read-4-on-1-connection", oneConnection, "MiB/s",
-                            Peer{"engine-direct", directRead});
+                            Peer{"engine-direct", directRead, "the engine called in process, same image"});
         zorv::bench::record("storage-service", "peak-rss-mib-4-readers", peakReaders, "MiB");
         // The loopback's own limit, measured after the streams in the same run.
         besideLoopback(root / "iperf3", "read-beside-loopback", read, 1);
         besideLoopback(root / "iperf3", "read-4-connections-beside-loopback", ownConnections, 4);
         // The worst of the two: four streams at once, beside one stream at a time.
-        zorv::bench::record("storage-service", "peak-rss-mib", peak4, "MiB", Peer{"one-stream", peak});
+        zorv::bench::record("storage-service", "peak-rss-mib", peak4, "MiB", Peer{"one-stream", peak, "the serving process with one stream at a time"});
     } catch (std::exception const& e) {
         std::fprintf(stderr, "storage-service bench: %s\n", e.what());
         failed = 1;

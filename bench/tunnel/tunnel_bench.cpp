@@ -281,17 +281,17 @@ int main() {
         }
         double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         zorv::bench::record("tunnel", "lanes-16", bytes / double(kMiB) / seconds, "MiB/s",
-                            zorv::bench::Peer{"one-lane", one});
+                            zorv::bench::Peer{"lane-plain", one});
         std::printf("tunnel lanes-16: slowest lane %.1f MiB/s, mean %.1f MiB/s\n", slowest, sum / 16);
         auto const io = meter.done(bytes);
         zorv::bench::record("tunnel", "lanes-16-entrance-cpu-s-per-gib", io.entrance, "s",
-                            zorv::bench::Peer{"one-lane", oneIo.entrance});
+                            zorv::bench::Peer{"one-lane", oneIo.entrance, "one lane, the same measure"});
         zorv::bench::record("tunnel", "lanes-16-exit-cpu-s-per-gib", io.exit, "s",
-                            zorv::bench::Peer{"one-lane", oneIo.exit});
+                            zorv::bench::Peer{"one-lane", oneIo.exit, "one lane, the same measure"});
         zorv::bench::record("tunnel", "lanes-16-io-busy", io.busiest, "share",
-                            zorv::bench::Peer{"one-lane", oneIo.busiest});
+                            zorv::bench::Peer{"one-lane", oneIo.busiest, "one lane, the same measure"});
         zorv::bench::record("tunnel", "lanes-16-ends-cpu-s-per-gib", io.ends, "s",
-                            zorv::bench::Peer{"one-lane", oneIo.ends});
+                            zorv::bench::Peer{"one-lane", oneIo.ends, "one lane, the same measure"});
     };
     // ZORV_BENCH_TUNNEL_ONLY=lane-plain or lanes-16 runs that part alone, for a profiler.
     std::string const only = std::getenv("ZORV_BENCH_TUNNEL_ONLY") ? std::getenv("ZORV_BENCH_TUNNEL_ONLY") : "";

@@ -71,13 +71,14 @@ TEST(BenchScript, WritesTheRunsSummaryTablesBesideTheResults) {
     EXPECT_FALSE(fs::exists(build / "bench" / "summary.md.tmp"));
     EXPECT_NE(result->out.find(summary), std::string::npos) << "the summary is printed too";
     auto const area = summary.find("### fake (`fake` rows)");
-    auto const headline = summary.find("Headline:", area);
+    // Each table under the load range of its own rows.
+    auto const headline = summary.find("Headline, load 3.5:", area);
     auto const read = summary.find("| read | 200 MiB/s | 400 MiB/s | curl GET | 0.50x | **trails** | 3.5 |");
-    auto const diagnostic = summary.find("Diagnostic:", headline);
+    auto const diagnostic = summary.find("Diagnostic, load 4.3:", headline);
     auto const bare = summary.find("| bare | 900 MiB/s | — | — | — | — | 4.3 |");
     ASSERT_NE(area, std::string::npos) << summary;
     EXPECT_TRUE(headline < read && read < diagnostic && diagnostic < bare && bare != std::string::npos) << summary;
-    EXPECT_NE(summary.find("load 3.5 to 4.3"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("load 3.5 to 4.3 (1-minute load average"), std::string::npos) << summary;
     EXPECT_NE(summary.find("Left out: 1 line of the results file that is not a figure."), std::string::npos) << summary;
     EXPECT_NE(summary.find("What limits it:", bare), std::string::npos) << summary;
 }
