@@ -91,7 +91,8 @@ def load_range(rows):
     return f"load {low:.1f} to {high:.1f}"
 
 
-def table(rows):
+def table(rows, others=()):
+    """others: the metrics of the area's other table, which a peer may name."""
     lines = ["| figure | ours | peer | peer runs | ours ÷ peer | ours vs peer | load |",
              "|---|---:|---:|---|---:|---|---:|"]
     for r in rows:
@@ -103,6 +104,10 @@ def table(rows):
         else:
             peer = f"{number(peer_value)} {unit}".strip()
             command = r.get("peer_command") or r.get("peer", "")
+            if not r.get("peer_command") and command in others:
+                # A row of the area's other table: said so, as a bare name would pass for a tool.
+                other = "headline" if r.get("class") != "headline" else "diagnostic"
+                command = f"{command} ({other} row)"
             ratio = f"{r['value'] / peer_value:.2f}x" if peer_value else "—"
         load = r.get("load")
         load = f"{load:.1f}" if isinstance(load, (int, float)) and load >= 0 else "—"
@@ -156,7 +161,8 @@ def summary(rows, skipped, cores):
                 continue
             # Each table's own load range: its rows may have run at another time than the
             # area's other table.
-            out += ["", f"{label}, {load_range(chosen)}:", ""] + table(chosen) + ["", LIMIT_LINE]
+            others = {r["metric"] for r in area if r not in chosen}
+            out += ["", f"{label}, {load_range(chosen)}:", ""] + table(chosen, others) + ["", LIMIT_LINE]
     return "\n".join(out) + "\n"
 
 

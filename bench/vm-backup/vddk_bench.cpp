@@ -126,7 +126,7 @@ int main() {
         for (auto o : offsets) (void)!::pread(fd, buffer.data(), BlockSize, o);
         double preadUs = seconds(Clock::now() - start) * 1e6 / Exchanges;
         ::close(fd);
-        zorv::bench::record("vm-backup", "vddk-64k-us", exchangeUs, "us", zorv::bench::Peer{"pread", preadUs});
+        zorv::bench::record("vm-backup", "vddk-64k-us", exchangeUs, "us", zorv::bench::Peer{"pread", preadUs, "pread of 64 KiB of the cached file, same offsets"});
         client.close(path);
     } catch (std::exception const& e) {
         std::fprintf(stderr, "vddk benchmark failed: %s\n", e.what());

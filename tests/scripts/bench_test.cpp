@@ -60,6 +60,8 @@ TEST(BenchScript, WritesTheRunsSummaryTablesBesideTheResults) {
            "\"peer_value\":400,\"peer_command\":\"curl GET\",\"class\":\"headline\",\"load\":3.5}' >> \"$ZORV_BENCH_RESULTS\"\n"
            "echo '{\"bench\":\"fake\",\"metric\":\"bare\",\"value\":900,\"unit\":\"MiB/s\",\"class\":\"diagnostic\","
            "\"load\":4.3}' >> \"$ZORV_BENCH_RESULTS\"\n"
+           "echo '{\"bench\":\"fake\",\"metric\":\"read-beside\",\"value\":200,\"unit\":\"MiB/s\",\"peer\":\"read\","
+           "\"peer_value\":200,\"class\":\"diagnostic\",\"load\":4.0}' >> \"$ZORV_BENCH_RESULTS\"\n"
            "echo 'not a row' >> \"$ZORV_BENCH_RESULTS\"\n";
     ::chmod(program.c_str(), 0755);
     fs::path const script = fs::path(ZORV_SOURCE_DIR) / "scripts" / "bench";
@@ -74,10 +76,15 @@ TEST(BenchScript, WritesTheRunsSummaryTablesBesideTheResults) {
     // Each table under the load range of its own rows.
     auto const headline = summary.find("Headline, load 3.5:", area);
     auto const read = summary.find("| read | 200 MiB/s | 400 MiB/s | curl GET | 0.50x | **trails** | 3.5 |");
-    auto const diagnostic = summary.find("Diagnostic, load 4.3:", headline);
+    auto const diagnostic = summary.find("Diagnostic, load 4.0 to 4.3:", headline);
     auto const bare = summary.find("| bare | 900 MiB/s | — | — | — | — | 4.3 |");
     ASSERT_NE(area, std::string::npos) << summary;
     EXPECT_TRUE(headline < read && read < diagnostic && diagnostic < bare && bare != std::string::npos) << summary;
+    EXPECT_NE(summary.find("Diagnostic, load 4.0 to 4.3:"), std::string::npos) << summary;
+    // A peer that is a row of the area's other table is named as one.
+    EXPECT_NE(summary.find("| read-beside | 200 MiB/s | 200 MiB/s | read (headline row) | 1.00x | even | 4.0 |"),
+              std::string::npos)
+        << summary;
     EXPECT_NE(summary.find("load 3.5 to 4.3 (1-minute load average"), std::string::npos) << summary;
     EXPECT_NE(summary.find("Left out: 1 line of the results file that is not a figure."), std::string::npos) << summary;
     EXPECT_NE(summary.find("What limits it:", bare), std::string::npos) << summary;
