@@ -2,7 +2,9 @@
 // ordered shutdown, each observed through its output, its log, what it tells systemd and what
 // the super service's stand-in records.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,19 +43,6 @@ std::string const kUsage =
     "  -x, --trust            Establish PKI enrollment with director\n"
     "  -X, --force-trust      Force (re)-establish PKI enrollment with director\n"
     "  -v, --version          Print version and exit\n";
-
-// Whether a TCP connection to the loopback port is accepted.
-bool accepts(int port) {
-    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    bool const connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return connected;
-}
 
 class MirrowdTest : public ::testing::Test, protected MirrowdSite {
 protected:
@@ -231,58 +220,55 @@ TEST_F(MirrowdTest, StartsInOrderServesAndStopsInOrder) {
 }
 
 // A client that asks for the node's sets from the first moment, as `make run`'s wait does, on
-// a fresh root, where making the repository takes a while: the calls that come while the node
-// is still provisioning are refused with STORAGE_NOT_PROVISIONED, and the agent logs each as a
-// warning naming the call, never as an error; the start logs no error at all.
+// a fresh root: the calls that come while the node is still provisioning are refused with
+// STORAGE_NOT_PROVISIONED, and the agent logs each as a warning naming the call, never as an
+// error; the start logs no error at all. The test holds the repository's header lock, which
+// the node takes to set its compression, so that the node is still provisioning when asked.
 TEST_F(MirrowdTest, FirstStartAsksBeforeTheNodeIsProvisionedAndLogsNoError) {
     std::string const id = "3d9c1f52-7b4e-4a8d-9f21-6c0e5b7a8d43";
-    // A start whose first answer already finds the node provisioned shows nothing, and the
-    // window is short here: fresh roots until one is caught provisioning.
-    bool caught = false;
-    for (int attempt = 0; attempt < 40 && !caught; ++attempt) {
-        SCOPED_TRACE(attempt);
-        std::filesystem::remove_all(dir / "root");
-        std::filesystem::remove_all(dir / "storage");
-        saveLocalDirectoryNode(id);
-        auto p = start({"--storage"});
-        // A channel made before the port listens would wait out gRPC's reconnect backoff: the
-        // first call goes out as soon as the port accepts.
-        for (int i = 0; i < 30000 && !accepts(port); ++i) {
-            ASSERT_FALSE(p->exited()) << p->log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        auto stub = proto::repository::Repository::NewStub(channel());
-        grpc::Status status;
-        int refused = 0;
-        for (int i = 0; i < 3000; ++i) {
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-            context.set_wait_for_ready(true);
-            proto::repository::ListRecoverySetsRequest request;
-            request.mutable_node_id()->set_value(id);
-            proto::repository::ListRecoverySetsResponse response;
-            status = stub->ListRecoverySets(&context, request, &response);
-            if (status.ok()) break;
-            proto::Error error;
-            ASSERT_TRUE(error.ParseFromString(status.error_details())) << status.error_message() << "\n" << p->log();
-            ASSERT_EQ(error.code(), proto::errors::STORAGE_NOT_PROVISIONED) << p->log();
-            EXPECT_EQ(error.severity(), proto::Error::SEV_WARNING);
-            ++refused;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << p->log();
-        p->signal(SIGTERM);
-        EXPECT_EQ(p->wait(), 0);
-        (void)notify.messages();  // each start's READY=1, read before the socket's queue fills
-        auto const log = p->log();
-        EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
-        if (refused == 0) continue;
-        caught = true;
-        EXPECT_NE(log.find("[warning] gRPC call RepositoryService::ListRecoverySets failed warning:"),
-                  std::string::npos)
-            << log;
+    std::filesystem::create_directories(dir / "root" / "backend");
+    std::filesystem::create_directories(dir / "storage");
+    std::ofstream(dir / "root" / "backend" / "nodes.json")
+        << R"({"nodes": [{"id": {"value": ")" << id << R"("}, "name": "local", "target": ")"
+        << (dir / "storage").string()
+        << R"(", "localDirectory": {}, "compression": "COMPRESS_LZ4", "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
+    int const lock = ::open((dir / "storage" / ".qyre.storage.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto p = start({"--storage"});
+    auto stub = proto::repository::Repository::NewStub(channel());
+    auto ask = [&] {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        context.set_wait_for_ready(true);
+        proto::repository::ListRecoverySetsRequest request;
+        request.mutable_node_id()->set_value(id);
+        proto::repository::ListRecoverySetsResponse response;
+        return stub->ListRecoverySets(&context, request, &response);
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto const status = ask();
+        ASSERT_FALSE(status.ok()) << p->log();
+        proto::Error error;
+        ASSERT_TRUE(error.ParseFromString(status.error_details())) << status.error_message() << "\n" << p->log();
+        EXPECT_EQ(error.code(), proto::errors::STORAGE_NOT_PROVISIONED) << p->log();
+        EXPECT_EQ(error.severity(), proto::Error::SEV_WARNING);
     }
-    EXPECT_TRUE(caught) << "no start was asked before its node was provisioned";
+    ::close(lock);
+    grpc::Status status;
+    for (int i = 0; i < 1500; ++i) {
+        status = ask();
+        if (status.ok()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << p->log();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+    auto const log = p->log();
+    EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
+    EXPECT_NE(log.find("[warning] gRPC call RepositoryService::ListRecoverySets failed warning:"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Backend discovered"), std::string::npos) << log;
 }
 
 // Connections without calls close with the stop: a client channel left idle, and a peer that
