@@ -545,10 +545,18 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
     held.close(err[1]);
     held.close(control[0]);
     held.close(report[1]);
+    // On every way out: the reaper is told (its control pipe closes) and waited for.
+    struct Ending {
+        pid_t reaper;
+        Descriptors& held;
+        int& control;
+        ~Ending() {
+            held.close(control);
+            reapReaper(reaper);
+        }
+    } const ending{reaper, held, control[1]};
     auto const started = readReport(report[0]);
     if (!started || started->kind != Started) {
-        held.close(control[1]);
-        reapReaper(reaper);
         int const error = started && started->kind == FailedToStart ? started->value : ECHILD;
         return zorv::Error(std::error_code(error, std::system_category()), "", zorv::proto::Error::SEV_ERROR,
                            ZORV_HERE);
@@ -618,8 +626,6 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
     }
     // What is still buffered in the pipes; a writer that escaped the reaper cannot hold us.
     drain(streams[0], streams[1], sinks[0], sinks[1], Clock::now() + std::chrono::seconds(1));
-    held.close(control[1]);
-    reapReaper(reaper);
     if (asked) {
         result.exitCode = SIGKILL;
     } else if (programStatus) {
