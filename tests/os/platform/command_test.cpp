@@ -71,7 +71,8 @@ TEST(ProcessRunner, StandardInputIsClosed) {
 }
 
 // Children see descriptors 1 and 2 and whatever the test process itself left inheritable;
-// none of the runner's pipes, not even those of runs on other threads at the same moment.
+// none of the runner's pipes, not even those of runs on other threads at the same moment, bounded
+// runs (under their reapers) among them.
 TEST(ProcessRunner, ChildrenInheritNoPipes) {
     std::set<int> inheritable = {1, 2};
     for (auto const& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -84,6 +85,12 @@ TEST(ProcessRunner, ChildrenInheritNoPipes) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
+                if (t % 2) {
+                    auto r = zorv::runCommandWithin(std::chrono::milliseconds(60000), std::string("/bin/sh"), "-c",
+                                                    "sleep 0.01; ls /proc/$$/fd");
+                    if (r) outputs[t] += r.value().out;
+                    continue;
+                }
                 auto r = runCommand(std::string("/bin/sh"), "-c", "sleep 0.01; ls /proc/$$/fd");
                 if (r) outputs[t] += r.value().first;
             }
