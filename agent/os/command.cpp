@@ -367,18 +367,22 @@ void killChildren(pid_t self) {
         writeReport(plan.reportWrite, FailedToStart, forkError);
         ::_exit(1);
     }
-    int error = 0;
-    ssize_t got;
-    do got = ::read(failed[0], &error, sizeof error);
-    while (got < 0 && errno == EINTR);
-    ::close(failed[0]);
-    if (got == sizeof error) {
-        while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    // Whether the program started is known once its exec has gone through (the pipe closes) or
+    // failed (it writes why); a kill may come before either.
+    int launch = failed[0];
+    auto const launched = [&] {
+        int error = 0;
+        ssize_t got;
+        do got = ::read(launch, &error, sizeof error);
+        while (got < 0 && errno == EINTR);
+        ::close(launch);
+        launch = -1;
+        if (got == sizeof error) {
+            writeReport(plan.reportWrite, FailedToStart, error);
+        } else {
+            writeReport(plan.reportWrite, Started, 0);
         }
-        writeReport(plan.reportWrite, FailedToStart, error);
-        ::_exit(0);
-    }
-    writeReport(plan.reportWrite, Started, 0);
+    };
 
     pid_t const self = ::getpid();
     bool programEnded = false;
@@ -393,6 +397,8 @@ void killChildren(pid_t self) {
             pid_t const ended = ::waitpid(-1, &status, WNOHANG);
             if (ended > 0) {
                 if (ended == program) {
+                    // What it wrote before it ended is there to read.
+                    if (launch >= 0) launched();
                     programEnded = true;
                     writeReport(plan.reportWrite, ProgramEnded, status);
                 }
@@ -417,9 +423,11 @@ void killChildren(pid_t self) {
             if (!programEnded) ::kill(-program, SIGKILL);
             killChildren(self);
         }
-        pollfd fds[2] = {{controlOpen ? plan.controlRead : -1, POLLIN, 0}, {childSignals, POLLIN, 0}};
-        int const ready = ::poll(fds, 2, killing ? 10 : -1);
+        pollfd fds[3] = {
+            {controlOpen ? plan.controlRead : -1, POLLIN, 0}, {childSignals, POLLIN, 0}, {launch, POLLIN, 0}};
+        int const ready = ::poll(fds, 3, killing ? 10 : -1);
         if (ready <= 0) continue;
+        if (fds[2].revents && launch >= 0) launched();
         if (fds[1].revents) {
             signalfd_siginfo info;
             while (::read(childSignals, &info, sizeof info) > 0) {
@@ -555,13 +563,6 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
             reapReaper(reaper);
         }
     } const ending{reaper, held, control[1]};
-    auto const started = readReport(report[0]);
-    if (!started || started->kind != Started) {
-        int const error = started && started->kind == FailedToStart ? started->value : ECHILD;
-        return zorv::Error(std::error_code(error, std::system_category()), "", zorv::proto::Error::SEV_ERROR,
-                           ZORV_HERE);
-    }
-
     CommandOutput result;
     Sink sinks[2] = {{result.out, options.keepTail}, {result.err, options.keepTail}};
     int streams[2] = {out[0], err[0]};
@@ -620,6 +621,9 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
         if (fds[2].revents) {
             auto const next = readReport(report[0]);
             if (!next) break;
+            if (next->kind == FailedToStart)
+                return zorv::Error(std::error_code(next->value, std::system_category()), "",
+                                   zorv::proto::Error::SEV_ERROR, ZORV_HERE);
             if (next->kind == ProgramEnded) programStatus = next->value;
             if (next->kind == Done) done = true;
         }
