@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/process/child.hpp>
@@ -17,7 +22,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -103,32 +111,6 @@ std::mutex& launchMutex() {
     return m;
 }
 
-// A bounded child leads a process group of its own, so that killing the group also ends
-// what it started (a pipe a grandchild holds open would keep the drain waiting).
-struct OwnProcessGroup : bp::extend::handler {
-    template <typename Executor>
-    void on_exec_setup(Executor&) const {
-        ::setpgid(0, 0);
-    }
-};
-
-// Runs the program the caller opened and checked, not whatever its path names by now. A script
-// is read by its interpreter through /dev/fd, so its descriptor must survive the exec; any other
-// program's closes with it.
-struct ExecDescriptor : bp::extend::handler {
-    int fd;
-    bool keepOpen;
-    template <typename Executor>
-    void on_exec_setup(Executor& exec) const {
-        if (keepOpen) ::fcntl(fd, F_SETFD, 0);
-        ::fexecve(fd, exec.cmd_line, exec.env);
-        int const error = errno;
-        exec.set_error(std::error_code(error, std::system_category()), "fexecve failed");
-        // Never on to the exec by path that would follow.
-        ::_exit(EXIT_FAILURE);
-    }
-};
-
 using Clock = std::chrono::steady_clock;
 
 // Where drained bytes go: everything, or only the last `tail` bytes.
@@ -155,7 +137,7 @@ Drained drain(int outFd, int errFd, Sink out, Sink err, std::optional<Clock::tim
     pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     Sink* sinks[2] = {&out, &err};
     char buf[4096];
-    int open = 2;
+    int open = (outFd >= 0) + (errFd >= 0);
     auto const finish = [&](Drained how) {
         out.trim();
         err.trim();
@@ -190,16 +172,474 @@ Drained drain(int outFd, int errFd, Sink out, Sink err, std::optional<Clock::tim
     return finish(Drained::Closed);
 }
 
-// Waits for the child to end, until the deadline passes or `stop` says so (asked about every
-// 20 ms); Closed once it has ended (and been reaped).
-Drained awaitExit(bp::child& child, Clock::time_point deadline, std::function<bool()> const& stop) {
-    while (child.running()) {
-        if (stop && stop()) return Drained::Stopped;
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return Drained::Deadline;
-        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(20)));
+// ---------------------------------------------------------------------------------------------
+// Bounded runs. A program that may be ended early runs under a reaper: a child of ours that is a
+// child subreaper (so everything the program starts stays below it, whatever process group or
+// session it moves to), forks the program and, once the program has ended or it is told to (a
+// byte on the control pipe, or the pipe closing because this process died), kills all it has
+// below it until nothing is left. The reaper is a fork of a threaded process that never execs:
+// it uses only system calls, no allocation, no locks.
+
+struct ReaperReport {
+    // Started, FailedToStart (value: errno), ProgramEnded (value: wait status), Done (value:
+    // descendants still there when the reaper gave up).
+    std::int32_t kind = 0;
+    std::int32_t value = 0;
+};
+enum ReportKind : std::int32_t { Started = 1, FailedToStart = 2, ProgramEnded = 3, Done = 4 };
+
+// What the reaper needs, made before the fork.
+struct ReaperPlan {
+    char const* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int programFd = -1;
+    bool keepProgramFd = false;
+    int outWrite = -1;
+    int errWrite = -1;
+    int controlRead = -1;
+    int reportWrite = -1;
+    // The signals the reaper ignores, as the program is to get them; and the signal mask of the
+    // thread that ran the fork, which the program gets as a direct child would have.
+    bool ignored[6] = {};
+    sigset_t mask{};
+};
+
+// The reaper ignores the first five and must see its children end (SIGCHLD, last).
+constexpr int kReaperSignals[6] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
+// How long the reaper goes on killing before it gives up on what the kernel keeps alive (a
+// process stuck in an uninterruptible wait dies with its SIGKILL pending once it leaves it).
+constexpr long kReaperGiveUpMs = 5000;
+
+void writeReport(int fd, ReportKind kind, std::int32_t value) {
+    ReaperReport const report{kind, value};
+    // A pipe write of this size is atomic; a runner that is gone no longer reads it.
+    while (::write(fd, &report, sizeof report) < 0 && errno == EINTR) {
     }
-    return Drained::Closed;
+}
+
+long monotonicMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Closes every descriptor from 3 on but those in `keep` (ascending, negatives ignored).
+void closeAllBut(int const* keep, int count) {
+    unsigned from = 3;
+    auto closeRange = [](unsigned first, unsigned last) {
+        if (first > last) return;
+        if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+        rlimit limit{};
+        unsigned top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                           ? static_cast<unsigned>(std::min<rlim_t>(limit.rlim_cur, 1u << 20))
+                           : 65536u;
+        for (unsigned fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+    };
+    for (int i = 0; i < count; ++i) {
+        if (keep[i] < 0 || static_cast<unsigned>(keep[i]) < from) continue;
+        closeRange(from, static_cast<unsigned>(keep[i]) - 1);
+        from = static_cast<unsigned>(keep[i]) + 1;
+    }
+    closeRange(from, ~0u);
+}
+
+struct LinuxDirent64 {
+    std::uint64_t d_ino;
+    std::int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+};
+
+// SIGKILL to every process whose parent is the reaper; their own children come to it next.
+// Only unreaped children of ours are named, so no pid can have been reused meanwhile.
+void killChildren(pid_t self) {
+    int const dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(8) char entries[8192];
+    for (;;) {
+        long const n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+        if (n <= 0) break;
+        for (long at = 0; at < n;) {
+            auto const* entry = reinterpret_cast<LinuxDirent64 const*>(entries + at);
+            at += entry->d_reclen;
+            char const* name = entry->d_name;
+            long pid = 0;
+            bool digits = *name != '\0';
+            for (char const* c = name; *c; ++c) {
+                if (*c < '0' || *c > '9') {
+                    digits = false;
+                    break;
+                }
+                pid = pid * 10 + (*c - '0');
+            }
+            if (!digits || pid <= 0) continue;
+            char path[64] = "/proc/";
+            std::size_t length = 6;
+            for (char const* c = name; *c && length < sizeof path - 6; ++c) path[length++] = *c;
+            std::memcpy(path + length, "/stat", 6);
+            int const fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char stat[512];
+            ssize_t const got = ::read(fd, stat, sizeof stat - 1);
+            ::close(fd);
+            if (got <= 0) continue;
+            stat[got] = '\0';
+            // "pid (name) state ppid ...": the name may hold anything, so from the last ')'.
+            char const* close = nullptr;
+            for (char const* c = stat; *c; ++c)
+                if (*c == ')') close = c;
+            if (!close || close[1] != ' ' || close[2] == '\0' || close[3] != ' ') continue;
+            long parent = 0;
+            for (char const* c = close + 4; *c >= '0' && *c <= '9'; ++c) parent = parent * 10 + (*c - '0');
+            if (parent == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    ::close(dir);
+}
+
+[[noreturn]] void runProgram(ReaperPlan const& plan, int failedWrite) {
+    ::setpgid(0, 0);
+    for (int i = 0; i < 6; ++i) {
+        struct sigaction action {};
+        action.sa_handler = plan.ignored[i] ? SIG_IGN : SIG_DFL;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(kReaperSignals[i], &action, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+    // Above the standard descriptors first: either pipe end may sit on 1 or 2 itself.
+    int const out = ::fcntl(plan.outWrite, F_DUPFD_CLOEXEC, 10);
+    int const err = ::fcntl(plan.errWrite, F_DUPFD_CLOEXEC, 10);
+    int error = 0;
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) error = errno;
+    ::close(0);
+    if (error == 0) {
+        if (plan.programFd >= 0) {
+            // A script is read by its interpreter through /dev/fd: its descriptor stays open.
+            ::fcntl(plan.programFd, F_SETFD, plan.keepProgramFd ? 0 : FD_CLOEXEC);
+            ::fexecve(plan.programFd, plan.argv, plan.envp);
+        } else {
+            ::execve(plan.program, plan.argv, plan.envp);
+        }
+        error = errno;
+    }
+    while (::write(failedWrite, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+[[noreturn]] void runReaper(ReaperPlan const& plan) {
+    // Its own group, deaf to the signals a terminal or a stopping service sends: it must outlive
+    // its program to end what that left.
+    ::setpgid(0, 0);
+    for (int const signal : kReaperSignals) {
+        struct sigaction action {};
+        action.sa_handler = signal == SIGCHLD ? SIG_DFL : SIG_IGN;
+        ::sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
+    int keep[5] = {plan.outWrite, plan.errWrite, plan.controlRead, plan.reportWrite, plan.programFd};
+    std::sort(std::begin(keep), std::end(keep));
+    closeAllBut(keep, 5);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        writeReport(plan.reportWrite, FailedToStart, errno);
+        ::_exit(1);
+    }
+    sigset_t children;
+    ::sigemptyset(&children);
+    ::sigaddset(&children, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &children, nullptr);
+    int const childSignals = ::signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
+    int failed[2];
+    if (childSignals < 0 || ::pipe2(failed, O_CLOEXEC) != 0) {
+        writeReport(plan.reportWrite, FailedToStart, errno);
+        ::_exit(1);
+    }
+    pid_t const program = ::fork();
+    if (program == 0) runProgram(plan, failed[1]);
+    int const forkError = errno;
+    ::close(failed[1]);
+    ::close(plan.outWrite);
+    ::close(plan.errWrite);
+    if (plan.programFd >= 0) ::close(plan.programFd);
+    if (program < 0) {
+        writeReport(plan.reportWrite, FailedToStart, forkError);
+        ::_exit(1);
+    }
+    // Whether the program started is known once its exec has gone through (the pipe closes) or
+    // failed (it writes why); a kill may come before either.
+    int launch = failed[0];
+    auto const launched = [&] {
+        int error = 0;
+        ssize_t got;
+        do got = ::read(launch, &error, sizeof error);
+        while (got < 0 && errno == EINTR);
+        ::close(launch);
+        launch = -1;
+        if (got == sizeof error) {
+            writeReport(plan.reportWrite, FailedToStart, error);
+        } else {
+            writeReport(plan.reportWrite, Started, 0);
+        }
+    };
+
+    pid_t const self = ::getpid();
+    bool programEnded = false;
+    bool killing = false;
+    bool controlOpen = true;
+    long killingSince = 0;
+    int left = 0;
+    for (;;) {
+        bool none = false;
+        for (;;) {
+            int status = 0;
+            pid_t const ended = ::waitpid(-1, &status, WNOHANG);
+            if (ended > 0) {
+                if (ended == program) {
+                    // What it wrote before it ended is there to read.
+                    if (launch >= 0) launched();
+                    programEnded = true;
+                    writeReport(plan.reportWrite, ProgramEnded, status);
+                }
+                continue;
+            }
+            if (ended < 0 && errno == EINTR) continue;
+            none = ended < 0 && errno == ECHILD;
+            break;
+        }
+        // What the program leaves running when it ends goes with it.
+        if (programEnded && !killing) {
+            killing = true;
+            killingSince = monotonicMs();
+        }
+        if (killing) {
+            if (none) break;
+            if (monotonicMs() - killingSince > kReaperGiveUpMs) {
+                left = 1;
+                break;
+            }
+            // While the program is unreaped its group id cannot be taken by anyone else.
+            if (!programEnded) ::kill(-program, SIGKILL);
+            killChildren(self);
+        }
+        pollfd fds[3] = {
+            {controlOpen ? plan.controlRead : -1, POLLIN, 0}, {childSignals, POLLIN, 0}, {launch, POLLIN, 0}};
+        int const ready = ::poll(fds, 3, killing ? 10 : -1);
+        if (ready <= 0) continue;
+        if (fds[2].revents && launch >= 0) launched();
+        if (fds[1].revents) {
+            signalfd_siginfo info;
+            while (::read(childSignals, &info, sizeof info) > 0) {
+            }
+        }
+        if (fds[0].revents) {
+            char byte = 0;
+            ssize_t const n = ::read(plan.controlRead, &byte, 1);
+            // A request to kill, or the runner's process is gone.
+            if (n >= 0 || (errno != EINTR && errno != EAGAIN)) {
+                if (n <= 0) controlOpen = false;
+                if (!killing) {
+                    killing = true;
+                    killingSince = monotonicMs();
+                }
+            }
+        }
+    }
+    writeReport(plan.reportWrite, Done, left);
+    ::_exit(0);
+}
+
+// Reads one report of the reaper; nullopt once it is gone without one.
+std::optional<ReaperReport> readReport(int fd) {
+    ReaperReport report;
+    ssize_t got;
+    do got = ::read(fd, &report, sizeof report);
+    while (got < 0 && errno == EINTR);
+    if (got != sizeof report) return std::nullopt;
+    return report;
+}
+
+// Waits for the reaper to end: it does once its work is done or it has given up. One that is
+// still there much later is killed (what it had below it is killed already).
+void reapReaper(pid_t reaper) {
+    auto const until = Clock::now() + std::chrono::milliseconds(kReaperGiveUpMs + 5000);
+    for (;;) {
+        pid_t const ended = ::waitpid(reaper, nullptr, WNOHANG);
+        if (ended == reaper || (ended < 0 && errno != EINTR)) return;
+        if (ended == 0 && Clock::now() > until) {
+            ::kill(reaper, SIGKILL);
+            while (::waitpid(reaper, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The pipe ends of one run, closed on every way out.
+struct Descriptors {
+    std::vector<int> fds;
+    ~Descriptors() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    void close(int& fd) {
+        if (fd < 0) return;
+        ::close(fd);
+        for (auto& held : fds)
+            if (held == fd) held = -1;
+        fd = -1;
+    }
+};
+
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return WTERMSIG(status);
+    return status;
+}
+
+// A bounded run under a reaper: the limit, the caller's stop and the program's own end each
+// end everything the program started.
+zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vector<std::string>& args,
+                                            CommandOptions const& options) {
+    bool const timed = options.limit.count() > 0;
+    auto const deadline = Clock::now() + options.limit;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    Descriptors held;
+    int out[2], err[2], control[2], report[2];
+    for (int* pair : {out, err, control, report}) {
+        if (::pipe2(pair, O_CLOEXEC) == -1)
+            throw bp::process_error(std::error_code(errno, std::system_category()), "pipe(2) failed");
+        held.fds.push_back(pair[0]);
+        held.fds.push_back(pair[1]);
+    }
+    ReaperPlan plan;
+    plan.program = program.c_str();
+    plan.argv = argv.data();
+    plan.envp = environ;
+    plan.programFd = options.programFd;
+    if (options.programFd >= 0) {
+        char magic[2] = {};
+        plan.keepProgramFd = ::pread(options.programFd, magic, 2, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+    }
+    plan.outWrite = out[1];
+    plan.errWrite = err[1];
+    plan.controlRead = control[0];
+    plan.reportWrite = report[1];
+    for (int i = 0; i < 6; ++i) {
+        struct sigaction current {};
+        ::sigaction(kReaperSignals[i], nullptr, &current);
+        plan.ignored[i] = current.sa_handler == SIG_IGN;
+    }
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &plan.mask);
+
+    pid_t reaper;
+    {
+        // One launch at a time, as for unbounded runs: the reaper closes whatever it inherited,
+        // but Boost's status pipe of a launch on another thread must not reach it meanwhile.
+        std::lock_guard<std::mutex> launching(launchMutex());
+        reaper = ::fork();
+        if (reaper == 0) runReaper(plan);
+    }
+    if (reaper < 0)
+        return zorv::Error(std::error_code(errno, std::system_category()), "", zorv::proto::Error::SEV_ERROR,
+                           ZORV_HERE);
+    held.close(out[1]);
+    held.close(err[1]);
+    held.close(control[0]);
+    held.close(report[1]);
+    // On every way out: the reaper is told (its control pipe closes) and waited for.
+    struct Ending {
+        pid_t reaper;
+        Descriptors& held;
+        int& control;
+        ~Ending() {
+            held.close(control);
+            reapReaper(reaper);
+        }
+    } const ending{reaper, held, control[1]};
+    CommandOutput result;
+    Sink sinks[2] = {{result.out, options.keepTail}, {result.err, options.keepTail}};
+    int streams[2] = {out[0], err[0]};
+    std::optional<int> programStatus;
+    bool done = false;
+    bool asked = false;
+    Clock::time_point askedAt;
+    auto const ask = [&] {
+        asked = true;
+        askedAt = Clock::now();
+        char const kill = 'K';
+        while (::write(control[1], &kill, 1) < 0 && errno == EINTR) {
+        }
+    };
+    // Told to kill, or done with the program, the reaper ends within its give-up time; one that
+    // does not is let go then.
+    auto const patience = std::chrono::milliseconds(kReaperGiveUpMs + 2000);
+    std::optional<Clock::time_point> letGoAt;
+    char buf[4096];
+    while (!done) {
+        if (!programStatus && !asked) {
+            if (options.stop && options.stop()) {
+                result.stopped = true;
+                ask();
+            } else if (timed && Clock::now() >= deadline) {
+                result.timedOut = true;
+                ask();
+            }
+        }
+        if (!letGoAt && (asked || programStatus)) letGoAt = Clock::now() + patience;
+        long long wait = -1;
+        if (letGoAt) {
+            wait = std::chrono::duration_cast<std::chrono::milliseconds>(*letGoAt - Clock::now()).count();
+            if (wait <= 0) break;
+        } else {
+            if (timed)
+                wait = std::max<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
+            if (options.stop) wait = wait < 0 ? 100 : std::min<long long>(wait, 100);
+        }
+        pollfd fds[3] = {{streams[0], POLLIN, 0}, {streams[1], POLLIN, 0}, {report[0], POLLIN, 0}};
+        int const n = ::poll(fds, 3, wait < 0 ? -1 : static_cast<int>(std::min<long long>(wait, 60000)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw bp::process_error(std::error_code(errno, std::system_category()), "poll failed");
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i] < 0 || fds[i].revents == 0) continue;
+            ssize_t const got = ::read(streams[i], buf, sizeof buf);
+            if (got > 0) {
+                sinks[i].append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                held.close(streams[i]);
+            }
+        }
+        if (fds[2].revents) {
+            auto const next = readReport(report[0]);
+            if (!next) break;
+            if (next->kind == FailedToStart)
+                return zorv::Error(std::error_code(next->value, std::system_category()), "",
+                                   zorv::proto::Error::SEV_ERROR, ZORV_HERE);
+            if (next->kind == ProgramEnded) programStatus = next->value;
+            if (next->kind == Done) done = true;
+        }
+    }
+    // What is still buffered in the pipes; a writer that escaped the reaper cannot hold us.
+    drain(streams[0], streams[1], sinks[0], sinks[1], Clock::now() + std::chrono::seconds(1));
+    if (asked) {
+        result.exitCode = SIGKILL;
+    } else if (programStatus) {
+        result.exitCode = exitCodeOf(*programStatus);
+    } else {
+        return zorv::Error(std::error_code(ECHILD, std::system_category()),
+                           "The process that watched over the program ended before it", zorv::proto::Error::SEV_ERROR,
+                           ZORV_HERE);
+    }
+    return result;
 }
 
 }  // namespace
@@ -217,18 +657,6 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElemen
 
 zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElement> elements,
                                                        CommandOptions const& options) {
-    bool const timed = options.limit.count() > 0;
-    // A run that may be ended early leads a group of its own, which is what gets killed.
-    bool const bounded = timed || options.stop;
-    auto const deadline = Clock::now() + options.limit;
-    bp::pipe outPipe = makePipe();
-    bp::pipe errPipe = makePipe();
-    std::error_code ec;
-    bp::child child;
-    // Boost's launch status pipe is not close-on-exec at both ends; one launch at a time keeps
-    // it out of children started by other threads.
-    std::unique_lock<std::mutex> launching(launchMutex());
-
     std::string program;
     std::vector<std::string> args;
     if (elements.size() == 1 && !elements.front().isPath) {
@@ -251,19 +679,18 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElemen
                 args.push_back(std::move(e.text));
         }
     }
-    if (options.programFd >= 0) {
-        char start[2] = {};
-        bool const script = ::pread(options.programFd, start, 2, 0) == 2 && start[0] == '#' && start[1] == '!';
-        ExecDescriptor const exec{{}, options.programFd, script};
-        child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
-                          bp::std_err > errPipe, ec, ReapFailedChild{}, OwnProcessGroup{}, exec);
-    } else if (bounded) {
-        child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
-                          bp::std_err > errPipe, ec, ReapFailedChild{}, OwnProcessGroup{});
-    } else {
-        child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
-                          bp::std_err > errPipe, ec, ReapFailedChild{});
-    }
+    // A run that may be ended early, or of a program the caller opened, runs under a reaper.
+    if (options.limit.count() > 0 || options.stop || options.programFd >= 0) return runReaped(program, args, options);
+
+    bp::pipe outPipe = makePipe();
+    bp::pipe errPipe = makePipe();
+    std::error_code ec;
+    bp::child child;
+    // Boost's launch status pipe is not close-on-exec at both ends; one launch at a time keeps
+    // it out of children started by other threads.
+    std::unique_lock<std::mutex> launching(launchMutex());
+    child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
+                      bp::std_err > errPipe, ec, ReapFailedChild{});
 
     launching.unlock();
     if (ec) return zorv::Error(ec, "", zorv::proto::Error::SEV_ERROR, ZORV_HERE);
@@ -271,29 +698,9 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElemen
     CommandOutput result;
     Sink out{result.out, options.keepTail};
     Sink err{result.err, options.keepTail};
-    int const outFd = outPipe.native_source();
-    int const errFd = errPipe.native_source();
-    if (!bounded && options.programFd < 0) {
-        drain(outFd, errFd, out, err);
-        child.wait();
-        result.exitCode = child.exit_code();
-        return result;
-    }
-    auto drained = drain(outFd, errFd, out, err, timed ? std::optional(deadline) : std::nullopt, options.stop);
-    // A program may close or redirect its output long before it ends: the limit and the stop
-    // bound the wait for its end just as they bound the drain.
-    if (drained == Drained::Closed)
-        drained = awaitExit(child, timed ? deadline : Clock::time_point::max(), options.stop);
-    if (drained != Drained::Closed) {
-        result.timedOut = drained == Drained::Deadline;
-        result.stopped = drained == Drained::Stopped;
-        ::kill(-child.id(), SIGKILL);
-        ::kill(child.id(), SIGKILL);
-        // What is still buffered in the pipes; a writer that escaped the group cannot hold us.
-        drain(outFd, errFd, out, err, Clock::now() + std::chrono::seconds(1));
-    }
+    drain(outPipe.native_source(), errPipe.native_source(), out, err);
     child.wait();
-    result.exitCode = drained != Drained::Closed ? SIGKILL : child.exit_code();
+    result.exitCode = child.exit_code();
     return result;
 }
 

@@ -14,6 +14,11 @@
 // child and everything it started are killed (SIGKILL), and what they wrote so far comes back.
 // Given CommandOptions it can also keep only the tail of the output, end the run when the
 // caller stops it, and run a program file the caller opened and checked.
+//
+// A bounded run (a limit, a stop or a program descriptor) runs under a reaper process that every
+// descendant of the program stays below, whatever process group or session it moves to, and
+// that ends them all: at the limit, at the stop, when this process dies, and when the program
+// ends by itself (what it leaves running is killed then, before the call returns).
 
 #include <chrono>
 #include <cstddef>
@@ -57,13 +62,13 @@ struct CommandOutput {
 
 // How runCommandWithin runs a program; the defaults are runCommand's behaviour.
 struct CommandOptions {
-    // Past this the child and its process group are killed (SIGKILL); 0 or less: no limit.
+    // Past this the child and everything it started are killed (SIGKILL); 0 or less: no limit.
     std::chrono::milliseconds limit{0};
     // Keeps only the last this many bytes of each stream; the rest is dropped as it arrives,
     // so a program that writes without end costs no memory. Unset: everything is kept.
     std::optional<std::size_t> keepTail;
-    // Asked about every 100 ms while the child runs; true kills the child's group as the limit
-    // does (CommandOutput::stopped).
+    // Asked about every 100 ms while the child runs; true kills the child and everything it
+    // started as the limit does (CommandOutput::stopped).
     std::function<bool()> stop;
     // A descriptor of the program file, opened by the caller: the child executes that file
     // (fexecve), never what the path names by then, so a file checked through the descriptor is

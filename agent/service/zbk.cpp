@@ -201,7 +201,11 @@ ImageHeaders fromMessage(Metadata const& m) {
 }
 
 ImageHeaders fromFile(std::string const& path, zorv::secure_string const& password) {
-    auto const image = openImage(vfs::local::open(path, vfs::Read), password);
+    return fromFile(vfs::local::open(path, vfs::Read), password);
+}
+
+ImageHeaders fromFile(vfs::File const& file, zorv::secure_string const& password) {
+    auto const image = openImage(file, password);
     ImageHeaders model;
     model.header = image.header();
     model.extension = image.extension();

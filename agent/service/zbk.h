@@ -54,6 +54,8 @@ zorv::proto::zbk::Metadata fromHeaders(vfs::zbk::Image const& image);
 zorv::proto::zbk::Metadata fromImage(vfs::zbk::Image const& image);
 ImageHeaders fromMessage(zorv::proto::zbk::Metadata const& metadata);
 ImageHeaders fromFile(std::string const& path, zorv::secure_string const& password);
+// As fromFile, of an image file already open.
+ImageHeaders fromFile(vfs::File const& file, zorv::secure_string const& password);
 
 // Seconds since 1970 of a FILETIME (100 ns units since 1601), the whole second the instant
 // falls in: times before 1970 give negative seconds.

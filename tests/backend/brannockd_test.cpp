@@ -787,6 +787,78 @@ TEST_F(BrannockdTest, SigtermKillsARunningLaunch) {
     }
 }
 
+// A script whose children leave its process group and session (setsid), one of them orphaned by
+// a double fork; each records its pid in `pids`, then the script becomes `then`.
+std::string escaping(TempDir const& dir, std::string const& name, std::string const& then) {
+    auto const path = dir / "scripts" / name;
+    auto const record = "echo \\$\\$ >> '" + (dir / "pids").string() + "'; exec sleep 600";
+    writeText(path, "#!/bin/sh\n"
+                    "setsid /usr/bin/dash -c \"" + std::string(record) + "\" >/dev/null 2>&1 &\n"
+                    "setsid /usr/bin/dash -c \"/usr/bin/dash -c \\\"" + record + "\\\" & exit 0\" >/dev/null 2>&1 &\n"
+                    "while [ \"$(cat '" + (dir / "pids").string() + "' 2>/dev/null | wc -l)\" -lt 2 ]; do sleep 0.01; done\n" +
+                    then + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+// What a launched program started ends with the run even when it left the program's process
+// group and session: past the time limit, when the caller gives up, when the program ends by
+// itself, when the agent stops and when the agent dies.
+TEST_F(BrannockdTest, LaunchEndsWhatLeftItsProcessGroup) {
+    writeCertificates();
+    struct Case {
+        char const* what;
+        char const* then;
+        // Ended by the test's own call deadline, the agent's SIGTERM or its SIGKILL; else by itself.
+        std::chrono::milliseconds deadline;
+        int agentSignal;
+        grpc::StatusCode code;
+    };
+    Case const cases[] = {
+        {"past the time limit", "exec sleep 600", 60s, 0, grpc::StatusCode::UNKNOWN},
+        {"the caller gives up", "exec sleep 600", 2000ms, 0, grpc::StatusCode::DEADLINE_EXCEEDED},
+        {"the program ends by itself", "exit 0", 60s, 0, grpc::StatusCode::OK},
+        {"the agent stops", "exec sleep 600", 120s, SIGTERM, grpc::StatusCode::OK},
+        {"the agent dies", "exec sleep 600", 120s, SIGKILL, grpc::StatusCode::OK},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir / "pids");
+        auto p = start(true, {}, {{"RAVEL_LAUNCH_TIME_LIMIT_SECONDS", "3"}});
+        ASSERT_TRUE(waitReady(*p)) << p->log();
+        pr::LaunchRequest request;
+        request.set_script(escaping(dir, "escaping", c.then));
+        grpc::Status status;
+        std::thread call([&] { status = launch(channel(true), request, c.deadline); });
+        if (c.agentSignal) {
+            ASSERT_TRUE(waitStarted(2)) << p->log();
+            p->signal(c.agentSignal);
+            p->wait(std::chrono::seconds(40));
+        }
+        call.join();
+        if (c.agentSignal) {
+            EXPECT_FALSE(status.ok());
+        } else {
+            EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+        }
+        if (c.code == grpc::StatusCode::UNKNOWN) {
+            EXPECT_EQ(errorOf(status).code(), proto::errors::CHILD_PROCESS_FAILED) << status.error_message();
+        }
+        ASSERT_EQ(pids().size(), 2u) << readFile(dir / "pids");
+        // Gone by the time the call answered, where the agent answered it; soon after the caller
+        // gave up or the agent died.
+        if (c.agentSignal == SIGKILL || c.code == grpc::StatusCode::DEADLINE_EXCEEDED) {
+            EXPECT_TRUE(waitAllGone(10s)) << readFile(dir / "pids");
+        } else {
+            for (pid_t pid : pids()) EXPECT_FALSE(alive(pid)) << pid;
+        }
+        if (!c.agentSignal) {
+            p->signal(SIGTERM);
+            EXPECT_EQ(p->wait(), 0) << p->log();
+        }
+    }
+}
+
 // A conversion the client stops reading from blocks in the server until it is interrupted:
 // without the cancellation the server's shutdown would sit out its whole deadline.
 TEST_F(BrannockdTest, SigtermCancelsARunningConversionFirst) {

@@ -6,11 +6,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 // Before anything declares vfs::google, which the image header would take for ::google.
@@ -28,6 +33,8 @@
 #include "common/proto/secrets.h"
 #include "convert.grpc.pb.h"
 #include <grpcpp/create_channel.h>
+#include <grpcpp/server_builder.h>
+#include <grpcpp/support/server_interceptor.h>
 #include <grpcpp/support/channel_arguments.h>
 #include "errors.pb.h"
 #include "os/crypto/hasher.h"
@@ -364,30 +371,69 @@ TEST_F(ConvertService, PartialImageOfAConversionThatEndedIsReplaced) {
     }
 }
 
-// A FIFO can never be read at offsets, and opening one would wait for a writer: it is refused at
-// once, naming it.
+// A FIFO can never be read at offsets, and opening one would wait for a writer: as any source
+// kind that names local files, and as a file destination, it is refused at once with
+// BAD_PARAMETER naming it; so are a socket and a directory.
 TEST_F(ConvertService, FifoSourceIsRefusedWithoutWaiting) {
     auto const fifo = dir / "fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto const socket = dir / "socket";
+    {
+        int const fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    std::filesystem::create_directory(dir / "directory");
+    writeImage(dir / "full.zbk", header(1 << 20, 0x61), {{0, noise(1 << 20, 61)}});
+    writeFile(dir / "source.raw", noise(1 << 20, 62));
+    proto::vfs::Target qcow;
+    qcow.mutable_qcow()->set_path(fifo.string());
+    proto::vfs::Target chain;
+    *chain.mutable_chain()->add_targets() = fileTarget(dir / "source.raw");
+    *chain.mutable_chain()->add_targets() = qcow;
     struct Case {
         char const* what;
         proto::vfs::Target source;
+        proto::vfs::Target destination;
+        std::filesystem::path named;
+        char const* kind;
     };
-    Case const cases[] = {{"file", fileTarget(fifo)}, {"zbk", zbkTarget({fifo.string()})}};
+    Case const cases[] = {
+        {"file", fileTarget(fifo), fileTarget(dir / "out.raw"), fifo, "FIFO"},
+        {"zbk", zbkTarget({fifo.string()}), fileTarget(dir / "out.raw"), fifo, "FIFO"},
+        {"zbk chain", zbkTarget({(dir / "full.zbk").string(), fifo.string()}), fileTarget(dir / "out.raw"), fifo,
+         "FIFO"},
+        {"qcow", qcow, fileTarget(dir / "out.raw"), fifo, "FIFO"},
+        {"chain of targets", chain, fileTarget(dir / "out.raw"), fifo, "FIFO"},
+        {"file destination", fileTarget(dir / "source.raw"), fileTarget(fifo), fifo, "FIFO"},
+        {"socket", fileTarget(socket), fileTarget(dir / "out.raw"), socket, "socket"},
+        {"directory", fileTarget(dir / "directory"), fileTarget(dir / "out.raw"),
+         dir / "directory", "directory"},
+    };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         auto stub = pc::Convert::NewStub(server.channel());
         grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
-        auto stream = stub->Convert(&context, request(c.source, fileTarget(dir / "out.raw")));
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        auto stream = stub->Convert(&context, request(c.source, c.destination));
         pc::ConvertResponse r;
         EXPECT_FALSE(stream->Read(&r));
         auto const status = stream->Finish();
         // A server stuck in the open is let go, so that a failure here still ends.
-        int const writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0) ::close(writer);
+        for (int flags : {O_WRONLY, O_RDONLY}) {
+            int const other = ::open(fifo.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+            if (other >= 0) ::close(other);
+        }
         EXPECT_NE(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-        EXPECT_NE(status.error_message().find("FIFO"), std::string::npos) << status.error_message();
+        EXPECT_NE(status.error_message().find(c.kind), std::string::npos) << status.error_message();
+        proto::Error error;
+        ASSERT_TRUE(error.ParseFromString(status.error_details()));
+        EXPECT_EQ(error.code(), proto::errors::BAD_PARAMETER) << error.ShortDebugString();
+        EXPECT_EQ(error.details().count("path") ? error.details().at("path") : "", c.named.string());
         EXPECT_FALSE(std::filesystem::exists(dir / "out.raw"));
     }
 }
@@ -628,6 +674,198 @@ TEST(ConvertCancel, EndsConversionsWhoseCallerStoppedReading) {
             EXPECT_FALSE(last.result().has_error()) << last.result().error().ShortDebugString();
             EXPECT_EQ(fileBytes(dir / "small.out"), "abc");
         }
+    }
+}
+
+// A channel whose receive window holds a few messages: the server's writes block as soon as the
+// caller stops reading.
+std::shared_ptr<grpc::Channel> stalledChannel(int port) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+}
+
+// One destination under two names (a directory reached through a symbolic link, a link to the
+// file itself) is held as one: while a conversion writes it, another under the other name is
+// refused and writes nothing, and the first, cancelled, removes only what it made itself.
+TEST_F(ConvertService, ADestinationUnderAnotherNameIsHeldAsOne) {
+    long const runs = 20000;
+    std::vector<std::pair<long, std::string>> pieces;
+    for (long i = 0; i < runs; ++i) pieces.emplace_back(i * 1024, noise(512, uint32_t(i)));
+    writeImage(dir / "many.zbk", header(uint64_t(runs) * 1024, 0x57), pieces);
+    writeFile(dir / "small.raw", "second");
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_directory_symlink(dir / "real", dir / "linked");
+    struct Case {
+        char const* what;
+        proto::vfs::Target first;
+        proto::vfs::Target second;
+        // A file there before the first conversion, and what it holds after both.
+        std::filesystem::path existing;
+    };
+    proto::vfs::Target aliasOfExisting = fileTarget(dir / "alias.raw");
+    std::filesystem::create_symlink(dir / "real" / "old.raw", dir / "alias.raw");
+    Case const cases[] = {
+        {"a new file, through a linked directory", fileTarget(dir / "real" / "new.raw"),
+         fileTarget(dir / "linked" / "new.raw"), {}},
+        {"a file that exists, through a link to it", fileTarget(dir / "real" / "old.raw"), aliasOfExisting,
+         dir / "real" / "old.raw"},
+        {"a zbk image, through a linked directory", zbkTarget({(dir / "real" / "image.zbk").string()}),
+         zbkTarget({(dir / "linked" / "image.zbk").string()}), {}},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.existing.empty()) writeFile(c.existing, "old bytes");
+        grpc::ClientContext context;
+        auto stream = pc::Convert::NewStub(stalledChannel(server.port()))
+                          ->Convert(&context, request(zbkTarget({(dir / "many.zbk").string()}), c.first));
+        pc::ConvertResponse first;
+        ASSERT_TRUE(stream->Read(&first));
+
+        auto const second = convert(request(fileTarget(dir / "small.raw"), c.second));
+        EXPECT_FALSE(second.status.ok());
+        EXPECT_NE(second.status.error_message().find("Another conversion writes this destination"), std::string::npos)
+            << second.status.error_message();
+
+        service.cancelAll();
+        pc::ConvertResponse r;
+        while (stream->Read(&r)) {
+        }
+        EXPECT_EQ(stream->Finish().error_code(), grpc::StatusCode::CANCELLED);
+        // The first made the new file or image and removes it; a file that was there stays.
+        for (auto const* target : {&c.first, &c.second}) {
+            if (target->has_file() && !c.existing.empty()) continue;
+            auto const path = target->has_file() ? target->file() : target->zbk().paths(0);
+            EXPECT_FALSE(std::filesystem::exists(path)) << path;
+            EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << path;
+        }
+        if (!c.existing.empty()) {
+            EXPECT_EQ(std::filesystem::file_size(c.existing), uint64_t(runs) * 1024);
+            EXPECT_EQ(fileBytes(c.existing).find("second"), std::string::npos);
+        }
+    }
+}
+
+// Holds the Convert call's first message that `matches` on its way out, until released: a
+// conversion stands still right there.
+struct MessageGate {
+    std::function<bool(pc::ConvertResponse const&)> matches;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool held = false;
+    bool released = false;
+
+    void pass(pc::ConvertResponse const& message) {
+        std::unique_lock lock(mutex);
+        if (held || !matches(message)) return;
+        held = holding = true;
+        changed.notify_all();
+        // Bounded, so that a failing test still ends.
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+        holding = false;
+    }
+    bool waitHolding() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return holding; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+class GateInterceptor : public grpc::experimental::Interceptor {
+public:
+    explicit GateInterceptor(MessageGate& gate) : gate_(gate) {}
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+        if (methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::PRE_SEND_MESSAGE)) {
+            if (auto const* message = static_cast<pc::ConvertResponse const*>(methods->GetSendMessage()))
+                gate_.pass(*message);
+        }
+        methods->Proceed();
+    }
+
+private:
+    MessageGate& gate_;
+};
+
+class GateFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
+public:
+    explicit GateFactory(MessageGate& gate) : gate_(gate) {}
+    grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+        if (std::string(info->method()) != "/zorv.proto.convert.Convert/Convert") return nullptr;
+        return new GateInterceptor(gate_);
+    }
+
+private:
+    MessageGate& gate_;
+};
+
+// A CancelAll that reaches a conversion before all its data is written ends it: CANCELLED, no
+// file. One that reaches it once the data is all written (held here at its final message)
+// leaves it to finish: it answers OK with its result, and the file is whole.
+TEST(ConvertCancel, AConversionThatFinishedAnswersAsWhatHappened) {
+    test::TempDir dir;
+    std::string const bytes = noise(3 << 20, 91);
+    writeFile(dir / "source.raw", bytes);
+    struct Case {
+        char const* what;
+        std::function<bool(pc::ConvertResponse const&)> hold;
+        grpc::StatusCode code;
+    };
+    Case const cases[] = {
+        {"held at a progress message", [](pc::ConvertResponse const& m) { return !m.has_result(); },
+         grpc::StatusCode::CANCELLED},
+        {"held at its final message", [](pc::ConvertResponse const& m) { return m.has_result(); },
+         grpc::StatusCode::OK},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        MessageGate gate;
+        gate.matches = c.hold;
+        convert::Service service;
+        grpc::ServerBuilder builder;
+        int port = 0;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.RegisterService(&service);
+        std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+        creators.push_back(std::make_unique<GateFactory>(gate));
+        builder.experimental().SetInterceptorCreators(std::move(creators));
+        auto server = builder.BuildAndStart();
+        ASSERT_TRUE(server);
+        auto const out = dir / "out.raw";
+        std::filesystem::remove(out);
+
+        auto stub = pc::Convert::NewStub(
+            grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        pc::ConvertRequest req;
+        *req.mutable_source() = fileTarget(dir / "source.raw");
+        *req.mutable_destination() = fileTarget(out);
+        auto stream = stub->Convert(&context, req);
+        ASSERT_TRUE(gate.waitHolding());
+        // Cancels without waiting: the conversion cannot end while its message is held.
+        service.cancelAll(std::chrono::system_clock::now());
+        gate.release();
+        pc::ConvertResponse r;
+        bool final = false;
+        while (stream->Read(&r)) final = final || r.has_result();
+        auto const status = stream->Finish();
+        EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+        EXPECT_TRUE(service.waitIdle(std::chrono::system_clock::now() + std::chrono::seconds(30)));
+        if (c.code == grpc::StatusCode::OK) {
+            EXPECT_TRUE(final);
+            EXPECT_FALSE(r.result().has_error()) << r.result().error().ShortDebugString();
+            EXPECT_TRUE(fileBytes(out) == bytes);
+        } else {
+            EXPECT_FALSE(final);
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+        server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     }
 }
 

@@ -34,6 +34,7 @@
 #include "vfs/chain.h"
 #include "vfs/google/bucketseam.h"
 #include "vfs/local.h"
+#include "vfs/qcow/qcow.h"
 #include "vfs/zbk.h"
 #include "vfs/zbk/image.h"
 #include "vfs/zbk/imagewriter.h"
@@ -158,9 +159,17 @@ std::filesystem::path partialPath(std::filesystem::path const& path) {
 // succeed), and a zbk image's partial file stays locked (flock, through a duplicate of its
 // descriptor) until it is moved into place or removed, so that a partial file nobody holds any
 // more, left by a process that was killed, is known as such.
+//
+// A destination is held by what it is, not by how its path is spelt: by its directory (device
+// and inode) and name, and once it exists by the file itself (device and inode), so that a
+// second name for it (a linked directory, a symbolic or hard link) finds it held.
 struct Held {
     bool created = false;
     int lockFd = -1;
+    // The file this conversion created, removed only while its name still names it.
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<std::string> identities;
 };
 
 std::mutex& heldMutex() {
@@ -168,9 +177,16 @@ std::mutex& heldMutex() {
     return m;
 }
 
+// By the destination's text, as the conversion names it.
 std::map<std::string, Held>& held() {
     static std::map<std::string, Held> paths;
     return paths;
+}
+
+// Every identity held, with the text of the destination that holds it.
+std::map<std::string, std::string>& heldIdentities() {
+    static std::map<std::string, std::string> identities;
+    return identities;
 }
 
 std::string heldKey(std::filesystem::path const& path) {
@@ -179,18 +195,68 @@ std::string heldKey(std::filesystem::path const& path) {
     return (ec ? path : absolute).lexically_normal().string();
 }
 
-// Takes the destination for this conversion; refused while another conversion writes it.
-void claim(std::filesystem::path const& path) {
-    std::lock_guard lock(heldMutex());
-    if (!held().emplace(heldKey(path), Held{}).second) {
-        errno = EBUSY;
-        throwErrno("Another conversion writes this destination", path);
-    }
+std::string fileIdentity(struct stat const& st) {
+    return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }
 
-void noteHeld(std::filesystem::path const& path, Held const& entry) {
+// The directory a name is in, by device and inode (whatever path reaches it), and the name.
+std::string nameIdentity(std::filesystem::path const& path) {
+    auto const name = path.filename();
+    auto directory = path.parent_path();
+    if (directory.empty()) directory = ".";
+    struct stat st {};
+    if (name.empty() || name == "." || name == ".." || ::stat(directory.c_str(), &st) != 0)
+        return "path " + heldKey(path);
+    return "name " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name.string();
+}
+
+[[noreturn]] void throwHeld(std::filesystem::path const& path) {
+    errno = EBUSY;
+    throwErrno("Another conversion writes this destination", path);
+}
+
+// Takes the destination for this conversion; refused while another conversion writes it, under
+// this name or another.
+void claim(std::filesystem::path const& path) {
+    std::vector<std::string> identities{nameIdentity(path)};
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) identities.push_back(fileIdentity(st));
+    auto const key = heldKey(path);
     std::lock_guard lock(heldMutex());
-    held()[heldKey(path)] = entry;
+    if (held().count(key)) throwHeld(path);
+    for (auto const& identity : identities)
+        if (heldIdentities().count(identity)) throwHeld(path);
+    for (auto const& identity : identities) heldIdentities().emplace(identity, key);
+    held()[key].identities = std::move(identities);
+}
+
+// Takes the file the conversion opened under a destination it claimed: of two conversions that
+// reached one file by different names, the first to open it keeps it.
+void claimFile(std::filesystem::path const& path, struct stat const& st) {
+    auto const key = heldKey(path);
+    auto const identity = fileIdentity(st);
+    std::lock_guard lock(heldMutex());
+    auto const holder = heldIdentities().find(identity);
+    if (holder != heldIdentities().end()) {
+        if (holder->second != key) throwHeld(path);
+        return;
+    }
+    heldIdentities().emplace(identity, key);
+    held()[key].identities.push_back(identity);
+}
+
+// Marks the file the conversion created as its own, with what it is.
+void noteCreated(std::filesystem::path const& path, struct stat const& st) {
+    std::lock_guard lock(heldMutex());
+    auto& entry = held()[heldKey(path)];
+    entry.created = true;
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+}
+
+void noteLock(std::filesystem::path const& path, int lockFd) {
+    std::lock_guard lock(heldMutex());
+    held()[heldKey(path)].lockFd = lockFd;
 }
 
 // Gives the destination up; what was held for it comes back.
@@ -199,8 +265,17 @@ Held release(std::filesystem::path const& path) {
     auto found = held().find(heldKey(path));
     if (found == held().end()) return {};
     Held entry = found->second;
+    for (auto const& identity : entry.identities) heldIdentities().erase(identity);
     held().erase(found);
     return entry;
+}
+
+// Removes the file a conversion created, as long as its name still names that file.
+void removeCreated(std::filesystem::path const& path, Held const& entry, char const* what) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_dev != entry.device || st.st_ino != entry.inode) return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        zorv::log::impl(4, false, what, "path", path.string(), "error", std::strerror(errno));
 }
 
 void fsyncDirectoryOf(std::filesystem::path const& path) {
@@ -233,30 +308,60 @@ vfs::File createPartial(std::filesystem::path const& partial) {
     }
     auto file = vfs::local::open(partial, vfs::Read | vfs::Write | vfs::Exclusive);
     int const fd = std::any_cast<int>(file.impl()->handle());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throwErrno("Cannot read the status of the partial ZBK image", partial);
+    claimFile(partial, st);
     // Marked as this conversion's own before anything else can fail: a failure from here on
     // removes it.
-    noteHeld(partial, Held{true, -1});
+    noteCreated(partial, st);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) throwErrno("Cannot lock the partial ZBK image", partial);
     int const lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (lockFd < 0) throwErrno("Cannot lock the partial ZBK image", partial);
-    noteHeld(partial, Held{true, lockFd});
+    noteLock(partial, lockFd);
     return file;
 }
 
-// A source is read at offsets: a FIFO or socket can never serve that, and opening a FIFO would
-// wait for a writer that may never come, out of reach of any cancel. Looked at without blocking.
-void requireSeekable(std::filesystem::path const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;  // The source's own open reports what is wrong.
-    struct stat st {};
-    bool const stream = ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-    ::close(fd);
-    if (!stream) return;
+char const* fileKind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    return "neither a regular file nor a block device";
+}
+
+[[noreturn]] void throwNotAVolume(char const* side, std::filesystem::path const& path, mode_t mode) {
     zorv::Error error(zorv::proto::errc::BAD_PARAMETER, std::error_code(),
-                      "Conversion source is a FIFO or socket, which cannot be read at offsets",
+                      std::string("Conversion ") + side + " is " + fileKind(mode) +
+                          ", which cannot be read or written at offsets",
                       zorv::proto::Error::SEV_ERROR);
     error.details().path(path.string());
     throw error;
+}
+
+bool holdsAVolume(mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode); }
+
+// A local file a source reads: a regular file or a block device, read at offsets. Anything else
+// is refused before it is opened, and the open never waits (a FIFO's would wait for a writer
+// out of reach of any cancel); what was opened is checked again, so nothing swapped in between
+// gets through.
+vfs::File openSource(std::filesystem::path const& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !holdsAVolume(st.st_mode)) throwNotAVolume("source", path, st.st_mode);
+    int const fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        zorv::Error error(std::error_code(errno, std::system_category()), "Cannot open the conversion source");
+        error.details().path(path.string());
+        throw error;
+    }
+    // Owns the descriptor from here on.
+    vfs::File file(std::make_shared<vfs::local::File>(path, fd));
+    if (::fstat(fd, &st) != 0) throwErrno("Cannot read the status of the conversion source", path);
+    if (!holdsAVolume(st.st_mode)) throwNotAVolume("source", path, st.st_mode);
+    int const flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throwErrno("Cannot set up the conversion source", path);
+    return file;
 }
 
 }  // namespace
@@ -266,20 +371,16 @@ vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher) {
     case pb::Target::kZbk: {
         auto const& z = target.zbk();
         auto password = secret(z.password());
-        for (auto const& path : z.paths()) requireSeekable(path);
-        if (hasher) {
-            std::vector<vfs::File> files;
-            // A file is known by its full path: images of one name may sit in different directories.
-            for (auto const& path : z.paths())
-                files.push_back(hasher->open(vfs::local::open(path, vfs::Read),
-                                             std::filesystem::absolute(path).lexically_normal().string()));
-            // One path is that image alone, whatever parents it names.
-            if (files.size() == 1) return vfs::File(std::make_shared<vfs::zbk::Image>(files.front(), password));
-            return vfs::zbk::open(files, password);
-        }
-        if (z.paths_size() == 1) return vfs::zbk::open(std::filesystem::path(z.paths(0)), password);
         std::vector<vfs::File> files;
-        for (auto const& path : z.paths()) files.push_back(vfs::local::open(path, vfs::Read));
+        for (auto const& path : z.paths()) files.push_back(openSource(path));
+        if (hasher) {
+            // A file is known by its full path: images of one name may sit in different directories.
+            for (int i = 0; i < z.paths_size(); ++i)
+                files[static_cast<size_t>(i)] = hasher->open(
+                    std::move(files[static_cast<size_t>(i)]), std::filesystem::absolute(z.paths(i)).lexically_normal().string());
+        }
+        // One path is that image alone, whatever parents it names.
+        if (files.size() == 1) return vfs::File(std::make_shared<vfs::zbk::Image>(files.front(), password));
         return vfs::zbk::open(files, password);
     }
     case pb::Target::kChain: {
@@ -288,10 +389,18 @@ vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher) {
         return vfs::File(std::make_shared<vfs::Chain>(std::move(files)));
     }
     case pb::Target::kFile: {
-        requireSeekable(target.file());
-        auto file = vfs::target::open(target);
+        auto file = openSource(target.file());
         auto areas = localDataAreas(file);
         return vfs::File(std::make_shared<AllocatedFile>(std::move(file), std::move(areas)));
+    }
+    case pb::Target::kQcow: {
+        auto const& path = target.qcow().path();
+        try {
+            return vfs::File(std::make_shared<vfs::qcow::QCow>(openSource(path)));
+        } catch (zorv::Error& e) {
+            e.details().path(path);
+            throw;
+        }
     }
     case pb::Target::kStorageService: {
         auto file = vfs::target::open(target);
@@ -308,7 +417,7 @@ zbk::ImageHeaders fromTarget(Target const& target) {
         auto const& z = target.zbk();
         if (z.has_metadata()) return zbk::fromMessage(z.metadata());
         if (z.paths_size() == 0) throw std::runtime_error("No path for ZBK source");
-        return zbk::fromFile(z.paths(0), secret(z.password()));
+        return zbk::fromFile(openSource(z.paths(0)), secret(z.password()));
     }
     auto file = reader(target, nullptr);
     auto headers = defaultHeaders();
@@ -418,15 +527,27 @@ vfs::File writer(Target const& destination, Target const& source, int64_t size, 
         std::filesystem::path const path(destination.file());
         claim(path);
         try {
-            auto fs = vfs::local::filesystem();
-            // touch creates exclusively: a file that exists is taken as it is.
-            std::error_code ec;
-            if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-                fs.touch(destination.file());
-                noteHeld(path, Held{true, -1});
+            // Opened without waiting (a FIFO would wait for a reader), created exclusively when
+            // it is not there: a file that exists is taken as it is.
+            int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            bool created = false;
+            if (fd < 0 && errno == ENOENT) {
+                fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0644);
+                created = fd >= 0;
             }
-            fs.resize(destination.file(), size);
-            return vfs::local::open(destination.file(), vfs::Read | vfs::Write);
+            if (fd < 0) throwErrno("Cannot open the conversion destination", path);
+            vfs::File file(std::make_shared<vfs::local::File>(path, fd));
+            struct stat st {};
+            if (::fstat(fd, &st) != 0) throwErrno("Cannot read the status of the conversion destination", path);
+            // The file this name reached may be another conversion's, under another name.
+            claimFile(path, st);
+            if (created) noteCreated(path, st);
+            if (!holdsAVolume(st.st_mode)) throwNotAVolume("destination", path, st.st_mode);
+            int const flags = ::fcntl(fd, F_GETFL);
+            if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+                throwErrno("Cannot set up the conversion destination", path);
+            if (::ftruncate(fd, size) != 0) throwErrno("Cannot size the conversion destination", path);
+            return file;
         } catch (...) {
             discardDestination(destination);
             throw;
@@ -480,18 +601,15 @@ void discardDestination(Target const& destination) noexcept {
     if (destination.has_file()) {
         // A file this conversion made is not left behind looking like a whole volume; a file
         // or device that was there before stays, overwritten in part.
-        if (!release(destination.file()).created) return;
-        if (::unlink(destination.file().c_str()) != 0 && errno != ENOENT)
-            zorv::log::impl(4, false, "Removing an unfinished conversion destination failed", "path",
-                            destination.file(), "error", std::strerror(errno));
+        Held const entry = release(destination.file());
+        if (entry.created)
+            removeCreated(destination.file(), entry, "Removing an unfinished conversion destination failed");
         return;
     }
     if (!destination.has_zbk() || destination.zbk().paths_size() != 1) return;
     auto const partial = partialPath(destination.zbk().paths(0));
     Held const entry = release(partial);
-    if (entry.created && ::unlink(partial.c_str()) != 0 && errno != ENOENT)
-        zorv::log::impl(4, false, "Removing a partial ZBK image failed", "path", partial.string(), "error",
-                        std::strerror(errno));
+    if (entry.created) removeCreated(partial, entry, "Removing a partial ZBK image failed");
     if (entry.lockFd >= 0) ::close(entry.lockFd);
 }
 

@@ -34,12 +34,15 @@ using Target = zorv::proto::vfs::Target;
 
 inline constexpr int64_t RingSize = 16777216;
 
-// A source as one readable file; with a hasher, every zbk image file is read through it.
+// A source as one readable file; with a hasher, every zbk image file is read through it. Every
+// local file a source names must be a regular file or a block device: anything else (a FIFO, a
+// socket, a directory) is refused with BAD_PARAMETER naming it, before any open could wait.
 vfs::File reader(Target const& target, std::shared_ptr<Hasher> hasher);
 // A source described as a zbk header.
 zbk::ImageHeaders fromTarget(Target const& target);
 // A destination for a volume of `size` bytes, held by this conversion until it is committed
-// or discarded (another conversion into it is refused meanwhile). A zbk image is written under
+// or discarded (another conversion into it is refused meanwhile, under whatever name it reaches
+// the same file or the same name in the same directory). A zbk image is written under
 // its path with ".tmp" appended, until commitDestination puts it in place; a ".tmp" that no
 // conversion holds any more (its process was killed) is replaced. A file destination that does
 // not exist is created.

@@ -63,11 +63,21 @@ Service::Job::~Job() {
     state->changed.notify_all();
 }
 
-void Service::Job::cancel() {
+bool Service::Job::cancel() {
+    if (settled) return false;
+    cancelled = true;
     token->interrupt();
     // A conversion blocked in a progress write (its caller stopped reading) sees no checkpoint:
     // ending the call makes the write return.
     if (context) context->TryCancel();
+    return true;
+}
+
+bool Service::Job::settle() {
+    std::lock_guard lock(state->mutex);
+    if (cancelled) return false;
+    settled = true;
+    return true;
 }
 
 pc::Job Service::Job::toMessage() const {
@@ -193,9 +203,15 @@ grpc::Status Service::Convert(grpc::ServerContext* context, pc::ConvertRequest c
                 drop();
                 return cancelled();
             }
-            if (auto* backendWriter = dynamic_cast<vfs::backend::Writer*>(destination.impl().get())) backendWriter->finish();
             // An existing file keeps nothing of its old bytes where the source holds none.
             if (request->destination().has_file()) clearUnwritten(destination, written, copyEnd);
+            // The data is all there: a cancel that has not come by now would only take away the
+            // answer of a conversion that completes all the same.
+            if (!job.settle()) {
+                drop();
+                return cancelled();
+            }
+            if (auto* backendWriter = dynamic_cast<vfs::backend::Writer*>(destination.impl().get())) backendWriter->finish();
             auto extentBytes = [&] {
                 int64_t bytes = 0;
                 for (auto const& interval : destination.impl()->extents()) bytes += interval.upper() - interval.lower();
@@ -274,6 +290,11 @@ grpc::Status Service::List(grpc::ServerContext* context, pc::ListRequest const*,
 
 void Service::cancelRunning(std::unique_lock<std::mutex> const&) {
     for (auto* job : state_->jobs) {
+        if (job->settled) {
+            zorv::log::impl(6, false, "Convert job is finishing; it answers as it ends", "request",
+                            masked(job->request));
+            continue;
+        }
         zorv::log::impl(6, false, "Cancelling convert job", "request", masked(job->request), "response",
                         job->response.ShortDebugString());
         job->cancel();

@@ -28,8 +28,12 @@ public:
 
         zorv::proto::convert::Job toMessage() const;
         // Interrupts the conversion at its next checkpoint and ends its call, so that a stream
-        // write to a caller that stopped reading returns too. Under the state's mutex.
-        void cancel();
+        // write to a caller that stopped reading returns too; false, doing nothing, for one that
+        // has settled. Under the state's mutex.
+        bool cancel();
+        // Past its last way back (the data all written): from here the conversion completes and
+        // answers as it ends, whatever cancel comes. False when a cancel came first.
+        bool settle();
 
         std::shared_ptr<zorv::Interruptible> token;
         zorv::Interruptible::Scope scope;
@@ -39,6 +43,9 @@ public:
         // answers) still finds its bookkeeping.
         std::shared_ptr<State> state;
         grpc::ServerContext* context = nullptr;
+        // Under the state's mutex.
+        bool cancelled = false;
+        bool settled = false;
     };
 
     // Conversions make and read images whose chain ends in a foreign volume: the engine gets

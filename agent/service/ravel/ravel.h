@@ -6,7 +6,8 @@
 // certificate name, or the names RAVEL_ALLOWED_IDENTITIES lists), runs only a program file that
 // root owns and nobody else may write, and bounds each run in time
 // (RAVEL_LAUNCH_TIME_LIMIT_SECONDS). A run whose caller gives up, or that is still going when
-// the agent stops, is killed with everything it started.
+// the agent stops, is killed with everything it started, wherever that moved (another process
+// group or session); what a program leaves running when it ends by itself is killed with it.
 
 #include <chrono>
 #include <condition_variable>

@@ -71,7 +71,8 @@ TEST(ProcessRunner, StandardInputIsClosed) {
 }
 
 // Children see descriptors 1 and 2 and whatever the test process itself left inheritable;
-// none of the runner's pipes, not even those of runs on other threads at the same moment.
+// none of the runner's pipes, not even those of runs on other threads at the same moment, bounded
+// runs (under their reapers) among them.
 TEST(ProcessRunner, ChildrenInheritNoPipes) {
     std::set<int> inheritable = {1, 2};
     for (auto const& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -84,6 +85,12 @@ TEST(ProcessRunner, ChildrenInheritNoPipes) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 5; ++i) {
+                if (t % 2) {
+                    auto r = zorv::runCommandWithin(std::chrono::milliseconds(60000), std::string("/bin/sh"), "-c",
+                                                    "sleep 0.01; ls /proc/$$/fd");
+                    if (r) outputs[t] += r.value().out;
+                    continue;
+                }
                 auto r = runCommand(std::string("/bin/sh"), "-c", "sleep 0.01; ls /proc/$$/fd");
                 if (r) outputs[t] += r.value().first;
             }
@@ -284,6 +291,82 @@ TEST(ProcessRunner, ProgramDescriptorRunsTheFileThatWasOpened) {
     ::close(fd);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), std::error_code(EACCES, std::system_category()));
+    EXPECT_FALSE(hasChildren());
+}
+
+}  // namespace
+
+namespace {
+
+// What a program started that left its process group and session (setsid), and the
+// grandchild of a daemon-style double fork whose parent is gone: each writes its own pid.
+std::string escapers(std::filesystem::path const& pids) {
+    std::string const record = "echo \\$\\$ >> '" + pids.string() + "'; exec sleep 60";
+    return "setsid /usr/bin/dash -c \"" + record + "\" >/dev/null 2>&1 & "
+           "setsid /usr/bin/dash -c \"/usr/bin/dash -c \\\"" + "echo \\\\\\$\\\\\\$ >> '" + pids.string() +
+           "'; exec sleep 60\\\" & exit 0\" >/dev/null 2>&1 & ";
+}
+
+std::vector<pid_t> recorded(std::filesystem::path const& file, std::size_t count) {
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 1000; ++i) {
+        pids.clear();
+        std::ifstream in(file);
+        for (pid_t pid; in >> pid;) pids.push_back(pid);
+        if (pids.size() >= count) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pids;
+}
+
+// Whatever the program started, also what left its process group and session or was orphaned
+// by a double fork, ends with the run: at the limit, at the caller's stop, and when the program
+// ends by itself. None of it is alive when the call returns.
+TEST(ProcessRunner, EveryDescendantEndsWithTheRun) {
+    zorv::test::TempDir dir;
+    auto const pidFile = dir / "pids";
+    struct Case {
+        char const* what;
+        std::chrono::milliseconds limit;
+        bool stop;
+        char const* then;
+        int exitCode;
+    };
+    Case const cases[] = {
+        {"the limit", std::chrono::milliseconds(1500), false, "exec sleep 60", SIGKILL},
+        {"the caller's stop", std::chrono::milliseconds(0), true, "exec sleep 60", SIGKILL},
+        {"the program ending by itself", std::chrono::milliseconds(60000), false, "exit 5", 5},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(pidFile);
+        std::atomic<bool> started{false};
+        zorv::CommandOptions options;
+        options.limit = c.limit;
+        // The stop comes once both have written their pid.
+        if (c.stop) options.stop = [&] { return started.load(); };
+        std::thread watcher;
+        if (c.stop)
+            watcher = std::thread([&] {
+                recorded(pidFile, 2);
+                started = true;
+            });
+        std::string const wait = "while [ $(wc -l < '" + pidFile.string() + "' 2>/dev/null || echo 0) -lt 2 ]; do sleep 0.01; done; ";
+        auto r = zorv::runCommandWithin(options, std::string("/usr/bin/dash"), "-c",
+                                        escapers(pidFile) + wait + "echo started; " + c.then);
+        if (watcher.joinable()) watcher.join();
+        ASSERT_TRUE(r) << r.error().what();
+        EXPECT_EQ(r.value().out, "started\n");
+        EXPECT_EQ(r.value().exitCode, c.exitCode);
+        EXPECT_EQ(r.value().timedOut, c.limit.count() > 0 && c.exitCode == SIGKILL);
+        EXPECT_EQ(r.value().stopped, c.stop);
+        auto const pids = recorded(pidFile, 2);
+        ASSERT_EQ(pids.size(), 2u);
+        for (pid_t pid : pids) {
+            EXPECT_FALSE(alive(pid)) << pid;
+            if (alive(pid)) ::kill(pid, SIGKILL);
+        }
+    }
     EXPECT_FALSE(hasChildren());
 }
 
