@@ -43,7 +43,8 @@ inline constexpr char const* kMachineAllowedIdentities = "MACHINE_ALLOWED_IDENTI
 // The names of this machine's own certificate (the one its server shows and its local tools
 // use): added when the server starts with TLS.
 void addOwnIdentity(std::string const& commonName);
-// The same, from the PEM text of the certificate (its first, in a chain) the server shows.
+// The same, from the PEM text of the certificate (its first, in a chain) the server shows: its
+// first common name, the one gRPC reads from a peer's certificate.
 void addOwnCertificate(std::string const& pem);
 // Whether the server serves without TLS: its callers then cannot be told apart, and its
 // listener is kept to the loopback interface unless told otherwise.
@@ -53,14 +54,16 @@ void setSiteLeader(UUID const& id);
 
 enum class MachineCall {
     // Served to the director (or the configured list), the machine itself, the in-process
-    // channel and plain callers of a server without TLS.
+    // channel and, on a server without TLS, loopback callers whose socket belongs to root or to
+    // the agent's own user.
     Direct,
     // As Direct, and to the site leader whose scheduler starts this machine's jobs.
     Scheduled,
 };
 
 // Returns when the caller may make `call` (its service and method, "Convert.Convert"); else
-// logs "Machine call refused" naming the call and the caller, and throws UNAUTHORIZED_REQUEST.
+// logs "Machine call refused" naming the call and the caller (on a server without TLS, the
+// uid that owns its socket), and throws UNAUTHORIZED_REQUEST.
 void requireMachineAuthority(grpc::ServerContext const& context, std::string_view call,
                              MachineCall kind = MachineCall::Direct);
 

@@ -109,7 +109,7 @@ public:
         return zorv::serviceCall(
             context,
             [this, context, request, response] {
-                requireAuthority(*context, "Start", zorv::MachineCall::Scheduled);
+                requireStartAuthority(*context, *request);
                 auto result = m_provider.start(*request);
                 if (!result.has_value()) throw result.error();
                 if constexpr (requires { response->add_jobs(); }) {
@@ -220,27 +220,34 @@ public:
     }
 
 private:
-    // Backups read this machine's disks and restores write onto them: only those that act on
-    // the machine start, change, cancel or configure them. The other job families work on
-    // storage, and other machines of the site start them (replication asks for retention).
-    static constexpr bool actsOnMachine() {
-        std::string_view const name = Service::service_full_name();
-        return name == "zorv.proto.backup.Backup" || name == "zorv.proto.restore.Restore";
-    }
+    // Every job family acts on the machine: backups read its disks, restores write onto them,
+    // maintenance cleans its directories and drives its hypervisor, and replication, retention
+    // and consolidation connect wherever their request says (with this machine's certificate)
+    // to copy or delete recovery points. Only those that act on the machine start, change,
+    // cancel or configure them.
     static void requireAuthority(grpc::ServerContext const& context, char const* method,
                                  zorv::MachineCall kind = zorv::MachineCall::Direct) {
-        if constexpr (actsOnMachine()) {
-            std::string_view const name = Service::service_full_name();
-            std::string call(name.substr(name.rfind('.') + 1));
-            call += '.';
-            call += method;
-            zorv::requireMachineAuthority(context, call, kind);
-        } else {
-            (void)context;
-            (void)method;
-            (void)kind;
-        }
+        std::string_view const name = Service::service_full_name();
+        std::string call(name.substr(name.rfind('.') + 1));
+        call += '.';
+        call += method;
+        zorv::requireMachineAuthority(context, call, kind);
     }
 
+public:
+    // A start the site leader's scheduler may make too. The one exception: the retention start
+    // another machine's replication job sends after it copied a point to a cloud node, which
+    // names that node and nothing else to work with (no policy, no time), so it only reports
+    // the node's points; every other machine of the site may send it.
+    static void requireStartAuthority(grpc::ServerContext const& context, StartRequest const& request) {
+        if constexpr (std::string_view(Service::service_full_name()) == "zorv.proto.retention.Retention") {
+            if (request.storage_node().has_zorv_cloud() && !request.has_policy() && !request.has_now()) return;
+        } else {
+            (void)request;
+        }
+        requireAuthority(context, "Start", zorv::MachineCall::Scheduled);
+    }
+
+private:
     Provider m_provider;
 };

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/mirrowdprocess.h"
+#include "backend/toolprocess.h"
 #include "common.pb.h"
 #include "common/config/testpeers.h"
 #include "convert.grpc.pb.h"
@@ -34,6 +35,7 @@
 #include "os/errors/error.h"
 #include "os/uuid.h"
 #include "ravel.grpc.pb.h"
+#include "retention.pb.h"
 #include "service/ravel/ravel.h"
 #include "tempdir.h"
 #include "vfs/local.h"
@@ -964,22 +966,28 @@ namespace {
 // on its machine, against both agent programs, over mutual TLS and without TLS.
 class CallersTest : public BrannockdTest {
 protected:
-    enum Caller { Director, Own, Enrolled, Plain };
+    enum Caller { Director, Own, Enrolled, SecondName, OwnNameLast, Plain, OtherUser };
     static char const* name(Caller c) {
         switch (c) {
         case Director: return "the director";
         case Own: return "the machine's own certificate";
         case Enrolled: return "another enrolled machine";
-        case Plain: return "a plain connection";
+        case SecondName: return "a certificate named as the second common name of the machine's own";
+        case OwnNameLast: return "a certificate whose last common name is the machine's";
+        case Plain: return "a plain connection of root";
+        case OtherUser: return "a plain connection of another local account";
         }
         return "?";
     }
 
-    // The agent's pair is this machine's own, as its tools use it.
+    // The agent's pair is this machine's own, as its tools use it; its subject has two common
+    // names, of which peers read the first.
     void writeOwnCertificates() {
         writeCertificates();
         auto const auth = dir / "root" / "backend" / "auth";
-        own = KeyPair{readFile(auth / "certificate.pem"), readFile(auth / "key.pem")};
+        own = ca.issue("backend@brannock", {"localhost"}, {"backend@second"});
+        writeText(auth / "certificate.pem", own.certPem);
+        writeText(auth / "key.pem", own.keyPem);
     }
 
     std::unique_ptr<MirrowdProcess> startProgram(bool mirrowd, bool secure) {
@@ -989,10 +997,13 @@ protected:
         all["__ZORV_SUPER_SOCKET"] = (dir / "super.sock").string();
         all["DIRECTOR_ADDRESS"] = "";
         all["REAL_IP_ECHO_URL"] = "";
+        // Where maintenance looks for leftover directories to remove.
+        all["__ZORV_MAINTENANCE_TEMP_DIR"] = (dir / "maintenance").string();
+        std::filesystem::create_directories(dir / "maintenance");
         readyBefore = readyCount();
         return std::make_unique<MirrowdProcess>(ZORV_MIRROWD, dir.path(),
                                                 std::vector<std::string>{"--storage", "--convert", "--restore",
-                                                                         "--retention"},
+                                                                         "--retention", "--vmware-backup"},
                                                 all);
     }
     // mirrowd tells systemd before it serves: wait for an answer instead.
@@ -1006,41 +1017,136 @@ protected:
         return false;
     }
 
+    // A unary call whose request is `body`, the bytes of a message.
+    grpc::Status callWith(std::shared_ptr<grpc::Channel> const& channel, std::string const& method,
+                          std::string const& body) const {
+        grpc::GenericStub stub(channel);
+        grpc::CompletionQueue queue;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
+        grpc::Slice slice(body);
+        grpc::ByteBuffer request(&slice, 1);
+        grpc::ByteBuffer response;
+        auto reader = stub.PrepareUnaryCall(&context, method, request, &queue);
+        reader->StartCall();
+        grpc::Status status;
+        reader->Finish(&response, &status, reinterpret_cast<void*>(1));
+        void* tag = nullptr;
+        bool ok = false;
+        queue.Next(&tag, &ok);
+        queue.Shutdown();
+        while (queue.Next(&tag, &ok)) {}
+        return status;
+    }
+
+    // The same calls made by a process of the local account `uid` over a plain connection:
+    // for each, its status code and the code of the error record it carries.
+    std::vector<std::pair<int, int>> callsAs(unsigned uid, std::vector<std::pair<std::string, std::string>> const& calls) {
+        std::vector<std::string> args{std::to_string(uid), "127.0.0.1:" + std::to_string(port)};
+        for (auto const& [method, body] : calls) {
+            args.push_back(method);
+            std::string hex;
+            for (unsigned char c : body) {
+                static char const digits[] = "0123456789abcdef";
+                hex += digits[c >> 4];
+                hex += digits[c & 15];
+            }
+            args.push_back(hex);
+        }
+        auto const ran = runTool(dir.path(), ZORV_UIDCALLER, args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        std::vector<std::pair<int, int>> out;
+        std::istringstream in(ran.out);
+        for (int code, error; in >> code >> error;) out.emplace_back(code, error);
+        return out;
+    }
+
     KeyPair own;
 };
 
 TEST_F(CallersTest, MachineCallsAreServedOnlyToThoseThatActOnThisMachine) {
     writeOwnCertificates();
     auto const enrolled = ca.issue("backend@" + to_string(UUID::random()), {"localhost"});
-    // Who is served: the director, the machine itself, and a plain connection (a server without
-    // TLS keeps to loopback); a call other machines make is served to every enrolled machine.
+    auto const secondName = ca.issue("backend@second", {"localhost"});
+    auto const ownNameLast = ca.issue("backend@" + to_string(UUID::random()), {"localhost"}, {"backend@brannock"});
+    // Who is served: the director, the machine itself (its own certificate; without TLS, root's
+    // connections); a call other machines make is served to every enrolled machine.
     enum Who { Acting, Launching, Everyone };
     auto served = [](Who who, Caller caller) {
         switch (who) {
-        case Acting: return caller != Enrolled;
+        case Acting: return caller == Director || caller == Own || caller == Plain;
         case Launching: return caller == Director;
         case Everyone: return true;
         }
         return false;
+    };
+    // The retention start another machine's replication job sends after copying to a cloud
+    // node (the endpoint and that node, nothing more), and the same start with more in it.
+    auto retention = [](bool cloud, bool policy, bool now) {
+        proto::retention::StartRequest r;
+        *r.mutable_endpoint_id() = UUID::random();
+        *r.mutable_storage_node()->mutable_node_id() = UUID::random();
+        if (cloud) r.mutable_storage_node()->mutable_zorv_cloud()->set_api_url("http://127.0.0.1:1");
+        else r.mutable_storage_node()->mutable_server()->set_address("127.0.0.1:1");
+        if (policy) r.mutable_policy()->set_retained_daily_count(1);
+        if (now) r.mutable_now()->set_seconds(1770000000);
+        return r.SerializeAsString();
     };
     struct Call {
         std::string method;
         Who who;
         bool brannockd;
         bool mirrowd;
+        std::string body = {};
     };
     std::vector<Call> const calls{
         {"/zorv.proto.convert.Convert/Convert", Acting, true, true},
         {"/zorv.proto.convert.Convert/List", Acting, true, true},
         {"/zorv.proto.ravel.Ravel/Launch", Launching, true, false},
+        {"/zorv.proto.backup.Backup/Start", Acting, false, true},
+        {"/zorv.proto.backup.Backup/Update", Acting, false, true},
+        {"/zorv.proto.backup.Backup/Cancel", Acting, false, true},
+        {"/zorv.proto.backup.Backup/SetConfig", Acting, false, true},
         {"/zorv.proto.restore.Restore/Start", Acting, false, true},
+        {"/zorv.proto.restore.Restore/Update", Acting, false, true},
+        {"/zorv.proto.restore.Restore/Cancel", Acting, false, true},
         {"/zorv.proto.restore.Restore/SetConfig", Acting, false, true},
         {"/zorv.proto.storagenode.StorageNode/Create", Acting, true, true},
         {"/zorv.proto.storagenode.StorageNode/Delete", Acting, true, true},
+        {"/zorv.proto.storagenode.StorageNode/Update", Acting, true, true},
+        {"/zorv.proto.storagenode.StorageNode/UpdateCredentials", Acting, true, true},
         {"/zorv.proto.storagenode.StorageNode/Test", Acting, true, true},
         {"/zorv.proto.machine.Machine/SetConfig", Acting, false, true},
         {"/zorv.proto.machine.Machine/Decommission", Acting, false, true},
+        {"/zorv.proto.machine.Machine/SystemShutdown", Acting, false, true},
+        {"/zorv.proto.machine.Machine/DownloadUpdates", Acting, false, true},
+        {"/zorv.proto.machine.Machine/ApplyUpdates", Acting, false, true},
+        {"/zorv.proto.machine.Machine/AssignSiteLeader", Acting, false, true},
+        {"/zorv.proto.machine.Machine/CreateSupportBundle", Acting, false, true},
+        // Job starts that connect wherever their request says, or work on this machine.
+        {"/zorv.proto.replication.Replication/Start", Acting, true, true},
+        {"/zorv.proto.replication.Replication/Replicate", Acting, true, true},
+        {"/zorv.proto.replication.Replication/Update", Acting, true, true},
+        {"/zorv.proto.replication.Replication/Cancel", Acting, true, true},
+        {"/zorv.proto.replication.Replication/SetConfig", Acting, true, true},
+        {"/zorv.proto.consolidate.Consolidate/Start", Acting, true, true},
+        {"/zorv.proto.consolidate.Consolidate/Consolidate", Acting, true, true},
+        {"/zorv.proto.consolidate.Consolidate/Update", Acting, true, true},
+        {"/zorv.proto.consolidate.Consolidate/Cancel", Acting, true, true},
+        {"/zorv.proto.consolidate.Consolidate/SetConfig", Acting, true, true},
+        {"/zorv.proto.maintenance.Maintenance/Start", Acting, false, true},
+        {"/zorv.proto.maintenance.Maintenance/Update", Acting, false, true},
+        {"/zorv.proto.maintenance.Maintenance/Cancel", Acting, false, true},
+        {"/zorv.proto.maintenance.Maintenance/SetConfig", Acting, false, true},
+        {"/zorv.proto.retention.Retention/Start", Acting, false, true},
+        {"/zorv.proto.retention.Retention/Start", Acting, false, true, retention(false, false, false)},
+        {"/zorv.proto.retention.Retention/Start", Acting, false, true, retention(true, true, false)},
+        {"/zorv.proto.retention.Retention/Start", Acting, false, true, retention(true, false, true)},
+        {"/zorv.proto.retention.Retention/Update", Acting, false, true},
+        {"/zorv.proto.retention.Retention/Cancel", Acting, false, true},
+        {"/zorv.proto.retention.Retention/SetConfig", Acting, false, true},
         // What replication and restores ask of the agent that holds a node.
+        {"/zorv.proto.retention.Retention/Start", Everyone, false, true, retention(true, false, false)},
         {"/zorv.proto.storage.Storage/Create", Everyone, true, true},
         {"/zorv.proto.storage.Storage/Query", Everyone, true, true},
         {"/zorv.proto.storage.Storage/Read", Everyone, true, true},
@@ -1052,41 +1158,68 @@ TEST_F(CallersTest, MachineCallsAreServedOnlyToThoseThatActOnThisMachine) {
         {"/zorv.proto.repository.Repository/Query", Everyone, true, true},
         {"/zorv.proto.storagenode.StorageNode/List", Everyone, true, true},
         {"/zorv.proto.storagenode.StorageNode/Query", Everyone, true, true},
-        {"/zorv.proto.retention.Retention/Start", Everyone, false, true},
+        {"/zorv.proto.storagenode.StorageNode/SetConfig", Everyone, true, true},
+        {"/zorv.proto.replication.Replication/List", Everyone, true, true},
+        {"/zorv.proto.retention.Retention/List", Everyone, false, true},
+        {"/zorv.proto.maintenance.Maintenance/GetConfig", Everyone, false, true},
+        {"/zorv.proto.backup.Backup/List", Everyone, false, true},
+        {"/zorv.proto.machine.Machine/ProductVersion", Everyone, false, true},
         {"/zorv.proto.convert.Convert/CancelAll", Acting, true, true},
     };
     for (bool const mirrowd : {false, true}) {
         for (bool const secure : {true, false}) {
             SCOPED_TRACE(std::string(mirrowd ? "mirrowd" : "brannockd") + (secure ? " over mutual TLS" : " without TLS"));
-            std::vector<std::pair<Caller, std::shared_ptr<grpc::Channel>>> callers;
-            if (secure) {
-                callers = {{Director, channel(true, client)}, {Own, channel(true, own)}, {Enrolled, channel(true, enrolled)}};
-            } else {
-                callers = {{Plain, channel(false)}};
-            }
+            std::vector<Caller> const callers = secure ? std::vector<Caller>{Director, Own, Enrolled, SecondName, OwnNameLast}
+                                                       : std::vector<Caller>{Plain, OtherUser};
+            auto channelOf = [&](Caller caller) {
+                switch (caller) {
+                case Director: return channel(true, client);
+                case Own: return channel(true, own);
+                case Enrolled: return channel(true, enrolled);
+                case SecondName: return channel(true, secondName);
+                case OwnNameLast: return channel(true, ownNameLast);
+                default: return channel(false);
+                }
+            };
+            std::vector<Call> mine;
+            for (auto const& c : calls)
+                if (mirrowd ? c.mirrowd : c.brannockd) mine.push_back(c);
             auto p = startProgram(mirrowd, secure);
             ASSERT_TRUE(waitServing(*p, secure)) << p->log();
-            for (auto const& [caller, ch] : callers) {
+            for (Caller const caller : callers) {
                 SCOPED_TRACE(name(caller));
-                for (auto const& c : calls) {
-                    if (!(mirrowd ? c.mirrowd : c.brannockd)) continue;
-                    auto const status = call(ch, c.method, true);
-                    EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << c.method;
-                    bool const refused = errorOf(status).code() == proto::errors::UNAUTHORIZED_REQUEST;
-                    EXPECT_EQ(refused, !served(c.who, caller))
-                        << c.method << ": " << status.error_code() << " " << status.error_message();
+                std::vector<std::pair<int, int>> outcomes;
+                if (caller == OtherUser) {
+                    std::vector<std::pair<std::string, std::string>> asked;
+                    for (auto const& c : mine) asked.emplace_back(c.method, c.body);
+                    outcomes = callsAs(65534, asked);
+                    ASSERT_EQ(outcomes.size(), mine.size());
+                } else {
+                    auto const ch = channelOf(caller);
+                    for (auto const& c : mine) {
+                        auto const status = callWith(ch, c.method, c.body);
+                        outcomes.emplace_back(status.error_code(), errorOf(status).code());
+                    }
+                }
+                for (std::size_t i = 0; i < mine.size(); ++i) {
+                    auto const& c = mine[i];
+                    auto const [code, error] = outcomes[i];
+                    EXPECT_NE(code, grpc::StatusCode::UNIMPLEMENTED) << c.method;
+                    bool const refused = error == proto::errors::UNAUTHORIZED_REQUEST;
+                    EXPECT_EQ(refused, !served(c.who, caller)) << c.method << " (request of " << c.body.size()
+                                                              << " bytes): " << code;
                 }
             }
             p->signal(SIGTERM);
             EXPECT_EQ(p->wait(), 0) << p->log();
-            // Each refusal names the call and the caller.
-            if (secure) {
-                auto const log = p->log();
-                auto const at = log.find("Machine call refused call:StorageNode.Create");
-                ASSERT_NE(at, std::string::npos) << log;
-                auto const end = log.find('\n', at);
-                EXPECT_NE(log.substr(at, end - at).find("caller:backend@"), std::string::npos) << log.substr(at, end - at);
-            }
+            // Each refusal names the call and the caller: its certificate's name, or without
+            // TLS the local account that owns its connection.
+            auto const log = p->log();
+            auto const at = log.find("Machine call refused call:StorageNode.Create");
+            ASSERT_NE(at, std::string::npos) << log;
+            auto const end = log.find('\n', at);
+            auto const line = log.substr(at, end - at);
+            EXPECT_NE(line.find(secure ? "caller:backend@" : "uid:65534"), std::string::npos) << line;
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "common/config/http.h"
+#include "os/errors/categories.h"
 #include "os/errors/error.h"
 #include "os/file.h"
 #include "os/log/log.h"
@@ -26,11 +28,17 @@ namespace {
 constexpr char const* kRealIPEchoUrl = "https://api.ipify.org/";
 constexpr char const* kDefaultSeedPublicKeyUrl = "https://downloads.varnholt.com/seed-public";
 
+std::string trimmed(std::string const& text) {
+    auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    auto end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
 // Conversions of setting text, shared by the environment and the settings file.
 void assign(std::string& member, std::string const& text) { member = text; }
 void assign(secure_string& member, std::string const& text) { member.assign(text.begin(), text.end()); }
 void assign(std::filesystem::path& member, std::string const& text) { member = text; }
-void assign(bool& member, std::string const& text) { member = util::toBool(text); }
 void assign(UUID& member, std::string const& text) {
     // Text that is not a UUID keeps the current value.
     if (UUID::isValid(text)) member = UUID(text);
@@ -43,6 +51,25 @@ std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> assign(T& me
 }
 void assign(Guarded<UUID>& member, std::string const& text) {
     if (UUID::isValid(text)) member.set(UUID(text));
+}
+template <typename T>
+void assign(T& member, char const*, std::string const& text) {
+    assign(member, text);
+}
+// A yes/no setting reads only as one: a word it does not know stops the program rather than
+// turning TLS or a check off without a word.
+void assign(bool& member, char const* key, std::string const& text) {
+    std::string word = trimmed(text);
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (word == "yes" || word == "true" || word == "1" || word == "on") {
+        member = true;
+    } else if (word == "no" || word == "false" || word == "0" || word == "off") {
+        member = false;
+    } else {
+        throw Error(proto::make_error_code(proto::errc::BAD_PARAMETER),
+                    std::string(key) + "=" + text + " is neither yes nor no: it takes yes, true, 1 or on, or no, false, 0 or off",
+                    proto::Error::SEV_ERROR);
+    }
 }
 
 // Calls f(member, key) for every setting in file order, with writable members.
@@ -97,12 +124,6 @@ std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> put(secure_s
     put(out, std::to_string(value));
 }
 
-std::string trimmed(std::string const& text) {
-    auto begin = text.find_first_not_of(" \t\r\n");
-    if (begin == std::string::npos) return {};
-    auto end = text.find_last_not_of(" \t\r\n");
-    return text.substr(begin, end - begin + 1);
-}
 
 bool isIPAddress(std::string const& text) {
     unsigned char buffer[sizeof(in6_addr)];
@@ -141,7 +162,7 @@ void StartupConfig::platformInit() {
     auto fromEnv = [](auto& member, char const* key) {
         char const* value = std::getenv(key);
         if (!value || !*value) return;
-        assign(member, std::string(value));
+        assign(member, key, std::string(value));
     };
     forEachSetting(*this, fromEnv);
     // A second name for the site registration token, read last so that it wins.
@@ -188,7 +209,7 @@ void StartupConfig::read() {
     forEachSetting(*this, [&](auto& member, char const* key) {
         auto it = values.find(key);
         if (it == values.end() || it->second.empty()) return;
-        assign(member, it->second);
+        assign(member, key, it->second);
     });
 }
 

@@ -70,6 +70,10 @@ std::string formatAddress(std::string const& host, int port) {
     auto bracket = host.rfind(']');
     auto colon = host.find(':', bracket == std::string::npos ? 0 : bracket);
     if (colon == std::string::npos) return fmt::format("{}:{}", host, port);
+    // A bare IPv6 literal ("::", "::1") carries no port: its colons are the address's own, and
+    // without brackets gRPC would read it as a host without a port (443).
+    if (bracket == std::string::npos && host.find(':', colon + 1) != std::string::npos)
+        return fmt::format("[{}]:{}", host, port);
     return host;
 }
 

@@ -58,7 +58,8 @@ int servicePort(Service service);
 // otherwise; used where DIRECTOR_ADDRESS names no port.
 int directorHttpsPort();
 
-// host:port, unless the host already carries a port.
+// host:port, unless the host already carries a port; an IPv6 literal without brackets gets them
+// ("::1" gives "[::1]:port").
 std::string formatAddress(std::string const& host, int port);
 std::string listenAddress(Service service);
 // Where an agent program's server listens: the host __ZORV_LISTEN_HOST names, else every

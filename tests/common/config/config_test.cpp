@@ -86,10 +86,15 @@ TEST(StartupConfigTest, EnvironmentValuesConvertByType) {
          [](auto& c) { EXPECT_EQ(c.serviceNodeId, UUID::null); }},
         {"SERVICE_NODE_ID", "0123456789abcdef0123456789abcdef",
          [](auto& c) { EXPECT_EQ(to_string(c.serviceNodeId), "01234567-89ab-cdef-0123-456789abcdef"); }},
-        {"GRPC_SECURE_CHANNELS", "yes", [](auto& c) { EXPECT_FALSE(c.grpcSecureChannels); }},
+        {"GRPC_SECURE_CHANNELS", "yes", [](auto& c) { EXPECT_TRUE(c.grpcSecureChannels); }},
         {"GRPC_SECURE_CHANNELS", "TRUE", [](auto& c) { EXPECT_TRUE(c.grpcSecureChannels); }},
         {"GRPC_SECURE_CHANNELS", "true", [](auto& c) { EXPECT_TRUE(c.grpcSecureChannels); }},
         {"GRPC_SECURE_CHANNELS", "1", [](auto& c) { EXPECT_TRUE(c.grpcSecureChannels); }},
+        {"GRPC_SECURE_CHANNELS", " On ", [](auto& c) { EXPECT_TRUE(c.grpcSecureChannels); }},
+        {"GRPC_SECURE_CHANNELS", "No", [](auto& c) { EXPECT_FALSE(c.grpcSecureChannels); }},
+        {"GRPC_SECURE_CHANNELS", "off", [](auto& c) { EXPECT_FALSE(c.grpcSecureChannels); }},
+        {"GRPC_SECURE_CHANNELS", "0", [](auto& c) { EXPECT_FALSE(c.grpcSecureChannels); }},
+        {"USE_GRPC_SSL_TARGET_NAME_OVERRIDE", "FALSE", [](auto& c) { EXPECT_FALSE(c.useGrpcSslTargetNameOverride); }},
         {"AGENT_TUNNEL_PORT", "-1", [](auto& c) { EXPECT_EQ(c.agentTunnelPort, 65535); }},
         {"VFS_CACHE_SIZE", "-5", [](auto& c) { EXPECT_EQ(c.vfsCacheSize, -5); }},
         {"TUNNEL_SOCKET", "/run/t.sock", [](auto& c) { EXPECT_EQ(c.tunnelSocket, "/run/t.sock"); }},
@@ -109,6 +114,31 @@ TEST(StartupConfigTest, BadNumbersStopConstruction) {
         ScopedEnv env(key, value);
         EXPECT_THROW(StartupConfig{StartupConfig::ForTesting{}}, boost::bad_lexical_cast) << key << "=" << value;
     }
+}
+
+// A yes/no setting that is neither stops the program, naming the setting and what it takes.
+TEST(StartupConfigTest, BadYesNoSettingsStopConstruction) {
+    for (auto [key, value] : std::vector<std::pair<char const*, char const*>>{
+             {"GRPC_SECURE_CHANNELS", "maybe"}, {"GRPC_SECURE_CHANNELS", "2"}, {"GRPC_SECURE_CHANNELS", "truely"},
+             {"USE_GRPC_SSL_TARGET_NAME_OVERRIDE", "t"}}) {
+        SCOPED_TRACE(std::string(key) + "=" + value);
+        ScopedEnv env(key, value);
+        try {
+            StartupConfig config{StartupConfig::ForTesting{}};
+            ADD_FAILURE() << "no error";
+        } catch (Error const& e) {
+            EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+            std::string const message = e.what();
+            EXPECT_NE(message.find(std::string(key) + "=" + value), std::string::npos) << message;
+            EXPECT_NE(message.find("yes, true, 1 or on"), std::string::npos) << message;
+        }
+    }
+    // The settings file is read by the same rule.
+    TempRoot root;
+    std::filesystem::create_directories(root.path() / "common");
+    std::ofstream(root.path() / "common" / "common.env") << "GRPC_SECURE_CHANNELS=sometimes\n";
+    StartupConfig config{StartupConfig::ForTesting{}};
+    EXPECT_THROW(config.read(), Error);
 }
 
 TEST(StartupConfigTest, SiteRegistrationIdWinsAndIsWrittenUnderTheToken) {

@@ -64,7 +64,9 @@ TEST(PortTableTest, FormatAddress) {
     EXPECT_EQ(formatAddress("host:5", 1), "host:5");
     EXPECT_EQ(formatAddress("[::1]", 1), "[::1]:1");
     EXPECT_EQ(formatAddress("[::1]:7", 1), "[::1]:7");
-    EXPECT_EQ(formatAddress("::1", 1), "::1");
+    EXPECT_EQ(formatAddress("::1", 1), "[::1]:1");
+    EXPECT_EQ(formatAddress("::", 1), "[::]:1");
+    EXPECT_EQ(formatAddress("fe80::1:2", 1), "[fe80::1:2]:1");
 }
 
 TEST(PortTableTest, IdentityNamesAndTunnels) {

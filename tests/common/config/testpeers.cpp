@@ -88,10 +88,14 @@ TestCA::~TestCA() {
     EVP_PKEY_free(static_cast<EVP_PKEY*>(m_key));
 }
 
-KeyPair TestCA::issue(std::string const& commonName, std::vector<std::string> const& names) {
+KeyPair TestCA::issue(std::string const& commonName, std::vector<std::string> const& names,
+                      std::vector<std::string> const& moreCommonNames) {
     static long serial = 100;
     EVP_PKEY* key = newKey();
     X509* cert = newCert(key, commonName, ++serial);
+    for (auto const& more : moreCommonNames)
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<unsigned char const*>(more.c_str()), -1, -1, 0);
     auto* caCert = static_cast<X509*>(m_cert);
     X509_set_issuer_name(cert, X509_get_subject_name(caCert));
     std::string san;

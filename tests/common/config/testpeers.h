@@ -25,7 +25,9 @@ public:
     TestCA();
     ~TestCA();
     std::string const& certPem() const { return m_ca.certPem; }
-    KeyPair issue(std::string const& commonName, std::vector<std::string> const& names);
+    // `moreCommonNames` follow the first in the subject, in order.
+    KeyPair issue(std::string const& commonName, std::vector<std::string> const& names,
+                  std::vector<std::string> const& moreCommonNames = {});
 
 private:
     KeyPair m_ca;
