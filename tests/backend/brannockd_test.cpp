@@ -1303,12 +1303,17 @@ TEST_F(CallersTest, WithoutTlsTheAgentListensOnLoopbackUnlessToldOtherwise) {
         std::optional<std::string> host;
         std::string listens;
         bool warned;
+        // Where the test reaches it.
+        std::string reach = "127.0.0.1";
     };
     std::vector<Case> const cases{
         {"without TLS", false, std::nullopt, "127.0.0.1", false},
         {"without TLS, every interface asked for", false, "0.0.0.0", "0.0.0.0", true},
         {"without TLS, loopback by name", false, "localhost", "localhost", false},
+        {"without TLS, IPv6 loopback", false, "::1", "[::1]", false, "[::1]"},
+        {"without TLS, every IPv6 interface", false, "::", "[::]", true, "[::1]"},
         {"with TLS", true, std::nullopt, "0.0.0.0", false},
+        {"with TLS, IPv6 loopback", true, "::1", "[::1]", false, "[::1]"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1323,7 +1328,19 @@ TEST_F(CallersTest, WithoutTlsTheAgentListensOnLoopbackUnlessToldOtherwise) {
         EXPECT_EQ(count(log, "brannockd is serving on"), 1u) << log;
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         EXPECT_EQ(log.find("Serving without TLS beyond the loopback interface") != std::string::npos, c.warned) << log;
-        EXPECT_TRUE(call(channel(c.secure), "/zorv.proto.vfs.VFS/Check", true).ok());
+        grpc::ChannelArguments args;
+        std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
+        if (c.secure) {
+            grpc::SslCredentialsOptions options;
+            options.pem_root_certs = ca.certPem();
+            options.pem_cert_chain = client.certPem;
+            options.pem_private_key = client.keyPem;
+            args.SetSslTargetNameOverride("localhost");
+            credentials = grpc::SslCredentials(options);
+        }
+        auto const reached =
+            grpc::CreateCustomChannel(c.reach + ":" + std::to_string(port), credentials, args);
+        EXPECT_TRUE(call(reached, "/zorv.proto.vfs.VFS/Check", true).ok());
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait(), 0) << p->log();
     }

@@ -80,6 +80,16 @@ public:
         }
         throw std::logic_error("no such road");
     }
+    // Mutual TLS with a certificate of the server's CA named `commonName`.
+    std::shared_ptr<grpc::Channel> channelAs(std::string const& commonName) {
+        auto const pair = m_ca.issue(commonName, {commonName});
+        grpc::ChannelArguments args;
+        grpc::SslCredentialsOptions tls;
+        tls.pem_root_certs = m_ca.certPem();
+        tls.pem_private_key = pair.keyPem;
+        tls.pem_cert_chain = pair.certPem;
+        return grpc::CreateCustomChannel(address(m_mutualPort), grpc::SslCredentials(tls), args);
+    }
     grpc::Server& server() { return *m_server; }
     int insecurePort() const { return m_insecurePort; }
 
