@@ -4,7 +4,8 @@
 // same authority as this machine: every machine of the site holds one. Secrets go only to
 // callers whose transport says who they are; a call that acts on this machine (reads or writes
 // its paths or devices, runs a program, changes its storage nodes, stops, decommissions or
-// updates it) is served only to those that direct it or are the machine itself.
+// updates it, or starts a job that connects where its request says) is served only to those
+// that direct it or are the machine itself.
 
 #include <string>
 #include <string_view>

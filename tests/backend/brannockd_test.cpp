@@ -1312,6 +1312,7 @@ TEST_F(CallersTest, WithoutTlsTheAgentListensOnLoopbackUnlessToldOtherwise) {
         {"without TLS, loopback by name", false, "localhost", "localhost", false},
         {"without TLS, IPv6 loopback", false, "::1", "[::1]", false, "[::1]"},
         {"without TLS, every IPv6 interface", false, "::", "[::]", true, "[::1]"},
+        {"without TLS, every IPv6 interface, reached over IPv4", false, "::", "[::]", true},
         {"with TLS", true, std::nullopt, "0.0.0.0", false},
         {"with TLS, IPv6 loopback", true, "::1", "[::1]", false, "[::1]"},
     };
@@ -1341,6 +1342,9 @@ TEST_F(CallersTest, WithoutTlsTheAgentListensOnLoopbackUnlessToldOtherwise) {
         auto const reached =
             grpc::CreateCustomChannel(c.reach + ":" + std::to_string(port), credentials, args);
         EXPECT_TRUE(call(reached, "/zorv.proto.vfs.VFS/Check", true).ok());
+        // This test runs as root: it acts on the machine however it reaches the agent.
+        auto const listed = call(reached, "/zorv.proto.convert.Convert/List", true);
+        EXPECT_TRUE(listed.ok()) << listed.error_message();
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait(), 0) << p->log();
     }
