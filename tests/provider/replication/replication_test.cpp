@@ -1091,6 +1091,10 @@ TEST_F(ReplicationTest, CloudDestinationStartsRetentionOnTheSource) {
             EXPECT_EQ(UUID(retention.starts[0].endpoint_id()), endpoint);
             EXPECT_TRUE(retention.starts[0].storage_node().has_zorv_cloud());
             EXPECT_EQ(UUID(retention.starts[0].storage_node().node_id()), destination->node);
+            // Nothing more: the source's agent serves this form, and only this one, to every
+            // enrolled machine.
+            EXPECT_FALSE(retention.starts[0].has_policy());
+            EXPECT_FALSE(retention.starts[0].has_now());
         }
         EXPECT_EQ(destination->points(endpoint).size(), 1u);
         provider.shutdown(std::chrono::system_clock::now() + 60s);
