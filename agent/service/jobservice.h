@@ -221,10 +221,10 @@ public:
 
 private:
     // Every job family acts on the machine: backups read its disks, restores write onto them,
-    // maintenance cleans its directories and drives its hypervisor, and replication, retention
-    // and consolidation connect wherever their request says (with this machine's certificate)
-    // to copy or delete recovery points. Only those that act on the machine start, change,
-    // cancel or configure them.
+    // maintenance cleans its directories and drives its hypervisor, consolidation rewrites its
+    // nodes' images, and replication and retention connect wherever their request says (with
+    // this machine's certificate) to copy or delete recovery points. Only those that act on the
+    // machine start, change, cancel or configure them.
     static void requireAuthority(grpc::ServerContext const& context, char const* method,
                                  zorv::MachineCall kind = zorv::MachineCall::Direct) {
         std::string_view const name = Service::service_full_name();
@@ -233,8 +233,6 @@ private:
         call += method;
         zorv::requireMachineAuthority(context, call, kind);
     }
-
-public:
     // A start the site leader's scheduler may make too. The one exception: the retention start
     // another machine's replication job sends after it copied a point to a cloud node, which
     // names that node and nothing else to work with (no policy, no time), so it only reports
@@ -248,6 +246,5 @@ public:
         requireAuthority(context, "Start", zorv::MachineCall::Scheduled);
     }
 
-private:
     Provider m_provider;
 };
