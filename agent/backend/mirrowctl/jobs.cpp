@@ -277,7 +277,8 @@ namespace {
 // Asks one job service to cancel each id still open. `unsure` collects the ids this service
 // could not answer for (it failed or refused the call): those are not known to be missing.
 template <typename Client>
-void cancelJobsTmpl(std::set<zorv::UUID>& ids, std::set<zorv::UUID>& unsure, char const* serviceName) {
+void cancelJobsTmpl(std::set<zorv::UUID>& ids, std::set<zorv::UUID>& unsure, bool& refusalSaid,
+                    char const* serviceName) {
     Client client(channel());
     for (auto it = ids.begin(); it != ids.end();) {
         auto result = client.Cancel(*it);
@@ -291,8 +292,10 @@ void cancelJobsTmpl(std::set<zorv::UUID>& ids, std::set<zorv::UUID>& unsure, cha
         if (error.code() == zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNIMPLEMENTED)) return;
         if (zorv::unreachable(error)) throw error;
         if (auto const refused = refusedLine(error); !refused.empty()) {
-            // It refuses this caller whichever the id: said once, for every id still open.
-            std::cerr << refused << error << std::endl;
+            // It refuses this caller whichever the id: said once, for every id still open. The
+            // job services share one rule, so the first refusal speaks for the others.
+            if (!refusalSaid) std::cerr << refused << error << std::endl;
+            refusalSaid = true;
             unsure.insert(it, ids.end());
             return;
         }
@@ -309,12 +312,13 @@ void cancelJobsTmpl(std::set<zorv::UUID>& ids, std::set<zorv::UUID>& unsure, cha
 
 std::set<zorv::UUID> cancelJobs(std::set<zorv::UUID> ids) {
     std::set<zorv::UUID> unsure;
-    cancelJobsTmpl<JobClient<zorv::proto::backup::Backup>>(ids, unsure, "Backup");
-    cancelJobsTmpl<JobClient<zorv::proto::replication::Replication>>(ids, unsure, "Replication");
-    cancelJobsTmpl<JobClient<zorv::proto::restore::Restore>>(ids, unsure, "Restore");
-    cancelJobsTmpl<JobClient<zorv::proto::retention::Retention>>(ids, unsure, "Retention");
-    cancelJobsTmpl<JobClient<zorv::proto::maintenance::Maintenance>>(ids, unsure, "Maintenance");
-    cancelJobsTmpl<JobClient<zorv::proto::consolidate::Consolidate>>(ids, unsure, "Consolidate");
+    bool refusalSaid = false;
+    cancelJobsTmpl<JobClient<zorv::proto::backup::Backup>>(ids, unsure, refusalSaid, "Backup");
+    cancelJobsTmpl<JobClient<zorv::proto::replication::Replication>>(ids, unsure, refusalSaid, "Replication");
+    cancelJobsTmpl<JobClient<zorv::proto::restore::Restore>>(ids, unsure, refusalSaid, "Restore");
+    cancelJobsTmpl<JobClient<zorv::proto::retention::Retention>>(ids, unsure, refusalSaid, "Retention");
+    cancelJobsTmpl<JobClient<zorv::proto::maintenance::Maintenance>>(ids, unsure, refusalSaid, "Maintenance");
+    cancelJobsTmpl<JobClient<zorv::proto::consolidate::Consolidate>>(ids, unsure, refusalSaid, "Consolidate");
     for (auto const& id : ids)
         if (!unsure.count(id)) std::cerr << "mirrowctl: Job not found: " << zorv::to_string(id) << std::endl;
     return ids;
