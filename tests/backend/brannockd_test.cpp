@@ -149,16 +149,22 @@ protected:
     // fields (what a real client sends), else as nothing at all.
     grpc::Status call(std::shared_ptr<grpc::Channel> const& channel, std::string const& method,
                       bool message = false) const {
-        grpc::GenericStub stub(channel);
-        grpc::CompletionQueue queue;
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 30s);
         grpc::ByteBuffer request;
         if (message) {
             bool own = false;
             (void)grpc::SerializationTraits<google::protobuf::Empty>::Serialize(google::protobuf::Empty(), &request,
                                                                                 &own);
         }
+        return unary(channel, method, request);
+    }
+
+    // One unary call of `method` with `request`, answered within 30 s.
+    static grpc::Status unary(std::shared_ptr<grpc::Channel> const& channel, std::string const& method,
+                              grpc::ByteBuffer const& request) {
+        grpc::GenericStub stub(channel);
+        grpc::CompletionQueue queue;
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 30s);
         grpc::ByteBuffer response;
         auto reader = stub.PrepareUnaryCall(&context, method, request, &queue);
         reader->StartCall();
@@ -1020,23 +1026,9 @@ protected:
     // A unary call whose request is `body`, the bytes of a message.
     grpc::Status callWith(std::shared_ptr<grpc::Channel> const& channel, std::string const& method,
                           std::string const& body) const {
-        grpc::GenericStub stub(channel);
-        grpc::CompletionQueue queue;
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 30s);
         grpc::Slice slice(body);
         grpc::ByteBuffer request(&slice, 1);
-        grpc::ByteBuffer response;
-        auto reader = stub.PrepareUnaryCall(&context, method, request, &queue);
-        reader->StartCall();
-        grpc::Status status;
-        reader->Finish(&response, &status, reinterpret_cast<void*>(1));
-        void* tag = nullptr;
-        bool ok = false;
-        queue.Next(&tag, &ok);
-        queue.Shutdown();
-        while (queue.Next(&tag, &ok)) {}
-        return status;
+        return unary(channel, method, request);
     }
 
     // The same calls made by a process of the local account `uid` over a plain connection:
