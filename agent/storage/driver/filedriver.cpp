@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -246,6 +249,16 @@ ex::expected<void> FileStorageDriverBase::validateImageInfo(ImageInfo& info) con
     return error;
 }
 
+namespace {
+std::atomic<std::int64_t> g_headerLockWaitMs{120000};
+} // namespace
+
+std::chrono::milliseconds FileStorageDriverBase::headerLockWait() {
+    return std::chrono::milliseconds(g_headerLockWaitMs.load());
+}
+
+void FileStorageDriverBase::setHeaderLockWait(std::chrono::milliseconds wait) { g_headerLockWaitMs = wait.count(); }
+
 ex::expected<std::shared_ptr<void>> FileStorageDriverBase::lockHeaderFile() {
     if (!m_fs.isLocal()) return std::shared_ptr<void>();
     auto path = m_paths.root() / ".qyre.storage.lock";
@@ -257,9 +270,16 @@ ex::expected<std::shared_ptr<void>> FileStorageDriverBase::lockHeaderFile() {
     // Never a link: on a share, one placed there would have root create or lock a file elsewhere.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail("Failed to open the storage lock file");
-    while (::flock(fd, LOCK_EX) != 0) {
+    auto const deadline = std::chrono::steady_clock::now() + headerLockWait();
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
-        Error error = fail("Failed to lock the storage lock file");
+        if (errno == EWOULDBLOCK && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        if (errno == EWOULDBLOCK) errno = ETIMEDOUT;
+        Error error = errno == ETIMEDOUT ? fail("Another process holds the storage lock file past the wait for it")
+                                         : fail("Failed to lock the storage lock file");
         ::close(fd);
         return error;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -235,7 +236,11 @@ public:
     // The advisory lock beside the header that serialises header changes across processes on
     // a local root, held while the result lives; empty where the root is not local. A lock
     // file that does not open fails: going on without it would lose another's change.
+    // Another holder is waited for at most `headerLockWait()`: header changes are short, so
+    // one held past it belongs to a process that is stuck, and the change fails naming the file.
     ex::expected<std::shared_ptr<void>> lockHeaderFile();
+    static std::chrono::milliseconds headerLockWait();
+    static void setHeaderLockWait(std::chrono::milliseconds wait);
     void makeWriteIO(Image& image);
     void makeReadIO(Image& image);
     ex::expected<void> makeHashIO(Image& image, bool writable);

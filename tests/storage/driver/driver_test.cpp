@@ -151,6 +151,24 @@ TEST_F(V3Driver, HeaderChangesHoldTheLockFile) {
         ASSERT_TRUE(changed.get());
         EXPECT_EQ(stored(), "lz4");
     }
+    {
+        // A holder that never lets go: the change gives up at the wait's end, naming the file,
+        // and the header stays as it was.
+        auto const wait = FileStorageDriverBase::headerLockWait();
+        FileStorageDriverBase::setHeaderLockWait(std::chrono::milliseconds(200));
+        int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        auto changed = std::async(std::launch::async, [&] { return d->setCompression(proto::storageencoding::COMPRESS_ZSTD); });
+        bool const ended = changed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        ::close(fd);
+        FileStorageDriverBase::setHeaderLockWait(wait);
+        ASSERT_TRUE(ended) << "the change waited past its bound";
+        auto failed = changed.get();
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().details().at("path"), lockPath.string());
+        EXPECT_EQ(stored(), "lz4");
+    }
 
     std::filesystem::remove(lockPath);
     std::filesystem::create_directories(lockPath / "in-the-way");
