@@ -28,6 +28,7 @@
 
 #include "backend/mirrowdprocess.h"
 #include "backend/toolprocess.h"
+#include "backend/unarycall.h"
 #include "common.pb.h"
 #include "common/config/testpeers.h"
 #include "convert.grpc.pb.h"
@@ -158,24 +159,10 @@ protected:
         return unary(channel, method, request);
     }
 
-    // One unary call of `method` with `request`, answered within 30 s.
     static grpc::Status unary(std::shared_ptr<grpc::Channel> const& channel, std::string const& method,
                               grpc::ByteBuffer const& request) {
         grpc::GenericStub stub(channel);
-        grpc::CompletionQueue queue;
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 30s);
-        grpc::ByteBuffer response;
-        auto reader = stub.PrepareUnaryCall(&context, method, request, &queue);
-        reader->StartCall();
-        grpc::Status status;
-        reader->Finish(&response, &status, reinterpret_cast<void*>(1));
-        void* tag = nullptr;
-        bool ok = false;
-        queue.Next(&tag, &ok);
-        queue.Shutdown();
-        while (queue.Next(&tag, &ok)) {}
-        return status;
+        return zorv::test::unaryCall(stub, method, request);
     }
 
     // A script that records what it was given, then ends as `ending` says.

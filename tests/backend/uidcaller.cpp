@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common.pb.h"
+#include "unarycall.h"
 
 namespace {
 
@@ -29,22 +30,8 @@ std::string unhex(std::string const& text) {
 }
 
 grpc::Status call(grpc::GenericStub& stub, std::string const& method, std::string const& body) {
-    grpc::CompletionQueue queue;
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     grpc::Slice slice(body);
-    grpc::ByteBuffer request(&slice, 1);
-    grpc::ByteBuffer response;
-    auto reader = stub.PrepareUnaryCall(&context, method, request, &queue);
-    reader->StartCall();
-    grpc::Status status;
-    reader->Finish(&response, &status, reinterpret_cast<void*>(1));
-    void* tag = nullptr;
-    bool ok = false;
-    queue.Next(&tag, &ok);
-    queue.Shutdown();
-    while (queue.Next(&tag, &ok)) {}
-    return status;
+    return zorv::test::unaryCall(stub, method, grpc::ByteBuffer(&slice, 1));
 }
 
 }  // namespace
