@@ -34,6 +34,7 @@
 #include "os/sysinfo.h"
 #include "os/version.h"
 #include "service/agent.h"
+#include "service/connectionguard.h"
 #include "service/convert/service.h"
 #include "service/monitor.h"
 #include "service/ravel/ravel.h"
@@ -89,6 +90,9 @@ int main(int argc, char** argv) {
             return status;
         }
 
+        // The soft descriptor limit a service manager gives (1024 under systemd) is small for a
+        // server: raised to the hard one, as the agent does.
+        zorv::connections::raiseDescriptorLimit();
         // Before anything under the root is read: one agent per mutable root.
         zorv::MutableRootLock const rootLock(zorv::mutableRoot());
         zorv::proto::setDefaultService(Service::Agent);

@@ -45,6 +45,7 @@
 #include "repository/recoverypointlockjournal.h"
 #include "repository/recoverypointtransaction.h"
 #include "service/agent.h"
+#include "service/connectionguard.h"
 #include "service/registration.h"
 #include "zave/zave/service.h"
 #include "super.pb.h"
@@ -126,27 +127,15 @@ void refreshPublicAddress(zorv::StartupConfig& config) {
     config.refreshRealIPAddress();
 }
 
-// The default soft limit (1024) is small for a server of tunnels and gRPC calls: the soft
-// limit goes up to the hard one. The tunnel keeps its own reserve below whatever limit holds.
-void raiseDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
-    auto const old = limit.rlim_cur;
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        zorv::log::impl(4, false, "Descriptor limit not raised", "soft", old, "error", std::strerror(errno));
-        return;
-    }
-    zorv::log::impl(7, false, "Descriptor limit raised", "from", old, "to", limit.rlim_cur);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     // systemd may send SIGTERM any time after READY=1.
     zorv::backend::StopSignals const stopSignals;
     zorv::initDebugLogging(2);
-    raiseDescriptorLimit();
+    // The default soft limit (1024) is small for a server of tunnels and gRPC calls. The tunnel
+    // keeps its own reserve below whatever limit holds.
+    zorv::connections::raiseDescriptorLimit();
     // The real tunnel, for --tunnel.
     zave::setServiceFactory(zave::makeTunnelService);
     try {

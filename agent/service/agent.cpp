@@ -34,6 +34,7 @@
 #include "provider/storage/eventqueue/eventqueue.h"
 #include "provider/jobs/job.h"
 #include "service/callertrust.h"
+#include "service/connectionguard.h"
 #include "service/heartbeat.h"
 #include "service/machine.h"
 #include "vddk/vmwareconnectionsession.h"
@@ -569,6 +570,7 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
                           std::string const& rootCerts, std::vector<std::string> const& addresses) {
     auto* config = zorv::StartupConfig::instance();
     std::shared_ptr<grpc::ServerCredentials> credentials;
+    bool plainServer = false;
     if (!certChain.empty() && !privateKey.empty() && !rootCerts.empty()) {
         grpc::SslServerCredentialsOptions options(
             GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
@@ -589,6 +591,7 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
     } else {
         zorv::log::impl(4, false, "Agent serving gRPC insecurely");
         credentials = grpc::InsecureServerCredentials();
+        plainServer = true;
         zorv::setServingWithoutTls(true);
     }
 
@@ -596,6 +599,11 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
     // gRPC binds with SO_REUSEPORT by default: a second agent on the same port would then take
     // half of the connections instead of failing to listen.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // Bounds on the connections held and deadlines for idle ones: no flood of connections makes
+    // the server stop accepting.
+    zorv::connections::guardServer(builder, zorv::connections::limitsFromConfig());
+    // Without TLS, another local account's connections are answered by a refusing server.
+    zorv::connections::setRefuseOtherLocalAccounts(plainServer);
     auto const quota = quotaMiB();
     if (quota != 0) {
         zorv::log::impl(7, false, "Setting gRPC resource quota", "quota_mb", quota);

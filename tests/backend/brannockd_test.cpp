@@ -4,7 +4,16 @@
 // programs it runs, its refusals, and how a run that does not end is ended. The mapping file's
 // own failure paths run in process.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -13,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <regex>
@@ -21,6 +31,7 @@
 #include <vector>
 
 #include <google/protobuf/empty.pb.h>
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <nlohmann/json.hpp>
 #include <grpcpp/grpcpp.h>
@@ -1020,8 +1031,9 @@ protected:
 
     // The same calls made by a process of the local account `uid` over a plain connection:
     // for each, its status code and the code of the error record it carries.
-    std::vector<std::pair<int, int>> callsAs(unsigned uid, std::vector<std::pair<std::string, std::string>> const& calls) {
-        std::vector<std::string> args{std::to_string(uid), "127.0.0.1:" + std::to_string(port)};
+    std::vector<std::pair<int, int>> callsAs(unsigned uid, std::vector<std::pair<std::string, std::string>> const& calls,
+                                             std::string const& host = "127.0.0.1") {
+        std::vector<std::string> args{std::to_string(uid), host + ":" + std::to_string(port)};
         for (auto const& [method, body] : calls) {
             args.push_back(method);
             std::string hex;
@@ -1055,7 +1067,8 @@ TEST_F(CallersTest, MachineCallsAreServedOnlyToThoseThatActOnThisMachine) {
         switch (who) {
         case Acting: return caller == Director || caller == Own || caller == Plain;
         case Launching: return caller == Director;
-        case Everyone: return true;
+        // Without TLS another local account is served nothing at all.
+        case Everyone: return caller != OtherUser;
         }
         return false;
     };
@@ -1191,14 +1204,18 @@ TEST_F(CallersTest, MachineCallsAreServedOnlyToThoseThatActOnThisMachine) {
             }
             p->signal(SIGTERM);
             EXPECT_EQ(p->wait(), 0) << p->log();
-            // Each refusal names the call and the caller: its certificate's name, or without
-            // TLS the local account that owns its connection.
+            // A refusal is one line naming the call and the caller (its certificate's name, or
+            // without TLS the local account that owns its connection), and repeats from one
+            // caller are summed up: far fewer lines than refusals, none with a backtrace.
             auto const log = p->log();
-            auto const at = log.find("Machine call refused call:StorageNode.Create");
+            std::string const refusal = secure ? "Machine call refused call:" : "Call refused call:";
+            auto const at = log.find(refusal);
             ASSERT_NE(at, std::string::npos) << log;
             auto const end = log.find('\n', at);
             auto const line = log.substr(at, end - at);
             EXPECT_NE(line.find(secure ? "caller:backend@" : "uid:65534"), std::string::npos) << line;
+            EXPECT_NE(line.find("count:"), std::string::npos) << line;
+            EXPECT_LT(count(log, refusal), mine.size() / 2) << log;
         }
     }
 }
@@ -1324,6 +1341,230 @@ TEST_F(CallersTest, WithoutTlsTheAgentListensOnLoopbackUnlessToldOtherwise) {
         // This test runs as root: it acts on the machine however it reaches the agent.
         auto const listed = call(reached, "/zorv.proto.convert.Convert/List", true);
         EXPECT_TRUE(listed.ok()) << listed.error_message();
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 0) << p->log();
+    }
+}
+
+}  // namespace
+}  // namespace zorv::test
+
+namespace zorv::test {
+namespace {
+
+// An IPv4 address of this machine's own that is not a loopback one; empty when it has none.
+std::string ownNonLoopbackAddress() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return {};
+    std::string found;
+    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !(i->ifa_flags & IFF_UP)) continue;
+        auto const* v4 = reinterpret_cast<sockaddr_in const*>(i->ifa_addr);
+        if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// Without TLS the kernel's owner of a connection from this machine decides, by whatever address
+// of the machine it comes: another local account is served no call at all, root every one.
+TEST_F(CallersTest, APlainAgentServesAnotherLocalAccountNothing) {
+    std::vector<std::string> hosts{"127.0.0.1"};
+    if (auto own = ownNonLoopbackAddress(); !own.empty()) hosts.push_back(own);
+    else std::cerr << "no non-loopback address of this machine: its own-address case is skipped\n";
+    MirrowdProcess::Env extra{{"__ZORV_LISTEN_HOST", "0.0.0.0"}};
+    auto p = start(false, {}, extra);
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    ASSERT_TRUE(p->waitForLog("brannockd is serving on")) << p->log();
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (int round = 0; round < 25; ++round)
+        for (char const* method : {"/zorv.proto.vfs.VFS/Check", "/zorv.proto.storage.Storage/Query",
+                                   "/zorv.proto.storagenode.StorageNode/List", "/zorv.proto.convert.Convert/List"})
+            asked.emplace_back(method, "");
+    for (auto const& host : hosts) {
+        SCOPED_TRACE(host);
+        auto const outcomes = callsAs(65534, asked, host);
+        ASSERT_EQ(outcomes.size(), asked.size());
+        for (std::size_t i = 0; i < asked.size(); ++i)
+            EXPECT_EQ(outcomes[i].second, proto::errors::UNAUTHORIZED_REQUEST) << asked[i].first;
+        auto const root = grpc::CreateChannel(host + ":" + std::to_string(port), grpc::InsecureChannelCredentials());
+        EXPECT_TRUE(call(root, "/zorv.proto.vfs.VFS/Check", true).ok());
+        auto const listed = call(root, "/zorv.proto.convert.Convert/List", true);
+        EXPECT_TRUE(listed.ok()) << listed.error_message();
+    }
+    // Root's connection and another account's socket on the same local port, the other one
+    // reaching the agent at another of its addresses: which connection a call came on is told
+    // by both ends, and root is served all the same.
+    {
+        auto const loopbackAt = [](char const* address, unsigned port) {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            ::inet_pton(AF_INET, address, &a.sin_addr);
+            return a;
+        };
+        int const mine = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(mine, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        auto from = loopbackAt("127.0.0.1", 0);
+        ASSERT_EQ(::bind(mine, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        socklen_t length = sizeof from;
+        ASSERT_EQ(::getsockname(mine, reinterpret_cast<sockaddr*>(&from), &length), 0);
+        auto to = loopbackAt("127.0.0.1", static_cast<unsigned>(port));
+        ASSERT_EQ(::connect(mine, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        pid_t const other = ::fork();
+        if (other == 0) {
+            char verdict = 'n';
+            if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+                int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                auto elsewhere = loopbackAt("127.0.0.2", static_cast<unsigned>(port));
+                if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                    ::connect(fd, reinterpret_cast<sockaddr*>(&elsewhere), sizeof elsewhere) == 0)
+                    verdict = 'y';
+            }
+            (void)!::write(ready[1], &verdict, 1);
+            ::sleep(5);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char verdict = 0;
+        ASSERT_EQ(::read(ready[0], &verdict, 1), 1);
+        ::close(ready[0]);
+        EXPECT_EQ(verdict, 'y') << "the other account could not share the port";
+        std::this_thread::sleep_for(300ms);
+        auto const shared = grpc::CreateInsecureChannelFromFd("127.0.0.1:" + std::to_string(port), mine);
+        auto const listed = call(shared, "/zorv.proto.convert.Convert/List", true);
+        EXPECT_TRUE(listed.ok()) << listed.error_message();
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+    }
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+    // One line for the first refusal, then at most one a second with the count since.
+    auto const log = p->log();
+    auto const at = log.find("Call refused call:");
+    ASSERT_NE(at, std::string::npos) << log;
+    auto const line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("uid:65534"), std::string::npos) << line;
+    EXPECT_LT(count(log, "Call refused"), 20u) << log;
+}
+
+// Connections opened by another local account, held idle or opened and closed as fast as it
+// can, against an agent whose descriptors are few: the agent keeps serving its own caller
+// while the flood holds its connections and within seconds of its end.
+class ConnectionFloodTest : public CallersTest {
+protected:
+    // A child of the local account `uid`: `idle` connections held for `hold`, then as many
+    // connect-and-close rounds as fit in `churn`.
+    pid_t flood(unsigned uid, int idle, std::chrono::milliseconds hold, std::chrono::milliseconds churn) const {
+        pid_t const child = ::fork();
+        if (child != 0) return child;
+        rlimit many{65536, 65536};
+        ::setrlimit(RLIMIT_NOFILE, &many);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+        sockaddr_in agent{};
+        agent.sin_family = AF_INET;
+        agent.sin_port = htons(static_cast<std::uint16_t>(port));
+        agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<int> held;
+        for (int i = 0; i < idle; ++i) {
+            int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (fd < 0) break;
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent);
+            held.push_back(fd);
+        }
+        ::usleep(static_cast<useconds_t>(std::chrono::microseconds(hold).count()));
+        for (int fd : held) ::close(fd);
+        auto const until = std::chrono::steady_clock::now() + churn;
+        while (std::chrono::steady_clock::now() < until) {
+            int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) break;
+            timeval limit{0, 200000};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            (void)::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent);
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+
+    // The agent serves a fresh connection of its own caller (root; the director over TLS) a
+    // call that acts on the machine within `within`.
+    bool servesWithin(bool secure, std::chrono::seconds within) {
+        auto const until = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < until) {
+            auto const ch = channel(secure, client, true);
+            grpc::GenericStub stub(ch);
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 2s);
+            grpc::ByteBuffer request, response;
+            bool own = false;
+            (void)grpc::SerializationTraits<google::protobuf::Empty>::Serialize(google::protobuf::Empty(), &request, &own);
+            grpc::CompletionQueue queue;
+            // A call that acts on the machine: on a plain agent its caller's owner decides.
+            auto reader = stub.PrepareUnaryCall(&context, "/zorv.proto.convert.Convert/List", request, &queue);
+            reader->StartCall();
+            grpc::Status status;
+            reader->Finish(&response, &status, reinterpret_cast<void*>(1));
+            void* tag = nullptr;
+            bool ok = false;
+            queue.Next(&tag, &ok);
+            queue.Shutdown();
+            while (queue.Next(&tag, &ok)) {}
+            if (status.ok()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(ConnectionFloodTest, AnAgentServesItsOwnCallerThroughAndAfterAFlood) {
+    writeOwnCertificates();
+    struct Case {
+        char const* what;
+        bool mirrowd;
+        bool secure;
+        int idle;
+        std::chrono::milliseconds churn;
+    };
+    // Each agent gets 256 descriptors: far fewer than the connections thrown at it.
+    std::vector<Case> const cases{
+        {"plain mirrowd, idle connections", true, false, 1500, 0ms},
+        {"plain mirrowd, churn", true, false, 0, 3000ms},
+        {"TLS brannockd, idle connections", false, true, 1500, 0ms},
+        {"TLS brannockd, churn", false, true, 0, 3000ms},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto all = env(c.secure);
+        // Connections that never handshake are closed after two seconds.
+        all["GRPC_LIMITS"] = "server_handshake_timeout_seconds=2";
+        std::vector<std::string> args{"--nofile=256:256", "--"};
+        if (c.mirrowd) {
+            all["SERVICE_NODE_ID"] = to_string(UUID::random());
+            all["__ZORV_SUPER_SOCKET"] = (dir / "super.sock").string();
+            all["DIRECTOR_ADDRESS"] = "";
+            all["REAL_IP_ECHO_URL"] = "";
+            for (char const* a : {ZORV_MIRROWD, "--storage", "--convert"}) args.emplace_back(a);
+        } else {
+            args.emplace_back(ZORV_BRANNOCKD);
+        }
+        auto p = std::make_unique<MirrowdProcess>("/usr/bin/prlimit", dir.path(), args, all);
+        ASSERT_TRUE(servesWithin(c.secure, 60s)) << p->log();
+        pid_t const flooder = flood(65534, c.idle, 4000ms, c.churn);
+        ASSERT_GT(flooder, 0);
+        // While the flood holds its connections, and once it has ended.
+        std::this_thread::sleep_for(c.idle ? 2000ms : 1000ms);
+        EXPECT_TRUE(servesWithin(c.secure, 5s)) << "during the flood\n" << p->log();
+        int status = 0;
+        ASSERT_EQ(::waitpid(flooder, &status, 0), flooder);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(servesWithin(c.secure, 5s)) << "after the flood\n" << p->log();
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait(), 0) << p->log();
     }

@@ -116,11 +116,21 @@ std::string ownCertificateName() {
 
 std::string refusedLine(zorv::Error const& error) {
     if (error.code() != zorv::proto::make_error_code(zorv::proto::errors::UNAUTHORIZED_REQUEST)) return {};
+    std::string const message = error.what();
+    std::string line;
+    if (message.find("only to root and to the user it runs as") != std::string::npos) {
+        // A plain agent serves no call at all to another local account's connections.
+        line = "mirrowctl: the agent at " + agentAddress() + " refused the call: " + message +
+               "; run this tool as root or as the agent's own user";
+        for (auto& c : line)
+            if (c == '\n' || c == '\r') c = ' ';
+        return line + "\n";
+    }
     // The agent's refusal names the call first ("Backup.Start acts on this machine and ...").
-    std::string call = error.what();
+    std::string call = message;
     auto const end = call.find(" acts on this machine");
     call = end == std::string::npos || end == 0 ? std::string("this call") : call.substr(0, end);
-    std::string line = "mirrowctl: the agent at " + agentAddress() + " serves " + call +
+    line = "mirrowctl: the agent at " + agentAddress() + " serves " + call +
                        " only to those that act on its machine; ";
     if (!unixSocket.empty() || !zorv::StartupConfig::instance()->grpcSecureChannels) {
         // A plain channel shows no certificate: the agent tells its callers apart by their

@@ -6,6 +6,7 @@
 
 #include <boost/core/demangle.hpp>
 
+#include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/log.h"
 
@@ -60,7 +61,17 @@ std::string callName(std::string const& serviceName, source_location const& loca
 
 grpc::Status serviceCallFailed(std::string const& serviceName, Details const& details, source_location const& location) {
     auto const call = callName(serviceName, location);
-    Error error = lippincott(call.empty() ? std::string("gRPC call failed") : "gRPC call " + call + " failed", Details());
+    std::string const message = call.empty() ? std::string("gRPC call failed") : "gRPC call " + call + " failed";
+    // A caller refused has had its one line (summed up over repeats): a line with a backtrace
+    // for each refusal would let any caller fill the journal.
+    bool refusal = false;
+    try {
+        throw;
+    } catch (Error const& e) {
+        refusal = e.code() == proto::make_error_code(proto::errors::UNAUTHORIZED_REQUEST);
+    } catch (...) {
+    }
+    Error error = refusal ? lippincott(NoLog{}, message, Details()) : lippincott(message, Details());
     error.setLocation(location);
     error.details() += details;
     return static_cast<grpc::Status>(error);

@@ -19,6 +19,7 @@
 #include "os/command.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
+#include "os/log/throttle.h"
 #include "service/callertrust.h"
 #include "service/jobservice.h"
 
@@ -133,8 +134,12 @@ grpc::Status RavelService::Launch(grpc::ServerContext* context, zorv::proto::rav
             bool permitted = false;
             for (auto const& name : allowed) permitted = permitted || (!caller.empty() && name == caller);
             if (!permitted) {
-                zorv::log::impl(4, false, "Launch refused", "caller", caller.empty() ? "(none)" : caller, "script",
-                                request->script());
+                // Summed up for each caller: refusals must not fill the journal.
+                static auto* lines = new zorv::log::Throttle();
+                std::string const who = caller.empty() ? "(none) " + context->peer() : caller;
+                if (auto count = lines->admit(who))
+                    zorv::log::impl(4, false, "Launch refused", "caller", caller.empty() ? "(none)" : caller, "script",
+                                    request->script(), "count", *count);
                 if (caller.empty())
                     throw refusal(zorv::proto::errc::UNAUTHORIZED_REQUEST,
                                   "Launch needs a peer whose certificate mutual TLS verified");

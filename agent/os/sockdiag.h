@@ -1,0 +1,38 @@
+#pragma once
+
+// TCP connections as the kernel sees them: whose socket an end is, and whether an address is
+// one of this machine's own.
+
+#include <sys/socket.h>
+
+#include <array>
+#include <optional>
+#include <string>
+
+namespace zorv::sockdiag {
+
+// One end of a TCP connection: an IPv6 address (IPv4 ones mapped, ::ffff:a.b.c.d) and a port.
+struct Endpoint {
+    std::array<unsigned char, 16> address{};
+    unsigned port = 0;
+    bool operator==(Endpoint const&) const = default;
+};
+
+// An IPv4 or IPv6 socket address; empty for any other family.
+std::optional<Endpoint> fromSockaddr(sockaddr const* address, socklen_t length);
+// gRPC's name of a TCP peer: "ipv4:127.0.0.1:PORT" or "ipv6:[::1]:PORT" (percent-encoded or not).
+std::optional<Endpoint> fromGrpcPeer(std::string const& peer);
+// "127.0.0.1:PORT", "[::1]:PORT".
+std::string toString(Endpoint const& endpoint);
+
+bool loopback(Endpoint const& endpoint);
+// A loopback address or one of this machine's interface addresses (read at most every few
+// seconds).
+bool ownAddress(Endpoint const& endpoint);
+
+// The uid that owns the connected TCP socket of this network namespace whose local end is
+// `local` and whose far end is `remote`: one exact look-up by both ends (sock_diag), which a
+// flood of other connections cannot make miss. Empty when there is no such socket.
+std::optional<unsigned> owner(Endpoint const& local, Endpoint const& remote);
+
+} // namespace zorv::sockdiag

@@ -1,0 +1,153 @@
+// The server's accept when the process has no descriptor left: gRPC's own loop would stop for
+// good at the first "Too many open files"; the guard takes the connection with its spare
+// descriptor, closes it, and accepting goes on.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "service/connectionguard.h"
+
+using namespace std::chrono_literals;
+
+namespace zorv::test {
+namespace {
+
+// Answers every call OK with no message.
+class Answering final : public grpc::CallbackGenericService {
+    struct Reactor final : grpc::ServerGenericBidiReactor {
+        Reactor() { Finish(grpc::Status::OK); }
+        void OnDone() override { delete this; }
+    };
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+        return new Reactor();
+    }
+};
+
+grpc::Status callOnce(int port) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    grpc::CompletionQueue queue;
+    grpc::ByteBuffer request, response;
+    auto reader = stub.PrepareUnaryCall(&context, "/any.Service/Call", request, &queue);
+    reader->StartCall();
+    grpc::Status status;
+    reader->Finish(&response, &status, reinterpret_cast<void*>(1));
+    void* tag = nullptr;
+    bool ok = false;
+    queue.Next(&tag, &ok);
+    queue.Shutdown();
+    while (queue.Next(&tag, &ok)) {}
+    return status;
+}
+
+TEST(ConnectionGuard, AcceptingGoesOnWhenNoDescriptorIsLeft) {
+    Answering service;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    connections::guardServer(builder, connections::Limits{});
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(callOnce(port).ok());
+
+    // Every descriptor of the process taken.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    int const probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ::close(probe);
+    rlimit few = before;
+    few.rlim_cur = static_cast<rlim_t>(probe + 64);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    auto const shedBefore = connections::counts().shed;
+
+    // Connections from another process while none is left here.
+    pid_t const child = ::fork();
+    if (child == 0) {
+        for (int fd : taken) ::close(fd);
+        sockaddr_in agent{};
+        agent.sin_family = AF_INET;
+        agent.sin_port = htons(static_cast<std::uint16_t>(port));
+        agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 20; ++i) {
+            int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0) ::_exit(1);
+            ::usleep(10000);
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (int i = 0; i < 500 && connections::counts().shed == shedBefore; ++i) std::this_thread::sleep_for(10ms);
+    auto const shed = connections::counts().shed - shedBefore;
+
+    for (int fd : taken) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_GE(shed, 1u);
+    // The listener still accepts.
+    auto const after = callOnce(port);
+    EXPECT_TRUE(after.ok()) << after.error_message();
+    server->Shutdown(std::chrono::system_clock::now() + 5s);
+}
+
+// Past the bound for one caller a connection is closed at once; once the caller's connections
+// are gone it is served again.
+TEST(ConnectionGuard, ACallerPastItsBoundIsClosedAtOnceAndServedAgainAfter) {
+    Answering service;
+    grpc::ServerBuilder builder;
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    connections::Limits limits;
+    limits.maxPerCaller = 8;
+    connections::guardServer(builder, limits);
+    auto server = builder.BuildAndStart();
+    ASSERT_TRUE(server);
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_port = htons(static_cast<std::uint16_t>(port));
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto const refusedBefore = connections::counts().refused;
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent), 0);
+        held.push_back(fd);
+    }
+    // The connections past the bound were closed by the server: reading them ends at once.
+    for (int i = 0; i < 500 && connections::counts().refused - refusedBefore < 32; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(connections::counts().refused - refusedBefore, 32u);
+    EXPECT_FALSE(callOnce(port).ok());
+    for (int fd : held) ::close(fd);
+    grpc::Status served;
+    for (int i = 0; i < 50 && !(served = callOnce(port)).ok(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(served.ok()) << served.error_message();
+    server->Shutdown(std::chrono::system_clock::now() + 5s);
+}
+
+}  // namespace
+}  // namespace zorv::test
