@@ -1498,24 +1498,12 @@ protected:
     bool servesWithin(bool secure, std::chrono::seconds within) {
         auto const until = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < until) {
-            auto const ch = channel(secure, client, true);
-            grpc::GenericStub stub(ch);
-            grpc::ClientContext context;
-            context.set_deadline(std::chrono::system_clock::now() + 2s);
-            grpc::ByteBuffer request, response;
+            grpc::GenericStub stub(channel(secure, client, true));
+            grpc::ByteBuffer request;
             bool own = false;
             (void)grpc::SerializationTraits<google::protobuf::Empty>::Serialize(google::protobuf::Empty(), &request, &own);
-            grpc::CompletionQueue queue;
             // A call that acts on the machine: on a plain agent its caller's owner decides.
-            auto reader = stub.PrepareUnaryCall(&context, "/zorv.proto.convert.Convert/List", request, &queue);
-            reader->StartCall();
-            grpc::Status status;
-            reader->Finish(&response, &status, reinterpret_cast<void*>(1));
-            void* tag = nullptr;
-            bool ok = false;
-            queue.Next(&tag, &ok);
-            queue.Shutdown();
-            while (queue.Next(&tag, &ok)) {}
+            auto const status = unaryCall(stub, "/zorv.proto.convert.Convert/List", request, 2s);
             if (status.ok()) return true;
             std::this_thread::sleep_for(100ms);
         }

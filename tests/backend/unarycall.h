@@ -11,11 +11,12 @@
 
 namespace zorv::test {
 
-// Answered within 30 s.
-inline grpc::Status unaryCall(grpc::GenericStub& stub, std::string const& method, grpc::ByteBuffer const& request) {
+// Answered within `deadline` (30 s unless told).
+inline grpc::Status unaryCall(grpc::GenericStub& stub, std::string const& method, grpc::ByteBuffer const& request,
+                              std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     grpc::CompletionQueue queue;
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    context.set_deadline(std::chrono::system_clock::now() + deadline);
     grpc::ByteBuffer response;
     auto reader = stub.PrepareUnaryCall(&context, method, request, &queue);
     reader->StartCall();

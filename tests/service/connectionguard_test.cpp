@@ -18,6 +18,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "backend/unarycall.h"
 #include "service/connectionguard.h"
 
 using namespace std::chrono_literals;
@@ -41,30 +42,22 @@ grpc::Status callOnce(int port) {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
     grpc::GenericStub stub(channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 5s);
-    grpc::CompletionQueue queue;
-    grpc::ByteBuffer request, response;
-    auto reader = stub.PrepareUnaryCall(&context, "/any.Service/Call", request, &queue);
-    reader->StartCall();
-    grpc::Status status;
-    reader->Finish(&response, &status, reinterpret_cast<void*>(1));
-    void* tag = nullptr;
-    bool ok = false;
-    queue.Next(&tag, &ok);
-    queue.Shutdown();
-    while (queue.Next(&tag, &ok)) {}
-    return status;
+    return unaryCall(stub, "/any.Service/Call", grpc::ByteBuffer(), 5s);
+}
+
+// A server on a loopback port of its own under the guard's bounds.
+std::unique_ptr<grpc::Server> guarded(Answering& service, connections::Limits const& limits, int& port) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    builder.RegisterCallbackGenericService(&service);
+    connections::guardServer(builder, limits);
+    return builder.BuildAndStart();
 }
 
 TEST(ConnectionGuard, AcceptingGoesOnWhenNoDescriptorIsLeft) {
     Answering service;
-    grpc::ServerBuilder builder;
     int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterCallbackGenericService(&service);
-    connections::guardServer(builder, connections::Limits{});
-    auto server = builder.BuildAndStart();
+    auto server = guarded(service, connections::Limits{}, port);
     ASSERT_TRUE(server);
     ASSERT_TRUE(callOnce(port).ok());
 
@@ -117,14 +110,10 @@ TEST(ConnectionGuard, AcceptingGoesOnWhenNoDescriptorIsLeft) {
 // are gone it is served again.
 TEST(ConnectionGuard, ACallerPastItsBoundIsClosedAtOnceAndServedAgainAfter) {
     Answering service;
-    grpc::ServerBuilder builder;
-    int port = 0;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterCallbackGenericService(&service);
     connections::Limits limits;
     limits.maxPerCaller = 8;
-    connections::guardServer(builder, limits);
-    auto server = builder.BuildAndStart();
+    int port = 0;
+    auto server = guarded(service, limits, port);
     ASSERT_TRUE(server);
     sockaddr_in agent{};
     agent.sin_family = AF_INET;
