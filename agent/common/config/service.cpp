@@ -102,8 +102,9 @@ std::string serverListenAddress(Service service, bool tls) {
         if (bracket != std::string::npos) name = name.substr(0, bracket + 1);
         else if (colon != std::string::npos && name.find(':') == colon) name = name.substr(0, colon);
         if (!loopbackHost(name))
-            zorv::log::impl(4, false, "Serving without TLS beyond the loopback interface: every caller that reaches this "
-                                "address may make every call that does not act on this machine",
+            zorv::log::impl(4, false, "Serving without TLS beyond the loopback interface: every caller from another "
+                                "host that reaches this address may make every call that does not act on this "
+                                "machine",
                       "address", address);
     }
     return address;
