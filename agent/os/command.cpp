@@ -712,3 +712,33 @@ zorv::ex::expected<std::pair<std::string, int>> runCommand(std::vector<CommandEl
 }
 
 }  // namespace zorv::detail
+
+namespace zorv {
+
+std::optional<std::filesystem::path> findProgram(std::string const& name,
+                                                 std::vector<std::filesystem::path> const& directories,
+                                                 bool alongPath) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    auto executable = [](std::filesystem::path const& candidate) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0;
+    };
+    for (auto const& directory : directories) {
+        auto const candidate = directory / name;
+        if (executable(candidate)) return candidate;
+    }
+    if (!alongPath) return std::nullopt;
+    // Only absolute entries: an empty or relative one stands for the working directory.
+    char const* path = std::getenv("PATH");
+    std::string const dirs = path ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t const colon = std::min(dirs.find(':', start), dirs.size());
+        std::string const dir = dirs.substr(start, colon - start);
+        if (!dir.empty() && dir.front() == '/' && executable(std::filesystem::path(dir) / name))
+            return std::filesystem::path(dir) / name;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace zorv

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +76,18 @@ struct CommandOptions {
     // the file that runs. The first element still gives the program's name (argument 0).
     int programFd = -1;
 };
+
+// Where the usual system programs live; distributions differ (Debian has lshw in /usr/bin, others
+// in /usr/sbin), so a program is looked for in all of them.
+inline std::vector<std::filesystem::path> systemProgramDirectories() {
+    return {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+}
+
+// The first of `directories` that holds an executable file `name`, then, when `alongPath`, the
+// first absolute directory of PATH that does; nullopt when none does.
+std::optional<std::filesystem::path> findProgram(std::string const& name,
+                                                 std::vector<std::filesystem::path> const& directories,
+                                                 bool alongPath = true);
 
 namespace detail {
 

@@ -670,8 +670,9 @@ TEST_F(LocalBackupDataTest, TheDeviceReportNamesModelAndSerialOfEachImage) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.lshw.string() + " " + c.type);
-        disk::detail::sources().lshwCandidates = {};
-        disk::detail::sources().lshwFallback = c.lshw;
+        disk::detail::sources().lshwCandidates = {c.lshw};
+        disk::detail::sources().lshwDirectories = {};
+        disk::detail::sources().lshwAlongPath = false;
         auto job = probedJob({reported.partition(1), reported.partition(2)});
         job->executeInCurrentThread();
         ASSERT_EQ(job->state(), Job::SUCCEEDED) << job->toMessage().DebugString();
