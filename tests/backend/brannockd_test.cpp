@@ -1094,7 +1094,7 @@ protected:
     std::unique_ptr<MirrowdProcess> startProgram(bool mirrowd, bool secure) {
         if (!mirrowd) return start(secure);
         auto all = env(secure);
-        all["SERVICE_NODE_ID"] = to_string(UUID::random());
+        all["SERVICE_NODE_ID"] = ownServiceNodeId(to_string(UUID::random()));
         all["__ZORV_SUPER_SOCKET"] = (dir / "super.sock").string();
         all["DIRECTOR_ADDRESS"] = "";
         all["REAL_IP_ECHO_URL"] = "";
