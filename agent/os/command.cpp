@@ -175,14 +175,18 @@ Drained drain(int outFd, int errFd, Sink out, Sink err, std::optional<Clock::tim
 // ---------------------------------------------------------------------------------------------
 // Bounded runs. A program that may be ended early runs under a reaper: a child of ours that is a
 // child subreaper (so everything the program starts stays below it, whatever process group or
-// session it moves to), forks the program and, once the program has ended or it is told to (a
-// byte on the control pipe, or the pipe closing because this process died), kills all it has
-// below it until nothing is left. The reaper is a fork of a threaded process that never execs:
-// it uses only system calls, no allocation, no locks.
+// session it moves to), forks the program and, when it is told to (a byte on the control pipe,
+// or the pipe closing because this process died), kills all it has below it until nothing is
+// left. A program that ends by itself ends the reaper's watch: what it left running (the FUSE
+// daemon of a mount, say) is no longer bounded, and goes to init when the reaper leaves. The
+// reaper blocks every signal that can be blocked, so the program cannot end its watcher by
+// signalling its parent; one it stops is continued by us, and one that dies (SIGKILL) leaves
+// us to kill the program's group ourselves. The reaper is a fork of a threaded process that
+// never execs: it uses only system calls, no allocation, no locks.
 
 struct ReaperReport {
-    // Started, FailedToStart (value: errno), ProgramEnded (value: wait status), Done (value:
-    // descendants still there when the reaper gave up).
+    // Started (value: the program's pid), FailedToStart (value: errno), ProgramEnded (value: wait
+    // status), Done (value: descendants still there when the reaper gave up).
     std::int32_t kind = 0;
     std::int32_t value = 0;
 };
@@ -205,7 +209,8 @@ struct ReaperPlan {
     sigset_t mask{};
 };
 
-// The reaper ignores the first five and must see its children end (SIGCHLD, last).
+// The reaper ignores the first five and must see its children end (SIGCHLD, last); every other
+// signal that can be is blocked in it from its start.
 constexpr int kReaperSignals[6] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD};
 // How long the reaper goes on killing before it gives up on what the kernel keeps alive (a
 // process stuck in an uninterruptible wait dies with its SIGKILL pending once it leaves it).
@@ -330,8 +335,9 @@ void killChildren(pid_t self) {
 }
 
 [[noreturn]] void runReaper(ReaperPlan const& plan) {
-    // Its own group, deaf to the signals a terminal or a stopping service sends: it must outlive
-    // its program to end what that left.
+    // Its own group, deaf to the signals a terminal or a stopping service sends, and to any other
+    // the program may send its parent (all blocked since the fork): it must outlive the program
+    // to end it.
     ::setpgid(0, 0);
     for (int const signal : kReaperSignals) {
         struct sigaction action {};
@@ -380,7 +386,7 @@ void killChildren(pid_t self) {
         if (got == sizeof error) {
             writeReport(plan.reportWrite, FailedToStart, error);
         } else {
-            writeReport(plan.reportWrite, Started, 0);
+            writeReport(plan.reportWrite, Started, program);
         }
     };
 
@@ -408,11 +414,9 @@ void killChildren(pid_t self) {
             none = ended < 0 && errno == ECHILD;
             break;
         }
-        // What the program leaves running when it ends goes with it.
-        if (programEnded && !killing) {
-            killing = true;
-            killingSince = monotonicMs();
-        }
+        // Ended by itself: what it leaves running is meant to outlive it (a mount's daemon). The
+        // ended children are reaped above; the living ones go to init once we leave.
+        if (programEnded && !killing) break;
         if (killing) {
             if (none) break;
             if (monotonicMs() - killingSince > kReaperGiveUpMs) {
@@ -477,6 +481,57 @@ void reapReaper(pid_t reaper) {
     }
 }
 
+// A reaper the program stopped (SIGSTOP cannot be blocked) is continued: stopped, it would
+// neither report the program's end nor kill at the limit.
+void continueIfStopped(pid_t reaper) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(reaper), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == reaper)
+        ::kill(reaper, SIGCONT);
+}
+
+// A write to a pipe whose reader may be gone, without the SIGPIPE that would end this process.
+void writeWithoutSigpipe(int fd, char byte) {
+    sigset_t pipe, previous;
+    ::sigemptyset(&pipe);
+    ::sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+    ssize_t n;
+    do n = ::write(fd, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EPIPE && !::sigismember(&previous, SIGPIPE)) {
+        // Ours, pending on this thread: taken before the mask goes back.
+        timespec const now{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// The program, known by a descriptor that names that process alone: its pid, and so its group
+// id, cannot be taken by another process while it has not ended.
+struct ProgramHandle {
+    pid_t pid = -1;
+    int fd = -1;
+    ~ProgramHandle() {
+        if (fd >= 0) ::close(fd);
+    }
+    void open(pid_t program) {
+        pid = program;
+        fd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+    }
+    bool running() const {
+        if (fd < 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+    // The program's group, and the program itself should it have left it.
+    void kill() const {
+        if (!running()) return;
+        ::kill(-pid, SIGKILL);
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    }
+};
+
 // The pipe ends of one run, closed on every way out.
 struct Descriptors {
     std::vector<int> fds;
@@ -536,18 +591,25 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
         ::sigaction(kReaperSignals[i], nullptr, &current);
         plan.ignored[i] = current.sa_handler == SIG_IGN;
     }
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &plan.mask);
 
     pid_t reaper;
+    int forkError = 0;
     {
         // One launch at a time, as for unbounded runs: the reaper closes whatever it inherited,
         // but Boost's status pipe of a launch on another thread must not reach it meanwhile.
         std::lock_guard<std::mutex> launching(launchMutex());
+        // The reaper starts with every signal blocked: none sent to it can run one of this
+        // process's handlers in it, or end it, before it is set up.
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
         reaper = ::fork();
         if (reaper == 0) runReaper(plan);
+        forkError = errno;
+        ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
     }
     if (reaper < 0)
-        return zorv::Error(std::error_code(errno, std::system_category()), "", zorv::proto::Error::SEV_ERROR,
+        return zorv::Error(std::error_code(forkError, std::system_category()), "", zorv::proto::Error::SEV_ERROR,
                            ZORV_HERE);
     held.close(out[1]);
     held.close(err[1]);
@@ -567,19 +629,26 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
     Sink sinks[2] = {{result.out, options.keepTail}, {result.err, options.keepTail}};
     int streams[2] = {out[0], err[0]};
     std::optional<int> programStatus;
+    ProgramHandle started;
+    // The reaper died (SIGKILL, the one signal it cannot block) before the program ended: the
+    // program is init's now, and its group is ours to kill at the limit or the stop.
+    bool orphaned = false;
     bool done = false;
     bool asked = false;
-    Clock::time_point askedAt;
     auto const ask = [&] {
         asked = true;
-        askedAt = Clock::now();
-        char const kill = 'K';
-        while (::write(control[1], &kill, 1) < 0 && errno == EINTR) {
+        if (!orphaned) {
+            writeWithoutSigpipe(control[1], 'K');
+            ::kill(reaper, SIGCONT);
         }
+        // Not left to the reaper alone: it may be stopped, or gone.
+        if (!programStatus) started.kill();
     };
     // Told to kill, or done with the program, the reaper ends within its give-up time; one that
     // does not is let go then.
     auto const patience = std::chrono::milliseconds(kReaperGiveUpMs + 2000);
+    // How often a reaper that may have been stopped is looked at.
+    constexpr long long kWatchMs = 100;
     std::optional<Clock::time_point> letGoAt;
     char buf[4096];
     while (!done) {
@@ -597,14 +666,16 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
         if (letGoAt) {
             wait = std::chrono::duration_cast<std::chrono::milliseconds>(*letGoAt - Clock::now()).count();
             if (wait <= 0) break;
-        } else {
-            if (timed)
-                wait = std::max<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
-            if (options.stop) wait = wait < 0 ? 100 : std::min<long long>(wait, 100);
+        } else if (timed) {
+            wait = std::max<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0);
         }
-        pollfd fds[3] = {{streams[0], POLLIN, 0}, {streams[1], POLLIN, 0}, {report[0], POLLIN, 0}};
-        int const n = ::poll(fds, 3, wait < 0 ? -1 : static_cast<int>(std::min<long long>(wait, 60000)));
+        if (options.stop || !orphaned) wait = wait < 0 ? kWatchMs : std::min(wait, kWatchMs);
+        pollfd fds[4] = {{streams[0], POLLIN, 0},
+                         {streams[1], POLLIN, 0},
+                         {orphaned ? -1 : report[0], POLLIN, 0},
+                         {orphaned ? started.fd : -1, POLLIN, 0}};
+        int const n = ::poll(fds, 4, wait < 0 ? -1 : static_cast<int>(std::min<long long>(wait, 60000)));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw bp::process_error(std::error_code(errno, std::system_category()), "poll failed");
@@ -618,15 +689,24 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
                 held.close(streams[i]);
             }
         }
+        if (!orphaned) continueIfStopped(reaper);
         if (fds[2].revents) {
             auto const next = readReport(report[0]);
-            if (!next) break;
+            if (!next) {
+                // Gone without a word: after the program's end that is the end; before it, the
+                // program runs on unwatched, and is watched here until it ends or is killed.
+                if (programStatus || !started.running()) break;
+                orphaned = true;
+                continue;
+            }
             if (next->kind == FailedToStart)
                 return zorv::Error(std::error_code(next->value, std::system_category()), "",
                                    zorv::proto::Error::SEV_ERROR, ZORV_HERE);
+            if (next->kind == Started) started.open(static_cast<pid_t>(next->value));
             if (next->kind == ProgramEnded) programStatus = next->value;
             if (next->kind == Done) done = true;
         }
+        if (orphaned && !started.running()) break;
     }
     // What is still buffered in the pipes; a writer that escaped the reaper cannot hold us.
     drain(streams[0], streams[1], sinks[0], sinks[1], Clock::now() + std::chrono::seconds(1));
@@ -712,3 +792,33 @@ zorv::ex::expected<std::pair<std::string, int>> runCommand(std::vector<CommandEl
 }
 
 }  // namespace zorv::detail
+
+namespace zorv {
+
+std::optional<std::filesystem::path> findProgram(std::string const& name,
+                                                 std::vector<std::filesystem::path> const& directories,
+                                                 bool alongPath) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    auto executable = [](std::filesystem::path const& candidate) {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0;
+    };
+    for (auto const& directory : directories) {
+        auto const candidate = directory / name;
+        if (executable(candidate)) return candidate;
+    }
+    if (!alongPath) return std::nullopt;
+    // Only absolute entries: an empty or relative one stands for the working directory.
+    char const* path = std::getenv("PATH");
+    std::string const dirs = path ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        std::size_t const colon = std::min(dirs.find(':', start), dirs.size());
+        std::string const dir = dirs.substr(start, colon - start);
+        if (!dir.empty() && dir.front() == '/' && executable(std::filesystem::path(dir) / name))
+            return std::filesystem::path(dir) / name;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace zorv

@@ -17,11 +17,16 @@
 //
 // A bounded run (a limit, a stop or a program descriptor) runs under a reaper process that every
 // descendant of the program stays below, whatever process group or session it moves to, and
-// that ends them all: at the limit, at the stop, when this process dies, and when the program
-// ends by itself (what it leaves running is killed then, before the call returns).
+// that ends them all while the program runs: at the limit, at the stop and when this process
+// dies. A program that ends by itself may leave something running on purpose (mount starts a
+// FUSE daemon): that is left alone, handed to init, and the call returns at the program's end.
+// The reaper cannot be ended or held up by a signal from the program (it blocks them all, and
+// one stopped is continued); should it die all the same, the program's group is still killed at
+// the limit or the stop.
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -75,6 +80,18 @@ struct CommandOptions {
     // the file that runs. The first element still gives the program's name (argument 0).
     int programFd = -1;
 };
+
+// Where the usual system programs live; distributions differ (Debian has lshw in /usr/bin, others
+// in /usr/sbin), so a program is looked for in all of them.
+inline std::vector<std::filesystem::path> systemProgramDirectories() {
+    return {"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+}
+
+// The first of `directories` that holds an executable file `name`, then, when `alongPath`, the
+// first absolute directory of PATH that does; nullopt when none does.
+std::optional<std::filesystem::path> findProgram(std::string const& name,
+                                                 std::vector<std::filesystem::path> const& directories,
+                                                 bool alongPath = true);
 
 namespace detail {
 

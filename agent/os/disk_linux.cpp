@@ -95,16 +95,38 @@ UDevDeviceInfo::UDevDeviceInfo(udev_device* device) {
 }
 
 zorv::ex::expected<std::map<std::string, DeviceInfo>> enumerateDeviceInfo() {
-    std::filesystem::path program = detail::sources().lshwFallback;
-    for (auto const& candidate : detail::sources().lshwCandidates) {
+    auto const& sources = detail::sources();
+    std::filesystem::path program;
+    for (auto const& candidate : sources.lshwCandidates) {
         std::error_code ec;
         if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec)) && !ec) {
             program = candidate;
             break;
         }
     }
+    if (program.empty()) {
+        auto found = zorv::findProgram("lshw", sources.lshwDirectories, sources.lshwAlongPath);
+        if (!found) {
+            std::string searched;
+            for (auto const& places : {sources.lshwCandidates, sources.lshwDirectories})
+                for (auto const& place : places) searched += (searched.empty() ? "" : ", ") + place.string();
+            if (sources.lshwAlongPath) searched += searched.empty() ? "PATH" : ", PATH";
+            zorv::Error err(std::error_code(ENOENT, std::system_category()),
+                            "lshw is not installed: it lists the disks (install the lshw package)", SEV_ERROR,
+                            ZORV_HERE);
+            err.details().name("lshw");
+            err.details()["searched"] = searched;
+            return err;
+        }
+        program = *found;
+    }
     auto run = zorv::detail::runCommandSeparately(program, "-class", "disk", "-json", "-quiet");
-    if (!run) return run.error();
+    if (!run) {
+        // The runner's launch error names no program.
+        auto err = run.error();
+        err.details().path(program.string());
+        return err;
+    }
     // Only standard output is the report; lshw's warnings go to standard error.
     std::string const& output = run.value().out;
 

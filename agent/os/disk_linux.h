@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/command.h"
 #include "os/errors/expected.h"
 
 struct udev_device;
@@ -75,10 +76,12 @@ zorv::ex::expected<std::vector<UDevDeviceInfo>> enumerateDiskDevInfos(
 
 // Where disk facts are read from; tests point these at fixtures.
 struct Sources {
-    // The first that exists is run; else `lshwFallback`, unchecked.
+    // The first that exists is run; else the first executable lshw in `lshwDirectories`, then
+    // along PATH when `lshwAlongPath`.
     std::vector<std::filesystem::path> lshwCandidates{"/opt/Varnholt/sbin/lshw",
                                                       "/opt/Varnholt/sdk/sbin/lshw"};
-    std::filesystem::path lshwFallback{"/usr/sbin/lshw"};
+    std::vector<std::filesystem::path> lshwDirectories = zorv::systemProgramDirectories();
+    bool lshwAlongPath = true;
     std::filesystem::path procPartitions{"/proc/partitions"};
     std::filesystem::path sysClassBlock{"/sys/class/block"};
 };

@@ -81,7 +81,9 @@ std::vector<std::pair<std::string, std::string>> MachineService::platformDiags()
     // The install root planted by tests; the product's directory otherwise.
     char const* rootVariable = std::getenv("__ZORV_INSTALL_ROOT");
     fs::path const root = rootVariable ? fs::path(rootVariable) : fs::path("/opt/Varnholt");
-    std::string lshw = "/usr/sbin/lshw";
+    // The product's own first, then where the distribution put it; without one the command
+    // line's own PATH search fails, and the bundle says so.
+    std::string lshw;
     for (auto const& candidate : {root / "sbin" / "lshw", root / "sdk" / "sbin" / "lshw"}) {
         std::error_code ec;
         if (fs::exists(fs::symlink_status(candidate, ec))) {
@@ -89,6 +91,7 @@ std::vector<std::pair<std::string, std::string>> MachineService::platformDiags()
             break;
         }
     }
+    if (lshw.empty()) lshw = findProgram("lshw", systemProgramDirectories()).value_or("lshw").string();
     std::string const ctl = (root / "bin" / "mirrowctl").string();
     return {
         {"echo " + Version::qyreCurrent().toString(Version::Full), "version.txt"},

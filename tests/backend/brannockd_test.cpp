@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -44,6 +45,7 @@
 #include "common/config/testpeers.h"
 #include "convert.grpc.pb.h"
 #include "errors.pb.h"
+#include "os/command.h"
 #include "os/errors/error.h"
 #include "os/uuid.h"
 #include "ravel.grpc.pb.h"
@@ -798,9 +800,11 @@ TEST_F(BrannockdTest, SigtermKillsARunningLaunch) {
 std::string escaping(TempDir const& dir, std::string const& name, std::string const& then) {
     auto const path = dir / "scripts" / name;
     auto const record = "echo \\$\\$ >> '" + (dir / "pids").string() + "'; exec sleep 600";
+    // One more level of quoting: the grandchild's own pid, not that of the dash between.
+    auto const deeper = "echo \\\\\\$\\\\\\$ >> '" + (dir / "pids").string() + "'; exec sleep 600";
     writeText(path, "#!/bin/sh\n"
                     "setsid /usr/bin/dash -c \"" + std::string(record) + "\" >/dev/null 2>&1 &\n"
-                    "setsid /usr/bin/dash -c \"/usr/bin/dash -c \\\"" + record + "\\\" & exit 0\" >/dev/null 2>&1 &\n"
+                    "setsid /usr/bin/dash -c \"/usr/bin/dash -c \\\"" + deeper + "\\\" & exit 0\" >/dev/null 2>&1 &\n"
                     "while [ \"$(cat '" + (dir / "pids").string() + "' 2>/dev/null | wc -l)\" -lt 2 ]; do sleep 0.01; done\n" +
                     then + "\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
@@ -808,8 +812,8 @@ std::string escaping(TempDir const& dir, std::string const& name, std::string co
 }
 
 // What a launched program started ends with the run even when it left the program's process
-// group and session: past the time limit, when the caller gives up, when the program ends by
-// itself, when the agent stops and when the agent dies.
+// group and session: past the time limit, when the caller gives up, when the agent stops and
+// when the agent dies.
 TEST_F(BrannockdTest, LaunchEndsWhatLeftItsProcessGroup) {
     writeCertificates();
     struct Case {
@@ -823,7 +827,6 @@ TEST_F(BrannockdTest, LaunchEndsWhatLeftItsProcessGroup) {
     Case const cases[] = {
         {"past the time limit", "exec sleep 600", 60s, 0, grpc::StatusCode::UNKNOWN},
         {"the caller gives up", "exec sleep 600", 2000ms, 0, grpc::StatusCode::DEADLINE_EXCEEDED},
-        {"the program ends by itself", "exit 0", 60s, 0, grpc::StatusCode::OK},
         {"the agent stops", "exec sleep 600", 120s, SIGTERM, grpc::StatusCode::OK},
         {"the agent dies", "exec sleep 600", 120s, SIGKILL, grpc::StatusCode::OK},
     };
@@ -863,6 +866,111 @@ TEST_F(BrannockdTest, LaunchEndsWhatLeftItsProcessGroup) {
             EXPECT_EQ(p->wait(), 0) << p->log();
         }
     }
+}
+
+// What a program that ended by itself left running is left alone: what it started outside its
+// process group and session, orphaned by a double fork, outlives the call and the agent's stop,
+// below a parent that reaps it.
+TEST_F(BrannockdTest, LaunchLeavesRunningWhatAnEndedProgramLeft) {
+    writeCertificates();
+    auto p = start(true, {}, {{"RAVEL_LAUNCH_TIME_LIMIT_SECONDS", "3"}});
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    pr::LaunchRequest request;
+    request.set_script(escaping(dir, "leaving", "exit 0"));
+    auto const status = launch(channel(true), request);
+    EXPECT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(pids().size(), 2u) << readFile(dir / "pids");
+    // Past the time limit too: nothing bounds them any more.
+    std::this_thread::sleep_for(3500ms);
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+    for (pid_t pid : pids()) {
+        EXPECT_TRUE(alive(pid)) << pid;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream rest(text.substr(text.rfind(')') + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        EXPECT_TRUE(parent == 1 || alive(parent)) << pid << " below " << parent;
+    }
+}
+
+// A script that mounts an NTFS volume (mount starts the ntfs-3g FUSE daemon and returns) leaves
+// a working mount behind, also once the agent has stopped.
+TEST_F(BrannockdTest, LaunchOfAMountScriptLeavesAWorkingMount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (!std::filesystem::exists("/dev/fuse")) GTEST_SKIP() << "no /dev/fuse here";
+    auto const mkntfs = findProgram("mkntfs", systemProgramDirectories());
+    auto const umount = findProgram("umount", systemProgramDirectories());
+    ASSERT_TRUE(mkntfs && umount && findProgram("mount.ntfs-3g", systemProgramDirectories()))
+        << "ntfs-3g or util-linux missing (scripts/install-deps installs them)";
+    auto const image = dir / "ntfs.img";
+    auto const point = dir / "mnt";
+    std::filesystem::create_directories(point);
+    { std::ofstream(image, std::ios::binary); }
+    std::filesystem::resize_file(image, 16 << 20);
+    auto const made = runCommand(*mkntfs, "-F", "-Q", "-q", image);
+    ASSERT_TRUE(made && made.value().second == 0) << (made ? made.value().first : made.error().what());
+    auto const mounted = [&] {
+        std::ifstream mounts("/proc/self/mounts");
+        for (std::string source, at, type, rest; mounts >> source >> at >> type && std::getline(mounts, rest);)
+            if (at == point.string() && type.rfind("fuse", 0) == 0) return true;
+        return false;
+    };
+    struct Unmount {
+        std::filesystem::path umount, point;
+        std::function<bool()> mounted;
+        ~Unmount() {
+            if (mounted()) (void)runCommand(umount, "-l", point);
+        }
+    } const unmount{*umount, point, mounted};
+    auto const path = dir / "scripts" / "mount-ntfs";
+    writeText(path, "#!/bin/sh\nread device point < \"$1\"\nexec mount -t ntfs-3g \"$device\" \"$point\"\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+
+    writeCertificates();
+    auto p = start(true);
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    pr::LaunchRequest request;
+    request.set_script(path.string());
+    auto* mapping = request.add_mount_mappings();
+    mapping->set_device(image.string());
+    mapping->set_mount_point(point.string());
+    auto const status = launch(channel(true), request);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << p->log();
+    ASSERT_TRUE(mounted());
+    writeText(point / "written.txt", "through the daemon");
+    EXPECT_EQ(readFile(point / "written.txt"), "through the daemon");
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+    EXPECT_TRUE(mounted());
+    EXPECT_EQ(readFile(point / "written.txt"), "through the daemon");
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_directory(point / ".", ec)) << ec.message();
+}
+
+// A program that signals its parent (the process that watches over it) with what would end it
+// (USR1, ALRM) or stop it (STOP) is still killed at the time limit, with what it started.
+TEST_F(BrannockdTest, LaunchOfAProgramThatSignalsItsParentIsStillBounded) {
+    writeCertificates();
+    auto p = start(true, {}, {{"RAVEL_LAUNCH_TIME_LIMIT_SECONDS", "3"}});
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    for (std::string const signal : {"USR1", "ALRM", "STOP"}) {
+        SCOPED_TRACE(signal);
+        std::filesystem::remove(dir / "pids");
+        pr::LaunchRequest request;
+        request.set_script(lasting("signals-" + signal, "kill -" + signal + " $PPID; exec sleep 600"));
+        auto const status = launch(channel(true), request, 30s);
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message();
+        auto const error = errorOf(status);
+        EXPECT_EQ(error.code(), proto::errors::CHILD_PROCESS_FAILED) << status.error_message();
+        EXPECT_EQ(error.message(), "The program ran past its time limit and was killed");
+        EXPECT_TRUE(waitAllGone(10s)) << readFile(dir / "pids");
+        EXPECT_TRUE(tmpEmpty());
+    }
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
 }
 
 // A conversion the client stops reading from blocks in the server until it is interrupted:
@@ -997,7 +1105,7 @@ protected:
     std::unique_ptr<MirrowdProcess> startProgram(bool mirrowd, bool secure) {
         if (!mirrowd) return start(secure);
         auto all = env(secure);
-        all["SERVICE_NODE_ID"] = to_string(UUID::random());
+        all["SERVICE_NODE_ID"] = ownServiceNodeId(to_string(UUID::random()));
         all["__ZORV_SUPER_SOCKET"] = (dir / "super.sock").string();
         all["DIRECTOR_ADDRESS"] = "";
         all["REAL_IP_ECHO_URL"] = "";

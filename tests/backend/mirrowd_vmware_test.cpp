@@ -434,7 +434,7 @@ protected:
     proto::storage::StorageNode destination;
     UUID const nodeId = UUID::random();
     UUID const physical = UUID::random();
-    std::string const serviceNodeId = to_string(UUID::random());
+    std::string const serviceNodeId = ownServiceNodeId(to_string(UUID::random()));
 };
 
 // The first backup finds tracking off: it switches it on, resets it with a temporary snapshot,

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -79,6 +80,42 @@ private:
     std::vector<std::string> m_messages;
 };
 
+// The folder every agent start makes for its remote-storage mounts, named by its service-node id.
+inline std::filesystem::path remoteStorageFolder(std::string const& serviceNodeId) {
+    std::error_code ec;
+    std::filesystem::path const base = std::filesystem::exists(std::filesystem::symlink_status("/var/run/zorv-agent", ec))
+                                           ? "/var/run/zorv-agent"
+                                           : "/tmp/zorv-agent";
+    return base / serviceNodeId;
+}
+
+// Removes that folder when it is empty (nothing mounted below it): for a test whose agents ran
+// under an id of the test's own, once they have ended.
+inline void removeRemoteStorageFolder(std::string const& serviceNodeId) {
+    std::error_code ec;
+    std::filesystem::remove(remoteStorageFolder(serviceNodeId), ec);
+}
+
+// Service-node ids that tests made for their own agents (ownServiceNodeId), with the number of
+// agents of each still held here: a random id is nobody else's, so its folder goes with the last
+// of them. A fixed id may be another test's at the same time: its folder is left alone.
+struct OwnServiceNodeIds {
+    std::mutex mutex;
+    std::map<std::string, int> held;
+    static OwnServiceNodeIds& instance() {
+        static OwnServiceNodeIds ids;
+        return ids;
+    }
+};
+
+// Registers `id` (a random one the test made) as the test's own.
+inline std::string ownServiceNodeId(std::string const& id) {
+    auto& ids = OwnServiceNodeIds::instance();
+    std::lock_guard lock(ids.mutex);
+    ids.held.emplace(id, 0);
+    return id;
+}
+
 class MirrowdProcess : public ChildProcess {
 public:
     using Env = ChildEnv;
@@ -92,7 +129,26 @@ public:
     MirrowdProcess(std::string const& program, std::filesystem::path const& dir, std::vector<std::string> const& args,
                    Env const& env)
         : ChildProcess(program, args, withoutShellSettings(env), {std::nullopt, dir / "mirrowd.out", dir / "mirrowd.err"}),
-          m_out(dir / "mirrowd.out"), m_err(dir / "mirrowd.err") {}
+          m_out(dir / "mirrowd.out"), m_err(dir / "mirrowd.err") {
+        auto const id = env.find("SERVICE_NODE_ID");
+        if (id == env.end() || !id->second) return;
+        auto& ids = OwnServiceNodeIds::instance();
+        std::lock_guard lock(ids.mutex);
+        auto const own = ids.held.find(*id->second);
+        if (own == ids.held.end()) return;
+        ++own->second;
+        m_ownId = *id->second;
+    }
+    // A restart makes the next agent of the id before this one goes: the folder stays for it.
+    ~MirrowdProcess() {
+        if (m_ownId.empty()) return;
+        wait(std::chrono::seconds(0));
+        auto& ids = OwnServiceNodeIds::instance();
+        std::lock_guard lock(ids.mutex);
+        if (--ids.held[m_ownId] == 0) removeRemoteStorageFolder(m_ownId);
+    }
+    MirrowdProcess(MirrowdProcess const&) = delete;
+    MirrowdProcess& operator=(MirrowdProcess const&) = delete;
 
     std::string out() const { return readFile(m_out); }
     std::string log() const { return readFile(m_err); }
@@ -121,6 +177,7 @@ private:
 
     std::filesystem::path m_out;
     std::filesystem::path m_err;
+    std::string m_ownId;
 };
 
 // The positions of the lines in text, in the order given; npos for a missing one.

@@ -50,8 +50,14 @@ public:
             << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
     }
 
+    // A connection of its own: from gRPC's global pool a new channel would take over the
+    // connection of another channel to this port, which after a restart of the agent may still
+    // lead to the stopped one (its first call then fails with "Broken pipe").
     std::shared_ptr<grpc::Channel> channel() const {
-        return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                         args);
     }
 
     // Lists the agent's nodes until its one node is provisioned or about half a minute has

@@ -88,7 +88,7 @@ struct AgentSite {
             {"LOG_LEVEL", logLevel},
             {"GRPC_SECURE_CHANNELS", "true"},
             {"USE_GRPC_SSL_TARGET_NAME_OVERRIDE", "true"},
-            {"SERVICE_NODE_ID", to_string(serviceId)},
+            {"SERVICE_NODE_ID", ownServiceNodeId(to_string(serviceId))},
             {"DIRECTOR_ADDRESS", ""},
             {"REAL_IP_ECHO_URL", ""},
             {"NOTIFY_SOCKET", notify.path().string()},

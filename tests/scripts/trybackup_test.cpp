@@ -113,9 +113,14 @@ private:
 };
 
 // What the script might have left below dir: loop devices over its files, mounts, folders, and
-// processes of its group.
-std::vector<std::string> leftovers(fs::path const& dir, fs::path const& tmp, pid_t group) {
+// processes of its group; and the remote-storage folder its agent made, named by the id the
+// output gives it.
+std::vector<std::string> leftovers(fs::path const& dir, fs::path const& tmp, pid_t group, std::string const& output) {
     std::vector<std::string> out;
+    std::smatch agent;
+    if (std::regex_search(output, agent, std::regex("\n  agent ([0-9a-f-]{36}) serving on ")))
+        for (char const* base : {"/var/run/zorv-agent/", "/tmp/zorv-agent/"})
+            if (fs::exists(base + std::string(agent[1]))) out.push_back(std::string("left ") + base + std::string(agent[1]));
     std::string const prefix = dir.string() + "/";
     for (auto const& entry : fs::directory_iterator("/sys/block")) {
         std::ifstream backing(entry.path() / "loop/backing_file");
@@ -174,6 +179,7 @@ TEST_F(TryBackupScript, BacksUpAndRestoresThenRemovesEverything) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << out;
         at = found;
     }
+    EXPECT_TRUE(std::regex_search(out, std::regex("\n  agent [0-9a-f-]{36} serving on "))) << out;
     // What mirrowctl shows during each job was taken while that job ran: the job list after the
     // monitor's sample still has it running, and no job's step shows its service without it; a
     // job that ended before a sample caught it says so.
@@ -193,6 +199,10 @@ TEST_F(TryBackupScript, BacksUpAndRestoresThenRemovesEverything) {
         if (std::regex_search(part, m, std::regex("mirrowctl monitor -r -c 1, while job ([0-9a-f]{8}) runs:"))) {
             auto const list = part.find("mirrowctl list jobs, just after:", m.position(0));
             ASSERT_NE(list, std::string::npos) << part;
+            // The job's own lines come as the client writes them, also into a file: the one
+            // that made the script take the sample is before it.
+            auto const started = part.find("\n  job " + std::string(m[1]));
+            EXPECT_LT(started, static_cast<std::size_t>(m.position(0))) << part;
             EXPECT_TRUE(std::regex_search(part.substr(list), std::regex("\n  \\| +" + std::string(m[1]) + " .* RUNNING ")))
                 << part;
         } else {
@@ -204,7 +214,7 @@ TEST_F(TryBackupScript, BacksUpAndRestoresThenRemovesEverything) {
          p = out.find("Pass 5: Checking group summary", p + 1))
         ++checks;
     EXPECT_EQ(checks, 2u) << "fsck of both restores";
-    EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
+    EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group(), out), std::vector<std::string>{}) << out;
 }
 
 // A failure at the start of a step: with only the stand-in up, with the agent and its mounts
@@ -219,7 +229,7 @@ TEST_F(TryBackupScript, AFailingStepStillRemovesEverything) {
         EXPECT_NE(out.find("failing at step " + step), std::string::npos) << out;
         EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
         EXPECT_EQ(out.find("try-backup: done"), std::string::npos) << out;
-        EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
+        EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group(), out), std::vector<std::string>{}) << out;
     }
 }
 
@@ -260,7 +270,7 @@ TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
     // alone is what there is to check.
     if (cancelling == std::string::npos && succeeded != std::string::npos) {
         EXPECT_LT(succeeded, out.find("] removing what it made")) << out;
-        EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
+        EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group(), out), std::vector<std::string>{}) << out;
         return;
     }
     ASSERT_NE(cancelling, std::string::npos) << out;
@@ -276,7 +286,7 @@ TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
         // Said once, by the cancel.
         EXPECT_EQ(out.find("job " + job + " canceled", canceled + 1), std::string::npos) << out;
     }
-    EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group()), std::vector<std::string>{}) << out;
+    EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group(), out), std::vector<std::string>{}) << out;
 }
 
 }  // namespace

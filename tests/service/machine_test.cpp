@@ -12,14 +12,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/config/channel.h"
 #include "common/config/config.h"
+#include "os/command.h"
 #include "os/disk_linux.h"
 #include "os/errors/error.h"
 #include "os/log/memory_sink.h"
@@ -109,6 +113,40 @@ TEST_F(MachineTest, ListDisksSortedByName) {
     plantLshw("not json");
     auto const status = call(&pm::Machine::Stub::ListDisks, pm::ListDisksRequest(), &response);
     EXPECT_EQ(codeOf(status), proto::errors::MALFORMED_JSON);
+    EXPECT_TRUE(checkAnswers());
+}
+
+// The machine's own lshw, where the distribution put it (Debian: /usr/bin) after the product's
+// paths: the disks are those it reports with a size. Without one anywhere, the error names it.
+TEST_F(MachineTest, ListDisksRunsTheInstalledLshw) {
+    auto const installed = findProgram("lshw", systemProgramDirectories());
+    ASSERT_TRUE(installed) << "lshw is not installed (scripts/install-deps installs it)";
+    pm::ListDisksResponse response;
+    auto const status = call(&pm::Machine::Stub::ListDisks, pm::ListDisksRequest(), &response);
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    auto const report = runCommand(*installed, "-class", "disk", "-json", "-quiet");
+    ASSERT_TRUE(report);
+    std::vector<std::string> expected;
+    for (auto const& disk : nlohmann::json::parse(report.value().first)) {
+        if (!disk.contains("size") || !disk.contains("logicalname")) continue;
+        auto const& name = disk["logicalname"].is_array() ? disk["logicalname"][0] : disk["logicalname"];
+        if (name.get<std::string>().find("/cdrom") == std::string::npos &&
+            !(disk.contains("capabilities") && disk["capabilities"].contains("removable")))
+            expected.push_back(name.get<std::string>());
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> names;
+    for (auto const& d : response.disks()) names.push_back(d.name());
+    EXPECT_EQ(names, expected);
+
+    disk::detail::sources().lshwCandidates = {dir / "opt" / "lshw"};
+    disk::detail::sources().lshwDirectories = {dir / "bin"};
+    disk::detail::sources().lshwAlongPath = false;
+    auto const missing = call(&pm::Machine::Stub::ListDisks, pm::ListDisksRequest(), &response);
+    EXPECT_EQ(missing.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(Error(missing).code(), std::error_code(ENOENT, std::system_category()));
+    EXPECT_THAT(missing.error_message(), HasSubstr("lshw is not installed"));
+    EXPECT_EQ(Error(missing).details()["searched"], (dir / "opt" / "lshw").string() + ", " + (dir / "bin").string());
     EXPECT_TRUE(checkAnswers());
 }
 

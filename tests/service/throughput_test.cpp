@@ -35,5 +35,25 @@ TEST(ThroughputMeter, Sequences) {
     EXPECT_EQ(steady.rate(), 2999);
 }
 
+// Fed in milliseconds, a meter has its rate within its first second, in bytes per second;
+// bytes of less than a tenth of a second wait for the next step.
+TEST(ThroughputMeter, MillisecondSequences) {
+    struct Step {
+        std::int64_t bytes, ms, rate;
+    };
+    std::vector<std::vector<Step>> const sequences = {
+        {{1 << 20, 40, 0}, {25 << 20, 250, 104857600}},
+        {{100, 1000, 100}, {300, 3000, 100}},
+        {{5000, 5000, 1000}, {100, 2000, 50}},
+    };
+    for (std::size_t i = 0; i < sequences.size(); ++i) {
+        Throughput meter;
+        for (auto const& step : sequences[i]) {
+            meter.setMilliseconds(step.bytes, step.ms);
+            EXPECT_EQ(meter.rate(), step.rate) << "sequence " << i << " at " << step.bytes << "/" << step.ms;
+        }
+    }
+}
+
 } // namespace
 } // namespace zorv

@@ -86,6 +86,10 @@ ChannelPtr createChannelWithOptions(Service service, std::string const& address,
     grpc::ChannelArguments args;
     if (applyOverride) args.SetSslTargetNameOverride(targetNameOverride);
     args.SetString("grpc.optimization_target", "latency");
+    // Connections of its own: from gRPC's global pool a new channel would take over another
+    // channel's connection, one that may still lead to a peer that has just restarted (its first
+    // call then fails with "Broken pipe").
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     zorv::setUserAgentPrefix(args);
 
     auto credentials = config->grpcSecureChannels ? grpc::SslCredentials(tls)
@@ -219,7 +223,10 @@ bool channelReady(ChannelPtr const& channel) {
 
 ChannelPtr insecureChannel(std::string const& address) {
     log::impl(4, false, "Using insecure channel", "address", address);
-    return grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+    // As for the channels above: never another channel's connection to a restarted peer.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
 }
 
 ChannelPtr insecureChannel(Service service) { return insecureChannel(connectAddress(service)); }

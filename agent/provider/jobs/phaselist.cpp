@@ -119,8 +119,10 @@ void PhaseList::updateThroughputLocked(Phases::Copy& phase) {
     // One clock read serves the meter and the throttle: this runs once per block moved.
     auto const now = JobClock::now();
     if (phase.startTime) {
-        auto const elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *phase.startTime);
-        phase.throughput.set(phase.bytesProcessed, elapsed.count());
+        // In milliseconds: in whole seconds a copy shorter than one (most incrementals) never
+        // showed a rate, and a longer one none in its first second.
+        auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *phase.startTime);
+        phase.throughput.setMilliseconds(phase.bytesProcessed, elapsed.count());
     }
     phaseUpdateLocked(now);
 }

@@ -294,7 +294,7 @@ protected:
     void startAgent(MirrowdProcess::Env extra) {
         agent.reset();
         extra["GRPC_SECURE_CHANNELS"] = "true";
-        extra["SERVICE_NODE_ID"] = zorv::to_string(agentId);
+        extra["SERVICE_NODE_ID"] = zorv::test::ownServiceNodeId(zorv::to_string(agentId));
         extra["DIRECTOR_SERVICE_NODE_ID"] = zorv::to_string(zorv::UUID::random());
         extra["DIRECTOR_ADDRESS"] = "";
         agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage", "--convert", "--restore"},

@@ -85,12 +85,36 @@ TEST_F(LshwReport, MalformedOutput) {
     EXPECT_EQ(badDev.error().code(), make_error_code(errc::BAD_PARAMETER));
 }
 
-TEST_F(LshwReport, MissingProgramIsTheRunnersError) {
-    disk::detail::sources().lshwCandidates = {};
-    disk::detail::sources().lshwFallback = dir / "no-lshw";
-    auto r = disk::enumerateDeviceInfo();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), std::error_code(ENOENT, std::system_category()));
+// After the product's own paths lshw is looked for in the system's directories (Debian has it
+// in /usr/bin), then along PATH (absolute entries only); found nowhere, the error names it and
+// where it was looked for.
+TEST_F(LshwReport, ProgramIsFoundWhereTheSystemPutItOrNamedAsMissing) {
+    lshw("[{\"logicalname\":\"/dev/sdq\",\"size\":7}]");
+    auto& sources = disk::detail::sources();
+    sources.lshwCandidates = {dir / "absent-lshw"};
+    sources.lshwDirectories = {dir / "no-sbin", dir.path()};
+    sources.lshwAlongPath = false;
+    auto inDirectory = disk::enumerateDeviceInfo();
+    ASSERT_TRUE(inDirectory) << inDirectory.error().what();
+    EXPECT_EQ(inDirectory.value().count("/dev/sdq"), 1u);
+
+    sources.lshwDirectories = {dir / "no-sbin"};
+    sources.lshwAlongPath = true;
+    char const* saved = std::getenv("PATH");
+    std::string const path = saved ? saved : "";
+    ::setenv("PATH", ("relative:" + dir.path().string() + ":" + path).c_str(), 1);
+    auto alongPath = disk::enumerateDeviceInfo();
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(alongPath) << alongPath.error().what();
+    EXPECT_EQ(alongPath.value().count("/dev/sdq"), 1u);
+
+    sources.lshwAlongPath = false;
+    auto missing = disk::enumerateDeviceInfo();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), std::error_code(ENOENT, std::system_category()));
+    EXPECT_NE(std::string(missing.error().what()).find("lshw is not installed"), std::string::npos)
+        << missing.error().what();
+    EXPECT_EQ(missing.error().details()["searched"], (dir / "absent-lshw").string() + ", " + (dir / "no-sbin").string());
 }
 
 // ---- text helpers --------------------------------------------------------------------------

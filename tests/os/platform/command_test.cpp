@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -320,8 +321,8 @@ std::vector<pid_t> recorded(std::filesystem::path const& file, std::size_t count
 }
 
 // Whatever the program started, also what left its process group and session or was orphaned
-// by a double fork, ends with the run: at the limit, at the caller's stop, and when the program
-// ends by itself. None of it is alive when the call returns.
+// by a double fork, ends with a run that is ended: at the limit and at the caller's stop. None
+// of it is alive when the call returns.
 TEST(ProcessRunner, EveryDescendantEndsWithTheRun) {
     zorv::test::TempDir dir;
     auto const pidFile = dir / "pids";
@@ -335,7 +336,6 @@ TEST(ProcessRunner, EveryDescendantEndsWithTheRun) {
     Case const cases[] = {
         {"the limit", std::chrono::milliseconds(1500), false, "exec sleep 60", SIGKILL},
         {"the caller's stop", std::chrono::milliseconds(0), true, "exec sleep 60", SIGKILL},
-        {"the program ending by itself", std::chrono::milliseconds(60000), false, "exit 5", 5},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -366,6 +366,96 @@ TEST(ProcessRunner, EveryDescendantEndsWithTheRun) {
             EXPECT_FALSE(alive(pid)) << pid;
             if (alive(pid)) ::kill(pid, SIGKILL);
         }
+    }
+    EXPECT_FALSE(hasChildren());
+}
+
+// The parent pid of a process, from its stat line; 0 when it is gone.
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto const close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
+// A program that ends by itself may leave something running on purpose (mount's FUSE daemon):
+// that outlives the call, handed on to a parent that reaps it (never left a zombie below a gone
+// reaper), whether it left the program's group, was orphaned by a double fork, or stayed in the
+// group with the output pipe open; the call answers with the program's own exit code.
+TEST(ProcessRunner, WhatAProgramLeavesRunningWhenItEndsOutlivesTheRun) {
+    zorv::test::TempDir dir;
+    auto const pidFile = dir / "pids";
+    zorv::CommandOptions options;
+    options.limit = std::chrono::seconds(60);
+    std::string const wait = "while [ $(wc -l < '" + pidFile.string() + "' 2>/dev/null || echo 0) -lt 3 ]; do sleep 0.01; done; ";
+    auto r = zorv::runCommandWithin(options, std::string("/usr/bin/dash"), "-c",
+                                    escapers(pidFile) + "sleep 60 & echo $! >> '" + pidFile.string() + "'; " + wait +
+                                        "echo started; exit 5");
+    auto const pids = recorded(pidFile, 3);
+    ASSERT_TRUE(r) << r.error().what();
+    EXPECT_EQ(r.value().out, "started\n");
+    EXPECT_EQ(r.value().exitCode, 5);
+    EXPECT_FALSE(r.value().timedOut || r.value().stopped);
+    ASSERT_EQ(pids.size(), 3u);
+    // Still running a while after the call, below a living parent that is not ours.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(alive(pid)) << pid;
+        pid_t const parent = parentOf(pid);
+        EXPECT_TRUE(parent == 1 || alive(parent)) << pid << " below " << parent;
+    }
+    EXPECT_FALSE(hasChildren());
+    for (pid_t pid : pids) ::kill(pid, SIGKILL);
+}
+
+// The program cannot shake off its bounds by signalling the process that watches over it: one
+// that sends its parent a signal that would end it (USR1, ALRM), stops it (STOP) or kills it
+// (KILL) is still ended, with what it started, at the limit and at the caller's stop.
+TEST(ProcessRunner, SignallingItsWatcherDoesNotFreeTheProgram) {
+    zorv::test::TempDir dir;
+    auto const pidFile = dir / "pid";
+    struct Case {
+        char const* signal;
+        bool stop;
+    };
+    Case const cases[] = {{"USR1", false}, {"ALRM", false}, {"STOP", false}, {"KILL", false},
+                          {"STOP", true},  {"KILL", true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.signal) + (c.stop ? ", the caller's stop" : ", the limit"));
+        std::filesystem::remove(pidFile);
+        zorv::CommandOptions options;
+        std::atomic<bool> signalled{false};
+        if (c.stop)
+            options.stop = [&] { return signalled.load(); };
+        else
+            options.limit = std::chrono::milliseconds(1500);
+        // The stop comes once the program has signalled.
+        std::thread watcher;
+        if (c.stop)
+            watcher = std::thread([&] {
+                recorded(dir / "signalled", 1);
+                signalled = true;
+            });
+        auto r = zorv::runCommandWithin(options, std::string("/usr/bin/dash"), "-c",
+                                        "sleep 60 >/dev/null 2>&1 & echo $! > '" + pidFile.string() + "'; kill -" +
+                                            c.signal + " $PPID; echo $$ > '" + (dir / "signalled").string() +
+                                            "'; exec sleep 60");
+        if (watcher.joinable()) watcher.join();
+        std::filesystem::remove(dir / "signalled");
+        ASSERT_TRUE(r) << r.error().what();
+        EXPECT_EQ(r.value().exitCode, SIGKILL);
+        EXPECT_EQ(r.value().timedOut, !c.stop);
+        EXPECT_EQ(r.value().stopped, c.stop);
+        std::ifstream in(pidFile);
+        pid_t child = 0;
+        ASSERT_TRUE(in >> child);
+        EXPECT_TRUE(goneWithin(child, std::chrono::seconds(10)));
+        if (alive(child)) ::kill(child, SIGKILL);
     }
     EXPECT_FALSE(hasChildren());
 }

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
+#include <optional>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <functional>
@@ -45,6 +48,8 @@ public:
     std::function<void(Partition const&, BlockSet&, BlockSet&)> extents;
     // Returns another descriptor for this read of a snapshot, or -1 for the real one.
     std::function<int(Disk::HandleInfo const&, std::int64_t position)> substitute;
+    // How long each read waits before it goes: a slow disk, for samples to catch the copy.
+    std::chrono::milliseconds readDelay{0};
 
     void getVolumeExtentMaps(SnapshotSet& set, Partition const& partition, BlockSet& blocks,
                              BlockSet& excluded) override {
@@ -56,6 +61,7 @@ public:
             std::lock_guard lock(callMutex);
             calls.push_back({offset, length, false});
         }
+        if (readDelay.count() > 0) std::this_thread::sleep_for(readDelay);
         if (substitute && handle.volume) {
             int const fd = substitute(handle, offset - handle.offset);
             if (fd >= 0) {
@@ -599,6 +605,63 @@ TEST_F(LocalBackupDataTest, PhasesInOrderAndTheBackupTypesDiagnostic) {
     }
 }
 
+// While a backup copies, its copy phase carries the rate of the bytes it moves, also within its
+// first second (a copy of a few MiB is over before one), and its bytes processed only grow.
+TEST_F(LocalBackupDataTest, TheCopyPhaseCarriesItsRateWhileItRuns) {
+    startStorageAgent();
+    if (HasFatalFailure()) return;
+    auto& disk = gptDisk("rate");
+    mount(disk.partition(2));
+    writeFile(std::filesystem::path(mounted) / "data.bin", 24 << 20, 3);
+    run({"/usr/bin/sync"});
+    auto job = probedJob({disk.partition(1), disk.partition(2)});
+    job->readDelay = 50ms;
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        bool copying = false;
+        std::int64_t speed = 0, processed = 0;
+    };
+    std::vector<Sample> samples;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        using P = proto::job::Backup::Phase;
+        while (!done) {
+            auto const message = job->toMessage();
+            auto const& phases = message.backup().phases();
+            Sample sample{std::chrono::steady_clock::now()};
+            sample.copying = !phases.empty() && phases.rbegin()->phase_case() == P::kCopy;
+            for (auto const& p : phases)
+                if (p.phase_case() == P::kCopy) {
+                    sample.speed = p.copy().throughput();
+                    sample.processed = p.copy().bytes_processed();
+                    break;
+                }
+            samples.push_back(sample);
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    job->executeInCurrentThread();
+    done = true;
+    sampler.join();
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << job->toMessage().DebugString();
+    // Bytes that moved after the phase was a tenth of a second old come with a rate.
+    auto const copy = std::find_if(samples.begin(), samples.end(), [](Sample const& s) { return s.copying; });
+    ASSERT_NE(copy, samples.end());
+    std::size_t checked = 0;
+    std::optional<Sample> settled;
+    for (auto it = copy; it != samples.end() && it->copying; ++it) {
+        if (it != copy) EXPECT_GE(it->processed, std::prev(it)->processed);
+        if (settled && it->processed > settled->processed) {
+            EXPECT_GT(it->speed, 0) << it->processed << " bytes, "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(it->at - copy->at).count()
+                                    << " ms into the copy";
+            ++checked;
+        }
+        if (!settled && it->at - copy->at >= 100ms) settled = *it;
+    }
+    EXPECT_GT(checked, 0u) << "no sample caught the copy moving";
+}
+
 // The knob of offered cipher suites reaches the image's creation: a list it cannot use fails the
 // backup naming the knob, before any image is made or any point changes; a known suite backs up
 // (which also shows the refused runs released their snapshots).
@@ -670,8 +733,9 @@ TEST_F(LocalBackupDataTest, TheDeviceReportNamesModelAndSerialOfEachImage) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.lshw.string() + " " + c.type);
-        disk::detail::sources().lshwCandidates = {};
-        disk::detail::sources().lshwFallback = c.lshw;
+        disk::detail::sources().lshwCandidates = {c.lshw};
+        disk::detail::sources().lshwDirectories = {};
+        disk::detail::sources().lshwAlongPath = false;
         auto job = probedJob({reported.partition(1), reported.partition(2)});
         job->executeInCurrentThread();
         ASSERT_EQ(job->state(), Job::SUCCEEDED) << job->toMessage().DebugString();

@@ -240,7 +240,7 @@ protected:
             {"__ZORV_VSNAP_STANDIN_DIR", standin->directory().string()},
             {"BLKID_FILE", (dir.path() / "agent-blkid.tab").string()},
             // A random id of its own: these machines have no DMI product id to derive one from.
-            {"SERVICE_NODE_ID", to_string(UUID::random())},
+            {"SERVICE_NODE_ID", test::ownServiceNodeId(to_string(UUID::random()))},
             {"__ZORV_MUTABLE_ROOT", (dir.path() / "root").string()},
             {"__ZORV_SUPER_SOCKET", (dir.path() / "super" / "super.sock").string()},
             {"__ZORV_NATIVE_PORT", std::to_string(port)},
