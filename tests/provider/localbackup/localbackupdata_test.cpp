@@ -650,7 +650,9 @@ TEST_F(LocalBackupDataTest, TheCopyPhaseCarriesItsRateWhileItRuns) {
     std::size_t checked = 0;
     std::optional<Sample> settled;
     for (auto it = copy; it != samples.end() && it->copying; ++it) {
-        if (it != copy) EXPECT_GE(it->processed, std::prev(it)->processed);
+        if (it != copy) {
+            EXPECT_GE(it->processed, std::prev(it)->processed);
+        }
         if (settled && it->processed > settled->processed) {
             EXPECT_GT(it->speed, 0) << it->processed << " bytes, "
                                     << std::chrono::duration_cast<std::chrono::milliseconds>(it->at - copy->at).count()
