@@ -185,12 +185,13 @@ Drained drain(int outFd, int errFd, Sink out, Sink err, std::optional<Clock::tim
 // never execs: it uses only system calls, no allocation, no locks.
 
 struct ReaperReport {
-    // Started (value: the program's pid), FailedToStart (value: errno), ProgramEnded (value: wait
-    // status), Done (value: descendants still there when the reaper gave up).
+    // Forked (value: the program's pid, before it may run), Started, FailedToStart (value:
+    // errno), ProgramEnded (value: wait status), Done (value: descendants still there when the
+    // reaper gave up).
     std::int32_t kind = 0;
     std::int32_t value = 0;
 };
-enum ReportKind : std::int32_t { Started = 1, FailedToStart = 2, ProgramEnded = 3, Done = 4 };
+enum ReportKind : std::int32_t { Started = 1, FailedToStart = 2, ProgramEnded = 3, Done = 4, Forked = 5 };
 
 // What the reaper needs, made before the fork.
 struct ReaperPlan {
@@ -304,7 +305,13 @@ void killChildren(pid_t self) {
     ::close(dir);
 }
 
-[[noreturn]] void runProgram(ReaperPlan const& plan, int failedWrite) {
+[[noreturn]] void runProgram(ReaperPlan const& plan, int failedWrite, int goRead) {
+    // Held until the runner has been told our pid: the program cannot kill its watcher before
+    // the runner can find it without one.
+    char go;
+    while (::read(goRead, &go, 1) < 0 && errno == EINTR) {
+    }
+    ::close(goRead);
     ::setpgid(0, 0);
     for (int i = 0; i < 6; ++i) {
         struct sigaction action {};
@@ -358,13 +365,20 @@ void killChildren(pid_t self) {
     ::sigprocmask(SIG_BLOCK, &children, nullptr);
     int const childSignals = ::signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
     int failed[2];
-    if (childSignals < 0 || ::pipe2(failed, O_CLOEXEC) != 0) {
+    int go[2];
+    if (childSignals < 0 || ::pipe2(failed, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
         writeReport(plan.reportWrite, FailedToStart, errno);
         ::_exit(1);
     }
     pid_t const program = ::fork();
-    if (program == 0) runProgram(plan, failed[1]);
+    if (program == 0) {
+        ::close(go[1]);
+        runProgram(plan, failed[1], go[0]);
+    }
     int const forkError = errno;
+    ::close(go[0]);
+    if (program > 0) writeReport(plan.reportWrite, Forked, program);
+    ::close(go[1]);
     ::close(failed[1]);
     ::close(plan.outWrite);
     ::close(plan.errWrite);
@@ -386,7 +400,7 @@ void killChildren(pid_t self) {
         if (got == sizeof error) {
             writeReport(plan.reportWrite, FailedToStart, error);
         } else {
-            writeReport(plan.reportWrite, Started, program);
+            writeReport(plan.reportWrite, Started, 0);
         }
     };
 
@@ -702,7 +716,7 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
             if (next->kind == FailedToStart)
                 return zorv::Error(std::error_code(next->value, std::system_category()), "",
                                    zorv::proto::Error::SEV_ERROR, ZORV_HERE);
-            if (next->kind == Started) started.open(static_cast<pid_t>(next->value));
+            if (next->kind == Forked) started.open(static_cast<pid_t>(next->value));
             if (next->kind == ProgramEnded) programStatus = next->value;
             if (next->kind == Done) done = true;
         }

@@ -90,6 +90,8 @@ protected:
             agent->shutdown();
             if (loop.joinable()) loop.join();
             agent.reset();
+            // The folder the agent made for remote mounts, named by the test's own id.
+            removeRemoteStorageFolder(nodeId);
         }
     }
 

@@ -20,6 +20,7 @@
 
 #include "common/config/config.h"
 #include "gcs/client.h"
+#include "os/command.h"
 #include "os/log/memory_sink.h"
 #include "provider/jobs/job.h"
 #include "service/loopback.h"
@@ -402,7 +403,10 @@ TEST(SupportBundleList, PlatformItems) {
     ::setenv("__ZORV_INSTALL_ROOT", dir.path().c_str(), 1);
     MachineService service;
     auto row = [&](std::size_t i) { return service.platformDiags().at(i - 1); };
-    EXPECT_EQ(row(13).first, "/usr/sbin/lshw -class network -quiet");
+    // Without the product's own, the system's, wherever the distribution put it.
+    auto const system = findProgram("lshw", systemProgramDirectories());
+    ASSERT_TRUE(system) << "lshw is not installed (scripts/install-deps installs it)";
+    EXPECT_EQ(row(13).first, system->string() + " -class network -quiet");
     fs::create_directories(dir.path() / "sdk/sbin");
     std::ofstream(dir.path() / "sdk/sbin/lshw") << "";
     EXPECT_EQ(row(13).first, (dir.path() / "sdk/sbin/lshw").string() + " -class network -quiet");

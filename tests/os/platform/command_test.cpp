@@ -343,17 +343,19 @@ TEST(ProcessRunner, EveryDescendantEndsWithTheRun) {
         std::atomic<bool> started{false};
         zorv::CommandOptions options;
         options.limit = c.limit;
-        // The stop comes once both have written their pid.
+        // The stop comes once both have written their pid and the program has said so.
         if (c.stop) options.stop = [&] { return started.load(); };
+        std::filesystem::remove(dir / "said");
         std::thread watcher;
         if (c.stop)
             watcher = std::thread([&] {
-                recorded(pidFile, 2);
+                recorded(dir / "said", 1);
                 started = true;
             });
         std::string const wait = "while [ $(wc -l < '" + pidFile.string() + "' 2>/dev/null || echo 0) -lt 2 ]; do sleep 0.01; done; ";
         auto r = zorv::runCommandWithin(options, std::string("/usr/bin/dash"), "-c",
-                                        escapers(pidFile) + wait + "echo started; " + c.then);
+                                        escapers(pidFile) + wait + "echo started; echo $$ > '" +
+                                            (dir / "said").string() + "'; " + c.then);
         if (watcher.joinable()) watcher.join();
         ASSERT_TRUE(r) << r.error().what();
         EXPECT_EQ(r.value().out, "started\n");
