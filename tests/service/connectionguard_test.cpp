@@ -70,11 +70,19 @@ TEST(ConnectionGuard, AcceptingGoesOnWhenNoDescriptorIsLeft) {
     rlimit few = before;
     few.rlim_cur = static_cast<rlim_t>(probe + 64);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    // Taken, and for a second kept taken: a descriptor gRPC frees meanwhile (the first call's
+    // connection, closing) is taken again.
     std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    auto const settleUntil = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < settleUntil) {
+        int const fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) taken.push_back(fd);
+        else std::this_thread::sleep_for(1ms);
+    }
     auto const shedBefore = connections::counts().shed;
 
-    // Connections from another process while none is left here.
+    // Connections from another process while none is left here, held open all at once: a
+    // descriptor freed late serves one of them at most.
     pid_t const child = ::fork();
     if (child == 0) {
         for (int fd : taken) ::close(fd);
@@ -82,18 +90,18 @@ TEST(ConnectionGuard, AcceptingGoesOnWhenNoDescriptorIsLeft) {
         agent.sin_family = AF_INET;
         agent.sin_port = htons(static_cast<std::uint16_t>(port));
         agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::vector<int> held;
         for (int i = 0; i < 20; ++i) {
             int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
             if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0) ::_exit(1);
-            ::usleep(10000);
-            ::close(fd);
+            held.push_back(fd);
         }
+        ::usleep(500000);
         ::_exit(0);
     }
-    ASSERT_GT(child, 0);
+    EXPECT_GT(child, 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (int i = 0; i < 500 && connections::counts().shed == shedBefore; ++i) std::this_thread::sleep_for(10ms);
     auto const shed = connections::counts().shed - shedBefore;
 
