@@ -146,6 +146,8 @@ TEST_F(MirrowctlAgent, BrowsingCommands) {
     }
     {
         grpc::ClientContext context;
+        // A stream that never answers fails the test within a minute.
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
         auto stream = stub->WriteBlocks(&context);
         proto::storage::WriteBlocksRequest request;
         request.mutable_hello()->mutable_node_id()->set_value(kNodeId);

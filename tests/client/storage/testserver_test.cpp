@@ -334,6 +334,8 @@ TEST(TestStorageServer, FaultHooksCutHoldAndNarrowTheStreams) {
     // Held answers come when released; the next stream is no longer cut.
     f.server.holdAcknowledgements(true);
     grpc::ClientContext context;
+    // A stream that never answers fails the test within a minute, and ends the server's write.
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
     auto stream = f.stub->Write(&context);
     ASSERT_TRUE(stream->Write(f.hello(image)));
     while (f.server.heldAnswers() == 0) std::this_thread::sleep_for(1ms);
