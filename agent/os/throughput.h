@@ -20,12 +20,14 @@ public:
     std::int64_t rate() const noexcept { return m_rate; }
 
 private:
-    void add(std::int64_t bytes, std::int64_t seconds);
-    void addMilliseconds(std::int64_t bytes, std::int64_t ms);
+    // One meter for both: time counted in units of which `perSecond` make a second; a step of
+    // fewer than `minStep` units stays pending.
+    void update(std::int64_t totalBytes, std::int64_t elapsed, std::int64_t perSecond, std::int64_t minStep);
+    void add(std::int64_t bytes, std::int64_t elapsed, std::int64_t perSecond, std::int64_t minStep);
 
     std::int64_t m_accountedBytes = 0;
-    // In milliseconds when fed by setMilliseconds.
-    std::int64_t m_accountedSeconds = 0;
+    // In the feeding call's unit: seconds, or milliseconds when fed by setMilliseconds.
+    std::int64_t m_accountedTime = 0;
     std::int64_t m_rate = 0;
     std::int64_t m_window = 30;
     std::int64_t m_pendingBytes = 0;
