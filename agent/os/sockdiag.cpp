@@ -163,6 +163,10 @@ private:
                 // connected socket itself answers.
                 if (found->idiag_state == TCP_LISTEN || found->idiag_state == TCP_TIME_WAIT) return {};
                 if (found->id.idiag_dport != r.id.idiag_dport || found->id.idiag_sport != r.id.idiag_sport) return {};
+                // A socket that no file holds any more (its owner closed it: FIN_WAIT1,
+                // FIN_WAIT2, CLOSING, LAST_ACK) or never held (a request still in SYN_RECV) has
+                // no owner; the kernel reports uid 0 for it, which is not root's.
+                if (found->idiag_inode == 0) return {};
                 return found->idiag_uid;
             }
         }

@@ -32,7 +32,8 @@ bool ownAddress(Endpoint const& endpoint);
 
 // The uid that owns the connected TCP socket of this network namespace whose local end is
 // `local` and whose far end is `remote`: one exact look-up by both ends (sock_diag), which a
-// flood of other connections cannot make miss. Empty when there is no such socket.
+// flood of other connections cannot make miss. Empty when there is no such socket, or when no
+// file holds it any more (closed by its owner): such a socket is nobody's.
 std::optional<unsigned> owner(Endpoint const& local, Endpoint const& remote);
 
 } // namespace zorv::sockdiag

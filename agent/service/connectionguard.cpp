@@ -1,6 +1,7 @@
 #include "service/connectionguard.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -34,13 +36,20 @@ namespace zorv::connections {
 namespace {
 
 using sockdiag::Endpoint;
-using Clock = std::chrono::steady_clock;
 
 // Root's and the agent's own user's local connections may go this far past the total, so that
 // a flood by anyone else never locks the machine's own tools out.
 constexpr std::size_t kOwnReserve = 64;
 // Connections of another local account waiting for the refusing server to take them.
 constexpr std::size_t kMaxWaitingRefusals = 256;
+// Connections turned away (refused, shed, handed over) in one accept call at most: gRPC runs
+// the work of the connections it accepted (their handshakes among it) only once its accept call
+// returns, so under a flood that keeps the queue full an endless loop here would starve every
+// connection that was served.
+constexpr int kMaxTurnedAwayPerAccept = 64;
+constexpr auto kMaxAcceptCall = std::chrono::milliseconds(5);
+// Connections this process made to its own listener to have it looked at again.
+constexpr std::size_t kMaxNudges = 4;
 
 int rawAccept(int listener, sockaddr* address, socklen_t* length, int flags) {
     return static_cast<int>(::syscall(SYS_accept4, listener, address, length, flags));
@@ -95,7 +104,17 @@ public:
     }
 
     int accept(int listener, sockaddr* address, socklen_t* length, int flags) {
+        auto const started = std::chrono::steady_clock::now();
+        int turnedAway = 0;
         for (;;) {
+            if (turnedAway >= kMaxTurnedAwayPerAccept ||
+                (turnedAway > 0 && std::chrono::steady_clock::now() - started > kMaxAcceptCall)) {
+                // Back to gRPC with connections still waiting: it learns of waiting connections
+                // only when a new one arrives, so one is made to arrive.
+                nudge(listener);
+                errno = EAGAIN;
+                return -1;
+            }
             sockaddr_storage peer{};
             socklen_t peerLength = sizeof peer;
             int const fd = rawAccept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, flags);
@@ -105,7 +124,10 @@ public:
                 // gRPC stops accepting for good on these: one waiting connection is taken with
                 // the spare descriptor and closed, and the next one is tried; "try again" once
                 // none waits, which gRPC answers by waiting for the next.
-                if (shed(listener, flags)) continue;
+                if (shed(listener, flags)) {
+                    ++turnedAway;
+                    continue;
+                }
                 errno = EAGAIN;
                 return -1;
             }
@@ -117,6 +139,7 @@ public:
                 }
                 return fd;
             }
+            ++turnedAway;
             if (verdict == Verdict::HandOver && handOver(fd)) continue;
             forget(fd);
             ::close(fd);
@@ -217,6 +240,7 @@ private:
         auto const peer = sockdiag::fromSockaddr(reinterpret_cast<sockaddr const*>(&peerAddress), peerLength);
         // A unix socket's peer: not a connection these bounds are about.
         if (!peer) return Verdict::Serve;
+        if (nudged(*peer)) return Verdict::Close;
         sockaddr_storage here{};
         socklen_t hereLength = sizeof here;
         std::optional<Endpoint> local;
@@ -231,7 +255,11 @@ private:
         entry.local = sockdiag::ownAddress(*peer);
         // The caller's socket is the one whose local end is the peer and whose far end is ours.
         if (entry.local) entry.uid = sockdiag::owner(*peer, *local);
-        entry.source = entry.local && entry.uid ? "uid " + std::to_string(*entry.uid) : addressKey(*peer);
+    // A connection from this machine whose owner the kernel cannot name (closed before it
+        // was asked) is nobody's: it counts against no account's bound.
+        if (entry.local && entry.uid) entry.source = "uid " + std::to_string(*entry.uid);
+        else if (entry.local) entry.source = "unowned " + addressKey(*peer);
+        else entry.source = addressKey(*peer);
         bool const privileged = entry.local && entry.uid && privilegedUid(*entry.uid);
         bool const otherAccount = m_refuseOthers && entry.local && !privileged;
 
@@ -239,17 +267,17 @@ private:
         {
             std::lock_guard lock(m_mutex);
             auto const total = m_limits.maxConnections + (privileged ? kOwnReserve : 0);
-            auto over = [&] {
-                if (m_entries.size() >= total) return "too many connections";
-                auto it = m_perSource.find(entry.source);
-                if (it != m_perSource.end() && it->second >= m_limits.maxPerCaller)
-                    return "too many connections from this caller";
-                return static_cast<char const*>(nullptr);
-            };
-            refusal = over();
-            if (refusal) {
-                sweepLocked();
-                refusal = over();
+            // Only connections still open count: at a bound, the ones gRPC has closed since
+            // they were counted are dropped first, and the bound is checked again.
+            if (m_entries.size() >= total) sweepLocked();
+            if (m_entries.size() >= total) {
+                refusal = "too many connections";
+            } else if (auto it = m_perSource.find(entry.source);
+                       it != m_perSource.end() && it->second.size() >= m_limits.maxPerCaller) {
+                sweepSourceLocked(entry.source);
+                it = m_perSource.find(entry.source);
+                if (it != m_perSource.end() && it->second.size() >= m_limits.maxPerCaller)
+                    refusal = "too many connections from this caller";
             }
             if (refusal) {
                 ++m_refused;
@@ -272,15 +300,67 @@ private:
         return otherAccount ? Verdict::HandOver : Verdict::Serve;
     }
 
+    // A connection to the listener from this process: its arrival has gRPC call accept again.
+    // Its own end is kept until the listener takes it (or a later one replaces it), so that it
+    // is not torn down before it lands in the queue.
+    void nudge(int listener) {
+        sockaddr_storage at{};
+        socklen_t atLength = sizeof at;
+        if (::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &atLength) != 0) return;
+        if (at.ss_family == AF_INET) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(at);
+            if (v4.sin_addr.s_addr == htonl(INADDR_ANY)) v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        } else if (at.ss_family == AF_INET6) {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(at);
+            if (IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr)) v6.sin6_addr = in6addr_loopback;
+        } else {
+            return;
+        }
+        int const fd = ::socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&at), atLength) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            return;
+        }
+        sockaddr_storage from{};
+        socklen_t fromLength = sizeof from;
+        auto const self = ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &fromLength) == 0
+                              ? sockdiag::fromSockaddr(reinterpret_cast<sockaddr const*>(&from), fromLength)
+                              : std::nullopt;
+        if (!self) {
+            ::close(fd);
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        if (m_nudges.size() >= kMaxNudges) {
+            ::close(m_nudges.front().second);
+            m_nudges.pop_front();
+        }
+        m_nudges.emplace_back(*self, fd);
+    }
+
+    bool nudged(Endpoint const& peer) {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_nudges.begin(); it != m_nudges.end(); ++it) {
+            if (!(it->first == peer)) continue;
+            ::close(it->second);
+            m_nudges.erase(it);
+            return true;
+        }
+        return false;
+    }
+
     void insertLocked(int fd, Entry const& entry) {
         if (auto it = m_entries.find(fd); it != m_entries.end()) dropLocked(it);
         m_entries.emplace(fd, entry);
-        ++m_perSource[entry.source];
+        m_perSource[entry.source].insert(fd);
     }
 
     void dropLocked(std::unordered_map<int, Entry>::iterator& it) {
-        if (auto s = m_perSource.find(it->second.source); s != m_perSource.end() && --s->second == 0)
-            m_perSource.erase(s);
+        if (auto s = m_perSource.find(it->second.source); s != m_perSource.end()) {
+            s->second.erase(it->first);
+            if (s->second.empty()) m_perSource.erase(s);
+        }
         it = m_entries.erase(it);
     }
 
@@ -290,14 +370,23 @@ private:
     }
 
     // gRPC closes connections without telling: an entry whose descriptor no longer is that
-    // socket is gone. Checked when a bound is reached, at most every few milliseconds.
+    // socket is gone. Checked whenever a bound is reached, so that however fast connections
+    // come and go, one that was closed never counts; a check costs one fstat a connection held.
     void sweepLocked() {
-        auto const now = Clock::now();
-        if (now - m_lastSweep < std::chrono::milliseconds(20)) return;
-        m_lastSweep = now;
         for (auto it = m_entries.begin(); it != m_entries.end();) {
             if (stillOpen(it->first, it->second.inode)) ++it;
             else dropLocked(it);
+        }
+    }
+
+    // The same for one caller's connections only.
+    void sweepSourceLocked(std::string const& source) {
+        auto s = m_perSource.find(source);
+        if (s == m_perSource.end()) return;
+        std::vector<int> const fds(s->second.begin(), s->second.end());
+        for (int fd : fds) {
+            auto it = m_entries.find(fd);
+            if (it != m_entries.end() && !stillOpen(fd, it->second.inode)) dropLocked(it);
         }
     }
 
@@ -341,8 +430,10 @@ private:
     Limits m_limits;
     int m_reserve = -1;
     std::unordered_map<int, Entry> m_entries;
-    std::unordered_map<std::string, std::size_t> m_perSource;
-    Clock::time_point m_lastSweep{};
+    // Each caller's connections, by descriptor.
+    std::unordered_map<std::string, std::unordered_set<int>> m_perSource;
+    // This process's own ends of its nudges, by the address they come from.
+    std::deque<std::pair<Endpoint, int>> m_nudges;
     std::atomic<std::uint64_t> m_refused{0}, m_shed{0}, m_handedOver{0};
     std::atomic<bool> m_refuseOthers{false};
 
@@ -362,12 +453,19 @@ RefusingReactor::RefusingReactor(grpc::GenericCallbackServerContext* context) {
             uid = handed->second.uid;
         }
     }
-    std::string const owner = uid ? std::to_string(*uid) : std::string("unknown");
-    if (auto count = refusalLines().admit("call uid " + owner))
-        log::impl(4, false, "Call refused", "call", context->method(), "caller", peer, "uid", owner, "count", *count);
+    // The uid only where the kernel named one: a connection closed by its owner before it was
+    // looked up is nobody's.
+    if (auto count = refusalLines().admit(uid ? "call uid " + std::to_string(*uid) : std::string("call unowned"))) {
+        if (uid)
+            log::impl(4, false, "Call refused", "call", context->method(), "caller", peer, "uid", *uid, "count", *count);
+        else
+            log::impl(4, false, "Call refused", "call", context->method(), "caller", peer, "owner", "unknown", "count",
+                      *count);
+    }
     Error refused(proto::errc::UNAUTHORIZED_REQUEST, std::error_code(),
-                  "this agent serves calls from its own machine only to root and to the user it runs as; "
-                  "this connection belongs to uid " + owner,
+                  "this agent serves calls from its own machine only to root and to the user it runs as; " +
+                      (uid ? "this connection belongs to uid " + std::to_string(*uid)
+                           : std::string("the kernel names no owner of this connection")),
                   proto::Error::SEV_ERROR);
     refused.details().name(peer);
     Finish(static_cast<grpc::Status>(refused));

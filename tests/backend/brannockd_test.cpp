@@ -1666,5 +1666,55 @@ TEST_F(ConnectionFloodTest, AnAgentServesItsOwnCallerThroughAndAfterAFlood) {
     }
 }
 
+// Another account opening and closing connections as fast as three processes can: a connection
+// its owner closed before the agent asked the kernel about it is nobody's, so it never counts
+// against root's bound, and root's own calls, each on a new connection, are all served.
+TEST_F(ConnectionFloodTest, ChurnByAnotherAccountNeverCountsAgainstRoot) {
+    writeOwnCertificates();
+    for (bool const secure : {false, true}) {
+        SCOPED_TRACE(secure ? "TLS mirrowd, the machine's own certificate" : "plain mirrowd, root");
+        auto all = env(secure);
+        all["SERVICE_NODE_ID"] = ownServiceNodeId(to_string(UUID::random()));
+        all["__ZORV_SUPER_SOCKET"] = (dir / "super.sock").string();
+        all["DIRECTOR_ADDRESS"] = "";
+        all["REAL_IP_ECHO_URL"] = "";
+        auto p = std::make_unique<MirrowdProcess>(ZORV_MIRROWD, dir.path(),
+                                                  std::vector<std::string>{"--storage", "--convert"}, all);
+        ASSERT_TRUE(waitServing(*p, secure)) << p->log();
+        std::vector<pid_t> flooders;
+        for (int i = 0; i < 3; ++i) flooders.push_back(flood(65534, 0, 0ms, 15000ms));
+        auto const until = std::chrono::steady_clock::now() + 15s;
+        int calls = 0;
+        std::vector<std::string> failures;
+        while (std::chrono::steady_clock::now() < until) {
+            grpc::GenericStub stub(channel(secure, secure ? own : client, true));
+            grpc::ByteBuffer request;
+            bool owned = false;
+            (void)grpc::SerializationTraits<google::protobuf::Empty>::Serialize(google::protobuf::Empty(), &request,
+                                                                                &owned);
+            auto const status = unaryCall(stub, "/zorv.proto.convert.Convert/List", request, 20s);
+            ++calls;
+            if (!status.ok() && failures.size() < 10) failures.push_back(status.error_message());
+            std::this_thread::sleep_for(50ms);
+        }
+        for (pid_t f : flooders) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(f, &status, 0), f);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        EXPECT_GT(calls, 20);
+        EXPECT_TRUE(failures.empty()) << failures.size() << " of " << calls << " calls failed, first: " << failures[0];
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(), 0) << p->log();
+        // No refusal names root: the kernel named no owner of the connections closed early.
+        std::istringstream lines(p->log());
+        static std::regex const root(R"(\buid:0\b)");
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("refused") != std::string::npos) {
+                EXPECT_FALSE(std::regex_search(line, root)) << line;
+            }
+    }
+}
+
 }  // namespace
 }  // namespace zorv::test

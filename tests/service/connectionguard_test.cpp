@@ -3,13 +3,16 @@
 // descriptor, closes it, and accepting goes on.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/unarycall.h"
+#include "os/sockdiag.h"
 #include "service/connectionguard.h"
 
 using namespace std::chrono_literals;
@@ -144,6 +148,74 @@ TEST(ConnectionGuard, ACallerPastItsBoundIsClosedAtOnceAndServedAgainAfter) {
     for (int i = 0; i < 50 && !(served = callOnce(port)).ok(); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(served.ok()) << served.error_message();
     server->Shutdown(std::chrono::system_clock::now() + 5s);
+}
+
+// The kernel's owner of a connection's far end, asked once the connection is accepted: the
+// account that holds it, and nobody once its owner has closed it (the kernel then reports uid
+// 0 for the orphaned socket, which must not read as root).
+TEST(ConnectionOwner, IsTheAccountHoldingItAndNobodyOnceItIsClosed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another account";
+    struct Case {
+        char const* what;
+        unsigned uid;
+        bool close;
+        std::optional<unsigned> owner;
+    };
+    std::vector<Case> const cases{
+        {"another account holding it", 65534, false, 65534u},
+        {"another account that wrote and closed it", 65534, true, std::nullopt},
+        {"root holding it", 0, false, 0u},
+        {"root, closed", 0, true, std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        int const listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+        int done[2], release[2];
+        ASSERT_EQ(::pipe(done), 0);
+        ASSERT_EQ(::pipe(release), 0);
+        pid_t const child = ::fork();
+        if (child == 0) {
+            if (c.uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(c.uid) != 0 || ::setuid(c.uid) != 0)) ::_exit(3);
+            int const fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) ::_exit(4);
+            if (::write(fd, "x", 1) != 1) ::_exit(5);
+            if (c.close) ::close(fd);
+            (void)!::write(done[1], "y", 1);
+            // Held until the test is done with it.
+            char end = 0;
+            (void)!::read(release[0], &end, 1);
+            ::_exit(0);
+        }
+        ASSERT_GT(child, 0);
+        char ready = 0;
+        ASSERT_EQ(::read(done[0], &ready, 1), 1);
+        // Accepted only now: a closed connection's far end is an orphan by then.
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        int const fd = static_cast<int>(
+            ::syscall(SYS_accept4, listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
+        ASSERT_GE(fd, 0);
+        sockaddr_storage here{};
+        socklen_t hereLength = sizeof here;
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &hereLength), 0);
+        auto const far = sockdiag::fromSockaddr(reinterpret_cast<sockaddr const*>(&peer), peerLength);
+        auto const near = sockdiag::fromSockaddr(reinterpret_cast<sockaddr const*>(&here), hereLength);
+        ASSERT_TRUE(far && near);
+        EXPECT_EQ(sockdiag::owner(*far, *near), c.owner);
+        (void)!::write(release[1], "z", 1);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        for (int f : {fd, listener, done[0], done[1], release[0], release[1]}) ::close(f);
+    }
 }
 
 }  // namespace
