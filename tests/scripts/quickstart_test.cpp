@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -161,13 +162,15 @@ Listening listening(int port) {
     return result;
 }
 
-// scripts/run as `make run` runs it: the serving line comes once the node is provisioned and
-// names its id, the agent listens on the loopback interface only, a second run over the same
-// root is refused before it touches anything, and an agent that ends on its own (its port
-// taken) is reported with a non-zero exit.
+// scripts/run as `make run` runs it: the serving line comes once its own agent holds the port
+// and the node is provisioned, and names the node's id; the agent listens on the loopback
+// interface only; the port goes into common.env for a new shell's tools; a second run over the
+// same root is refused before it touches anything, and one on a port another agent holds says
+// so with a non-zero exit.
 class ScriptsRunTest : public ::testing::Test {
 protected:
-    std::unique_ptr<MirrowdProcess> run(fs::path const& var, int port, std::string const& name) {
+    std::unique_ptr<MirrowdProcess> run(fs::path const& var, int port, std::string const& name,
+                                        std::optional<std::string> const& listenHost = std::nullopt) {
         fs::create_directories(dir / name);
         return std::make_unique<MirrowdProcess>(
             "/bin/bash", dir / name, std::vector<std::string>{fs::path(ZORV_SOURCE_DIR) / "scripts" / "run"},
@@ -175,7 +178,13 @@ protected:
                                 {"BUILD", ZORV_BINARY_DIR},
                                 {"__ZORV_NATIVE_PORT", std::to_string(port)},
                                 {"__ZORV_MUTABLE_ROOT", std::nullopt},
-                                {"__ZORV_LISTEN_HOST", std::nullopt}});
+                                {"__ZORV_LISTEN_HOST", listenHost}});
+    }
+    // The first node id of the root's node list.
+    static std::string nodeId(fs::path const& var) {
+        std::smatch m;
+        auto const nodes = slurp(var / "backend" / "nodes.json");
+        return std::regex_search(nodes, m, std::regex("\"value\": \"([0-9a-f-]{36})\"")) ? m[1].str() : std::string();
     }
     TempDir dir;
 };
@@ -205,16 +214,93 @@ TEST_F(ScriptsRunTest, ServesOnLoopbackOnceProvisionedAndReportsAnAgentThatEnds)
         << second->log();
     EXPECT_EQ(nodes, slurp(var / "backend" / "nodes.json"));
 
-    // On the port the first one holds: mirrowd ends at start, and make run says so.
-    auto third = run(dir / "var3", port, "third");
+    // On the port the first one holds, from a copy of its root (the same node, which the first
+    // agent answers for; a storage directory of its own): mirrowd ends at start, and make run
+    // says that the port is taken, never that the first agent's node is its own.
+    auto const copy = dir / "var3";
+    fs::create_directories(copy / "backend");
+    fs::create_directories(copy / "common");
+    auto copied = nodes;
+    auto const storage = copied.find((var / "storage").string());
+    ASSERT_NE(storage, std::string::npos) << nodes;
+    copied.replace(storage, (var / "storage").string().size(), (copy / "storage").string());
+    std::ofstream(copy / "backend" / "nodes.json") << copied;
+    fs::copy_file(var / "common" / "common.env", copy / "common" / "common.env");
+    auto third = run(copy, port, "third");
     EXPECT_EQ(third->wait(std::chrono::seconds(60)), 1) << third->log();
     auto const said = third->log();
     EXPECT_NE(said.find("mirrowd: GRPC_FAILED_TO_LISTEN"), std::string::npos) << said;
-    EXPECT_NE(said.find("make run: mirrowd ended on its own"), std::string::npos) << said;
+    EXPECT_NE(said.find("make run: mirrowd ended on its own: port " + std::to_string(port) + " is taken"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(said.find("mirrowd is serving"), std::string::npos) << said;
 
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(std::chrono::seconds(60)), 0) << first->log();
+}
+
+// Starts over one root, each on a port of its own: a new shell that has only the root set (no
+// port) reaches the agent of the last start through common.env, whatever an earlier start or
+// the user left there; the user's other lines stay.
+TEST_F(ScriptsRunTest, ANewShellReachesTheMovedPortThroughCommonEnv) {
+    struct Start {
+        char const* what;
+        std::string added;                      // lines put into common.env before the start
+        std::optional<std::string> listenHost;  // one that localhost does not reach needs --address
+    };
+    Start const starts[] = {
+        {"a fresh root", "", std::nullopt},
+        {"an earlier start's port, the user's lines", "# mine\nNETWORK_RETRY_COUNT=2\n GRPC_SECURE_CHANNELS=true\n",
+         std::nullopt},
+        {"a listen host beside localhost", "", "127.0.0.2"},
+    };
+    auto const var = dir / "var";
+    auto const settings = var / "common" / "common.env";
+    int n = 0;
+    for (auto const& start : starts) {
+        SCOPED_TRACE(start.what);
+        if (!start.added.empty()) std::ofstream(settings, std::ios::app) << start.added;
+        int const port = freePort();
+        auto agent = run(var, port, "start" + std::to_string(++n), start.listenHost);
+        ASSERT_TRUE(agent->waitForLog("Ctrl-C stops it.", std::chrono::seconds(90))) << agent->log();
+        std::string const address = start.listenHost.value_or("127.0.0.1") + ":" + std::to_string(port);
+        std::string const tools = start.listenHost ? " (tools: --address " + address + ")" : "";
+        EXPECT_NE(agent->log().find("mirrowd is serving on " + address + " (insecure)" + tools + "; storage node"),
+                  std::string::npos)
+            << agent->log();
+
+        // One line for each key the run sets, in place of any earlier one; the rest kept.
+        auto const text = slurp(settings);
+        std::regex const portLine("(^|\n) *__ZORV_NATIVE_PORT=([^\n]*)");
+        std::vector<std::string> ports;
+        for (std::sregex_iterator it(text.begin(), text.end(), portLine), end; it != end; ++it)
+            ports.push_back((*it)[2]);
+        EXPECT_EQ(ports, std::vector<std::string>{std::to_string(port)}) << text;
+        auto const secure = text.find("GRPC_SECURE_CHANNELS=");
+        EXPECT_NE(secure, std::string::npos) << text;
+        EXPECT_EQ(text.compare(secure, 27, "GRPC_SECURE_CHANNELS=false\n"), 0) << text;
+        EXPECT_EQ(text.find("GRPC_SECURE_CHANNELS=", secure + 1), std::string::npos) << text;
+        if (n > 1) {
+            EXPECT_NE(text.find("# mine\nNETWORK_RETRY_COUNT=2\n"), std::string::npos) << text;
+        }
+        EXPECT_EQ(fs::status(settings).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+        // A new shell as the README sets it up: the root, nothing else of the agent's.
+        std::vector<std::string> args{"-i", "list", "storage"};
+        if (start.listenHost) args.insert(args.begin(), {"--address", address});
+        auto const listed = runTool(dir.path(), std::string(ZORV_BINARY_DIR) + "/agent/backend/mirrowctl/mirrowctl", args,
+                                    {{"__ZORV_MUTABLE_ROOT", var.string()},
+                                     {"__ZORV_NATIVE_PORT", std::nullopt},
+                                     {"GRPC_SECURE_CHANNELS", std::nullopt},
+                                     {"__ZORV_LISTEN_HOST", std::nullopt}},
+                                    {}, std::chrono::seconds(60));
+        EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+        std::regex const node("\n *local +" + (var / "storage").string() + " .* " + nodeId(var) + " ");
+        EXPECT_TRUE(std::regex_search(listed.out, node)) << listed.out << listed.err;
+
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->wait(std::chrono::seconds(60)), 0) << agent->log();
+    }
 }
 
 }  // namespace
