@@ -175,14 +175,17 @@ Drained drain(int outFd, int errFd, Sink out, Sink err, std::optional<Clock::tim
 // ---------------------------------------------------------------------------------------------
 // Bounded runs. A program that may be ended early runs under a reaper: a child of ours that is a
 // child subreaper (so everything the program starts stays below it, whatever process group or
-// session it moves to), forks the program and, when it is told to (a byte on the control pipe,
-// or the pipe closing because this process died), kills all it has below it until nothing is
-// left. A program that ends by itself ends the reaper's watch: what it left running (the FUSE
-// daemon of a mount, say) is no longer bounded, and goes to init when the reaper leaves. The
-// reaper blocks every signal that can be blocked, so the program cannot end its watcher by
-// signalling its parent; one it stops is continued by us, and one that dies (SIGKILL) leaves
-// us to kill the program's group ourselves. The reaper is a fork of a threaded process that
-// never execs: it uses only system calls, no allocation, no locks.
+// session it moves to) and, when it is told to (a byte on the control pipe, or the pipe closing
+// because this process died), kills all it has below it until nothing is left. The program's
+// parent is not the reaper but a process of its own between them, which only waits for the
+// program's end: a program that kills its parent (SIGKILL cannot be blocked) is handed to the
+// reaper with all it started, and is bounded all the same. A program that ends by itself
+// ends the reaper's watch: what it left running (the FUSE daemon of a mount, say) is no longer
+// bounded, and goes to init when the reaper leaves. Both block every signal that can be
+// blocked; one the program stops is continued (the parent by the reaper, the reaper by us).
+// Only a reaper that dies all the same (the program would have to seek out its parent's parent)
+// leaves us the program's group to kill, and the rest unbounded. Both are forks of a threaded
+// process that never exec: they use only system calls, no allocation, no locks.
 
 struct ReaperReport {
     // Forked (value: the program's pid, before it may run), Started, FailedToStart (value:
@@ -305,12 +308,23 @@ void killChildren(pid_t self) {
     ::close(dir);
 }
 
+// A child of ours the program stopped (SIGSTOP cannot be blocked) is continued: a stopped
+// reaper would neither report the program's end nor kill at the limit, a stopped parent would
+// hold the program's end from the reaper.
+void continueIfStopped(pid_t child) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == child)
+        ::kill(child, SIGCONT);
+}
+
 [[noreturn]] void runProgram(ReaperPlan const& plan, int failedWrite, int goRead) {
-    // Held until the runner has been told our pid: the program cannot kill its watcher before
-    // the runner can find it without one.
-    char go;
-    while (::read(goRead, &go, 1) < 0 && errno == EINTR) {
-    }
+    // Held until the runner has been told our pid, so that it can kill our group whatever
+    // becomes of the processes above us. No word (the reaper is gone): it never runs.
+    char go = 0;
+    ssize_t heard;
+    do heard = ::read(goRead, &go, 1);
+    while (heard < 0 && errno == EINTR);
+    if (heard != 1) ::_exit(127);
     ::close(goRead);
     ::setpgid(0, 0);
     for (int i = 0; i < 6; ++i) {
@@ -341,6 +355,32 @@ void killChildren(pid_t self) {
     ::_exit(127);
 }
 
+// The program's parent: forks it, tells the reaper its pid and waits for its end without
+// reaping it, then leaves, so that the reaper (the program's next parent) reaps it and learns
+// how it ended. Should the program kill it first, the program goes to the reaper alive, with
+// all it started. Every signal that can be is blocked here, as in the reaper.
+[[noreturn]] void runParent(ReaperPlan const& plan, int failedWrite, int goRead, int toldWrite) {
+    pid_t const program = ::fork();
+    if (program == 0) {
+        ::close(toldWrite);
+        runProgram(plan, failedWrite, goRead);
+    }
+    std::int32_t const said = program > 0 ? program : -errno;
+    while (::write(toldWrite, &said, sizeof said) < 0 && errno == EINTR) {
+    }
+    ::close(toldWrite);
+    ::close(failedWrite);
+    ::close(goRead);
+    ::close(plan.outWrite);
+    ::close(plan.errWrite);
+    if (plan.programFd >= 0) ::close(plan.programFd);
+    if (program < 0) ::_exit(1);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(program), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+}
+
 [[noreturn]] void runReaper(ReaperPlan const& plan) {
     // Its own group, deaf to the signals a terminal or a stopping service sends, and to any other
     // the program may send its parent (all blocked since the fork): it must outlive the program
@@ -366,38 +406,66 @@ void killChildren(pid_t self) {
     int const childSignals = ::signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
     int failed[2];
     int go[2];
-    if (childSignals < 0 || ::pipe2(failed, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+    int told[2];
+    if (childSignals < 0 || ::pipe2(failed, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0 ||
+        ::pipe2(told, O_CLOEXEC) != 0) {
         writeReport(plan.reportWrite, FailedToStart, errno);
         ::_exit(1);
     }
-    pid_t const program = ::fork();
-    if (program == 0) {
+    pid_t const parent = ::fork();
+    if (parent == 0) {
         ::close(go[1]);
-        runProgram(plan, failed[1], go[0]);
+        ::close(failed[0]);
+        ::close(told[0]);
+        ::close(childSignals);
+        ::close(plan.controlRead);
+        ::close(plan.reportWrite);
+        runParent(plan, failed[1], go[0], told[1]);
     }
     int const forkError = errno;
     ::close(go[0]);
-    if (program > 0) writeReport(plan.reportWrite, Forked, program);
-    ::close(go[1]);
     ::close(failed[1]);
+    ::close(told[1]);
     ::close(plan.outWrite);
     ::close(plan.errWrite);
     if (plan.programFd >= 0) ::close(plan.programFd);
-    if (program < 0) {
+    if (parent < 0) {
         writeReport(plan.reportWrite, FailedToStart, forkError);
         ::_exit(1);
     }
+    // The program's pid, or the parent's fork error; nothing when the parent died before.
+    std::int32_t said = 0;
+    ssize_t got = -1;
+    for (;;) {
+        pollfd p{told[0], POLLIN, 0};
+        if (::poll(&p, 1, 10) == 1) {
+            do got = ::read(told[0], &said, sizeof said);
+            while (got < 0 && errno == EINTR);
+            break;
+        }
+        continueIfStopped(parent);
+    }
+    ::close(told[0]);
+    pid_t const program = got == sizeof said && said > 0 ? static_cast<pid_t>(said) : -1;
+    if (program > 0) {
+        writeReport(plan.reportWrite, Forked, program);
+        // Lets the program run; without this word it never does.
+        char const word = 'g';
+        while (::write(go[1], &word, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(go[1]);
     // Whether the program started is known once its exec has gone through (the pipe closes) or
     // failed (it writes why); a kill may come before either.
     int launch = failed[0];
     auto const launched = [&] {
         int error = 0;
-        ssize_t got;
-        do got = ::read(launch, &error, sizeof error);
-        while (got < 0 && errno == EINTR);
+        ssize_t n;
+        do n = ::read(launch, &error, sizeof error);
+        while (n < 0 && errno == EINTR);
         ::close(launch);
         launch = -1;
-        if (got == sizeof error) {
+        if (n == sizeof error) {
             writeReport(plan.reportWrite, FailedToStart, error);
         } else {
             writeReport(plan.reportWrite, Started, 0);
@@ -406,16 +474,27 @@ void killChildren(pid_t self) {
 
     pid_t const self = ::getpid();
     bool programEnded = false;
+    bool parentGone = false;
     bool killing = false;
     bool controlOpen = true;
     long killingSince = 0;
     int left = 0;
+    if (program < 0) {
+        ::close(launch);
+        launch = -1;
+        writeReport(plan.reportWrite, FailedToStart, got == sizeof said && said < 0 ? -said : ECHILD);
+        killing = true;
+        killingSince = monotonicMs();
+    }
     for (;;) {
         bool none = false;
         for (;;) {
             int status = 0;
             pid_t const ended = ::waitpid(-1, &status, WNOHANG);
             if (ended > 0) {
+                if (ended == parent) parentGone = true;
+                // The program comes to us once its parent has seen it end, or once its parent
+                // is gone; either way its end is ours to report.
                 if (ended == program) {
                     // What it wrote before it ended is there to read.
                     if (launch >= 0) launched();
@@ -428,6 +507,8 @@ void killChildren(pid_t self) {
             none = ended < 0 && errno == ECHILD;
             break;
         }
+        // A parent the program stopped would hold its end from us.
+        if (!parentGone) continueIfStopped(parent);
         // Ended by itself: what it leaves running is meant to outlive it (a mount's daemon). The
         // ended children are reaped above; the living ones go to init once we leave.
         if (programEnded && !killing) break;
@@ -438,7 +519,7 @@ void killChildren(pid_t self) {
                 break;
             }
             // While the program is unreaped its group id cannot be taken by anyone else.
-            if (!programEnded) ::kill(-program, SIGKILL);
+            if (!programEnded && program > 0) ::kill(-program, SIGKILL);
             killChildren(self);
         }
         pollfd fds[3] = {
@@ -493,14 +574,6 @@ void reapReaper(pid_t reaper) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-}
-
-// A reaper the program stopped (SIGSTOP cannot be blocked) is continued: stopped, it would
-// neither report the program's end nor kill at the limit.
-void continueIfStopped(pid_t reaper) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(reaper), &info, WSTOPPED | WNOHANG) == 0 && info.si_pid == reaper)
-        ::kill(reaper, SIGCONT);
 }
 
 // A write to a pipe whose reader may be gone, without the SIGPIPE that would end this process.
@@ -644,8 +717,9 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
     int streams[2] = {out[0], err[0]};
     std::optional<int> programStatus;
     ProgramHandle started;
-    // The reaper died (SIGKILL, the one signal it cannot block) before the program ended: the
-    // program is init's now, and its group is ours to kill at the limit or the stop.
+    // The reaper died (SIGKILL, the one signal it cannot block) before the program ended: what
+    // it had below it is init's now, and only the program's group is ours to kill at the limit
+    // or the stop.
     bool orphaned = false;
     bool done = false;
     bool asked = false;
@@ -726,6 +800,7 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
     drain(streams[0], streams[1], sinks[0], sinks[1], Clock::now() + std::chrono::seconds(1));
     if (asked) {
         result.exitCode = SIGKILL;
+        result.unbounded = orphaned;
     } else if (programStatus) {
         result.exitCode = exitCodeOf(*programStatus);
     } else {

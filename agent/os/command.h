@@ -20,9 +20,11 @@
 // that ends them all while the program runs: at the limit, at the stop and when this process
 // dies. A program that ends by itself may leave something running on purpose (mount starts a
 // FUSE daemon): that is left alone, handed to init, and the call returns at the program's end.
-// The reaper cannot be ended or held up by a signal from the program (it blocks them all, and
-// one stopped is continued); should it die all the same, the program's group is still killed at
-// the limit or the stop.
+// The program's parent is a process of its own below the reaper: a program that kills its
+// parent is still below the reaper, with all it started. Neither can be held up by a signal
+// (they block them all, and one stopped is continued); should the reaper die all the same (the
+// program sought it out), only the program's group is killed at the limit or the stop, and the
+// result says so (CommandOutput::unbounded).
 
 #include <chrono>
 #include <cstddef>
@@ -61,6 +63,9 @@ struct CommandOutput {
     bool timedOut = false;
     // The caller's stop ended the run and the child was killed; exitCode is the signal number.
     bool stopped = false;
+    // The run was ended (timedOut or stopped) after its reaper had been killed: the program and
+    // its process group were killed, what it started outside them may still run.
+    bool unbounded = false;
 };
 
 }  // namespace detail

@@ -813,22 +813,32 @@ std::string escaping(TempDir const& dir, std::string const& name, std::string co
 
 // What a launched program started ends with the run even when it left the program's process
 // group and session: past the time limit, when the caller gives up, when the agent stops and
-// when the agent dies.
+// when the agent dies; so does the program itself and all it started when it killed its parent
+// first (SIGKILL: the process that watches over it cannot block that one). The answer says the
+// program was killed, and it was.
 TEST_F(BrannockdTest, LaunchEndsWhatLeftItsProcessGroup) {
     writeCertificates();
+    // The program records its own pid once its parent is dead.
+    std::string const killsParent = "kill -KILL $PPID; echo $$ >> '" + (dir / "pids").string() + "'; exec sleep 600";
     struct Case {
         char const* what;
-        char const* then;
+        std::string then;
         // Ended by the test's own call deadline, the agent's SIGTERM or its SIGKILL; else by itself.
         std::chrono::milliseconds deadline;
         int agentSignal;
         grpc::StatusCode code;
+        // How many pids the run records: the two that left its group, and the program's own.
+        std::size_t recorded;
     };
     Case const cases[] = {
-        {"past the time limit", "exec sleep 600", 60s, 0, grpc::StatusCode::UNKNOWN},
-        {"the caller gives up", "exec sleep 600", 2000ms, 0, grpc::StatusCode::DEADLINE_EXCEEDED},
-        {"the agent stops", "exec sleep 600", 120s, SIGTERM, grpc::StatusCode::OK},
-        {"the agent dies", "exec sleep 600", 120s, SIGKILL, grpc::StatusCode::OK},
+        {"past the time limit", "exec sleep 600", 60s, 0, grpc::StatusCode::UNKNOWN, 2},
+        {"the caller gives up", "exec sleep 600", 2000ms, 0, grpc::StatusCode::DEADLINE_EXCEEDED, 2},
+        {"the agent stops", "exec sleep 600", 120s, SIGTERM, grpc::StatusCode::OK, 2},
+        {"the agent dies", "exec sleep 600", 120s, SIGKILL, grpc::StatusCode::OK, 2},
+        {"its parent killed, past the time limit", killsParent, 60s, 0, grpc::StatusCode::UNKNOWN, 3},
+        {"its parent killed, the caller gives up", killsParent, 2000ms, 0, grpc::StatusCode::DEADLINE_EXCEEDED, 3},
+        {"its parent killed, the agent stops", killsParent, 120s, SIGTERM, grpc::StatusCode::OK, 3},
+        {"its parent killed, the agent dies", killsParent, 120s, SIGKILL, grpc::StatusCode::OK, 3},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -840,7 +850,7 @@ TEST_F(BrannockdTest, LaunchEndsWhatLeftItsProcessGroup) {
         grpc::Status status;
         std::thread call([&] { status = launch(channel(true), request, c.deadline); });
         if (c.agentSignal) {
-            ASSERT_TRUE(waitStarted(2)) << p->log();
+            ASSERT_TRUE(waitStarted(c.recorded)) << p->log();
             p->signal(c.agentSignal);
             p->wait(std::chrono::seconds(40));
         }
@@ -852,8 +862,12 @@ TEST_F(BrannockdTest, LaunchEndsWhatLeftItsProcessGroup) {
         }
         if (c.code == grpc::StatusCode::UNKNOWN) {
             EXPECT_EQ(errorOf(status).code(), proto::errors::CHILD_PROCESS_FAILED) << status.error_message();
+            EXPECT_EQ(errorOf(status).message(), "The program ran past its time limit and was killed");
         }
-        ASSERT_EQ(pids().size(), 2u) << readFile(dir / "pids");
+        if (c.agentSignal == SIGTERM && status.error_code() == grpc::StatusCode::UNKNOWN) {
+            EXPECT_EQ(errorOf(status).message(), "The agent is shutting down: the program was killed");
+        }
+        ASSERT_EQ(pids().size(), c.recorded) << readFile(dir / "pids");
         // Gone by the time the call answered, where the agent answered it; soon after the caller
         // gave up or the agent died.
         if (c.agentSignal == SIGKILL || c.code == grpc::StatusCode::DEADLINE_EXCEEDED) {
@@ -865,6 +879,9 @@ TEST_F(BrannockdTest, LaunchEndsWhatLeftItsProcessGroup) {
             p->signal(SIGTERM);
             EXPECT_EQ(p->wait(), 0) << p->log();
         }
+        // What a failing case left behind must not outlive it.
+        for (pid_t pid : pids())
+            if (pid > 1 && alive(pid)) ::kill(pid, SIGKILL);
     }
 }
 
@@ -969,6 +986,33 @@ TEST_F(BrannockdTest, LaunchOfAProgramThatSignalsItsParentIsStillBounded) {
         EXPECT_TRUE(waitAllGone(10s)) << readFile(dir / "pids");
         EXPECT_TRUE(tmpEmpty());
     }
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+}
+
+// A program that seeks out and kills the process that holds all it started (its parent's
+// parent) as well as its parent is killed at the time limit with its process group, and the
+// answer says that what it started outside that group may still run: it claims no more.
+TEST_F(BrannockdTest, LaunchOfAProgramThatKillsWhatHoldsItSaysWhatMayStillRun) {
+    writeCertificates();
+    auto p = start(true, {}, {{"RAVEL_LAUNCH_TIME_LIMIT_SECONDS", "3"}});
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    pr::LaunchRequest request;
+    request.set_script(escaping(dir, "kills-above",
+                                "above=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/$PPID/status); "
+                                "kill -KILL $PPID $above; echo $$ >> '" + (dir / "pids").string() +
+                                    "'; exec sleep 600"));
+    auto const status = launch(channel(true), request, 30s);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << status.error_message();
+    auto const error = errorOf(status);
+    EXPECT_EQ(error.code(), proto::errors::CHILD_PROCESS_FAILED) << status.error_message();
+    EXPECT_EQ(error.message(), "The program ran past its time limit and was killed with its process group only: "
+                               "what it started outside that may still run, as the process that held it all was "
+                               "killed");
+    auto const all = pids();
+    ASSERT_EQ(all.size(), 3u) << readFile(dir / "pids");
+    EXPECT_FALSE(alive(all.back()));
+    EXPECT_FALSE(p->exited());
     p->signal(SIGTERM);
     EXPECT_EQ(p->wait(), 0) << p->log();
 }

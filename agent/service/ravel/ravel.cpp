@@ -240,14 +240,20 @@ void RavelService::launch(zorv::proto::ravel::LaunchRequest const& request, std:
     if (!ran) throw ran.error();
     auto const& result = ran.value();
     if (result.stopped || result.timedOut) {
+        // Only what was killed is said to be: without its reaper, what the program started
+        // outside its process group was out of reach.
+        std::string const killed =
+            result.unbounded ? " with its process group only: what it started outside that may still run, as the "
+                               "process that held it all was killed"
+                             : "";
         zorv::Error ended = result.timedOut
                                 ? refusal(zorv::proto::errc::CHILD_PROCESS_FAILED,
-                                          "The program ran past its time limit and was killed")
+                                          "The program ran past its time limit and was killed" + killed)
                             : run.stopping && run.stopping()
                                 ? refusal(zorv::proto::errc::SERVICE_SHUTTING_DOWN,
-                                          "The agent is shutting down: the program was killed")
+                                          "The agent is shutting down: the program was killed" + killed)
                                 : refusal(zorv::proto::errc::GRPC_CANCELLED,
-                                          "The caller gave up: the program was killed");
+                                          "The caller gave up: the program was killed" + killed);
         ended.details().path(script).exitCode(result.exitCode);
         ended.log(zorv::NoPost{}, "");
         throw ended;

@@ -7,8 +7,10 @@
 // root owns and nobody else may write, and bounds each run in time
 // (RAVEL_LAUNCH_TIME_LIMIT_SECONDS). A run whose caller gives up, or that is still going when
 // the agent stops, is killed with everything it started, wherever that moved (another process
-// group or session). What a program leaves running when it ends by itself (the FUSE daemon of
-// a mount) is left running: the call answers at the program's end.
+// group or session), also when the program killed its parent; one that also kills what holds it
+// all (its parent's parent) is killed with its process group only, and the answer says so. What
+// a program leaves running when it ends by itself (the FUSE daemon of a mount) is left running:
+// the call answers at the program's end.
 
 #include <chrono>
 #include <condition_variable>

@@ -321,8 +321,9 @@ std::vector<pid_t> recorded(std::filesystem::path const& file, std::size_t count
 }
 
 // Whatever the program started, also what left its process group and session or was orphaned
-// by a double fork, ends with a run that is ended: at the limit and at the caller's stop. None
-// of it is alive when the call returns.
+// by a double fork, ends with a run that is ended: at the limit and at the caller's stop; so
+// does all of it, the program too, when the program killed its parent first (SIGKILL cannot be
+// blocked). None of it is alive when the call returns.
 TEST(ProcessRunner, EveryDescendantEndsWithTheRun) {
     zorv::test::TempDir dir;
     auto const pidFile = dir / "pids";
@@ -330,22 +331,24 @@ TEST(ProcessRunner, EveryDescendantEndsWithTheRun) {
         char const* what;
         std::chrono::milliseconds limit;
         bool stop;
-        char const* then;
-        int exitCode;
+        // Done before the program says it has started.
+        char const* first;
     };
     Case const cases[] = {
-        {"the limit", std::chrono::milliseconds(1500), false, "exec sleep 60", SIGKILL},
-        {"the caller's stop", std::chrono::milliseconds(0), true, "exec sleep 60", SIGKILL},
+        {"the limit", std::chrono::milliseconds(1500), false, ""},
+        {"the caller's stop", std::chrono::milliseconds(0), true, ""},
+        {"its parent killed, the limit", std::chrono::milliseconds(1500), false, "kill -KILL $PPID; "},
+        {"its parent killed, the caller's stop", std::chrono::milliseconds(0), true, "kill -KILL $PPID; "},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove(pidFile);
+        std::filesystem::remove(dir / "said");
         std::atomic<bool> started{false};
         zorv::CommandOptions options;
         options.limit = c.limit;
         // The stop comes once both have written their pid and the program has said so.
         if (c.stop) options.stop = [&] { return started.load(); };
-        std::filesystem::remove(dir / "said");
         std::thread watcher;
         if (c.stop)
             watcher = std::thread([&] {
@@ -354,16 +357,20 @@ TEST(ProcessRunner, EveryDescendantEndsWithTheRun) {
             });
         std::string const wait = "while [ $(wc -l < '" + pidFile.string() + "' 2>/dev/null || echo 0) -lt 2 ]; do sleep 0.01; done; ";
         auto r = zorv::runCommandWithin(options, std::string("/usr/bin/dash"), "-c",
-                                        escapers(pidFile) + wait + "echo started; echo $$ > '" +
-                                            (dir / "said").string() + "'; " + c.then);
+                                        escapers(pidFile) + wait + c.first + "echo started; echo $$ > '" +
+                                            (dir / "said").string() + "'; exec sleep 60");
         if (watcher.joinable()) watcher.join();
         ASSERT_TRUE(r) << r.error().what();
         EXPECT_EQ(r.value().out, "started\n");
-        EXPECT_EQ(r.value().exitCode, c.exitCode);
-        EXPECT_EQ(r.value().timedOut, c.limit.count() > 0 && c.exitCode == SIGKILL);
+        EXPECT_EQ(r.value().exitCode, SIGKILL);
+        EXPECT_EQ(r.value().timedOut, !c.stop);
         EXPECT_EQ(r.value().stopped, c.stop);
-        auto const pids = recorded(pidFile, 2);
+        EXPECT_FALSE(r.value().unbounded);
+        auto pids = recorded(pidFile, 2);
         ASSERT_EQ(pids.size(), 2u);
+        auto const program = recorded(dir / "said", 1);
+        ASSERT_EQ(program.size(), 1u);
+        pids.push_back(program.front());
         for (pid_t pid : pids) {
             EXPECT_FALSE(alive(pid)) << pid;
             if (alive(pid)) ::kill(pid, SIGKILL);
@@ -388,31 +395,41 @@ pid_t parentOf(pid_t pid) {
 // A program that ends by itself may leave something running on purpose (mount's FUSE daemon):
 // that outlives the call, handed on to a parent that reaps it (never left a zombie below a gone
 // reaper), whether it left the program's group, was orphaned by a double fork, or stayed in the
-// group with the output pipe open; the call answers with the program's own exit code.
+// group with the output pipe open; the call answers with the program's own exit code, also
+// when the program killed its parent on the way.
 TEST(ProcessRunner, WhatAProgramLeavesRunningWhenItEndsOutlivesTheRun) {
     zorv::test::TempDir dir;
     auto const pidFile = dir / "pids";
-    zorv::CommandOptions options;
-    options.limit = std::chrono::seconds(60);
-    std::string const wait = "while [ $(wc -l < '" + pidFile.string() + "' 2>/dev/null || echo 0) -lt 3 ]; do sleep 0.01; done; ";
-    auto r = zorv::runCommandWithin(options, std::string("/usr/bin/dash"), "-c",
-                                    escapers(pidFile) + "sleep 60 & echo $! >> '" + pidFile.string() + "'; " + wait +
-                                        "echo started; exit 5");
-    auto const pids = recorded(pidFile, 3);
-    ASSERT_TRUE(r) << r.error().what();
-    EXPECT_EQ(r.value().out, "started\n");
-    EXPECT_EQ(r.value().exitCode, 5);
-    EXPECT_FALSE(r.value().timedOut || r.value().stopped);
-    ASSERT_EQ(pids.size(), 3u);
-    // Still running a while after the call, below a living parent that is not ours.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (pid_t pid : pids) {
-        EXPECT_TRUE(alive(pid)) << pid;
-        pid_t const parent = parentOf(pid);
-        EXPECT_TRUE(parent == 1 || alive(parent)) << pid << " below " << parent;
+    for (std::string const first : {"", "kill -KILL $PPID; "}) {
+        SCOPED_TRACE(first);
+        std::filesystem::remove(pidFile);
+        zorv::CommandOptions options;
+        options.limit = std::chrono::seconds(60);
+        std::string const wait = "while [ $(wc -l < '" + pidFile.string() + "' 2>/dev/null || echo 0) -lt 3 ]; do sleep 0.01; done; ";
+        auto r = zorv::runCommandWithin(options, std::string("/usr/bin/dash"), "-c",
+                                        escapers(pidFile) + "sleep 60 & echo $! >> '" + pidFile.string() + "'; " +
+                                            wait + first + "echo started; exit 5");
+        auto const pids = recorded(pidFile, 3);
+        struct Kill {
+            std::vector<pid_t> const& pids;
+            ~Kill() {
+                for (pid_t pid : pids) ::kill(pid, SIGKILL);
+            }
+        } const kill{pids};
+        ASSERT_TRUE(r) << r.error().what();
+        EXPECT_EQ(r.value().out, "started\n");
+        EXPECT_EQ(r.value().exitCode, 5);
+        EXPECT_FALSE(r.value().timedOut || r.value().stopped);
+        ASSERT_EQ(pids.size(), 3u);
+        // Still running a while after the call, below a living parent that is not ours.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (pid_t pid : pids) {
+            EXPECT_TRUE(alive(pid)) << pid;
+            pid_t const parent = parentOf(pid);
+            EXPECT_TRUE(parent == 1 || alive(parent)) << pid << " below " << parent;
+        }
+        EXPECT_FALSE(hasChildren());
     }
-    EXPECT_FALSE(hasChildren());
-    for (pid_t pid : pids) ::kill(pid, SIGKILL);
 }
 
 // The program cannot shake off its bounds by signalling the process that watches over it: one
