@@ -319,7 +319,7 @@ private:
     // message queued that the worker stores next (and answers, or ends the call), it may wait
     // in gRPC's buffer for the next answer and go out with it. The answer after the last
     // message queued always goes without the hint and takes the others along, so an answer
-    // never waits on the peer.
+    // never waits on the peer. The first answer never takes the hint (see answer()).
     bool moreAnswersComing() const { return m_answers.size() > 1 || !m_queued.empty(); }
     // Under the mutex.
     bool roomToRead() const {
@@ -441,7 +441,12 @@ private:
             if (!m_writing) {
                 m_writing = true;
                 first = &response;
-                if (moreAnswersComing()) options.set_buffer_hint();
+                // Never on the stream's first write: it carries the response headers too, and
+                // gRPC starts no transport write for headers sent with a hinted message. The
+                // stream would then wait for whatever other frame the connection happens to
+                // write, with every later answer queued behind this one.
+                if (m_headersSent && moreAnswersComing()) options.set_buffer_hint();
+                m_headersSent = true;
             }
         }
         if (first) StartWrite(first, options);
@@ -472,6 +477,8 @@ private:
     // front in place while answers join at the back.
     std::deque<st::WriteResponse> m_answers;
     bool m_writing = false;
+    // A write has been started, and with it the headers: every write after it may be hinted.
+    bool m_headersSent = false;
     // The worker's end; Finish is called once, when no answer is being written.
     std::optional<grpc::Status> m_final;
     bool m_finishing = false;

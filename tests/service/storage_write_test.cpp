@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 #include <future>
+#include <thread>
 #include <vector>
 
 #include "client/storage/blockwriter.h"
@@ -18,6 +19,7 @@
 #include "common/crypto/ciphersuite.h"
 #include "errors.pb.h"
 #include "os/crypto/crypto.h"
+#include "service/monitor.h"
 #include "service/storagefixture.h"
 #include "storage/backend/busypool.h"
 #include "storage/engine/image.h"
@@ -677,6 +679,55 @@ TEST_F(StorageWriteTest, ABlockStreamWithinTheWindowIsAnsweredInOrder) {
         stream->WritesDone();
         EXPECT_TRUE(stream->Finish().ok());
         EXPECT_TRUE(readBack(target, image, size) == bytes);
+    }
+}
+
+// A client that sends its whole block stream at once: hello, a block, the end of line and its
+// close. The statistics document, which every stream's worker updates, is kept busy until the
+// messages are on their way, so that the server holds the rest queued when it answers the
+// hello. Every message is answered, and the call ends OK, each time, well inside its deadline.
+// Each round has a connection of its own without the client's flow-control pings: an answer
+// stuck in the server's transport would go out with any other frame the connection writes.
+TEST_F(StorageWriteTest, ABlockStreamSentInOneGoIsAnsweredWhole) {
+    UUID const target = node(cipher::NULL_CIPHER, enc::COMPRESS_LZ4);
+    auto const bytes = mixedContent(kBlock, 9);
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        UUID const image = UUID::random();
+        ASSERT_TRUE(client->Create(createRequest(target, image, kBlock, static_cast<std::int32_t>(kBlock))));
+        st::WriteBlocksRequest hello, block, eol;
+        *hello.mutable_hello()->mutable_image_id() = image;
+        *hello.mutable_hello()->mutable_node_id() = target;
+        block.mutable_block()->set_offset(0);
+        auto* data = block.mutable_block()->mutable_data();
+        data->set_data(bytes);
+        data->mutable_encoding()->set_cipher(cipher::NULL_CIPHER);
+        data->mutable_encoding()->set_compression(enc::COMPRESS_OFF);
+        eol.mutable_eol();
+
+        grpc::ChannelArguments arguments;
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        auto own = st::Storage::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                                                  grpc::InsecureChannelCredentials(), arguments));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+        auto stream = own->WriteBlocks(&context);
+        {
+            auto& document = MonitorService::data();
+            std::lock_guard busy(document.mutex);
+            // One write on the wire: nothing the client sends later can carry the answers out.
+            auto const ahead = grpc::WriteOptions().set_buffer_hint();
+            ASSERT_TRUE(stream->Write(hello, ahead) && stream->Write(block, ahead) && stream->Write(eol, ahead));
+            ASSERT_TRUE(stream->WritesDone());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::vector<std::int64_t> offsets;
+        st::WriteResponse answer;
+        while (stream->Read(&answer)) offsets.push_back(answer.last_offset());
+        auto const status = stream->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, kBlock, kBlock}));
     }
 }
 

@@ -98,7 +98,9 @@ encryption::AtRestCredentials credentialsFor(cipher::CipherSuite suite) {
 } // namespace
 
 // A write stream's way to answer. Answers kept back while they are held go out from a thread
-// of the stream's own once released, so that releasing never waits for a client to read.
+// of the stream's own once released, so that releasing never waits for a client to read. No
+// write happens under the mutex: on the in-process channel a write ends only once the client
+// reads, and the client is often the very test that counts or releases the held answers.
 struct AnswerPath {
     std::mutex mutex;
     std::condition_variable wake;
@@ -106,6 +108,8 @@ struct AnswerPath {
     std::deque<st::WriteResponse> held;
     bool done = false;
     bool failed = false;
+    // The flusher is writing one it took from `held`: a new answer queues behind it.
+    bool flushing = false;
     std::thread flusher;
 };
 
@@ -272,13 +276,16 @@ struct TestStorageServer::Impl {
 
     // Sends an answer, or keeps it while answers are held. False when the client has gone.
     bool answer(AnswerPath& path, st::WriteResponse const& response) {
-        std::unique_lock lock(path.mutex);
-        if (hold.load() || !path.held.empty()) {
-            path.held.push_back(response);
-            if (!path.flusher.joinable()) path.flusher = std::thread([this, &path] { flush(path); });
-            path.wake.notify_all();
-            return !path.failed;
+        {
+            std::lock_guard lock(path.mutex);
+            if (hold.load() || !path.held.empty() || path.flushing) {
+                path.held.push_back(response);
+                if (!path.flusher.joinable()) path.flusher = std::thread([this, &path] { flush(path); });
+                path.wake.notify_all();
+                return !path.failed;
+            }
         }
+        // Nothing held and nothing being flushed: only this thread writes now.
         return path.write(response);
     }
 
@@ -290,7 +297,12 @@ struct TestStorageServer::Impl {
             while (!path.held.empty() && !hold.load()) {
                 auto const response = path.held.front();
                 path.held.pop_front();
-                if (!path.write(response)) {
+                path.flushing = true;
+                lock.unlock();
+                bool const written = path.write(response);
+                lock.lock();
+                path.flushing = false;
+                if (!written) {
                     path.failed = true;
                     path.held.clear();
                 }

@@ -360,6 +360,43 @@ TEST(TestStorageServer, FaultHooksCutHoldAndNarrowTheStreams) {
     EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
+// On the in-process channel an answer's write ends only once the client reads it. While a
+// stream's answer waits so, plain or just released from a hold, the test that is its client
+// still counts the held answers and releases them, then reads the answer.
+TEST(TestStorageServer, FaultHooksNeverWaitForAnAnswerTheClientHasNotRead) {
+    Fixture f;
+    UUID const image = UUID::random();
+    f.create(image, 8 * kBlock);
+    for (bool const held : {false, true}) {
+        SCOPED_TRACE(held ? "held, then released" : "not held");
+        for (int round = 0; round < 3; ++round) {
+            std::size_t const before = f.server.requests("Storage.Write").size();
+            f.server.holdAcknowledgements(held);
+            grpc::ClientContext context;
+            // A hook that waits for the answer's write holds the test up until this deadline
+            // ends the write, and the answer is lost.
+            context.set_deadline(std::chrono::system_clock::now() + 5s);
+            auto stream = f.stub->Write(&context);
+            ASSERT_TRUE(stream->Write(f.hello(image)));
+            if (held) {
+                while (f.server.heldAnswers() == 0) std::this_thread::sleep_for(1ms);
+                f.server.holdAcknowledgements(false);
+            } else {
+                while (f.server.requests("Storage.Write").size() == before) std::this_thread::sleep_for(1ms);
+            }
+            // The stream's write has begun meanwhile and waits for this client's read.
+            std::this_thread::sleep_for(50ms);
+            EXPECT_EQ(f.server.heldAnswers(), 0);
+            f.server.holdAcknowledgements(false);
+            st::WriteResponse answer;
+            ASSERT_TRUE(stream->Read(&answer));
+            EXPECT_EQ(answer.last_offset(), 0);
+            stream->WritesDone();
+            EXPECT_TRUE(stream->Finish().ok());
+        }
+    }
+}
+
 TEST(TestStorageServer, ServesMutualTlsOnlyToClientsOfItsCA) {
     Fixture f;
     auto good = st::Storage::NewStub(f.server.tlsChannel());
