@@ -30,6 +30,7 @@
 #include "os/log/log.h"
 #include "os/log/throttle.h"
 #include "os/sockdiag.h"
+#include "service/heaptrim.h"
 
 namespace zorv::connections {
 
@@ -133,6 +134,7 @@ public:
             }
             auto const verdict = admit(fd, peer, peerLength);
             if (verdict == Verdict::Serve) {
+                trimHeapAfterHandshakes(limits().handshakeTimeout);
                 if (address && length) {
                     std::memcpy(address, &peer, std::min<socklen_t>(*length, peerLength));
                     *length = peerLength;

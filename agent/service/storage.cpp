@@ -143,23 +143,27 @@ void tuneStreams(Set&& set) {
     set(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 8 << 20);
     set(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, 1 << 20);
     set(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 4 << 20);
-    set(GRPC_ARG_TCP_READ_CHUNK_SIZE, 1 << 20);
-    set(GRPC_ARG_TCP_MIN_READ_CHUNK_SIZE, 256 << 10);
     set(GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE, 4 << 20);
 }
 constexpr int kMaxMessageBytes = 64 << 20;
 }  // namespace
 
+// The server's reads start at gRPC's own small size and grow on a busy stream: a first read of
+// 1 MiB for every accepted connection let a flood of connections that never finish their TLS
+// handshake have the heap hold ever more pages of those buffers after they were freed.
 void StorageService::tuneServer(grpc::ServerBuilder& builder) {
     builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
     builder.SetMaxSendMessageSize(kMaxMessageBytes);
     tuneStreams([&](char const* name, int value) { builder.AddChannelArgument(name, value); });
 }
 
+// The agent's own channels are few: their reads start large.
 void StorageService::tuneChannel(grpc::ChannelArguments& arguments) {
     arguments.SetMaxReceiveMessageSize(kMaxMessageBytes);
     arguments.SetMaxSendMessageSize(kMaxMessageBytes);
     tuneStreams([&](char const* name, int value) { arguments.SetInt(name, value); });
+    arguments.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, 1 << 20);
+    arguments.SetInt(GRPC_ARG_TCP_MIN_READ_CHUNK_SIZE, 256 << 10);
 }
 
 void StorageService::init(bool readBlocksStreamed) {

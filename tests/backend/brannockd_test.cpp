@@ -10,6 +10,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -21,10 +22,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <regex>
 #include <string>
@@ -35,6 +38,7 @@
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -1605,6 +1609,111 @@ TEST_F(CallersTest, APlainAgentServesAnotherLocalAccountNothing) {
     auto const line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find("uid:65534"), std::string::npos) << line;
     EXPECT_LT(count(log, "Call refused"), 20u) << log;
+}
+
+// The first flight of a TLS client asking for HTTP/2, as a real client sends it.
+std::string clientHello() {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), BIO_new(BIO_s_mem()), out);
+    SSL_set_connect_state(ssl.get());
+    SSL_set_tlsext_host_name(ssl.get(), "localhost");
+    static unsigned char const alpn[] = {2, 'h', '2'};
+    SSL_set_alpn_protos(ssl.get(), alpn, sizeof alpn);
+    // Nothing comes back from the memory: the handshake waits with its first flight written.
+    EXPECT_EQ(SSL_get_error(ssl.get(), SSL_do_handshake(ssl.get())), SSL_ERROR_WANT_READ);
+    char* data = nullptr;
+    long const size = BIO_get_mem_data(out, &data);
+    return std::string(data, static_cast<std::size_t>(std::max(0L, size)));
+}
+
+// Rounds of connections that send a ClientHello and then nothing, each closed by the agent's
+// handshake deadline: once the connections stop, the agent's memory after the last round is
+// what it was after the first, instead of growing with every round.
+TEST_F(CallersTest, StalledTlsHandshakesLeaveNoMemoryBehind) {
+    writeOwnCertificates();
+    auto p = start(true, {},
+                   {{"GRPC_LIMITS", "server_handshake_timeout_seconds=1;server_max_connections_per_caller=1024"}});
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    auto const hello = clientHello();
+    ASSERT_GT(hello.size(), 100u);
+    sockaddr_in agent{};
+    agent.sin_family = AF_INET;
+    agent.sin_port = htons(static_cast<std::uint16_t>(port));
+    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+    // One round: every connection says hello, reads what the agent answers and waits for the
+    // agent to close it.
+    auto round = [&](int connections) {
+        std::vector<pollfd> open;
+        std::string failed;
+        for (int i = 0; i < connections && failed.empty(); ++i) {
+            int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) {
+                failed = std::string("socket: ") + std::strerror(errno);
+                break;
+            }
+            open.push_back({fd, POLLIN, 0});
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0 ||
+                ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size()))
+                failed = std::string("connect and send: ") + std::strerror(errno);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
+        auto const until = std::chrono::steady_clock::now() + 20s;
+        while (failed.empty() && !open.empty() && std::chrono::steady_clock::now() < until) {
+            ::poll(open.data(), open.size(), 200);
+            for (auto it = open.begin(); it != open.end();) {
+                char buffer[16384];
+                ssize_t n = 1;
+                if (it->revents) do n = ::recv(it->fd, buffer, sizeof buffer, 0); while (n > 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                    ::close(it->fd);
+                    it = open.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto const& o : open) ::close(o.fd);
+        if (!failed.empty()) return ::testing::AssertionFailure() << failed;
+        if (!open.empty()) return ::testing::AssertionFailure() << open.size() << " connections were never closed";
+        return ::testing::AssertionSuccess();
+    };
+
+    // The agent's size once it has handed back what the closed connections freed, which it
+    // tells in its log. One more connection, closed at once, has it do so after its deadline.
+    auto const settled = [&] {
+        std::string const handedBack = "Heap pages freed by ended connections handed back";
+        auto const before = count(p->log(), handedBack);
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&agent), sizeof agent), 0) << std::strerror(errno);
+        ::close(fd);
+        for (int i = 0; i < 300 && count(p->log(), handedBack) == before; ++i) std::this_thread::sleep_for(50ms);
+        EXPECT_GT(count(p->log(), handedBack), before) << "no hand-back within 15 s";
+        return rssKiB(p->pid());
+    };
+
+    constexpr int kRounds = 20, kConnections = 250;
+    ASSERT_TRUE(round(kConnections)) << p->log();
+    long const first = settled();
+    std::ostringstream figures;
+    for (int i = 1; i < kRounds; ++i) {
+        ASSERT_TRUE(round(kConnections)) << "round " << i << "\n" << p->log();
+        figures << rssKiB(p->pid()) / 1024 << " ";
+    }
+    long const last = settled();
+    ASSERT_GT(first, 0);
+    // Before, each round of 250 left 5 to 30 MiB more behind; the heap keeps a few MiB of pages
+    // that are only partly free.
+    EXPECT_LT(last - first, 16L * 1024) << "MiB after the first round, settled: " << first / 1024
+                                       << "; after each further round: " << figures.str()
+                                       << "; after the last, settled: " << last / 1024;
+    // A caller that completes its handshake is still served.
+    auto const status = call(channel(true, client, true), "/zorv.proto.convert.Convert/List", true);
+    EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << p->log();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
 }
 
 // Connections opened by another local account, held idle or opened and closed as fast as it
