@@ -257,7 +257,7 @@ private:
         entry.local = sockdiag::ownAddress(*peer);
         // The caller's socket is the one whose local end is the peer and whose far end is ours.
         if (entry.local) entry.uid = sockdiag::owner(*peer, *local);
-    // A connection from this machine whose owner the kernel cannot name (closed before it
+        // A connection from this machine whose owner the kernel cannot name (closed before it
         // was asked) is nobody's: it counts against no account's bound.
         if (entry.local && entry.uid) entry.source = "uid " + std::to_string(*entry.uid);
         else if (entry.local) entry.source = "unowned " + addressKey(*peer);

@@ -378,12 +378,14 @@ TEST(TestStorageServer, FaultHooksNeverWaitForAnAnswerTheClientHasNotRead) {
             context.set_deadline(std::chrono::system_clock::now() + 5s);
             auto stream = f.stub->Write(&context);
             ASSERT_TRUE(stream->Write(f.hello(image)));
-            if (held) {
-                while (f.server.heldAnswers() == 0) std::this_thread::sleep_for(1ms);
-                f.server.holdAcknowledgements(false);
-            } else {
-                while (f.server.requests("Storage.Write").size() == before) std::this_thread::sleep_for(1ms);
-            }
+            // Until the server has the hello, within the stream's deadline.
+            auto const until = std::chrono::steady_clock::now() + 5s;
+            auto const arrived = [&] {
+                return held ? f.server.heldAnswers() > 0 : f.server.requests("Storage.Write").size() > before;
+            };
+            while (!arrived() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+            ASSERT_TRUE(arrived());
+            if (held) f.server.holdAcknowledgements(false);
             // The stream's write has begun meanwhile and waits for this client's read.
             std::this_thread::sleep_for(50ms);
             EXPECT_EQ(f.server.heldAnswers(), 0);
