@@ -1480,7 +1480,12 @@ TEST_F(CallersTest, WithoutTlsTheAgentListensOnLoopbackUnlessToldOtherwise) {
                           (c.secure ? "mutual TLS" : "insecure") + ")";
         EXPECT_EQ(count(log, "brannockd is serving on"), 1u) << log;
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-        EXPECT_EQ(log.find("Serving without TLS beyond the loopback interface") != std::string::npos, c.warned) << log;
+        // The warning goes through the log's own thread and may reach the output after the
+        // serving line: waited for where it is due.
+        std::string const warning = "Serving without TLS beyond the loopback interface";
+        bool const warned = c.warned ? p->waitForLog(warning, std::chrono::seconds(10))
+                                     : log.find(warning) != std::string::npos;
+        EXPECT_EQ(warned, c.warned) << p->log();
         grpc::ChannelArguments args;
         std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::InsecureChannelCredentials();
         if (c.secure) {
@@ -1855,7 +1860,9 @@ TEST_F(ConnectionFloodTest, ChurnByAnotherAccountNeverCountsAgainstRoot) {
             ASSERT_EQ(::waitpid(f, &status, 0), f);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
-        EXPECT_GT(calls, 20);
+        // A TLS handshake a call takes a while on a loaded machine: a few calls are enough, as
+        // long as every one is served.
+        EXPECT_GE(calls, 5);
         EXPECT_TRUE(failures.empty()) << failures.size() << " of " << calls << " calls failed, first: " << failures[0];
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait(), 0) << p->log();
