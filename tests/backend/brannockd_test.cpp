@@ -1863,9 +1863,18 @@ TEST_F(ConnectionFloodTest, ChurnByAnotherAccountNeverCountsAgainstRoot) {
         // A TLS handshake a call takes a while on a loaded machine: a few calls are enough, as
         // long as every one is served.
         EXPECT_GE(calls, 5);
-        EXPECT_TRUE(failures.empty()) << failures.size() << " of " << calls << " calls failed, first: " << failures[0];
         p->signal(SIGTERM);
         EXPECT_EQ(p->wait(), 0) << p->log();
+        // A failed call with what the agent said of the connections it turned away.
+        if (!failures.empty()) {
+            std::istringstream all(p->log());
+            std::string refusals;
+            for (std::string line; std::getline(all, line) && refusals.size() < 4000;)
+                if (line.find("refused") != std::string::npos || line.find("Connection closed") != std::string::npos)
+                    refusals += line + "\n";
+            ADD_FAILURE() << failures.size() << " of " << calls << " calls failed, first: " << failures[0]
+                          << "\nthe agent's refusals:\n" << refusals;
+        }
         // No refusal names root: the kernel named no owner of the connections closed early.
         std::istringstream lines(p->log());
         static std::regex const root(R"(\buid:0\b)");
