@@ -278,10 +278,10 @@ TEST_F(ScriptsRunTest, ServesOnLoopbackOnceProvisionedAndReportsAnAgentThatEnds)
 
 // An upload runs through make run's agent while a second agent starts on a copy of its root,
 // whose node list names the same storage directory (the upload is held still meanwhile, so that
-// the second start falls into it). The second make run is refused naming the holder, the second
-// agent serves no node over that repository and says why in its log and its node list,
-// pqfsutil's changing commands refuse it while its reading ones work, and the upload finishes
-// and reads back byte for byte.
+// the second start falls into it). The second agent serves no node over that repository and
+// says why in its log and its node list, pqfsutil's repairing check refuses it while its header
+// is still shown, the upload finishes and reads back byte for byte, and a make run over the copy
+// is refused naming the holder.
 TEST_F(ScriptsRunTest, ASecondAgentOverTheSameRepositoryLeavesItAlone) {
     int const port = freePort();
     auto const var = dir / "var";
@@ -325,15 +325,9 @@ TEST_F(ScriptsRunTest, ASecondAgentOverTheSameRepositoryLeavesItAlone) {
             if (kind == "FLOCK" && device == id) holder = pid;
         }
     }
-    ASSERT_FALSE(holder.empty());
+    EXPECT_FALSE(holder.empty());
     EXPECT_EQ(slurp("/proc/" + holder + "/comm"), "mirrowd\n");
     std::string const held = "holds the repository " + storage.string() + " (pid " + holder + ")";
-
-    // make run over the copy: refused before it starts anything.
-    auto second = run(copy, freePort(), "second");
-    EXPECT_EQ(second->wait(std::chrono::seconds(60)), 1) << second->log();
-    EXPECT_NE(second->log().find("make run: another agent " + held), std::string::npos) << second->log();
-    EXPECT_EQ(second->log().find("mirrowd is serving"), std::string::npos) << second->log();
 
     // The copy's own agent, as make run would start it.
     fs::remove(copy / "super.sock");
@@ -356,7 +350,15 @@ TEST_F(ScriptsRunTest, ASecondAgentOverTheSameRepositoryLeavesItAlone) {
                           {"DIRECTOR_ADDRESS", ""},
                           {"REAL_IP_ECHO_URL", ""},
                           {"QYRE_AGENT_LOG_STDERR", "1"}});
-    ASSERT_TRUE(agent.waitForLog("Another process " + held, std::chrono::seconds(90))) << agent.log();
+    // Either way the node went, its log says so.
+    for (int i = 0; i < 9000 && !agent.exited(); ++i) {
+        auto const log = agent.log();
+        if (log.find("Another process holds the repository") != std::string::npos ||
+            log.find("Backend discovered") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(agent.log().find("Another process " + held), std::string::npos) << agent.log();
     EXPECT_EQ(agent.log().find("Backend discovered"), std::string::npos) << agent.log();
     std::string const copyAddress = "127.0.0.1:" + std::to_string(copyPort);
     ToolEnv const copyEnv{{"__ZORV_MUTABLE_ROOT", copy.string()}, {"__ZORV_NATIVE_PORT", std::nullopt}};
@@ -383,6 +385,11 @@ TEST_F(ScriptsRunTest, ASecondAgentOverTheSameRepositoryLeavesItAlone) {
     EXPECT_EQ(info.status, 0) << info.err;
     EXPECT_NE(info.err.find("header property"), std::string::npos) << info.err;
 
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << agent.log();
+    super.signal(SIGTERM);
+    super.wait(std::chrono::seconds(60));
+
     upload.signal(SIGCONT);
     ASSERT_EQ(upload.wait(std::chrono::seconds(240)), 0) << slurp(dir / "upload" / "err");
     std::smatch m;
@@ -396,10 +403,12 @@ TEST_F(ScriptsRunTest, ASecondAgentOverTheSameRepositoryLeavesItAlone) {
     ASSERT_EQ(read.status, 0) << read.err;
     EXPECT_TRUE(slurp(back) == slurp(image)) << "the image read back differs";
 
-    agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << agent.log();
-    super.signal(SIGTERM);
-    super.wait(std::chrono::seconds(60));
+    // make run over the copy (its own agent gone): refused before it starts anything.
+    auto second = run(copy, freePort(), "second");
+    EXPECT_EQ(second->wait(std::chrono::seconds(60)), 1) << second->log();
+    EXPECT_NE(second->log().find("make run: another agent " + held), std::string::npos) << second->log();
+    EXPECT_EQ(second->log().find("mirrowd is serving"), std::string::npos) << second->log();
+
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(std::chrono::seconds(60)), 0) << first->log();
 }
