@@ -26,6 +26,7 @@
 #include "os/errors/expected.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
+#include "os/repositorylock.h"
 #include "os/uuid.h"
 #include "provider/maintenance/consolidatejob.h"
 #include "storage/backend/backend.h"
@@ -394,6 +395,23 @@ std::string option(argh::parser const& cmdl, char const* name) {
     return value ? value.str() : std::string();
 }
 
+// A command that changes a repository of this machine holds it as an agent does, so that it
+// never runs beside the agent serving it (whose start-up check and writes it would undo, or
+// that would undo its own). A root it cannot open is left to the command to report.
+std::optional<RepositoryLock> holdRepository(std::string const& root) {
+    std::string path = root;
+    if (!getBucket(path).empty()) return std::nullopt;
+    try {
+        return std::optional<RepositoryLock>(std::in_place, root);
+    } catch (Error const& error) {
+        if (error.code() != std::errc::device_or_resource_busy) return std::nullopt;
+        Error refused(std::errc::device_or_resource_busy,
+                      std::string(error.what()) + ": stop the agent that serves it first");
+        refused.details() += error.details();
+        throw refused;
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -426,6 +444,10 @@ int main(int argc, char** argv) {
     // Consolidation re-encodes objects over a foreign volume from that volume's bytes.
     vfs::target::installForeignVolumeOpener();
     try {
+        static std::set<std::string> const changing{"destroy", "provision", "add-creds", "change-creds",
+                                                    "delete-creds", "tune", "fsck", "consolidate"};
+        bool const changes = changing.count(command) && !(command == "fsck" && cmdl[{"n", "dry-run"}]);
+        auto const held = changes ? holdRepository(root) : std::optional<RepositoryLock>();
         auto password = [&] {
             auto const p = cmdl("p");
             return tools::readSecretOption(p ? p.str() : option(cmdl, "password"));

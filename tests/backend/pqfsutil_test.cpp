@@ -1,10 +1,15 @@
 // pqfsutil on real repository roots in a temporary directory and in a bucket of gcs-standin:
 // its usage rules and exit statuses, provisioning and header round trips, passwords (also
-// from standard input), the refused tunings, the checks of a format-2 repository, and the
-// consolidation commands.
+// from standard input), the refused tunings, the checks of a format-2 repository, the
+// consolidation commands, and the repository another process holds.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,12 +17,14 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <google/protobuf/util/time_util.h>
 
 #include "backend/toolprocess.h"
 #include "common/crypto/storageencryption.h"
+#include "os/repositorylock.h"
 #include "storage/backend/backend.h"
 #include "storage/backend/scanner.h"
 #include "storage/repository/filedriver_v2.h"
@@ -299,6 +306,67 @@ TEST_F(PqfsutilTest, NoHeaderAndLocalDestroyFail) {
     EXPECT_NE(destroyed.err.find("local directory is left in place"), std::string::npos) << destroyed.err;
     EXPECT_FALSE(headerFiles(root()).empty()) << listing(root());
     opened();
+}
+
+// While another process holds the repository (an agent serving it; flock(1) here), every
+// command that would change it refuses, naming the holder, and changes nothing; the reading
+// ones still answer. Once the holder is gone the same command runs.
+TEST_F(PqfsutilTest, ChangingCommandsRefuseARepositoryAnotherProcessHolds) {
+    provision("primary", "pw");
+    auto const shown = properties(run({"info", root()}).err);
+    ASSERT_NE(shown.at("compression"), "off");
+    pid_t const holder = ::fork();
+    if (holder == 0) {
+        ::setpgid(0, 0);
+        ::execl("/usr/bin/flock", "flock", "-o", root().c_str(), "/bin/sleep", "120", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{holder};
+    for (int i = 0; i < 3000 && RepositoryLock::holder(root()) != holder; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(RepositoryLock::holder(root()), holder);
+
+    auto const before = header();
+    auto const files = listing(root());
+    std::string const held = "Another process holds the repository " + root() + " (pid " + std::to_string(holder) + ")";
+    std::vector<std::vector<std::string>> const changing{
+        {"fsck", root(), "--password=pw"},
+        {"tune", root(), "compression=off"},
+        {"add-creds", root(), "--password=pw", "--new-password=two"},
+        {"change-creds", root(), "--password=pw", "--new-password=two"},
+        {"delete-creds", root(), "--del-password=pw"},
+        {"consolidate", root(), to_string(UUID::random()), "--password=pw"},
+        {"provision", root(), "--type=cloud"},
+    };
+    for (auto const& args : changing) {
+        SCOPED_TRACE(args[0]);
+        auto const r = run(args);
+        EXPECT_EQ(r.status, EBUSY) << r.err;
+        EXPECT_NE(r.err.find(held), std::string::npos) << r.err;
+        EXPECT_EQ(header(), before);
+        EXPECT_EQ(listing(root()), files);
+    }
+    auto const info = run({"info", root()});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(properties(info.err), shown) << info.err;
+    auto const dry = run({"fsck", root(), "--dry-run", "--password=pw"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_NE(dry.err.find("ImagesScanned: 0\n"), std::string::npos) << dry.err;
+
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    reap.pid = 0;
+    auto const tuned = run({"tune", root(), "compression=off"});
+    EXPECT_EQ(tuned.status, 0) << tuned.err;
+    EXPECT_EQ(properties(run({"info", root()}).err)["compression"], "off");
 }
 
 // A format-2 repository with one image that no point names.

@@ -1,4 +1,5 @@
-// The lock that keeps one agent per mutable root, and the one line a program ends on.
+// The locks that keep one agent per mutable root and one holder per repository, and the one
+// line a program ends on.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "os/errors/error.h"
+#include "os/repositorylock.h"
 #include "os/rootlock.h"
 #include "os/startuperror.h"
 #include "tempdir.h"
@@ -110,6 +112,84 @@ TEST(MutableRootLock, ALinkInPlaceOfTheLockFileIsRefused) {
         }
         EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
+}
+
+// Tries the repository's lock from this process: "" when it was taken (and let go again), else
+// the error's text and code.
+std::pair<std::string, std::error_code> tryRepositoryLock(std::filesystem::path const& directory) {
+    try {
+        zorv::RepositoryLock const lock(directory);
+        return {"", {}};
+    } catch (zorv::Error const& e) {
+        return {e.what(), e.code()};
+    }
+}
+
+// A holder in a child process, which either waits or runs another program: the directory is
+// refused to anyone else while it lives, named with the holder's pid, and nothing is added to
+// the directory; the lock goes with the holder's descriptor.
+TEST(RepositoryLock, OneHolderAtATimeNamedByItsPidAndNoFileAdded) {
+    enum class Then { wait, exec };
+    for (auto const then : {Then::wait, Then::exec}) {
+        SCOPED_TRACE(then == Then::wait ? "holder waits" : "holder runs a program");
+        zorv::test::TempDir dir;
+        auto const repository = dir / "repository";
+        std::filesystem::create_directories(repository);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t const child = ::fork();
+        if (child == 0) {
+            ::close(fds[0]);
+            try {
+                static std::optional<zorv::RepositoryLock> lock;
+                lock.emplace(repository);
+            } catch (...) {
+                ::_exit(3);
+            }
+            (void)!::write(fds[1], "x", 1);
+            if (then == Then::exec) ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char c = 0;
+        ASSERT_EQ(::read(fds[0], &c, 1), 1);
+        ::close(fds[0]);
+        if (then == Then::wait) {
+            auto const [refused, code] = tryRepositoryLock(repository);
+            EXPECT_EQ(code, std::errc::device_or_resource_busy) << refused;
+            EXPECT_NE(refused.find("Another process holds the repository " + repository.string()), std::string::npos)
+                << refused;
+            EXPECT_NE(refused.find("(pid " + std::to_string(child) + ")"), std::string::npos) << refused;
+            EXPECT_EQ(zorv::RepositoryLock::holder(repository), child);
+        } else {
+            for (int i = 0; i < 100 && !tryRepositoryLock(repository).first.empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_EQ(tryRepositoryLock(repository).first, "");
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(tryRepositoryLock(repository).first, "");
+        EXPECT_EQ(zorv::RepositoryLock::holder(repository), std::nullopt);
+        EXPECT_TRUE(std::filesystem::is_empty(repository));
+    }
+}
+
+// What is no directory is told with its own reason, not as held.
+TEST(RepositoryLock, NoDirectoryIsToldWithItsReason) {
+    zorv::test::TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    struct Case {
+        std::filesystem::path path;
+        std::errc code;
+    };
+    for (auto const& c : {Case{dir / "gone", std::errc::no_such_file_or_directory},
+                          Case{dir / "file", std::errc::not_a_directory}}) {
+        auto const [refused, code] = tryRepositoryLock(c.path);
+        EXPECT_EQ(code, c.code) << refused;
+        EXPECT_NE(refused.find("repository"), std::string::npos) << refused;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone"));
 }
 
 TEST(StartupError, OneLineWithoutLocationsOrRepeats) {

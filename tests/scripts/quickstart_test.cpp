@@ -3,17 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/mirrowdprocess.h"
@@ -186,6 +194,35 @@ protected:
         auto const nodes = slurp(var / "backend" / "nodes.json");
         return std::regex_search(nodes, m, std::regex("\"value\": \"([0-9a-f-]{36})\"")) ? m[1].str() : std::string();
     }
+    static std::string newId() {
+        auto id = slurp("/proc/sys/kernel/random/uuid");
+        if (!id.empty() && id.back() == '\n') id.pop_back();
+        return id;
+    }
+    static std::string program(std::string const& name) { return std::string(ZORV_BINARY_DIR) + "/agent/backend/" + name; }
+    // A file of bytes that do not compress, with a line a reader could look for at its start.
+    static void writeData(fs::path const& path, std::size_t size) {
+        std::string bytes(size, '\0');
+        std::uint64_t x = 0x9e3779b97f4a7c15ull;
+        for (std::size_t i = 0; i + 8 <= size; i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(bytes.data() + i, &x, 8);
+        }
+        std::string const line = "hello from the quick start\n";
+        bytes.replace(0, line.size(), line);
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    // The regular files below a directory, recursively.
+    static std::size_t fileCount(fs::path const& root) {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec)) ++n;
+        return n;
+    }
     TempDir dir;
 };
 
@@ -237,6 +274,198 @@ TEST_F(ScriptsRunTest, ServesOnLoopbackOnceProvisionedAndReportsAnAgentThatEnds)
 
     first->signal(SIGTERM);
     EXPECT_EQ(first->wait(std::chrono::seconds(60)), 0) << first->log();
+}
+
+// An upload runs through make run's agent while a second agent starts on a copy of its root,
+// whose node list names the same storage directory (the upload is held still meanwhile, so that
+// the second start falls into it). The second agent serves no node over that repository and
+// says why in its log and its node list, pqfsutil's repairing check refuses it while its header
+// is still shown, the upload finishes and reads back byte for byte, and a make run over the copy
+// is refused naming the holder.
+TEST_F(ScriptsRunTest, ASecondAgentOverTheSameRepositoryLeavesItAlone) {
+    int const port = freePort();
+    auto const var = dir / "var";
+    auto const copy = dir / "copy";
+    auto const storage = var / "storage";
+    auto first = run(var, port, "first");
+    ASSERT_TRUE(first->waitForLog("Ctrl-C stops it.", std::chrono::seconds(90))) << first->log();
+    auto const node = nodeId(var);
+    ASSERT_FALSE(node.empty());
+    ASSERT_EQ(runTool(dir.path(), "/bin/cp", {"-a", var.string(), copy.string()}).status, 0);
+    EXPECT_NE(slurp(copy / "backend" / "nodes.json").find("\"" + storage.string() + "\""), std::string::npos);
+
+    auto const image = dir / "upload.img";
+    writeData(image, 384u << 20);
+    std::string const address = "127.0.0.1:" + std::to_string(port);
+    auto const before = fileCount(storage);
+    fs::create_directories(dir / "upload");
+    ChildProcess upload(program("stowcmd"),
+                        {"-address=" + address, "-insecure", "write", "-node-id=" + node,
+                         "-endpoint-id=" + newId(), "-filename=" + image.string()},
+                        {}, {std::nullopt, dir / "upload" / "out", dir / "upload" / "err"});
+    for (int i = 0; i < 6000 && fileCount(storage) <= before && !upload.exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    upload.signal(SIGSTOP);
+    ASSERT_FALSE(upload.exited()) << slurp(dir / "upload" / "err");
+    ASSERT_GT(fileCount(storage), before);
+
+    // Who holds the repository: the first make run's mirrowd.
+    std::string holder;
+    {
+        std::ifstream locks("/proc/locks");
+        struct stat info {};
+        ASSERT_EQ(::stat(storage.c_str(), &info), 0);
+        char id[64];
+        std::snprintf(id, sizeof(id), "%02x:%02x:%lu", ::major(info.st_dev), ::minor(info.st_dev),
+                      static_cast<unsigned long>(info.st_ino));
+        for (std::string line; std::getline(locks, line);) {
+            std::istringstream fields(line);
+            std::string slot, kind, mode, access, pid, device;
+            fields >> slot >> kind >> mode >> access >> pid >> device;
+            if (kind == "FLOCK" && device == id) holder = pid;
+        }
+    }
+    EXPECT_FALSE(holder.empty());
+    EXPECT_EQ(slurp("/proc/" + holder + "/comm"), "mirrowd\n");
+    std::string const held = "holds the repository " + storage.string() + " (pid " + holder + ")";
+
+    // The copy's own agent, as make run would start it.
+    fs::remove(copy / "super.sock");
+    fs::remove(copy / "super" / "ready");
+    fs::create_directories(dir / "copysuper");
+    MirrowdProcess super(std::string(ZORV_BINARY_DIR) + "/standins/super/super-standin", dir / "copysuper",
+                         {"--socket", (copy / "super.sock").string(), "--state", (copy / "super").string(),
+                          "--no-exports"},
+                         {});
+    for (int i = 0; i < 3000 && !fs::exists(copy / "super" / "ready"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int const copyPort = freePort();
+    fs::create_directories(dir / "copyagent");
+    MirrowdProcess agent(program("mirrowd"), dir / "copyagent", {"--storage"},
+                         {{"__ZORV_MUTABLE_ROOT", copy.string()},
+                          {"__ZORV_SUPER_SOCKET", (copy / "super.sock").string()},
+                          {"__ZORV_LISTEN_HOST", "127.0.0.1"},
+                          {"__ZORV_NATIVE_PORT", std::to_string(copyPort)},
+                          {"GRPC_SECURE_CHANNELS", "false"},
+                          {"DIRECTOR_ADDRESS", ""},
+                          {"REAL_IP_ECHO_URL", ""},
+                          {"QYRE_AGENT_LOG_STDERR", "1"}});
+    // Either way the node went, its log says so.
+    for (int i = 0; i < 9000 && !agent.exited(); ++i) {
+        auto const log = agent.log();
+        if (log.find("Another process holds the repository") != std::string::npos ||
+            log.find("Backend discovered") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(agent.log().find("Another process " + held), std::string::npos) << agent.log();
+    EXPECT_EQ(agent.log().find("Backend discovered"), std::string::npos) << agent.log();
+    std::string const copyAddress = "127.0.0.1:" + std::to_string(copyPort);
+    ToolEnv const copyEnv{{"__ZORV_MUTABLE_ROOT", copy.string()}, {"__ZORV_NATIVE_PORT", std::nullopt}};
+    ToolResult listed;
+    for (int i = 0; i < 300; ++i) {
+        listed = runTool(dir.path(), std::string(ZORV_BINARY_DIR) + "/agent/backend/mirrowctl/mirrowctl",
+                         {"--address", copyAddress, "-i", "list", "storage"}, copyEnv);
+        if (listed.status == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find("node local (" + node + ") is not served: Another process " + held), std::string::npos)
+        << listed.out;
+    auto const sets = runTool(dir.path(), std::string(ZORV_BINARY_DIR) + "/agent/backend/mirrowctl/mirrowctl",
+                              {"--address", copyAddress, "-i", "list", "sets", node}, copyEnv);
+    EXPECT_NE(sets.status, 0) << sets.out;
+    EXPECT_NE(sets.err.find("STORAGE_NOT_PROVISIONED"), std::string::npos) << sets.err;
+
+    // pqfsutil: a check that repairs is refused; the header is still shown.
+    auto const fsck = runTool(dir.path(), program("pqfsutil"), {"fsck", storage.string()});
+    EXPECT_NE(fsck.status, 0) << fsck.out << fsck.err;
+    EXPECT_NE(fsck.err.find("Another process " + held), std::string::npos) << fsck.err;
+    auto const info = runTool(dir.path(), program("pqfsutil"), {"info", storage.string()});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.err.find("header property"), std::string::npos) << info.err;
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait(std::chrono::seconds(60)), 0) << agent.log();
+    super.signal(SIGTERM);
+    super.wait(std::chrono::seconds(60));
+
+    upload.signal(SIGCONT);
+    ASSERT_EQ(upload.wait(std::chrono::seconds(240)), 0) << slurp(dir / "upload" / "err");
+    std::smatch m;
+    auto const written = slurp(dir / "upload" / "out");
+    ASSERT_TRUE(std::regex_search(written, m, std::regex("image_id: ([0-9a-f-]{36})"))) << written;
+    auto const back = dir / "back.img";
+    auto const read = runTool(dir.path(), program("stowcmd"),
+                              {"-address=" + address, "-insecure", "read", "-node-id=" + node, "-image-id=" + m[1].str(),
+                               "-filename=" + back.string()},
+                              {}, {}, std::chrono::seconds(240));
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_TRUE(slurp(back) == slurp(image)) << "the image read back differs";
+
+    // make run over the copy (its own agent gone): refused before it starts anything.
+    auto second = run(copy, freePort(), "second");
+    EXPECT_EQ(second->wait(std::chrono::seconds(60)), 1) << second->log();
+    EXPECT_NE(second->log().find("make run: another agent " + held), std::string::npos) << second->log();
+    EXPECT_EQ(second->log().find("mirrowd is serving"), std::string::npos) << second->log();
+
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(std::chrono::seconds(60)), 0) << first->log();
+}
+
+// After make run over a root that an earlier run left open (0755, as a umask of 022 makes it)
+// and one upload, no other account can open any file below the root, and the directories it
+// makes are 0700.
+TEST_F(ScriptsRunTest, NoOtherAccountOpensAFileOfTheRoot) {
+    int const port = freePort();
+    auto const var = dir / "var";
+    auto const open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    fs::permissions(dir.path(), open);
+    fs::create_directories(var / "storage");
+    fs::permissions(var, open);
+    fs::permissions(var / "storage", open);
+    auto agent = run(var, port, "agent");
+    ASSERT_TRUE(agent->waitForLog("Ctrl-C stops it.", std::chrono::seconds(90))) << agent->log();
+    for (auto const* made : {"", "backend", "common", "storage", "super"})
+        EXPECT_EQ(fs::status(var / made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
+    EXPECT_EQ(agent->log().find("Other accounts can enter"), std::string::npos) << agent->log();
+
+    auto const image = dir / "upload.img";
+    writeData(image, 4u << 20);
+    auto const wrote = runTool(dir.path(), program("stowcmd"),
+                               {"-address=127.0.0.1:" + std::to_string(port), "-insecure", "write",
+                                "-node-id=" + nodeId(var), "-endpoint-id=" + newId(),
+                                "-filename=" + image.string()},
+                               {}, {}, std::chrono::seconds(120));
+    ASSERT_EQ(wrote.status, 0) << wrote.err;
+
+    std::vector<std::string> paths;
+    for (auto const& entry : fs::recursive_directory_iterator(var))
+        if (!entry.is_symlink()) paths.push_back(entry.path().string());
+    ASSERT_GT(paths.size(), 10u);
+    // Opens each as uid 65534; the child's exit status is how many it opened (at most 255).
+    pid_t const child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+        int opened = 0;
+        for (auto const& path : paths) {
+            int const fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+            if (fd >= 0) {
+                ++opened;
+                ::close(fd);
+            }
+        }
+        ::_exit(opened > 254 ? 254 : opened);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "files opened by uid 65534, of " << paths.size();
+
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(std::chrono::seconds(60)), 0) << agent->log();
 }
 
 // Starts over one root, each on a port of its own: a new shell that has only the root set (no

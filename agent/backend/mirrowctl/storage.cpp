@@ -215,6 +215,13 @@ void listStorage() {
                          node.has_backing_media_info() ? node.backing_media_info().serial() : "unknown",
                          node.has_seed_info() ? "YES" : "NO"});
     printTable(table);
+    // A node listed but not served says why below the table, where no column parser reads.
+    for (auto const& node : *nodes) {
+        if (node.state() != zorv::proto::storagenode::Node::ERRORED) continue;
+        std::cout << "node " << node.name() << " (" << id(zorv::UUID(node.id())) << ") is not served: "
+                  << node.error().message() << "\n";
+    }
+    std::cout << std::flush;
 }
 
 void inspectStorage(zorv::UUID const& node, std::vector<zorv::UUID> const& endpoints, bool fix) {

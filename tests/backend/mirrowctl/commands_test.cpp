@@ -590,6 +590,20 @@ TEST_F(MirrowctlCommands, SuccessfulStorageCommands) {
     EXPECT_EQ(listed.out,
               "  NAME TARGET SIZE USED FREE           TYPE     NODE  SERIAL SEED\n"
               " local /srv/x 2KiB 1KiB 1KiB LocalDirectory 00000000 unknown   NO\n");
+    // A node that is not served says why under the table.
+    auto* held = nodes.listed.add_nodes();
+    held->set_name("copy");
+    held->set_target("/srv/y");
+    held->mutable_local_directory();
+    held->set_state(proto::storagenode::Node::ERRORED);
+    held->mutable_error()->set_message("Another process holds the repository /srv/y (pid 12)");
+    auto withHeld = ctl({"list", "storage"});
+    ASSERT_EQ(withHeld.status, 0) << withHeld.err;
+    EXPECT_NE(withHeld.out.find("\n  copy /srv/y "), std::string::npos) << withHeld.out;
+    EXPECT_NE(withHeld.out.find("SEED\n"), std::string::npos) << withHeld.out;
+    auto const lastLine = withHeld.out.substr(withHeld.out.rfind('\n', withHeld.out.size() - 2) + 1);
+    EXPECT_EQ(lastLine, "node copy (00000000) is not served: Another process holds the repository /srv/y (pid 12)\n");
+    nodes.listed.mutable_nodes()->RemoveLast();
     auto created = ctl({"create", "storage", "-n", "x", "-p", "pw", "directory", "-d", dir.path().string()});
     ASSERT_EQ(created.status, 0) << created.err;
     auto const request = nodes.recorder.last().as<proto::storagenode::CreateRequest>();

@@ -13,6 +13,7 @@
 #include "common/retry/retryableoperation.h"
 #include "os/crypto/crypto.h"
 #include "os/log/log.h"
+#include "os/repositorylock.h"
 #include "os/retry.h"
 #include "provider/storage/node/seedkey.h"
 #include "provider/storage/storageprovider.h"
@@ -69,6 +70,21 @@ std::string hexUpper(zorv::secure_string const& bytes) {
         text += digits[b & 0xf];
     }
     return text;
+}
+
+// Whether an account other than the owner's and the group's can reach into the directory:
+// every directory on the way lets others search it.
+bool othersCanEnter(fs::path const& directory) {
+    std::error_code ec;
+    auto const absolute = fs::absolute(directory, ec);
+    if (ec) return false;
+    fs::path walked;
+    for (auto const& part : absolute) {
+        walked /= part;
+        struct stat info {};
+        if (::stat(walked.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH)) return false;
+    }
+    return true;
 }
 
 std::string trimmed(std::string const& text) {
@@ -241,6 +257,40 @@ void SingleBackendNode::resetBackends() {
         (*m_backend)->detachFromStorage();
         m_backend->reset();
     }
+    m_repositoryLock.reset();
+}
+
+expected<void> SingleBackendNode::lockRepository(fs::path const& root) {
+    if (isRemoteMount() || m_repositoryLock) return {};
+    try {
+        m_repositoryLock = std::make_unique<zorv::RepositoryLock>(root);
+    } catch (Error const& refused) {
+        if (refused.code() != std::errc::device_or_resource_busy) {
+            auto error = refused;
+            error.details() += details();
+            setError(error);
+            error.log("Cannot lock the repository");
+            return error;
+        }
+        auto const pid = refused.details().has("pid") ? refused.details().at("pid") : std::string("unknown");
+        // Another node of this agent over the same directory: the check of the repository's id
+        // below refuses it.
+        if (pid == std::to_string(::getpid())) return {};
+        Error error(zorv::proto::make_error_code(zorv::proto::errc::DEVICE_ALREADY_CLAIMED), refused.what(),
+                    zorv::proto::Error::SEV_ERROR);
+        error.details() += details();
+        error.details().path(root.string());
+        error.details()["pid"] = pid;
+        setError(error);
+        zorv::log::impl(3, false, "Another process holds the repository; the node is not provisioned", "node_id",
+                        zorv::to_string(id()), "path", root.string(), "pid", pid);
+        return error;
+    }
+    // The engine's files are readable by all: only the directories above them keep them private.
+    if (othersCanEnter(root))
+        zorv::log::impl(4, false, "Other accounts can enter the repository's directory; make it 0700", "node_id",
+                        zorv::to_string(id()), "path", root.string());
+    return {};
 }
 
 expected<UUID> SingleBackendNode::instantiateFileBackend() {
@@ -265,6 +315,11 @@ expected<UUID> SingleBackendNode::instantiateFileBackend() {
         }
         setError(error);
         return error;
+    }
+
+    // Before the backend or its start-up check touch the repository.
+    if (fileSystem.isLocal()) {
+        if (auto locked = lockRepository(root); !locked) return locked.error();
     }
 
     BackendPtr backend;

@@ -11,9 +11,12 @@
 #include "provider/storage/node/storagenode.h"
 #include "vfs/vfs.h"
 
-namespace zorv::storage {
+namespace zorv {
+class RepositoryLock;
+namespace storage {
 class Scanner;
 }
+}  // namespace zorv
 
 class SingleBackendNode : public StorageNode {
 public:
@@ -63,8 +66,14 @@ private:
     zorv::ex::expected<std::string> mountLocked(RemoteMountStrategy strategy);
     zorv::ex::expected<void> unmountLocked();
 
+    // Takes the repository's lock for a target of this machine (a remote mount keeps its claim
+    // file instead); recorded on the node when another process holds it.
+    zorv::ex::expected<void> lockRepository(std::filesystem::path const& root);
+
     mutable std::mutex m_backendMutex;
     std::unique_ptr<BackendPtr> m_backend;
+    // Held while the backend lives, under the operation lock.
+    std::unique_ptr<zorv::RepositoryLock> m_repositoryLock;
     std::mutex m_scanMutex;
     std::shared_ptr<zorv::storage::Scanner> m_activeScanner;
     std::condition_variable m_scanFinished;

@@ -1,9 +1,17 @@
 // Single-backend nodes on local directories: provisioning into a real repository, the errors
-// of a node without one, missing and duplicate storage, node ids, and appliance discovery.
+// of a node without one, missing and duplicate storage, the repository's lock and the warning
+// on a directory others can enter, node ids, and appliance discovery.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/logcapture.h"
 #include "os/env.h"
+#include "os/repositorylock.h"
 #include "provider/storage/node/marlodenode.h"
 #include "provider/storage/providerfixture.h"
 #include "storage/backend/backend.h"
@@ -116,6 +124,96 @@ TEST_F(SingleBackendNodeTest, SecondNodeOnTheSameRepositoryIsRefused) {
     EXPECT_EQ(result.error().details().at("backend_id"), to_string((*first->backendBySet(UUID::null))->backendID()));
     EXPECT_FALSE(second->provisioned());
     EXPECT_TRUE(first->provisioned());
+}
+
+// Another process that holds the directory (flock(1) here, as a second agent would): the node is
+// not provisioned and its directory is left as it was, the node says who holds it; once that
+// holder is gone the node provisions, holds the directory itself while its backend lives, and
+// lets it go with the backend.
+TEST_F(SingleBackendNodeTest, RepositoryHeldByAnotherProcessIsLeftAloneAndOwnIsHeldWhileTheBackendLives) {
+    auto const path = repo("repo");
+    pid_t const holder = ::fork();
+    if (holder == 0) {
+        ::setpgid(0, 0);
+        ::execl("/usr/bin/flock", "flock", "-o", path.c_str(), "/bin/sleep", "120", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            if (pid <= 0) return;
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{holder};
+    ASSERT_TRUE(eventually([&] { return RepositoryLock::holder(path) == holder; }));
+
+    auto node = add(localDirectory(path));
+    {
+        LogCapture log;
+        auto const refused = node->provision(StorageNode::RemoteMountStrategy::Once);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::DEVICE_ALREADY_CLAIMED));
+        std::string const said = refused.error().what();
+        EXPECT_NE(said.find("Another process holds the repository " + path.string() + " (pid " +
+                            std::to_string(holder) + ")"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(refused.error().details().at("pid"), std::to_string(holder));
+        EXPECT_NE(log.text().find("Another process holds the repository"), std::string::npos) << log.text();
+    }
+    EXPECT_FALSE(node->provisioned());
+    auto const message = node->toMessage();
+    EXPECT_EQ(message.state(), Node::ERRORED);
+    EXPECT_EQ(message.error().code(), proto::errc::DEVICE_ALREADY_CLAIMED);
+    EXPECT_NE(message.error().message().find("pid " + std::to_string(holder)), std::string::npos);
+    // No header, no check: the directory is untouched.
+    EXPECT_TRUE(fs::is_empty(path));
+
+    ::kill(-holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    reap.pid = 0;
+    ASSERT_TRUE(node->provision(StorageNode::RemoteMountStrategy::Once));
+    EXPECT_EQ(node->toMessage().state(), Node::PROVISIONED);
+    EXPECT_EQ(RepositoryLock::holder(path), ::getpid());
+    EXPECT_THROW(RepositoryLock{path}, Error);
+    node->resetBackends();
+    EXPECT_EQ(RepositoryLock::holder(path), std::nullopt);
+    EXPECT_NO_THROW(RepositoryLock{path});
+}
+
+// A repository directory that every account can reach into is provisioned with a warning; one
+// behind a directory of the owner's alone is not.
+TEST_F(SingleBackendNodeTest, DirectoryOthersCanEnterIsWarnedOf) {
+    struct Case {
+        char const* what;
+        fs::perms parent;
+        fs::perms repository;
+        bool warned;
+    };
+    auto const all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                     fs::perms::others_exec;
+    Case const cases[] = {
+        {"open all the way", all, all, true},
+        {"repository 0700", all, fs::perms::owner_all, false},
+        {"parent 0700", fs::perms::owner_all, all, false},
+    };
+    fs::permissions(dir.path(), all);
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto const parent = dir / ("parent" + std::to_string(++n));
+        auto const path = parent / "repo";
+        fs::create_directories(path);
+        fs::permissions(parent, c.parent);
+        fs::permissions(path, c.repository);
+        LogCapture log;
+        auto node = add(localDirectory(path));
+        ASSERT_TRUE(node->provision(StorageNode::RemoteMountStrategy::Once));
+        EXPECT_EQ(log.count("Other accounts can enter the repository's directory"), c.warned ? 1 : 0) << log.text();
+        provider->removeNode(node);
+    }
 }
 
 TEST_F(SingleBackendNodeTest, ExistingRepositorysSuiteWinsAndNilIdTakesTheBackendId) {
