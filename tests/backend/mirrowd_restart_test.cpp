@@ -93,6 +93,7 @@ protected:
 // handshake like for a new client's.
 TEST_F(AgentRestart, ClientsOldChannelIsServedAgainAfterACrash) {
     site->start();
+    // Once its node is served provisioned; the client's own channel is one of its own.
     (void)site->combo();
     grpc::SslCredentialsOptions tls;
     auto const auth = dir.path() / "client" / "backend" / "auth";
