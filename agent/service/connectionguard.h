@@ -28,8 +28,11 @@ struct Limits {
     // ("server_max_connections_per_caller").
     std::size_t maxPerCaller = 256;
     // A connection that completes no TLS and HTTP/2 handshake within this is closed
-    // ("server_handshake_timeout_seconds").
-    std::chrono::seconds handshakeTimeout{10};
+    // ("server_handshake_timeout_seconds"). A client whose channel has failed (one that was
+    // connected to this process before it restarted) fails its calls at once and reconnects only
+    // at gRPC's background poll, every 5 s: one step of the handshake a poll, its HTTP/2
+    // settings two polls after it connected. Ten seconds shut such a client out for good.
+    std::chrono::seconds handshakeTimeout{30};
     // A connection with no call for this long is closed; its client reconnects when it calls
     // again ("server_idle_connection_seconds").
     std::chrono::seconds idleTimeout{120};
