@@ -4,17 +4,23 @@
 #include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "os/errors/error.h"
 
 namespace zorv::sockdiag {
 
@@ -93,6 +99,13 @@ private:
     std::vector<std::array<unsigned char, 16>> m_addresses;
 };
 
+struct Listener {
+    Endpoint local;
+    unsigned uid = 0;
+    bool v6only = false;
+    bool held = true;
+};
+
 // One sock_diag socket, kept open: a look-up needs no descriptor of its own, so it works while
 // the process has none to spare.
 class Diag {
@@ -111,7 +124,81 @@ public:
         return {};
     }
 
+    // The listening sockets on `port` of both families; empty when the kernel cannot be asked.
+    std::optional<std::vector<Listener>> listening(unsigned port) {
+        std::lock_guard lock(m_mutex);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (m_fd < 0) m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            if (m_fd < 0) return {};
+            std::vector<Listener> found;
+            bool broken = false;
+            bool const complete = dump(AF_INET, port, found, broken) && dump(AF_INET6, port, found, broken);
+            if (complete) return found;
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        return {};
+    }
+
 private:
+    // Appends the family's listeners on `port`; false when the dump did not end as it should.
+    bool dump(int family, unsigned port, std::vector<Listener>& found, bool& broken) {
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } message{};
+        message.header.nlmsg_len = sizeof message;
+        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_seq = ++m_sequence;
+        message.request.sdiag_family = static_cast<std::uint8_t>(family);
+        message.request.sdiag_protocol = IPPROTO_TCP;
+        message.request.idiag_states = 1u << TCP_LISTEN;
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        if (::sendto(m_fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+            broken = true;
+            return false;
+        }
+        alignas(nlmsghdr) char buffer[32768];
+        // A dump comes in as many parts as it needs; each read waits at most a second.
+        for (int reads = 0; reads < 4096; ++reads) {
+            timeval timeout{1, 0};
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+            auto const n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n < 0) {
+                broken = true;
+                return false;
+            }
+            auto length = static_cast<unsigned>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+                if (h->nlmsg_seq != m_sequence) continue;
+                if (h->nlmsg_type == NLMSG_DONE) return true;
+                if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return false;
+                if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+                auto const* d = static_cast<inet_diag_msg const*>(NLMSG_DATA(h));
+                if (d->idiag_state != TCP_LISTEN || ntohs(d->id.idiag_sport) != port) continue;
+                Listener l;
+                if (family == AF_INET) {
+                    in_addr v4{};
+                    std::memcpy(&v4, d->id.idiag_src, 4);
+                    l.local = mapped(v4, port);
+                } else {
+                    std::memcpy(l.local.address.data(), d->id.idiag_src, 16);
+                    l.local.port = port;
+                    auto rest = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg)));
+                    for (auto const* a = reinterpret_cast<rtattr const*>(d + 1); RTA_OK(a, rest); a = RTA_NEXT(a, rest))
+                        if (a->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(a) >= 1)
+                            l.v6only = *static_cast<unsigned char const*>(RTA_DATA(a)) != 0;
+                }
+                l.uid = d->idiag_uid;
+                l.held = d->idiag_inode != 0;
+                found.push_back(l);
+            }
+        }
+        return false;
+    }
+
     std::optional<unsigned> ask(Endpoint const& local, Endpoint const& remote, bool& broken) {
         struct {
             nlmsghdr header;
@@ -243,9 +330,152 @@ bool ownAddress(Endpoint const& endpoint) {
     return addresses.has(endpoint);
 }
 
+namespace {
+
+Diag& diag() {
+    static Diag instance;
+    return instance;
+}
+
+bool isWildcard(Endpoint const& e) {
+    static constexpr std::array<unsigned char, 16> none{};
+    if (e.address == none) return true;
+    return isMapped(e) && e.address[12] == 0 && e.address[13] == 0 && e.address[14] == 0 && e.address[15] == 0;
+}
+
+std::string lower(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The addresses a name gives, in the resolver's order, each once. "localhost" and names below
+// it always give both loopback addresses: gRPC's resolver answers them so whatever the hosts
+// file says.
+std::vector<Endpoint> resolved(std::string const& host, unsigned port) {
+    std::vector<Endpoint> out;
+    auto add = [&out](Endpoint const& e) {
+        if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+    };
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) == 0) {
+        for (addrinfo* i = list; i; i = i->ai_next)
+            if (auto e = fromSockaddr(i->ai_addr, i->ai_addrlen)) add(*e);
+        ::freeaddrinfo(list);
+    }
+    auto const name = lower(host);
+    if (name == "localhost" || (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0)) {
+        Endpoint v6;
+        v6.address[15] = 1;
+        v6.port = port;
+        add(v6);
+        in_addr v4{};
+        v4.s_addr = htonl(INADDR_LOOPBACK);
+        add(mapped(v4, port));
+    }
+    return out;
+}
+
+std::string explicitTarget(Endpoint const& e) {
+    return (isMapped(e) ? "ipv4:" : "ipv6:") + toString(e);
+}
+
+// "HOST:PORT" or "[V6]:PORT"; false for anything else.
+bool splitHostPort(std::string const& text, std::string& host, unsigned& port) {
+    std::string portText;
+    if (!text.empty() && text.front() == '[') {
+        auto const close = text.find("]:");
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        portText = text.substr(close + 2);
+    } else {
+        auto const colon = text.rfind(':');
+        if (colon == std::string::npos || colon == 0 || text.find(':') != colon) return false;
+        host = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+    }
+    auto const p = portOf(portText);
+    if (!p) return false;
+    port = *p;
+    return true;
+}
+
+} // namespace
+
 std::optional<unsigned> owner(Endpoint const& local, Endpoint const& remote) {
-    static Diag diag;
-    return diag.owner(local, remote);
+    return diag().owner(local, remote);
+}
+
+std::vector<unsigned> listenerOwners(Endpoint const& to) {
+    auto const all = diag().listening(to.port);
+    if (!all)
+        throw Error(std::errc::io_error, "Cannot ask the kernel which program listens on " + toString(to) +
+                                             ", so a call without TLS is not made there");
+    bool const v4 = isMapped(to);
+    std::vector<unsigned> exact;
+    std::vector<unsigned> wildcard;
+    for (auto const& l : *all) {
+        // A listener no file holds takes no connection of anyone's.
+        if (!l.held) continue;
+        if (l.local.address == to.address) {
+            exact.push_back(l.uid);
+        } else if (isWildcard(l.local)) {
+            // ::ffff:0.0.0.0 is 0.0.0.0, IPv4 only; :: takes IPv4 as well unless it is IPv6 only.
+            bool const v4Wildcard = isMapped(l.local);
+            if (v4 ? (v4Wildcard || !l.v6only) : !v4Wildcard) wildcard.push_back(l.uid);
+        }
+    }
+    // The kernel hands a connection to a socket bound to its address before a wildcard one.
+    return exact.empty() ? wildcard : exact;
+}
+
+std::string plainTarget(std::string const& target) {
+    std::string rest = target;
+    if (rest.rfind("dns:///", 0) == 0) {
+        rest = rest.substr(7);
+    } else if (rest.rfind("dns://", 0) == 0) {
+        auto const slash = rest.find('/', 6);
+        if (slash == std::string::npos) return target;
+        rest = rest.substr(slash + 1);
+    } else if (rest.rfind("dns:", 0) == 0) {
+        rest = rest.substr(4);
+    }
+
+    std::vector<Endpoint> addresses;
+    if (rest.rfind("ipv4:", 0) == 0 || rest.rfind("ipv6:", 0) == 0) {
+        // One explicit address is checked; a list of them is left to gRPC.
+        auto const e = fromGrpcPeer(rest);
+        if (!e) return target;
+        addresses.push_back(*e);
+    } else {
+        std::string host;
+        unsigned port = 0;
+        // A unix socket, another scheme, a name without a port: not a TCP address of ours to check.
+        if (!splitHostPort(rest, host, port)) return target;
+        addresses = resolved(host, port);
+    }
+
+    uid_t const self = ::geteuid();
+    std::optional<Endpoint> foreign;
+    unsigned foreignUid = 0;
+    for (auto const& e : addresses) {
+        if (!ownAddress(e)) continue;
+        auto const owners = listenerOwners(e);
+        if (owners.empty()) continue;
+        auto const other = std::find_if(owners.begin(), owners.end(), [self](unsigned uid) { return uid != 0 && uid != self; });
+        if (other == owners.end()) return explicitTarget(e);
+        if (!foreign) {
+            foreign = e;
+            foreignUid = *other;
+        }
+    }
+    if (!foreign) return target;
+    throw Error(std::errc::permission_denied,
+                toString(*foreign) + ", where " + target + " leads, is held by a program of another account (uid " +
+                    std::to_string(foreignUid) + "), so no call without TLS is made to it: stop that program, or "
+                    "move the agent to a port that no other account listens on");
 }
 
 } // namespace zorv::sockdiag

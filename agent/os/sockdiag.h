@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zorv::sockdiag {
 
@@ -35,5 +36,22 @@ bool ownAddress(Endpoint const& endpoint);
 // flood of other connections cannot make miss. Empty when there is no such socket, or when no
 // file holds it any more (closed by its owner): such a socket is nobody's.
 std::optional<unsigned> owner(Endpoint const& local, Endpoint const& remote);
+
+// The uids owning the listening TCP sockets of this network namespace that would take a
+// connection to `to`: those bound to its very address, or, when there are none, the wildcard
+// ones (0.0.0.0, ::) that cover it. Empty when nothing listens there. Throws a zorv::Error when
+// the kernel cannot be asked.
+std::vector<unsigned> listenerOwners(Endpoint const& to);
+
+// The target to dial for a gRPC channel without TLS to `target` ("HOST:PORT", "[V6]:PORT",
+// "dns:///HOST:PORT", "ipv4:..."/"ipv6:..."). A plain channel proves nothing about its peer, and
+// any local account may listen on a port above 1023 of an address the name gives: of the
+// addresses that are this machine's own, the first (in the resolver's order) whose listener is
+// root's or this process's own account is returned as an explicit "ipv4:A:PORT" /
+// "ipv6:[A]:PORT", so that gRPC never resolves the name again itself. Throws a zorv::Error naming
+// the address and the uid when only other accounts' programs listen there. A target that
+// reaches no address of this machine, or one where nothing listens yet, comes back as it is;
+// so do unix sockets and other schemes.
+std::string plainTarget(std::string const& target);
 
 } // namespace zorv::sockdiag

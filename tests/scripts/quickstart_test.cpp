@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/impostor.h"
 #include "backend/mirrowdprocess.h"
 #include "backend/toolprocess.h"
 #include "tempdir.h"
@@ -529,6 +530,34 @@ TEST_F(ScriptsRunTest, ANewShellReachesTheMovedPortThroughCommonEnv) {
 
         agent->signal(SIGTERM);
         EXPECT_EQ(agent->wait(std::chrono::seconds(60)), 0) << agent->log();
+    }
+}
+
+// Another account's program on the port, at an address where the tools would call this agent:
+// make run does not say it serves beside it, names its address and uid, and ends with 1; the
+// program gets not one connection.
+TEST_F(ScriptsRunTest, RefusesAPortThatAnotherAccountHoldsWhereTheToolsCall) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+    struct Holder {
+        std::string host;
+        bool v6only;
+        std::string shown;
+    };
+    Holder const holders[] = {{"::1", true, "[::1]"}, {"::", false, "[::]"}, {"::", true, "[::]"}};
+    int n = 0;
+    for (auto const& holder : holders) {
+        SCOPED_TRACE(holder.shown + (holder.v6only ? " (IPv6 only)" : ""));
+        int const port = freePort();
+        Impostor impostor(holder.host, port, 65534, holder.v6only);
+        auto started = run(dir / ("var" + std::to_string(++n)), port, "start" + std::to_string(n));
+        EXPECT_EQ(started->wait(std::chrono::seconds(90)), 1) << started->log();
+        auto const said = started->log();
+        EXPECT_NE(said.find("make run: port " + std::to_string(port) + " is held by another account's program at " +
+                            holder.shown + ":" + std::to_string(port) + " (uid 65534)"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("mirrowd is serving"), std::string::npos) << said;
+        EXPECT_EQ(impostor.stop().connections, 0);
     }
 }
 

@@ -160,18 +160,24 @@ void StorageCombo::initPrivateChannel(proto::Server const& server) {
         else initSecureChannelWithTargetNameOverride(override);
     };
     m_address = proto::formatAddress(server.address(), port);
-    build();
+    bool built = false;
+    try {
+        build();
+        built = true;
+    } catch (Error const&) {
+        // A plain channel refused for its listener's account: the WAN address may still do.
+        if (server.wan_address().empty()) throw;
+    }
     // Without a WAN address the first channel is all there is; an empty address would never
     // connect.
-    if (!server.wan_address().empty() && !proto::channelReady(m_channel)) {
+    if (!server.wan_address().empty() && (!built || !proto::channelReady(m_channel))) {
         m_address = proto::formatAddress(server.wan_address(), port);
         build();
     }
     std::string const address = m_address;
     if (server.insecure()) {
-        m_connect = [address](grpc::ChannelArguments const& args) {
-            return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-        };
+        // Checked again for each connection of its own: the listener may have changed since.
+        m_connect = [address](grpc::ChannelArguments const& args) { return proto::plainChannel(address, args); };
     } else {
         m_connect = [this, override](grpc::ChannelArguments const& args) { return secureChannel(override, args); };
     }

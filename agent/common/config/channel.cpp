@@ -19,6 +19,7 @@
 #include "os/errors/error.h"
 #include "os/grpcutil.h"
 #include "os/log/log.h"
+#include "os/sockdiag.h"
 
 namespace zorv::proto {
 
@@ -92,11 +93,25 @@ ChannelPtr createChannelWithOptions(Service service, std::string const& address,
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     zorv::setUserAgentPrefix(args);
 
-    auto credentials = config->grpcSecureChannels ? grpc::SslCredentials(tls)
-                                                  : grpc::InsecureChannelCredentials();
+    if (!config->grpcSecureChannels) {
+        OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
+        return plainChannel(address, args);
+    }
+    auto credentials = grpc::SslCredentials(tls);
     // gRPC keeps its own copy of the key; wipe ours.
     OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
     return grpc::CreateCustomChannel(address, credentials, args);
+}
+
+ChannelPtr plainChannel(std::string const& address, grpc::ChannelArguments const& args) {
+    auto const dialled = sockdiag::plainTarget(address);
+    if (dialled == address) return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    log::impl(7, false, "Plain channel on a checked address", "address", address, "dialled", dialled);
+    // The peer sees the "HOST:PORT" it was called by, as before.
+    auto pinned = args;
+    if (address.rfind("dns:", 0) != 0 && address.rfind("ipv4:", 0) != 0 && address.rfind("ipv6:", 0) != 0)
+        pinned.SetString(GRPC_ARG_DEFAULT_AUTHORITY, address);
+    return grpc::CreateCustomChannel(dialled, grpc::InsecureChannelCredentials(), pinned);
 }
 
 GRPCChannelCache::GRPCChannelCache(std::size_t capacity, Factory factory, StateQuery stateQuery)
@@ -189,9 +204,14 @@ ChannelPtr channel(Service service) {
 ChannelPtr channel(Server const& server, Service service) {
     auto const& override = server.target_name_override();
     auto port = servicePort(service);
-    auto c = gs_grpcChannelCache.get(defaultService(), formatAddress(server.address(), port),
-                                     override);
-    if (!server.wan_address().empty() && !channelReady(c)) {
+    ChannelPtr c;
+    try {
+        c = gs_grpcChannelCache.get(defaultService(), formatAddress(server.address(), port), override);
+    } catch (zorv::Error const&) {
+        // A plain channel refused for its listener's account: the WAN address may still do.
+        if (server.wan_address().empty()) throw;
+    }
+    if (!server.wan_address().empty() && (!c || !channelReady(c))) {
         c = gs_grpcChannelCache.get(defaultService(), formatAddress(server.wan_address(), port),
                                     override);
     }
@@ -226,7 +246,7 @@ ChannelPtr insecureChannel(std::string const& address) {
     // As for the channels above: never another channel's connection to a restarted peer.
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    return plainChannel(address, args);
 }
 
 ChannelPtr insecureChannel(Service service) { return insecureChannel(connectAddress(service)); }

@@ -19,6 +19,7 @@
 #include "os/errors/error.h"
 
 namespace grpc {
+class ChannelArguments;
 class ChannelInterface;
 }
 
@@ -70,6 +71,10 @@ namespace detail {
 void setChannelReadyWait(std::chrono::milliseconds wait);
 std::chrono::milliseconds channelReadyWait();
 } // namespace detail
+// A channel without TLS: dialled on the address that sockdiag::plainTarget picks for
+// `address` (never one whose listener is another local account's), with `address` as its
+// authority as before. Throws that check's refusal.
+ChannelPtr plainChannel(std::string const& address, grpc::ChannelArguments const& args);
 ChannelPtr insecureChannel(std::string const& address);
 ChannelPtr insecureChannel(Service service);
 ChannelPtr inProcessChannel();
