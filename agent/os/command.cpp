@@ -40,6 +40,30 @@ namespace zorv::detail {
 
 namespace {
 
+// What every program we start begins with, whatever the thread that asked for it blocks or this
+// process ignores or handles: an empty signal mask and every signal at its default disposition.
+// Our agents block SIGINT and SIGTERM in all their threads and may ignore SIGPIPE; a program
+// that inherited that could not be stopped gently, and would hand it on to all it starts.
+// Called in the child between fork and exec: system calls only.
+void defaultSignals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigemptyset(&action.sa_mask);
+    // Those that cannot be set (SIGKILL, SIGSTOP, the C library's own) are refused; no matter.
+    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// The same for a program Boost starts, set up last in its child.
+struct DefaultSignals : bp::extend::handler {
+    template <typename Executor>
+    void on_exec_setup(Executor&) const {
+        defaultSignals();
+    }
+};
+
 // A child that was forked but could not run its program has already exited; reap it so that
 // no zombie is left behind.
 struct ReapFailedChild : bp::extend::handler {
@@ -207,10 +231,6 @@ struct ReaperPlan {
     int errWrite = -1;
     int controlRead = -1;
     int reportWrite = -1;
-    // The signals the reaper ignores, as the program is to get them; and the signal mask of the
-    // thread that ran the fork, which the program gets as a direct child would have.
-    bool ignored[6] = {};
-    sigset_t mask{};
 };
 
 // The reaper ignores the first five and must see its children end (SIGCHLD, last); every other
@@ -327,13 +347,9 @@ void continueIfStopped(pid_t child) {
     if (heard != 1) ::_exit(127);
     ::close(goRead);
     ::setpgid(0, 0);
-    for (int i = 0; i < 6; ++i) {
-        struct sigaction action {};
-        action.sa_handler = plan.ignored[i] ? SIG_IGN : SIG_DFL;
-        ::sigemptyset(&action.sa_mask);
-        ::sigaction(kReaperSignals[i], &action, nullptr);
-    }
-    ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+    // Nothing of what its parent and the reaper block or ignore reaches the program. A signal
+    // sent to it meanwhile is pending, and acts on it now as it would have once it ran.
+    defaultSignals();
     // Above the standard descriptors first: either pipe end may sit on 1 or 2 itself.
     int const out = ::fcntl(plan.outWrite, F_DUPFD_CLOEXEC, 10);
     int const err = ::fcntl(plan.errWrite, F_DUPFD_CLOEXEC, 10);
@@ -673,11 +689,6 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
     plan.errWrite = err[1];
     plan.controlRead = control[0];
     plan.reportWrite = report[1];
-    for (int i = 0; i < 6; ++i) {
-        struct sigaction current {};
-        ::sigaction(kReaperSignals[i], nullptr, &current);
-        plan.ignored[i] = current.sa_handler == SIG_IGN;
-    }
 
     pid_t reaper;
     int forkError = 0;
@@ -687,13 +698,13 @@ zorv::ex::expected<CommandOutput> runReaped(std::string const& program, std::vec
         std::lock_guard<std::mutex> launching(launchMutex());
         // The reaper starts with every signal blocked: none sent to it can run one of this
         // process's handlers in it, or end it, before it is set up.
-        sigset_t all;
+        sigset_t all, previous;
         ::sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+        ::pthread_sigmask(SIG_SETMASK, &all, &previous);
         reaper = ::fork();
         if (reaper == 0) runReaper(plan);
         forkError = errno;
-        ::pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     if (reaper < 0)
         return zorv::Error(std::error_code(forkError, std::system_category()), "", zorv::proto::Error::SEV_ERROR,
@@ -859,7 +870,7 @@ zorv::ex::expected<CommandOutput> runCommandSeparately(std::vector<CommandElemen
     // it out of children started by other threads.
     std::unique_lock<std::mutex> launching(launchMutex());
     child = bp::child(bp::exe = program, bp::args = args, bp::std_in.close(), bp::std_out > outPipe,
-                      bp::std_err > errPipe, ec, ReapFailedChild{});
+                      bp::std_err > errPipe, ec, ReapFailedChild{}, DefaultSignals{});
 
     launching.unlock();
     if (ec) return zorv::Error(ec, "", zorv::proto::Error::SEV_ERROR, ZORV_HERE);

@@ -7,7 +7,9 @@
 //   runCommand("lsblk -lno MOUNTPOINT /dev/sda1")           one text: a command line, split at
 //                                                           blanks, program found along PATH
 //
-// The child gets standard input closed and inherits the environment and working directory.
+// The child gets standard input closed and inherits the environment and working directory. It
+// starts with an empty signal mask and every signal at its default disposition, whatever the
+// calling thread blocks (the agents block SIGINT and SIGTERM everywhere) or this process ignores.
 // A launch failure (missing program, no right to run it) is a failed result with the system
 // error; a nonzero exit code is not a failure: the caller decides what it means. A child ended
 // by a signal reports the signal number. runCommandWithin bounds the run: past the limit the

@@ -1,5 +1,10 @@
 #include "os/startuperror.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 
 #include "os/errors/error.h"
@@ -60,6 +65,28 @@ std::string toolErrorLine(std::string const& program, Error const& error, std::s
 std::string missingSettingsLine(std::string const& program, std::string const& path) {
     return program + ": Couldn't find common.env at " + path +
            "; set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt)\n";
+}
+
+std::error_code settingsReadError(std::filesystem::path const& path) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::system_category()};
+    // A folder opens, but does not read.
+    char byte;
+    std::error_code why;
+    if (::read(fd, &byte, 1) < 0) why = {errno, std::system_category()};
+    ::close(fd);
+    return why;
+}
+
+bool settingsMissing(std::error_code const& why) {
+    return why == std::errc::no_such_file_or_directory || why == std::errc::not_a_directory;
+}
+
+std::string unreadableSettingsLine(std::string const& program, std::string const& path, std::error_code const& why) {
+    std::string cause = why.message();
+    if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
+    return program + ": cannot read " + path + ": " + cause + "; run " + program +
+           " as root or as the agent's own user\n";
 }
 
 void printStartupError(std::string const& program, Error const& error) {

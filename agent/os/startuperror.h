@@ -3,7 +3,9 @@
 // who just started a program looks).
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace zorv {
 
@@ -27,5 +29,17 @@ std::string toolErrorLine(std::string const& program, Error const& error, std::s
 // The line of a local tool that found no settings file where the agent keeps it: names the
 // file it looked for and the variable that moves it. Ends in a newline.
 std::string missingSettingsLine(std::string const& program, std::string const& path);
+
+// Why a local tool cannot read the settings file at `path`: none when it can; ENOENT or
+// ENOTDIR when there is none (the missing settings); else the system's reason, such as EACCES
+// for a file of root's that another account may not read.
+std::error_code settingsReadError(std::filesystem::path const& path);
+
+// Whether `why` (from settingsReadError) says that there is no settings file at all.
+bool settingsMissing(std::error_code const& why);
+
+// The line of a local tool that found the settings file but could not read it: "PROGRAM:
+// cannot read PATH: permission denied", and who may read it. Ends in a newline.
+std::string unreadableSettingsLine(std::string const& program, std::string const& path, std::error_code const& why);
 
 }  // namespace zorv

@@ -917,6 +917,44 @@ TEST_F(BrannockdTest, LaunchLeavesRunningWhatAnEndedProgramLeft) {
     }
 }
 
+// brannockd blocks SIGINT and SIGTERM in every thread, to take them on one of its own: none of
+// that reaches a launched program. Its traps run, and what it leaves running (a mount's daemon,
+// say) ends at a plain SIGTERM.
+TEST_F(BrannockdTest, LaunchedProgramGetsNoSignalBlockedOrIgnored) {
+    writeCertificates();
+    auto p = start(true);
+    ASSERT_TRUE(waitReady(*p)) << p->log();
+    auto const seen = dir / "signals";
+    auto const path = dir / "scripts" / "signals";
+    writeText(path, "#!/bin/sh\n"
+                    "exec >'" + seen.string() + "'\n"
+                    // Builtins only: the shell blocks signals of its own while it
+                    // waits for a command.
+                    "while read -r line; do case $line in Sig[BI]*) echo \"$line\";; esac; "
+                    "done </proc/$$/status\n"
+                    "trap 'echo trapped TERM' TERM\n"
+                    "kill -TERM $$\n"
+                    "trap 'echo trapped INT' INT\n"
+                    "kill -INT $$\n"
+                    "sleep 600 >/dev/null 2>&1 &\n"
+                    "echo $! >> '" + (dir / "pids").string() + "'\n"
+                    "echo end\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    pr::LaunchRequest request;
+    request.set_script(path.string());
+    auto const status = launch(channel(true), request);
+    ASSERT_TRUE(status.ok()) << status.error_message() << p->log();
+    EXPECT_EQ(readFile(seen), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"
+                              "trapped TERM\ntrapped INT\nend\n");
+    ASSERT_EQ(pids().size(), 1u) << readFile(dir / "pids");
+    pid_t const left = pids().front();
+    ASSERT_TRUE(alive(left));
+    ::kill(left, SIGTERM);
+    EXPECT_TRUE(waitAllGone(10s)) << left;
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->log();
+}
+
 // A script that mounts an NTFS volume (mount starts the ntfs-3g FUSE daemon and returns) leaves
 // a working mount behind, also once the agent has stopped.
 TEST_F(BrannockdTest, LaunchOfAMountScriptLeavesAWorkingMount) {

@@ -12,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/jobending.h"
 #include "tempdir.h"
 
 namespace zorv::test {
@@ -32,11 +34,16 @@ std::string contents(fs::path const& path) {
     return s.str();
 }
 
+// Where the script's output goes: a file; or a pipe to a `tee` in the script's own process
+// group, as `try-backup | tee LOG` in a terminal runs, which the same Ctrl-C ends (standard
+// error into a file of its own, or `2>&1` into the pipe too).
+enum class Output { File, Tee, TeeBoth };
+
 // The script in a process group of its own (as a terminal's Ctrl-C reaches a foreground
-// job), its folders under `dir`, its output in a file.
+// job), its folders under `dir`, its output in a file (what tee wrote, for a pipe).
 class Script {
 public:
-    Script(fs::path const& dir, std::string const& failAt, int diskMiB = 0)
+    Script(fs::path const& dir, std::string const& failAt, int diskMiB = 0, Output output = Output::File)
         : m_out(dir / "out.log"), m_tmp(dir / "tmp") {
         fs::create_directories(m_tmp);
         std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
@@ -44,12 +51,17 @@ public:
         if (!failAt.empty()) env.push_back("TRY_BACKUP_FAIL_AT=" + failAt);
         if (diskMiB) env.push_back("TRY_BACKUP_DISK_MIB=" + std::to_string(diskMiB));
         std::string const script = fs::path(ZORV_SOURCE_DIR) / "scripts" / "try-backup";
+        int pipe[2] = {-1, -1};
+        if (output != Output::File && ::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         m_pid = ::fork();
         if (m_pid == 0) {
             ::setpgid(0, 0);
-            int fd = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
+            int const fd = output == Output::TeeBoth
+                               ? -1
+                               : ::open((output == Output::Tee ? dir / "err.log" : m_out).c_str(),
+                                        O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(output == Output::File ? fd : pipe[1], 1);
+            ::dup2(output == Output::TeeBoth ? pipe[1] : fd, 2);
             std::vector<char*> envp;
             for (auto& e : env) envp.push_back(e.data());
             envp.push_back(nullptr);
@@ -58,11 +70,32 @@ public:
         }
         ::setpgid(m_pid, m_pid);
         m_group = m_pid;
+        if (output == Output::File) return;
+        m_tee = ::fork();
+        if (m_tee == 0) {
+            ::setpgid(0, m_group);
+            ::signal(SIGINT, SIG_DFL);
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::dup2(pipe[0], 0);
+            int const null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::execl("/usr/bin/tee", "tee", m_out.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(m_tee, m_group);
+        ::close(pipe[0]);
+        ::close(pipe[1]);
     }
     ~Script() {
         if (m_pid > 0) {
-            ::kill(-m_pid, SIGKILL);
+            ::kill(-m_group, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_tee > 0) {
+            ::kill(m_tee, SIGKILL);
+            ::waitpid(m_tee, nullptr, 0);
         }
     }
 
@@ -92,6 +125,7 @@ public:
             int status = 0;
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;
+                reapReader();
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
             }
             std::this_thread::sleep_for(10ms);
@@ -103,13 +137,31 @@ public:
         int status = 0;
         ::waitpid(m_pid, &status, 0);
         m_pid = -1;
+        reapReader();
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
 
 private:
+    // The pipe's reader ends with the Ctrl-C, or once the script's output closes; a zombie of it
+    // would count as a process of the group left running.
+    void reapReader() {
+        if (m_tee <= 0) return;
+        bool reaped = false;
+        for (int i = 0; i < 500 && !reaped; ++i) {
+            reaped = ::waitpid(m_tee, nullptr, WNOHANG) == m_tee;
+            if (!reaped) std::this_thread::sleep_for(10ms);
+        }
+        if (!reaped) {
+            ::kill(m_tee, SIGKILL);
+            ::waitpid(m_tee, nullptr, 0);
+        }
+        m_tee = -1;
+    }
+
     fs::path m_out, m_tmp;
     pid_t m_pid = -1;
     pid_t m_group = -1;
+    pid_t m_tee = -1;
 };
 
 // What the script might have left below dir: loop devices over its files, mounts, folders, and
@@ -233,12 +285,14 @@ TEST_F(TryBackupScript, AFailingStepStillRemovesEverything) {
     }
 }
 
-// Ctrl-C while the full backup's job runs: the job is cancelled through the Backup service
-// (the agent's log says it ended cancelled) before anything is removed. A larger disk keeps the
-// job running for the few tries an interrupt may take (see below).
-TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
-    Script script(dir.path(), "", 768);
+void interruptDuringABackup(fs::path const& dir, Output output) {
+    Script script(dir, "", 768, output);
     ASSERT_TRUE(script.waitFor({"] a full backup", "started"})) << script.output();
+    // The agent's log, read when all is over: the script removes it with its folder.
+    std::ifstream agentLog;
+    for (auto const& entry : fs::directory_iterator(script.tmp()))
+        if (fs::exists(entry.path() / "mirrowd.log")) agentLog.open(entry.path() / "mirrowd.log");
+    ASSERT_TRUE(agentLog.is_open());
     // Bash drops a Ctrl-C that a foreground command of the script ended normally on (it takes
     // it as handled there), as a user then presses Ctrl-C again.
     int status = -1;
@@ -247,15 +301,24 @@ TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
         status = script.waitFor(500ms);
     }
     auto const out = script.output();
-    // 130; or 2 when bash 5.2 took the Ctrl-C while expanding a command substitution and
-    // misparsed the trap (it says so): the run still ends, and cleans up.
-    bool const misparsed = out.find("interrupt trap: line") != std::string::npos;
-    EXPECT_TRUE(status == 130 || (status == 2 && misparsed)) << status << "\n" << out;
-    EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
-    EXPECT_EQ(out.find("try-backup: done"), std::string::npos) << out;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(out, m, std::regex("job ([0-9a-f-]{36}) started"))) << out;
     std::string const job = m[1];
+    std::string const errors = output == Output::Tee ? contents(dir / "err.log") : out;
+    // 130; or 2 when bash 5.2 took the Ctrl-C while expanding a command substitution and
+    // misparsed the trap (it says so, where its standard error is still read): the run still
+    // ends, and cleans up.
+    bool const misparsed = errors.find("interrupt trap: line") != std::string::npos;
+    EXPECT_TRUE(status == 130 || (status == 2 && misparsed)) << status << "\n" << out << errors;
+    EXPECT_EQ(leftovers(dir, script.tmp(), script.group(), out), std::vector<std::string>{}) << out << errors;
+    auto const ending = loggedEnding(agentLog, job);
+    if (output != Output::File) {
+        // Cancelled; or already succeeded when the interrupts that bash dropped outlasted the job.
+        EXPECT_TRUE(ending == "canceled" || ending == "succeeded") << ending << "\n" << out << errors;
+        return;
+    }
+    EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
+    EXPECT_EQ(out.find("try-backup: done"), std::string::npos) << out;
     auto const cancelling = out.find("] cancelling the backup job " + job + " through the Backup service");
     auto const succeeded = out.find("job " + job + " succeeded");
     // The agent's log goes with the folder: its last lines are shown before it goes, and no
@@ -270,7 +333,7 @@ TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
     // alone is what there is to check.
     if (cancelling == std::string::npos && succeeded != std::string::npos) {
         EXPECT_LT(succeeded, out.find("] removing what it made")) << out;
-        EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group(), out), std::vector<std::string>{}) << out;
+        EXPECT_EQ(ending, "succeeded");
         return;
     }
     ASSERT_NE(cancelling, std::string::npos) << out;
@@ -285,8 +348,27 @@ TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
         EXPECT_LT(canceled, out.find("] removing what it made")) << out;
         // Said once, by the cancel.
         EXPECT_EQ(out.find("job " + job + " canceled", canceled + 1), std::string::npos) << out;
+        EXPECT_EQ(ending, "canceled");
     }
-    EXPECT_EQ(leftovers(dir.path(), script.tmp(), script.group(), out), std::vector<std::string>{}) << out;
+}
+
+// Ctrl-C while the full backup's job runs: the job is cancelled through the Backup service
+// (the agent's log says it ended cancelled) before anything is removed. A larger disk keeps the
+// job running for the few tries an interrupt may take (see below). Into a pipe whose reader the
+// same Ctrl-C ends, the cleanup's output is lost, and nothing else: the agent's log, held open
+// here, says how the job ended.
+TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
+    // Named as the folder of each run: into a file, `| tee`, `2>&1 | tee`.
+    struct Case {
+        char const* what;
+        Output output;
+    };
+    for (auto const& c : {Case{"file", Output::File}, Case{"tee", Output::Tee}, Case{"tee-both", Output::TeeBoth}}) {
+        SCOPED_TRACE(c.what);
+        auto const run = dir / c.what;
+        fs::create_directories(run);
+        interruptDuringABackup(run, c.output);
+    }
 }
 
 }  // namespace

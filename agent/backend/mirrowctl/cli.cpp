@@ -58,12 +58,14 @@ zorv::proto::storageencoding::Compression toCompression(int value) {
     return static_cast<zorv::proto::storageencoding::Compression>(value);
 }
 
-// Whether the settings file was there to read.
-bool loadCommonEnv() {
-    std::ifstream in(zorv::configPath());
-    if (!in) return false;
+// Why the settings file could not be read; none when it was.
+std::error_code loadCommonEnv() {
+    auto const path = zorv::configPath();
+    if (auto const why = zorv::settingsReadError(path)) return why;
+    std::ifstream in(path);
+    if (!in) return std::make_error_code(std::errc::io_error);
     for (auto const& [key, value] : zorv::parseKeyValue(std::move(in))) zorv::setEnvVar(key, value);
-    return true;
+    return {};
 }
 
 // Without the settings file the channel looks for this machine's certificates where the
@@ -75,9 +77,9 @@ bool missingCredential(zorv::Error const& error) {
     return std::filesystem::path(path->second).parent_path() == zorv::mutableAuthDir(Service::Agent);
 }
 
-// The line a failure leads with: the action's own, a refusal's advice, the missing settings,
-// or the error's cause.
-std::string leadLine(zorv::Error const& error, std::exception_ptr const& thrown, bool settingsFound) {
+// The line a failure leads with: the action's own, a refusal's advice, the settings that
+// could not be read or were missing, or the error's cause.
+std::string leadLine(zorv::Error const& error, std::exception_ptr const& thrown, std::error_code const& settings) {
     try {
         std::rethrow_exception(thrown);
     } catch (LedFailure const& failure) {
@@ -85,7 +87,11 @@ std::string leadLine(zorv::Error const& error, std::exception_ptr const& thrown,
     } catch (...) {
     }
     if (auto line = refusedLine(error); !line.empty()) return line;
-    if (!settingsFound && missingCredential(error))
+    // Settings that are there but unreadable (another account than the agent's) may name
+    // another port or transport: whatever failed, they are the first cause to mend.
+    if (settings && !zorv::settingsMissing(settings))
+        return zorv::unreadableSettingsLine("mirrowctl", zorv::configPath().string(), settings);
+    if (settings && missingCredential(error))
         return zorv::missingSettingsLine("mirrowctl", zorv::configPath().string());
     return zorv::toolErrorLine("mirrowctl", error, "the agent at " + agentAddress());
 }
@@ -515,7 +521,7 @@ int run(int argc, char** argv) {
     CLI::App app{"Control the Pellqyre Agent", ""};
     Arguments a;
     buildTree(app, a);
-    bool const settingsFound = loadCommonEnv();
+    auto const settings = loadCommonEnv();
     try {
         try {
             app.parse(argc, argv);
@@ -525,7 +531,7 @@ int run(int argc, char** argv) {
     } catch (...) {
         auto const thrown = std::current_exception();
         auto error = zorv::lippincott("", {});
-        std::cerr << leadLine(error, thrown, settingsFound);
+        std::cerr << leadLine(error, thrown, settings);
         std::cerr << error.to_json().dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         return exitStatus(error);
     }

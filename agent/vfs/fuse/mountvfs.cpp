@@ -411,8 +411,17 @@ int main(int argc, char* argv[]) {
     if (anyOf(argc, argv, {"-V", "--version"})) return fuse_main(argc, argv, &ops, nullptr);
 
     auto const settings = zorv::configPath();
-    std::error_code ec;
-    bool const haveSettings = std::filesystem::exists(settings, ec);
+    auto const unread = zorv::settingsReadError(settings);
+    bool const haveSettings = !unread;
+    // There, but not for this account: going on without them would fail on a cause further on
+    // (a certificate, a port) that is not the one to mend.
+    if (unread && !zorv::settingsMissing(unread)) {
+        std::fputs(zorv::unreadableSettingsLine("mountvfs", settings.string(), unread).c_str(), stderr);
+        zorv::initDebugLogging(2);
+        zorv::log::impl(3, false, "Couldn't read common.env", "path", settings.string(), "error", unread.message());
+        zorv::shutdownDebugLogging();
+        return -1;
+    }
     if (!std::getenv("SERVICE_NODE_ID") && !haveSettings) {
         std::fputs(zorv::missingSettingsLine("mountvfs", settings.string()).c_str(), stderr);
         zorv::initDebugLogging(2);

@@ -1,6 +1,8 @@
 // mirrowctl's commands against an agent of the test's own on loopback, with canned replies:
 // what reaches the services, what the tool prints and how it ends.
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -412,6 +414,62 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     for (auto const& call : backupService.recorder.calls()) EXPECT_NE(call.rpc, "Start");
+}
+
+// Another account than root's, as the README's settings for a new shell have it: a settings
+// file that is there but root's alone is named unreadable, with who may read it; one that is
+// not there is still named missing.
+TEST_F(MirrowctlCommands, SettingsAnotherAccountMayNotReadAreNamedUnreadable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as another account";
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    auto const owned = dir / "owned";
+    fs::create_directories(owned / "common");
+    auto const settings = owned / "common" / "common.env";
+    std::ofstream(settings) << "GRPC_SECURE_CHANNELS=false\n";
+    fs::permissions(settings, fs::perms::owner_read | fs::perms::owner_write);
+    auto const bare = dir / "bare";
+    fs::create_directories(bare / "common");
+    auto const mountPoint = dir / "mnt";
+    fs::create_directories(mountPoint);
+    fs::permissions(mountPoint, fs::perms::all);
+    int const unreadableFile = proto::errors::FAILED_TO_READ_FILE % 256;
+    auto const unreadable = [&](std::string const& tool) {
+        return tool + ": cannot read " + settings.string() + ": permission denied; run " + tool +
+               " as root or as the agent's own user\n";
+    };
+    auto const missing = [&](std::string const& tool) {
+        return tool + ": Couldn't find common.env at " + (bare / "common" / "common.env").string() +
+               "; set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt)\n";
+    };
+    struct Case {
+        char const* what;
+        std::string tool;
+        std::vector<std::string> args;
+        fs::path root;
+        int status;
+        std::string firstLine;
+    };
+    std::vector<Case> const cases{
+        {"mirrowctl, unreadable", "mirrowctl", {"list", "storage"}, owned, unreadableFile, unreadable("mirrowctl")},
+        {"mirrowctl, missing", "mirrowctl", {"list", "storage"}, bare, unreadableFile, missing("mirrowctl")},
+        {"mountvfs, unreadable", "mountvfs", {mountPoint.string()}, owned, 255, unreadable("mountvfs")},
+        {"mountvfs, missing", "mountvfs", {mountPoint.string()}, bare, 255, missing("mountvfs")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                      c.tool == "mirrowctl" ? ZORV_MIRROWCTL : ZORV_MOUNTVFS};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ToolEnv const env{{"SERVICE_NODE_ID", std::nullopt},
+                          {"QYRE_AGENT_LOG_STDERR", std::nullopt},
+                          {"GRPC_SECURE_CHANNELS", std::nullopt},
+                          {"__ZORV_MUTABLE_ROOT", c.root.string()}};
+        auto const r = runTool(dir.path(), "/usr/bin/setpriv", args, env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine) << r.err;
+    }
 }
 
 // Without TLS the agent tells its callers apart by their local account, not by a certificate:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -475,6 +476,92 @@ TEST(ProcessRunner, SignallingItsWatcherDoesNotFreeTheProgram) {
         ASSERT_TRUE(in >> child);
         EXPECT_TRUE(goneWithin(child, std::chrono::seconds(10)));
         if (alive(child)) ::kill(child, SIGKILL);
+    }
+    EXPECT_FALSE(hasChildren());
+}
+
+// What a shell script finds of its signals: its own blocked and ignored sets, and whether its
+// traps of TERM and INT run when it signals itself.
+constexpr char kSignalScript[] = "#!/bin/sh\n"
+                                 // Builtins only: the shell blocks signals of its own while it
+                                 // waits for a command.
+                                 "while read -r line; do case $line in Sig[BI]*) echo \"$line\";; esac; "
+                                 "done </proc/$$/status\n"
+                                 "trap 'echo trapped TERM' TERM\n"
+                                 "kill -TERM $$\n"
+                                 "trap 'echo trapped INT' INT\n"
+                                 "kill -INT $$\n"
+                                 "echo end\n";
+constexpr char kSignalsUntouched[] = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n"
+                                     "trapped TERM\ntrapped INT\nend\n";
+
+// This process ignores some signals, as an agent may (SIGPIPE above all); put back after.
+struct IgnoredSignals {
+    static constexpr int kIgnored[] = {SIGPIPE, SIGHUP, SIGUSR2};
+    struct sigaction saved[3]{};
+    IgnoredSignals() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (int i = 0; i < 3; ++i) ::sigaction(kIgnored[i], &ignore, &saved[i]);
+    }
+    ~IgnoredSignals() {
+        for (int i = 0; i < 3; ++i) ::sigaction(kIgnored[i], &saved[i], nullptr);
+    }
+};
+
+// Whatever the thread that asks blocks (SIGINT and SIGTERM, as the agents' threads do) and this
+// process ignores, the program starts with nothing blocked and nothing ignored, and
+// its traps run: on every way the runner starts a program.
+TEST(ProcessRunner, ProgramsStartWithNoSignalBlockedOrIgnored) {
+    zorv::test::TempDir dir;
+    auto const script = dir.write("signals", kSignalScript);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    using Run = std::function<zorv::ex::expected<std::string>()>;
+    auto const output = [](auto&& r) -> zorv::ex::expected<std::string> {
+        if (!r) return r.error();
+        if constexpr (requires { r.value().first; })
+            return r.value().first;
+        else
+            return r.value().out + r.value().err;
+    };
+    struct Case {
+        char const* what;
+        Run run;
+    };
+    Case const cases[] = {
+        {"runCommand", [&] { return output(runCommand(script)); }},
+        {"a command line", [&] { return output(runCommand("/bin/sh " + script.string())); }},
+        {"a bounded run",
+         [&] { return output(zorv::runCommandWithin(std::chrono::minutes(5), script)); }},
+        {"a run the caller may stop",
+         [&] {
+             zorv::CommandOptions options;
+             options.stop = [] { return false; };
+             return output(zorv::runCommandWithin(options, script));
+         }},
+        {"a program the caller opened",
+         [&] {
+             zorv::CommandOptions options;
+             options.programFd = ::open(script.c_str(), O_RDONLY | O_CLOEXEC);
+             auto r = zorv::runCommandWithin(options, script);
+             ::close(options.programFd);
+             return output(std::move(r));
+         }},
+    };
+    IgnoredSignals const ignored;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        zorv::ex::expected<std::string> ran = std::string();
+        std::thread([&] {
+            sigset_t stop;
+            ::sigemptyset(&stop);
+            ::sigaddset(&stop, SIGINT);
+            ::sigaddset(&stop, SIGTERM);
+            ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+            ran = c.run();
+        }).join();
+        ASSERT_TRUE(ran) << ran.error().what();
+        EXPECT_EQ(ran.value(), kSignalsUntouched);
     }
     EXPECT_FALSE(hasChildren());
 }
