@@ -549,7 +549,8 @@ TEST_F(ScriptsRunTest, RefusesAPortThatAnotherAccountHoldsWhereTheToolsCall) {
         SCOPED_TRACE(holder.shown + (holder.v6only ? " (IPv6 only)" : ""));
         int const port = freePort();
         Impostor impostor(holder.host, port, 65534, holder.v6only);
-        auto started = run(dir / ("var" + std::to_string(++n)), port, "start" + std::to_string(n));
+        ++n;
+        auto started = run(dir / ("var" + std::to_string(n)), port, "start" + std::to_string(n));
         EXPECT_EQ(started->wait(std::chrono::seconds(90)), 1) << started->log();
         auto const said = started->log();
         EXPECT_NE(said.find("make run: port " + std::to_string(port) + " is held by another account's program at " +
