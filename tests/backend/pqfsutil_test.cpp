@@ -24,6 +24,7 @@
 
 #include "backend/toolprocess.h"
 #include "common/crypto/storageencryption.h"
+#include "flockholder.h"
 #include "os/repositorylock.h"
 #include "storage/backend/backend.h"
 #include "storage/backend/scanner.h"
@@ -315,21 +316,9 @@ TEST_F(PqfsutilTest, ChangingCommandsRefuseARepositoryAnotherProcessHolds) {
     provision("primary", "pw");
     auto const shown = properties(run({"info", root()}).err);
     ASSERT_NE(shown.at("compression"), "off");
-    pid_t const holder = ::fork();
-    if (holder == 0) {
-        ::setpgid(0, 0);
-        ::execl("/usr/bin/flock", "flock", "-o", root().c_str(), "/bin/sleep", "120", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    zorv::test::FlockHolder holding(root());
+    pid_t const holder = holding.pid();
     ASSERT_GT(holder, 0);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            if (pid <= 0) return;
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{holder};
     for (int i = 0; i < 3000 && RepositoryLock::holder(root()) != holder; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(RepositoryLock::holder(root()), holder);
@@ -361,9 +350,7 @@ TEST_F(PqfsutilTest, ChangingCommandsRefuseARepositoryAnotherProcessHolds) {
     EXPECT_EQ(dry.status, 0) << dry.err;
     EXPECT_NE(dry.err.find("ImagesScanned: 0\n"), std::string::npos) << dry.err;
 
-    ::kill(-holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    reap.pid = 0;
+    holding.release();
     auto const tuned = run({"tune", root(), "compression=off"});
     EXPECT_EQ(tuned.status, 0) << tuned.err;
     EXPECT_EQ(properties(run({"info", root()}).err)["compression"], "off");

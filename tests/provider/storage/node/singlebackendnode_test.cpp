@@ -11,6 +11,7 @@
 
 #include "common/logcapture.h"
 #include "os/env.h"
+#include "flockholder.h"
 #include "os/repositorylock.h"
 #include "provider/storage/node/marlodenode.h"
 #include "provider/storage/providerfixture.h"
@@ -132,21 +133,9 @@ TEST_F(SingleBackendNodeTest, SecondNodeOnTheSameRepositoryIsRefused) {
 // lets it go with the backend.
 TEST_F(SingleBackendNodeTest, RepositoryHeldByAnotherProcessIsLeftAloneAndOwnIsHeldWhileTheBackendLives) {
     auto const path = repo("repo");
-    pid_t const holder = ::fork();
-    if (holder == 0) {
-        ::setpgid(0, 0);
-        ::execl("/usr/bin/flock", "flock", "-o", path.c_str(), "/bin/sleep", "120", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
+    zorv::test::FlockHolder held(path);
+    pid_t const holder = held.pid();
     ASSERT_GT(holder, 0);
-    struct Reap {
-        pid_t pid;
-        ~Reap() {
-            if (pid <= 0) return;
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } reap{holder};
     ASSERT_TRUE(eventually([&] { return RepositoryLock::holder(path) == holder; }));
 
     auto node = add(localDirectory(path));
@@ -171,9 +160,7 @@ TEST_F(SingleBackendNodeTest, RepositoryHeldByAnotherProcessIsLeftAloneAndOwnIsH
     // No header, no check: the directory is untouched.
     EXPECT_TRUE(fs::is_empty(path));
 
-    ::kill(-holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    reap.pid = 0;
+    held.release();
     ASSERT_TRUE(node->provision(StorageNode::RemoteMountStrategy::Once));
     EXPECT_EQ(node->toMessage().state(), Node::PROVISIONED);
     EXPECT_EQ(RepositoryLock::holder(path), ::getpid());
