@@ -49,8 +49,22 @@ void defaultSignals() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     ::sigemptyset(&action.sa_mask);
-    // Those that cannot be set (SIGKILL, SIGSTOP, the C library's own) are refused; no matter.
-    for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &action, nullptr);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (::sigaction(signal, &action, nullptr) == 0) continue;
+        // The C library refuses its own two (32 and 33) and the kernel SIGKILL and SIGSTOP. An
+        // ignored disposition of the library's own survives exec, though: GNU make starts its
+        // recipes with both ignored, and what this process got so would reach the program. The
+        // kernel takes them; this child runs no thread that the library would signal with them.
+#if defined(__x86_64__) || defined(__aarch64__)
+        struct {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            unsigned long mask;
+        } const byDefault{SIG_DFL, 0, nullptr, 0};
+        ::syscall(SYS_rt_sigaction, signal, &byDefault, nullptr, sizeof byDefault.mask);
+#endif
+    }
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
