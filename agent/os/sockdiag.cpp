@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "os/errors/error.h"
@@ -111,12 +112,31 @@ struct Listener {
 class Diag {
 public:
     std::optional<unsigned> owner(Endpoint const& local, Endpoint const& remote) {
+        return retried([&](bool& broken) { return ask(local, remote, broken); });
+    }
+
+    // The listening sockets on `port` of both families; empty when the kernel cannot be asked.
+    std::optional<std::vector<Listener>> listening(unsigned port) {
+        return retried([&](bool& broken) -> std::optional<std::vector<Listener>> {
+            std::vector<Listener> found;
+            // A dump that did not end as it should is asked again on a new socket.
+            if (dump(AF_INET, port, found, broken) && dump(AF_INET6, port, found, broken)) return found;
+            broken = true;
+            return {};
+        });
+    }
+
+private:
+    // One question on the kept socket, asked again once on a new one when the socket failed
+    // (`ask` sets its flag); empty when no socket can be had.
+    template <typename Ask>
+    auto retried(Ask&& ask) -> decltype(ask(std::declval<bool&>())) {
         std::lock_guard lock(m_mutex);
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (m_fd < 0) m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
             if (m_fd < 0) return {};
             bool broken = false;
-            auto answer = ask(local, remote, broken);
+            auto answer = ask(broken);
             if (!broken) return answer;
             ::close(m_fd);
             m_fd = -1;
@@ -124,48 +144,43 @@ public:
         return {};
     }
 
-    // The listening sockets on `port` of both families; empty when the kernel cannot be asked.
-    std::optional<std::vector<Listener>> listening(unsigned port) {
-        std::lock_guard lock(m_mutex);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            if (m_fd < 0) m_fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-            if (m_fd < 0) return {};
-            std::vector<Listener> found;
-            bool broken = false;
-            bool const complete = dump(AF_INET, port, found, broken) && dump(AF_INET6, port, found, broken);
-            if (complete) return found;
-            ::close(m_fd);
-            m_fd = -1;
-        }
-        return {};
-    }
-
-private:
-    // Appends the family's listeners on `port`; false when the dump did not end as it should.
-    bool dump(int family, unsigned port, std::vector<Listener>& found, bool& broken) {
+    // Sends one request under a new sequence number; false when the socket failed.
+    bool sent(inet_diag_req_v2 const& request, std::uint16_t flags) {
         struct {
             nlmsghdr header;
             inet_diag_req_v2 request;
         } message{};
         message.header.nlmsg_len = sizeof message;
         message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        message.header.nlmsg_flags = flags;
         message.header.nlmsg_seq = ++m_sequence;
-        message.request.sdiag_family = static_cast<std::uint8_t>(family);
-        message.request.sdiag_protocol = IPPROTO_TCP;
-        message.request.idiag_states = 1u << TCP_LISTEN;
+        message.request = request;
         sockaddr_nl kernel{};
         kernel.nl_family = AF_NETLINK;
-        if (::sendto(m_fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return ::sendto(m_fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0;
+    }
+
+    // One read of answers, waiting at most a second; below 0 when the socket failed.
+    ssize_t received(char* buffer, std::size_t size) {
+        timeval timeout{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        return ::recv(m_fd, buffer, size, 0);
+    }
+
+    // Appends the family's listeners on `port`; false when the dump did not end as it should.
+    bool dump(int family, unsigned port, std::vector<Listener>& found, bool& broken) {
+        inet_diag_req_v2 request{};
+        request.sdiag_family = static_cast<std::uint8_t>(family);
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 1u << TCP_LISTEN;
+        if (!sent(request, NLM_F_REQUEST | NLM_F_DUMP)) {
             broken = true;
             return false;
         }
         alignas(nlmsghdr) char buffer[32768];
-        // A dump comes in as many parts as it needs; each read waits at most a second.
+        // A dump comes in as many parts as it needs.
         for (int reads = 0; reads < 4096; ++reads) {
-            timeval timeout{1, 0};
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            auto const n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            auto const n = received(buffer, sizeof buffer);
             if (n < 0) {
                 broken = true;
                 return false;
@@ -200,16 +215,8 @@ private:
     }
 
     std::optional<unsigned> ask(Endpoint const& local, Endpoint const& remote, bool& broken) {
-        struct {
-            nlmsghdr header;
-            inet_diag_req_v2 request;
-        } message{};
         bool const v4 = isMapped(local) && isMapped(remote);
-        message.header.nlmsg_len = sizeof message;
-        message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        message.header.nlmsg_flags = NLM_F_REQUEST;
-        message.header.nlmsg_seq = ++m_sequence;
-        auto& r = message.request;
+        inet_diag_req_v2 r{};
         r.sdiag_family = v4 ? AF_INET : AF_INET6;
         r.sdiag_protocol = IPPROTO_TCP;
         r.idiag_states = ~0u;
@@ -224,18 +231,14 @@ private:
         }
         r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        if (::sendto(m_fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+        if (!sent(r, NLM_F_REQUEST)) {
             broken = true;
             return {};
         }
         // The answer to this request only: a late answer to an earlier one is skipped.
         alignas(nlmsghdr) char buffer[8192];
         for (int reads = 0; reads < 8; ++reads) {
-            timeval timeout{1, 0};
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-            auto const n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            auto const n = received(buffer, sizeof buffer);
             if (n < 0) {
                 broken = true;
                 return {};
