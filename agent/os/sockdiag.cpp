@@ -9,6 +9,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -434,51 +436,282 @@ std::vector<unsigned> listenerOwners(Endpoint const& to) {
     return exact.empty() ? wildcard : exact;
 }
 
-std::string plainTarget(std::string const& target) {
+namespace {
+
+// Where a connection to `e` goes: to a wildcard address (0.0.0.0, ::, ::ffff:0.0.0.0) the
+// kernel connects the loopback address of its family.
+Endpoint reached(Endpoint e) {
+    if (!isWildcard(e)) return e;
+    if (isMapped(e)) {
+        e.address[12] = 127;
+        e.address[15] = 1;
+    } else {
+        e.address[15] = 1;
+    }
+    return e;
+}
+
+// The addresses of a target, in its order; empty when it is no TCP target of a form known here.
+std::optional<std::vector<Endpoint>> addressesOf(std::string const& target) {
     std::string rest = target;
     if (rest.rfind("dns:///", 0) == 0) {
         rest = rest.substr(7);
     } else if (rest.rfind("dns://", 0) == 0) {
         auto const slash = rest.find('/', 6);
-        if (slash == std::string::npos) return target;
+        if (slash == std::string::npos) return {};
         rest = rest.substr(slash + 1);
     } else if (rest.rfind("dns:", 0) == 0) {
         rest = rest.substr(4);
     }
-
     std::vector<Endpoint> addresses;
     if (rest.rfind("ipv4:", 0) == 0 || rest.rfind("ipv6:", 0) == 0) {
-        // One explicit address is checked; a list of them is left to gRPC.
-        auto const e = fromGrpcPeer(rest);
-        if (!e) return target;
-        addresses.push_back(*e);
-    } else {
-        std::string host;
-        unsigned port = 0;
-        // A unix socket, another scheme, a name without a port: not a TCP address of ours to check.
-        if (!splitHostPort(rest, host, port)) return target;
-        addresses = resolved(host, port);
+        // gRPC's list form: "ipv4:A:PORT,B:PORT"; each of them is checked as a single one is.
+        auto const scheme = rest.substr(0, 5);
+        std::size_t from = 5;
+        for (;;) {
+            auto const comma = rest.find(',', from);
+            auto const e = fromGrpcPeer(scheme + rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+            // gRPC refuses a list with an address it cannot read: such a channel never connects.
+            if (!e) return {};
+            addresses.push_back(*e);
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+        return addresses;
     }
+    std::string host;
+    unsigned port = 0;
+    // A unix socket, another scheme, a name without a port: not a TCP address of ours to check.
+    if (!splitHostPort(rest, host, port)) return {};
+    return resolved(host, port);
+}
 
+std::string heldText(Endpoint const& e, unsigned uid) {
+    return toString(e) + " is held by a program of another account (uid " + std::to_string(uid) +
+           "), so no call without TLS is made to it; stop that program, or move the agent to a port that "
+           "no other account listens on";
+}
+
+std::optional<unsigned> foreignOwner(std::vector<unsigned> const& owners) {
     uid_t const self = ::geteuid();
-    std::optional<Endpoint> foreign;
-    unsigned foreignUid = 0;
-    for (auto const& e : addresses) {
-        if (!ownAddress(e)) continue;
-        auto const owners = listenerOwners(e);
-        if (owners.empty()) continue;
-        auto const other = std::find_if(owners.begin(), owners.end(), [self](unsigned uid) { return uid != 0 && uid != self; });
-        if (other == owners.end()) return explicitTarget(e);
-        if (!foreign) {
-            foreign = e;
-            foreignUid = *other;
+    for (auto uid : owners)
+        if (uid != 0 && uid != self) return uid;
+    return {};
+}
+
+// Waits for `fd`'s connection attempt to end; 0 or an errno value.
+int connectWithin(int fd, Endpoint const& to, int domain, std::chrono::steady_clock::time_point deadline) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (domain == AF_INET) {
+        auto& a = reinterpret_cast<sockaddr_in&>(address);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(to.port));
+        std::memcpy(&a.sin_addr, to.address.data() + 12, 4);
+        length = sizeof a;
+    } else {
+        auto& a = reinterpret_cast<sockaddr_in6&>(address);
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<std::uint16_t>(to.port));
+        std::memcpy(&a.sin6_addr, to.address.data(), 16);
+        length = sizeof a;
+    }
+    int const flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    int result = 0;
+    int r = 0;
+    do {
+        r = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), length);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) result = errno;
+    if (result == EINPROGRESS) {
+        // Once it is made the attempt is left as it is: the next connect() of the socket (gRPC's
+        // own) then says it succeeded.
+        pollfd p{fd, POLLOUT, 0};
+        int ready = 0;
+        for (;;) {
+            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            ready = ::poll(&p, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+            if (ready >= 0 || errno != EINTR) break;
+        }
+        if (ready < 0) {
+            result = errno;
+        } else if (ready == 0) {
+            result = ETIMEDOUT;
+        } else {
+            socklen_t size = sizeof result;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) result = errno;
         }
     }
-    if (!foreign) return target;
-    throw Error(std::errc::permission_denied,
-                toString(*foreign) + ", where " + target + " leads, is held by a program of another account (uid " +
-                    std::to_string(foreignUid) + "), so no call without TLS is made to it: stop that program, or "
-                    "move the agent to a port that no other account listens on");
+    if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags);
+    return result;
 }
+
+// Undoes a connection attempt of `fd` (a made connection is reset), so that it can connect
+// elsewhere.
+void disconnect(int fd) {
+    sockaddr unspecified{};
+    unspecified.sa_family = AF_UNSPEC;
+    (void)::connect(fd, &unspecified, sizeof unspecified);
+}
+
+// The uid owning the socket that accepted `fd`'s connection, once it is accepted: until then
+// the kernel keeps it in the listener's queue with no owner to tell. Empty when the peer went,
+// or did not accept before the deadline.
+std::optional<unsigned> acceptedBy(int fd, std::chrono::steady_clock::time_point deadline) {
+    sockaddr_storage here{};
+    sockaddr_storage there{};
+    socklen_t hereLength = sizeof here;
+    socklen_t thereLength = sizeof there;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&here), &hereLength) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&there), &thereLength) != 0)
+        return {};
+    auto const local = fromSockaddr(reinterpret_cast<sockaddr const*>(&here), hereLength);
+    auto const remote = fromSockaddr(reinterpret_cast<sockaddr const*>(&there), thereLength);
+    if (!local || !remote) return {};
+    // An agent accepts within microseconds: look again soon, then less often.
+    std::chrono::microseconds pause{50};
+    for (;;) {
+        // The far end's socket: its local end is our remote one.
+        if (auto uid = owner(*remote, *local)) return uid;
+        auto const left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        auto const wait = std::min(pause, left);
+        timespec const timeout{static_cast<time_t>(wait.count() / 1000000), static_cast<long>(wait.count() % 1000000) * 1000};
+        pollfd p{fd, POLLRDHUP, 0};
+        int const ready = ::ppoll(&p, 1, &timeout, nullptr);
+        if (ready > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return {};
+        pause = std::min(pause * 2, std::chrono::microseconds(16000));
+    }
+}
+
+// The last refusal of each checked channel, by the address it dials; a few dozen at most.
+class Refusals {
+public:
+    void note(Endpoint const& dialled, std::string const& why) {
+        std::lock_guard lock(m_mutex);
+        auto it = std::find_if(m_entries.begin(), m_entries.end(), [&](auto const& e) { return e.first == dialled; });
+        if (why.empty()) {
+            if (it != m_entries.end()) m_entries.erase(it);
+            return;
+        }
+        if (it != m_entries.end()) {
+            it->second = why;
+            return;
+        }
+        if (m_entries.size() >= 64) m_entries.erase(m_entries.begin());
+        m_entries.emplace_back(dialled, why);
+    }
+    std::string of(Endpoint const& dialled) {
+        std::lock_guard lock(m_mutex);
+        for (auto const& e : m_entries)
+            if (e.first == dialled) return e.second;
+        return {};
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::pair<Endpoint, std::string>> m_entries;
+};
+
+Refusals& refusals() {
+    static auto* instance = new Refusals;
+    return *instance;
+}
+
+} // namespace
+
+PlainRoute plainRoute(std::string const& target) {
+    auto const addresses = addressesOf(target);
+    if (!addresses) return {target, {}};
+    // Addresses that are not this machine's are not dialled beside ours: a name or list that
+    // gives both is taken for this machine.
+    std::vector<Endpoint> local;
+    for (auto const& given : *addresses) {
+        auto const e = reached(given);
+        if (ownAddress(e) && std::find(local.begin(), local.end(), e) == local.end()) local.push_back(e);
+    }
+    if (local.empty()) return {target, {}};
+
+    std::optional<Endpoint> foreign;
+    unsigned foreignUid = 0;
+    bool heard = false;
+    for (auto it = local.begin(); it != local.end(); ++it) {
+        auto const owners = listenerOwners(*it);
+        if (owners.empty()) continue;
+        heard = true;
+        if (auto const other = foreignOwner(owners)) {
+            if (!foreign) {
+                foreign = *it;
+                foreignUid = *other;
+            }
+            continue;
+        }
+        std::rotate(local.begin(), it, it + 1);
+        return {explicitTarget(local.front()), local};
+    }
+    if (heard && foreign)
+        throw Error(std::errc::permission_denied,
+                    toString(*foreign) + ", where " + target + " leads, is held by a program of another account (uid " +
+                        std::to_string(foreignUid) + "), so no call without TLS is made to it: stop that program, or "
+                        "move the agent to a port that no other account listens on");
+    // Nothing listens yet: each connection is checked when it is made.
+    return {explicitTarget(local.front()), local};
+}
+
+std::string plainTarget(std::string const& target) { return plainRoute(target).target; }
+
+std::string connectChecked(int fd, std::vector<Endpoint> const& candidates, std::chrono::milliseconds within) {
+    auto const deadline = std::chrono::steady_clock::now() + within;
+    std::string why = [&]() -> std::string {
+        int domain = 0;
+        socklen_t size = sizeof domain;
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
+            return "not a TCP socket of IPv4 or IPv6";
+        int v6only = 0;
+        size = sizeof v6only;
+        if (domain == AF_INET6) ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
+        std::string held;
+        std::string failed;
+        bool tried = false;
+        for (auto const& c : candidates) {
+            bool const v4 = isMapped(c);
+            if (domain == AF_INET ? !v4 : (v4 && v6only)) continue;
+            std::vector<unsigned> owners;
+            try {
+                owners = listenerOwners(c);
+            } catch (Error const& e) {
+                return e.what();
+            }
+            if (auto const other = foreignOwner(owners)) {
+                if (held.empty()) held = heldText(c, *other);
+                continue;
+            }
+            // Root's or our own listens there, or nothing yet: connect, and see who took it.
+            if (tried) disconnect(fd);
+            tried = true;
+            if (int const e = connectWithin(fd, c, domain, deadline); e != 0) {
+                if (failed.empty()) failed = toString(c) + ": " + std::strerror(e);
+                continue;
+            }
+            auto const uid = acceptedBy(fd, deadline);
+            if (!uid) {
+                if (failed.empty()) failed = toString(c) + ": the connection was not accepted in time";
+                continue;
+            }
+            if (*uid == 0 || *uid == ::geteuid()) return {};
+            if (held.empty()) held = heldText(c, *uid);
+        }
+        if (tried) disconnect(fd);
+        if (!held.empty()) return held;
+        if (!failed.empty()) return failed;
+        return "no address to connect to";
+    }();
+    if (!candidates.empty()) refusals().note(candidates.front(), why);
+    return why;
+}
+
+std::string refusalFor(Endpoint const& dialled) { return refusals().of(dialled); }
 
 } // namespace zorv::sockdiag

@@ -58,15 +58,19 @@ public:
         if (m_pid == 0) {
             // Only system calls from here: the parent may have threads.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            ::close(ready[0]);
-            ::close(stop[1]);
-            ::close(report[0]);
+            // Nothing of the parent's stays open here: an earlier listener's stop pipe, say, which
+            // would keep that one running after its stop.
+            for (int fd = 3; fd < 4096; ++fd)
+                if (fd != ready[1] && fd != stop[0] && fd != report[1]) ::close(fd);
             int status = 0;
             int fd = -1;
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) status = 1;
             if (!status && (fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) < 0) status = 2;
             int const only = v6only ? 1 : 0;
             if (!status && family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+            // As servers do: the port of a program that has just stopped is taken at once.
+            int const reuse = 1;
+            if (!status) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
             if (!status && ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) status = 3;
             if (!status && ::listen(fd, 64) != 0) status = 4;
             char const said = static_cast<char>('0' + status);

@@ -87,7 +87,8 @@ private:
 
 // Which address a plain channel dials, by who listens where: a listener on the very address
 // takes the connection before a wildcard one, root's and the caller's own are trusted, another
-// account's never is; what is not this machine's, or has no listener yet, is left to gRPC.
+// account's never is; a wildcard address is the loopback one that a connection to it reaches,
+// and each address of a list counts; what is not this machine's is left to gRPC.
 TEST(PlainTarget, DialsOnlyAListenerOfRootOrTheCaller) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
     struct Listen {
@@ -102,14 +103,14 @@ TEST(PlainTarget, DialsOnlyAListenerOfRootOrTheCaller) {
         std::string expected;  // the target dialled, or empty for a refusal
     };
     Case const cases[] = {
-        {"nothing listens", {}, "127.0.0.1:PORT", "127.0.0.1:PORT"},
+        {"nothing listens yet", {}, "127.0.0.1:PORT", "ipv4:127.0.0.1:PORT"},
         {"root's on the address", {{"127.0.0.1", false}}, "127.0.0.1:PORT", "ipv4:127.0.0.1:PORT"},
         {"root's IPv4 wildcard", {{"0.0.0.0", false}}, "127.0.0.1:PORT", "ipv4:127.0.0.1:PORT"},
         {"root's dual-stack wildcard", {{"::", false, false}}, "127.0.0.1:PORT", "ipv4:127.0.0.1:PORT"},
         {"another's on the address", {{"::1", true}}, "[::1]:PORT", ""},
         {"another's wildcard", {{"0.0.0.0", true}}, "127.0.0.1:PORT", ""},
         {"another's dual-stack wildcard", {{"::", true, false}}, "127.0.0.1:PORT", ""},
-        {"another's IPv6-only wildcard leaves IPv4 alone", {{"::", true}}, "127.0.0.1:PORT", "127.0.0.1:PORT"},
+        {"another's IPv6-only wildcard leaves IPv4 alone", {{"::", true}}, "127.0.0.1:PORT", "ipv4:127.0.0.1:PORT"},
         {"root's on the address before another's wildcard",
          {{"::1", false}, {"0.0.0.0", true}},
          "[::1]:PORT",
@@ -125,6 +126,17 @@ TEST(PlainTarget, DialsOnlyAListenerOfRootOrTheCaller) {
         {"localhost: only another's on ::1", {{"::1", true}}, "localhost:PORT", ""},
         {"localhost through the dns scheme", {{"::1", true}}, "dns:///localhost:PORT", ""},
         {"an explicit address of gRPC's", {{"::1", true}}, "ipv6:[::1]:PORT", ""},
+        {"the IPv4 wildcard is the loopback address", {{"127.0.0.1", false}}, "0.0.0.0:PORT", "ipv4:127.0.0.1:PORT"},
+        {"the IPv4 wildcard, another's there", {{"127.0.0.1", true}}, "0.0.0.0:PORT", ""},
+        {"the IPv6 wildcard, another's on ::1", {{"::1", true}}, "[::]:PORT", ""},
+        {"the IPv6 wildcard written out", {{"::1", true}}, "[0:0:0:0:0:0:0:0]:PORT", ""},
+        {"the IPv6 wildcard of gRPC's", {{"::1", true}}, "ipv6:[::]:PORT", ""},
+        {"the mapped IPv4 wildcard", {{"0.0.0.0", true}}, "[::ffff:0.0.0.0]:PORT", ""},
+        {"a list whose one address is another's", {{"::1", true}}, "ipv6:[::1]:PORT,[::1]:PORT", ""},
+        {"a list: past another's to root's",
+         {{"127.0.0.2", true}, {"127.0.0.1", false}},
+         "ipv4:127.0.0.2:PORT,127.0.0.1:PORT",
+         "ipv4:127.0.0.1:PORT"},
         {"not this machine's", {}, "192.0.2.1:PORT", "192.0.2.1:PORT"},
         {"a unix socket", {}, "unix:/nowhere.sock", "unix:/nowhere.sock"},
     };
@@ -199,13 +211,16 @@ protected:
                 {"SERVICE_NODE_ID", "6e5d4c3b-2a19-4f08-8e7d-6c5b4a392817"}};
     }
 
-    // One use of a tool or of root's own plain channels, against whatever serves localhost:PORT;
-    // its first line of failure in `said`.
+    // One use of a tool or of root's own plain channels, called at `address` ("localhost:PORT",
+    // which the tools take by default, or another spelling of this machine's addresses), against
+    // whatever serves there; its first line of failure in `said`.
     struct Use {
         char const* what;
-        std::function<bool(ImpostorTest&, int port, std::string& said)> run;
+        std::function<bool(ImpostorTest&, std::string const& address, int port, std::string& said)> run;
         bool needsFuse = false;
     };
+
+    static bool byDefault(std::string const& address) { return address.rfind("localhost:", 0) == 0; }
 
     static ToolResult tool(ImpostorTest& t, std::string const& program, std::vector<std::string> const& args,
                            int port) {
@@ -226,22 +241,24 @@ protected:
     static std::vector<Use> uses() {
         return {
             {"mirrowctl -i list storage",
-             [](ImpostorTest& t, int port, std::string& said) {
-                 auto const r = tool(t, ZORV_MIRROWCTL, {"-i", "list", "storage"}, port);
+             [](ImpostorTest& t, std::string const& address, int port, std::string& said) {
+                 std::vector<std::string> args{"-i", "list", "storage"};
+                 if (!byDefault(address)) args.insert(args.begin() + 1, {"--address", address});
+                 auto const r = tool(t, ZORV_MIRROWCTL, args, port);
                  return reported("mirrowctl", r, said) && r.out.find(kNode) != std::string::npos;
              }},
             {"stowcmd write -insecure",
-             [](ImpostorTest& t, int port, std::string& said) {
+             [](ImpostorTest& t, std::string const& address, int port, std::string& said) {
                  auto const file = t.dir.write("upload.bin", std::string(3 << 20, 'u'));
                  auto const r = tool(t, ZORV_STOWCMD,
-                                     {"write", "-address=localhost:" + std::to_string(port), "-insecure",
+                                     {"write", "-address=" + address, "-insecure",
                                       "-node-id=" + kNode, "-endpoint-id=" + kEndpoint, "-filename=" + file.string()},
                                      port);
                  return reported("stowcmd", r, said) && r.out.find("image_id: ") != std::string::npos;
              }},
             {"mountvfs --address localhost",
-             [](ImpostorTest& t, int port, std::string& said) {
-                 auto const r = tool(t, ZORV_MOUNTVFS, {"--address", "localhost", (t.dir / "mnt").string()}, port);
+             [](ImpostorTest& t, std::string const& address, int port, std::string& said) {
+                 auto const r = tool(t, ZORV_MOUNTVFS, {"--address", byDefault(address) ? "localhost" : address, (t.dir / "mnt").string()}, port);
                  if (!reported("mountvfs", r, said) || !mounted(t.dir / "mnt")) return false;
                  bool const browsed = fs::exists(t.dir / "mnt" / "local");
                  runTool(t.dir.path(), "/usr/bin/fusermount", {"-u", (t.dir / "mnt").string()});
@@ -249,11 +266,11 @@ protected:
              },
              true},
             {"the agents' channel to a plain peer (storage combination)",
-             [](ImpostorTest&, int port, std::string& said) {
+             [](ImpostorTest&, std::string const& address, int, std::string& said) {
                  try {
                      proto::storage::StorageNode description;
                      *description.mutable_node_id() = UUID(kNode);
-                     description.mutable_server()->set_address("localhost:" + std::to_string(port));
+                     description.mutable_server()->set_address(address);
                      description.mutable_server()->set_insecure(true);
                      StorageCombo combo(description);
                      // Its own connections, as copies and reads take them.
@@ -267,9 +284,8 @@ protected:
                  }
              }},
             {"the agents' channel factory and plain channel",
-             [](ImpostorTest&, int port, std::string& said) {
+             [](ImpostorTest&, std::string const& address, int, std::string& said) {
                  try {
-                     auto const address = "localhost:" + std::to_string(port);
                      auto const made = StorageNodeClient(proto::createChannelWithOptions(Service::Agent, address, "")).List();
                      auto const plain = StorageNodeClient(proto::insecureChannel(address)).List();
                      if (!made || !plain) said = oneLine(!made ? made.error() : plain.error());
@@ -290,11 +306,15 @@ TEST_F(ImpostorTest, RootsCallsReachTheAgentAndNeverTheOtherAccount) {
     // There before the agent starts, and holding the port all along.
     Impostor impostor("::1", port);
     startAgent();
-    for (auto const& use : uses()) {
-        if (use.needsFuse && !fuse()) continue;
-        SCOPED_TRACE(use.what);
-        std::string said;
-        EXPECT_TRUE(use.run(*this, port, said)) << said << "\n" << agent->log();
+    // localhost gives [::1] first; 0.0.0.0 reaches 127.0.0.1, where the agent is.
+    for (std::string const host : {"localhost", "0.0.0.0"}) {
+        auto const address = host + ":" + std::to_string(port);
+        for (auto const& use : uses()) {
+            if (use.needsFuse && !fuse()) continue;
+            SCOPED_TRACE(std::string(use.what) + " at " + address);
+            std::string said;
+            EXPECT_TRUE(use.run(*this, address, port, said)) << said << "\n" << agent->log();
+        }
     }
     auto const heard = impostor.stop();
     EXPECT_EQ(heard.connections, 0);
@@ -305,18 +325,29 @@ TEST_F(ImpostorTest, WhereOnlyAnotherAccountListensTheCallIsRefusedAndNamesIt) {
     struct Holder {
         std::string host;
         bool v6only;
-        std::vector<std::string> shown;  // the address named: the first of localhost's it holds
+        std::string address;             // PORT stands for the row's port
+        std::vector<std::string> shown;  // the address named: the first of those given that it holds
     };
-    Holder const holders[] = {{"::1", true, {"[::1]"}}, {"::", false, {"127.0.0.1", "[::1]"}}};
+    Holder const holders[] = {
+        {"::1", true, "localhost:PORT", {"[::1]"}},
+        {"::", false, "localhost:PORT", {"127.0.0.1", "[::1]"}},
+        {"::", false, "0.0.0.0:PORT", {"127.0.0.1"}},
+        {"::", false, "[::]:PORT", {"[::1]"}},
+        {"::1", true, "[0:0:0:0:0:0:0:0]:PORT", {"[::1]"}},
+        {"::1", true, "ipv6:[::1]:PORT,[::1]:PORT", {"[::1]"}},
+    };
     for (auto const& holder : holders) {
-        SCOPED_TRACE(holder.host);
         int const port = freePort();
+        auto address = holder.address;
+        for (auto at = address.find("PORT"); at != std::string::npos; at = address.find("PORT"))
+            address.replace(at, 4, std::to_string(port));
+        SCOPED_TRACE(holder.host + " holds, called at " + address);
         Impostor impostor(holder.host, port, 65534, holder.v6only);
         for (auto const& use : uses()) {
             if (use.needsFuse && !fuse()) continue;
             SCOPED_TRACE(use.what);
             std::string said;
-            EXPECT_FALSE(use.run(*this, port, said));
+            EXPECT_FALSE(use.run(*this, address, port, said));
             bool named = false;
             for (auto const& shown : holder.shown)
                 named = named || said.find(shown + ":" + std::to_string(port) + ", where ") != std::string::npos;
@@ -328,6 +359,77 @@ TEST_F(ImpostorTest, WhereOnlyAnotherAccountListensTheCallIsRefusedAndNamesIt) {
         auto const heard = impostor.stop();
         EXPECT_EQ(heard.connections, 0);
         EXPECT_EQ(heard.bytes, 0);
+    }
+}
+
+// The check of each connection beneath the channels: the first address whose listener is root's
+// (the test's own) is connected, another account's is passed over without a connection, and
+// where nothing listens the connection fails as the kernel says.
+TEST(ConnectChecked, ConnectsOnlyToRootsOrOwnListenerAndNeverToAnothers) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another account";
+    struct Case {
+        char const* what;
+        std::vector<std::pair<std::string, bool>> listeners;  // host, whether uid 65534's
+        std::vector<std::string> candidates;
+        std::string connected;  // the host connected, or empty
+        std::string said;       // part of the reason otherwise
+    };
+    Case const cases[] = {
+        {"root's", {{"127.0.0.1", false}}, {"127.0.0.1"}, "127.0.0.1", ""},
+        {"another's", {{"127.0.0.1", true}}, {"127.0.0.1"}, "", "127.0.0.1:PORT is held by a program of another account (uid 65534)"},
+        {"past another's to root's", {{"::1", true}, {"127.0.0.1", false}}, {"::1", "127.0.0.1"}, "127.0.0.1", ""},
+        {"another's wildcard", {{"0.0.0.0", true}}, {"127.0.0.1"}, "", "uid 65534"},
+        {"nothing listens", {}, {"127.0.0.1", "::1"}, "", "127.0.0.1:PORT: Connection refused"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        int const port = freePort();
+        // Both accept what comes: root's (uid 0) as an agent would, the other to count it.
+        std::vector<std::unique_ptr<Impostor>> own;
+        std::vector<std::unique_ptr<Impostor>> others;
+        for (auto const& [host, foreign] : c.listeners)
+            (foreign ? others : own).push_back(std::make_unique<Impostor>(host, port, foreign ? 65534 : 0));
+        std::vector<sockdiag::Endpoint> candidates;
+        for (auto const& host : c.candidates) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<std::uint16_t>(port));
+            ASSERT_EQ(::inet_pton(AF_INET6, (host.find(':') == std::string::npos ? "::ffff:" + host : host).c_str(), &a.sin6_addr), 1);
+            candidates.push_back(*sockdiag::fromSockaddr(reinterpret_cast<sockaddr*>(&a), sizeof a));
+        }
+        // As gRPC makes its sockets: dual-stack, non-blocking.
+        int const fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int const both = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+        auto const why = sockdiag::connectChecked(fd, candidates, std::chrono::seconds(5));
+        auto said = c.said;
+        for (auto at = said.find("PORT"); at != std::string::npos; at = said.find("PORT"))
+            said.replace(at, 4, std::to_string(port));
+        if (c.connected.empty()) {
+            EXPECT_NE(why.find(said), std::string::npos) << why;
+            EXPECT_EQ(sockdiag::refusalFor(candidates.front()), why);
+        } else {
+            EXPECT_EQ(why, "");
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            ASSERT_EQ(::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+            auto const e = sockdiag::fromSockaddr(reinterpret_cast<sockaddr*>(&peer), length);
+            ASSERT_TRUE(e);
+            EXPECT_EQ(sockdiag::toString(*e), (c.connected.find(':') == std::string::npos ? c.connected : "[" + c.connected + "]") + ":" + std::to_string(port));
+            // gRPC's own connect() of the socket then finds it made.
+            sockaddr_in6 again{};
+            again.sin6_family = AF_INET6;
+            again.sin6_port = htons(static_cast<std::uint16_t>(port));
+            std::memcpy(&again.sin6_addr, e->address.data(), 16);
+            EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&again), sizeof again), 0) << std::strerror(errno);
+            EXPECT_EQ(sockdiag::refusalFor(candidates.front()), "");
+        }
+        ::close(fd);
+        for (auto& other : others) {
+            auto const heard = other->stop();
+            EXPECT_EQ(heard.connections, 0);
+            EXPECT_EQ(heard.bytes, 0);
+        }
     }
 }
 

@@ -2,7 +2,8 @@
 // its files are read back with ls, cat, cmp and sha256sum, also by concurrent readers; writing
 // is refused; an agent that cannot be reached is one line on standard error, a non-zero exit
 // and nothing mounted, daemonized or not; one that stops while mounted gives EIO, never a hang
-// or a missing file, and the mount stays.
+// or a missing file, and the mount stays; another account's program in its place then gets
+// nothing, and the same mount reads right once the agent is back.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "backend/impostor.h"
 #include "backend/mirrowdsite.h"
 #include "backend/toolprocess.h"
+#include "client/storage/storagecombo.h"
+#include "client/storagenode/storagenodeclient.h"
 
 namespace zorv::test {
 namespace {
@@ -316,6 +320,72 @@ TEST_F(MountvfsTest, HelpAndAMissingMountPoint) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fuse: bad mount point `" + nowhere + "': No such file or directory\n");
     EXPECT_FALSE(fs::exists(nowhere));
+}
+
+// Each connection of a mount and of the agents' plain channels is checked when it is made, its
+// reconnections too: with the agent stopped and another account's program on its address,
+// reads through a mount made before, and calls on a storage combination's channels made
+// before, send that program nothing; once the agent is back, the same mount reads every file
+// right and the same channels are served.
+TEST_F(MountvfsTest, AnotherAccountInTheStoppedAgentsPlaceGetsNothingAndTheSameMountReadsRightAfter) {
+    startAgent();
+    storeImage();
+    mount();
+    auto const image = imageDir();
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
+    proto::storage::StorageNode description;
+    *description.mutable_node_id() = UUID(kNode);
+    description.mutable_server()->set_address("127.0.0.1:" + std::to_string(port));
+    description.mutable_server()->set_insecure(true);
+    StorageCombo combo(description);
+    auto const reader = combo.readerChannel();
+    ASSERT_TRUE(StorageNodeClient(combo.channel()).List());
+    ASSERT_TRUE(StorageNodeClient(reader).List());
+
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(), 0) << agent->log();
+    {
+        Impostor impostor("127.0.0.1", port);
+        auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
+        EXPECT_NE(cmp.status, 0);
+        EXPECT_NE(cmp.err.find("Input/output error"), std::string::npos) << cmp.out << cmp.err;
+        for (auto const& channel : {combo.channel(), reader}) {
+            // The first call may still fail on the connection to the stopped agent; those after
+            // it connect anew, and are refused.
+            std::string what;
+            for (int i = 0; i < 50 && what.find(" is held by ") == std::string::npos; ++i) {
+                auto const listed = StorageNodeClient(channel).List();
+                ASSERT_FALSE(listed);
+                what = listed.error().what();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            EXPECT_NE(what.find("127.0.0.1:" + std::to_string(port) + " is held by a program of another account (uid 65534)"),
+                      std::string::npos)
+                << what;
+        }
+        auto const heard = impostor.stop();
+        EXPECT_EQ(heard.connections, 0);
+        EXPECT_EQ(heard.bytes, 0);
+    }
+
+    startAgent();
+    // gRPC waits out its reconnection back-off first.
+    bool same = false;
+    for (int i = 0; i < 60 && !same; ++i) {
+        same = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()}).status == 0;
+        if (!same) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(same);
+    auto const cat = tool("/bin/cat", {(image / "hello.txt").string(), (image / "sub" / "nested.txt").string()});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, "hello from the backup\nnested\n");
+    bool served = false;
+    for (int i = 0; i < 60 && !served; ++i) {
+        served = StorageNodeClient(combo.channel()).List() && StorageNodeClient(reader).List();
+        if (!served) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(served);
 }
 
 }  // namespace

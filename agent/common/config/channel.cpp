@@ -19,6 +19,7 @@
 #include "os/errors/error.h"
 #include "os/grpcutil.h"
 #include "os/log/log.h"
+#include "os/checkedconnect.h"
 #include "os/sockdiag.h"
 
 namespace zorv::proto {
@@ -104,14 +105,18 @@ ChannelPtr createChannelWithOptions(Service service, std::string const& address,
 }
 
 ChannelPtr plainChannel(std::string const& address, grpc::ChannelArguments const& args) {
-    auto const dialled = sockdiag::plainTarget(address);
-    if (dialled == address) return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
-    log::impl(7, false, "Plain channel on a checked address", "address", address, "dialled", dialled);
+    auto const route = sockdiag::plainRoute(address);
+    if (route.local.empty()) return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    log::impl(7, false, "Plain channel on a checked address", "address", address, "dialled", route.target);
+    auto checked = args;
+    // Each connection, gRPC's reconnections included, is made and checked by us first.
+    sockdiag::checkEveryConnection(checked, route.local);
+    // A proxy would take the connection that the check made to the agent.
+    checked.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     // The peer sees the "HOST:PORT" it was called by, as before.
-    auto pinned = args;
     if (address.rfind("dns:", 0) != 0 && address.rfind("ipv4:", 0) != 0 && address.rfind("ipv6:", 0) != 0)
-        pinned.SetString(GRPC_ARG_DEFAULT_AUTHORITY, address);
-    return grpc::CreateCustomChannel(dialled, grpc::InsecureChannelCredentials(), pinned);
+        checked.SetString(GRPC_ARG_DEFAULT_AUTHORITY, address);
+    return grpc::CreateCustomChannel(route.target, grpc::InsecureChannelCredentials(), checked);
 }
 
 GRPCChannelCache::GRPCChannelCache(std::size_t capacity, Factory factory, StateQuery stateQuery)

@@ -71,9 +71,11 @@ namespace detail {
 void setChannelReadyWait(std::chrono::milliseconds wait);
 std::chrono::milliseconds channelReadyWait();
 } // namespace detail
-// A channel without TLS: dialled on the address that sockdiag::plainTarget picks for
-// `address` (never one whose listener is another local account's), with `address` as its
-// authority as before. Throws that check's refusal.
+// A channel without TLS: dialled on the address that sockdiag::plainRoute picks for `address`,
+// with `address` as its authority as before. Every connection it makes to this machine, its
+// first and each reconnection, reaches only a program of root's or this process's own account
+// (sockdiag::checkEveryConnection); one of another account's is closed unused. Throws the
+// route's refusal when only another account listens there when it is made.
 ChannelPtr plainChannel(std::string const& address, grpc::ChannelArguments const& args);
 ChannelPtr insecureChannel(std::string const& address);
 ChannelPtr insecureChannel(Service service);

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "os/log/log.h"
+#include "os/sockdiag.h"
 
 namespace zorv {
 
@@ -16,6 +17,25 @@ constexpr std::array<char const*, 17> kStatusNames = {
     "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",    "OUT_OF_RANGE",
     "UNIMPLEMENTED", "INTERNAL",          "UNAVAILABLE",       "DATA_LOSS",
     "UNAUTHENTICATED"};
+// A checked connection that was not made fails in gRPC as "ADDRESS: grpc_socket_mutator failed";
+// the check knows why (another account's program there, nothing listening).
+std::string whyNotConnected(std::string const& message) {
+    auto const mark = message.find(": grpc_socket_mutator failed");
+    if (mark == std::string::npos) return {};
+    std::size_t from = std::string::npos;
+    for (char const* scheme : {"ipv4:", "ipv6:"}) {
+        auto const at = message.rfind(scheme, mark);
+        if (at != std::string::npos && (from == std::string::npos || at > from)) from = at;
+    }
+    if (from == std::string::npos) return {};
+    auto const dialled = sockdiag::fromGrpcPeer(message.substr(from, mark - from));
+    return dialled ? sockdiag::refusalFor(*dialled) : std::string();
+}
+
+std::string shownMessage(std::string const& message) {
+    auto why = whyNotConnected(message);
+    return why.empty() ? message : why;
+}
 } // namespace
 
 Error::operator grpc::Status() const {
@@ -31,7 +51,7 @@ Error::operator grpc::Status() const {
 
 Error::Error(grpc::Status const& status, source_location where)
     : Error(Captured{}, BackTrace(1), std::error_code(0, std::system_category()),
-            status.error_message(), proto::Error::SEV_ERROR) {
+            shownMessage(status.error_message()), proto::Error::SEV_ERROR) {
     std::string const& bytes = status.error_details();
     int const statusCode = static_cast<int>(status.error_code());
     if (!bytes.empty()) {
