@@ -59,6 +59,7 @@ public:
         if (m_server) m_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     }
     bool listening() const { return m_server && m_bound > 0; }
+    int calls() const { return m_service.calls.load(); }
     int reads() const { return m_service.reads.load(); }
 
 private:
@@ -79,9 +80,11 @@ private:
     };
     struct Service : grpc::CallbackGenericService {
         grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+            ++calls;
             if (context->method() == "/zorv.proto.storage.Storage/Read") ++reads;
             return new Reactor;
         }
+        std::atomic<int> calls{0};
         std::atomic<int> reads{0};
     };
 
@@ -380,6 +383,47 @@ TEST_F(MountvfsTest, EmptyAnswersInTheAgentsPlaceAreErrorsAndLeaveNothingBehind)
     ASSERT_EQ(::pread(held, buffer.data(), buffer.size(), far), static_cast<ssize_t>(buffer.size())) << std::strerror(errno);
     EXPECT_TRUE(std::string(buffer.data(), buffer.size()) == big.substr(static_cast<std::size_t>(far), buffer.size()));
     ::close(held);
+}
+
+// An image first used while a program in the agent's place answers every call with an empty
+// message cannot be mounted, and nothing shows below it. That failure is not kept: once the
+// agent is back, the image's next use mounts its file system, and its files read right.
+TEST_F(MountvfsTest, AnImageFirstUsedWhileTheAgentIsAwayMountsOnceItIsBack) {
+    startAgent();
+    storeImage();
+    mount();
+    // Only the tree is listed: the image's file system is mounted on its first use, not yet.
+    auto const image = imageDir();
+    ASSERT_FALSE(image.empty());
+
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(), 0) << agent->log();
+    {
+        EmptyAnswers fake(port);
+        ASSERT_TRUE(fake.listening());
+        auto listing = tool("/bin/ls", {image.string()});
+        EXPECT_NE(listing.status, 0) << listing.out;
+        auto cat = tool("/bin/cat", {(image / "hello.txt").string()});
+        EXPECT_NE(cat.status, 0) << cat.out;
+        EXPECT_GT(fake.calls(), 0) << "the mount never asked the other program";
+    }
+
+    restartAgent();
+    // After the channel's reconnect delay; a try before it fails, and never reads other bytes.
+    ToolResult cat;
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    do {
+        cat = tool("/bin/cat", {(image / "hello.txt").string()});
+        if (cat.status == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(cat.status, 0) << cat.err << "\n" << agent->log();
+    EXPECT_EQ(cat.out, "hello from the backup\n");
+    auto listing = tool("/bin/ls", {image.string()});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(listing.out, "big.bin\nhello.txt\nlost+found\nsub\n");
+    auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
+    EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
 }
 
 // The agent's stop with reads in flight (the mount's read-ahead streams, and a whole image's
