@@ -174,6 +174,10 @@ FileSystem mount(File const& file) {
     if (fileSystem->isValid()) return FileSystem(fileSystem);
     auto volumes = std::make_shared<tsk::VolumeSystem>(file);
     if (volumes->isValid()) return FileSystem(volumes);
+    // Content that could not be read is not content without a file system: the read's own
+    // error goes on, so that a caller can try again once the file reads.
+    if (auto error = fileSystem->readError()) throw error;
+    if (auto error = volumes->readError()) throw error;
     throw detail::makeProtoError(local::FileSystemNotSupported, "", VFS_LOCATION("mount"));
 }
 

@@ -2,10 +2,14 @@
 // its files are read back with ls, cat, cmp and sha256sum, also by concurrent readers; writing
 // is refused; an agent that cannot be reached is one line on standard error, a non-zero exit
 // and nothing mounted, daemonized or not; one that stops while mounted gives EIO, never a hang
-// or a missing file, and the mount stays; another account's program in its place then gets
-// nothing, and the same mount reads right once the agent is back.
+// or a missing file, and the mount stays. Another account's program in its place gets nothing;
+// a program of root's there that answers every call with an empty message gives errors, never
+// its answers as file contents; and once the agent is back the same mount reads every file right.
 
 #include <gtest/gtest.h>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +48,54 @@ bool mounted(fs::path const& point) {
     return false;
 }
 
+// A server of root's on the agent's address that answers every call, whatever its method, with
+// one empty message and OK: a program that speaks gRPC but is not the agent.
+class EmptyAnswers {
+public:
+    explicit EmptyAnswers(int port) {
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &m_bound);
+        builder.RegisterCallbackGenericService(&m_service);
+        m_server = builder.BuildAndStart();
+    }
+    ~EmptyAnswers() {
+        if (m_server) m_server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
+    }
+    bool listening() const { return m_server && m_bound > 0; }
+    int calls() const { return m_service.calls.load(); }
+    int reads() const { return m_service.reads.load(); }
+
+private:
+    class Reactor : public grpc::ServerGenericBidiReactor {
+    public:
+        Reactor() {
+            grpc::Slice empty{std::string()};
+            m_reply = grpc::ByteBuffer(&empty, 1);
+            StartRead(&m_request);
+        }
+        void OnReadDone(bool) override { StartWrite(&m_reply); }
+        void OnWriteDone(bool) override { Finish(grpc::Status::OK); }
+        void OnDone() override { delete this; }
+
+    private:
+        grpc::ByteBuffer m_request;
+        grpc::ByteBuffer m_reply;
+    };
+    struct Service : grpc::CallbackGenericService {
+        grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* context) override {
+            ++calls;
+            if (context->method() == "/zorv.proto.storage.Storage/Read") ++reads;
+            return new Reactor;
+        }
+        std::atomic<int> calls{0};
+        std::atomic<int> reads{0};
+    };
+
+    Service m_service;
+    int m_bound = 0;
+    std::unique_ptr<grpc::Server> m_server;
+};
+
 class MountvfsTest : public ::testing::Test, protected MirrowdSite {
 protected:
     void SetUp() override {
@@ -57,6 +109,18 @@ protected:
 
     void startAgent() {
         saveLocalDirectoryNode(kNode);
+        runAgent();
+    }
+
+    // The agent of the site's root on its port, again after a stop; its earlier log is kept.
+    void restartAgent() {
+        static int restarts = 0;
+        std::error_code ec;
+        fs::rename(dir / "mirrowd.err", dir / ("mirrowd.err." + std::to_string(++restarts)), ec);
+        runAgent();
+    }
+
+    void runAgent() {
         agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
                                                  env({{"DIRECTOR_ADDRESS", ""}}));
         ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
@@ -224,6 +288,145 @@ TEST_F(MountvfsTest, AnAgentThatStopsGivesErrorsNotAHang) {
     EXPECT_NE(::stat((dir / "mnt" / "no-such-node").c_str(), &st), 0);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(mounted(dir / "mnt"));
+}
+
+// The files of the image, each with its original bytes.
+std::vector<std::pair<std::string, std::string>> originals(TempDir const& dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (auto const* name : {"hello.txt", "sub/nested.txt", "big.bin"}) files.emplace_back(name, slurp(dir / "src" / name));
+    return files;
+}
+
+// What a read of the whole file gives: its bytes, or the errno of the open or read that failed.
+struct WholeRead {
+    std::string bytes;
+    int error = 0;
+};
+
+WholeRead readWhole(fs::path const& path) {
+    WholeRead result;
+    int const fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) result.error = errno;
+        if (n <= 0) break;
+        result.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return result;
+}
+
+// Another program of root's in the stopped agent's place answers every call with an empty
+// message: what the mount cannot have read before (the block cache is smaller than big.bin)
+// fails with EIO, through a new open and through a handle opened before; nothing reads as
+// anything but the original. The agent back on its port, the same mount and the same handle
+// read every file byte for byte: nothing of the empty answers was kept.
+TEST_F(MountvfsTest, EmptyAnswersInTheAgentsPlaceAreErrorsAndLeaveNothingBehind) {
+    startAgent();
+    storeImage();
+    mount();
+    auto const image = imageDir();
+    ASSERT_FALSE(image.empty());
+    ASSERT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
+    auto const files = originals(dir);
+    auto const& big = files.back().second;
+    int const held = ::open((image / "big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    std::vector<char> buffer(1 << 20);
+    off_t const far = 30 * 1024 * 1024;
+
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(), 0) << agent->log();
+    {
+        EmptyAnswers fake(port);
+        ASSERT_TRUE(fake.listening());
+        for (auto const& [name, original] : files) {
+            SCOPED_TRACE(name);
+            auto const read = readWhole(image / name);
+            // Read right before, and kept: fine. Anything else is an I/O error.
+            if (read.error == 0) EXPECT_TRUE(read.bytes == original) << "read " << read.bytes.size() << " wrong bytes";
+            else EXPECT_EQ(read.error, EIO) << std::strerror(read.error);
+        }
+        EXPECT_NE(readWhole(image / "big.bin").error, 0) << "all of big.bin came from the other program";
+        auto sums = tool("/usr/bin/sha256sum", {(image / "big.bin").string()});
+        EXPECT_NE(sums.status, 0) << sums.out;
+        EXPECT_NE(sums.err.find("Input/output error"), std::string::npos) << sums.err;
+        errno = 0;
+        EXPECT_EQ(::pread(held, buffer.data(), buffer.size(), far), -1);
+        EXPECT_EQ(errno, EIO) << std::strerror(errno);
+        EXPECT_GT(fake.reads(), 0) << "the mount never asked the other program";
+    }
+
+    restartAgent();
+    // The mount's channel finds the agent again after its reconnect delay; until then a read
+    // may still fail, but never with other bytes than the original.
+    for (auto const& [name, original] : files) {
+        SCOPED_TRACE(name);
+        WholeRead read;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        do {
+            read = readWhole(image / name);
+            if (read.error == 0) break;
+            ASSERT_EQ(read.error, EIO) << std::strerror(read.error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < until);
+        ASSERT_EQ(read.error, 0) << std::strerror(read.error) << "\n" << agent->log();
+        EXPECT_TRUE(read.bytes == original) << "read " << read.bytes.size() << " wrong bytes";
+    }
+    auto sums = tool("/usr/bin/sha256sum", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
+    ASSERT_EQ(sums.status, 0) << sums.err;
+    EXPECT_NE(sums.out.find(sums.out.substr(0, 64), 64), std::string::npos) << sums.out;
+    // The handle opened before the agent stopped reads right too.
+    ASSERT_EQ(::pread(held, buffer.data(), buffer.size(), far), static_cast<ssize_t>(buffer.size())) << std::strerror(errno);
+    EXPECT_TRUE(std::string(buffer.data(), buffer.size()) == big.substr(static_cast<std::size_t>(far), buffer.size()));
+    ::close(held);
+}
+
+// An image first used while a program in the agent's place answers every call with an empty
+// message cannot be mounted, and nothing shows below it. That failure is not kept: once the
+// agent is back, the image's next use mounts its file system, and its files read right.
+TEST_F(MountvfsTest, AnImageFirstUsedWhileTheAgentIsAwayMountsOnceItIsBack) {
+    startAgent();
+    storeImage();
+    mount();
+    // Only the tree is listed: the image's file system is mounted on its first use, not yet.
+    auto const image = imageDir();
+    ASSERT_FALSE(image.empty());
+
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(), 0) << agent->log();
+    {
+        EmptyAnswers fake(port);
+        ASSERT_TRUE(fake.listening());
+        auto listing = tool("/bin/ls", {image.string()});
+        EXPECT_NE(listing.status, 0) << listing.out;
+        auto cat = tool("/bin/cat", {(image / "hello.txt").string()});
+        EXPECT_NE(cat.status, 0) << cat.out;
+        EXPECT_GT(fake.calls(), 0) << "the mount never asked the other program";
+    }
+
+    restartAgent();
+    // After the channel's reconnect delay; a try before it fails, and never reads other bytes.
+    ToolResult cat;
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    do {
+        cat = tool("/bin/cat", {(image / "hello.txt").string()});
+        if (cat.status == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(cat.status, 0) << cat.err << "\n" << agent->log();
+    EXPECT_EQ(cat.out, "hello from the backup\n");
+    auto listing = tool("/bin/ls", {image.string()});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(listing.out, "big.bin\nhello.txt\nlost+found\nsub\n");
+    auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
+    EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
 }
 
 // The agent's stop with reads in flight (the mount's read-ahead streams, and a whole image's

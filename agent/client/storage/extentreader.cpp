@@ -4,7 +4,24 @@
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/sync_stream.h>
 
+#include "errors.pb.h"
+#include "os/errors/error.h"
+
 namespace {
+
+// A reply that does not answer the request: the service sends each message with one extent
+// of data inside the range asked for (a hole is simply not sent). A message without an
+// extent, an extent without data or one wholly outside the range not yet delivered is not
+// data of this image, and a reader that took it would hand on bytes nobody stored (as zeros,
+// where the caller fills holes). The details name what came and what was asked.
+zorv::Error notAnAnswer(char const* why, zorv::UUID const& imageId, long offset, long length, long askedOffset,
+                        long askedLength) {
+    zorv::Error error(zorv::proto::make_error_code(zorv::proto::errc::DATA_CORRUPTION),
+                      std::string("The Read reply does not answer the request: ") + why, zorv::proto::Error::SEV_ERROR);
+    error.details().imageId(imageId).offset(offset).length(length).expected(
+        "[" + std::to_string(askedOffset) + ", " + std::to_string(askedOffset + askedLength) + ")");
+    return error;
+}
 
 // The generated stub's Read method, with the reply taken as ReadReply. Made without a channel,
 // the call names the method instead of using a tag registered with one channel.
@@ -64,7 +81,19 @@ void ExtentReader::sendRequest() {
 
 zorv::ex::expected<bool> ExtentReader::readResponse() {
     if (!m_reader->Read(&m_reply)) return false;
+    if (m_reply.extents().empty())
+        return notAnAnswer("a message without an extent", m_imageId, m_offset, 0, m_offset, m_length);
     for (auto const& extent : m_reply.extents()) {
+        // m_offset and m_length are the range not yet delivered. An extent that reaches into it
+        // is taken (its reader clips it); one that lies wholly outside answers something else.
+        long const at = extent.offset();
+        long const size = static_cast<long>(extent.size);
+        if (size <= 0)
+            return notAnAnswer("an extent without data", m_imageId, at, size, m_offset, m_length);
+        bool const before = at < m_offset && size <= m_offset - at;
+        bool const after = at >= m_offset && at - m_offset >= m_length;
+        if (before || after)
+            return notAnAnswer("an extent outside the range", m_imageId, at, size, m_offset, m_length);
         auto delivered = m_callback(extent);
         if (!delivered) return delivered.error();
         advanceTo(extent.offset() + static_cast<long>(extent.size));

@@ -6,7 +6,9 @@
 // The agent is reached before the program daemonizes: a failure to reach it is one line on
 // standard error and a non-zero exit, never a mount that comes and goes. Once mounted, the
 // mount stays until it is unmounted: the tree is answered from memory, and reading what was
-// not read before fails with EIO while the agent is away.
+// not read before fails with EIO while the agent is away (or a program in its place gives
+// answers that are not its data). Nothing of a failed read or mount is kept: once the agent is
+// back, the same mount reads right.
 
 #define FUSE_USE_VERSION 26
 
@@ -41,6 +43,8 @@
 #include "common/config/service.h"
 #include "client/storagenode/storagenodeclient.h"
 #include "client/storage/streambase.h"
+#include "errors.pb.h"
+#include "os/errors/categories.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/log/logger.h"
@@ -62,9 +66,13 @@ struct OpenFile {
     explicit OpenFile(vfs::File f) : file(std::move(f)) {}
     vfs::File file;
     std::mutex mutex;
-    // Set by a read that failed after its retries: the reads queued behind it on this handle
-    // fail at once instead of each waiting out the retries again.
-    bool failed = false;
+    // Each read takes a ticket before it waits for the handle. A read that failed after its
+    // retries fails the reads that were already queued behind it at once, instead of each
+    // waiting out the retries again; a read that comes later tries the agent again, so the
+    // handle reads right once the agent is back.
+    std::uint64_t nextTicket = 0;
+    std::uint64_t failedBefore = 0;
+    std::mutex ticketMutex;
 };
 
 // Guards everything below: the connected tree (whose mounts change on first use of an
@@ -74,7 +82,8 @@ std::optional<vfs::FileSystem> g_repo;
 boost::compute::detail::lru_cache<std::string, vfs::Status> g_statusCache(16768);
 std::map<std::uint64_t, std::shared_ptr<OpenFile>> g_files;
 std::uint64_t g_nextFD = 0;
-// Images mounted, or tried and not mountable (tried once, logged once).
+// Images mounted, or tried and holding no file system (tried once, logged once). An image
+// that could not be read is not kept here: its next use tries again.
 std::set<std::string> g_mounted;
 // The write end of the pipe to the parent that waits, while this process daemonizes, for the
 // mount to be up; -1 in the foreground.
@@ -143,7 +152,15 @@ void mountOnFirstUse(std::string const& path, vfs::Status const& status) {
     g_mounted.insert(path);
     zorv::Error error;
     g_repo->mount(path, error);
-    if (error) error.log("Cannot mount the image's file system");
+    if (!error) {
+        // Paths below an image that is not mounted have the image's own status: what was
+        // cached of them while an earlier try failed must not outlive the mount.
+        g_statusCache.clear();
+        return;
+    }
+    error.details().path(path);
+    error.log("Cannot mount the image's file system");
+    if (error.code() != zorv::proto::make_error_code(zorv::proto::errc::VFS_FILE_SYSTEM_NOT_SUPPORTED)) g_mounted.erase(path);
 }
 
 int vfs_getattr(char const* path, struct stat* st) {
@@ -222,13 +239,25 @@ int vfs_read(char const*, char* buffer, size_t size, off_t offset, fuse_file_inf
             if (it == g_files.end()) return -ENOENT;
             open = it->second;
         }
+        std::uint64_t ticket = 0;
+        {
+            std::lock_guard lock(open->ticketMutex);
+            ticket = open->nextTicket++;
+        }
         // The read itself runs outside the table's lock, so readers of other files never wait.
         std::lock_guard lock(open->mutex);
-        if (open->failed) return -EIO;
+        {
+            std::lock_guard tickets(open->ticketMutex);
+            if (ticket < open->failedBefore) return -EIO;
+        }
         zorv::Error error;
         int const n = open->file.read(offset, vfs::ReadSpan(buffer, size), error);
         if (!error) return n;
-        open->failed = true;
+        {
+            std::lock_guard tickets(open->ticketMutex);
+            open->failedBefore = open->nextTicket;
+        }
+        error.details().offset(offset).length(static_cast<std::int64_t>(size));
         error.log(zorv::NoPost{}, "Read failed");
         return -EIO;
     } catch (...) {

@@ -10,6 +10,7 @@
 #include "client/storage/storageclient.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
+#include "os/log/log.h"
 #include "storage.pb.h"
 #include "vfs/errors.h"
 
@@ -27,9 +28,12 @@ zorv::Error badImage(zorv::UUID const& nodeId, zorv::UUID const& imageId, zorv::
 
 Image::Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_ptr<grpc::ChannelInterface> channel)
     : m_nodeId(nodeId), m_imageId(imageId), m_client(std::make_unique<StorageClient>(std::move(channel))) {
-    // A failed query has been logged by the client; the file just stays invalid.
+    // A failed query has been logged by the client; the file just stays invalid. So does an
+    // answer that describes no image: taken as an empty one, the image would read as nothing.
     auto answer = m_client->Query(m_imageId, m_nodeId);
-    if (answer) m_size = answer->has_image() ? answer->image().size() : 0;
+    if (!answer) return;
+    if (answer->has_image()) m_size = answer->image().size();
+    else zorv::log::impl(3, false, "The Query reply describes no image", "image_id", m_imageId, "node_id", m_nodeId);
 }
 
 Image::~Image() = default;

@@ -40,6 +40,8 @@ public:
     // The number of paths in the lookup cache.
     size_t cached() const;
     bool isCached(Path const& path) const;
+    // The image's first failed read, empty when every read succeeded.
+    zorv::Error readError() const { return image_->readError(); }
 
 private:
     std::unique_ptr<Image> image_;

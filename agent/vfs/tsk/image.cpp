@@ -30,9 +30,16 @@ ssize_t Image::read(TSK_IMG_INFO* info, TSK_OFF_T offset, char* buffer, size_t l
     try {
         return self->read(offset, ReadSpan(buffer, length));
     } catch (...) {
-        zorv::lippincott("tsk::Image::read");
+        zorv::Error error = zorv::lippincott("tsk::Image::read");
+        std::lock_guard lock(self->readErrorLock_);
+        if (!self->readError_) self->readError_ = error;
         return -1;
     }
+}
+
+zorv::Error Image::readError() const {
+    std::lock_guard lock(readErrorLock_);
+    return readError_;
 }
 
 void Image::close(TSK_IMG_INFO*) {}

@@ -3,6 +3,8 @@
 
 #include <tsk/libtsk.h>
 
+#include <mutex>
+
 #include "os/errors/error.h"
 #include "vfs/vfs.h"
 
@@ -30,8 +32,14 @@ public:
     static void close(TSK_IMG_INFO* info);
     static void stat(TSK_IMG_INFO* info, FILE* out);
 
+    // The first read that failed (TSK itself sees only -1), or an empty error: what a caller
+    // reports instead of "no file system" when TSK gave up because the image could not be read.
+    zorv::Error readError() const;
+
 private:
     vfs::File file_;
+    mutable std::mutex readErrorLock_;
+    zorv::Error readError_;
 };
 
 // The calling thread's last TSK failure as an error with the detail "path": ENOENT for a

@@ -24,6 +24,8 @@ public:
     // The partition named by the path's last element; unallocated entries resolve too.
     TSK_VS_PART_INFO const* volume(Path const& path) const;
     TSK_VS_INFO const* info() const { return volumeSystem_; }
+    // The image's first failed read, empty when every read succeeded.
+    zorv::Error readError() const { return image_->readError(); }
 
 private:
     std::shared_ptr<Image> image_;

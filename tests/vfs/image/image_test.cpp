@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -136,6 +137,9 @@ TEST_F(ImageFile, StorageServiceTargetReadsThroughThisAgent) {
     EXPECT_EQ(thrown([&] { vfs::target::open(target); }).code(), std::make_error_code(std::errc::invalid_argument));
 }
 
+// Stands for a message of Read without any extent.
+int64_t const kNoExtent = INT64_MIN;
+
 // A Storage service that answers Query with a size and Read with the extents it is given,
 // whatever range was asked.
 class ScriptedStorage final : public pb::Storage::Service {
@@ -149,15 +153,19 @@ public:
     grpc::Status Read(grpc::ServerContext*, pb::ReadRequest const*, grpc::ServerWriter<pb::ReadResponse>* writer) override {
         for (auto const& [offset, data] : extents) {
             pb::ReadResponse message;
-            auto* extent = message.add_extents();
-            extent->set_offset(offset);
-            extent->set_data(data);
+            if (offset != kNoExtent) {
+                auto* extent = message.add_extents();
+                extent->set_offset(offset);
+                extent->set_data(data);
+            }
             writer->Write(message);
         }
         return grpc::Status::OK;
     }
 };
 
+// What does not answer the read (an extent wholly outside the range, a message without one, an
+// extent without data) fails it: never zeros in its place.
 TEST(ImageFileExtents, ExtentsAreClippedToTheRangeAndOnesOutsideItFailTheRead) {
     ScriptedStorage service;
     grpc::ServerBuilder builder;
@@ -190,9 +198,14 @@ TEST(ImageFileExtents, ExtentsAreClippedToTheRangeAndOnesOutsideItFailTheRead) {
              {"starting before the range", {{990, std::string(20, 'x')}}, with(0, std::string(10, 'x'))},
              {"ending after the range", {{1095, std::string(20, 'y')}}, with(95, std::string(5, 'y'))},
              {"covering the range and more", {{900, std::string(300, 'z')}}, std::string(length, 'z')},
-             {"empty at the end", {{1100, ""}}, zeros},
+             {"no extent at all (a hole)", {}, zeros},
              {"wholly before", {{1010, "ok"}, {900, std::string(100, 'b')}}, "", 900},
              {"wholly after", {{1100, "late"}}, "", 1100},
+             {"before what was delivered", {{1010, "abc"}, {1000, "0123456789"}}, "", 1000},
+             {"a message without an extent", {{kNoExtent, ""}}, "", 1000},
+             {"a message without an extent after data", {{1000, "abc"}, {kNoExtent, ""}}, "", 1003},
+             {"an extent without data", {{1050, ""}}, "", 1050},
+             {"an extent without data at the end", {{1100, ""}}, "", 1100},
          }) {
         SCOPED_TRACE(c.name);
         service.extents = c.extents;
@@ -203,6 +216,7 @@ TEST(ImageFileExtents, ExtentsAreClippedToTheRangeAndOnesOutsideItFailTheRead) {
             EXPECT_EQ(error.code(), make_error_code(zorv::proto::errc::DATA_CORRUPTION));
             EXPECT_EQ(error.details().at("image_id"), zorv::to_string(image));
             EXPECT_EQ(error.details().at("offset"), std::to_string(c.badOffset));
+            EXPECT_NE(std::string(error.what()).find("does not answer"), std::string::npos) << error.what();
         } else {
             EXPECT_EQ(file.impl()->read(offset, span), static_cast<int>(length));
             EXPECT_EQ(buffer.substr(guard, length), c.expected);
