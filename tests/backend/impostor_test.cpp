@@ -57,6 +57,9 @@ public:
     OwnListener(std::string const& host, int port, bool v6only = true) {
         bool const v6 = host.find(':') != std::string::npos;
         m_fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As servers do: a free port may still have an earlier connection's end in TIME_WAIT.
+        int const reuse = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
         sockaddr_storage address{};
         socklen_t length = 0;
         if (v6) {
