@@ -63,6 +63,9 @@ void requireCertificate(zorv::StartupConfig::CertStore const& store) {
 
 int main(int argc, char** argv) {
     zorv::backend::StopSignals const stopSignals;
+    // A reader of its standard error gone ends nothing: the line is lost, serving and the
+    // ordered stop go on.
+    zorv::ignoreBrokenPipes();
     // The process keeps gRPC's library open to its end. Otherwise the server's removal at the
     // stop drops the last reference, and gRPC's shutdown then joins its executor threads, one
     // of which sleeps in a poll until its next timer (about 10 s) when a stream was cut by the

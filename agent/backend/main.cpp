@@ -132,6 +132,9 @@ void refreshPublicAddress(zorv::StartupConfig& config) {
 int main(int argc, char** argv) {
     // systemd may send SIGTERM any time after READY=1.
     zorv::backend::StopSignals const stopSignals;
+    // A reader of its log gone (`make run 2>&1 | tee LOG`, a journal restarted) ends nothing:
+    // the line is lost, serving and the ordered stop go on.
+    zorv::ignoreBrokenPipes();
     zorv::initDebugLogging(2);
     // The default soft limit (1024) is small for a server of tunnels and gRPC calls. The tunnel
     // keeps its own reserve below whatever limit holds.

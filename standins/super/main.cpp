@@ -318,6 +318,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the agents: a reader of its standard error gone (`make run 2>&1 | tee LOG`) ends nothing.
+    ::signal(SIGPIPE, SIG_IGN);
     fs::path socket, state;
     std::string exportSize = "256m";
     bool exportTable = true;

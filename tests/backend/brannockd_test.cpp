@@ -42,6 +42,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "backend/logreader.h"
 #include "backend/mirrowdprocess.h"
 #include "backend/toolprocess.h"
 #include "backend/unarycall.h"
@@ -363,6 +364,33 @@ TEST_F(BrannockdTest, ServesItsServicesAndStopsInOrder) {
               log.find("Shutting down job service service:consolidate"))
         << log;
     EXPECT_EQ(count(log, "Agent shutdown complete"), 1u) << log;
+}
+
+// Its standard error's reader goes away once it serves (a journal that restarts, the `tee` of
+// `brannockd 2>&1 | tee LOG` killed): the lines it cannot write are lost, and nothing else. It
+// serves on, and stops in order on TERM with 0, never by SIGPIPE.
+TEST_F(BrannockdTest, ServesOnAndStopsInOrderWhenTheReaderOfItsLogGoes) {
+    LogReader reader(dir / "mirrowd.err");
+    auto p = start(false);
+    reader.open();
+    for (int i = 0; i < 3000 && !ready() && !p->exited(); ++i) {
+        reader.text();
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(reader.waitFor("Notifying systemd we're ready")) << reader.text();
+    EXPECT_NE(reader.text().find("brannockd is serving on 127.0.0.1:" + std::to_string(port) + " (insecure)"),
+              std::string::npos)
+        << reader.text();
+    reader.close();
+
+    auto const ch = channel(false);
+    for (int i = 0; i < 5; ++i) {
+        auto const status = call(ch, "/zorv.proto.storagenode.StorageNode/Check");
+        EXPECT_NE(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    }
+    EXPECT_FALSE(p->exited());
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
 }
 
 // systemd restarts on failure only when the status says so; it must never hear READY.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/logreader.h"
 #include "backend/mirrowdsite.h"
 #include "common.pb.h"
 #include "convert.grpc.pb.h"
@@ -304,6 +305,35 @@ TEST_F(MirrowdTest, IdleConnectionsDoNotHoldTheStop) {
     ::close(silent);
     auto const at = positions(p->log(), {"Stopping gRPC server", "Agent shutdown complete"});
     for (auto pos : at) EXPECT_NE(pos, std::string::npos) << p->log();
+}
+
+// Its log's reader goes away while it serves (the `tee` of `make run 2>&1 | tee LOG` killed): the
+// lines it cannot write are lost, and nothing else. It serves on, and stops in order on TERM,
+// ending with 0, never by SIGPIPE.
+TEST_F(MirrowdTest, ServesOnAndStopsInOrderWhenTheReaderOfItsLogGoes) {
+    saveLocalDirectoryNode("2a6c0e94-1d3b-4f57-9e82-7b0c4d1f6a35");
+    LogReader reader(dir / "mirrowd.err");
+    auto p = start({"--storage"}, {{"LOG_LEVEL", "1"}});
+    reader.open();
+    ASSERT_TRUE(reader.waitFor("Agent serving gRPC insecurely")) << reader.text();
+    for (int i = 0; i < 3000 && !operational(); ++i) {
+        reader.text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(operational()) << reader.text();
+    proto::storagenode::ListResponse listed;
+    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << reader.text();
+    reader.close();
+
+    // Calls that it logs (at debug), each a line it cannot write.
+    for (int i = 0; i < 5 && !p->exited(); ++i) {
+        EXPECT_TRUE(machineCheck().ok());
+        EXPECT_TRUE(listUntilProvisioned(listed).ok());
+    }
+    EXPECT_FALSE(p->exited());
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0);
+    EXPECT_FALSE(errored());
 }
 
 TEST_F(MirrowdTest, TakenPortEndsStartUpWithErroredAndZero) {

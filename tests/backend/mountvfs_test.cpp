@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "backend/impostor.h"
+#include "backend/logreader.h"
 #include "backend/mirrowdsite.h"
 #include "backend/toolprocess.h"
 #include "client/storage/storagecombo.h"
@@ -463,6 +464,33 @@ TEST_F(MountvfsTest, TheAgentStopsPromptlyWithReadsInFlight) {
     whole.signal(SIGKILL);
     whole.wait();
     EXPECT_LT(took, std::chrono::seconds(6)) << agent->log();
+}
+
+// In the foreground, its log on standard error into a pipe whose reader goes away once the mount
+// is up: the lines it cannot write are lost, and nothing else. The mount serves on, and an
+// unmount ends it with 0, never by SIGPIPE (FUSE ignores SIGPIPE only while its loop runs).
+TEST_F(MountvfsTest, ServesOnAndEndsWhenUnmountedAfterTheReaderOfItsLogGoes) {
+    startAgent();
+    LogReader reader(dir / "mountvfs.err");
+    ChildProcess mount(ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()}, mountEnv(port),
+                       {std::nullopt, dir / "mountvfs.out", dir / "mountvfs.err"});
+    reader.open();
+    for (int i = 0; i < 3000 && !mounted(dir / "mnt") && !mount.exited(); ++i) {
+        reader.text();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(mounted(dir / "mnt")) << reader.text();
+    ASSERT_TRUE(reader.waitFor("Logging Init")) << reader.text();
+    reader.close();
+
+    auto const listed = tool("/bin/ls", {(dir / "mnt").string()});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "local\n");
+    EXPECT_FALSE(mount.exited());
+    auto const unmounted = tool("/usr/bin/fusermount", {"-u", (dir / "mnt").string()});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+    EXPECT_EQ(mount.wait(), 0);
+    EXPECT_FALSE(mounted(dir / "mnt"));
 }
 
 // A mount that answers nothing would pass for an agent without backups. Daemonized (as a user

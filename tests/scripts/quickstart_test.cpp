@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -14,12 +15,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "backend/impostor.h"
 #include "backend/mirrowdprocess.h"
 #include "backend/toolprocess.h"
+#include "scripts/terminal.h"
 #include "tempdir.h"
 
 namespace zorv::test {
@@ -273,8 +279,17 @@ TEST_F(ScriptsRunTest, ServesOnLoopbackOnceProvisionedAndReportsAnAgentThatEnds)
         << said;
     EXPECT_EQ(said.find("mirrowd is serving"), std::string::npos) << said;
 
-    first->signal(SIGTERM);
-    EXPECT_EQ(first->wait(std::chrono::seconds(60)), 0) << first->log();
+    // Killed, mirrowd says nothing: make run names the signal, and stops the stand-in.
+    auto const agent = std::atoi(slurp(var / "agent.lock").c_str());
+    auto const super = std::atoi(slurp(var / "super" / "ready").c_str());
+    ASSERT_GT(agent, 0);
+    ASSERT_GT(super, 0);
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    EXPECT_EQ(first->wait(std::chrono::seconds(60)), 1) << first->log();
+    EXPECT_NE(first->log().find("make run: mirrowd was ended by SIGKILL; nothing is served\n"), std::string::npos)
+        << first->log();
+    EXPECT_EQ(first->log().find("its error is above"), std::string::npos) << first->log();
+    EXPECT_NE(::kill(super, 0), 0) << "the super stand-in still runs";
 }
 
 // An upload runs through make run's agent while a second agent starts on a copy of its root,
@@ -477,12 +492,15 @@ TEST_F(ScriptsRunTest, ANewShellReachesTheMovedPortThroughCommonEnv) {
         char const* what;
         std::string added;                      // lines put into common.env before the start
         std::optional<std::string> listenHost;  // one that localhost does not reach needs --address
+        bool wildcard = false;                  // every address: the tools call localhost
     };
     Start const starts[] = {
         {"a fresh root", "", std::nullopt},
         {"an earlier start's port, the user's lines", "# mine\nNETWORK_RETRY_COUNT=2\n GRPC_SECURE_CHANNELS=true\n",
          std::nullopt},
         {"a listen host beside localhost", "", "127.0.0.2"},
+        {"every address", "", "0.0.0.0", true},
+        {"every address, IPv6", "", "::", true},
     };
     auto const var = dir / "var";
     auto const settings = var / "common" / "common.env";
@@ -494,9 +512,16 @@ TEST_F(ScriptsRunTest, ANewShellReachesTheMovedPortThroughCommonEnv) {
         auto agent = run(var, port, "start" + std::to_string(++n), start.listenHost);
         ASSERT_TRUE(agent->waitForLog("Ctrl-C stops it.", std::chrono::seconds(90))) << agent->log();
         std::string const address = start.listenHost.value_or("127.0.0.1") + ":" + std::to_string(port);
-        std::string const tools = start.listenHost ? " (tools: --address " + address + ")" : "";
-        EXPECT_NE(agent->log().find("mirrowd is serving on " + address + " (insecure)" + tools + "; storage node"),
-                  std::string::npos)
+        bool const other = start.listenHost && !start.wildcard;
+        std::string const tools = other ? " (tools: --address " + address + ")" : "";
+        // A wildcard is no address to call: the line names one that is.
+        std::string shown = address + " (insecure)" + tools;
+        if (start.wildcard) {
+            std::string const host = *start.listenHost == "::" ? "[::]" : *start.listenHost;
+            shown = "localhost:" + std::to_string(port) + " (insecure; it listens on every address, " + host + ":" +
+                    std::to_string(port) + ")";
+        }
+        EXPECT_NE(agent->log().find("mirrowd is serving on " + shown + "; storage node"), std::string::npos)
             << agent->log();
 
         // One line for each key the run sets, in place of any earlier one; the rest kept.
@@ -517,7 +542,7 @@ TEST_F(ScriptsRunTest, ANewShellReachesTheMovedPortThroughCommonEnv) {
 
         // A new shell as the README sets it up: the root, nothing else of the agent's.
         std::vector<std::string> args{"-i", "list", "storage"};
-        if (start.listenHost) args.insert(args.begin(), {"--address", address});
+        if (other) args.insert(args.begin(), {"--address", address});
         auto const listed = runTool(dir.path(), std::string(ZORV_BINARY_DIR) + "/agent/backend/mirrowctl/mirrowctl", args,
                                     {{"__ZORV_MUTABLE_ROOT", var.string()},
                                      {"__ZORV_NATIVE_PORT", std::nullopt},
@@ -530,6 +555,239 @@ TEST_F(ScriptsRunTest, ANewShellReachesTheMovedPortThroughCommonEnv) {
 
         agent->signal(SIGTERM);
         EXPECT_EQ(agent->wait(std::chrono::seconds(60)), 0) << agent->log();
+    }
+}
+
+// A terminal's foreground job `PROGRAM ARGS 2>&1 | tee LOG`: both in a process group of their
+// own, as an interactive shell runs a job, so that Ctrl-C (SIGINT to the group) reaches all of
+// it; tee's own output goes nowhere.
+class TeeJob {
+public:
+    TeeJob(std::string const& program, std::vector<std::string> const& args, ChildEnv const& changes,
+           fs::path const& log) {
+        std::map<std::string, std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            std::string const entry = *e;
+            auto const eq = entry.find('=');
+            if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (auto const& [key, value] : changes) {
+            if (value)
+                vars[key] = *value;
+            else
+                vars.erase(key);
+        }
+        std::vector<std::string> env;
+        for (auto const& [key, value] : vars) env.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argStrings{program};
+        argStrings.insert(argStrings.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStrings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::string const logPath = log.string();
+        int pipe[2];
+        if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            started();
+            int const null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::dup2(pipe[1], 1);
+            ::dup2(pipe[1], 2);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::setpgid(m_pid, m_pid);
+        m_group = m_pid;
+        m_tee = ::fork();
+        if (m_tee == 0) {
+            ::setpgid(0, m_pid);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            started();
+            int const null = ::open("/dev/null", O_WRONLY);
+            ::dup2(pipe[0], 0);
+            ::dup2(null, 1);
+            ::execl("/usr/bin/tee", "tee", logPath.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(m_tee, m_pid);
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    }
+    ~TeeJob() {
+        if (m_pid > 0) ::kill(-m_pid, SIGKILL);
+        for (pid_t* pid : {&m_pid, &m_tee})
+            if (*pid > 0) ::waitpid(*pid, nullptr, 0);
+    }
+    TeeJob(TeeJob const&) = delete;
+    TeeJob& operator=(TeeJob const&) = delete;
+
+    pid_t group() const { return m_group; }
+    // The log's reader goes away.
+    void killTee() {
+        if (m_tee <= 0) return;
+        ::kill(m_tee, SIGKILL);
+        ::waitpid(m_tee, nullptr, 0);
+        m_tee = -1;
+    }
+    void interrupt() const { ::kill(-m_group, SIGINT); }
+    // The program's exit status (or 1000 + the signal), or -1 when it did not end in time.
+    int wait(std::chrono::seconds time) {
+        auto const until = std::chrono::steady_clock::now() + time;
+        while (m_pid > 0 && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    // As a shell with job control starts a job: no signal blocked or ignored.
+    static void started() {
+        for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+
+    pid_t m_pid = -1;
+    pid_t m_group = -1;
+    pid_t m_tee = -1;
+};
+
+// `make run 2>&1 | tee LOG`, and what make runs (`bash scripts/run`) the same way, whose tee
+// is then killed (as the Ctrl-C that ends make ends it, or a reader that goes away by itself):
+// the agent serves on, an upload through it succeeds, and Ctrl-C then stops it in order:
+// mirrowd and the super stand-in end, the stand-in's socket and the root's lock are released,
+// nothing of the job is left, and scripts/run exits 0, which it does only when mirrowd ended
+// its stop with 0 (a signal that ended it then makes it exit 1). make is the tree's own
+// Makefile, with its build target taken as done.
+TEST_F(ScriptsRunTest, ServesOnWhenTheReaderOfItsLogGoesAndStopsInOrderOnCtrlC) {
+    struct Case {
+        char const* what;
+        bool make;
+    };
+    for (auto const& c : {Case{"make run 2>&1 | tee LOG", true}, Case{"bash scripts/run 2>&1 | tee LOG", false}}) {
+        SCOPED_TRACE(c.what);
+        auto const run = dir / (c.make ? "make" : "script");
+        auto const var = run / "var";
+        auto const log = run / "LOG";
+        fs::create_directories(run);
+        int const port = freePort();
+        ChildEnv const env{{"VAR", var.string()},
+                           {"BUILD", ZORV_BINARY_DIR},
+                           {"__ZORV_NATIVE_PORT", std::to_string(port)},
+                           {"__ZORV_MUTABLE_ROOT", std::nullopt},
+                           {"__ZORV_LISTEN_HOST", std::nullopt},
+                           {"DIRECTOR_SERVICE_NODE_ID", std::nullopt},
+                           {"SERVICE_NODE_ID", std::nullopt},
+                           {"GRPC_LIMITS", std::nullopt},
+                           {"SYSTEM_SETTINGS", std::nullopt},
+                           {"CLIENT_TIMEOUTS", std::nullopt},
+                           // Not the jobserver of a make that runs the tests.
+                           {"MAKEFLAGS", std::nullopt},
+                           {"MFLAGS", std::nullopt},
+                           {"MAKELEVEL", std::nullopt}};
+        std::string const script = (fs::path(ZORV_SOURCE_DIR) / "scripts" / "run").string();
+        auto const job = c.make ? std::make_unique<TeeJob>(
+                                      "/usr/bin/make", std::vector<std::string>{"-C", ZORV_SOURCE_DIR, "-o", "build", "run"},
+                                      env, log)
+                                : std::make_unique<TeeJob>("/bin/bash", std::vector<std::string>{script}, env, log);
+        for (int i = 0; i < 9000 && slurp(log).find("Ctrl-C stops it.") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(slurp(log).find("Ctrl-C stops it."), std::string::npos) << slurp(log);
+        auto const agent = std::atoi(slurp(var / "agent.lock").c_str());
+        auto const super = std::atoi(slurp(var / "super" / "ready").c_str());
+        ASSERT_GT(agent, 0);
+        ASSERT_GT(super, 0);
+
+        job->killTee();
+        auto const image = run / "upload.img";
+        writeData(image, 8u << 20);
+        auto const wrote = runTool(run, program("stowcmd"),
+                                   {"-address=127.0.0.1:" + std::to_string(port), "-insecure", "write",
+                                    "-node-id=" + nodeId(var), "-endpoint-id=" + newId(),
+                                    "-filename=" + image.string()},
+                                   {}, {}, std::chrono::seconds(120));
+        EXPECT_EQ(wrote.status, 0) << wrote.out << wrote.err;
+        EXPECT_NE(wrote.out.find("image_id: "), std::string::npos) << wrote.out;
+        EXPECT_EQ(::kill(agent, 0), 0) << "mirrowd ended with its log's reader";
+        auto const listed = runTool(run, std::string(ZORV_BINARY_DIR) + "/agent/backend/mirrowctl/mirrowctl",
+                                    {"-i", "list", "sets", nodeId(var)},
+                                    {{"__ZORV_MUTABLE_ROOT", var.string()}, {"__ZORV_NATIVE_PORT", std::nullopt}});
+        EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+
+        job->interrupt();
+        int const status = job->wait(std::chrono::seconds(90));
+        // make ends as interrupted; what it ran says how the stop went.
+        if (c.make) {
+            EXPECT_NE(status, -1);
+        } else {
+            EXPECT_EQ(status, 0);
+        }
+        for (int i = 0; i < 500 && ::kill(-job->group(), 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(::kill(-job->group(), 0), 0) << "processes of the job still run";
+        EXPECT_NE(::kill(agent, 0), 0) << "mirrowd still runs";
+        EXPECT_NE(::kill(super, 0), 0) << "the super stand-in still runs";
+        EXPECT_FALSE(fs::exists(var / "super.sock"));
+        EXPECT_EQ(runTool(run, "/usr/bin/flock", {"-n", (var / "agent.lock").string(), "true"}).status, 0);
+        // The log has what came before its reader went, and nothing of the tools' calls.
+        EXPECT_NE(slurp(log).find("mirrowd is serving on 127.0.0.1:" + std::to_string(port)), std::string::npos);
+    }
+}
+
+// make run, and what it runs (`bash scripts/run`), typed at an interactive shell in a terminal
+// that then closes: the hang-up stops it in order, as Ctrl-C does. mirrowd and the super stand-in
+// end, the stand-in's socket and the root's lock are released, and scripts/run exits 0, which it
+// does only when mirrowd ended its stop with 0 (not by the hang-up, or another signal).
+TEST_F(ScriptsRunTest, ATerminalThatClosesStopsItInOrder) {
+    for (bool const make : {false, true}) {
+        SCOPED_TRACE(make ? "make run" : "bash scripts/run");
+        auto const run = dir / (make ? "make" : "script");
+        auto const var = run / "var";
+        fs::create_directories(run);
+        int const port = freePort();
+        Adopter adopter;
+        Terminal terminal({"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "VAR=" + var.string(),
+                           std::string("BUILD=") + ZORV_BINARY_DIR, "__ZORV_NATIVE_PORT=" + std::to_string(port)});
+        ASSERT_TRUE(terminal.waitFor({"tb$ "}, std::chrono::seconds(60))) << terminal.output();
+        std::string const script = (fs::path(ZORV_SOURCE_DIR) / "scripts" / "run").string();
+        terminal.type(make ? std::string("make -C ") + ZORV_SOURCE_DIR + " -o build run" : "bash " + script);
+        ASSERT_TRUE(terminal.waitFor({"Ctrl-C stops it."}, std::chrono::seconds(90))) << terminal.output();
+        pid_t pid = -1;
+        for (auto const& [child, line] : childrenOf(terminal.shell()))
+            if (line.find(make ? "make -C" : script) != std::string::npos) pid = child;
+        ASSERT_GT(pid, 0) << terminal.output();
+        auto const agent = std::atoi(slurp(var / "agent.lock").c_str());
+        auto const super = std::atoi(slurp(var / "super" / "ready").c_str());
+        ASSERT_GT(agent, 0);
+        ASSERT_GT(super, 0);
+
+        terminal.close();
+        int const status = Adopter::waitFor(pid, std::chrono::seconds(90));
+        // make ends as hung up; what it ran says how the stop went.
+        if (make) {
+            EXPECT_NE(status, -1) << terminal.output();
+        } else {
+            EXPECT_EQ(status, 0) << terminal.output();
+        }
+        terminal.reapShell();
+        for (int i = 0; i < 500 && (::kill(agent, 0) == 0 || ::kill(super, 0) == 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(::kill(agent, 0), 0) << "mirrowd still runs";
+        EXPECT_NE(::kill(super, 0), 0) << "the super stand-in still runs";
+        EXPECT_FALSE(fs::exists(var / "super.sock"));
+        EXPECT_EQ(runTool(run, "/usr/bin/flock", {"-n", (var / "agent.lock").string(), "true"}).status, 0);
     }
 }
 

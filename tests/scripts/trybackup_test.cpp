@@ -1,6 +1,6 @@
 // scripts/try-backup end to end (root): it backs up and restores through a real mirrowd and
-// ends 0; a step that fails, or Ctrl-C in the middle of a backup, still leaves no loop device,
-// mount, process or folder behind.
+// ends 0; a step that fails, Ctrl-C in the middle of a backup, or the terminal it runs in
+// closing then, still leaves no loop device, mount, process or folder behind.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/jobending.h"
+#include "scripts/terminal.h"
 #include "tempdir.h"
 
 namespace zorv::test {
@@ -116,21 +117,26 @@ public:
         }
         return false;
     }
-    void interrupt() const { ::kill(-m_group, SIGINT); }
+    void interrupt() const { signal(SIGINT); }
+    // To its whole group, as a terminal sends its signals to the foreground job.
+    void signal(int sig) const { ::kill(-m_group, sig); }
 
     // The exit status once it ended within the time, else -1.
     int waitFor(std::chrono::milliseconds time) {
         auto const until = std::chrono::steady_clock::now() + time;
         while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                reapReader();
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-            }
+            if (int const status = ended(); status >= 0) return status;
             std::this_thread::sleep_for(10ms);
         }
         return -1;
+    }
+    // The exit status once it has ended, else -1; at once.
+    int ended() {
+        int status = 0;
+        if (m_pid <= 0 || ::waitpid(m_pid, &status, WNOHANG) != m_pid) return -1;
+        m_pid = -1;
+        reapReader();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     }
     // The exit status, or 1000 + the signal.
     int wait() {
@@ -184,7 +190,26 @@ std::vector<std::string> leftovers(fs::path const& dir, fs::path const& tmp, pid
     for (std::string source, point, rest; mounts >> source >> point && std::getline(mounts, rest);)
         if (point.rfind(prefix, 0) == 0) out.push_back("mount " + point);
     for (auto const& entry : fs::directory_iterator(tmp)) out.push_back("left " + entry.path().string());
-    if (::kill(-group, 0) == 0) out.push_back("processes of its group still run");
+    // A process of its group that was just killed may still be on its way out (a zombie until
+    // its new parent reaps it).
+    for (int i = 0; i < 200 && ::kill(-group, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (::kill(-group, 0) == 0) {
+        out.push_back("processes of its group still run");
+        for (auto const& entry : fs::directory_iterator("/proc")) {
+            auto const pid = entry.path().filename().string();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            auto const stat = contents(entry.path() / "stat");
+            auto const close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream fields(stat.substr(close + 1));
+            std::string state;
+            pid_t ppid = 0, pgid = 0;
+            fields >> state >> ppid >> pgid;
+            if (pgid == group)
+                out.push_back("process " + pid + " (" + state + ", parent " + std::to_string(ppid) + ") " +
+                              contents(entry.path() / "cmdline"));
+        }
+    }
     // The services it starts in sessions of their own: their arguments or environment name
     // its folder.
     std::string const self = std::to_string(::getpid());
@@ -368,6 +393,107 @@ TEST_F(TryBackupScript, InterruptDuringABackupCancelsItAndRemovesEverything) {
         auto const run = dir / c.what;
         fs::create_directories(run);
         interruptDuringABackup(run, c.output);
+    }
+}
+
+// The first hang-up, interrupt or stop while a backup runs begins the cleanup, and further
+// signals never cut it short: more of the same kind every 20 ms (keys pressed again, a terminal
+// that hangs up twice) until the cleanup has begun, then signals of all three kinds every 20 ms
+// all through it. It ends with the first one's status, the job cancelled, nothing left. (Not
+// a flood: bash 5.2 itself can hang under thousands of signals a second.)
+TEST_F(TryBackupScript, SignalsAfterTheFirstNeverCutTheCleanupShort) {
+    struct Case {
+        char const* what;
+        int first;
+        int status;
+    };
+    for (auto const& c : {Case{"hang-up", SIGHUP, 129}, Case{"interrupt", SIGINT, 130}, Case{"stop", SIGTERM, 143}}) {
+        SCOPED_TRACE(c.what);
+        auto const run = dir / c.what;
+        fs::create_directories(run);
+        Script script(run, "", 768);
+        ASSERT_TRUE(script.waitFor({"] a full backup", "started"})) << script.output();
+        std::ifstream agentLog;
+        for (auto const& entry : fs::directory_iterator(script.tmp()))
+            if (fs::exists(entry.path() / "mirrowd.log")) agentLog.open(entry.path() / "mirrowd.log");
+        ASSERT_TRUE(agentLog.is_open());
+        // (Bash may also drop a Ctrl-C that a foreground command ended normally on.)
+        int status = -1;
+        auto begun = [&script] { return script.output().find("try-backup: step full failed") != std::string::npos; };
+        for (int i = 0; i < 3000 && status < 0 && !begun(); ++i) {
+            script.signal(c.first);
+            status = script.waitFor(20ms);
+        }
+        // Then all three until it has ended.
+        int const storm[] = {SIGHUP, SIGINT, SIGTERM};
+        for (int i = 0; status < 0 && i < 6000; ++i) {
+            script.signal(storm[i % 3]);
+            status = script.waitFor(20ms);
+        }
+        auto const out = script.output();
+        bool const misparsed = out.find("interrupt trap: line") != std::string::npos;
+        EXPECT_TRUE(status == c.status || (c.first == SIGINT && status == 2 && misparsed)) << status << "\n" << out;
+        EXPECT_NE(out.find("try-backup: step full failed (status " + std::to_string(c.status) + ")"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("] removing what it made"), std::string::npos) << out;
+        EXPECT_EQ(leftovers(run, script.tmp(), script.group(), out), std::vector<std::string>{}) << out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex("job ([0-9a-f-]{36}) started"))) << out;
+        auto const ending = loggedEnding(agentLog, m[1]);
+        // Cancelled; or already succeeded when the interrupts that bash dropped outlasted it.
+        EXPECT_TRUE(ending == "canceled" || (c.first == SIGINT && ending == "succeeded")) << ending << "\n" << out;
+    }
+}
+
+// The terminal closes while a backup runs (the full one: the incremental one of a run can end
+// within the moment a hang-up takes): try-backup typed at an interactive shell, alone or into
+// `| tee LOG`. It ends 129, its job cancelled through the Backup service, nothing left.
+void closeTheTerminalDuringABackup(fs::path const& dir, bool tee) {
+    auto const tmp = dir / "tmp";
+    fs::create_directories(tmp);
+    Adopter adopter;
+    Terminal terminal({"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TMPDIR=" + tmp.string(),
+                       std::string("BUILD=") + ZORV_BUILD_DIR, "TRY_BACKUP_DISK_MIB=768"});
+    ASSERT_TRUE(terminal.waitFor({"tb$ "}, 60s)) << terminal.output();
+    std::string const script = (fs::path(ZORV_SOURCE_DIR) / "scripts" / "try-backup").string();
+    terminal.type(tee ? script + " 2>&1 | tee " + (dir / "out.log").string() : script);
+    ASSERT_TRUE(terminal.waitFor({"] a full backup", "started"})) << terminal.output();
+    // The script, and the process group of its job (the terminal's foreground group).
+    pid_t pid = -1;
+    for (auto const& [child, line] : childrenOf(terminal.shell()))
+        if (line.find(script) != std::string::npos && line.find("tee ") == std::string::npos) pid = child;
+    ASSERT_GT(pid, 0) << terminal.output();
+    pid_t const group = ::getpgid(pid);
+    ASSERT_GT(group, 0);
+    std::ifstream agentLog;
+    for (auto const& entry : fs::directory_iterator(tmp))
+        if (fs::exists(entry.path() / "mirrowd.log")) agentLog.open(entry.path() / "mirrowd.log");
+    ASSERT_TRUE(agentLog.is_open());
+
+    terminal.close();
+    int const status = Adopter::waitFor(pid, 5min);
+    auto const out = terminal.output();
+    EXPECT_EQ(status, 129) << out;
+    // The shell, and what else of the job the kernel hung up (`tee`).
+    terminal.reapShell();
+    for (int i = 0; i < 100 && ::kill(-group, 0) == 0; ++i) {
+        Adopter::reapEnded();
+        std::this_thread::sleep_for(20ms);
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("job ([0-9a-f-]{36}) started"))) << out;
+    EXPECT_EQ(leftovers(dir, tmp, group, out), std::vector<std::string>{}) << out;
+    EXPECT_EQ(loggedEnding(agentLog, m[1]), "canceled") << out;
+}
+
+// A terminal window that closes sends two hang-ups; the second must not cut the cleanup that
+// the first began short.
+TEST_F(TryBackupScript, ATerminalThatClosesDuringABackupCancelsItAndRemovesEverything) {
+    for (bool const tee : {false, true}) {
+        SCOPED_TRACE(tee ? "try-backup 2>&1 | tee LOG" : "try-backup");
+        auto const run = dir / (tee ? "tee" : "alone");
+        fs::create_directories(run);
+        closeTheTerminalDuringABackup(run, tee);
     }
 }
 

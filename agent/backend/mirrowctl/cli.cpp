@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <string_view>
 
 #include <CLI/CLI.hpp>
 #include <google/protobuf/util/field_mask_util.h>
@@ -509,6 +510,16 @@ void buildTree(CLI::App& app, Arguments& a) {
     refresh->callback([&a] { refreshRecoveryPoints(uuids(a.nodeIds)); });
 }
 
+// Whether the command line asks for help (which needs no settings).
+bool asksForHelp(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const arg(argv[i]);
+        if (arg == "--") break;
+        if (arg == "-h" || arg == "--help") return true;
+    }
+    return false;
+}
+
 // Low eight bits of the code; a code whose low eight bits are all zero would read as success.
 int exitStatus(zorv::Error const& error) {
     int const status = error.code().value() & 0xff;
@@ -522,6 +533,15 @@ int run(int argc, char** argv) {
     Arguments a;
     buildTree(app, a);
     auto const settings = loadCommonEnv();
+    // Settings that are there but not for this account (another account than the agent's):
+    // whatever the command, going on would call the agent as if it were secure and fail on a
+    // cause (a certificate, a port) that is not the one to mend. One line, then the end; help
+    // is still given.
+    if (settings && !zorv::settingsMissing(settings) && !asksForHelp(argc, argv)) {
+        std::cerr << zorv::unreadableSettingsLine("mirrowctl", zorv::configPath().string(), settings)
+                  << std::flush;
+        return zorv::proto::errors::FAILED_TO_READ_FILE & 0xff;
+    }
     try {
         try {
             app.parse(argc, argv);

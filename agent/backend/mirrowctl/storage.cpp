@@ -15,7 +15,9 @@
 #include "client/storagenode/storagenodeclient.h"
 #include "errors.pb.h"
 #include "os/base64.h"
+#include "os/errors/error.h"
 #include "os/file.h"
+#include "os/startuperror.h"
 #include "os/zallocator.h"
 
 namespace mirrowctl {
@@ -218,8 +220,11 @@ void listStorage() {
     // A node listed but not served says why below the table, where no column parser reads.
     for (auto const& node : *nodes) {
         if (node.state() != zorv::proto::storagenode::Node::ERRORED) continue;
-        std::cout << "node " << node.name() << " (" << id(zorv::UUID(node.id())) << ") is not served: "
-                  << node.error().message() << "\n";
+        // An error without a text of its own (DUPLICATE_STORAGE_NODE_UUID) is named by its code.
+        std::string why = node.error().message();
+        if (why.empty()) why = zorv::oneLine(zorv::Error(node.error()));
+        std::cout << "node " << node.name() << " (" << id(zorv::UUID(node.id())) << ") is not served: " << why
+                  << "\n";
     }
     std::cout << std::flush;
 }

@@ -1,5 +1,7 @@
 #include "os/log/logger.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -71,6 +73,13 @@ void shutdownDebugLogging() {
     spdlog::apply_all([](std::shared_ptr<spdlog::logger> l) { l->flush(); });
     spdlog::shutdown();
     detail::spdLogger.reset();
+}
+
+void ignoreBrokenPipes() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
 }
 
 namespace detail {

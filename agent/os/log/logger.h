@@ -21,6 +21,14 @@ void adjustDebugLoggingLevel(std::int32_t threshold);
 void addLoggingSink(std::shared_ptr<spdlog::sinks::sink> sink);
 void shutdownDebugLogging();
 
+// For a program that serves (the agents, mountvfs): a reader of its standard error or output
+// that goes away (the `tee` of `make run 2>&1 | tee LOG`, a journal that restarts) must not
+// end it. SIGPIPE is ignored from here on, so that such a write fails with EPIPE instead; the
+// log's sinks drop the line (they never throw on a failed write, nor retry it). The programs
+// it starts get SIGPIPE at its default all the same: the process runner resets every signal
+// in the child (os/command.cpp).
+void ignoreBrokenPipes();
+
 namespace detail {
 void grpcLog(gpr_log_func_args* args);
 }  // namespace detail

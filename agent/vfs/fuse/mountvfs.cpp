@@ -434,6 +434,9 @@ int main(int argc, char* argv[]) {
     // FUSE's loop runs a thread per request in flight; an allocator arena for each would keep
     // the memory of every burst.
     ::mallopt(M_ARENA_MAX, 2);
+    // A reader of its standard error gone (in the foreground, or before the mount is up) ends
+    // nothing: the line is lost. FUSE ignores SIGPIPE itself only while its loop runs.
+    zorv::ignoreBrokenPipes();
     auto const ops = makeOperations();
     // Help and FUSE's version need neither settings nor an agent.
     if (anyOf(argc, argv, {"-h", "--help"})) return help(argv[0]);
@@ -497,6 +500,8 @@ int main(int argc, char* argv[]) {
         }
     }
     int const result = fuse_main(args.argc, args.argv, &ops, nullptr);
+    // FUSE puts SIGPIPE back to its default once its loop ends, also when it found it ignored.
+    zorv::ignoreBrokenPipes();
     fuse_opt_free_args(&args);
     zorv::shutdownDebugLogging();
     return result;

@@ -469,6 +469,10 @@ TEST_F(MirrowctlCommands, SettingsAnotherAccountMayNotReadAreNamedUnreadable) {
         auto const r = runTool(dir.path(), "/usr/bin/setpriv", args, env);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine) << r.err;
+        // Settings it may not read end it there: no second error of a channel built without them.
+        if (c.firstLine == unreadable(c.tool)) {
+            EXPECT_EQ(r.err, c.firstLine);
+        }
     }
 }
 
@@ -661,6 +665,15 @@ TEST_F(MirrowctlCommands, SuccessfulStorageCommands) {
     EXPECT_NE(withHeld.out.find("SEED\n"), std::string::npos) << withHeld.out;
     auto const lastLine = withHeld.out.substr(withHeld.out.rfind('\n', withHeld.out.size() - 2) + 1);
     EXPECT_EQ(lastLine, "node copy (00000000) is not served: Another process holds the repository /srv/y (pid 12)\n");
+    // An error with no text of its own (a second node of the agent over the same directory) is
+    // named by its code.
+    held->mutable_error()->clear_message();
+    held->mutable_error()->set_code(proto::errors::DUPLICATE_STORAGE_NODE_UUID);
+    auto const duplicate = ctl({"list", "storage"});
+    ASSERT_EQ(duplicate.status, 0) << duplicate.err;
+    EXPECT_EQ(duplicate.out.substr(duplicate.out.rfind('\n', duplicate.out.size() - 2) + 1),
+              "node copy (00000000) is not served: DUPLICATE_STORAGE_NODE_UUID\n")
+        << duplicate.out;
     nodes.listed.mutable_nodes()->RemoveLast();
     auto created = ctl({"create", "storage", "-n", "x", "-p", "pw", "directory", "-d", dir.path().string()});
     ASSERT_EQ(created.status, 0) << created.err;
