@@ -176,6 +176,17 @@ protected:
     }
 
     // The image's directory: datastore, machine, point, image.
+    // The agent started, the image stored and mounted, and one of its files read; `image` is
+    // the image's directory in the mount.
+    void serveImage(fs::path& image) {
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+        ASSERT_NO_FATAL_FAILURE(storeImage());
+        ASSERT_NO_FATAL_FAILURE(mount());
+        image = imageDir();
+        ASSERT_FALSE(image.empty());
+        ASSERT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
+    }
+
     fs::path imageDir() const {
         auto const machine = dir / "mnt" / "local" / kEndpoint;
         for (auto const& point : fs::directory_iterator(machine)) return point.path() / imageId;
@@ -329,12 +340,8 @@ WholeRead readWhole(fs::path const& path) {
 // anything but the original. The agent back on its port, the same mount and the same handle
 // read every file byte for byte: nothing of the empty answers was kept.
 TEST_F(MountvfsTest, EmptyAnswersInTheAgentsPlaceAreErrorsAndLeaveNothingBehind) {
-    startAgent();
-    storeImage();
-    mount();
-    auto const image = imageDir();
-    ASSERT_FALSE(image.empty());
-    ASSERT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
+    fs::path image;
+    ASSERT_NO_FATAL_FAILURE(serveImage(image));
     auto const files = originals(dir);
     auto const& big = files.back().second;
     int const held = ::open((image / "big.bin").c_str(), O_RDONLY);
@@ -559,12 +566,8 @@ TEST_F(MountvfsTest, HelpAndAMissingMountPoint) {
 // before, send that program nothing; once the agent is back, the same mount reads every file
 // right and the same channels are served.
 TEST_F(MountvfsTest, AnotherAccountInTheStoppedAgentsPlaceGetsNothingAndTheSameMountReadsRightAfter) {
-    startAgent();
-    storeImage();
-    mount();
-    auto const image = imageDir();
-    ASSERT_FALSE(image.empty());
-    ASSERT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
+    fs::path image;
+    ASSERT_NO_FATAL_FAILURE(serveImage(image));
     proto::storage::StorageNode description;
     *description.mutable_node_id() = UUID(kNode);
     description.mutable_server()->set_address("127.0.0.1:" + std::to_string(port));
