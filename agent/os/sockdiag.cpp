@@ -442,12 +442,8 @@ namespace {
 // kernel connects the loopback address of its family.
 Endpoint reached(Endpoint e) {
     if (!isWildcard(e)) return e;
-    if (isMapped(e)) {
-        e.address[12] = 127;
-        e.address[15] = 1;
-    } else {
-        e.address[15] = 1;
-    }
+    if (isMapped(e)) e.address[12] = 127;
+    e.address[15] = 1;
     return e;
 }
 
@@ -636,11 +632,9 @@ PlainRoute plainRoute(std::string const& target) {
 
     std::optional<Endpoint> foreign;
     unsigned foreignUid = 0;
-    bool heard = false;
     for (auto it = local.begin(); it != local.end(); ++it) {
         auto const owners = listenerOwners(*it);
         if (owners.empty()) continue;
-        heard = true;
         if (auto const other = foreignOwner(owners)) {
             if (!foreign) {
                 foreign = *it;
@@ -651,7 +645,7 @@ PlainRoute plainRoute(std::string const& target) {
         std::rotate(local.begin(), it, it + 1);
         return {explicitTarget(local.front()), local};
     }
-    if (heard && foreign)
+    if (foreign)
         throw Error(std::errc::permission_denied,
                     toString(*foreign) + ", where " + target + " leads, is held by a program of another account (uid " +
                         std::to_string(foreignUid) + "), so no call without TLS is made to it: stop that program, or "

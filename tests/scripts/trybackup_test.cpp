@@ -310,13 +310,19 @@ TEST_F(TryBackupScript, AFailingStepStillRemovesEverything) {
     }
 }
 
+// The agent's log in a run's folder `tmp`, opened while the run goes on and read when all is
+// over: the script removes it with its folder.
+std::ifstream agentLogIn(fs::path const& tmp) {
+    std::ifstream log;
+    for (auto const& entry : fs::directory_iterator(tmp))
+        if (fs::exists(entry.path() / "mirrowd.log")) log.open(entry.path() / "mirrowd.log");
+    return log;
+}
+
 void interruptDuringABackup(fs::path const& dir, Output output) {
     Script script(dir, "", 768, output);
     ASSERT_TRUE(script.waitFor({"] a full backup", "started"})) << script.output();
-    // The agent's log, read when all is over: the script removes it with its folder.
-    std::ifstream agentLog;
-    for (auto const& entry : fs::directory_iterator(script.tmp()))
-        if (fs::exists(entry.path() / "mirrowd.log")) agentLog.open(entry.path() / "mirrowd.log");
+    auto agentLog = agentLogIn(script.tmp());
     ASSERT_TRUE(agentLog.is_open());
     // Bash drops a Ctrl-C that a foreground command of the script ended normally on (it takes
     // it as handled there), as a user then presses Ctrl-C again.
@@ -413,9 +419,7 @@ TEST_F(TryBackupScript, SignalsAfterTheFirstNeverCutTheCleanupShort) {
         fs::create_directories(run);
         Script script(run, "", 768);
         ASSERT_TRUE(script.waitFor({"] a full backup", "started"})) << script.output();
-        std::ifstream agentLog;
-        for (auto const& entry : fs::directory_iterator(script.tmp()))
-            if (fs::exists(entry.path() / "mirrowd.log")) agentLog.open(entry.path() / "mirrowd.log");
+        auto agentLog = agentLogIn(script.tmp());
         ASSERT_TRUE(agentLog.is_open());
         // (Bash may also drop a Ctrl-C that a foreground command ended normally on.)
         int status = -1;
@@ -465,9 +469,7 @@ void closeTheTerminalDuringABackup(fs::path const& dir, bool tee) {
     ASSERT_GT(pid, 0) << terminal.output();
     pid_t const group = ::getpgid(pid);
     ASSERT_GT(group, 0);
-    std::ifstream agentLog;
-    for (auto const& entry : fs::directory_iterator(tmp))
-        if (fs::exists(entry.path() / "mirrowd.log")) agentLog.open(entry.path() / "mirrowd.log");
+    auto agentLog = agentLogIn(tmp);
     ASSERT_TRUE(agentLog.is_open());
 
     terminal.close();
