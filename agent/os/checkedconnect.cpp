@@ -34,7 +34,7 @@ constexpr std::chrono::milliseconds kCheckWithin{5000};
 
 struct CheckingMutator {
     grpc_socket_mutator base;  // first: gRPC hands back a pointer to it
-    std::vector<Endpoint> candidates;
+    PlainRoute route;
 };
 
 CheckingMutator* of(grpc_socket_mutator* m) { return reinterpret_cast<CheckingMutator*>(m); }
@@ -42,20 +42,26 @@ CheckingMutator* of(grpc_socket_mutator* m) { return reinterpret_cast<CheckingMu
 // The socket is connected here, to an address of ours and only after its peer was checked;
 // gRPC's own connect() then finds the attempt made and goes on with it.
 bool checkedConnect(int fd, grpc_socket_mutator* m) {
-    auto const& candidates = of(m)->candidates;
-    auto const why = connectChecked(fd, candidates, kCheckWithin);
+    auto const& route = of(m)->route;
+    auto const why = connectRoute(fd, route, kCheckWithin);
     if (why.empty()) return true;
-    log::impl(4, false, "A connection without TLS was not made", "address", toString(candidates.front()), "reason", why);
+    log::impl(4, false, "A connection without TLS was not made", "address",
+              route.host.empty() ? toString(route.given.front()) : route.host + ":" + std::to_string(route.port),
+              "reason", why);
     return false;
 }
 
+// Channels whose routes read alike may share a connection.
 int compare(grpc_socket_mutator* a, grpc_socket_mutator* b) {
-    auto const& x = of(a)->candidates;
-    auto const& y = of(b)->candidates;
-    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (int const c = std::memcmp(x[i].address.data(), y[i].address.data(), 16); c != 0) return c < 0 ? -1 : 1;
-        if (x[i].port != y[i].port) return x[i].port < y[i].port ? -1 : 1;
+    auto const& x = of(a)->route;
+    auto const& y = of(b)->route;
+    if (int const c = x.target.compare(y.target); c != 0) return c < 0 ? -1 : 1;
+    if (int const c = x.host.compare(y.host); c != 0) return c < 0 ? -1 : 1;
+    if (x.given.size() != y.given.size()) return x.given.size() < y.given.size() ? -1 : 1;
+    for (std::size_t i = 0; i < x.given.size(); ++i) {
+        if (int const c = std::memcmp(x.given[i].address.data(), y.given[i].address.data(), 16); c != 0) return c < 0 ? -1 : 1;
+        if (x.given[i].port != y.given[i].port) return x.given[i].port < y.given[i].port ? -1 : 1;
+        if (x.given[i].scope != y.given[i].scope) return x.given[i].scope < y.given[i].scope ? -1 : 1;
     }
     return 0;
 }
@@ -66,8 +72,8 @@ grpc_socket_mutator_vtable const kVtable{checkedConnect, compare, destroy, nullp
 
 } // namespace
 
-void checkEveryConnection(grpc::ChannelArguments& args, std::vector<Endpoint> candidates) {
-    auto* mutator = new CheckingMutator{{}, std::move(candidates)};
+void checkEveryConnection(grpc::ChannelArguments& args, PlainRoute route) {
+    auto* mutator = new CheckingMutator{{}, std::move(route)};
     grpc_socket_mutator_init(&mutator->base, &kVtable);
     // The arguments hold the one reference from here on.
     args.SetSocketMutator(&mutator->base);

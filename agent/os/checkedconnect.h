@@ -2,8 +2,6 @@
 
 // Channels without TLS whose every connection is checked before gRPC writes to it.
 
-#include <vector>
-
 #include "os/sockdiag.h"
 
 namespace grpc {
@@ -13,9 +11,10 @@ class ChannelArguments;
 namespace zorv::sockdiag {
 
 // Makes every connection that a channel built with `args` opens, its first and each one after
-// (gRPC reconnects by itself, for as long as the channel lives), go through connectChecked over
-// `candidates`: it is connected only to a peer of root's or this process's own account, and
-// otherwise fails as a connection to an address where nothing listens does.
-void checkEveryConnection(grpc::ChannelArguments& args, std::vector<Endpoint> candidates);
+// (gRPC reconnects by itself, for as long as the channel lives), go through connectRoute over
+// `route`: made where the target leads at that moment, to this machine only to a peer of root's
+// or this process's own account, and otherwise failed as a connection to an address where
+// nothing listens is.
+void checkEveryConnection(grpc::ChannelArguments& args, PlainRoute route);
 
 } // namespace zorv::sockdiag

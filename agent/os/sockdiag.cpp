@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -59,30 +60,70 @@ std::string percentDecoded(std::string_view text) {
     return out;
 }
 
-std::optional<unsigned> portOf(std::string const& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return {};
-    unsigned const port = static_cast<unsigned>(std::stoul(text));
+// A port as gRPC's peers write it: 1 to 5 digits, no sign, no leading zero, 1 to 65535.
+std::optional<unsigned> portOf(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
+    if (text.front() == '0') return {};
+    unsigned const port = static_cast<unsigned>(std::stoul(std::string(text)));
     if (port == 0 || port > 65535) return {};
     return port;
+}
+
+// An interface by name or index; 0 when there is none such.
+unsigned interfaceIndex(std::string const& zone) {
+    if (zone.empty()) return 0;
+    if (zone.find_first_not_of("0123456789") == std::string::npos) {
+        if (zone.size() > 9) return 0;
+        unsigned const index = static_cast<unsigned>(std::stoul(zone));
+        char name[IF_NAMESIZE] = {};
+        return ::if_indextoname(index, name) ? index : 0;
+    }
+    return ::if_nametoindex(zone.c_str());
+}
+
+// An IPv6 literal with an optional zone ("fe80::1%eth0", "fe80::1%2"); empty when it is none.
+// `zoneWhy` says what was wrong with a zone.
+std::optional<Endpoint> v6Literal(std::string const& text, std::string* zoneWhy = nullptr) {
+    Endpoint e;
+    auto const percent = text.find('%');
+    if (::inet_pton(AF_INET6, text.substr(0, percent).c_str(), e.address.data()) != 1) return {};
+    if (percent == std::string::npos) return e;
+    auto const zone = text.substr(percent + 1);
+    e.scope = interfaceIndex(zone);
+    if (e.scope == 0) {
+        if (zoneWhy) *zoneWhy = "no interface of this machine is named \"" + zone + "\"";
+        return {};
+    }
+    return e;
 }
 
 // The interface addresses, read again when older than a few seconds; the last good reading
 // stands while a new one fails (no descriptor to spare, for instance).
 class OwnAddresses {
 public:
-    bool has(Endpoint const& e) {
+    // `fresh`: an address not found is looked for in a new reading, so that one added a moment
+    // ago counts at once.
+    bool has(Endpoint const& e, bool fresh) {
         std::lock_guard lock(m_mutex);
         auto const now = std::chrono::steady_clock::now();
         if (!m_read || now - m_readAt > std::chrono::seconds(5)) refresh(now);
+        if (found(e)) return true;
+        if (!fresh || now == m_readAt) return false;
+        // Not read: counted as ours, and so checked, which another machine's never passes.
+        if (!refresh(now)) return true;
+        return found(e);
+    }
+
+private:
+    bool found(Endpoint const& e) const {
         for (auto const& a : m_addresses)
             if (a == e.address) return true;
         return false;
     }
 
-private:
-    void refresh(std::chrono::steady_clock::time_point now) {
+    bool refresh(std::chrono::steady_clock::time_point now) {
         ifaddrs* list = nullptr;
-        if (::getifaddrs(&list) != 0) return;
+        if (::getifaddrs(&list) != 0) return false;
         m_addresses.clear();
         for (ifaddrs* i = list; i; i = i->ifa_next) {
             if (!i->ifa_addr) continue;
@@ -94,6 +135,7 @@ private:
         ::freeifaddrs(list);
         m_read = true;
         m_readAt = now;
+        return true;
     }
 
     std::mutex m_mutex;
@@ -231,6 +273,8 @@ private:
             std::memcpy(r.id.idiag_src, local.address.data(), 16);
             std::memcpy(r.id.idiag_dst, remote.address.data(), 16);
         }
+        // A zoned connection's sockets are bound to its interface; the look-up names it.
+        r.id.idiag_if = local.scope ? local.scope : remote.scope;
         r.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
         r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
         if (!sent(r, NLM_F_REQUEST)) {
@@ -285,6 +329,7 @@ std::optional<Endpoint> fromSockaddr(sockaddr const* address, socklen_t length) 
         Endpoint e;
         std::memcpy(e.address.data(), &v6.sin6_addr, 16);
         e.port = ntohs(v6.sin6_port);
+        e.scope = v6.sin6_scope_id;
         return e;
     }
     return {};
@@ -296,18 +341,18 @@ std::optional<Endpoint> fromGrpcPeer(std::string const& peer) {
         auto const colon = text.rfind(':');
         if (colon <= 5) return {};
         in_addr v4{};
-        auto const port = portOf(text.substr(colon + 1));
+        auto const port = portOf(std::string_view(text).substr(colon + 1));
         if (!port || ::inet_pton(AF_INET, text.substr(5, colon - 5).c_str(), &v4) != 1) return {};
         return mapped(v4, *port);
     }
     if (text.rfind("ipv6:[", 0) == 0) {
         auto const close = text.find(']');
         if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return {};
-        auto const port = portOf(text.substr(close + 2));
-        Endpoint e;
-        // A zone ("fe80::1%eth0") is no address of a connection that this check can name.
-        if (!port || ::inet_pton(AF_INET6, text.substr(6, close - 6).c_str(), e.address.data()) != 1) return {};
-        e.port = *port;
+        auto const port = portOf(std::string_view(text).substr(close + 2));
+        if (!port) return {};
+        auto e = v6Literal(text.substr(6, close - 6));
+        if (!e) return {};
+        e->port = *port;
         return e;
     }
     return {};
@@ -320,7 +365,12 @@ std::string toString(Endpoint const& endpoint) {
         return std::string(text) + ":" + std::to_string(endpoint.port);
     }
     ::inet_ntop(AF_INET6, endpoint.address.data(), text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(endpoint.port);
+    std::string zone;
+    if (endpoint.scope != 0) {
+        char name[IF_NAMESIZE] = {};
+        zone = "%" + std::string(::if_indextoname(endpoint.scope, name) ? name : std::to_string(endpoint.scope).c_str());
+    }
+    return "[" + std::string(text) + zone + "]:" + std::to_string(endpoint.port);
 }
 
 bool loopback(Endpoint const& e) {
@@ -329,11 +379,20 @@ bool loopback(Endpoint const& e) {
     return isMapped(e) && e.address[12] == 127;
 }
 
-bool ownAddress(Endpoint const& endpoint) {
-    if (loopback(endpoint)) return true;
+namespace {
+
+OwnAddresses& ownAddresses() {
     static OwnAddresses addresses;
-    return addresses.has(endpoint);
+    return addresses;
 }
+
+// For a connection about to be made: an address of this machine is never taken for another's,
+// however new it is.
+bool ownAddressNow(Endpoint const& endpoint) { return loopback(endpoint) || ownAddresses().has(endpoint, true); }
+
+} // namespace
+
+bool ownAddress(Endpoint const& endpoint) { return loopback(endpoint) || ownAddresses().has(endpoint, false); }
 
 namespace {
 
@@ -353,10 +412,10 @@ std::string lower(std::string text) {
     return text;
 }
 
-// The addresses a name gives, in the resolver's order, each once. "localhost" and names below
-// it always give both loopback addresses: gRPC's resolver answers them so whatever the hosts
-// file says.
-std::vector<Endpoint> resolved(std::string const& host, unsigned port) {
+// The addresses a name gives, in the resolver's order, each once; `why` says why there are none
+// when the resolver failed. "localhost" and names below it always give both loopback
+// addresses, whatever the hosts file says: gRPC's resolver answers them so.
+std::vector<Endpoint> resolved(std::string const& host, unsigned port, std::string* why = nullptr) {
     std::vector<Endpoint> out;
     auto add = [&out](Endpoint const& e) {
         if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
@@ -365,10 +424,12 @@ std::vector<Endpoint> resolved(std::string const& host, unsigned port) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) == 0) {
+    if (int const failed = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list); failed == 0) {
         for (addrinfo* i = list; i; i = i->ai_next)
             if (auto e = fromSockaddr(i->ai_addr, i->ai_addrlen)) add(*e);
         ::freeaddrinfo(list);
+    } else if (why) {
+        *why = failed == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(failed);
     }
     auto const name = lower(host);
     if (name == "localhost" || (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0)) {
@@ -383,28 +444,140 @@ std::vector<Endpoint> resolved(std::string const& host, unsigned port) {
     return out;
 }
 
-std::string explicitTarget(Endpoint const& e) {
-    return (isMapped(e) ? "ipv4:" : "ipv6:") + toString(e);
+// What a plain target names, as read here: a host name to resolve, addresses, or a unix socket.
+struct ReadTarget {
+    std::string host;
+    std::vector<Endpoint> given;
+    unsigned port = 0;
+    bool unixSocket = false;
+};
+
+constexpr char kForms[] =
+    "HOST:PORT, [IPv6]:PORT, dns:///HOST:PORT, ipv4:A:PORT[,B:PORT...], ipv6:[A]:PORT[,[B]:PORT...] or unix:PATH";
+
+Error unreadable(std::string const& target, std::string const& what) {
+    return Error(std::errc::invalid_argument, "cannot tell where " + target +
+                                                  " leads, so no call without TLS is made to it; " + what);
 }
 
-// "HOST:PORT" or "[V6]:PORT"; false for anything else.
-bool splitHostPort(std::string const& text, std::string& host, unsigned& port) {
-    std::string portText;
-    if (!text.empty() && text.front() == '[') {
-        auto const close = text.find("]:");
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        portText = text.substr(close + 2);
-    } else {
-        auto const colon = text.rfind(':');
-        if (colon == std::string::npos || colon == 0 || text.find(':') != colon) return false;
-        host = text.substr(0, colon);
-        portText = text.substr(colon + 1);
+std::string portAdvice(std::string_view port) {
+    return "write the port as a number from 1 to 65535, without a sign, a leading zero or anything after it (not \"" +
+           std::string(port) + "\")";
+}
+
+// "[V6]" or "[V6%ZONE]" (the zone also "%25ZONE", as a URI writes it), without its brackets.
+Endpoint bracketed(std::string const& target, std::string const& inside) {
+    std::string text = inside;
+    if (auto const percent = text.find('%'); percent != std::string::npos && text.compare(percent, 3, "%25") == 0)
+        text.erase(percent + 1, 2);
+    std::string zoneWhy;
+    auto e = v6Literal(text, &zoneWhy);
+    if (!e) {
+        if (!zoneWhy.empty()) throw unreadable(target, zoneWhy);
+        throw unreadable(target, "\"" + inside + "\" is no IPv6 address");
     }
-    auto const p = portOf(portText);
-    if (!p) return false;
-    port = *p;
-    return true;
+    return *e;
+}
+
+// "HOST:PORT" or "[V6]:PORT" of `target`.
+void hostAndPort(std::string const& target, std::string const& text, ReadTarget& out) {
+    std::string_view portText;
+    if (!text.empty() && text.front() == '[') {
+        auto const close = text.find(']');
+        if (close == std::string::npos) throw unreadable(target, "an IPv6 address in brackets lacks its \"]\"");
+        if (close + 1 >= text.size() || text[close + 1] != ':') throw unreadable(target, "give its port: [IPv6]:PORT");
+        out.given.push_back(bracketed(target, text.substr(1, close - 1)));
+        portText = std::string_view(text).substr(close + 2);
+    } else {
+        auto const colon = text.find(':');
+        if (colon == std::string::npos) throw unreadable(target, "give its port: HOST:PORT");
+        if (text.find(':', colon + 1) != std::string::npos)
+            throw unreadable(target, "write an IPv6 address in brackets and its port after them: [IPv6]:PORT");
+        std::string const host = text.substr(0, colon);
+        if (host.empty()) throw unreadable(target, "give its host: HOST:PORT");
+        if (host.size() > 253 || host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") != std::string::npos ||
+            host.front() == '-' || host.front() == '.')
+            throw unreadable(target, "a host is a name of letters, digits, '.', '-' and '_', or an address (not \"" + host + "\")");
+        in_addr v4{};
+        if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) out.given.push_back(mapped(v4, 0));
+        else out.host = host;
+        portText = std::string_view(text).substr(colon + 1);
+    }
+    auto const port = portOf(portText);
+    if (!port) throw unreadable(target, portAdvice(portText));
+    out.port = *port;
+    for (auto& e : out.given) e.port = *port;
+}
+
+// gRPC's address list: "ipv4:A:PORT,B:PORT" or "ipv6:[A]:PORT,[B]:PORT".
+void addressList(std::string const& target, ReadTarget& out) {
+    bool const v4 = target.rfind("ipv4:", 0) == 0;
+    std::size_t from = 5;
+    for (;;) {
+        auto const comma = target.find(',', from);
+        auto const item = target.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        Endpoint e;
+        std::string_view portText;
+        if (v4) {
+            auto const colon = item.find(':');
+            in_addr address{};
+            if (colon == std::string::npos || ::inet_pton(AF_INET, item.substr(0, colon).c_str(), &address) != 1)
+                throw unreadable(target, "\"" + item + "\" is no IPv4 address and port (A.B.C.D:PORT)");
+            e = mapped(address, 0);
+            portText = std::string_view(item).substr(colon + 1);
+        } else {
+            auto const close = item.find(']');
+            if (item.empty() || item.front() != '[' || close == std::string::npos || close + 1 >= item.size() || item[close + 1] != ':')
+                throw unreadable(target, "\"" + item + "\" is no IPv6 address in brackets and port ([A]:PORT)");
+            e = bracketed(target, item.substr(1, close - 1));
+            portText = std::string_view(item).substr(close + 2);
+        }
+        auto const port = portOf(portText);
+        if (!port) throw unreadable(target, portAdvice(portText));
+        e.port = *port;
+        out.given.push_back(e);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    out.port = out.given.front().port;
+}
+
+// Reads `target` in the forms this code takes (see plainRoute), or throws naming what is wrong.
+ReadTarget readTarget(std::string const& target) {
+    ReadTarget out;
+    if (target.rfind("unix:", 0) == 0 || target.rfind("unix-abstract:", 0) == 0) {
+        out.unixSocket = true;
+        return out;
+    }
+    if (target.empty()) throw unreadable("\"\"", "give the agent's address, HOST:PORT");
+    if (target.find_first_of(" \t\r\n") != std::string::npos)
+        throw unreadable(target, "an address has no spaces in it");
+    if (target.rfind("ipv4:", 0) == 0 || target.rfind("ipv6:", 0) == 0) {
+        addressList(target, out);
+        return out;
+    }
+    std::string rest = target;
+    if (rest.rfind("dns:", 0) == 0) {
+        rest = rest.substr(4);
+        if (rest.rfind("//", 0) == 0) {
+            if (rest.rfind("///", 0) != 0)
+                throw unreadable(target, "a DNS server of its own is not asked here: write dns:///HOST:PORT or HOST:PORT");
+            rest = rest.substr(3);
+        }
+    } else if (auto const colon = target.find(':'); colon != std::string::npos && target.compare(colon, 3, "://") == 0) {
+        throw unreadable(target, "take one of " + std::string(kForms));
+    }
+    hostAndPort(target, rest, out);
+    return out;
+}
+
+std::string explicitTarget(Endpoint const& e) {
+    if (isMapped(e)) return "ipv4:" + toString(e);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, e.address.data(), text, sizeof text);
+    // gRPC's own spelling of a zone, a percent-encoded "%" and the interface's index.
+    std::string const zone = e.scope ? "%25" + std::to_string(e.scope) : "";
+    return "ipv6:[" + std::string(text) + zone + "]:" + std::to_string(e.port);
 }
 
 } // namespace
@@ -447,41 +620,6 @@ Endpoint reached(Endpoint e) {
     return e;
 }
 
-// The addresses of a target, in its order; empty when it is no TCP target of a form known here.
-std::optional<std::vector<Endpoint>> addressesOf(std::string const& target) {
-    std::string rest = target;
-    if (rest.rfind("dns:///", 0) == 0) {
-        rest = rest.substr(7);
-    } else if (rest.rfind("dns://", 0) == 0) {
-        auto const slash = rest.find('/', 6);
-        if (slash == std::string::npos) return {};
-        rest = rest.substr(slash + 1);
-    } else if (rest.rfind("dns:", 0) == 0) {
-        rest = rest.substr(4);
-    }
-    std::vector<Endpoint> addresses;
-    if (rest.rfind("ipv4:", 0) == 0 || rest.rfind("ipv6:", 0) == 0) {
-        // gRPC's list form: "ipv4:A:PORT,B:PORT"; each of them is checked as a single one is.
-        auto const scheme = rest.substr(0, 5);
-        std::size_t from = 5;
-        for (;;) {
-            auto const comma = rest.find(',', from);
-            auto const e = fromGrpcPeer(scheme + rest.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-            // gRPC refuses a list with an address it cannot read: such a channel never connects.
-            if (!e) return {};
-            addresses.push_back(*e);
-            if (comma == std::string::npos) break;
-            from = comma + 1;
-        }
-        return addresses;
-    }
-    std::string host;
-    unsigned port = 0;
-    // A unix socket, another scheme, a name without a port: not a TCP address of ours to check.
-    if (!splitHostPort(rest, host, port)) return {};
-    return resolved(host, port);
-}
-
 std::string heldText(Endpoint const& e, unsigned uid) {
     return toString(e) + " is held by a program of another account (uid " + std::to_string(uid) +
            "), so no call without TLS is made to it; stop that program, or move the agent to a port that "
@@ -510,6 +648,7 @@ int connectWithin(int fd, Endpoint const& to, int domain, std::chrono::steady_cl
         a.sin6_family = AF_INET6;
         a.sin6_port = htons(static_cast<std::uint16_t>(to.port));
         std::memcpy(&a.sin6_addr, to.address.data(), 16);
+        a.sin6_scope_id = to.scope;
         length = sizeof a;
     }
     int const flags = ::fcntl(fd, F_GETFL);
@@ -618,20 +757,127 @@ Refusals& refusals() {
 
 } // namespace
 
+namespace {
+
+// This machine's addresses among `addresses` (wildcards as the loopback address they reach), each
+// once, and the others.
+void split(std::vector<Endpoint> const& addresses, std::vector<Endpoint>& local, std::vector<Endpoint>& remote) {
+    for (auto const& given : addresses) {
+        auto const e = reached(given);
+        if (ownAddressNow(e)) {
+            if (std::find(local.begin(), local.end(), e) == local.end()) local.push_back(e);
+        } else if (std::find(remote.begin(), remote.end(), given) == remote.end()) {
+            remote.push_back(given);
+        }
+    }
+}
+
+// Connects `fd` to the first of `candidates` (this machine's) whose listener is root's or ours
+// and that turns out to be theirs once it has accepted; empty then, else why not.
+std::string checkedOver(int fd, std::vector<Endpoint> const& candidates, std::chrono::steady_clock::time_point deadline) {
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
+        return "not a TCP socket of IPv4 or IPv6";
+    int v6only = 0;
+    size = sizeof v6only;
+    if (domain == AF_INET6) ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
+    std::string held;
+    std::string failed;
+    bool tried = false;
+    for (auto const& c : candidates) {
+        bool const v4 = isMapped(c);
+        if (domain == AF_INET ? !v4 : (v4 && v6only)) continue;
+        std::vector<unsigned> owners;
+        try {
+            owners = listenerOwners(c);
+        } catch (Error const& e) {
+            return e.what();
+        }
+        if (auto const other = foreignOwner(owners)) {
+            if (held.empty()) held = heldText(c, *other);
+            continue;
+        }
+        // Root's or our own listens there, or nothing yet: connect, and see who took it.
+        if (tried) disconnect(fd);
+        tried = true;
+        if (int const e = connectWithin(fd, c, domain, deadline); e != 0) {
+            if (failed.empty()) failed = toString(c) + ": " + std::strerror(e);
+            continue;
+        }
+        auto const uid = acceptedBy(fd, deadline);
+        if (!uid) {
+            if (failed.empty()) failed = toString(c) + ": the connection was not accepted in time";
+            continue;
+        }
+        if (*uid == 0 || *uid == ::geteuid()) return {};
+        if (held.empty()) held = heldText(c, *uid);
+    }
+    if (tried) disconnect(fd);
+    if (!held.empty()) return held;
+    if (!failed.empty()) return failed;
+    return "no address to connect to";
+}
+
+// Connects `fd` to the first of `addresses` (other machines') that takes it; empty then.
+std::string connectedToAny(int fd, std::vector<Endpoint> const& addresses, std::chrono::steady_clock::time_point deadline) {
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
+        return "not a TCP socket of IPv4 or IPv6";
+    std::string failed;
+    bool tried = false;
+    for (auto const& a : addresses) {
+        if (domain == AF_INET && !isMapped(a)) continue;
+        if (tried) disconnect(fd);
+        tried = true;
+        int const e = connectWithin(fd, a, domain, deadline);
+        if (e == 0) return {};
+        if (failed.empty()) failed = toString(a) + ": " + std::strerror(e);
+    }
+    if (tried) disconnect(fd);
+    return failed.empty() ? "no address to connect to" : failed;
+}
+
+// How long a connection to another machine may take when it is made here (a name that led
+// elsewhere when its channel was made): longer than a check on this machine, as it crosses a
+// network, and still bounded, as gRPC waits on it.
+constexpr std::chrono::seconds kRemoteWithin{10};
+
+} // namespace
+
 PlainRoute plainRoute(std::string const& target) {
-    auto const addresses = addressesOf(target);
-    if (!addresses) return {target, {}};
+    auto const read = readTarget(target);
+    PlainRoute route;
+    if (read.unixSocket) {
+        route.target = target;
+        return route;
+    }
+    route.host = read.host;
+    route.given = read.given;
+    route.port = read.port;
+    std::string why;
+    auto const addresses = read.host.empty() ? read.given : resolved(read.host, read.port, &why);
     // Addresses that are not this machine's are not dialled beside ours: a name or list that
     // gives both is taken for this machine.
-    std::vector<Endpoint> local;
-    for (auto const& given : *addresses) {
-        auto const e = reached(given);
-        if (ownAddress(e) && std::find(local.begin(), local.end(), e) == local.end()) local.push_back(e);
+    std::vector<Endpoint> remote;
+    split(addresses, route.local, remote);
+    auto pin = [&route](Endpoint const& e) {
+        route.dialled = e;
+        route.target = explicitTarget(e);
+        return route;
+    };
+    if (route.local.empty()) {
+        if (!remote.empty()) return pin(remote.front());
+        // Nothing to go by yet (the name does not resolve now): each connection resolves it again.
+        in_addr v4{};
+        v4.s_addr = htonl(INADDR_LOOPBACK);
+        return pin(mapped(v4, read.port));
     }
-    if (local.empty()) return {target, {}};
 
     std::optional<Endpoint> foreign;
     unsigned foreignUid = 0;
+    auto& local = route.local;
     for (auto it = local.begin(); it != local.end(); ++it) {
         auto const owners = listenerOwners(*it);
         if (owners.empty()) continue;
@@ -643,7 +889,7 @@ PlainRoute plainRoute(std::string const& target) {
             continue;
         }
         std::rotate(local.begin(), it, it + 1);
-        return {explicitTarget(local.front()), local};
+        return pin(local.front());
     }
     if (foreign)
         throw Error(std::errc::permission_denied,
@@ -651,58 +897,37 @@ PlainRoute plainRoute(std::string const& target) {
                         std::to_string(foreignUid) + "), so no call without TLS is made to it: stop that program, or "
                         "move the agent to a port that no other account listens on");
     // Nothing listens yet: each connection is checked when it is made.
-    return {explicitTarget(local.front()), local};
+    return pin(local.front());
 }
 
 std::string plainTarget(std::string const& target) { return plainRoute(target).target; }
 
 std::string connectChecked(int fd, std::vector<Endpoint> const& candidates, std::chrono::milliseconds within) {
-    auto const deadline = std::chrono::steady_clock::now() + within;
-    std::string why = [&]() -> std::string {
-        int domain = 0;
-        socklen_t size = sizeof domain;
-        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
-            return "not a TCP socket of IPv4 or IPv6";
-        int v6only = 0;
-        size = sizeof v6only;
-        if (domain == AF_INET6) ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
-        std::string held;
-        std::string failed;
-        bool tried = false;
-        for (auto const& c : candidates) {
-            bool const v4 = isMapped(c);
-            if (domain == AF_INET ? !v4 : (v4 && v6only)) continue;
-            std::vector<unsigned> owners;
-            try {
-                owners = listenerOwners(c);
-            } catch (Error const& e) {
-                return e.what();
-            }
-            if (auto const other = foreignOwner(owners)) {
-                if (held.empty()) held = heldText(c, *other);
-                continue;
-            }
-            // Root's or our own listens there, or nothing yet: connect, and see who took it.
-            if (tried) disconnect(fd);
-            tried = true;
-            if (int const e = connectWithin(fd, c, domain, deadline); e != 0) {
-                if (failed.empty()) failed = toString(c) + ": " + std::strerror(e);
-                continue;
-            }
-            auto const uid = acceptedBy(fd, deadline);
-            if (!uid) {
-                if (failed.empty()) failed = toString(c) + ": the connection was not accepted in time";
-                continue;
-            }
-            if (*uid == 0 || *uid == ::geteuid()) return {};
-            if (held.empty()) held = heldText(c, *uid);
-        }
-        if (tried) disconnect(fd);
-        if (!held.empty()) return held;
-        if (!failed.empty()) return failed;
-        return "no address to connect to";
-    }();
+    auto const why = checkedOver(fd, candidates, std::chrono::steady_clock::now() + within);
     if (!candidates.empty()) refusals().note(candidates.front(), why);
+    return why;
+}
+
+std::string connectRoute(int fd, PlainRoute const& route, std::chrono::milliseconds within) {
+    auto const start = std::chrono::steady_clock::now();
+    std::string why;
+    // Where the target leads now: a name may have moved since the channel was made.
+    auto const addresses = route.host.empty() ? route.given : resolved(route.host, route.port, &why);
+    std::vector<Endpoint> local;
+    std::vector<Endpoint> remote;
+    split(addresses, local, remote);
+    if (!local.empty()) {
+        why = checkedOver(fd, local, start + within);
+    } else if (remote.size() == 1 && remote.front() == route.dialled) {
+        // gRPC's own connect goes where the target leads, and nothing here can tell who is there.
+        why.clear();
+    } else if (!remote.empty()) {
+        why = connectedToAny(fd, remote, start + kRemoteWithin);
+    } else {
+        why = route.host + " does not resolve" + (why.empty() ? std::string() : " (" + why + ")") +
+              ", so no connection is made";
+    }
+    refusals().note(route.dialled, why);
     return why;
 }
 

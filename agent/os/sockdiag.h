@@ -17,14 +17,17 @@ namespace zorv::sockdiag {
 struct Endpoint {
     std::array<unsigned char, 16> address{};
     unsigned port = 0;
+    // The interface index of a zoned IPv6 address ("fe80::1%eth0"); 0 without a zone.
+    unsigned scope = 0;
     bool operator==(Endpoint const&) const = default;
 };
 
 // An IPv4 or IPv6 socket address; empty for any other family.
 std::optional<Endpoint> fromSockaddr(sockaddr const* address, socklen_t length);
-// gRPC's name of a TCP peer: "ipv4:127.0.0.1:PORT" or "ipv6:[::1]:PORT" (percent-encoded or not).
+// gRPC's name of a TCP peer: "ipv4:127.0.0.1:PORT" or "ipv6:[::1]:PORT", "ipv6:[fe80::1%2]:PORT"
+// (percent-encoded or not).
 std::optional<Endpoint> fromGrpcPeer(std::string const& peer);
-// "127.0.0.1:PORT", "[::1]:PORT".
+// "127.0.0.1:PORT", "[::1]:PORT", "[fe80::1%eth0]:PORT".
 std::string toString(Endpoint const& endpoint);
 
 bool loopback(Endpoint const& endpoint);
@@ -44,24 +47,55 @@ std::optional<unsigned> owner(Endpoint const& local, Endpoint const& remote);
 // the kernel cannot be asked.
 std::vector<unsigned> listenerOwners(Endpoint const& to);
 
-// How a gRPC channel without TLS to `target` ("HOST:PORT", "[V6]:PORT", "dns:///HOST:PORT",
-// "ipv4:A:PORT[,A:PORT...]", "ipv6:[A]:PORT[,...]") is dialled. A plain channel proves nothing
-// about its peer, and any local account may listen on a port above 1023 of an address the
-// name gives, so every connection it makes to this machine is checked (see connectChecked):
-// `local` holds the addresses of this machine that the target gives (a wildcard one, 0.0.0.0 or
-// ::, stands for the loopback address that a connection to it reaches), in the resolver's
-// order but with the first whose listener is root's or this process's own account in front;
-// `target` is that first one as an explicit "ipv4:A:PORT" / "ipv6:[A]:PORT", so that gRPC never
-// resolves the name again itself. Throws a zorv::Error naming the address and the uid when only
-// other accounts' programs listen there. A target that reaches no address of this machine
-// comes back as it is with `local` empty; so do unix sockets and other schemes.
+// How a gRPC channel without TLS to `target` is dialled. A plain channel proves nothing about
+// its peer, and any local account may listen on a port above 1023 of an address a name gives,
+// so every connection it makes to this machine is checked (see connectChecked), and each
+// connection is made where the target leads at that time: a name is resolved again for each
+// one, here and not by gRPC.
+//
+// The forms taken: "HOST:PORT", "[V6]:PORT", "[V6%ZONE]:PORT" (the zone also written "%25ZONE"),
+// "dns:///HOST:PORT", "dns:HOST:PORT", gRPC's address lists "ipv4:A:PORT[,B:PORT...]" and
+// "ipv6:[A]:PORT[,[B]:PORT...]", and unix sockets ("unix:PATH", "unix-abstract:NAME"), which
+// are dialled as given. A host is a name of letters, digits, '.', '-' and '_' or an address, a
+// port a plain number from 1 to 65535. Anything else (a port with a sign, a leading zero or
+// more after it, a percent-encoded name, another scheme or a DNS server of its own) is refused
+// before any connection: gRPC reads some of those forms in its own way, so a check of what
+// this code read would not be a check of what gRPC dials.
+//
+// `target` is what gRPC is given: an explicit "ipv4:A:PORT" / "ipv6:[A]:PORT" (the address the
+// target leads to now, this machine's that root or this account listens on first), so that gRPC
+// never resolves anything itself; its connections are all made by connectRoute. `local` holds
+// the addresses of this machine that the target gives now (a wildcard one, 0.0.0.0 or ::, stands
+// for the loopback address that a connection to it reaches), in the resolver's order but with
+// the first whose listener is root's or this process's own account in front.
+//
+// Throws a zorv::Error (invalid_argument) naming the target and what to write instead when it
+// is no form taken here, and one (permission_denied) naming the address and the uid when only
+// other accounts' programs listen where it leads. A unix socket comes back as it is, with no
+// host and no addresses.
 struct PlainRoute {
     std::string target;
     std::vector<Endpoint> local;
+    // Read again for each connection: the name to resolve, or the addresses given.
+    std::string host;
+    std::vector<Endpoint> given;
+    unsigned port = 0;
+    // The address in `target`: gRPC names it in a failed connection's error.
+    Endpoint dialled;
+
+    bool unixSocket() const { return host.empty() && given.empty(); }
 };
 PlainRoute plainRoute(std::string const& target);
 // plainRoute(target).target.
 std::string plainTarget(std::string const& target);
+
+// Connects `fd` (a TCP socket of gRPC's, not yet connected) where `route` leads now: the name
+// resolved again. To this machine only through connectChecked; to other machines' addresses
+// unchecked, as nothing here can tell who listens there (left to gRPC's own connect when the one
+// address it dials is all there is, and otherwise connected here to the first that takes it). Empty when the
+// socket is connected or left to gRPC; otherwise the reason, also kept for refusalFor under
+// `route.dialled`.
+std::string connectRoute(int fd, PlainRoute const& route, std::chrono::milliseconds within);
 
 // Connects `fd`, a TCP socket not yet connected (non-blocking or not), to the first of
 // `candidates` whose listener is root's or this process's own account, and checks that the

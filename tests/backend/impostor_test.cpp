@@ -140,7 +140,8 @@ TEST(PlainTarget, DialsOnlyAListenerOfRootOrTheCaller) {
          {{"127.0.0.2", true}, {"127.0.0.1", false}},
          "ipv4:127.0.0.2:PORT,127.0.0.1:PORT",
          "ipv4:127.0.0.1:PORT"},
-        {"not this machine's", {}, "192.0.2.1:PORT", "192.0.2.1:PORT"},
+        {"localhost through the dns scheme without slashes", {{"::1", true}}, "dns:localhost:PORT", ""},
+        {"not this machine's: pinned, left unchecked", {}, "192.0.2.1:PORT", "ipv4:192.0.2.1:PORT"},
         {"a unix socket", {}, "unix:/nowhere.sock", "unix:/nowhere.sock"},
     };
     auto withPort = [](std::string text, int port) {
@@ -223,7 +224,8 @@ protected:
         bool needsFuse = false;
     };
 
-    static bool byDefault(std::string const& address) { return address.rfind("localhost:", 0) == 0; }
+    // The tools' own default: localhost at common.env's port.
+    static bool byDefault(std::string const& address, int port) { return address == "localhost:" + std::to_string(port); }
 
     static ToolResult tool(ImpostorTest& t, std::string const& program, std::vector<std::string> const& args,
                            int port) {
@@ -246,7 +248,7 @@ protected:
             {"mirrowctl -i list storage",
              [](ImpostorTest& t, std::string const& address, int port, std::string& said) {
                  std::vector<std::string> args{"-i", "list", "storage"};
-                 if (!byDefault(address)) args.insert(args.begin() + 1, {"--address", address});
+                 if (!byDefault(address, port)) args.insert(args.begin() + 1, {"--address", address});
                  auto const r = tool(t, ZORV_MIRROWCTL, args, port);
                  return reported("mirrowctl", r, said) && r.out.find(kNode) != std::string::npos;
              }},
@@ -261,7 +263,7 @@ protected:
              }},
             {"mountvfs --address localhost",
              [](ImpostorTest& t, std::string const& address, int port, std::string& said) {
-                 auto const r = tool(t, ZORV_MOUNTVFS, {"--address", byDefault(address) ? "localhost" : address, (t.dir / "mnt").string()}, port);
+                 auto const r = tool(t, ZORV_MOUNTVFS, {"--address", byDefault(address, port) ? "localhost" : address, (t.dir / "mnt").string()}, port);
                  if (!reported("mountvfs", r, said) || !mounted(t.dir / "mnt")) return false;
                  bool const browsed = fs::exists(t.dir / "mnt" / "local");
                  runTool(t.dir.path(), "/usr/bin/fusermount", {"-u", (t.dir / "mnt").string()});
@@ -309,9 +311,11 @@ TEST_F(ImpostorTest, RootsCallsReachTheAgentAndNeverTheOtherAccount) {
     // There before the agent starts, and holding the port all along.
     Impostor impostor("::1", port);
     startAgent();
-    // localhost gives [::1] first; 0.0.0.0 reaches 127.0.0.1, where the agent is.
-    for (std::string const host : {"localhost", "0.0.0.0"}) {
-        auto const address = host + ":" + std::to_string(port);
+    // localhost gives [::1] first; 0.0.0.0 reaches 127.0.0.1, where the agent is; gRPC's own
+    // forms are taken by every tool.
+    auto const p = std::to_string(port);
+    for (std::string const& address : {"localhost:" + p, "0.0.0.0:" + p, "dns:///localhost:" + p,
+                                      "ipv4:127.0.0.2:" + p + ",127.0.0.1:" + p}) {
         for (auto const& use : uses()) {
             if (use.needsFuse && !fuse()) continue;
             SCOPED_TRACE(std::string(use.what) + " at " + address);
@@ -363,6 +367,119 @@ TEST_F(ImpostorTest, WhereOnlyAnotherAccountListensTheCallIsRefusedAndNamesIt) {
         EXPECT_EQ(heard.connections, 0);
         EXPECT_EQ(heard.bytes, 0);
     }
+}
+
+// Spellings of this machine's addresses that gRPC reads in its own way: each tool and root's
+// own plain channels refuse them before any connection, naming the spelling, and the program of
+// another account where localhost leads first hears nothing.
+TEST_F(ImpostorTest, SpellingsTheCheckCannotReadAreRefusedByEveryUse) {
+    Impostor impostor("::1", port);
+    startAgent();
+    auto const p = std::to_string(port);
+    for (std::string const& address : {"localhost:0" + p, "localhost:+" + p, "localhost:" + p + "/", "[::1]:0" + p,
+                                      "ipv6:[::1]:0" + p, "localhost:" + std::to_string(port + 65536)}) {
+        for (auto const& use : uses()) {
+            if (use.needsFuse && !fuse()) continue;
+            SCOPED_TRACE(std::string(use.what) + " at " + address);
+            std::string said;
+            EXPECT_FALSE(use.run(*this, address, port, said));
+            EXPECT_NE(said.find("cannot tell where " + address + " leads, so no call without TLS is made to it; write "
+                                "the port as a number from 1 to 65535"),
+                      std::string::npos)
+                << said;
+        }
+    }
+    EXPECT_FALSE(mounted(dir / "mnt"));
+    auto const heard = impostor.stop();
+    EXPECT_EQ(heard.connections, 0);
+    EXPECT_EQ(heard.bytes, 0);
+}
+
+// Targets that this code does not read as gRPC would, or not at all: refused with a line naming
+// the target and what to write instead.
+TEST(PlainTarget, RefusesEveryFormItCannotRead) {
+    struct Case {
+        std::string target;
+        std::string advice;
+    };
+    Case const cases[] = {
+        {"localhost:040051", "write the port as a number from 1 to 65535, without a sign, a leading zero or anything after it (not \"040051\")"},
+        {"localhost:+40051", "not \"+40051\""},
+        {"localhost:40051/", "not \"40051/\""},
+        {"localhost:105587", "not \"105587\""},
+        {"localhost:0", "not \"0\""},
+        {"[::1]:040051", "not \"040051\""},
+        {"ipv6:[::1]:040051", "not \"040051\""},
+        {"ipv4:127.0.0.1:40051,127.0.0.1: 40051", "no spaces"},
+        {"ipv4:127.0.0.1:40051,localhost:40051", "\"localhost:40051\" is no IPv4 address and port"},
+        {"ipv6:%5B::1%5D:40051", "is no IPv6 address in brackets and port"},
+        {"ipv6:[::1]:40051,", "\"\" is no IPv6 address in brackets"},
+        {"localhost", "give its port: HOST:PORT"},
+        {"[::1]", "give its port: [IPv6]:PORT"},
+        {"[::1:40051", "lacks its \"]\""},
+        {"::1:40051", "write an IPv6 address in brackets"},
+        {"[::1::2]:40051", "\"::1::2\" is no IPv6 address"},
+        {"local%68ost:40051", "a host is a name of letters, digits, '.', '-' and '_', or an address (not \"local%68ost\")"},
+        {":40051", "give its host"},
+        {"dns://192.0.2.53/localhost:40051", "a DNS server of its own is not asked here"},
+        {"xds:///agent", "take one of HOST:PORT"},
+        {"[fe80::1%nosuchif0]:40051", "no interface of this machine is named \"nosuchif0\""},
+        {"", "give the agent's address"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.target);
+        try {
+            auto const dialled = sockdiag::plainTarget(c.target);
+            ADD_FAILURE() << "dials " << dialled;
+        } catch (Error const& e) {
+            std::string const what = e.what();
+            EXPECT_EQ(e.code(), std::make_error_code(std::errc::invalid_argument));
+            EXPECT_EQ(what.rfind("cannot tell where " + (c.target.empty() ? std::string("\"\"") : c.target) +
+                                     " leads, so no call without TLS is made to it; ",
+                                 0),
+                      0u)
+                << what;
+            EXPECT_NE(what.find(c.advice), std::string::npos) << what;
+        }
+    }
+}
+
+// In a network and mount namespace of its own: a channel made while its name led to another
+// machine is checked once the name leads here, and sends another account's program there
+// nothing; a zoned link-local address of this machine is checked in both of gRPC's spellings
+// and dialled with its zone.
+TEST(PlainChannelMoves, ANameThatComesHereAndAZoneAreChecked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
+    TempDir dir;
+    auto const r = runTool(dir.path(), "/usr/bin/unshare",
+                           {"--mount", "--net", "--propagation", "private", ZORV_PLAINPROBE, dir.path().string()}, {}, {},
+                           std::chrono::seconds(150));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    auto find = [&](std::string const& start) {
+        for (auto const& l : lines)
+            if (l.rfind(start, 0) == 0) return l;
+        return std::string();
+    };
+    SCOPED_TRACE(r.out + r.err);
+    // Unreachable first: nothing there in this namespace.
+    EXPECT_EQ(find("moved: elsewhere ").rfind("moved: elsewhere 14 ", 0), 0u);
+    EXPECT_NE(find("moved: here ").find("127.0.0.1:"), std::string::npos);
+    EXPECT_NE(find("moved: here ").find("is held by a program of another account (uid 65534)"), std::string::npos);
+    EXPECT_EQ(find("moved: heard "), "moved: heard connections=0 bytes=0");
+    EXPECT_EQ(find("moved: served ").rfind("moved: served 12 ", 0), 0u);
+    int refused = 0;
+    for (auto const& l : lines) {
+        if (l.rfind("zone: refused ", 0) != 0) continue;
+        ++refused;
+        EXPECT_NE(l.find("[fe80::a%v0]:"), std::string::npos) << l;
+        EXPECT_NE(l.find("uid 65534"), std::string::npos) << l;
+    }
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(find("zone: heard "), "zone: heard connections=0 bytes=0");
+    EXPECT_EQ(find("zone: served ").rfind("zone: served 12 ", 0), 0u);
 }
 
 // The check of each connection beneath the channels: the first address whose listener is root's

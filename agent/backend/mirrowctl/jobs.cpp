@@ -1,5 +1,6 @@
 #include <ctime>
 #include <iostream>
+#include <optional>
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
@@ -250,9 +251,13 @@ void listAllJobs() {
         {"Maintenance", maintenanceJobsTable}, {"Consolidate", consolidateJobsTable},
         {"Convert", convertJobsTable},
     };
+    // A caller that every service refused was served nothing: that ends as their refusal does.
+    std::optional<zorv::Error> refused;
+    bool served = false;
     for (auto const& service : services) {
         try {
             Table const table = service.table();
+            served = true;
             if (table.size() > 1) {
                 std::cout << service.name << " jobs:" << std::endl;
                 printTable(table);
@@ -265,12 +270,15 @@ void listAllJobs() {
             // act on its machine (another machine's tool at --address): the others still count.
             if (error.code() == zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNIMPLEMENTED))
                 std::cout << service.name << " jobs: not served by this agent" << std::endl;
-            else if (error.code() == zorv::proto::make_error_code(zorv::proto::errors::UNAUTHORIZED_REQUEST))
+            else if (error.code() == zorv::proto::make_error_code(zorv::proto::errors::UNAUTHORIZED_REQUEST)) {
                 std::cout << service.name << " jobs: not served to this caller" << std::endl;
-            else
+                if (!refused) refused = error;
+            } else {
                 throw;
+            }
         }
     }
+    if (!served && refused) throw *refused;
 }
 
 namespace {

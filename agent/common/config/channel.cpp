@@ -106,17 +106,24 @@ ChannelPtr createChannelWithOptions(Service service, std::string const& address,
 
 ChannelPtr plainChannel(std::string const& address, grpc::ChannelArguments const& args) {
     auto const route = sockdiag::plainRoute(address);
-    if (route.local.empty()) return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
+    if (route.unixSocket()) return grpc::CreateCustomChannel(address, grpc::InsecureChannelCredentials(), args);
     log::impl(7, false, "Plain channel on a checked address", "address", address, "dialled", route.target);
     auto checked = args;
-    // Each connection, gRPC's reconnections included, is made and checked by us first.
-    sockdiag::checkEveryConnection(checked, route.local);
-    // A proxy would take the connection that the check made to the agent.
+    // A proxy would take the connection that is made here, to where the target leads.
     checked.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
     // The peer sees the "HOST:PORT" it was called by, as before.
-    if (address.rfind("dns:", 0) != 0 && address.rfind("ipv4:", 0) != 0 && address.rfind("ipv6:", 0) != 0)
-        checked.SetString(GRPC_ARG_DEFAULT_AUTHORITY, address);
-    return grpc::CreateCustomChannel(route.target, grpc::InsecureChannelCredentials(), checked);
+    if (!route.host.empty()) checked.SetString(GRPC_ARG_DEFAULT_AUTHORITY, route.host + ":" + std::to_string(route.port));
+    else if (address.rfind("ipv4:", 0) != 0 && address.rfind("ipv6:", 0) != 0) {
+        // An authority has no zone ("%eth0"): that names an interface of the caller's.
+        auto authority = address;
+        if (auto const zone = authority.find('%'); zone != std::string::npos)
+            authority.erase(zone, authority.find(']') - zone);
+        checked.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
+    }
+    auto const target = route.target;
+    // Each connection, gRPC's reconnections included, is made and checked by us first.
+    sockdiag::checkEveryConnection(checked, route);
+    return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), checked);
 }
 
 GRPCChannelCache::GRPCChannelCache(std::size_t capacity, Factory factory, StateQuery stateQuery)

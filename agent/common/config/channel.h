@@ -72,10 +72,12 @@ void setChannelReadyWait(std::chrono::milliseconds wait);
 std::chrono::milliseconds channelReadyWait();
 } // namespace detail
 // A channel without TLS: dialled on the address that sockdiag::plainRoute picks for `address`,
-// with `address` as its authority as before. Every connection it makes to this machine, its
-// first and each reconnection, reaches only a program of root's or this process's own account
+// with `address` as its authority as before. Every connection it makes, its first and each
+// reconnection, goes where `address` leads at that moment (a name is resolved again each time),
+// and one to this machine reaches only a program of root's or this process's own account
 // (sockdiag::checkEveryConnection); one of another account's is closed unused. Throws the
-// route's refusal when only another account listens there when it is made.
+// route's refusal when `address` is no form taken there, or when only another account listens
+// where it leads when the channel is made.
 ChannelPtr plainChannel(std::string const& address, grpc::ChannelArguments const& args);
 ChannelPtr insecureChannel(std::string const& address);
 ChannelPtr insecureChannel(Service service);

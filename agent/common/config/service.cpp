@@ -67,6 +67,10 @@ int servicePort(Service service) {
 int directorHttpsPort() { return getPort("__ZORV_DIRECTOR_HTTPS_PORT", 443); }
 
 std::string formatAddress(std::string const& host, int port) {
+    // A target of gRPC's own forms names its port or needs none ("dns:///HOST:PORT",
+    // "ipv4:A:PORT,B:PORT", "unix:PATH"): a port added to it would be read as part of it.
+    for (char const* scheme : {"dns:", "ipv4:", "ipv6:", "unix:", "unix-abstract:"})
+        if (host.rfind(scheme, 0) == 0) return host;
     auto bracket = host.rfind(']');
     auto colon = host.find(':', bracket == std::string::npos ? 0 : bracket);
     if (colon == std::string::npos) return fmt::format("{}:{}", host, port);

@@ -498,6 +498,14 @@ TEST_F(MirrowctlCommands, RefusalsOverAPlainChannel) {
     EXPECT_EQ(jobs.status, 0) << jobs.err;
     EXPECT_NE(jobs.out.find("Consolidate jobs: none\nConvert jobs: not served to this caller\n"), std::string::npos)
         << jobs.out;
+    // Refused by every job service it asks: served nothing, it ends as a refusal does.
+    for (auto* recorder : {&backupService.recorder, &replication.recorder, &restore.recorder, &retention.recorder,
+                           &maintenance.recorder, &consolidate.recorder})
+        recorder->fail("List", refusal("List"));
+    auto const none = ctl({"list", "jobs"});
+    EXPECT_EQ(none.status, proto::errors::UNAUTHORIZED_REQUEST % 256) << none.out << none.err;
+    EXPECT_NE(none.out.find("Backup jobs: not served to this caller\n"), std::string::npos) << none.out;
+    EXPECT_NE(none.err.find("only to those that act on its machine"), std::string::npos) << none.err;
 }
 
 TEST_F(MirrowctlCommands, ReplicateTypesAndSeeds) {

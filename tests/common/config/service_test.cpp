@@ -67,6 +67,11 @@ TEST(PortTableTest, FormatAddress) {
     EXPECT_EQ(formatAddress("::1", 1), "[::1]:1");
     EXPECT_EQ(formatAddress("::", 1), "[::]:1");
     EXPECT_EQ(formatAddress("fe80::1:2", 1), "[fe80::1:2]:1");
+    // gRPC's own forms carry their ports, or need none.
+    EXPECT_EQ(formatAddress("dns:///host:5", 1), "dns:///host:5");
+    EXPECT_EQ(formatAddress("ipv4:127.0.0.1:5,127.0.0.2:5", 1), "ipv4:127.0.0.1:5,127.0.0.2:5");
+    EXPECT_EQ(formatAddress("ipv6:[::1]:5", 1), "ipv6:[::1]:5");
+    EXPECT_EQ(formatAddress("unix:/run/a.sock", 1), "unix:/run/a.sock");
 }
 
 TEST(PortTableTest, IdentityNamesAndTunnels) {
