@@ -39,8 +39,9 @@ struct CheckingMutator {
 
 CheckingMutator* of(grpc_socket_mutator* m) { return reinterpret_cast<CheckingMutator*>(m); }
 
-// The socket is connected here, to an address of ours and only after its peer was checked;
-// gRPC's own connect() then finds the attempt made and goes on with it.
+// The socket is connected here, where the target leads now, and to an address of ours only
+// after its peer was checked; gRPC's own connect() then finds the attempt made and goes on with
+// it (or makes it itself, to the one address of another machine's that it was given).
 bool checkedConnect(int fd, grpc_socket_mutator* m) {
     auto const& route = of(m)->route;
     auto const why = connectRoute(fd, route, kCheckWithin);
