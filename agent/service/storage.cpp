@@ -118,6 +118,87 @@ Error badField(char const* field, std::string const& message, std::int64_t value
 
 }  // namespace
 
+namespace zorv::storage::storageservice {
+
+namespace {
+
+bool noSpace(std::error_code const& code) {
+    return code == std::errc::no_space_on_device || code == make_error_code(proto::errc::INSUFFICIENT_SPACE);
+}
+
+bool systemNoSpace(std::error_code const& code) {
+    return code.category() != proto::errorCategory() && code == std::errc::no_space_on_device;
+}
+
+// Whole MiB, and at least one: an image that stored anything keeps some.
+std::string mebibytes(std::int64_t bytes) {
+    constexpr std::int64_t kMiB = 1 << 20;
+    return std::to_string(std::max<std::int64_t>(1, (bytes + kMiB / 2) / kMiB)) + " MiB";
+}
+
+}  // namespace
+
+std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID const& nodeId) {
+    if (!noSpace(error.code()) && !noSpace(error.systemCode())) return std::nullopt;
+    // A full node refuses every later write as well until the space is given back, and the
+    // images that keep it are listed nowhere else: an unfinished image is no point, and an
+    // image id is all that frees it.
+    constexpr std::size_t kNamed = 5;
+    std::vector<UnfinishedImage> holders;
+    std::size_t unnamed = 0;
+    for (auto const& image : backend.unfinishedImages()) {
+        if (image.storedBytes <= 0) continue;
+        if (holders.size() < kNamed) holders.push_back(image);
+        else ++unnamed;
+    }
+    // A block store empties a removed image's directory in the background: a write right after
+    // the removal may still find the space taken.
+    std::vector<UUID> removing;
+    if (auto const& driver = backend.storageDriver()) removing = driver->removalsUnderWay();
+    if (removing.size() > kNamed) removing.resize(kNamed);
+    if (holders.empty() && removing.empty()) return std::nullopt;
+
+    auto const node = to_string(nodeId);
+    std::string text = error.what();
+    while (!text.empty() && text.back() == '.') text.pop_back();
+    if (!text.empty()) text += ". ";
+    if (!holders.empty()) {
+        text += holders.size() == 1 ? "An unfinished image keeps space on node " : "Unfinished images keep space on node ";
+        text += node + ": ";
+        std::string ids;
+        for (std::size_t k = 0; k < holders.size(); ++k) {
+            auto const& held = holders[k];
+            if (k > 0) text += "; ";
+            text += to_string(held.id) + " keeps " + mebibytes(held.storedBytes);
+            text += held.resumable ? " for a resume"
+                                   : " until it is removed (its write failed; the next image created on the node "
+                                     "removes it)";
+            ids += " " + to_string(held.id);
+        }
+        if (unnamed > 0) text += "; and " + std::to_string(unnamed) + " smaller ones";
+        text += "; `mirrowctl delete image " + node + ids + "` frees ";
+        text += holders.size() == 1 ? "it" : "them (name only those that will not be resumed)";
+        text += " through the Storage service's Delete";
+    }
+    if (!removing.empty()) {
+        if (!holders.empty()) text += ". ";
+        text += "The node is still removing ";
+        text += removing.size() == 1 ? "image" : "images";
+        for (std::size_t k = 0; k < removing.size(); ++k) text += (k == 0 ? " " : ", ") + to_string(removing[k]);
+        text += removing.size() == 1 ? ", whose space comes back once it is gone"
+                                     : ", whose space comes back once they are gone";
+    }
+
+    std::error_code const cause = systemNoSpace(error.code()) ? error.code() : error.systemCode();
+    Error explained(proto::errc::INSUFFICIENT_SPACE, cause, text, error.severity(), source_location{});
+    for (auto const& [key, value] : error.details())
+        if (key != "what") explained.details()[key] = value;
+    explained.setLocation(source_location::current());
+    return explained;
+}
+
+}  // namespace zorv::storage::storageservice
+
 StorageService::StorageService(boost::asio::io_context* context)
     : m_storageProvider(std::make_shared<StorageProvider>(context)) {
     init();
@@ -315,7 +396,11 @@ grpc::Status StorageService::Create(grpc::ServerContext* context, st::CreateRequ
             if (made && resumed) m_writeLocks->resume(imageId);
             return made;
         }();
-        if (!created) throw storage::imageCreationError(created.error(), volumeId, parentId, request->size());
+        if (!created) {
+            Error failed = storage::imageCreationError(created.error(), volumeId, parentId, request->size());
+            if (auto explained = withSpaceHolders(failed, *backend, nodeId)) throw *explained;
+            throw failed;
+        }
         auto const& image = *created;
         auto const info = image->toMessage();
         *response->mutable_image_id() = info.id();

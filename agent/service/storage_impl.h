@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -23,6 +24,10 @@ namespace st = zorv::proto::storage;
 using zorv::Details;
 using zorv::Error;
 using zorv::UUID;
+
+namespace zorv::storage {
+class Backend;
+}
 
 namespace zorv::storage::storageservice {
 
@@ -51,6 +56,13 @@ T take(ex::expected<T> result) {
 inline void take(ex::expected<void> result) {
     if (!result) throw result.error();
 }
+
+// A Create or a write stream that failed for want of space on the node: the same error, as
+// INSUFFICIENT_SPACE, with a message that names the node's unfinished images that hold space
+// (the failing one among them), how much each keeps and how to free them, and the images whose
+// removal is still giving space back. Empty when the cause is another, or when nothing of that
+// kind keeps space: then it is the finished images' (or another program's).
+std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID const& nodeId);
 
 // A range given by a peer: negative offsets or lengths are refused with both values, and a
 // range past the largest offset is cut there (it reads to the end).

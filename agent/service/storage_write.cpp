@@ -72,10 +72,12 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                                            grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>* stream) {
     MonitoredStream monitor("write_streams");
     WriteLocks::Stream numbered(m_writeLocks);
+    // Out here for the account of a full node, which names what keeps the space.
+    UUID nodeId;
+    std::shared_ptr<storage::Backend> backend;
     auto body = [&]() -> grpc::Status {
         WriteMessage message;
         auto& request = message.fields();
-        std::shared_ptr<storage::Backend> backend;
         std::shared_ptr<storage::Image> image;
         std::shared_ptr<std::mutex> writer;
         std::int64_t blockSize = 0;
@@ -97,7 +99,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
         for (;;) {
             if (!stream->Read(&message)) return grpc::Status::OK;
             if (!backend) {
-                UUID const nodeId = storage::requireNodeID(&request);
+                nodeId = storage::requireNodeID(&request);
                 UUID const imageId = storage::requireImageID(&request);
                 backend = take(m_storageProvider->backendByImage(nodeId, imageId));
                 image = take(backend->image(imageId));
@@ -223,7 +225,17 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
             if (!stream->Write(response)) return grpc::Status::CANCELLED;
         }
     };
-    ZORV_STORAGE_STREAM("Write", monitor, body);
+    auto accounted = [&]() -> grpc::Status {
+        try {
+            return body();
+        } catch (Error const& error) {
+            if (backend) {
+                if (auto explained = withSpaceHolders(error, *backend, nodeId)) throw *explained;
+            }
+            throw;
+        }
+    };
+    ZORV_STORAGE_STREAM("Write", monitor, accounted);
     return status;
 }
 
@@ -390,14 +402,27 @@ private:
         }
     }
 
-    // One message; the offset to answer with.
+    // One message; the offset to answer with. A failure for want of space names what keeps it.
     std::int64_t store(st::WriteBlocksRequest& request) {
+        try {
+            return storeMessage(request);
+        } catch (Error const& error) {
+            if (m_spaceBackend) {
+                if (auto explained = withSpaceHolders(error, *m_spaceBackend, m_nodeId)) throw *explained;
+            }
+            throw;
+        }
+    }
+
+    std::int64_t storeMessage(st::WriteBlocksRequest& request) {
         std::int64_t P = 0;
         if (request.has_hello()) {
             auto const& hello = request.hello();
             UUID const nodeId = storage::requireNodeID(&hello);
+            m_nodeId = nodeId;
             UUID const imageId = storage::requireImageID(&hello);
             m_backend = take(m_provider->backendByImage(nodeId, imageId));
+            m_spaceBackend = m_backend;
             m_image = take(m_backend->image(imageId));
             m_blockSize = m_image->blockSize();
             m_writer = m_writeLocks->of(imageId);
@@ -460,6 +485,10 @@ private:
 
     // The worker's alone.
     std::shared_ptr<storage::Backend> m_backend;
+    // The hello's node and backend, kept past the end of the image (m_backend goes with it)
+    // for the account of a full node.
+    std::shared_ptr<storage::Backend> m_spaceBackend;
+    UUID m_nodeId;
     std::shared_ptr<storage::Image> m_image;
     std::shared_ptr<std::mutex> m_writer;
     std::int64_t m_blockSize = 0;

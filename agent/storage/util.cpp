@@ -24,7 +24,8 @@ Error error(Error const& cause, std::string const& message, Error::Severity seve
     if (cause.code() == proto::make_error_code(proto::errors::GCS_FILE_LOST))
         code = proto::errors::GCS_FILE_LOST;
     // A full device wins over everything: the user has to free space, not look for a fault.
-    if (noSpace(cause.systemCode())) code = proto::errors::INSUFFICIENT_SPACE;
+    // The file calls give ENOSPC as the code itself, other layers as the system code.
+    if (noSpace(cause.code()) || noSpace(cause.systemCode())) code = proto::errors::INSUFFICIENT_SPACE;
     Error result(cause, code, where, message);
     result.setSeverity(severity);
     return result;

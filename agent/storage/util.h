@@ -18,8 +18,8 @@ class FileSystem;
 namespace zorv::storage::util {
 
 // A storage error over a failed file operation: GCS_FILE_LOST when the cause already is one,
-// INSUFFICIENT_SPACE when the device is full, STORAGE_IO_ERROR otherwise. An empty message
-// keeps the cause's.
+// INSUFFICIENT_SPACE when the device is full (the cause's code or its system code is ENOSPC),
+// STORAGE_IO_ERROR otherwise. An empty message keeps the cause's.
 Error error(Error const& cause, std::string const& message,
             Error::Severity severity = proto::Error::SEV_ERROR,
             source_location where = source_location::current());

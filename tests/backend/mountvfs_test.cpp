@@ -2,7 +2,7 @@
 // its files are read back with ls, cat, cmp and sha256sum, also by concurrent readers; writing
 // is refused; an agent that cannot be reached is one line on standard error, a non-zero exit
 // and nothing mounted, daemonized or not; one that stops while mounted gives EIO, never a hang
-// or a missing file, and the mount stays. Another account's program in its place gets nothing;
+// or a missing file, and the mount stays, also one stopped with its connection kept. Another account's program in its place gets nothing;
 // a program of root's there that answers every call with an empty message gives errors, never
 // its answers as file contents; and once the agent is back the same mount reads every file right.
 
@@ -18,9 +18,11 @@
 #include <atomic>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
@@ -165,12 +167,15 @@ protected:
     // Daemonized, as a user runs it; the mount is there once the program returned. The agent's
     // port comes from common.env, over a wrong one in the environment, and of two address
     // options the last counts (the first names a port nothing listens on).
-    void mount() {
+    // `extra` adds to the program's environment.
+    void mount(ToolEnv const& extra = {}) {
         fs::create_directories(dir / "root" / "common");
         std::ofstream(dir / "root" / "common" / "common.env") << "# written by the agent\n__ZORV_NATIVE_PORT="
                                                                << port << "\n";
+        auto env = mountEnv(freePort());
+        for (auto const& [key, value] : extra) env[key] = value;
         auto r = runTool(dir.path(), ZORV_MOUNTVFS,
-                         {"-a=127.0.0.1:1", "--address", "127.0.0.1", (dir / "mnt").string()}, mountEnv(freePort()));
+                         {"-a=127.0.0.1:1", "--address", "127.0.0.1", (dir / "mnt").string()}, env);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_TRUE(mounted(dir / "mnt"));
     }
@@ -300,6 +305,80 @@ TEST_F(MountvfsTest, AnAgentThatStopsGivesErrorsNotAHang) {
     EXPECT_NE(::stat((dir / "mnt" / "no-such-node").c_str(), &st), 0);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(mounted(dir / "mnt"));
+}
+
+// Sends SIGCONT to a stopped process when it goes, and on its own once `limit` has passed
+// (fired() then tells): a wait that would last as long as the stop ends all the same.
+class GoesOn {
+public:
+    GoesOn(ChildProcess const& process, std::chrono::seconds limit)
+        : m_process(process), m_thread([this, limit] {
+              std::unique_lock lock(m_mutex);
+              if (m_changed.wait_for(lock, limit, [&] { return m_done; })) return;
+              m_fired = true;
+              m_process.signal(SIGCONT);
+          }) {}
+    ~GoesOn() { now(); }
+    GoesOn(GoesOn const&) = delete;
+    GoesOn& operator=(GoesOn const&) = delete;
+
+    void now() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        m_process.signal(SIGCONT);
+    }
+    bool fired() {
+        std::lock_guard lock(m_mutex);
+        return m_fired;
+    }
+
+private:
+    ChildProcess const& m_process;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
+// An agent that keeps the mount's connection but answers nothing (stopped) fails a read with EIO
+// once the read's silence limit passes (CLIENT_TIMEOUTS storage_read_timeout_seconds, here 2 s),
+// as a gone agent does, instead of holding the reader until it goes on. Once it goes on, the
+// same handle and the same mount read right.
+TEST_F(MountvfsTest, AStoppedAgentFailsAReadOnceItsSilenceLimitPassesAndTheSameMountReadsRightAfter) {
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(storeImage());
+    ASSERT_NO_FATAL_FAILURE(mount({{"CLIENT_TIMEOUTS", "storage_read_timeout_seconds=2"}}));
+    auto const image = imageDir();
+    ASSERT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
+    auto const big = slurp(dir / "src" / "big.bin");
+    int const held = ::open((image / "big.bin").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0) << std::strerror(errno);
+    std::vector<char> buffer(1 << 20);
+    off_t const far = 30 * 1024 * 1024;
+    {
+        // Made before the stop: whatever fails below, the agent goes on before the fixture stops it.
+        GoesOn goesOn(*agent, std::chrono::seconds(60));
+        agent->signal(SIGSTOP);
+        errno = 0;
+        ssize_t const n = ::pread(held, buffer.data(), buffer.size(), far);
+        int const error = errno;
+        bool const waitedForTheAgent = goesOn.fired();
+        goesOn.now();
+        EXPECT_FALSE(waitedForTheAgent) << "the read was held until the agent went on";
+        EXPECT_EQ(n, -1);
+        EXPECT_EQ(error, EIO) << std::strerror(error);
+    }
+    ASSERT_EQ(::pread(held, buffer.data(), buffer.size(), far), static_cast<ssize_t>(buffer.size()))
+        << std::strerror(errno) << "\n" << agent->log();
+    EXPECT_TRUE(std::string(buffer.data(), buffer.size()) == big.substr(static_cast<std::size_t>(far), buffer.size()));
+    ::close(held);
+    auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
+    EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
 }
 
 // The files of the image, each with its original bytes.

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "client/storage/blockwriter.h"
@@ -780,7 +782,7 @@ protected:
 
     // A node on a fresh 96 MiB ext4 holding a committed point, with ballast that fills most of
     // the rest; empty when no loop device can be had (the reason in `skipped`).
-    void fillingNode() {
+    void fillingNode(storage::Presets presets = storage::Presets::Cloud) {
         if (auto why = LoopDevice::unavailable(); !why.empty()) {
             skipped = why;
             return;
@@ -793,7 +795,9 @@ protected:
         ASSERT_EQ(::mount(device->device().c_str(), mountPoint.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
         mounted = true;
 
-        target = addNode(StorageNodeOptions{}, mountPoint / "repo");
+        StorageNodeOptions options;
+        options.presets = presets;
+        target = addNode(options, mountPoint / "repo");
         startServer();
         writeExtents(target, kept, keptBytes, create(target, kept, 2 << 20));
         ASSERT_TRUE(backendOf(target)->createRecoveryPoint(UUID::random(), {kept}, endpoint,
@@ -812,6 +816,33 @@ protected:
                              failed->systemCode() == std::errc::no_space_on_device ||
                              std::string(failed->what()).find("space") != std::string::npos;
         EXPECT_TRUE(noSpace) << failed->what() << " " << failed->code().message();
+    }
+
+    // Creates the image and writes it whole through the extent stream; the failure, if any.
+    std::optional<Error> tryWrite(UUID const& image, std::string const& bytes) {
+        try {
+            auto created = client->Create(createRequest(target, image, static_cast<std::int64_t>(bytes.size())));
+            if (!created) return created.error();
+            writeExtents(target, image, bytes, *created);
+        } catch (Error const& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+
+    // The MiB a full node's error says the image keeps; -1 when it does not name the image so.
+    static long keptMiB(Error const& error, UUID const& image, std::string const& why) {
+        std::smatch m;
+        std::string const what = error.what();
+        if (!std::regex_search(what, m, std::regex(to_string(image) + " keeps ([0-9]+) MiB" + why))) return -1;
+        return std::stol(m[1]);
+    }
+
+    long freeMiB() const {
+        struct statvfs st {};
+        if (::statvfs(mountPoint.c_str(), &st) != 0) return -1;
+        // Free to root, as the engine's writes are.
+        return static_cast<long>(st.f_bfree * st.f_frsize >> 20);
     }
 
     std::optional<LoopDevice> device;
@@ -847,6 +878,89 @@ TEST_F(StorageFullDiskTest, AFullDiskEndsTheStreamAndTheImageResumesAfterwards) 
     writeExtents(target, image, bytes, resumed);
     EXPECT_EQ(readBack(target, image, size), bytes);
     EXPECT_EQ(readBack(target, kept, 2 << 20), keptBytes);
+}
+
+// An upload cut mid-image keeps what it stored for a resume, and on a full node that is where
+// the space went: every write that then fails for want of space names the image, how much it
+// keeps and the command that frees it, and the image still resumes from what it stored. Deleted
+// by that id (what the command calls), it gives the space back and a write fits.
+TEST_F(StorageFullDiskTest, WritesThatFailOnAFullNodeNameTheImageKeptForAResume) {
+    fillingNode();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    UUID const holder = UUID::random();
+    std::int64_t const stored = 16 << 20;
+    create(target, holder, 48 << 20);
+    {
+        ExtentWriter cut(channel, holder, 48 << 20, 0, 4096, target, nullptr, "", nullptr);
+        auto const bytes = content(stored, 11);
+        cut.Write(0, gsl::span<char const>(bytes.data(), bytes.size()), StorageComparison::None, {});
+        cut.flush();
+    }
+    {
+        // Not held past here: a deleted image's files go once nothing holds it.
+        auto const image = *backendOf(target)->image(holder);
+        for (int i = 0; i < 3000 && image->writeState().resumeOffset() < stored; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(image->writeState().resumeOffset(), stored);
+    }
+    {
+        // The rest of the file system, to its last block.
+        std::ofstream rest(mountPoint / "rest", std::ios::binary);
+        auto const chunk = content(1 << 20, 12);
+        while (rest.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && rest.flush()) {
+        }
+    }
+    ::sync();
+
+    std::string const command = "`mirrowctl delete image " + to_string(target) + " " + to_string(holder) + "`";
+    for (int later = 0; later < 2; ++later) {
+        SCOPED_TRACE(later);
+        auto failed = tryWrite(UUID::random(), content(1 << 20, 9));
+        ASSERT_TRUE(failed) << "the node has no room while the unfinished image keeps it";
+        EXPECT_EQ(failed->code(), make_error_code(proto::errc::INSUFFICIENT_SPACE)) << failed->what();
+        EXPECT_EQ(keptMiB(*failed, holder, " for a resume"), stored >> 20) << failed->what();
+        EXPECT_NE(std::string(failed->what()).find(command), std::string::npos) << failed->what();
+    }
+    auto resumed = create(target, holder, 48 << 20);
+    EXPECT_EQ(resumed.last_image_offset(), stored);
+
+    auto deleted = client->Delete(holder, target);
+    ASSERT_TRUE(deleted) << deleted.error().what();
+    UUID const fits = UUID::random();
+    auto const bytes = content(1 << 20, 10);
+    auto written = tryWrite(fits, bytes);
+    ASSERT_FALSE(written) << written->what();
+    EXPECT_EQ(readBack(target, fits, 1 << 20), bytes);
+    EXPECT_EQ(readBack(target, kept, 2 << 20), keptBytes);
+}
+
+// A write that fills the node fails with its image given up (the engine gives up an image whose
+// store failed; here on a block store, as the agent's own node is): the error names that image
+// as keeping about the space the write took until it is removed, never as one to resume, and
+// the command that frees it; a write while its removal still runs names it too.
+TEST_F(StorageFullDiskTest, AWriteThatFillsTheNodeNamesItsImageAsKeptUntilRemoved) {
+    fillingNode(storage::Presets::Primary);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    UUID const holder = UUID::random();
+    long const room = freeMiB();
+    auto failed = tryWrite(holder, content(48 << 20, 8));
+    ASSERT_TRUE(failed) << "the write must not fit";
+    EXPECT_EQ(failed->code(), make_error_code(proto::errc::INSUFFICIENT_SPACE)) << failed->what();
+    long const held = keptMiB(*failed, holder, " until it is removed");
+    ASSERT_GT(held, 0) << failed->what();
+    // What the node's free space shrank by, give or take its metadata.
+    EXPECT_NEAR(held, room - freeMiB(), 4) << failed->what();
+    EXPECT_EQ(keptMiB(*failed, holder, " for a resume"), -1) << failed->what();
+    std::string const command = "`mirrowctl delete image " + to_string(target) + " " + to_string(holder) + "`";
+    EXPECT_NE(std::string(failed->what()).find(command), std::string::npos) << failed->what();
+
+    // The next image's Create removes it, and the block store empties its directory in the
+    // background: a write right then may still find the space taken, and then says so.
+    if (auto next = tryWrite(UUID::random(), content(1 << 20, 9))) {
+        EXPECT_EQ(next->code(), make_error_code(proto::errc::INSUFFICIENT_SPACE)) << next->what();
+        EXPECT_NE(std::string(next->what()).find("still removing image " + to_string(holder)), std::string::npos)
+            << next->what();
+    }
 }
 
 // The block stream stores behind its reader: the store's failure still ends the stream with

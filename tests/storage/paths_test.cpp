@@ -152,7 +152,7 @@ TEST(StorageUtilTest, ErrorCodeChoice) {
         {Error(proto::errors::GCS_FILE_LOST, std::error_code(), "lost"), proto::errors::GCS_FILE_LOST},
         {Error(proto::errors::GCS_FILE_LOST, std::error_code(ENOSPC, std::system_category()), "lost"),
          proto::errors::INSUFFICIENT_SPACE},
-        {Error(std::make_error_code(std::errc::no_space_on_device), "full"), proto::errors::STORAGE_IO_ERROR},
+        {Error(std::make_error_code(std::errc::no_space_on_device), "full"), proto::errors::INSUFFICIENT_SPACE},
         {Error(proto::errors::BAD_PARAMETER, std::make_error_code(std::errc::no_space_on_device), "full"),
          proto::errors::INSUFFICIENT_SPACE},
         {test::injected(ENOSPC), proto::errors::INSUFFICIENT_SPACE},

@@ -30,7 +30,7 @@ void BlockReader::sendRequest() {
 }
 
 zorv::ex::expected<bool> BlockReader::readResponse() {
-    if (!m_reader->Read(&m_response)) return false;
+    if (!receive([&] { return m_reader->Read(&m_response); })) return false;
     // A response without a block delivers an empty one.
     auto& block = *m_response.mutable_block();
     long const blockOffset = block.offset();

@@ -80,7 +80,7 @@ void ExtentReader::sendRequest() {
 }
 
 zorv::ex::expected<bool> ExtentReader::readResponse() {
-    if (!m_reader->Read(&m_reply)) return false;
+    if (!receive([&] { return m_reader->Read(&m_reply); })) return false;
     if (m_reply.extents().empty())
         return notAnAnswer("a message without an extent", m_imageId, m_offset, 0, m_offset, m_length);
     for (auto const& extent : m_reply.extents()) {

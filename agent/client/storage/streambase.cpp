@@ -10,6 +10,7 @@
 #include <grpcpp/resource_quota.h>
 
 #include "common/config/channel.h"
+#include "common/config/config.h"
 #include "os/errors/categories.h"
 #include "os/grpcutil.h"
 #include "os/heap.h"
@@ -19,11 +20,24 @@ namespace zorv::streams {
 
 namespace {
 std::atomic<std::int64_t> s_firstRetryDelayMs{1000};
+std::atomic<std::int64_t> s_readSilenceSeconds{900};
 }
 
 std::chrono::milliseconds firstRetryDelay() { return std::chrono::milliseconds(s_firstRetryDelayMs.load()); }
 
 void setFirstRetryDelay(std::chrono::milliseconds delay) { s_firstRetryDelayMs = delay.count(); }
+
+std::chrono::seconds readSilenceLimit() {
+    // Read once: every stream asks, and a knob found is logged.
+    static long const knob = [] {
+        auto* config = StartupConfig::instance();
+        return config->valueFromConfigKnobKey<long>(config->clientTimeouts, "storage_read_timeout_seconds", 0L,
+                                                    "Storage read stream silence limit");
+    }();
+    return std::chrono::seconds(knob > 0 ? knob : s_readSilenceSeconds.load());
+}
+
+void setReadSilenceLimit(std::chrono::seconds limit) { s_readSilenceSeconds = limit.count(); }
 
 void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop) {
     // Slices, so that a cancel from another thread does not wait out a minute-long back-off.

@@ -23,6 +23,15 @@ namespace zorv::streams {
 std::chrono::milliseconds firstRetryDelay();
 void setFirstRetryDelay(std::chrono::milliseconds delay);
 
+// How long a reader of a Read or ReadBlocks stream waits for the server's next message before it
+// gives the stream up (SERVICE_REQUEST_TIMEOUT, not retried): a server that keeps the connection
+// but answers nothing (a stopped or hung agent) would hold the reader for good. The default is
+// the program's (setReadSilenceLimit; 15 minutes, past the ten the service itself waits on a
+// slow client before it cancels the stream); the CLIENT_TIMEOUTS knob
+// storage_read_timeout_seconds overrides it.
+std::chrono::seconds readSilenceLimit();
+void setReadSilenceLimit(std::chrono::seconds limit);
+
 // Sleeps the delay, waking early once `stop` is set.
 void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop);
 

@@ -1,5 +1,6 @@
 #include "client/storage/streamreader.h"
 
+#include "common/asio/streamwatchdog.h"
 #include "common/config/config.h"
 #include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
@@ -15,6 +16,12 @@ zorv::Error streamError(zorv::proto::errc code, zorv::UUID const& imageId) {
 
 } // namespace
 
+class StreamReader::Silence {
+public:
+    Silence(grpc::ClientContext& context, std::chrono::seconds limit) : watchdog(context, "storage_read", limit) {}
+    zorv::GRPCStreamWatchdog<grpc::ClientContext> watchdog;
+};
+
 StreamReader::StreamReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset,
                            long length, zorv::UUID const& nodeId, long stopGeneration)
     : StreamReaderWriterBase(std::move(channel), imageId, nodeId),
@@ -26,10 +33,15 @@ StreamReader::StreamReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv
     resetRetries();
 }
 
-StreamReader::~StreamReader() = default;
+StreamReader::~StreamReader() {
+    // The watch cancels through the call's context: it goes first.
+    m_silence.reset();
+}
 
 void StreamReader::initialize() {
     checkChannelState();
+    // The watch holds the context that is about to be replaced.
+    m_silence.reset();
     std::lock_guard lock(m_contextMutex);
     dropCall();
     m_context = std::make_unique<grpc::ClientContext>();
@@ -50,7 +62,31 @@ void StreamReader::cancel() {
 
 void StreamReader::setDiagnostic(Diagnostic diagnostic) { m_readerDiagnostic = std::move(diagnostic); }
 
+void StreamReader::watchSilence() {
+    m_silence = std::make_unique<Silence>(*m_context, zorv::streams::readSilenceLimit());
+}
+
+void StreamReader::awaitingMessage() {
+    if (m_silence) m_silence->watchdog.resetTimeout();
+}
+
+void StreamReader::messageTaken() {
+    if (m_silence) m_silence->watchdog.hold();
+}
+
+zorv::Error StreamReader::silenceError() const {
+    auto const seconds = m_silence->watchdog.limit().count();
+    zorv::Error error(make_error_code(zorv::proto::errc::SERVICE_REQUEST_TIMEOUT),
+                      "The storage node's agent sent nothing on the read stream for " + std::to_string(seconds) +
+                          " s; it holds the connection but does not answer",
+                      zorv::proto::Error::SEV_ERROR);
+    error.details().imageId(m_imageId).nodeId(m_nodeId).offset(m_offset).length(m_length);
+    error.details()["timeout_seconds"] = std::to_string(seconds);
+    return error;
+}
+
 zorv::ex::expected<void> StreamReader::readAllWithRetries() {
+    watchSilence();
     sendRequest();
     while (true) {
         if (m_cancelled.load()) {
@@ -69,6 +105,7 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
             zorv::Error error(make_error_code(zorv::proto::errc::JOB_CANCELED), "", zorv::proto::Error::SEV_ERROR);
             return error;
         }
+        if (m_silence && m_silence->watchdog.expired()) return silenceError();
         bool const quotaCancel = zorv::streams::isQuotaCancel(status);
         if (status.error_code() != grpc::StatusCode::UNAVAILABLE && !quotaCancel) {
             zorv::Error error(status);
@@ -84,6 +121,7 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
                             m_imageId);
             --m_retriesLeft;
             initialize();
+            watchSilence();
             sendRequest();
             continue;
         }
@@ -97,6 +135,7 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
         m_delayMs = zorv::streams::nextRetryDelay(m_delayMs);
         --m_retriesLeft;
         initialize();
+        watchSilence();
         sendRequest();
     }
 }

@@ -2,11 +2,14 @@
 
 // A reader of one range of one image over a server stream of the Storage service. Every item
 // goes to the caller's callback; a lost connection opens the call again for the part of the
-// range not yet delivered, with a bounded number of retries and a doubling delay. One reader
-// serves one read.
+// range not yet delivered, with a bounded number of retries and a doubling delay. A server that
+// sends nothing for the read silence limit (streams::readSilenceLimit) while the reader waits
+// ends the read with SERVICE_REQUEST_TIMEOUT: its connection is up, so asking again would only
+// wait as long once more. One reader serves one read.
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include <grpcpp/support/status.h>
@@ -42,6 +45,16 @@ protected:
     // Lets go of the current call before its context is replaced.
     virtual void dropCall() {}
 
+    // Waits for the server's next message with `read` (true: one came). Only the wait counts
+    // toward the silence limit, never the caller's handling of what came.
+    template <typename Read>
+    bool receive(Read&& read) {
+        awaitingMessage();
+        bool const received = read();
+        messageTaken();
+        return received;
+    }
+
     // Moves the start of the undelivered range to `to`.
     void advanceTo(long to) {
         m_length -= to - m_offset;
@@ -57,4 +70,15 @@ protected:
     Diagnostic m_readerDiagnostic;
     // Guards the exchange of the call's context against cancel from another thread.
     std::mutex m_contextMutex;
+
+private:
+    class Silence;
+
+    // The current call's watch for silence, made before its request goes out.
+    void watchSilence();
+    void awaitingMessage();
+    void messageTaken();
+    zorv::Error silenceError() const;
+
+    std::unique_ptr<Silence> m_silence;
 };

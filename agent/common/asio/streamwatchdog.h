@@ -26,8 +26,11 @@ template <typename Context>
 class GRPCStreamWatchdog {
 public:
     GRPCStreamWatchdog(Context& context_, std::string streamId_)
-        : timer(asioContext.context), context(&context_), streamId(std::move(streamId_)),
-          timeout(readTimeout(streamId)) {
+        : GRPCStreamWatchdog(context_, streamId_, readTimeout(streamId_)) {}
+
+    // With the period given, for a caller that settled it (and its knob) once for all its streams.
+    GRPCStreamWatchdog(Context& context_, std::string streamId_, std::chrono::seconds timeout_)
+        : timer(asioContext.context), context(&context_), streamId(std::move(streamId_)), timeout(timeout_) {
         resetTimeout();
     }
 
@@ -39,6 +42,17 @@ public:
 
     GRPCStreamWatchdog(GRPCStreamWatchdog const&) = delete;
     GRPCStreamWatchdog& operator=(GRPCStreamWatchdog const&) = delete;
+
+    // Whether a period passed without a message and the call was cancelled for it.
+    bool expired() const { return cancelled.load(); }
+    std::chrono::seconds limit() const { return timeout; }
+
+    // Stops the silence period until the next resetTimeout: for a reader that hands each message
+    // on before it waits for the next, which is no silence of the stream's.
+    void hold() {
+        ++period;
+        timer.cancel();
+    }
 
     // Starts a new silence period; called by the reader after each message.
     void resetTimeout() {
@@ -55,6 +69,7 @@ public:
                 return;
             }
             log::impl(4, false, "Stream watchdog expired! Canceling...", "stream_id", streamId);
+            cancelled = true;
             context->TryCancel();
         });
     }
@@ -76,6 +91,7 @@ private:
     bool finished = false;
     std::mutex mutex;
     std::atomic<std::uint64_t> period{0};
+    std::atomic<bool> cancelled{false};
 };
 
 } // namespace zorv

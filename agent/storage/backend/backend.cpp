@@ -3,6 +3,9 @@
 
 #include "storage/backend/backend.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "storage/backend/scanner.h"
@@ -91,6 +94,21 @@ proto::storageencoding::Compression Backend::compression() const { return m_stor
 bool Backend::linearOnlyChains() const { return m_storageDriver->linearOnlyChains(); }
 
 std::vector<std::shared_ptr<Image>> Backend::activeImages() const { return m_imageCache->activeImages(); }
+
+std::vector<UnfinishedImage> Backend::unfinishedImages() const {
+    std::vector<UnfinishedImage> unfinished;
+    for (auto const& image : m_imageCache->unfinishedImages()) {
+        UnfinishedImage entry{image->id(), 0, image->writable()};
+        if (auto* state = image->writeStateNoThrow()) {
+            std::lock_guard lock(state->writeMutex);
+            entry.storedBytes = state->bytesStored;
+        }
+        unfinished.push_back(entry);
+    }
+    std::sort(unfinished.begin(), unfinished.end(),
+              [](auto const& a, auto const& b) { return a.storedBytes > b.storedBytes; });
+    return unfinished;
+}
 
 ex::expected<std::shared_ptr<Image>> Backend::image(UUID const& id) { return m_imageCache->image(id); }
 

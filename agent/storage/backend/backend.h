@@ -100,6 +100,17 @@ struct CreateImageOptions {
     bool* resumed = nullptr;
 };
 
+// An image of the Backend's that was not finished, and what it keeps on storage.
+struct UnfinishedImage {
+    UUID id;
+    // What its stores put on storage so far, as encoded.
+    std::int64_t storedBytes = 0;
+    // Still writable: a Create naming its set and volume resumes it and keeps what it stored.
+    // Otherwise a store of its failed and the engine gave it up: its files go once the image
+    // cache lets it go, at the latest when the next image is created.
+    bool resumable = false;
+};
+
 class Backend {
 public:
     using Drivers = std::pair<std::shared_ptr<FileStorageDriverBase>, std::shared_ptr<FileRepositoryDriverBase>>;
@@ -141,6 +152,8 @@ public:
     proto::storageencoding::Compression compression() const;
     bool linearOnlyChains() const;
     std::vector<std::shared_ptr<Image>> activeImages() const;
+    // The unfinished images held in memory, the most stored first.
+    std::vector<UnfinishedImage> unfinishedImages() const;
     ex::expected<std::shared_ptr<Image>> image(UUID const& id);
     ex::expected<std::shared_ptr<Image>> refresh(UUID const& id);
     void setSyncDataPeriod(std::chrono::seconds period) { syncDataPeriod = period; }

@@ -161,6 +161,14 @@ std::vector<std::shared_ptr<Image>> ImageCache::activeImages() const {
     return active;
 }
 
+std::vector<std::shared_ptr<Image>> ImageCache::unfinishedImages() const {
+    std::vector<std::shared_ptr<Image>> unfinished;
+    std::lock_guard lock(imageMutex);
+    for (auto const& [id, image] : images)
+        if (image->writable() || image->aborted()) unfinished.push_back(image);
+    return unfinished;
+}
+
 void ImageCache::invalidate(UUID const& id) {
     std::shared_ptr<Image> released;
     std::unique_lock lock(imageMutex);

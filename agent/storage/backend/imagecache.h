@@ -49,6 +49,9 @@ public:
     std::shared_ptr<Image> cacheInsert(std::unique_ptr<Image> image);
     std::shared_ptr<Image> cachedImage(UUID const& id) const;
     std::vector<std::shared_ptr<Image>> activeImages() const;
+    // The writable images and those whose write failed and that are still held here: what a
+    // full node's space went to, beside its finished images.
+    std::vector<std::shared_ptr<Image>> unfinishedImages() const;
     void invalidate(UUID const& id);
     // (removed, remaining)
     std::pair<std::int64_t, std::int64_t> prune();

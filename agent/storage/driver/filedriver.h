@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -271,6 +272,9 @@ public:
     void removeDeltaObjects(UUID const& imageId, UUID const& parentId, HashIO& hashes);
     // Waits for removals handed off by I/O pool threads; format drivers call it before stopPool.
     void joinRemovals();
+    // Images whose files a block store is still emptying in the background: their space is
+    // not back yet.
+    std::vector<UUID> removalsUnderWay() const;
     // Objects of the given owner deltas that live deltas other than `removed` still name.
     ex::expected<std::set<std::pair<std::pair<UUID, UUID>, std::int64_t>>> objectsNamedElsewhere(
         std::pair<UUID, UUID> const& removed, std::set<std::pair<UUID, UUID>> const& owners);
@@ -297,6 +301,13 @@ protected:
     void stopPool();
 
     std::shared_ptr<encryption::CipherUtils> m_cipherUtils;
+    // The images of removalsUnderWay, each as often as its removals run. Shared with the
+    // removals' completions, which may run as the driver goes.
+    struct Removing {
+        std::mutex mutex;
+        std::multiset<UUID> images;
+    };
+    std::shared_ptr<Removing> m_removing = std::make_shared<Removing>();
     std::int32_t m_blockSize = 65536;
     std::int64_t m_objectSize = 65536;
     std::int64_t m_chunkSize = INT64_MAX;

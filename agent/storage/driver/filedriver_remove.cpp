@@ -1,6 +1,7 @@
 // Removal of deltas and images. Object stores and cloud file systems remove file by file;
 // block stores elsewhere move the directory into gc with one rename and empty it in the
 // background. Nothing here fails towards the caller: leftovers are garbage for a later pass.
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <set>
@@ -95,6 +96,20 @@ void FileStorageDriverBase::deleteImage(UUID const& imageId, UUID const& parentI
 
 void FileStorageDriverBase::deleteImage(Image& image) {
     bool const pool = onPoolThread(m_threadsMutex, m_threads);
+    // The objects an unfinished image may have stored, all numbered below what its writer
+    // handed on or what it tracked. Its index names them only as far as its pages were written:
+    // on a full disk the last flush fails, and the objects those pages named would stay as
+    // garbage (the space the deletion was to give back) until the next start-up check.
+    // Only an image that still has its write state was never finished (a finished one lets go
+    // of it; one that leaves the cache is marked invalid first, finished or not).
+    std::int64_t unfinishedObjects = 0;
+    auto const* state = image.writeStateNoThrow();
+    if (state && m_objectStore && m_fs.isLocal() && image.objectSize() > 0) {
+        std::int64_t end = state->appendOffset();
+        auto const extents = image.extents();
+        if (!extents.empty()) end = std::max(end, extents.rbegin()->first.upper());
+        unfinishedObjects = (end + image.objectSize() - 1) / image.objectSize();
+    }
     // A pool thread may be running one of the image's own writes; waiting for them there
     // would never end. The handler that releases the last reference has none left pending.
     if (!pool) (void)closeIO(image);
@@ -106,9 +121,18 @@ void FileStorageDriverBase::deleteImage(Image& image) {
         hashes = createHashIO(std::string_view(key.data(), key.size()), m_paths.hashes(id, parent));
     }
     // Works on ids only: the image may be gone by the time a handed-off removal runs.
-    auto work = [this, id, parent, hashes = std::move(hashes)]() mutable {
+    auto work = [this, id, parent, hashes = std::move(hashes), unfinishedObjects]() mutable {
         deleteParentRef(id, parent);
         removeImage(id, std::move(hashes));
+        // No other delta names an unfinished image's objects (it has no children and was never
+        // consolidated); those its index named are gone already.
+        for (std::int64_t number = 0; number < unfinishedObjects; ++number) {
+            Error error;
+            m_fs.remove(m_paths.object(static_cast<long>(number), id, parent), error);
+            if (error && !noSuchFile(error))
+                log::impl(4, false, "Failed to remove an unfinished image's object.", "image_id", to_string(id),
+                          "object", number, "error", describe(error));
+        }
     };
     if (pool) {
         std::lock_guard lock(m_removalsMutex);
@@ -118,16 +142,31 @@ void FileStorageDriverBase::deleteImage(Image& image) {
     work();
 }
 
+std::vector<UUID> FileStorageDriverBase::removalsUnderWay() const {
+    std::lock_guard lock(m_removing->mutex);
+    std::set<UUID> const distinct(m_removing->images.begin(), m_removing->images.end());
+    return {distinct.begin(), distinct.end()};
+}
+
 void FileStorageDriverBase::removeImage(UUID const& imageId, std::unique_ptr<HashIO> hashes) {
     if (!m_objectStore) {
         auto target = m_paths.imageDeleting(imageId, UUID::random());
         Error error;
         m_fs.rename(m_paths.image(imageId), target, error);
+        {
+            std::lock_guard lock(m_removing->mutex);
+            m_removing->images.insert(imageId);
+        }
+        // Runs once, also for a removal dropped as the driver goes.
+        auto done = [removing = m_removing, imageId](Error&) {
+            std::lock_guard lock(removing->mutex);
+            if (auto it = removing->images.find(imageId); it != removing->images.end()) removing->images.erase(it);
+        };
         if (error) {
             log::impl(4, false, "Failed to move image to gc.", "image_id", to_string(imageId));
-            m_retryIO->queuedRemoveAll(m_paths.image(imageId), {});
+            m_retryIO->queuedRemoveAll(m_paths.image(imageId), done);
         } else {
-            m_retryIO->queuedRemoveAll(target, {});
+            m_retryIO->queuedRemoveAll(target, done);
         }
         return;
     }

@@ -6,8 +6,8 @@
 // The agent is reached before the program daemonizes: a failure to reach it is one line on
 // standard error and a non-zero exit, never a mount that comes and goes. Once mounted, the
 // mount stays until it is unmounted: the tree is answered from memory, and reading what was
-// not read before fails with EIO while the agent is away (or a program in its place gives
-// answers that are not its data). Nothing of a failed read or mount is kept: once the agent is
+// not read before fails with EIO while the agent is away, or stopped while it keeps the
+// connection (or a program in its place gives answers that are not its data). Nothing of a failed read or mount is kept: once the agent is
 // back, the same mount reads right.
 
 #define FUSE_USE_VERSION 26
@@ -417,6 +417,8 @@ int help(char const* program) {
                "   GRPC_SECURE_CHANNELS mutual TLS with the certificates in\n"
                "                        $__ZORV_MUTABLE_ROOT/backend/auth (default true); false for an\n"
                "                        agent that serves without TLS\n"
+               "   CLIENT_TIMEOUTS      storage_read_timeout_seconds=N: how long a read waits for the\n"
+               "                        agent's next answer before it fails with EIO (default 30)\n"
                "\n",
                stdout);
     std::fflush(stdout);
@@ -475,6 +477,10 @@ int main(int argc, char* argv[]) {
     ::setenv("VFS_CACHE_SIZE", "33554432", 0);
     ::setenv("VFS_CACHE_READAHEAD", "4194304", 0);
     zorv::streams::setFirstRetryDelay(std::chrono::milliseconds(500));
+    // Nor does a read wait for good on an agent that keeps the connection but answers nothing
+    // (stopped, or hung): after 30 s without a message it fails with EIO, as for a gone agent.
+    // A loaded agent's next message of a read takes a small part of that.
+    zorv::streams::setReadSilenceLimit(std::chrono::seconds(30));
 
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &g_config, g_options, nullptr) == -1) return -1;
