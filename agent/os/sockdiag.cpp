@@ -774,13 +774,21 @@ void split(std::vector<Endpoint> const& addresses, std::vector<Endpoint>& local,
 
 // Connects `fd` to the first of `candidates` (this machine's) whose listener is root's or ours
 // and that turns out to be theirs once it has accepted; empty then, else why not.
-std::string checkedOver(int fd, std::vector<Endpoint> const& candidates, std::chrono::steady_clock::time_point deadline) {
+// The socket's family, AF_INET or AF_INET6; 0 for any other.
+int tcpDomain(int fd) {
     int domain = 0;
     socklen_t size = sizeof domain;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
-        return "not a TCP socket of IPv4 or IPv6";
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6)) return 0;
+    return domain;
+}
+
+constexpr char kNotTcp[] = "not a TCP socket of IPv4 or IPv6";
+
+std::string checkedOver(int fd, std::vector<Endpoint> const& candidates, std::chrono::steady_clock::time_point deadline) {
+    int const domain = tcpDomain(fd);
+    if (!domain) return kNotTcp;
     int v6only = 0;
-    size = sizeof v6only;
+    socklen_t size = sizeof v6only;
     if (domain == AF_INET6) ::getsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &size);
     std::string held;
     std::string failed;
@@ -821,10 +829,8 @@ std::string checkedOver(int fd, std::vector<Endpoint> const& candidates, std::ch
 
 // Connects `fd` to the first of `addresses` (other machines') that takes it; empty then.
 std::string connectedToAny(int fd, std::vector<Endpoint> const& addresses, std::chrono::steady_clock::time_point deadline) {
-    int domain = 0;
-    socklen_t size = sizeof domain;
-    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || (domain != AF_INET && domain != AF_INET6))
-        return "not a TCP socket of IPv4 or IPv6";
+    int const domain = tcpDomain(fd);
+    if (!domain) return kNotTcp;
     std::string failed;
     bool tried = false;
     for (auto const& a : addresses) {
@@ -856,18 +862,18 @@ PlainRoute plainRoute(std::string const& target) {
     route.host = read.host;
     route.given = read.given;
     route.port = read.port;
-    std::string why;
-    auto const addresses = read.host.empty() ? read.given : resolved(read.host, read.port, &why);
+    auto const addresses = read.host.empty() ? read.given : resolved(read.host, read.port);
     // Addresses that are not this machine's are not dialled beside ours: a name or list that
     // gives both is taken for this machine.
+    std::vector<Endpoint> local;
     std::vector<Endpoint> remote;
-    split(addresses, route.local, remote);
+    split(addresses, local, remote);
     auto pin = [&route](Endpoint const& e) {
         route.dialled = e;
         route.target = explicitTarget(e);
         return route;
     };
-    if (route.local.empty()) {
+    if (local.empty()) {
         if (!remote.empty()) return pin(remote.front());
         // Nothing to go by yet (the name does not resolve now): each connection resolves it again.
         in_addr v4{};
@@ -877,7 +883,6 @@ PlainRoute plainRoute(std::string const& target) {
 
     std::optional<Endpoint> foreign;
     unsigned foreignUid = 0;
-    auto& local = route.local;
     for (auto it = local.begin(); it != local.end(); ++it) {
         auto const owners = listenerOwners(*it);
         if (owners.empty()) continue;
@@ -888,8 +893,7 @@ PlainRoute plainRoute(std::string const& target) {
             }
             continue;
         }
-        std::rotate(local.begin(), it, it + 1);
-        return pin(local.front());
+        return pin(*it);
     }
     if (foreign)
         throw Error(std::errc::permission_denied,

@@ -64,10 +64,10 @@ std::vector<unsigned> listenerOwners(Endpoint const& to);
 //
 // `target` is what gRPC is given: an explicit "ipv4:A:PORT" / "ipv6:[A]:PORT" (the address the
 // target leads to now, this machine's that root or this account listens on first), so that gRPC
-// never resolves anything itself; its connections are all made by connectRoute. `local` holds
-// the addresses of this machine that the target gives now (a wildcard one, 0.0.0.0 or ::, stands
-// for the loopback address that a connection to it reaches), in the resolver's order but with
-// the first whose listener is root's or this process's own account in front.
+// never resolves anything itself; its connections are all made by connectRoute. Of this
+// machine's addresses that the target gives now (a wildcard one, 0.0.0.0 or ::, stands for the
+// loopback address that a connection to it reaches), the first whose listener is root's or this
+// process's own account is the one pinned.
 //
 // Throws a zorv::Error (invalid_argument) naming the target and what to write instead when it
 // is no form taken here, and one (permission_denied) naming the address and the uid when only
@@ -75,7 +75,6 @@ std::vector<unsigned> listenerOwners(Endpoint const& to);
 // host and no addresses.
 struct PlainRoute {
     std::string target;
-    std::vector<Endpoint> local;
     // Read again for each connection: the name to resolve, or the addresses given.
     std::string host;
     std::vector<Endpoint> given;
