@@ -11,6 +11,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,10 +23,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -146,10 +149,14 @@ protected:
         auto made = runTool(dir.path(), "/usr/sbin/mkfs.ext4",
                             {"-q", "-F", "-d", src.string(), (dir / "disk.img").string(), "64M"});
         ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_NO_FATAL_FAILURE(storeFile(dir / "disk.img"));
+    }
+
+    // The file as an image on the agent's node, one recovery point.
+    void storeFile(fs::path const& file) {
         auto written = runTool(dir.path(), ZORV_STOWCMD,
                                {"write", "-address=127.0.0.1:" + std::to_string(port), "-insecure",
-                                "-node-id=" + kNode, "-endpoint-id=" + kEndpoint,
-                                "-filename=" + (dir / "disk.img").string()});
+                                "-node-id=" + kNode, "-endpoint-id=" + kEndpoint, "-filename=" + file.string()});
         ASSERT_EQ(written.status, 0) << written.out << written.err;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(written.out, m, std::regex("image_id: ([0-9a-f-]{36})")));
@@ -514,6 +521,112 @@ TEST_F(MountvfsTest, AnImageFirstUsedWhileTheAgentIsAwayMountsOnceItIsBack) {
     EXPECT_EQ(listing.out, "big.bin\nhello.txt\nlost+found\nsub\n");
     auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
     EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
+}
+
+// The ways a user asks for a path of the mount, each giving 0 or the errno it failed with.
+struct Ask {
+    char const* name;
+    std::function<int(fs::path const&)> call;
+};
+
+std::vector<Ask> const kAsks = {
+    {"stat",
+     [](fs::path const& p) {
+         struct stat st;
+         return ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+     }},
+    {"ls",
+     [](fs::path const& p) {
+         DIR* const listed = ::opendir(p.c_str());
+         if (!listed) return errno;
+         errno = 0;
+         while (::readdir(listed)) {
+         }
+         int const error = errno;
+         ::closedir(listed);
+         return error;
+     }},
+    {"open",
+     [](fs::path const& p) {
+         int const fd = ::open(p.c_str(), O_RDONLY);
+         if (fd < 0) return errno;
+         ::close(fd);
+         return 0;
+     }},
+    {"mkdir", [](fs::path const& p) { return ::mkdir(p.c_str(), 0755) == 0 ? 0 : errno; }},
+    {"test -e", [](fs::path const& p) { return ::access(p.c_str(), F_OK) == 0 ? 0 : errno; }},
+};
+
+// Only the tree listed, then the agent gone: the image, whose file system was never mounted,
+// and every name below it fail with EIO however they are asked for; none is a directory, a
+// file or made. Once the agent is back the same mount lists and reads the image right, and a
+// name its file system does not hold is missing.
+TEST_F(MountvfsTest, AnImageNeverMountedAndAllBelowItAreIOErrorsWhileTheAgentIsAway) {
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(storeImage());
+    ASSERT_NO_FATAL_FAILURE(mount());
+    ASSERT_EQ(tool("/bin/ls", {(dir / "mnt" / "local").string()}).status, 0);
+    auto const image = imageDir();
+    ASSERT_FALSE(image.empty());
+
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(), 0) << agent->log();
+    for (auto const* name : {"", "hello.txt", "no-such-name", "hello.txt/deeper"}) {
+        auto const path = *name ? image / name : image;
+        for (auto const& ask : kAsks) {
+            SCOPED_TRACE(std::string(ask.name) + " " + name);
+            int const error = ask.call(path);
+            EXPECT_EQ(error, EIO) << std::strerror(error);
+        }
+    }
+    auto const cat = tool("/bin/cat", {(image / "hello.txt").string()});
+    EXPECT_NE(cat.status, 0);
+    EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+
+    restartAgent();
+    // After the channel's reconnect delay; a try before it fails so again.
+    ToolResult listing;
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    do {
+        listing = tool("/bin/ls", {image.string()});
+        if (listing.status == 0) break;
+        ASSERT_NE(listing.err.find("Input/output error"), std::string::npos) << listing.err;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (std::chrono::steady_clock::now() < until);
+    ASSERT_EQ(listing.status, 0) << listing.err << "\n" << agent->log();
+    EXPECT_EQ(listing.out, "big.bin\nhello.txt\nlost+found\nsub\n");
+    EXPECT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
+    EXPECT_EQ(kAsks[0].call(image / "no-such-name"), ENOENT);
+    EXPECT_EQ(kAsks[0].call(image / "hello.txt" / "deeper"), ENOTDIR);
+    EXPECT_EQ(kAsks[4].call(image / "etc" / "shadow"), ENOENT);
+}
+
+// An image whose bytes hold neither a file system nor a partition table that the mount knows
+// is an empty directory: it lists nothing, and no name below it is there, however asked.
+TEST_F(MountvfsTest, AnImageWithoutAKnownFileSystemHoldsNoNames) {
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    dir.write("blank.img", std::string(4 << 20, '\0'));
+    ASSERT_NO_FATAL_FAILURE(storeFile(dir / "blank.img"));
+    ASSERT_NO_FATAL_FAILURE(mount());
+    auto const image = imageDir();
+    ASSERT_FALSE(image.empty());
+
+    struct stat st;
+    ASSERT_EQ(::stat(image.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    auto const listing = tool("/bin/ls", {"-A", image.string()});
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_EQ(listing.out, "");
+    for (auto const* name : {"hello.txt", "no-such-name", "hello.txt/deeper"}) {
+        for (auto const& ask : kAsks) {
+            SCOPED_TRACE(std::string(ask.name) + " " + name);
+            int const error = ask.call(image / name);
+            // A missing name is missing; a directory made in the image itself is refused, as in
+            // any image, the mount making nothing.
+            bool const made = std::string_view(ask.name) == "mkdir" && std::string_view(name).find('/') == std::string_view::npos;
+            EXPECT_EQ(error, made ? ENOSYS : ENOENT) << std::strerror(error);
+        }
+    }
 }
 
 // The agent's stop with reads in flight (the mount's read-ahead streams, and a whole image's

@@ -31,7 +31,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,9 +81,10 @@ std::optional<vfs::FileSystem> g_repo;
 boost::compute::detail::lru_cache<std::string, vfs::Status> g_statusCache(16768);
 std::map<std::uint64_t, std::shared_ptr<OpenFile>> g_files;
 std::uint64_t g_nextFD = 0;
-// Images mounted, or tried and holding no file system (tried once, logged once). An image
-// that could not be read is not kept here: its next use tries again.
-std::set<std::string> g_mounted;
+// Images tried, each with whether it holds a file system (or partition table) that the mount
+// knows: mounted, or tried once, logged once and shown as an empty directory. An image that
+// could not be read is not kept here: its next use tries again.
+std::map<std::string, bool> g_mounted;
 // The write end of the pipe to the parent that waits, while this process daemonizes, for the
 // mount to be up; -1 in the foreground.
 int g_readyPipe = -1;
@@ -145,38 +145,101 @@ void fill(struct stat* st, vfs::Status const& status) {
     }
 }
 
+// A path's status from the cache, or else from the tree, which the cache then keeps.
+// Caller holds g_mutex.
+vfs::Status statusOf(std::string const& path) {
+    if (auto cached = g_statusCache.get(path)) return *cached;
+    auto status = g_repo->status(path);
+    g_statusCache.insert(path, status);
+    return status;
+}
+
+// What a try to mount an image found in it.
+enum class ImageContent { fileSystem, none, unread };
+
 // Images (and partitions) are block files in the tree: on first use the file system inside is
 // mounted at the same path, so that listing the path lists that file system. Caller holds g_mutex.
-void mountOnFirstUse(std::string const& path, vfs::Status const& status) {
-    if (status.type != vfs::FileType::block || !g_repo || g_mounted.count(path)) return;
-    g_mounted.insert(path);
+ImageContent mountOnFirstUse(std::string const& path) {
+    if (auto known = g_mounted.find(path); known != g_mounted.end())
+        return known->second ? ImageContent::fileSystem : ImageContent::none;
     zorv::Error error;
     g_repo->mount(path, error);
     if (!error) {
-        // Paths below an image that is not mounted have the image's own status: what was
-        // cached of them while an earlier try failed must not outlive the mount.
-        g_statusCache.clear();
-        return;
+        g_mounted.emplace(path, true);
+        return ImageContent::fileSystem;
     }
     error.details().path(path);
     error.log("Cannot mount the image's file system");
-    if (error.code() != zorv::proto::make_error_code(zorv::proto::errc::VFS_FILE_SYSTEM_NOT_SUPPORTED)) g_mounted.erase(path);
+    if (error.code() != zorv::proto::make_error_code(zorv::proto::errc::VFS_FILE_SYSTEM_NOT_SUPPORTED))
+        return ImageContent::unread;
+    g_mounted.emplace(path, false);
+    return ImageContent::none;
+}
+
+// What the mount answers for a path: its status, or the handler's error.
+struct Reached {
+    int error = 0;
+    vfs::Status status;
+    // An image that holds no file system the mount knows: an empty directory.
+    bool empty = false;
+};
+
+// The status of a path, with each image on the way to it, and the path itself if it is one,
+// mounted first: the tree knows nothing below an image, so a name there is only ever what the
+// image's file system holds. An image that could not be read (the agent away) is EIO, and so
+// is every name below it, until a later try mounts it; below an image that holds no file
+// system the mount knows there is no name at all. Caller holds g_mutex.
+Reached reach(std::string const& path) {
+    Reached reached;
+    if (!g_repo) {
+        reached.error = -ENOENT;
+        return reached;
+    }
+    // One name on the way: an image is mounted on its first use; false ends the way.
+    auto const step = [&reached](std::string const& name, vfs::Status const& status) {
+        reached.status = status;
+        if (status.type != vfs::FileType::block) return true;
+        switch (mountOnFirstUse(name)) {
+        case ImageContent::fileSystem: break;
+        case ImageContent::none: reached.empty = true; break;
+        case ImageContent::unread: reached.error = -EIO; return false;
+        }
+        return true;
+    };
+    // A path in the cache was reached before, each image on its way mounted, and mounts stay:
+    // only the path itself may be an image not mounted yet.
+    if (auto cached = g_statusCache.get(path)) {
+        step(path, *cached);
+        return reached;
+    }
+    std::string prefix;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t const slash = path.find('/', at);
+        std::size_t const end = slash == std::string::npos ? path.size() : slash;
+        if (end == at) {
+            ++at;
+            continue;
+        }
+        if (reached.empty) {
+            reached.error = -ENOENT;
+            return reached;
+        }
+        prefix += '/';
+        prefix.append(path, at, end - at);
+        at = end;
+        if (!step(prefix, statusOf(prefix))) return reached;
+    }
+    if (prefix.empty()) reached.status = statusOf("/");
+    return reached;
 }
 
 int vfs_getattr(char const* path, struct stat* st) {
     try {
         std::lock_guard lock(g_mutex);
-        std::string const key(path);
-        vfs::Status status;
-        if (auto cached = g_statusCache.get(key)) {
-            status = *cached;
-        } else {
-            if (!g_repo) return -ENOENT;
-            status = g_repo->status(key);
-            g_statusCache.insert(key, status);
-        }
-        mountOnFirstUse(key, status);
-        fill(st, status);
+        auto const reached = reach(path);
+        if (reached.error) return reached.error;
+        fill(st, reached.status);
         return 0;
     } catch (...) {
         return currentError();
@@ -189,10 +252,9 @@ int vfs_readdir(char const* path, void* buffer, fuse_fill_dir_t filler, off_t, f
         std::string const directory(path);
         {
             std::lock_guard lock(g_mutex);
-            if (!g_repo) return -ENOENT;
-            if (auto cached = g_statusCache.get(directory)) mountOnFirstUse(directory, *cached);
-            else mountOnFirstUse(directory, g_repo->status(directory));
-            children = g_repo->children(directory);
+            auto const reached = reach(directory);
+            if (reached.error) return reached.error;
+            if (!reached.empty) children = g_repo->children(directory);
             for (auto const& child : children) {
                 if (child.status.type == vfs::FileType::symlink) continue;
                 std::string full = directory;

@@ -123,10 +123,13 @@ FileType Subsystem<T>::type(Path const& path) {
     auto const [head, rest] = split(path);
     auto* entry = find(m_entries, head);
     if (!entry) fail(std::errc::no_such_file_or_directory, path, VFS_LOCATION("type"));
-    if constexpr (std::is_same_v<T, ImageNode>)
+    if constexpr (std::is_same_v<T, ImageNode>) {
+        // The names inside an image are its file system's, once that is mounted over it.
+        if (!isRoot(rest)) fail(std::errc::not_a_directory, path, VFS_LOCATION("type"));
         return FileType::block;
-    else
+    } else {
         return entry->type(rest);
+    }
 }
 
 template <typename T>
@@ -135,16 +138,20 @@ vfs::Status Subsystem<T>::status(Path const& path) {
     auto const [head, rest] = split(path);
     auto* entry = find(m_entries, head);
     if (!entry) fail(std::errc::no_such_file_or_directory, path, VFS_LOCATION("status"));
-    if constexpr (std::is_same_v<T, ImageNode>)
+    if constexpr (std::is_same_v<T, ImageNode>) {
+        if (!isRoot(rest)) fail(std::errc::not_a_directory, path, VFS_LOCATION("status"));
         return entry->status;
-    else
+    } else {
         return entry->status(rest);
+    }
 }
 
 template <typename T>
 File Subsystem<T>::open(Path const& path, Flags flags, int64_t generation) {
     if constexpr (std::is_same_v<T, ImageNode>) {
-        // Any image of the node opens, listed here or not.
+        // Any image of the node opens, listed here or not; a name below one is not an image.
+        if (path.has_root_directory() && !isRoot(split(path).second))
+            fail(std::errc::not_a_directory, path, VFS_LOCATION("open"));
         std::string const last = lastElement(path);
         zorv::UUID const imageId(last.empty() ? path.string() : last);
         // Readers of the mounted tree read files of the image mostly in order: two windows

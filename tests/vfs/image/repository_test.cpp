@@ -99,11 +99,8 @@ TEST_F(BrowseTree, ShowsNodesMachinesPointsAndImagesByTheirNames) {
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0].status.type, FileType::block);
     EXPECT_EQ(images[0].status.size, static_cast<uint64_t>(2 * kBlock));
-    for (auto const& path : {image, image + "/below"}) {
-        SCOPED_TRACE(path);
-        EXPECT_EQ(tree.type(path), FileType::block);
-        EXPECT_EQ(tree.status(path).size, static_cast<uint64_t>(2 * kBlock));
-    }
+    EXPECT_EQ(tree.type(image), FileType::block);
+    EXPECT_EQ(tree.status(image).size, static_cast<uint64_t>(2 * kBlock));
     EXPECT_EQ(tree.type("/ab/vm-1"), FileType::directory);
     EXPECT_EQ(tree.status("/").type, FileType::directory);
 
@@ -160,6 +157,14 @@ TEST_F(BrowseTree, MissingEntriesFailNamingThePathTheFailingLevelReceived) {
               "/x"},
              {"open of a missing machine", [&] { tree.open("/ab/nope/p/" + image); },
               std::errc::no_such_file_or_directory, "/nope/p/" + image},
+             // The tree holds no name below an image: those are its file system's.
+             {"status below an image", [&] { tree.status(point + "/" + image + "/below"); }, std::errc::not_a_directory,
+              "/" + image + "/below"},
+             {"type below an image", [&] { tree.impl()->type(point + "/" + image + "/a/b"); },
+              std::errc::not_a_directory, "/" + image + "/a/b"},
+             {"open of another image's id below an image",
+              [&] { tree.open(point + "/" + image + "/" + zorv::to_string(e2Image)); }, std::errc::not_a_directory,
+              "/" + image + "/" + zorv::to_string(e2Image)},
          }) {
         SCOPED_TRACE(c.name);
         auto error = thrown(c.call);
