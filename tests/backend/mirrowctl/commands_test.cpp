@@ -471,7 +471,14 @@ TEST_F(MirrowctlCommands, SettingsAnotherAccountMayNotReadAreNamedUnreadable) {
         return tool + ": cannot read " + settings.string() + ": permission denied; run " + tool +
                " as root or as the agent's own user\n";
     };
+    // mirrowctl also names the certificate it then lacks, and the plain channel's setting.
     auto const missing = [&](std::string const& tool) {
+        if (tool == "mirrowctl")
+            return tool + ": Couldn't find common.env at " + (bare / "common" / "common.env").string() +
+                   ", nor the certificates of a channel with TLS (" +
+                   (bare / "backend" / "auth" / "ca-certificate.pem").string() +
+                   ": No such file or directory); set __ZORV_MUTABLE_ROOT to the agent's mutable root (default "
+                   "/var/opt/Varnholt), or GRPC_SECURE_CHANNELS=false to reach an agent without TLS\n";
         return tool + ": Couldn't find common.env at " + (bare / "common" / "common.env").string() +
                "; set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt)\n";
     };
