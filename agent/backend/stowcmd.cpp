@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,12 +21,14 @@
 #include <fstream>
 #include <iostream>
 #include <iomanip>
+#include <iterator>
 #include <locale>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -546,6 +549,53 @@ UUID uuidOption(argh::parser const& cmdl, char const* name, UUID const& fallback
     return UUID(text);
 }
 
+constexpr std::string_view kParams[] = {"address",  "tno",         "talq",      "username",  "password",
+                                        "node-id",  "endpoint-id", "volume-id", "image-id",  "parent-id",
+                                        "hash",     "format",      "filename",  "azuredisk"};
+constexpr std::string_view kFlags[] = {"h", "help", "v", "q", "insecure", "hashes-only"};
+
+template <std::size_t N>
+bool among(std::string_view const (&names)[N], std::string_view name) {
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// Every option must be one of the tool's own, given as it takes it: an option it passed over
+// would leave its default in force (a mistyped -address dials the default port), and the
+// failure would name that default instead of the mistake. Read as argh reads the line.
+void checkOptions(std::vector<std::string> const& args) {
+    auto isOption = [](std::string const& arg) {
+        if (arg.empty() || arg.front() != '-') return false;
+        // What starts as a number is a value (a negative one), as argh takes it.
+        std::istringstream in(arg);
+        double number = 0;
+        in >> number;
+        return in.fail() || in.bad();
+    };
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        auto const& arg = args[i];
+        if (!isOption(arg)) continue;
+        auto const equals = arg.find('=');
+        std::string const written = arg.substr(0, equals);
+        std::string const name = written.substr(std::min(written.find_first_not_of('-'), written.size()));
+        if (among(kParams, name)) {
+            if (equals != std::string::npos) continue;
+            if (i + 1 < args.size() && !isOption(args[i + 1])) {
+                ++i;
+                continue;
+            }
+            std::cerr << "stowcmd: " << written << " needs a value: " << written << "=VALUE" << std::endl;
+            usage();
+        }
+        if (among(kFlags, name)) {
+            if (equals == std::string::npos) continue;
+            std::cerr << "stowcmd: " << written << " takes no value (not \"" << arg << "\")" << std::endl;
+            usage();
+        }
+        std::cerr << "stowcmd: unknown option " << written << std::endl;
+        usage();
+    }
+}
+
 std::string option(argh::parser const& cmdl, char const* name, std::string const& fallback = {}) {
     auto value = cmdl(name);
     return value ? value.str() : fallback;
@@ -558,16 +608,21 @@ int main(int argc, char** argv) {
     // Who a transfer talks to, for the line that says it could not be reached.
     std::string peer;
     try {
-        auto args = zorv::backend::joinSecretDash(argc, argv, {"password"});
+        auto args = zorv::backend::joinSecretDash(argc, argv, {"password", "hash"});
         std::vector<char const*> argp;
         for (auto const& a : args) argp.push_back(a.c_str());
         argp.push_back(nullptr);
         argh::parser cmdl;
-        cmdl.add_params({"-address", "-tno", "-talq", "-username", "-password", "-node-id", "-endpoint-id",
-                         "-volume-id", "-image-id", "parent-id", "-hash", "-format", "-filename", "-azuredisk"});
+        for (auto const& name : kParams) cmdl.add_param(std::string(name));
         cmdl.parse(static_cast<int>(args.size()), argp.data());
 
         if (cmdl[{"h", "help"}]) usage();
+        checkOptions(args);
+        if (cmdl.size() > 2) {
+            std::cerr << "stowcmd: unexpected argument \"" << cmdl[2] << "\": give one command, and each option as -NAME=VALUE"
+                      << std::endl;
+            usage();
+        }
         g_verbose = cmdl["v"];
         g_quiet = cmdl["q"];
         g_insecure = cmdl["insecure"];
@@ -599,6 +654,11 @@ int main(int argc, char** argv) {
             std::cerr << "stowcmd: " << command << " needs -filename=FILE, "
                       << (command == "write" ? "the file to upload" : "the file to write the image (or its hashes) to")
                       << std::endl;
+            usage();
+        }
+        // Without it the tool would ask for an id of its own making, which no image has.
+        if ((command == "read" || command == "verify") && !cmdl("image-id")) {
+            std::cerr << "stowcmd: " << command << " needs -image-id=UUID, the image to " << command << std::endl;
             usage();
         }
         if (!talq.empty()) {

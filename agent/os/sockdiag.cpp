@@ -556,6 +556,9 @@ ReadTarget readTarget(std::string const& target) {
         addressList(target, out);
         return out;
     }
+    // A host never holds a comma: a list is gRPC's own form, and the advice says which.
+    if (target.find(',') != std::string::npos)
+        throw unreadable(target, "write a list of addresses as ipv4:A:PORT,B:PORT or ipv6:[A]:PORT,[B]:PORT");
     std::string rest = target;
     if (rest.rfind("dns:", 0) == 0) {
         rest = rest.substr(4);

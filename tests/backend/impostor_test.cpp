@@ -29,6 +29,7 @@
 #include "client/storagenode/storagenodeclient.h"
 #include "common/config/channel.h"
 #include "common/config/config.h"
+#include "common/config/service.h"
 #include "os/errors/error.h"
 #include "os/sockdiag.h"
 #include "os/startuperror.h"
@@ -396,11 +397,13 @@ TEST_F(ImpostorTest, SpellingsTheCheckCannotReadAreRefusedByEveryUse) {
 }
 
 // Targets that this code does not read as gRPC would, or not at all: refused with a line naming
-// the target and what to write instead.
+// the target as it was written and what to write instead; also where a tool's --address passes
+// it on with the agent's port to add ("by a tool").
 TEST(PlainTarget, RefusesEveryFormItCannotRead) {
     struct Case {
         std::string target;
         std::string advice;
+        bool byTool = false;
     };
     Case const cases[] = {
         {"localhost:040051", "write the port as a number from 1 to 65535, without a sign, a leading zero or anything after it (not \"040051\")"},
@@ -425,11 +428,20 @@ TEST(PlainTarget, RefusesEveryFormItCannotRead) {
         {"xds:///agent", "take one of HOST:PORT"},
         {"[fe80::1%nosuchif0]:40051", "no interface of this machine is named \"nosuchif0\""},
         {"", "give the agent's address"},
+        {"localhost:40051,127.0.0.1:40051", "write a list of addresses as ipv4:A:PORT,B:PORT or ipv6:[A]:PORT,[B]:PORT"},
+        {"localhost:40051,127.0.0.1:40051", "write a list of addresses as ipv4:A:PORT,B:PORT", true},
+        {"localhost,127.0.0.1", "write a list of addresses as ipv4:A:PORT,B:PORT", true},
+        {"http://localhost:40051", "take one of HOST:PORT", true},
+        {"DNS:///localhost:40051", "take one of HOST:PORT", true},
+        {"::1:40051", "write an IPv6 address in brackets and its port after them: [IPv6]:PORT", true},
+        // ::1 port 8080, or ::1:8080 on the agent's port: no guess is dialled.
+        {"::1:8080", "write an IPv6 address in brackets and its port after them: [IPv6]:PORT", true},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.target);
+        SCOPED_TRACE(c.target + (c.byTool ? " by a tool" : ""));
         try {
-            auto const dialled = sockdiag::plainTarget(c.target);
+            auto const dialled =
+                sockdiag::plainTarget(c.byTool ? proto::formatAddress(c.target, 40051) : c.target);
             ADD_FAILURE() << "dials " << dialled;
         } catch (Error const& e) {
             std::string const what = e.what();

@@ -96,6 +96,36 @@ TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
     EXPECT_EQ(bogus.out, kUsage);
     EXPECT_EQ(bogus.err, "stowcmd: unknown command \"bogus\"\n");
     EXPECT_EQ(stowcmd(dir.path(), {"-h"}).err, "");
+
+    // An option the tool would pass over leaves a default in force; each is named instead,
+    // before anything is dialled or written.
+    struct Named {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    std::vector<Named> const named{
+        {{"list", "-adress=127.0.0.1:1", "-insecure"}, "stowcmd: unknown option -adress\n"},
+        {{"list", "--adress", "127.0.0.1:1"}, "stowcmd: unknown option --adress\n"},
+        {{"-bogus"}, "stowcmd: unknown option -bogus\n"},
+        {{"list", "-address"}, "stowcmd: -address needs a value: -address=VALUE\n"},
+        {{"list", "-address", "-insecure"}, "stowcmd: -address needs a value: -address=VALUE\n"},
+        {{"list", "-insecure=no", "-address=127.0.0.1:1"}, "stowcmd: -insecure takes no value (not \"-insecure=no\")\n"},
+        {{"list", "stray", "-address=127.0.0.1:1"},
+         "stowcmd: unexpected argument \"stray\": give one command, and each option as -NAME=VALUE\n"},
+        {{"read", "-filename=x", "-address=127.0.0.1:1", "-insecure"},
+         "stowcmd: read needs -image-id=UUID, the image to read\n"},
+        {{"verify", "-address=127.0.0.1:1", "-insecure"}, "stowcmd: verify needs -image-id=UUID, the image to verify\n"},
+    };
+    for (auto const& c : named) {
+        std::string joined;
+        for (auto const& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto r = stowcmd(dir.path(), c.args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, kUsage);
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "x"));
 }
 
 // A mistyped id must not silently become another id.
@@ -374,7 +404,8 @@ TEST_F(StowcmdTest, GapsReadAsZerosAndSkipLines) {
 
 TEST_F(StowcmdTest, VerifyPrintsGoodExtents) {
     auto const image = write(makeFile("v", 200000, 4));
-    auto r = run({"verify", "-image-id=" + image});
+    // An option's value may also follow it as the next word.
+    auto r = run({"verify", "-image-id", image});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_FALSE(r.out.empty());
     std::istringstream lines(r.out);

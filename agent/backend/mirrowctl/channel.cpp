@@ -1,6 +1,7 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <regex>
 
 #include <grpcpp/create_channel.h>
@@ -35,8 +36,21 @@ std::string commonName(std::string const& address) {
     } else if (!address.empty()) {
         host = address;
     }
-    zorv::CommonNameDiscoveryClient client;
-    auto future = client.get(host, port);
+    // The certificates the channel needs anyway, read first: a file missing is then named as
+    // the channel names it, not as the TLS library's bare "asio.ssl error".
+    zorv::StartupConfig::instance()->lazyLoadCertStore(Service::Agent);
+    std::optional<zorv::CommonNameDiscoveryClient> client;
+    try {
+        client.emplace();
+    } catch (boost::system::system_error const& e) {
+        // Files that are there but hold no certificate or key that TLS can use.
+        zorv::Error error(zorv::proto::make_error_code(zorv::proto::errors::CERT_PARSE_ERROR),
+                          "Cannot use this machine's certificate and key for TLS", zorv::proto::Error::SEV_ERROR);
+        error.details()["path"] = (zorv::mutableAuthDir(Service::Agent) / zorv::StartupConfig::FileNames::cert).string();
+        error.details()["why"] = e.what();
+        throw error;
+    }
+    auto future = client->get(host, port);
     // The discovery has run to its end: a request that delivered no name has dropped its
     // promise, and that is the missing name, not an error.
     if (future.wait_for(std::chrono::seconds(30)) == std::future_status::ready) {

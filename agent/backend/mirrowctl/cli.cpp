@@ -78,6 +78,18 @@ bool missingCredential(zorv::Error const& error) {
     return std::filesystem::path(path->second).parent_path() == zorv::mutableAuthDir(Service::Agent);
 }
 
+// Without the settings the tool asks for TLS, with this machine's certificates from the default
+// root: the line names the file that is not there and both ways out, the agent's root or a
+// plain channel to an agent without TLS.
+std::string missingSettingsLine(zorv::Error const& error) {
+    std::string const file = error.details().at("path");
+    std::string why = error.systemCode() ? error.systemCode().message() : std::string("not found");
+    return "mirrowctl: Couldn't find common.env at " + zorv::configPath().string() +
+           ", nor the certificates of a channel with TLS (" + file + ": " + why +
+           "); set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt), or "
+           "GRPC_SECURE_CHANNELS=false to reach an agent without TLS\n";
+}
+
 // The line a failure leads with: the action's own, a refusal's advice, the settings that
 // could not be read or were missing, or the error's cause.
 std::string leadLine(zorv::Error const& error, std::exception_ptr const& thrown, std::error_code const& settings) {
@@ -92,8 +104,7 @@ std::string leadLine(zorv::Error const& error, std::exception_ptr const& thrown,
     // another port or transport: whatever failed, they are the first cause to mend.
     if (settings && !zorv::settingsMissing(settings))
         return zorv::unreadableSettingsLine("mirrowctl", zorv::configPath().string(), settings);
-    if (settings && missingCredential(error))
-        return zorv::missingSettingsLine("mirrowctl", zorv::configPath().string());
+    if (settings && missingCredential(error)) return missingSettingsLine(error);
     return zorv::toolErrorLine("mirrowctl", error, "the agent at " + agentAddress());
 }
 

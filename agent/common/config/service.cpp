@@ -1,5 +1,7 @@
 #include "common/config/service.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -66,18 +68,43 @@ int servicePort(Service service) {
 
 int directorHttpsPort() { return getPort("__ZORV_DIRECTOR_HTTPS_PORT", 443); }
 
+namespace {
+
+bool v6Address(std::string const& text) {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+// An IPv6 address written without brackets and without a port ("::1", "fe80::1%eth0"). One
+// whose last group could as well be a port after an address ("::1:8080", read as ::1 port 8080
+// or as ::1:8080 alone) is none: it is left to be refused, never dialled on a guess.
+bool bareV6(std::string const& host) {
+    std::string const address = host.substr(0, host.find('%'));
+    if (!v6Address(address)) return false;
+    auto const last = address.rfind(':');
+    std::string const tail = address.substr(last + 1);
+    bool const portLike = !tail.empty() && tail.size() <= 5 && tail.front() != '0' &&
+                          tail.find_first_not_of("0123456789") == std::string::npos && std::stoi(tail) <= 65535;
+    return !(portLike && v6Address(address.substr(0, last)));
+}
+
+}  // namespace
+
 std::string formatAddress(std::string const& host, int port) {
     // A target of gRPC's own forms names its port or needs none ("dns:///HOST:PORT",
     // "ipv4:A:PORT,B:PORT", "unix:PATH"): a port added to it would be read as part of it.
     for (char const* scheme : {"dns:", "ipv4:", "ipv6:", "unix:", "unix-abstract:"})
         if (host.rfind(scheme, 0) == 0) return host;
+    // Another scheme, a list without one, or a space is no host a port could follow: kept as
+    // written, so that the refusal of the address names what the user wrote.
+    if (host.find("://") != std::string::npos || host.find_first_of(", \t\r\n") != std::string::npos) return host;
     auto bracket = host.rfind(']');
     auto colon = host.find(':', bracket == std::string::npos ? 0 : bracket);
     if (colon == std::string::npos) return fmt::format("{}:{}", host, port);
-    // A bare IPv6 literal ("::", "::1") carries no port: its colons are the address's own, and
+    // A bare IPv6 address ("::", "::1") carries no port: its colons are the address's own, and
     // without brackets gRPC would read it as a host without a port (443).
     if (bracket == std::string::npos && host.find(':', colon + 1) != std::string::npos)
-        return fmt::format("[{}]:{}", host, port);
+        return bareV6(host) ? fmt::format("[{}]:{}", host, port) : host;
     return host;
 }
 

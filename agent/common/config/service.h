@@ -58,8 +58,10 @@ int servicePort(Service service);
 // otherwise; used where DIRECTOR_ADDRESS names no port.
 int directorHttpsPort();
 
-// host:port, unless the host already carries a port; an IPv6 literal without brackets gets them
-// ("::1" gives "[::1]:port").
+// host:port, unless the host already carries a port; an IPv6 address without brackets gets them
+// ("::1" gives "[::1]:port"). What cannot take a port (another scheme, a list without "ipv4:" or
+// "ipv6:", an IPv6 address whose last group reads as a port too, "::1:8080") comes back as
+// written, for the plain route's reader to refuse by its own name.
 std::string formatAddress(std::string const& host, int port);
 std::string listenAddress(Service service);
 // Where an agent program's server listens: the host __ZORV_LISTEN_HOST names, else every

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -364,6 +365,21 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
     auto const out = (dir / "out.bin").string();
     int const unimplemented = proto::errors::GRPC_UNIMPLEMENTED % 256;
     int const unreadable = proto::errors::FAILED_TO_READ_FILE % 256;
+    int const invalid = EINVAL;
+    std::string const noCertificates =
+        "mirrowctl: Couldn't find common.env at " + (noSettings / "common" / "common.env").string() +
+        ", nor the certificates of a channel with TLS (" + (noSettings / "backend" / "auth" / "ca-certificate.pem").string() +
+        ": No such file or directory); set __ZORV_MUTABLE_ROOT to the agent's mutable root (default "
+        "/var/opt/Varnholt), or GRPC_SECURE_CHANNELS=false to reach an agent without TLS\n";
+    std::string const localAgent = "localhost:" + std::to_string(full->port());
+    std::string const list = localAgent + ",127.0.0.1:" + std::to_string(full->port());
+    std::string const bareV6 = "::1:" + std::to_string(full->port());
+    std::string const forms =
+        "HOST:PORT, [IPv6]:PORT, dns:///HOST:PORT, ipv4:A:PORT[,B:PORT...], ipv6:[A]:PORT[,[B]:PORT...] or unix:PATH";
+    auto refused = [](std::string const& address, std::string const& advice) {
+        return "mirrowctl: cannot tell where " + address + " leads, so no call without TLS is made to it; " + advice +
+               ": Invalid argument\n";
+    };
     struct Case {
         char const* what;
         std::string tool;
@@ -374,11 +390,23 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
     };
     std::vector<Case> const cases{
         // Secure channels by default, the certificates looked for under the root: the missing
-        // settings file is the cause.
+        // settings file is the cause, the missing file is named, and so are both ways out;
+        // with --address too, where the agent's certificate name is asked first.
         {"mirrowctl without common.env", ZORV_MIRROWCTL, {"list", "storage"},
          {{"__ZORV_MUTABLE_ROOT", noSettings.string()}, {"GRPC_SECURE_CHANNELS", std::nullopt}}, unreadable,
-         "mirrowctl: Couldn't find common.env at " + (noSettings / "common" / "common.env").string() +
-             "; set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt)\n"},
+         noCertificates},
+        {"mirrowctl --address without common.env", ZORV_MIRROWCTL, {"--address", fullAgent, "list", "storage"},
+         {{"__ZORV_MUTABLE_ROOT", noSettings.string()}, {"GRPC_SECURE_CHANNELS", std::nullopt}}, unreadable,
+         noCertificates},
+        // A refused address is named as it was written, with what to write instead.
+        {"mirrowctl at a list without its scheme", ZORV_MIRROWCTL, {"-a", list, "list", "storage"}, {}, invalid,
+         refused(list, "write a list of addresses as ipv4:A:PORT,B:PORT or ipv6:[A]:PORT,[B]:PORT")},
+        {"mirrowctl at another scheme", ZORV_MIRROWCTL, {"-a", "http://" + localAgent, "list", "storage"}, {},
+         invalid, refused("http://" + localAgent, "take one of " + forms)},
+        {"mirrowctl at a scheme in capitals", ZORV_MIRROWCTL, {"-a", "DNS:///" + localAgent, "list", "storage"}, {},
+         invalid, refused("DNS:///" + localAgent, "take one of " + forms)},
+        {"mirrowctl at an IPv6 address and port without brackets", ZORV_MIRROWCTL, {"-a", bareV6, "list", "storage"},
+         {}, invalid, refused(bareV6, "write an IPv6 address in brackets and its port after them: [IPv6]:PORT")},
         {"mirrowctl backup at a storage agent", ZORV_MIRROWCTL, {"-a", storageAgent, "backup", "-d", "cloud"}, {},
          unimplemented,
          "mirrowctl: the agent at " + storageAgent +
@@ -397,8 +425,12 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
          "stowcmd: write needs -filename=FILE, the file to upload\n"},
         {"stowcmd read without -filename", ZORV_STOWCMD, {"read", "-insecure", "-address=" + fullAgent}, {}, 255,
          "stowcmd: read needs -filename=FILE, the file to write the image (or its hashes) to\n"},
-        // Its parser passes over flags it does not know; what is missing is the command.
-        {"stowcmd -bogus", ZORV_STOWCMD, {"-bogus"}, {}, 255, "stowcmd: no command: give list, read, write or verify\n"},
+        {"stowcmd read without -image-id", ZORV_STOWCMD, {"read", "-insecure", "-address=" + fullAgent, "-filename=" + out},
+         {}, 255, "stowcmd: read needs -image-id=UUID, the image to read\n"},
+        // An option it does not know is named, not passed over for its default.
+        {"stowcmd -bogus", ZORV_STOWCMD, {"-bogus"}, {}, 255, "stowcmd: unknown option -bogus\n"},
+        {"stowcmd -adress", ZORV_STOWCMD, {"list", "-adress=" + fullAgent, "-insecure"}, {}, 255,
+         "stowcmd: unknown option -adress\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -439,7 +471,14 @@ TEST_F(MirrowctlCommands, SettingsAnotherAccountMayNotReadAreNamedUnreadable) {
         return tool + ": cannot read " + settings.string() + ": permission denied; run " + tool +
                " as root or as the agent's own user\n";
     };
+    // mirrowctl also names the certificate it then lacks, and the plain channel's setting.
     auto const missing = [&](std::string const& tool) {
+        if (tool == "mirrowctl")
+            return tool + ": Couldn't find common.env at " + (bare / "common" / "common.env").string() +
+                   ", nor the certificates of a channel with TLS (" +
+                   (bare / "backend" / "auth" / "ca-certificate.pem").string() +
+                   ": No such file or directory); set __ZORV_MUTABLE_ROOT to the agent's mutable root (default "
+                   "/var/opt/Varnholt), or GRPC_SECURE_CHANNELS=false to reach an agent without TLS\n";
         return tool + ": Couldn't find common.env at " + (bare / "common" / "common.env").string() +
                "; set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt)\n";
     };

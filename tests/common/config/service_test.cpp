@@ -66,7 +66,13 @@ TEST(PortTableTest, FormatAddress) {
     EXPECT_EQ(formatAddress("[::1]:7", 1), "[::1]:7");
     EXPECT_EQ(formatAddress("::1", 1), "[::1]:1");
     EXPECT_EQ(formatAddress("::", 1), "[::]:1");
-    EXPECT_EQ(formatAddress("fe80::1:2", 1), "[fe80::1:2]:1");
+    EXPECT_EQ(formatAddress("fe80::1%eth0", 1), "[fe80::1%eth0]:1");
+    // What can take no port comes back as written, for the refusal to name it so: a list
+    // without its scheme, another scheme, an address and port without brackets, and an IPv6
+    // address whose last group reads as a port as well (::1 port 8080, or ::1:8080).
+    for (std::string const written : {"localhost:5,127.0.0.1:5", "localhost,127.0.0.1", "http://localhost:5",
+                                      "DNS:///localhost:5", "local host", "::1:40051", "::1:8080", "fe80::1:2"})
+        EXPECT_EQ(formatAddress(written, 1), written);
     // gRPC's own forms carry their ports, or need none.
     EXPECT_EQ(formatAddress("dns:///host:5", 1), "dns:///host:5");
     EXPECT_EQ(formatAddress("ipv4:127.0.0.1:5,127.0.0.2:5", 1), "ipv4:127.0.0.1:5,127.0.0.2:5");
