@@ -22,6 +22,7 @@
 #include "common/config/channel.h"
 #include "common/config/config.h"
 #include "common/config/errorhandling.h"
+#include "common/servicecall/streamstop.h"
 #include "client/machine/machineclient.h"
 #include "client/machineid/machineidentifier.h"
 #include "errors.pb.h"
@@ -76,6 +77,12 @@ private:
     std::condition_variable m_changed;
     std::int64_t m_count = 0;
 };
+
+namespace {
+// How long a server stream's send may wait on its caller once the server stops: about what a
+// stop takes without one, and long enough for a slow caller's next window.
+constexpr std::chrono::milliseconds kStalledStreamGrace{2000};
+} // namespace
 
 namespace zorv::agent {
 namespace {
@@ -347,11 +354,23 @@ void Agent::shutdown() {
         // their time up to the deadline; once none is left, the remaining connections, which
         // carry no call, are closed outright. A connection that comes in before the stop has
         // begun is caught by the next round.
+        //
+        // A server stream would hold the stop to the deadline too: the monitor's never ends by
+        // itself, and a send to a caller that reads nothing waits for as long as it does not. The
+        // streams learn of the stop here; the monitor ends at once, and a stream whose send still
+        // waits on its caller a moment later has its call cancelled. A stream whose caller takes
+        // what it sends goes on within the deadline, as every other call.
+        zorv::StreamStop::begin();
         std::atomic<bool> stopped{false};
         std::thread closer([this, deadline, &stopped] {
-            while (m_callsInFlight->waitNone(deadline, stopped)) {
-                grpc_server_cancel_all_calls(m_server->c_server());
-                m_callsInFlight->pause(std::chrono::milliseconds(100), stopped);
+            constexpr auto round = std::chrono::milliseconds(100);
+            while (!stopped.load() && std::chrono::system_clock::now() < deadline) {
+                zorv::StreamStop::cancelStalled(kStalledStreamGrace);
+                if (m_callsInFlight->waitNone(std::min<Deadline>(deadline, std::chrono::system_clock::now() + round),
+                                              stopped)) {
+                    grpc_server_cancel_all_calls(m_server->c_server());
+                    m_callsInFlight->pause(round, stopped);
+                }
             }
         });
         m_server->Shutdown(deadline);
@@ -612,6 +631,8 @@ void Agent::startServices(std::string const& certChain, zorv::secure_string cons
         builder.SetResourceQuota(resourceQuota);
     }
     m_callsInFlight = std::make_shared<CallsInFlight>();
+    // A server of an earlier agent of this process may have stopped.
+    zorv::StreamStop::reset();
     {
         std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
         creators.push_back(std::make_unique<CountingInterceptorFactory>(m_callsInFlight));

@@ -1,14 +1,13 @@
 #include "service/monitor.h"
 
 #include <sys/prctl.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include <google/protobuf/struct.pb.h>
 
 #include "common/servicecall/servicecalltimer.h"
+#include "common/servicecall/streamstop.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "os/protobuf_struct.h"
@@ -20,19 +19,10 @@ using namespace zorv;
 
 std::atomic<bool> g_callAverages{true};
 
-// Sleeps the whole period, resuming after signals; false as soon as the caller has gone, so
-// that a long period never keeps a server thread (and the server's shutdown) after it.
-bool sleepFor(grpc::ServerContext const& context, std::int64_t periodMs) {
-    constexpr std::int64_t sliceMs = 100;
-    while (periodMs > 0) {
-        if (context.IsCancelled()) return false;
-        std::int64_t const ms = std::min(periodMs, sliceMs);
-        timespec remaining{0, static_cast<long>(ms) * 1000000L};
-        while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-        }
-        periodMs -= ms;
-    }
-    return true;
+// Sleeps the whole period; false as soon as the caller has gone or the server stops, so that
+// a long period never keeps a server thread (and the server's stop) after either.
+bool sleepFor(StreamStop::Open const& open, std::int64_t periodMs) {
+    return open.sleep(std::chrono::milliseconds(std::max<std::int64_t>(periodMs, 0)));
 }
 
 grpc::Status callerGone() {
@@ -90,9 +80,12 @@ grpc::Status MonitorService::Start(grpc::ServerContext* context, proto::monitor:
                                    grpc::ServerWriter<proto::monitor::StartResponse>* writer) {
     ::prctl(PR_SET_NAME, "Monitor", 0, 0, 0);
     std::int64_t const limit = request->limit();
+    StreamStop::Open open(*context);
     for (std::int64_t count = 0;; ++count) {
         if (limit != 0 && limit <= count) break;
         if (m_stop.load()) break;
+        // The stream would outlive the server: its caller hears why it ends.
+        if (open.stopping()) return StreamStop::stoppingStatus();
         nlohmann::json snapshot;
         {
             std::lock_guard lock(m_document.mutex);
@@ -100,8 +93,14 @@ grpc::Status MonitorService::Start(grpc::ServerContext* context, proto::monitor:
         }
         proto::monitor::StartResponse response;
         snapshot.get_to(*response.mutable_data());
-        if (!writer->Write(response, grpc::WriteOptions())) return callerGone();
-        if (!sleepFor(*context, request->period_ms())) return callerGone();
+        open.sending();
+        bool const sent = writer->Write(response, grpc::WriteOptions());
+        open.sent();
+        if (!sent) return callerGone();
+        if (!sleepFor(open, request->period_ms())) {
+            if (open.stopping() && !context->IsCancelled()) return StreamStop::stoppingStatus();
+            return callerGone();
+        }
     }
     return grpc::Status::OK;
 }

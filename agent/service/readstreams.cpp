@@ -76,7 +76,7 @@ void ReadStreams::watchLoop() {
 
 ReadStreams::Watch::Watch(ReadStreams& streams, grpc::ServerContextBase& context, char const* rpc,
                           UUID const& image)
-    : m_streams(streams) {
+    : m_streams(streams), m_open(context) {
     auto entry = std::make_shared<Entry>();
     entry->context = &context;
     entry->rpc = rpc;
@@ -93,8 +93,14 @@ ReadStreams::Watch::~Watch() {
     m_streams.m_watched.erase(m_entry);
 }
 
-void ReadStreams::Watch::sending() { (*m_entry)->sendingSince = nowTicks(); }
-void ReadStreams::Watch::sent() { (*m_entry)->sendingSince = 0; }
+void ReadStreams::Watch::sending() {
+    (*m_entry)->sendingSince = nowTicks();
+    m_open.sending();
+}
+void ReadStreams::Watch::sent() {
+    (*m_entry)->sendingSince = 0;
+    m_open.sent();
+}
 bool ReadStreams::Watch::cancelled() const { return (*m_entry)->cancelled.load(); }
 
 ReadStreams::Room::~Room() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/servicecall/streamstop.h"
 #include "os/uuid.h"
 
 namespace grpc {
@@ -34,7 +35,8 @@ public:
 
     // A stream under watch, from its start to its end. Each send goes between sending() and
     // sent(); a send that is still waiting after the idle limit has its call cancelled (the
-    // send then fails) and a warning naming the stream's image logged.
+    // send then fails) and a warning naming the stream's image logged. Once the server stops,
+    // a send waits no longer than the stop's grace (see StreamStop).
     class Watch {
     public:
         Watch(ReadStreams& streams, grpc::ServerContextBase& context, char const* rpc, UUID const& image);
@@ -50,6 +52,7 @@ public:
     private:
         ReadStreams& m_streams;
         std::list<std::shared_ptr<Entry>>::iterator m_entry;
+        StreamStop::Open m_open;
     };
 
     // Read-ahead room held by one stream; given back when it goes.

@@ -11,6 +11,7 @@
 #include <google/protobuf/util/field_mask_util.h>
 
 #include "client/refresh/refreshclient.h"
+#include "common/servicecall/streamstop.h"
 #include "os/errors/categories.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
@@ -108,10 +109,14 @@ void postRecoveryPointWithAction(pr::RecoveryPoint const& point, UUID const& nod
     }
 }
 
-void writeRecoveryPoint(grpc::ServerWriter<pr::ListResponse>* writer, pr::RecoveryPoint const& point) {
+void writeRecoveryPoint(grpc::ServerWriter<pr::ListResponse>* writer, StreamStop::Open& open,
+                        pr::RecoveryPoint const& point) {
     pr::ListResponse response;
     *response.add_points() = point;
-    if (!writer->Write(response, grpc::WriteOptions())) {
+    open.sending();
+    bool const sent = writer->Write(response, grpc::WriteOptions());
+    open.sent();
+    if (!sent) {
         throw Error(grpc::Status(grpc::StatusCode::CANCELLED, "List stream closed"),
                     source_location{"agent/service/repository", "writeRecoveryPoint", __LINE__});
     }
@@ -322,7 +327,9 @@ grpc::Status RepositoryService::List(grpc::ServerContext* context, pr::ListReque
     Details details;
     addIdDetail(details, "node_id", request->has_node_id(), request->node_id());
     addIdDetail(details, "endpoint_id", request->has_endpoint_id(), request->endpoint_id());
-    return ZORV_REPOSITORY_CALL("List", details, [this, request, writer] {
+    // A listing goes on while its caller takes it, also once the server stops.
+    StreamStop::Open open(*context);
+    return ZORV_REPOSITORY_CALL("List", details, [this, request, writer, &open] {
         UUID const nodeId = requireNodeID(request);
         auto node = must(m_provider.storageNode(nodeId));
         auto const mask = request->has_field_mask() ? request->field_mask()
@@ -332,14 +339,14 @@ grpc::Status RepositoryService::List(grpc::ServerContext* context, pr::ListReque
                           FieldMaskUtil::IsPathInFieldMask("create_time", mask);
         UUID const endpointId(request->endpoint_id());
 
-        auto const send = [this, writer, full, images](StorageNode::BackendPtr const& backend, UUID const& id) {
+        auto const send = [this, writer, &open, full, images](StorageNode::BackendPtr const& backend, UUID const& id) {
             if (!full) {
                 pr::RecoveryPoint point;
                 *point.mutable_id() = id;
-                writeRecoveryPoint(writer, point);
+                writeRecoveryPoint(writer, open, point);
                 return;
             }
-            writeRecoveryPoint(writer, recoveryPointProtoFromID(backend, id, images));
+            writeRecoveryPoint(writer, open, recoveryPointProtoFromID(backend, id, images));
         };
         // A set whose listing fails ends the call with its error, after every other set.
         std::optional<Error> failure;

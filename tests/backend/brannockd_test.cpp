@@ -50,6 +50,7 @@
 #include "common/config/testpeers.h"
 #include "convert.grpc.pb.h"
 #include "errors.pb.h"
+#include "monitor.grpc.pb.h"
 #include "os/command.h"
 #include "os/errors/error.h"
 #include "os/uuid.h"
@@ -1154,6 +1155,71 @@ TEST_F(BrannockdTest, SigtermCancelsARunningConversionFirst) {
     EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
     EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk"));
     EXPECT_FALSE(std::filesystem::exists(dir / "out.zbk.tmp"));
+}
+
+// A monitor stream open when the stop comes ends it no later than a stop without one, whether
+// its caller reads (it ends with UNAVAILABLE, saying why) or reads nothing (its send, which
+// waits on the caller, is cut). The deadline of a minute would show if either held the stop.
+TEST_F(BrannockdTest, AnOpenMonitorStreamDoesNotHoldTheStop) {
+    struct Case {
+        char const* name;
+        bool reads;
+    };
+    for (auto const& c : {Case{"a caller that reads", true}, Case{"a caller that reads nothing", false}}) {
+        SCOPED_TRACE(c.name);
+        auto p = start(false, {}, {{"__ZORV_TEST_SHUTDOWN_DEADLINE_MS", "60000"}});
+        ASSERT_TRUE(waitReady(*p)) << p->log();
+        // A receive window of a few samples: a caller that reads nothing soon has the agent's
+        // send wait on it.
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        auto stub = proto::monitor::Monitor::NewStub(
+            grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args));
+        grpc::ClientContext context;
+        proto::monitor::StartRequest request;
+        request.set_period_ms(c.reads ? 100 : 0);
+        auto stream = stub->Start(&context, request);
+        proto::monitor::StartResponse sample;
+        ASSERT_TRUE(stream->Read(&sample)) << p->log();
+        std::atomic<bool> ended{false};
+        std::thread reader;
+        if (c.reads) {
+            reader = std::thread([&] {
+                proto::monitor::StartResponse next;
+                while (stream->Read(&next)) {
+                }
+                ended = true;
+            });
+        } else {
+            // Long enough for the window to fill.
+            std::this_thread::sleep_for(500ms);
+        }
+
+        auto const began = std::chrono::steady_clock::now();
+        p->signal(SIGTERM);
+        EXPECT_EQ(p->wait(std::chrono::seconds(90)), 0) << p->log();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << p->log();
+        if (reader.joinable()) reader.join();
+        while (stream->Read(&sample)) {
+        }
+        auto const status = stream->Finish();
+        EXPECT_FALSE(status.ok());
+        auto const log = p->log();
+        // Only the send that waits on its caller is cut; the other stream ends by itself.
+        EXPECT_EQ(count(log, "Cancelled server streams whose callers took nothing while the server stopped"),
+                  c.reads ? 0u : 1u)
+            << log;
+        if (c.reads) {
+            EXPECT_TRUE(ended.load());
+            EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+            EXPECT_EQ(status.error_message(), "The agent is stopping");
+        }
+        auto const at = positions(log, {"Stopping gRPC server", "Agent shutdown complete"});
+        for (auto pos : at) EXPECT_NE(pos, std::string::npos) << log;
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+    }
 }
 
 // The mapping file's failures end the call before anything runs, naming the file.

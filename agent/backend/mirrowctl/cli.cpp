@@ -108,6 +108,17 @@ std::string leadLine(zorv::Error const& error, std::exception_ptr const& thrown,
     return zorv::toolErrorLine("mirrowctl", error, "the agent at " + agentAddress());
 }
 
+// Whether the failure's own line says all.
+bool ledAlone(std::exception_ptr const& thrown) {
+    try {
+        std::rethrow_exception(thrown);
+    } catch (LedFailure const& failure) {
+        return failure.alone();
+    } catch (...) {
+    }
+    return false;
+}
+
 // What every command shares: the arguments live here while the command line is parsed.
 struct Arguments {
     // list / query / delete
@@ -563,7 +574,8 @@ int run(int argc, char** argv) {
         auto const thrown = std::current_exception();
         auto error = zorv::lippincott("", {});
         std::cerr << leadLine(error, thrown, settings);
-        std::cerr << error.to_json().dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        if (!ledAlone(thrown))
+            std::cerr << error.to_json().dump(1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
         return exitStatus(error);
     }
     return a.failed ? 1 : 0;

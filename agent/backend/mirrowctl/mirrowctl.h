@@ -39,15 +39,18 @@ std::string agentAddress();
 // that agent that admits this machine. Empty for any other error; else ends in a newline.
 std::string refusedLine(zorv::Error const& error);
 // An action's failure with the line it leads with, where what the action knows of the call
-// says more than the error's code.
+// says more than the error's code; `alone` when that line says all (no details follow it).
 class LedFailure : public zorv::Error {
 public:
-    LedFailure(zorv::Error const& error, std::string line) : zorv::Error(error), m_line(std::move(line)) {}
+    LedFailure(zorv::Error const& error, std::string line, bool alone = false)
+        : zorv::Error(error), m_line(std::move(line)), m_alone(alone) {}
     // Ends in a newline.
     std::string const& line() const { return m_line; }
+    bool alone() const { return m_alone; }
 
 private:
     std::string m_line;
+    bool m_alone = false;
 };
 // Prints "Channel state good" or "Channel state bad"; false for bad.
 bool checkChannel();

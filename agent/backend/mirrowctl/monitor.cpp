@@ -5,6 +5,7 @@
 #include "backend/mirrowctl/mirrowctl.h"
 #include "client/monitor/monitorclient.h"
 #include "client/monitor/monitorscreen.h"
+#include "errors.pb.h"
 #include "os/zorvncurses/zorvncurses.h"
 
 namespace mirrowctl {
@@ -35,17 +36,34 @@ private:
     struct sigaction m_int {};
     struct sigaction m_term {};
 };
+
+// The stream ended with the agent's stop (its own UNAVAILABLE, the cut of the call at the
+// stop, or the connection gone) after samples came: one line says so, and the tool ends as
+// for an agent it cannot reach.
+[[noreturn]] void agentStopped(zorv::Error const& error) {
+    zorv::Error const stopped(zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNAVAILABLE), error.what(),
+                              zorv::proto::Error::SEV_ERROR);
+    throw LedFailure(stopped, "mirrowctl: the agent at " + agentAddress() + " stopped\n", true);
+}
+
+bool endedByStop(zorv::Error const& error, std::int64_t samples) {
+    return samples > 0 && (error.code() == zorv::proto::make_error_code(zorv::proto::errors::GRPC_UNAVAILABLE) ||
+                           error.code() == zorv::proto::make_error_code(zorv::proto::errors::GRPC_CANCELLED));
+}
 } // namespace
 
 void monitorRaw(std::chrono::milliseconds period, int count) {
     MonitorClient client(channel());
+    std::int64_t samples = 0;
     auto result = client.Start(
         period,
-        [](nlohmann::json const& sample) {
+        [&samples](nlohmann::json const& sample) {
+            ++samples;
             std::cout << sample.dump(4, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
             return true;
         },
         static_cast<std::int64_t>(count));
+    if (!result && endedByStop(result.error(), samples)) agentStopped(result.error());
     if (!result) throw result.error();
 }
 
@@ -61,14 +79,17 @@ void monitor(std::chrono::milliseconds period, int count) {
     zorv::monitor::Sink queueSink = [&](zorv::monitor::Table const& t) { zorv::monitor::windowTable(t, queues); };
     zorv::monitor::Sink storageSink = [&](zorv::monitor::Table const& t) { zorv::monitor::windowTable(t, storage); };
     MonitorClient client(channel());
+    std::int64_t samples = 0;
     auto result = client.Start(
         period,
         [&](nlohmann::json const& sample) {
+            ++samples;
             zorv::monitor::monitorQueues(sample, queueSink);
             zorv::monitor::monitorStorage(sample, storageSink);
             return true;
         },
         static_cast<std::int64_t>(count));
+    if (!result && endedByStop(result.error(), samples)) agentStopped(result.error());
     if (!result) throw result.error();
 }
 

@@ -11,6 +11,7 @@
 #include "common/config/channel.h"
 #include "common/config/service.h"
 #include "common/servicecall/servicecall.h"
+#include "common/servicecall/streamstop.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
@@ -237,6 +238,8 @@ grpc::Status Service::Query(grpc::ServerContext* context, pv::QueryRequest const
 
 grpc::Status Service::Read(grpc::ServerContext* context, pv::ReadRequest const* request,
                            grpc::ServerWriter<pv::ReadResponse>* writer) {
+    // A read goes on while its caller takes it, also once the server stops.
+    zorv::StreamStop::Open open(*context);
     return zorv::serviceCall(
         context,
         [&] {
@@ -257,7 +260,10 @@ grpc::Status Service::Read(grpc::ServerContext* context, pv::ReadRequest const* 
                 int n = file.read(offset, std::span<char>(data.data(), data.size()));
                 if (n == -1) throw failed();
                 if (n >= 0 && n < ReadChunk) data.resize(static_cast<size_t>(n));
-                if (!writer->Write(message)) throw failed();
+                open.sending();
+                bool const sent = writer->Write(message);
+                open.sent();
+                if (!sent) throw failed();
                 if (n < ReadChunk) return;
                 offset += ReadChunk;
             }

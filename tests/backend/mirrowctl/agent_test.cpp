@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -62,8 +63,14 @@ class MirrowctlAgent : public testing::Test, protected MirrowdSite {
 protected:
     void SetUp() override {
         saveLocalDirectoryNode(kNodeId);
-        agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
-                                                 env({{"DIRECTOR_ADDRESS", ""}}));
+        startAgent();
+    }
+    // A stop's deadline of a minute: a stop held to it is told from one that is not.
+    void startAgent() {
+        agent.reset();
+        agent = std::make_unique<MirrowdProcess>(
+            dir.path(), std::vector<std::string>{"--storage"},
+            env({{"DIRECTOR_ADDRESS", ""}, {"__ZORV_TEST_SHUTDOWN_DEADLINE_MS", "60000"}}));
         ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
         proto::storagenode::ListResponse listed;
         auto const listing = listUntilProvisioned(listed);
@@ -272,6 +279,144 @@ TEST_F(MirrowctlAgent, MonitorWithACountEndsByItself) {
     auto const only = one.out.find("\"storage_service\"");
     ASSERT_NE(only, std::string::npos) << one.out;
     EXPECT_EQ(one.out.find("\"storage_service\"", only + 1), std::string::npos) << one.out;
+}
+
+// An image of `size` bytes of data on the node, written through the Write stream.
+void writeImage(proto::storage::Storage::Stub& stub, zorv::UUID const& image, std::int64_t size) {
+    {
+        grpc::ClientContext context;
+        proto::storage::CreateRequest request;
+        request.mutable_node_id()->set_value(kNodeId);
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = zorv::UUID::random();
+        request.set_size(size);
+        request.set_block_size(65536);
+        proto::storage::CreateResponse created;
+        auto status = stub.Create(&context, request, &created);
+        ASSERT_TRUE(status.ok()) << status.error_message();
+    }
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+    auto stream = stub.Write(&context);
+    constexpr std::int64_t chunk = 1 << 20;
+    std::string data(chunk, '\0');
+    for (std::int64_t offset = 0; offset < size; offset += chunk) {
+        for (std::size_t i = 0; i < data.size(); i += 8) {
+            std::uint64_t const word = static_cast<std::uint64_t>(offset) + i;
+            std::memcpy(&data[i], &word, sizeof word);
+        }
+        proto::storage::WriteRequest request;
+        request.mutable_node_id()->set_value(kNodeId);
+        *request.mutable_image_id() = image;
+        auto* extent = request.add_extents()->mutable_data();
+        extent->set_offset(offset);
+        extent->set_data(data);
+        ASSERT_TRUE(stream->Write(request));
+    }
+    stream->WritesDone();
+    proto::storage::WriteResponse answer;
+    while (stream->Read(&answer)) {
+    }
+    auto status = stream->Finish();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+}
+
+// The agent stopped (SIGTERM) while the monitor shows its samples, as a screen or raw, and
+// beside it a Read whose client reads nothing: the stop takes about as long as one without
+// them, well inside its deadline of a minute, and the monitor ends with the one line that the
+// agent stopped and the status of an agent it cannot reach (6, GRPC_UNAVAILABLE's low bits).
+TEST_F(MirrowctlAgent, AStopIsNotHeldByOpenStreamsAndTheMonitorSaysTheAgentStopped) {
+    enum class Monitor { none, raw, screen };
+    struct Case {
+        char const* name;
+        Monitor monitor;
+        bool stalledRead;
+    };
+    // More than the flow-control windows and the read-ahead hold: the Read is soon stuck in a send.
+    constexpr std::int64_t kImageSize = 32 << 20;
+    zorv::UUID image;
+    for (auto const& c : {Case{"the monitor raw", Monitor::raw, false}, Case{"the monitor's screen", Monitor::screen, false},
+                          Case{"a Read whose client reads nothing", Monitor::none, true},
+                          Case{"the monitor raw beside a Read whose client reads nothing", Monitor::raw, true}}) {
+        SCOPED_TRACE(c.name);
+        if (!agent || agent->exited()) startAgent();
+        std::string const stopped = "mirrowctl: the agent at " + address() + " stopped";
+        std::unique_ptr<ChildProcess> raw;
+        if (c.monitor == Monitor::screen) {
+            std::filesystem::remove(dir.path() / "rc");
+            startWindow("monitor -p 200");
+            ASSERT_TRUE(waitFor([&] { return screen().find("QUEUE STARTED SIZE") != std::string::npos; }))
+                << screen();
+        } else if (c.monitor == Monitor::raw) {
+            ToolEnv const env{{"SERVICE_NODE_ID", std::nullopt},
+                              {"CLIENT_TIMEOUTS", std::nullopt},
+                              {"QYRE_AGENT_LOG_STDERR", std::nullopt},
+                              {"GRPC_LIMITS", std::nullopt},
+                              {"__ZORV_MUTABLE_ROOT", (dir.path() / "ctlroot").string()},
+                              {"GRPC_SECURE_CHANNELS", "false"}};
+            raw = std::make_unique<ChildProcess>(
+                ZORV_MIRROWCTL, std::vector<std::string>{"-a", address(), "monitor", "-r", "-p", "200"}, env,
+                ChildProcess::Files{std::nullopt, dir.path() / "raw.out", dir.path() / "raw.err"});
+            ASSERT_TRUE(waitFor([&] { return slurp(dir.path() / "raw.out").find("\"storage_service\"") != std::string::npos; }))
+                << slurp(dir.path() / "raw.err");
+        }
+        std::unique_ptr<grpc::ClientContext> reading;
+        std::unique_ptr<grpc::ClientReader<proto::storage::ReadResponse>> read;
+        if (c.stalledRead) {
+            // An image never finished is not kept from one run of the agent to the next.
+            image = zorv::UUID::random();
+            auto stub = proto::storage::Storage::NewStub(channel());
+            writeImage(*stub, image, kImageSize);
+            if (HasFatalFailure()) return;
+            grpc::ChannelArguments args;
+            args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+            args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+            args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+            auto slow = proto::storage::Storage::NewStub(
+                grpc::CreateCustomChannel(address(), grpc::InsecureChannelCredentials(), args));
+            proto::storage::ReadRequest request;
+            request.mutable_node_id()->set_value(kNodeId);
+            *request.mutable_image_id() = image;
+            request.set_length(kImageSize);
+            reading = std::make_unique<grpc::ClientContext>();
+            read = slow->Read(reading.get(), request);
+            proto::storage::ReadResponse first;
+            ASSERT_TRUE(read->Read(&first)) << agent->log();
+            // Long enough for the windows to fill.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+
+        auto const began = std::chrono::steady_clock::now();
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->wait(std::chrono::seconds(90)), 0) << agent->log();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15)) << agent->log();
+        auto const log = agent->log();
+        auto const at = positions(log, {"Stopping gRPC server", "Agent shutdown complete"});
+        for (auto pos : at) EXPECT_NE(pos, std::string::npos) << log;
+        EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << log;
+        // The Read is the stream that the stop had to cut.
+        EXPECT_EQ(log.find("Cancelled server streams whose callers took nothing while the server stopped streams:1") !=
+                      std::string::npos,
+                  c.stalledRead)
+            << log;
+
+        if (c.monitor == Monitor::screen) {
+            ASSERT_TRUE(waitFor([&] { return fileHas("rc"); })) << screen();
+            EXPECT_EQ(slurp(dir.path() / "rc"), "6\n");
+            EXPECT_NE(screen().find(stopped), std::string::npos) << screen();
+            capture(tmux({"kill-server"}));
+            tmuxStarted = false;
+        } else if (raw) {
+            EXPECT_EQ(raw->wait(std::chrono::seconds(30)), 6);
+            EXPECT_EQ(slurp(dir.path() / "raw.err"), stopped + "\n");
+        }
+        if (read) {
+            proto::storage::ReadResponse rest;
+            while (read->Read(&rest)) {
+            }
+            EXPECT_FALSE(read->Finish().ok());
+        }
+    }
 }
 
 // mirrowctl at another agent's address over mutual TLS, with this machine's own pair: to that

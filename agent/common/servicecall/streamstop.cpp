@@ -1,0 +1,119 @@
+#include "common/servicecall/streamstop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include <grpcpp/server_context.h>
+
+#include "os/log/log.h"
+
+namespace zorv {
+
+struct StreamStop::Entry {
+    grpc::ServerContextBase* context = nullptr;
+    // When the send under way began (steady clock, in ticks); 0 while none is.
+    std::atomic<std::int64_t> sendingSince{0};
+    bool cancelled = false;
+};
+
+namespace {
+
+std::int64_t nowTicks() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Streams {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::atomic<bool> stopping{false};
+    std::list<std::shared_ptr<StreamStop::Entry>> open;
+};
+
+// Never destroyed: a handler may still end while the process exits.
+Streams& streams() {
+    static auto* const s = new Streams();
+    return *s;
+}
+
+} // namespace
+
+StreamStop::Open::Open(grpc::ServerContextBase& context) : m_context(context) {
+    auto entry = std::make_shared<Entry>();
+    entry->context = &context;
+    auto& s = streams();
+    std::lock_guard lock(s.mutex);
+    m_entry = s.open.insert(s.open.end(), std::move(entry));
+}
+
+StreamStop::Open::~Open() {
+    auto& s = streams();
+    std::lock_guard lock(s.mutex);
+    s.open.erase(m_entry);
+}
+
+void StreamStop::Open::sending() { (*m_entry)->sendingSince = nowTicks(); }
+void StreamStop::Open::sent() { (*m_entry)->sendingSince = 0; }
+bool StreamStop::Open::stopping() const { return streams().stopping.load(); }
+
+bool StreamStop::Open::sleep(std::chrono::milliseconds d) const {
+    // Cancellation wakes nobody here: it is looked at in slices.
+    constexpr auto slice = std::chrono::milliseconds(100);
+    auto& s = streams();
+    auto const until = std::chrono::steady_clock::now() + d;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+        if (s.stopping.load() || m_context.IsCancelled()) return false;
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= until) return true;
+        s.changed.wait_until(lock, std::min(until, now + slice));
+    }
+}
+
+void StreamStop::begin() {
+    auto& s = streams();
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopping = true;
+    }
+    s.changed.notify_all();
+}
+
+std::size_t StreamStop::cancelStalled(std::chrono::milliseconds grace) {
+    auto& s = streams();
+    std::int64_t const limit = std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count();
+    std::int64_t const now = nowTicks();
+    std::size_t cancelled = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        for (auto const& entry : s.open) {
+            std::int64_t const since = entry->sendingSince.load();
+            if (entry->cancelled || since == 0 || now - since <= limit) continue;
+            entry->cancelled = true;
+            // Under the lock: the stream's Open, and so its call, lives until it is removed.
+            entry->context->TryCancel();
+            ++cancelled;
+        }
+    }
+    if (cancelled != 0)
+        log::impl(6, false, "Cancelled server streams whose callers took nothing while the server stopped", "streams",
+                  static_cast<long>(cancelled));
+    return cancelled;
+}
+
+void StreamStop::reset() {
+    auto& s = streams();
+    std::lock_guard lock(s.mutex);
+    s.stopping = false;
+}
+
+bool StreamStop::stopping() { return streams().stopping.load(); }
+
+grpc::Status StreamStop::stoppingStatus() {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "The agent is stopping");
+}
+
+} // namespace zorv

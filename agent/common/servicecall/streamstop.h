@@ -1,0 +1,60 @@
+#pragma once
+
+// The server's stop as its server streams see it. A stream that serves a caller for as long as
+// it stays (the monitor) ends at the stop; one that serves a finite answer (a listing, a read)
+// goes on while its caller takes what it sends. Either one whose send waits on its caller for
+// longer than a short grace once the stop has begun has its call cancelled, which ends the send:
+// a caller that reads nothing never holds the stop.
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+
+#include <grpcpp/support/status.h>
+
+namespace grpc {
+class ServerContextBase;
+}
+
+namespace zorv {
+
+class StreamStop {
+public:
+    struct Entry;
+
+    // Held by a handler from its stream's start to its end.
+    class Open {
+    public:
+        explicit Open(grpc::ServerContextBase& context);
+        ~Open();
+        Open(Open const&) = delete;
+        Open& operator=(Open const&) = delete;
+
+        // Each send goes between these two.
+        void sending();
+        void sent();
+        // Whether the server's stop has begun.
+        bool stopping() const;
+        // Waits for up to d; false as soon as the stop begins or the call is cancelled.
+        bool sleep(std::chrono::milliseconds d) const;
+
+    private:
+        grpc::ServerContextBase& m_context;
+        std::list<std::shared_ptr<Entry>>::iterator m_entry;
+    };
+
+    // The stop begins: waiting streams wake, and every stream is told from here on.
+    static void begin();
+    // Cancels the call of each stream whose send has waited on its caller for longer than
+    // grace; the number cancelled. Called again and again while the server stops.
+    static std::size_t cancelStalled(std::chrono::milliseconds grace);
+    // A new server serves: no stop under way.
+    static void reset();
+    // Whether the stop has begun.
+    static bool stopping();
+    // What a stream ends with at the stop: the caller can tell it from a failure of its own.
+    static grpc::Status stoppingStatus();
+};
+
+} // namespace zorv
