@@ -7,8 +7,8 @@
 // standard error and a non-zero exit, never a mount that comes and goes. Once mounted, the
 // mount stays until it is unmounted: the tree is answered from memory, and reading what was
 // not read before fails with EIO while the agent is away, or stopped while it keeps the
-// connection (or a program in its place gives answers that are not its data). Nothing of a failed read or mount is kept: once the agent is
-// back, the same mount reads right.
+// connection (or a program in its place gives answers that are not its data). Nothing of a failed read or mount is kept
+// but the failure, until the agent answers: once the agent is back, the same mount reads right.
 
 #define FUSE_USE_VERSION 26
 
