@@ -8,8 +8,17 @@
 #include <vector>
 
 #include "common/config/config.h"
+#include "errors.pb.h"
+#include "os/errors/categories.h"
+#include "os/errors/error.h"
 
 namespace vfs::cache::lru {
+
+bool unanswered(zorv::Error const& error) {
+    auto const& code = error.code();
+    return code == zorv::proto::make_error_code(zorv::proto::errc::SERVICE_REQUEST_TIMEOUT) ||
+           code == zorv::proto::make_error_code(zorv::proto::errc::CONNECTION_LOST_FAIL);
+}
 
 namespace {
 
@@ -107,7 +116,7 @@ Cache::Cache(vfs::File&& file, int prefetch)
 Cache::~Cache() {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] {
-        return std::all_of(windows_.begin(), windows_.end(), [](Window const& w) { return w.done; });
+        return std::all_of(windows_.begin(), windows_.end(), [](Window const& w) { return w.outcome->done; });
     });
     for (auto& w : windows_)
         if (w.thread.joinable()) w.thread.join();
@@ -118,7 +127,7 @@ void Cache::prefetchAfter(int64_t offset, int64_t length) {
     if (window <= 0) return;
     std::lock_guard lock(mutex_);
     for (auto it = windows_.begin(); it != windows_.end();) {
-        if (!it->done) {
+        if (!it->outcome->done) {
             ++it;
             continue;
         }
@@ -142,17 +151,23 @@ void Cache::prefetchAfter(int64_t offset, int64_t length) {
         auto& w = windows_.emplace_back();
         w.start = ahead_;
         try {
-            w.thread = std::thread([this, &w, window] {
+            w.thread = std::thread([this, start = w.start, outcome = w.outcome, window] {
+                std::shared_ptr<zorv::Error const> failure;
                 try {
                     std::vector<char> data(static_cast<size_t>(window));
-                    fill(file_, id_, w.start, data);
+                    fill(file_, id_, start, data);
+                } catch (zorv::Error const& e) {
+                    // A source that did not answer would not answer the reads waiting for this
+                    // window either: they fail with this error.
+                    if (unanswered(e)) failure = std::make_shared<zorv::Error const>(e);
                 } catch (...) {
                     // Nothing is cached: the read that needs the window reads it itself and
                     // reports its own error.
                 }
                 {
                     std::lock_guard done(mutex_);
-                    w.done = true;
+                    outcome->unanswered = failure;
+                    outcome->done = true;
                 }
                 finished_.notify_all();
             });
@@ -167,11 +182,17 @@ void Cache::prefetchAfter(int64_t offset, int64_t length) {
 void Cache::awaitWindow(int64_t offset) {
     int64_t const window = settings().readahead;
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] {
-        return std::none_of(windows_.begin(), windows_.end(), [&](Window const& w) {
-            return !w.done && offset >= w.start && offset < w.start + window;
+    for (;;) {
+        auto const covering = std::find_if(windows_.begin(), windows_.end(), [&](Window const& w) {
+            return !w.outcome->done && offset >= w.start && offset < w.start + window;
         });
-    });
+        if (covering == windows_.end()) return;
+        // The entry may be forgotten once done; its outcome stays with this reader.
+        auto const outcome = covering->outcome;
+        finished_.wait(lock, [&] { return outcome->done; });
+        // A copy each: the readers that waited may add their own details.
+        if (outcome->unanswered) throw zorv::Error(*outcome->unanswered);
+    }
 }
 
 int Cache::read(int64_t offset, ReadSpan span) {

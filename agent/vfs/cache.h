@@ -15,7 +15,16 @@
 
 #include "vfs/file.h"
 
+namespace zorv {
+class Error;
+}
+
 namespace vfs::cache::lru {
+
+// Whether a read failed because the file's source stopped answering or is gone (a remote
+// agent that is silent, or whose connection is lost after its retries): reading the same
+// range again at once would only wait out the same silence or retries.
+bool unanswered(zorv::Error const& error);
 
 constexpr int64_t BlockSize = 65536;
 
@@ -86,7 +95,9 @@ public:
     // With prefetch above 0, sequential reads keep up to that many read-ahead windows past the
     // one being read in flight on background threads, so a reader of a remote file does not
     // wait for each window's round trip. A window's blocks go into the cache exactly as a
-    // missed read would put them; a window that fails leaves its blocks to that read.
+    // missed read would put them; a window that fails leaves its blocks to that read, except
+    // that a window whose source did not answer (unanswered) fails the reads that waited for
+    // it with its error, instead of each reading it again and waiting as long once more.
     explicit Cache(vfs::File&& file, int prefetch = 0);
     // Waits for the windows in flight: they read the wrapped file.
     ~Cache() override;
@@ -112,15 +123,23 @@ public:
     static int64_t fill(vfs::File const& file, uint64_t id, int64_t start, std::vector<char>& data);
 
 private:
+    // What the readers waiting for a window learn of it; outlives the window's entry.
+    struct Outcome {
+        bool done = false;
+        // The window's failure when its source did not answer; empty otherwise.
+        std::shared_ptr<zorv::Error const> unanswered;
+    };
+
     struct Window {
         int64_t start = 0;
-        bool done = false;
+        std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>();
         std::thread thread;
     };
 
     // Starts the windows after a sequential read; forgets the finished ones.
     void prefetchAfter(int64_t offset, int64_t length);
-    // Returns once no window in flight covers the offset.
+    // Returns once no window in flight covers the offset; rethrows the failure of one it waited
+    // for whose source did not answer.
     void awaitWindow(int64_t offset);
 
     vfs::File file_;

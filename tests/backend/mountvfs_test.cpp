@@ -146,6 +146,13 @@ protected:
         dir.write("src/big.bin", big);
         dir.write("src/hello.txt", "hello from the backup\n");
         dir.write("src/sub/nested.txt", "nested\n");
+        // Two files of a few MiB for reads that each need the agent: in the top directory, whose
+        // listing reads none of their data.
+        for (auto const& [name, size] : {std::pair{"two.bin", 2 * 1024 * 1024 + 777}, std::pair{"other.bin", 1024 * 1024}}) {
+            std::string bytes(static_cast<std::size_t>(size), '\0');
+            for (auto& c : bytes) c = static_cast<char>(random());
+            dir.write(std::string("src/") + name, bytes);
+        }
         auto made = runTool(dir.path(), "/usr/sbin/mkfs.ext4",
                             {"-q", "-F", "-d", src.string(), (dir / "disk.img").string(), "64M"});
         ASSERT_EQ(made.status, 0) << made.err;
@@ -420,6 +427,123 @@ WholeRead readWhole(fs::path const& path) {
     return result;
 }
 
+// What a read of a file gives: its first `length` bytes (0: all of them), or the errno of the open
+// or read that failed; and how long it took.
+struct TimedRead {
+    WholeRead read;
+    std::chrono::steady_clock::duration took{};
+};
+
+TimedRead readTimed(fs::path const& path, std::size_t length) {
+    TimedRead result;
+    auto const began = std::chrono::steady_clock::now();
+    if (length == 0) {
+        result.read = readWhole(path);
+    } else {
+        int const fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            result.read.error = errno;
+        } else {
+            std::string buffer(length, '\0');
+            ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0) result.read.error = errno;
+            else result.read.bytes = buffer.substr(0, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+    }
+    result.took = std::chrono::steady_clock::now() - began;
+    return result;
+}
+
+// Reads of files not read before, each needing the agent: one read() of the mount becomes
+// several reads of the image (the kernel's read-ahead and its read again of a page that failed,
+// The Sleuth Kit's read again without its cache, the mount's read-ahead windows).
+struct FileRead {
+    char const* what;
+    char const* file;
+    std::size_t length;  // 0: the whole file
+};
+
+FileRead const kStoppedReads[] = {
+    {"a whole 2 MiB file", "two.bin", 0},
+    {"one 4 KiB read of another file", "other.bin", 4096},
+};
+
+// An agent stopped after the image's folder was listed: each read fails with EIO within the
+// read's silence limit and a few seconds (here 4 s; it took about nine limits, each read of the
+// image waiting out the limit again), and the reads after the first that fail do not wait it out
+// again. Once the agent goes on, the same files read right at once.
+TEST_F(MountvfsTest, AStoppedAgentFailsEachReadWithinItsSilenceLimitAndTheFilesReadRightOnceItGoesOn) {
+    constexpr int kLimit = 6;
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(storeImage());
+    ASSERT_NO_FATAL_FAILURE(mount({{"CLIENT_TIMEOUTS", "storage_read_timeout_seconds=" + std::to_string(kLimit)}}));
+    // Its folder listed, as a user would before reading: the image's file system is mounted.
+    auto const image = imageDir();
+    auto const listed = tool("/bin/ls", {"-l", image.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    {
+        GoesOn goesOn(*agent, std::chrono::seconds(150));
+        agent->signal(SIGSTOP);
+        for (auto const& r : kStoppedReads) {
+            SCOPED_TRACE(r.what);
+            auto const got = readTimed(image / r.file, r.length);
+            EXPECT_EQ(got.read.error, EIO) << std::strerror(got.read.error) << ", " << got.read.bytes.size() << " bytes";
+            EXPECT_LT(got.took, std::chrono::seconds(2 * kLimit))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(got.took).count() << " ms";
+        }
+        bool const waitedForTheAgent = goesOn.fired();
+        goesOn.now();
+        EXPECT_FALSE(waitedForTheAgent) << "a read was held until the agent went on";
+    }
+    for (auto const& r : kStoppedReads) {
+        SCOPED_TRACE(r.what);
+        auto const original = slurp(dir / "src" / r.file);
+        auto const got = readTimed(image / r.file, r.length);
+        ASSERT_EQ(got.read.error, 0) << std::strerror(got.read.error) << "\n" << agent->log();
+        EXPECT_TRUE(got.read.bytes == (r.length == 0 ? original : original.substr(0, r.length)))
+            << got.read.bytes.size() << " bytes";
+    }
+}
+
+// An agent gone (killed): a whole-file read fails with EIO within seconds (it took 44 to 47 s,
+// each read of the image going through the retries again), for the file first read and for
+// another; once an agent serves again, the same files read right.
+TEST_F(MountvfsTest, AGoneAgentFailsAWholeFileReadWithinSecondsAndTheFilesReadRightOnceItIsBack) {
+    FileRead const reads[] = {{"a whole 40 MiB file", "big.bin", 0}, {"a whole 2 MiB file", "two.bin", 0}};
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(storeImage());
+    ASSERT_NO_FATAL_FAILURE(mount());
+    auto const image = imageDir();
+    auto const listed = tool("/bin/ls", {"-l", image.string()});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    agent->signal(SIGKILL);
+    agent->wait();
+    for (auto const& r : reads) {
+        SCOPED_TRACE(r.what);
+        auto const got = readTimed(image / r.file, r.length);
+        EXPECT_EQ(got.read.error, EIO) << std::strerror(got.read.error) << ", " << got.read.bytes.size() << " bytes";
+        EXPECT_LT(got.took, std::chrono::seconds(5))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(got.took).count() << " ms";
+    }
+    restartAgent();
+    for (auto const& r : reads) {
+        SCOPED_TRACE(r.what);
+        auto const original = slurp(dir / "src" / r.file);
+        // gRPC waits out its reconnection back-off first; a try before fails, never with other bytes.
+        TimedRead got;
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            got = readTimed(image / r.file, r.length);
+            if (got.read.error == 0) break;
+            ASSERT_EQ(got.read.error, EIO) << std::strerror(got.read.error);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        } while (std::chrono::steady_clock::now() < until);
+        ASSERT_EQ(got.read.error, 0) << std::strerror(got.read.error) << "\n" << agent->log();
+        EXPECT_TRUE(got.read.bytes == original) << got.read.bytes.size() << " bytes";
+    }
+}
+
 // Another program of root's in the stopped agent's place answers every call with an empty
 // message: what the mount cannot have read before (the block cache is smaller than big.bin)
 // fails with EIO, through a new open and through a handle opened before; nothing reads as
@@ -518,7 +642,7 @@ TEST_F(MountvfsTest, AnImageFirstUsedWhileTheAgentIsAwayMountsOnceItIsBack) {
     EXPECT_EQ(cat.out, "hello from the backup\n");
     auto listing = tool("/bin/ls", {image.string()});
     EXPECT_EQ(listing.status, 0) << listing.err;
-    EXPECT_EQ(listing.out, "big.bin\nhello.txt\nlost+found\nsub\n");
+    EXPECT_EQ(listing.out, "big.bin\nhello.txt\nlost+found\nother.bin\nsub\ntwo.bin\n");
     auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
     EXPECT_EQ(cmp.status, 0) << cmp.out << cmp.err;
 }

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "errors.pb.h"
 #include "helpers.h"
+#include "os/errors/categories.h"
+#include "os/errors/error.h"
 #include "vfs/cache.h"
 #include "vfs/local.h"
 
@@ -222,7 +225,8 @@ TEST(Cache, NothingPastTheEndColdOrWarm) {
 }
 
 // A memory file that tells the reader's thread from prefetch threads, can fail reads of given
-// windows and can hold prefetch reads until released.
+// windows (prefetch reads with a given error code, when set) and can hold prefetch reads until
+// released.
 class PrefetchedFile : public MemoryFile {
 public:
     using MemoryFile::MemoryFile;
@@ -232,6 +236,7 @@ public:
         {
             std::unique_lock lock(mutex);
             if (background) ++backgroundReads;
+            else ++readerReads;
             ++inFlight;
             opened.notify_all();
             opened.wait(lock, [&] { return !background || !held; });
@@ -243,6 +248,8 @@ public:
                 --file->inFlight;
             }
         } leave{this};
+        if (background && failBackgroundAt.count(offset) && backgroundFailure)
+            throw zorv::Error(zorv::proto::make_error_code(*backgroundFailure), "read failed at " + std::to_string(offset));
         if ((background && failBackgroundAt.count(offset)) || failAt.count(offset))
             throw std::runtime_error("read failed at " + std::to_string(offset));
         return MemoryFile::read(offset, span);
@@ -261,9 +268,11 @@ public:
     std::condition_variable opened;
     bool held = false;
     int backgroundReads = 0;
+    int readerReads = 0;
     int inFlight = 0;
     std::set<int64_t> failAt;
     std::set<int64_t> failBackgroundAt;
+    std::optional<zorv::proto::errc> backgroundFailure;
 };
 
 // Reads the whole file front to back in pieces of the given size; fails at the first error.
@@ -325,6 +334,51 @@ TEST(Cache, FailedPrefetchLeavesTheWindowToTheRead) {
         EXPECT_TRUE(error);
         EXPECT_EQ(got.size(), size_t(3 * window));
         EXPECT_TRUE(got == content.substr(0, got.size()));
+    }
+}
+
+// A window whose source did not answer (an agent silent for the read's limit, or its connection
+// lost after the retries) fails the read that waited for it with that error at once: reading the
+// window again would wait as long once more. A read that comes after it asks the source again.
+TEST(Cache, AWindowWhoseSourceDidNotAnswerFailsTheReadThatWaitedForIt) {
+    int64_t const window = cache::lru::Cache::readahead();
+    std::string const content = pattern(size_t(6 * window), 6);
+    for (auto const code : {zorv::proto::errc::SERVICE_REQUEST_TIMEOUT, zorv::proto::errc::CONNECTION_LOST_FAIL}) {
+        SCOPED_TRACE(static_cast<int>(code));
+        auto memory = std::make_shared<PrefetchedFile>(content);
+        memory->held = true;
+        memory->failBackgroundAt = {window, 2 * window};
+        memory->backgroundFailure = code;
+        File cached = cache::lru::open(File(memory), 2);
+        struct Release {
+            PrefetchedFile& file;
+            ~Release() { file.release(); }
+        } release{*memory};
+        std::string buffer(131072, '\0');
+        ASSERT_EQ(cached.read(0, ReadSpan(buffer.data(), buffer.size())), 131072);
+        ASSERT_EQ(cached.read(131072, ReadSpan(buffer.data(), buffer.size())), 131072);
+        int readerReads = 0;
+        {
+            std::unique_lock lock(memory->mutex);
+            memory->opened.wait(lock, [&] { return memory->backgroundReads > 0; });
+            readerReads = memory->readerReads;
+        }
+        // The window fails once the read below waits for it.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            memory->release();
+        });
+        zorv::Error error;
+        EXPECT_EQ(cached.read(window, ReadSpan(buffer.data(), buffer.size()), error), -1);
+        releaser.join();
+        EXPECT_EQ(error.code(), zorv::proto::make_error_code(code)) << error.what();
+        {
+            std::lock_guard lock(memory->mutex);
+            EXPECT_EQ(memory->readerReads, readerReads) << "the read asked for the window again";
+        }
+        error = {};
+        ASSERT_EQ(cached.read(window, ReadSpan(buffer.data(), buffer.size()), error), 131072) << error.what();
+        EXPECT_TRUE(buffer == content.substr(size_t(window), buffer.size()));
     }
 }
 

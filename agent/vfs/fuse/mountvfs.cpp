@@ -7,8 +7,8 @@
 // standard error and a non-zero exit, never a mount that comes and goes. Once mounted, the
 // mount stays until it is unmounted: the tree is answered from memory, and reading what was
 // not read before fails with EIO while the agent is away, or stopped while it keeps the
-// connection (or a program in its place gives answers that are not its data). Nothing of a failed read or mount is kept: once the agent is
-// back, the same mount reads right.
+// connection (or a program in its place gives answers that are not its data). Nothing of a failed read or mount is kept
+// but the failure, until the agent answers: once the agent is back, the same mount reads right.
 
 #define FUSE_USE_VERSION 26
 
@@ -48,6 +48,7 @@
 #include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/startuperror.h"
+#include "vfs/image/image.h"
 #include "vfs/image/repository.h"
 #include "vfs/vfs.h"
 
@@ -68,7 +69,8 @@ struct OpenFile {
     // Each read takes a ticket before it waits for the handle. A read that failed after its
     // retries fails the reads that were already queued behind it at once, instead of each
     // waiting out the retries again; a read that comes later tries the agent again, so the
-    // handle reads right once the agent is back.
+    // handle reads right once the agent is back. (Reads of other handles of the same image
+    // that were under way when it failed fail with it in the image itself.)
     std::uint64_t nextTicket = 0;
     std::uint64_t failedBefore = 0;
     std::mutex ticketMutex;
@@ -293,6 +295,9 @@ int vfs_open(char const* path, fuse_file_info* info) {
 }
 
 int vfs_read(char const*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+    // From here, the wait for the handle included: an image whose agent stops answering after
+    // this point fails the rest of this read at once.
+    vfs::image::CallerRead const caller;
     try {
         std::shared_ptr<OpenFile> open;
         {
@@ -543,6 +548,12 @@ int main(int argc, char* argv[]) {
     // (stopped, or hung): after 30 s without a message it fails with EIO, as for a gone agent.
     // A loaded agent's next message of a read takes a small part of that.
     zorv::streams::setReadSilenceLimit(std::chrono::seconds(30));
+    // The kernel and The Sleuth Kit read again what failed, and one read of a file becomes
+    // several reads of the image: once the agent has left a read unanswered, the reads under way
+    // fail with it, and each later one asks the agent first, failing within 2 s when it still
+    // does not answer (a refused connection at once), instead of each waiting out the silence
+    // limit or the retries again.
+    vfs::image::setOutageProbe(std::chrono::seconds(2));
 
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &g_config, g_options, nullptr) == -1) return -1;

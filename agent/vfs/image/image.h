@@ -4,8 +4,11 @@
 // at the other end of a channel. Read-only; the file caches nothing, so callers that read in
 // small pieces put the block cache in front of it.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "os/uuid.h"
@@ -17,7 +20,39 @@ class ChannelInterface;
 
 class StorageClient;
 
+namespace zorv {
+class Error;
+}
+
 namespace vfs::image {
+
+// After a read of an image failed because its agent did not answer (silent, or its connection
+// lost after the retries; cache::lru::unanswered), the image keeps that failure until the agent
+// answers again: the reads already under way when it failed fail with it at once, and a read
+// that begins later first asks the agent for its status, waiting at most `within`, and fails
+// at once with the kept error when no answer comes. One such question at a time per image; the
+// reads that come meanwhile take its answer. 0 (the default) keeps nothing: every read waits
+// out the Read stream's own retries and silence limit. Set before the first read.
+void setOutageProbe(std::chrono::milliseconds within);
+
+// One caller's read on this thread, from its start (mountvfs: one FUSE read, while it waits for
+// its handle too). An image that finds its agent not answering after the caller's read began
+// fails the rest of it at once (The Sleuth Kit reads again without its cache, say), instead of
+// asking the agent once more. Without one, each read of an image begins when it is called.
+class CallerRead {
+public:
+    CallerRead();
+    ~CallerRead();
+    CallerRead(CallerRead const&) = delete;
+    CallerRead& operator=(CallerRead const&) = delete;
+
+    // When the innermost caller's read of this thread began; now when there is none.
+    static std::chrono::steady_clock::time_point began();
+
+private:
+    std::chrono::steady_clock::time_point const m_began;
+    CallerRead* const m_outer;
+};
 
 class Image : public vfs::detail::FileBase {
 public:
@@ -36,10 +71,28 @@ public:
     static constexpr int Alignment = 0x10000;
 
 private:
+    // The kept failure for a read that began at `began`: empty when the read may go to the
+    // agent (nothing kept, or the agent answered the question).
+    std::shared_ptr<zorv::Error const> keptFailure(std::chrono::steady_clock::time_point began);
+    void keep(zorv::Error const& error);
+    void forget();
+    // Whether the agent answers a status call, with anything but UNAVAILABLE, within the
+    // probe's time.
+    bool answers() const;
+
     zorv::UUID const m_nodeId;
     zorv::UUID const m_imageId;
     int64_t m_size = -1;
+    std::shared_ptr<grpc::ChannelInterface> m_channel;
     std::unique_ptr<StorageClient> m_client;
+
+    std::mutex m_outageMutex;
+    std::condition_variable m_asked;
+    // The failure kept, and when it happened or the agent last left a question unanswered.
+    std::shared_ptr<zorv::Error const> m_failure;
+    std::chrono::steady_clock::time_point m_failedAt;
+    bool m_asking = false;
+    std::uint64_t m_questions = 0;
 };
 
 // Fails with invalid_argument ("node_id", "image_id") when the service cannot describe the
