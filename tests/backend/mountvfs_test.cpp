@@ -718,7 +718,7 @@ TEST_F(MountvfsTest, AnImageNeverMountedAndAllBelowItAreIOErrorsWhileTheAgentIsA
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } while (std::chrono::steady_clock::now() < until);
     ASSERT_EQ(listing.status, 0) << listing.err << "\n" << agent->log();
-    EXPECT_EQ(listing.out, "big.bin\nhello.txt\nlost+found\nsub\n");
+    EXPECT_EQ(listing.out, "big.bin\nhello.txt\nlost+found\nother.bin\nsub\ntwo.bin\n");
     EXPECT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
     EXPECT_EQ(kAsks[0].call(image / "no-such-name"), ENOENT);
     EXPECT_EQ(kAsks[0].call(image / "hello.txt" / "deeper"), ENOTDIR);
