@@ -101,6 +101,7 @@ ChannelPtr createChannelWithOptions(Service service, std::string const& address,
     // call then fails with "Broken pipe").
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     zorv::setUserAgentPrefix(args);
+    zorv::setReconnectBackoff(args);
 
     if (!config->grpcSecureChannels) {
         OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
@@ -275,6 +276,7 @@ ChannelPtr insecureChannel(std::string const& address) {
     // As for the channels above: never another channel's connection to a restarted peer.
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    zorv::setReconnectBackoff(args);
     return plainChannel(address, args);
 }
 
