@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -149,12 +149,10 @@ TEST_F(StreamWatchdogTest, BytesOnTheConnectionAreASignOfLife) {
 }
 
 int threadsOfThisProcess() {
-    int n = 0;
-    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
 }
 
 // Watchdogs share one timer thread, however many streams are open: a thread each cost every
