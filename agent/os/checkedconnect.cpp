@@ -35,6 +35,7 @@ constexpr std::chrono::milliseconds kCheckWithin{5000};
 struct CheckingMutator {
     grpc_socket_mutator base;  // first: gRPC hands back a pointer to it
     PlainRoute route;
+    std::function<void(int)> made;
 };
 
 CheckingMutator* of(grpc_socket_mutator* m) { return reinterpret_cast<CheckingMutator*>(m); }
@@ -45,7 +46,10 @@ CheckingMutator* of(grpc_socket_mutator* m) { return reinterpret_cast<CheckingMu
 bool checkedConnect(int fd, grpc_socket_mutator* m) {
     auto const& route = of(m)->route;
     auto const why = connectRoute(fd, route, kCheckWithin);
-    if (why.empty()) return true;
+    if (why.empty()) {
+        if (of(m)->made) of(m)->made(fd);
+        return true;
+    }
     log::impl(4, false, "A connection without TLS was not made", "address",
               route.host.empty() ? toString(route.given.front()) : route.host + ":" + std::to_string(route.port),
               "reason", why);
@@ -73,8 +77,8 @@ grpc_socket_mutator_vtable const kVtable{checkedConnect, compare, destroy, nullp
 
 } // namespace
 
-void checkEveryConnection(grpc::ChannelArguments& args, PlainRoute route) {
-    auto* mutator = new CheckingMutator{{}, std::move(route)};
+void checkEveryConnection(grpc::ChannelArguments& args, PlainRoute route, std::function<void(int)> made) {
+    auto* mutator = new CheckingMutator{{}, std::move(route), std::move(made)};
     grpc_socket_mutator_init(&mutator->base, &kVtable);
     // The arguments hold the one reference from here on.
     args.SetSocketMutator(&mutator->base);

@@ -53,4 +53,9 @@ void setUserAgentPrefix(grpc::ChannelArguments& arguments) {
     arguments.SetUserAgentPrefix(agent);
 }
 
+void setReconnectBackoff(grpc::ChannelArguments& arguments) {
+    arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
+    arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
+}
+
 }  // namespace zorv

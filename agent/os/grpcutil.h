@@ -31,4 +31,9 @@ public:
 // "Qyre/<product> (<distribution>; <kernel>)" as the channel's primary user agent.
 void setUserAgentPrefix(grpc::ChannelArguments& arguments);
 
+// gRPC's wait between reconnection attempts grows to two minutes by default: a peer back after
+// an outage went unused for up to that long. Capped here at kMaxReconnectBackoff.
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{4000};
+void setReconnectBackoff(grpc::ChannelArguments& arguments);
+
 }  // namespace zorv

@@ -23,6 +23,7 @@
 #include "os/errors/error.h"
 #include "os/grpcutil.h"
 #include "os/log/log.h"
+#include "os/receivedbytes.h"
 
 using namespace zorv;
 namespace seam = zorv::cloud::seam;
@@ -203,7 +204,12 @@ std::shared_ptr<grpc::ChannelInterface> StorageCombo::secureChannel(std::string 
     auto credentials = grpc::SslCredentials(tls);
     // gRPC keeps its own copy of the key; wipe ours.
     OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
-    return grpc::CreateCustomChannel(m_address, credentials, args);
+    // Its connections' bytes are a sign of life for the read streams (streams::readSilenceLimit).
+    std::string const key = "tls " + m_address + " " + name;
+    sockdiag::noteEveryConnection(args, key);
+    auto channel = grpc::CreateCustomChannel(m_address, credentials, args);
+    sockdiag::bindChannel(channel, sockdiag::receivedBytesFor(key));
+    return channel;
 }
 
 void StorageCombo::initCloudChannel() {
@@ -212,10 +218,16 @@ void StorageCombo::initCloudChannel() {
     std::shared_ptr<grpc::ChannelCredentials> credentials = grpc::SslCredentials(tls);
     if (auto call = halvern()->creds())
         credentials = grpc::CompositeChannelCredentials(credentials, call);
-    m_channel = grpc::CreateCustomChannel(m_address, credentials, storageChannelArgs());
-    m_connect = [address = m_address, credentials](grpc::ChannelArguments const& args) {
-        return grpc::CreateCustomChannel(address, credentials, args);
+    // Its connections' bytes are a sign of life for the read streams (streams::readSilenceLimit).
+    auto connect = [address = m_address, credentials](grpc::ChannelArguments args) {
+        std::string const key = "cloud " + address;
+        sockdiag::noteEveryConnection(args, key);
+        auto channel = grpc::CreateCustomChannel(address, credentials, args);
+        sockdiag::bindChannel(channel, sockdiag::receivedBytesFor(key));
+        return channel;
     };
+    m_channel = connect(storageChannelArgs());
+    m_connect = [connect](grpc::ChannelArguments const& args) { return connect(args); };
     log::impl(6, false, "Create cloud gRPC channel", "address", m_address);
 }
 

@@ -65,6 +65,8 @@ grpc::ChannelArguments channelArguments() {
     // blocks then go out together, in one transport write, instead of one write each.
     args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, 1 << 20);
     zorv::setUserAgentPrefix(args);
+    // A node back after an outage is read from within seconds, not after minutes of back-off.
+    zorv::setReconnectBackoff(args);
     return args;
 }
 

@@ -5,6 +5,7 @@
 #include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/log.h"
+#include "os/receivedbytes.h"
 
 namespace {
 
@@ -18,8 +19,10 @@ zorv::Error streamError(zorv::proto::errc code, zorv::UUID const& imageId) {
 
 class StreamReader::Silence {
 public:
-    Silence(grpc::ClientContext& context, std::chrono::seconds limit) : watchdog(context, "storage_read", limit) {}
-    zorv::GRPCStreamWatchdog<grpc::ClientContext> watchdog;
+    using Watchdog = zorv::GRPCStreamWatchdog<grpc::ClientContext>;
+    Silence(grpc::ClientContext& context, std::chrono::seconds limit, Watchdog::ReceivedCount received)
+        : watchdog(context, "storage_read", limit, std::move(received)) {}
+    Watchdog watchdog;
 };
 
 StreamReader::StreamReader(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long offset,
@@ -45,6 +48,7 @@ void StreamReader::initialize() {
     std::lock_guard lock(m_contextMutex);
     dropCall();
     m_context = std::make_unique<grpc::ClientContext>();
+    if (m_deadline) m_context->set_deadline(*m_deadline);
     if (m_cancelled.load()) m_context->TryCancel();
 }
 
@@ -62,8 +66,19 @@ void StreamReader::cancel() {
 
 void StreamReader::setDiagnostic(Diagnostic diagnostic) { m_readerDiagnostic = std::move(diagnostic); }
 
+void StreamReader::setDeadline(std::chrono::system_clock::time_point deadline) {
+    m_deadline = deadline;
+    std::lock_guard lock(m_contextMutex);
+    if (m_context) m_context->set_deadline(deadline);
+}
+
 void StreamReader::watchSilence() {
-    m_silence = std::make_unique<Silence>(*m_context, zorv::streams::readSilenceLimit());
+    // Any byte the connection receives is a sign of life: one message may take longer than the
+    // limit on a slow link, or behind the other streams that share the connection.
+    Silence::Watchdog::ReceivedCount received;
+    if (auto bytes = zorv::sockdiag::receivedBytesOf(m_channel.get()))
+        received = [bytes]() -> std::optional<std::uint64_t> { return bytes->total(); };
+    m_silence = std::make_unique<Silence>(*m_context, zorv::streams::readSilenceLimit(), std::move(received));
 }
 
 void StreamReader::awaitingMessage() {

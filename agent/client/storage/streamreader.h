@@ -5,12 +5,19 @@
 // range not yet delivered, with a bounded number of retries and a doubling delay. A server that
 // sends nothing for the read silence limit (streams::readSilenceLimit) while the reader waits
 // ends the read with SERVICE_REQUEST_TIMEOUT: its connection is up, so asking again would only
-// wait as long once more. One reader serves one read.
+// wait as long once more. Silence is of the connection, not of the messages: on a channel whose
+// connections' bytes are counted (sockdiag::ReceivedBytes: the plain and TLS channels made by
+// the channel factories) a message that is still arriving, however slowly, or the traffic of
+// other streams on the same connection, keeps the read going; on others (unix sockets, the
+// in-process channel) the message is the sign of life. A deadline (setDeadline) bounds the
+// whole read whatever arrives. One reader serves one read.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <grpcpp/support/status.h>
 
@@ -30,6 +37,9 @@ public:
     void cancel();
     // The reader's own diagnostic: told of every retried connection loss.
     void setDiagnostic(Diagnostic diagnostic);
+    // Ends the read, retries included, at `deadline` with gRPC's DEADLINE_EXCEEDED, not retried:
+    // an agent whose service hangs while its connection lives cannot hold the read past it.
+    void setDeadline(std::chrono::system_clock::time_point deadline);
 
     zorv::ex::expected<void> readAllWithRetries();
 
@@ -68,6 +78,7 @@ protected:
     long m_length;
     std::atomic<bool> m_cancelled{false};
     Diagnostic m_readerDiagnostic;
+    std::optional<std::chrono::system_clock::time_point> m_deadline;
     // Guards the exchange of the call's context against cancel from another thread.
     std::mutex m_contextMutex;
 

@@ -1,14 +1,28 @@
 #pragma once
 
 // Cancels a server stream that stays silent too long. Server streams run without a deadline;
-// the watchdog arms a timer when it is made and again after every message, and cancels the
-// call's context when a period passes without one. Made before the stream is opened, destroyed
-// when the stream has ended and before its final status is read.
+// the watchdog counts the time since the stream's last message (resetTimeout), and cancels the
+// call's context once the stream has been silent for its limit. Made before the stream is
+// opened, destroyed when the stream has ended and before its final status is read.
+//
+// Silence, not slowness: given a count of the bytes the call's connection has received
+// (ReceivedCount), a period without a message in which that count moved is no silence. One
+// message may take longer than the limit on a slow link; only a connection that received
+// nothing for the whole limit, after the last message, is silent. Without a count (a unix socket,
+// the in-process channel) the message alone is the sign of life.
+//
+// All watchdogs share one timer thread (sharedTimerContext). A timer's handler holds the
+// watchdog's state, not the watchdog: one that runs while its watchdog is being destroyed finds
+// it finished and does nothing, and the context is never touched once the destructor returned.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -25,56 +39,123 @@ namespace zorv {
 template <typename Context>
 class GRPCStreamWatchdog {
 public:
+    // The bytes the call's connection has received so far, monotonic; empty when unknown.
+    using ReceivedCount = std::function<std::optional<std::uint64_t>()>;
+
     GRPCStreamWatchdog(Context& context_, std::string streamId_)
         : GRPCStreamWatchdog(context_, streamId_, readTimeout(streamId_)) {}
 
     // With the period given, for a caller that settled it (and its knob) once for all its streams.
-    GRPCStreamWatchdog(Context& context_, std::string streamId_, std::chrono::seconds timeout_)
-        : timer(asioContext.context), context(&context_), streamId(std::move(streamId_)), timeout(timeout_) {
-        resetTimeout();
+    GRPCStreamWatchdog(Context& context_, std::string streamId_, std::chrono::seconds timeout_,
+                       ReceivedCount received = {})
+        : state(std::make_shared<State>(context_, std::move(streamId_), timeout_, std::move(received))) {
+        std::lock_guard lock(state->mutex);
+        State::arm(state, state->firstWait());
     }
 
     ~GRPCStreamWatchdog() {
-        std::lock_guard lock(mutex);
-        finished = true;
-        timer.cancel();
+        std::lock_guard lock(state->mutex);
+        state->context = nullptr;
+        state->timer.cancel();
     }
 
     GRPCStreamWatchdog(GRPCStreamWatchdog const&) = delete;
     GRPCStreamWatchdog& operator=(GRPCStreamWatchdog const&) = delete;
 
-    // Whether a period passed without a message and the call was cancelled for it.
-    bool expired() const { return cancelled.load(); }
-    std::chrono::seconds limit() const { return timeout; }
+    // Whether the stream was silent for its limit and the call was cancelled for it.
+    bool expired() const { return state->cancelled.load(); }
+    std::chrono::seconds limit() const { return state->timeout; }
 
-    // Stops the silence period until the next resetTimeout: for a reader that hands each message
+    // Stops the silence clock until the next resetTimeout: for a reader that hands each message
     // on before it waits for the next, which is no silence of the stream's.
-    void hold() {
-        ++period;
-        timer.cancel();
-    }
+    void hold() { state->held = true; }
 
-    // Starts a new silence period; called by the reader after each message.
+    // Starts the silence clock afresh; called by the reader after each message.
     void resetTimeout() {
-        // An expiry of an earlier period that is already queued when the timer is re-armed
-        // completes without an error; the period number tells it apart from the current one.
-        std::uint64_t const current = ++period;
-        timer.expires_after(timeout);
-        timer.async_wait([this, current](boost::system::error_code const& ec) {
-            if (ec == boost::asio::error::operation_aborted || current != period.load()) {
-                return;
-            }
-            std::lock_guard lock(mutex);
-            if (finished) {
-                return;
-            }
-            log::impl(4, false, "Stream watchdog expired! Canceling...", "stream_id", streamId);
-            cancelled = true;
-            context->TryCancel();
-        });
+        state->lastMessage = Clock::now().time_since_epoch().count();
+        state->held = false;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    struct State : std::enable_shared_from_this<State> {
+        State(Context& context_, std::string id, std::chrono::seconds timeout_, ReceivedCount received_)
+            : timer(sharedTimerContext()),
+              context(&context_),
+              streamId(std::move(id)),
+              timeout(timeout_),
+              received(std::move(received_)) {
+            auto const now = Clock::now();
+            lastMessage = now.time_since_epoch().count();
+            lastLife = now;
+            if (received) lastCount = received();
+        }
+
+        // How often a watchdog with a count looks at it: the stream is found silent within a
+        // step past its limit.
+        Clock::duration step() const {
+            auto const tenth = std::chrono::duration_cast<Clock::duration>(timeout) / 10;
+            return std::clamp<Clock::duration>(tenth, std::chrono::milliseconds(100), std::chrono::seconds(1));
+        }
+        Clock::duration firstWait() const {
+            Clock::duration const whole = timeout;
+            return received ? std::min(step(), whole) : whole;
+        }
+
+        // Under the mutex.
+        static void arm(std::shared_ptr<State> const& self, Clock::duration wait) {
+            self->timer.expires_after(wait);
+            self->timer.async_wait([self](boost::system::error_code const& ec) {
+                if (ec == boost::asio::error::operation_aborted) return;
+                self->tick();
+            });
+        }
+
+        void tick() {
+            std::lock_guard lock(mutex);
+            if (!context) return;
+            auto const now = Clock::now();
+            if (received) {
+                auto const count = received();
+                if (count && (!lastCount || *count != *lastCount)) lastLife = now;
+                if (count) lastCount = count;
+            }
+            Clock::duration wait;
+            if (held.load()) {
+                // The reader is busy with a message; the clock starts again when it asks again.
+                wait = received ? step() : Clock::duration(timeout);
+            } else {
+                auto const message = Clock::time_point(Clock::duration(lastMessage.load()));
+                auto const life = std::max(message, lastLife);
+                Clock::duration const limitDuration = timeout;
+                auto const quiet = now - life;
+                if (quiet >= limitDuration) {
+                    log::impl(4, false, "Stream watchdog expired! Canceling...", "stream_id", streamId);
+                    cancelled = true;
+                    context->TryCancel();
+                    return;
+                }
+                wait = limitDuration - quiet;
+                if (received) wait = std::min(wait, step());
+            }
+            arm(this->shared_from_this(), wait);
+        }
+
+        std::mutex mutex;
+        boost::asio::steady_timer timer;
+        // Null once the watchdog is gone.
+        Context* context;
+        std::string streamId;
+        std::chrono::seconds timeout;
+        ReceivedCount received;
+        std::optional<std::uint64_t> lastCount;
+        Clock::time_point lastLife;
+        std::atomic<Clock::rep> lastMessage{0};
+        std::atomic<bool> held{false};
+        std::atomic<bool> cancelled{false};
+    };
+
     static std::chrono::seconds readTimeout(std::string const& id) {
         auto* config = StartupConfig::instance();
         long const seconds = config->valueFromConfigKnobKey<long>(
@@ -83,15 +164,7 @@ private:
         return std::chrono::seconds(seconds);
     }
 
-    ScopedAsioContext asioContext;
-    boost::asio::steady_timer timer;
-    Context* context;
-    std::string streamId;
-    std::chrono::seconds timeout;
-    bool finished = false;
-    std::mutex mutex;
-    std::atomic<std::uint64_t> period{0};
-    std::atomic<bool> cancelled{false};
+    std::shared_ptr<State> state;
 };
 
 } // namespace zorv

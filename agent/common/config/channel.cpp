@@ -20,6 +20,7 @@
 #include "os/grpcutil.h"
 #include "os/log/log.h"
 #include "os/checkedconnect.h"
+#include "os/receivedbytes.h"
 #include "os/sockdiag.h"
 
 namespace zorv::proto {
@@ -30,6 +31,13 @@ namespace {
 
 std::string targetName(std::string const& shortName, zorv::UUID const& node) {
     return shortName + "@" + to_string(node);
+}
+
+// Alike for routes whose connections gRPC may share (the checking mutator's comparison).
+std::string routeKey(sockdiag::PlainRoute const& route) {
+    std::string key = "plain " + route.target + " " + route.host;
+    for (auto const& given : route.given) key += " " + sockdiag::toString(given) + "%" + std::to_string(given.scope);
+    return key;
 }
 
 } // namespace
@@ -93,6 +101,7 @@ ChannelPtr createChannelWithOptions(Service service, std::string const& address,
     // call then fails with "Broken pipe").
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     zorv::setUserAgentPrefix(args);
+    zorv::setReconnectBackoff(args);
 
     if (!config->grpcSecureChannels) {
         OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
@@ -101,7 +110,12 @@ ChannelPtr createChannelWithOptions(Service service, std::string const& address,
     auto credentials = grpc::SslCredentials(tls);
     // gRPC keeps its own copy of the key; wipe ours.
     OPENSSL_cleanse(tls.pem_private_key.data(), tls.pem_private_key.size());
-    return grpc::CreateCustomChannel(address, credentials, args);
+    // Its connections' bytes are a sign of life for its read streams.
+    std::string const key = "tls " + address + " " + (applyOverride ? targetNameOverride : std::string());
+    sockdiag::noteEveryConnection(args, key);
+    auto channel = grpc::CreateCustomChannel(address, credentials, args);
+    sockdiag::bindChannel(channel, sockdiag::receivedBytesFor(key));
+    return channel;
 }
 
 ChannelPtr plainChannel(std::string const& address, grpc::ChannelArguments const& args) {
@@ -121,9 +135,13 @@ ChannelPtr plainChannel(std::string const& address, grpc::ChannelArguments const
         checked.SetString(GRPC_ARG_DEFAULT_AUTHORITY, authority);
     }
     auto const target = route.target;
-    // Each connection, gRPC's reconnections included, is made and checked by us first.
-    sockdiag::checkEveryConnection(checked, route);
-    return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), checked);
+    // Each connection, gRPC's reconnections included, is made and checked by us first; what it
+    // receives is a sign of life for the channel's read streams.
+    auto bytes = sockdiag::receivedBytesFor(routeKey(route));
+    sockdiag::checkEveryConnection(checked, route, [bytes](int fd) { bytes->note(fd); });
+    auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), checked);
+    sockdiag::bindChannel(channel, std::move(bytes));
+    return channel;
 }
 
 GRPCChannelCache::GRPCChannelCache(std::size_t capacity, Factory factory, StateQuery stateQuery)
@@ -258,6 +276,7 @@ ChannelPtr insecureChannel(std::string const& address) {
     // As for the channels above: never another channel's connection to a restarted peer.
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    zorv::setReconnectBackoff(args);
     return plainChannel(address, args);
 }
 

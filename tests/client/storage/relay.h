@@ -3,7 +3,8 @@
 // A TCP relay of the tests' own on a free loopback port: passes bytes both ways between each
 // accepted client and the target, and cuts a connection (both sides, with a reset) once it has
 // carried a given number of bytes. The client then sees a lost connection mid-stream, as on a
-// real network.
+// real network. It can also pass the target's bytes slowly (a slow link), or hold everything
+// with the connections kept (a peer that is stopped).
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
@@ -80,6 +81,17 @@ public:
     // Later connections go to this port (a target restarted on a port of its own).
     void retarget(int port) { m_target = port; }
 
+    // Passes the target's bytes at about `bytesPerSecond`, in steps of `step` bytes, all the
+    // time; 0: at full speed.
+    void throttle(std::int64_t bytesPerSecond, std::size_t step = 4096) {
+        m_step = step;
+        m_rate = bytesPerSecond;
+    }
+    // Holds every byte either way while on, the connections kept open.
+    void hold(bool on) { m_held = on; }
+    // The bytes passed from the target to the clients.
+    std::int64_t bytesToClients() const { return m_toClients.load(); }
+
     int connections() const { return m_connections.load(); }
     int cuts() const { return m_cutCount.load(); }
     std::int64_t bytes() const { return m_bytes.load(); }
@@ -149,6 +161,10 @@ private:
                 cut = true;
                 break;
             }
+            if (m_held) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
             if (::poll(p, 2, 20) <= 0) continue;
             bool ended = false;
@@ -157,6 +173,9 @@ private:
                 int const from = i == 0 ? client : server;
                 int const to = i == 0 ? server : client;
                 std::size_t want = buffer.size();
+                std::int64_t const rate = m_rate.load();
+                bool const slow = i == 1 && rate > 0;
+                if (slow) want = std::min(want, m_step.load());
                 if (limit >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(want, limit - carried));
                 auto n = ::read(from, buffer.data(), want);
                 if (n <= 0) {
@@ -169,6 +188,8 @@ private:
                 }
                 carried += n;
                 m_bytes += n;
+                if (i == 1) m_toClients += n;
+                if (slow) pause(std::chrono::microseconds(n * 1000000 / rate), generation);
                 if (limit >= 0 && carried >= limit) cut = true;
             }
             if (ended || cut) break;
@@ -176,6 +197,14 @@ private:
         if (cut) ++m_cutCount;
         reset(client);
         reset(server);
+    }
+
+    // Sleeps in short slices, so that a stop or a cut ends it.
+    void pause(std::chrono::microseconds length, int generation) {
+        auto const until = std::chrono::steady_clock::now() + length;
+        while (!m_stop && m_cutGeneration.load() == generation && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
     }
 
     // Waits for room in short polls, so that a peer that stops reading never holds the pump
@@ -204,6 +233,10 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<int> m_cutCount{0};
     std::atomic<std::int64_t> m_bytes{0};
+    std::atomic<std::int64_t> m_toClients{0};
+    std::atomic<std::int64_t> m_rate{0};
+    std::atomic<std::size_t> m_step{4096};
+    std::atomic<bool> m_held{false};
     std::mutex m_mutex;
     std::deque<std::int64_t> m_cuts;
     std::vector<std::thread> m_pumps;

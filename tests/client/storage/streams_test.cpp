@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -1182,6 +1183,76 @@ TEST_F(StreamsThroughRelay, WritersReconnectAndResend) {
             EXPECT_TRUE(read(t.image, 0, imageSize) == content2);
         }
     }
+}
+
+// Over a link slower than one message per silence limit (1 MiB messages at 256 KiB/s, a limit
+// of 2 s), on a channel of the factory's (whose connections' bytes are counted): a read goes on
+// while bytes come and reads right; a deadline of the read's own still ends it, whatever comes;
+// and once the link passes nothing more, its connection kept (a stopped agent), the read ends
+// with the silence error within the limit and a little, not retried.
+TEST_F(StreamsThroughRelay, ASlowLinkIsNoSilenceButAStoppedOneIs) {
+    using Clock = std::chrono::steady_clock;
+    struct Restore {
+        ~Restore() { zorv::streams::setReadSilenceLimit(900s); }
+    } restore;
+    zorv::streams::setReadSilenceLimit(2s);
+    relay->throttle(256 << 10);
+    enum class Link { Slow, SlowPastTheDeadline, StopsAfterAMessage };
+    struct Case {
+        char const* name;
+        Link link;
+    } const cases[] = {{"slow", Link::Slow},
+                       {"slow, past the read's deadline", Link::SlowPastTheDeadline},
+                       {"stops after a message", Link::StopsAfterAMessage}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->clearRequests();
+        relay->hold(false);
+        // A connection of its own, so that nothing of an earlier case is still on its way.
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        auto const slow = zorv::proto::plainChannel(relay->address(), args);
+        // Five seconds a read at the link's speed.
+        long const length = (1L << 20) + (256L << 10);
+        ExtentReader reader(slow, image, 0, length, node, 0);
+        auto const began = Clock::now();
+        if (c.link == Link::SlowPastTheDeadline) reader.setDeadline(std::chrono::system_clock::now() + 3s);
+        std::string out;
+        std::optional<Clock::time_point> stopped;
+        auto result = reader.readAll([&](storage::ExtentData const& extent) -> zorv::ex::expected<void> {
+            out += extent.data();
+            if (c.link == Link::StopsAfterAMessage && !stopped) {
+                relay->hold(true);
+                stopped = Clock::now();
+            }
+            return {};
+        });
+        auto const took = Clock::now() - began;
+        EXPECT_EQ(server->requests("Storage.Read").size(), 1u);
+        switch (c.link) {
+        case Link::Slow:
+            ASSERT_TRUE(result) << result.error().what();
+            EXPECT_TRUE(out == data.substr(0, static_cast<std::size_t>(length))) << out.size() << " bytes";
+            EXPECT_GT(took, 4s) << "the link was not slow";
+            break;
+        case Link::SlowPastTheDeadline:
+            ASSERT_FALSE(result);
+            EXPECT_EQ(codeOf(result.error()), zorv::proto::errc::GRPC_DEADLINE_EXCEEDED) << result.error().what();
+            EXPECT_LT(took, 3s + 5s);
+            break;
+        case Link::StopsAfterAMessage:
+            ASSERT_FALSE(result);
+            ASSERT_TRUE(stopped) << "the first message never came: " << result.error().what();
+            EXPECT_EQ(codeOf(result.error()), zorv::proto::errc::SERVICE_REQUEST_TIMEOUT);
+            EXPECT_NE(std::string(result.error().what()).find("sent nothing on the read stream for 2 s"),
+                      std::string::npos)
+                << result.error().what();
+            EXPECT_LT(Clock::now() - *stopped, 2s + 5s);
+            EXPECT_GE(Clock::now() - *stopped, 2s);
+            break;
+        }
+    }
+    relay->hold(false);
 }
 
 // ---- over a loopback channel with a reader's memory quota

@@ -1,9 +1,13 @@
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +109,89 @@ TEST_F(StreamWatchdogTest, EndedStreamIsNeverCancelled) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(context.cancels, 0);
+}
+
+// A period without a message is no silence while the connection receives bytes (a message
+// that takes longer than the limit on a slow link); once the bytes stop, the stream is silent
+// within the limit and a little.
+TEST_F(StreamWatchdogTest, BytesOnTheConnectionAreASignOfLife) {
+    FakeContext context;
+    std::atomic<std::uint64_t> bytes{0};
+    std::atomic<bool> flowing{true};
+    std::thread link([&] {
+        while (flowing) {
+            bytes += 100;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::chrono::steady_clock::time_point stoppedAt;
+    {
+        zorv::GRPCStreamWatchdog<FakeContext> watchdog(context, "storage_read", 1s,
+                                                      [&]() -> std::optional<std::uint64_t> { return bytes.load(); });
+        std::this_thread::sleep_for(3s);
+        EXPECT_EQ(context.cancels, 0) << "cancelled while bytes came";
+        flowing = false;
+        link.join();
+        stoppedAt = std::chrono::steady_clock::now();
+        waitFor(context.cancels, 1);
+        EXPECT_EQ(context.cancels, 1);
+        EXPECT_TRUE(watchdog.expired());
+        EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1s + 3s);
+    }
+    // An unknown count is no sign of life: the messages alone count.
+    FakeContext unknown;
+    {
+        zorv::GRPCStreamWatchdog<FakeContext> watchdog(unknown, "storage_read", 1s,
+                                                      []() -> std::optional<std::uint64_t> { return std::nullopt; });
+        waitFor(unknown.cancels, 1);
+        EXPECT_EQ(unknown.cancels, 1);
+    }
+}
+
+int threadsOfThisProcess() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Watchdogs share one timer thread, however many streams are open: a thread each cost every
+// stream a thread and a heap arena. Made and destroyed on many threads at once, with timers that
+// fire while their watchdogs go, each cancels its context at most once and never after it went.
+TEST_F(StreamWatchdogTest, WatchdogsShareOneThreadAndDieSafelyWhileTheyFire) {
+    std::vector<std::unique_ptr<FakeContext>> contexts;
+    std::vector<std::unique_ptr<zorv::GRPCStreamWatchdog<FakeContext>>> watchdogs;
+    { zorv::GRPCStreamWatchdog<FakeContext> first(*contexts.emplace_back(std::make_unique<FakeContext>()), "x", 900s); }
+    int const before = threadsOfThisProcess();
+    for (int i = 0; i < 64; ++i) {
+        contexts.push_back(std::make_unique<FakeContext>());
+        watchdogs.push_back(std::make_unique<zorv::GRPCStreamWatchdog<FakeContext>>(*contexts.back(), "x", 900s));
+    }
+    EXPECT_LE(threadsOfThisProcess(), before + 2) << "a thread per watchdog";
+    watchdogs.clear();
+
+    std::atomic<int> late{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                auto context = std::make_unique<FakeContext>();
+                {
+                    zorv::GRPCStreamWatchdog<FakeContext> watchdog(*context, "x", 0s,
+                                                                  []() -> std::optional<std::uint64_t> { return 1; });
+                    if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(i % 200));
+                }
+                int const seen = context->cancels.load();
+                if (seen > 1) ++late;
+                // Poisoned: a cancel that came after the watchdog went would show here.
+                context->cancels = 1000;
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                if (context->cancels != 1000) ++late;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(late.load(), 0);
 }
 
 } // namespace

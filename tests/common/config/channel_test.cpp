@@ -1,3 +1,17 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -5,6 +19,7 @@
 #include "common/config/channel.h"
 #include "common/config/config.h"
 #include "fakesuper.h"
+#include "os/grpcutil.h"
 #include "os/file.h"
 #include "testpeers.h"
 
@@ -173,4 +188,80 @@ TEST_F(MutualTlsTest, CertStoreIsLoadedOnceAndMissingFilesThrow) {
     EXPECT_NE(empty1, config->lazyLoadCertStore(Service::Machine));
     EXPECT_TRUE(empty1->rootCerts.empty());
     config->grpcSecureChannels = true;
+}
+
+namespace {
+
+// A listener that takes each connection and closes it at once: an agent that is not there yet.
+// It notes when each attempt came.
+class ClosingListener {
+public:
+    ClosingListener() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_fd, 16) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t length = sizeof address;
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd p{m_fd, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                int const client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (client < 0) continue;
+                {
+                    std::lock_guard lock(m_mutex);
+                    m_attempts.push_back(std::chrono::steady_clock::now());
+                }
+                ::close(client);
+            }
+        });
+    }
+    ~ClosingListener() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    std::vector<std::chrono::steady_clock::time_point> attempts() {
+        std::lock_guard lock(m_mutex);
+        return m_attempts;
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    std::vector<std::chrono::steady_clock::time_point> m_attempts;
+    std::thread m_thread;
+};
+
+} // namespace
+
+// Through an outage a plain channel of the factory's tries to connect again every few seconds,
+// so that an agent back after minutes is reached within seconds: gRPC's own back-off grows past
+// 10 s within the first half minute, and to two minutes.
+TEST(ChannelReconnectTest, AttemptsKeepComingEveryFewSecondsThroughAnOutage) {
+    using namespace std::chrono_literals;
+    ClosingListener listener;
+    auto const channel = proto::insecureChannel("127.0.0.1:" + std::to_string(listener.port()));
+    auto const began = std::chrono::steady_clock::now();
+    auto const end = began + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+        channel->GetState(true);
+        std::this_thread::sleep_for(100ms);
+    }
+    auto const attempts = listener.attempts();
+    ASSERT_FALSE(attempts.empty());
+    // The longest wait between attempts, that after the last one included.
+    auto longest = attempts.front() - began;
+    for (std::size_t i = 1; i < attempts.size(); ++i) longest = std::max(longest, attempts[i] - attempts[i - 1]);
+    longest = std::max(longest, end - attempts.back());
+    EXPECT_LT(longest, zorv::kMaxReconnectBackoff * 6 / 5 + 2s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms, " << attempts.size()
+        << " attempts";
 }
