@@ -1046,7 +1046,8 @@ TEST_F(StorageFullDiskTest, TheFullNodesCommandFreesItsImagesInEitherOrder) {
         std::vector<std::string> args{"delete", "image", words[0]};
         args.insert(args.end(), ids.begin(), ids.end());
         auto const ran = ctl(args);
-        EXPECT_EQ(ran.status, round.status) << ran.out << ran.err;
+        EXPECT_EQ(ran.status, round.status) << "cut " << to_string(cut) << ", filling " << to_string(filling) << "\n"
+                                            << ran.out << ran.err;
         if (round.unknownFirst) {
             EXPECT_NE(ran.err.find(to_string(unknown)), std::string::npos) << ran.err;
             EXPECT_NE(ran.err.find("IMAGE_NOT_FOUND"), std::string::npos) << ran.err;
