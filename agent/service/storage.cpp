@@ -130,33 +130,51 @@ bool systemNoSpace(std::error_code const& code) {
     return code.category() != proto::errorCategory() && code == std::errc::no_space_on_device;
 }
 
+constexpr std::int64_t kMiB = 1 << 20;
+
 // Whole MiB, and at least one: an image that stored anything keeps some.
 std::string mebibytes(std::int64_t bytes) {
-    constexpr std::int64_t kMiB = 1 << 20;
     return std::to_string(std::max<std::int64_t>(1, (bytes + kMiB / 2) / kMiB)) + " MiB";
 }
 
 }  // namespace
 
-std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID const& nodeId) {
+std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID const& nodeId,
+                                      UUID const& imageId, std::function<bool(UUID const&)> const& streamOpen) {
     if (!noSpace(error.code()) && !noSpace(error.systemCode())) return std::nullopt;
     // A full node refuses every later write as well until the space is given back, and the
     // images that keep it are listed nowhere else: an unfinished image is no point, and an
     // image id is all that frees it.
     constexpr std::size_t kNamed = 5;
-    std::vector<UnfinishedImage> holders;
+    struct Holder {
+        UnfinishedImage image;
+        // Another client's stream is writing it: no resume waits for it, and a Delete would
+        // abort that upload.
+        bool writing = false;
+    };
+    std::vector<Holder> holders;
     std::size_t unnamed = 0;
     for (auto const& image : backend.unfinishedImages()) {
         if (image.storedBytes <= 0) continue;
-        if (holders.size() < kNamed) holders.push_back(image);
-        else ++unnamed;
+        // The failing write's own image counts once it took a MiB or more: then its own write
+        // is what filled the node. Less is the slack it found on a node full already, which
+        // the next Create gives back anyway.
+        if (image.id == imageId && image.storedBytes < kMiB) continue;
+        if (holders.size() >= kNamed) {
+            ++unnamed;
+            continue;
+        }
+        // The failing write's own image is taken by its state: its stream has failed.
+        bool const writing = image.resumable && image.id != imageId && streamOpen && streamOpen(image.id);
+        holders.push_back({image, writing});
     }
     // A block store empties a removed image's directory in the background: a write right after
-    // the removal may still find the space taken.
+    // the removal may still find the space taken. The failing image's own removal is only what
+    // its failed creation had begun, and frees nothing that kept the node full.
     std::vector<UUID> removing;
     if (auto const& driver = backend.storageDriver()) removing = driver->removalsUnderWay();
+    std::erase(removing, imageId);
     if (removing.size() > kNamed) removing.resize(kNamed);
-    if (holders.empty() && removing.empty()) return std::nullopt;
 
     auto const node = to_string(nodeId);
     std::string text = error.what();
@@ -166,19 +184,30 @@ std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID
         text += holders.size() == 1 ? "An unfinished image keeps space on node " : "Unfinished images keep space on node ";
         text += node + ": ";
         std::string ids;
+        std::size_t named = 0;
         for (std::size_t k = 0; k < holders.size(); ++k) {
-            auto const& held = holders[k];
+            auto const& [held, writing] = holders[k];
             if (k > 0) text += "; ";
             text += to_string(held.id) + " keeps " + mebibytes(held.storedBytes);
+            if (writing) {
+                text += " and is being written now (a write stream of it is open)";
+                continue;
+            }
             text += held.resumable ? " for a resume"
                                    : " until it is removed (its write failed; the next image created on the node "
                                      "removes it)";
             ids += " " + to_string(held.id);
+            ++named;
         }
         if (unnamed > 0) text += "; and " + std::to_string(unnamed) + " smaller ones";
-        text += "; `mirrowctl delete image " + node + ids + "` frees ";
-        text += holders.size() == 1 ? "it" : "them (name only those that will not be resumed)";
-        text += " through the Storage service's Delete";
+        if (named > 0) {
+            bool const others = named < holders.size();
+            text += "; `mirrowctl delete image " + node + ids + "` frees ";
+            if (named == 1) text += others ? "the one not being written" : "it";
+            else text += others ? "those not being written" : "them";
+            if (named > 1) text += " (name only those that will not be resumed)";
+            text += " through the Storage service's Delete";
+        }
     }
     if (!removing.empty()) {
         if (!holders.empty()) text += ". ";
@@ -187,6 +216,12 @@ std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID
         for (std::size_t k = 0; k < removing.size(); ++k) text += (k == 0 ? " " : ", ") + to_string(removing[k]);
         text += removing.size() == 1 ? ", whose space comes back once it is gone"
                                      : ", whose space comes back once they are gone";
+    }
+    if (holders.empty() && removing.empty()) {
+        // Nothing here that a Delete of an image id would free: naming one would only mislead.
+        text += "No unfinished image of node " + node +
+                " and no removal under way keeps the space: the node's finished images or other programs' files "
+                "fill its storage";
     }
 
     std::error_code const cause = systemNoSpace(error.code()) ? error.code() : error.systemCode();
@@ -398,7 +433,9 @@ grpc::Status StorageService::Create(grpc::ServerContext* context, st::CreateRequ
         }();
         if (!created) {
             Error failed = storage::imageCreationError(created.error(), volumeId, parentId, request->size());
-            if (auto explained = withSpaceHolders(failed, *backend, nodeId)) throw *explained;
+            auto const streamOpen = [&](UUID const& id) { return m_writeLocks->streamOpen(id); };
+            if (auto explained = withSpaceHolders(failed, *backend, nodeId, UUID(message.id()), streamOpen))
+                throw *explained;
             throw failed;
         }
         auto const& image = *created;

@@ -5,6 +5,7 @@
 // more than one of them needs and the per-image write locks. Only those sources include it.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -57,12 +58,15 @@ inline void take(ex::expected<void> result) {
     if (!result) throw result.error();
 }
 
-// A Create or a write stream that failed for want of space on the node: the same error, as
-// INSUFFICIENT_SPACE, with a message that names the node's unfinished images that hold space
-// (the failing one among them), how much each keeps and how to free them, and the images whose
-// removal is still giving space back. Empty when the cause is another, or when nothing of that
-// kind keeps space: then it is the finished images' (or another program's).
-std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID const& nodeId);
+// A Create or a write stream of imageId that failed for want of space on the node: the same
+// error, as INSUFFICIENT_SPACE, with a message that names the node's unfinished images that hold
+// space (the failing one among them), how much each keeps and the command that frees those that
+// may go, and the images whose removal is still giving space back; or, when nothing of that kind
+// keeps space, that the node's finished images or other files fill it. An unfinished image for
+// which streamOpen holds is being written by another client right now: it is named as such and
+// left out of the command. Empty when the cause is another.
+std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID const& nodeId,
+                                      UUID const& imageId, std::function<bool(UUID const&)> const& streamOpen);
 
 // A range given by a peer: negative offsets or lengths are refused with both values, and a
 // range past the largest offset is cut there (it reads to the end).
@@ -162,6 +166,14 @@ struct StorageService::WriteLocks {
             for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : ++it;
         }
         return held;
+    }
+
+    // Whether a stream (or a Create) is bound to the image now: each holds the image's lock
+    // for as long as it is open.
+    bool streamOpen(UUID const& image) {
+        std::lock_guard lock(mutex);
+        auto const found = locks.find(image);
+        return found != locks.end() && !found->second.expired();
     }
 
     // A stream's number for as long as it is open.

@@ -74,6 +74,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
     WriteLocks::Stream numbered(m_writeLocks);
     // Out here for the account of a full node, which names what keeps the space.
     UUID nodeId;
+    UUID imageId;
     std::shared_ptr<storage::Backend> backend;
     auto body = [&]() -> grpc::Status {
         WriteMessage message;
@@ -100,7 +101,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
             if (!stream->Read(&message)) return grpc::Status::OK;
             if (!backend) {
                 nodeId = storage::requireNodeID(&request);
-                UUID const imageId = storage::requireImageID(&request);
+                imageId = storage::requireImageID(&request);
                 backend = take(m_storageProvider->backendByImage(nodeId, imageId));
                 image = take(backend->image(imageId));
                 blockSize = image->blockSize();
@@ -230,7 +231,8 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
             return body();
         } catch (Error const& error) {
             if (backend) {
-                if (auto explained = withSpaceHolders(error, *backend, nodeId)) throw *explained;
+                auto const streamOpen = [&](UUID const& id) { return m_writeLocks->streamOpen(id); };
+                if (auto explained = withSpaceHolders(error, *backend, nodeId, imageId, streamOpen)) throw *explained;
             }
             throw;
         }
@@ -408,7 +410,9 @@ private:
             return storeMessage(request);
         } catch (Error const& error) {
             if (m_spaceBackend) {
-                if (auto explained = withSpaceHolders(error, *m_spaceBackend, m_nodeId)) throw *explained;
+                auto const streamOpen = [&](UUID const& id) { return m_writeLocks->streamOpen(id); };
+                if (auto explained = withSpaceHolders(error, *m_spaceBackend, m_nodeId, m_imageId, streamOpen))
+                    throw *explained;
             }
             throw;
         }
@@ -421,6 +425,7 @@ private:
             UUID const nodeId = storage::requireNodeID(&hello);
             m_nodeId = nodeId;
             UUID const imageId = storage::requireImageID(&hello);
+            m_imageId = imageId;
             m_backend = take(m_provider->backendByImage(nodeId, imageId));
             m_spaceBackend = m_backend;
             m_image = take(m_backend->image(imageId));
@@ -489,6 +494,7 @@ private:
     // for the account of a full node.
     std::shared_ptr<storage::Backend> m_spaceBackend;
     UUID m_nodeId;
+    UUID m_imageId;
     std::shared_ptr<storage::Image> m_image;
     std::shared_ptr<std::mutex> m_writer;
     std::int64_t m_blockSize = 0;

@@ -11,8 +11,10 @@
 #include <csignal>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "backend/mirrowctl/ctlprocess.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/relay.h"
 #include "client/storage/streambase.h"
@@ -838,6 +840,62 @@ protected:
         return std::stol(m[1]);
     }
 
+    // An upload cut mid-image: `sent` bytes of an image of `size` written through the extent
+    // stream and acknowledged, then the stream ends unfinished (the image kept for a resume).
+    // What the node holds of it as durable once the stores behind the writer landed: the most
+    // of what was sent, whole objects, which a resume starts from.
+    std::int64_t cutMidWay(UUID const& image, std::int64_t size, std::int64_t sent, std::uint32_t seed) {
+        create(target, image, size);
+        {
+            ExtentWriter cut(channel, image, size, 0, 4096, target, nullptr, "", nullptr);
+            auto const bytes = content(sent, seed);
+            cut.Write(0, gsl::span<char const>(bytes.data(), bytes.size()), StorageComparison::None, {});
+            cut.flush();
+        }
+        return settled(image);
+    }
+
+    // The image's resume offset once what its writer handed on is stored.
+    std::int64_t settled(UUID const& image) {
+        // Not held past here: a deleted image's files go once nothing holds it.
+        auto const held = *backendOf(target)->image(image);
+        auto& state = held->writeState();
+        if (auto failed = state.settleStores()) std::rethrow_exception(failed);
+        return state.resumeOffset();
+    }
+
+    // About the MiB a full node's error tells for what an image stored.
+    static long aboutMiB(std::int64_t bytes) { return std::max<long>(1, static_cast<long>((bytes + (1 << 19)) >> 20)); }
+
+    // Another program's file that takes the rest of the file system, to its last block.
+    void fillTheRest() {
+        {
+            std::ofstream rest(mountPoint / "rest", std::ios::binary);
+            auto const chunk = content(1 << 20, 12);
+            while (rest.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && rest.flush()) {
+            }
+        }
+        ::sync();
+    }
+
+    // The command a full node's error gives, as its words (the node, then the image ids); empty
+    // when it gives none.
+    static std::vector<std::string> deleteCommand(Error const& error) {
+        std::smatch m;
+        std::string const what = error.what();
+        if (!std::regex_search(what, m, std::regex("`mirrowctl delete image ([^`]*)`"))) return {};
+        std::vector<std::string> words;
+        std::istringstream in(m[1].str());
+        for (std::string word; in >> word;) words.push_back(word);
+        return words;
+    }
+
+    // mirrowctl as a user runs it against this node's server.
+    CtlResult ctl(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-a", "127.0.0.1:" + std::to_string(port)});
+        return runCtl(dir.path(), args);
+    }
+
     long freeMiB() const {
         struct statvfs st {};
         if (::statvfs(mountPoint.c_str(), &st) != 0) return -1;
@@ -888,29 +946,9 @@ TEST_F(StorageFullDiskTest, WritesThatFailOnAFullNodeNameTheImageKeptForAResume)
     fillingNode();
     if (!skipped.empty()) GTEST_SKIP() << skipped;
     UUID const holder = UUID::random();
-    std::int64_t const stored = 16 << 20;
-    create(target, holder, 48 << 20);
-    {
-        ExtentWriter cut(channel, holder, 48 << 20, 0, 4096, target, nullptr, "", nullptr);
-        auto const bytes = content(stored, 11);
-        cut.Write(0, gsl::span<char const>(bytes.data(), bytes.size()), StorageComparison::None, {});
-        cut.flush();
-    }
-    {
-        // Not held past here: a deleted image's files go once nothing holds it.
-        auto const image = *backendOf(target)->image(holder);
-        for (int i = 0; i < 3000 && image->writeState().resumeOffset() < stored; ++i)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_EQ(image->writeState().resumeOffset(), stored);
-    }
-    {
-        // The rest of the file system, to its last block.
-        std::ofstream rest(mountPoint / "rest", std::ios::binary);
-        auto const chunk = content(1 << 20, 12);
-        while (rest.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && rest.flush()) {
-        }
-    }
-    ::sync();
+    std::int64_t const stored = cutMidWay(holder, 48 << 20, 16 << 20, 11);
+    ASSERT_GT(stored, 8 << 20);
+    fillTheRest();
 
     std::string const command = "`mirrowctl delete image " + to_string(target) + " " + to_string(holder) + "`";
     for (int later = 0; later < 2; ++later) {
@@ -918,7 +956,7 @@ TEST_F(StorageFullDiskTest, WritesThatFailOnAFullNodeNameTheImageKeptForAResume)
         auto failed = tryWrite(UUID::random(), content(1 << 20, 9));
         ASSERT_TRUE(failed) << "the node has no room while the unfinished image keeps it";
         EXPECT_EQ(failed->code(), make_error_code(proto::errc::INSUFFICIENT_SPACE)) << failed->what();
-        EXPECT_EQ(keptMiB(*failed, holder, " for a resume"), stored >> 20) << failed->what();
+        EXPECT_EQ(keptMiB(*failed, holder, " for a resume"), aboutMiB(stored)) << failed->what();
         EXPECT_NE(std::string(failed->what()).find(command), std::string::npos) << failed->what();
     }
     auto resumed = create(target, holder, 48 << 20);
@@ -962,6 +1000,140 @@ TEST_F(StorageFullDiskTest, AWriteThatFillsTheNodeNamesItsImageAsKeptUntilRemove
             << next->what();
     }
 }
+
+// The command a full node's error gives, run as given, whatever the order of its images: an
+// upload cut mid-image (kept for a resume) and a write that then filled the node (given up)
+// both go, though deleting either lets the other go too, and their space comes back. An id the
+// node never knew, named first, fails the command with IMAGE_NOT_FOUND naming that id, and the
+// images after it still go. Rounds on one file system, each from the space the last gave back.
+TEST_F(StorageFullDiskTest, TheFullNodesCommandFreesItsImagesInEitherOrder) {
+    fillingNode(storage::Presets::Primary);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    struct Round {
+        char const* name;
+        bool reversed;
+        bool unknownFirst;
+        int status;
+    };
+    Round const rounds[] = {
+        {"as given", false, false, 0},
+        {"reversed", true, false, 0},
+        {"an unknown id first", false, true, code(proto::errc::IMAGE_NOT_FOUND) & 0xff},
+    };
+    long const room = freeMiB();
+    std::uint32_t seed = 20;
+    for (auto const& round : rounds) {
+        SCOPED_TRACE(round.name);
+        UUID const cut = UUID::random();
+        UUID const filling = UUID::random();
+        std::int64_t const stored = cutMidWay(cut, 48 << 20, 8 << 20, ++seed);
+        ASSERT_GT(stored, 0);
+        auto failed = tryWrite(filling, content(64 << 20, ++seed));
+        ASSERT_TRUE(failed) << "the write must not fit";
+        ASSERT_EQ(failed->code(), make_error_code(proto::errc::INSUFFICIENT_SPACE)) << failed->what();
+        EXPECT_EQ(keptMiB(*failed, cut, " for a resume"), aboutMiB(stored)) << failed->what();
+        EXPECT_GT(keptMiB(*failed, filling, " until it is removed"), 0) << failed->what();
+
+        auto words = deleteCommand(*failed);
+        ASSERT_EQ(words.size(), 3u) << failed->what();
+        EXPECT_EQ(words[0], to_string(target));
+        std::vector<std::string> ids(words.begin() + 1, words.end());
+        EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()),
+                  (std::set<std::string>{to_string(cut), to_string(filling)}));
+        if (round.reversed) std::reverse(ids.begin(), ids.end());
+        UUID const unknown = UUID::random();
+        if (round.unknownFirst) ids.insert(ids.begin(), to_string(unknown));
+        std::vector<std::string> args{"delete", "image", words[0]};
+        args.insert(args.end(), ids.begin(), ids.end());
+        auto const ran = ctl(args);
+        EXPECT_EQ(ran.status, round.status) << "cut " << to_string(cut) << ", filling " << to_string(filling) << "\n"
+                                            << ran.out << ran.err;
+        if (round.unknownFirst) {
+            EXPECT_NE(ran.err.find(to_string(unknown)), std::string::npos) << ran.err;
+            EXPECT_NE(ran.err.find("IMAGE_NOT_FOUND"), std::string::npos) << ran.err;
+            EXPECT_EQ(ran.err.find(to_string(cut)), std::string::npos) << ran.err;
+            EXPECT_EQ(ran.err.find(to_string(filling)), std::string::npos) << ran.err;
+        }
+        // A block store empties the directories in the background.
+        EXPECT_TRUE(waitFor([&] { return freeMiB() >= room - 2; })) << freeMiB() << " MiB free of " << room;
+    }
+    auto const bytes = content(4 << 20, 30);
+    UUID const fits = UUID::random();
+    auto written = tryWrite(fits, bytes);
+    ASSERT_FALSE(written) << written->what();
+    EXPECT_EQ(readBack(target, fits, 4 << 20), bytes);
+    EXPECT_EQ(readBack(target, kept, 2 << 20), keptBytes);
+}
+
+// Another client's upload under way keeps space too, but no resume waits for it and a Delete
+// would abort it: a full node's error names it as being written now and leaves it out of the
+// command, which frees only the upload cut mid-image. Run as given, the command leaves the open
+// stream alone, and once there is room again that upload finishes byte for byte.
+TEST_F(StorageFullDiskTest, AnUploadUnderWayIsNamedAsBeingWrittenAndLeftOutOfTheCommand) {
+    fillingNode();
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    UUID const cut = UUID::random();
+    std::int64_t const stored = cutMidWay(cut, 16 << 20, 4 << 20, 13);
+    ASSERT_GT(stored, 0);
+
+    UUID const writing = UUID::random();
+    std::int64_t const size = 16 << 20;
+    auto const bytes = content(size, 14);
+    create(target, writing, size);
+    ExtentWriter open(channel, writing, size, 0, 4096, target, nullptr, "", nullptr);
+    std::int64_t const half = size / 2;
+    open.Write(0, gsl::span<char const>(bytes.data(), static_cast<std::size_t>(half)), StorageComparison::None, {});
+    open.flush();
+    // The stream holds back the object it is still filling; what it stored so far keeps space.
+    ASSERT_TRUE(waitDurable(target, writing));
+    fillTheRest();
+
+    auto failed = tryWrite(UUID::random(), content(1 << 20, 15));
+    ASSERT_TRUE(failed) << "the node has no room";
+    EXPECT_EQ(failed->code(), make_error_code(proto::errc::INSUFFICIENT_SPACE)) << failed->what();
+    EXPECT_GT(keptMiB(*failed, writing, " and is being written now"), 0) << failed->what();
+    EXPECT_EQ(keptMiB(*failed, writing, " for a resume"), -1) << failed->what();
+    EXPECT_EQ(keptMiB(*failed, cut, " for a resume"), aboutMiB(stored)) << failed->what();
+    auto const words = deleteCommand(*failed);
+    ASSERT_EQ(words, (std::vector<std::string>{to_string(target), to_string(cut)})) << failed->what();
+
+    std::vector<std::string> args{"delete", "image"};
+    args.insert(args.end(), words.begin(), words.end());
+    auto const ran = ctl(args);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    fs::remove(mountPoint / "rest");
+    open.Write(half, gsl::span<char const>(bytes.data() + half, static_cast<std::size_t>(size - half)),
+               StorageComparison::None, {});
+    open.Finish();
+    EXPECT_EQ(readBack(target, writing, size), bytes);
+}
+
+// Another program filled the file system: nothing of the node's keeps the space, and the error
+// says so, naming no image of the node's (not even the one this very write was creating, which
+// took no more than the slack it found) and giving no command; on an object store and on a
+// block store.
+class StorageFullOfOtherFilesTest : public StorageFullDiskTest, public testing::WithParamInterface<storage::Presets> {};
+
+TEST_P(StorageFullOfOtherFilesTest, TheErrorSaysNothingOfTheNodesKeepsTheSpace) {
+    fillingNode(GetParam());
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+    fillTheRest();
+    UUID const image = UUID::random();
+    auto failed = tryWrite(image, content(1 << 20, 16));
+    ASSERT_TRUE(failed) << "the node has no room";
+    EXPECT_EQ(failed->code(), make_error_code(proto::errc::INSUFFICIENT_SPACE)) << failed->what();
+    std::string const what = failed->what();
+    EXPECT_NE(what.find("No unfinished image of node " + to_string(target) + " and no removal under way keeps the space"), std::string::npos)
+        << what;
+    EXPECT_EQ(what.find(to_string(image)), std::string::npos) << what;
+    EXPECT_EQ(what.find(to_string(kept)), std::string::npos) << what;
+    EXPECT_EQ(what.find("mirrowctl"), std::string::npos) << what;
+    EXPECT_EQ(what.find("removing"), std::string::npos) << what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StorageFullOfOtherFilesTest,
+                         testing::Values(storage::Presets::Cloud, storage::Presets::Primary),
+                         [](auto const& info) { return info.param == storage::Presets::Cloud ? "ObjectStore" : "BlockStore"; });
 
 // The block stream stores behind its reader: the store's failure still ends the stream with
 // the store's own error while blocks are in flight, and the writer that resumes from what the

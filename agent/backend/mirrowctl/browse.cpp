@@ -1,10 +1,12 @@
 #include <iostream>
+#include <optional>
 
 #include "backend/mirrowctl/mirrowctl.h"
 #include "backend/mirrowctl/options.h"
 #include "client/format/format.h"
 #include "client/repository/repositoryclient.h"
 #include "client/storage/storagecombo.h"
+#include "os/startuperror.h"
 
 namespace mirrowctl {
 
@@ -90,7 +92,21 @@ void deletePoint(zorv::UUID const& node, std::vector<zorv::UUID> const& points) 
 
 void deleteImage(zorv::UUID const& node, std::vector<zorv::UUID> const& images) {
     auto combo = storageCombo(node);
-    for (auto const& image : images) value(combo->DeleteImage(image));
+    // Every image named is asked for, whatever became of those before it: a full node's error
+    // names several at once, and one that cannot go must not keep the others' space. The first
+    // failure ends the command as its own; any later one is told on its own line.
+    std::optional<zorv::Error> first;
+    for (auto const& image : images) {
+        auto deleted = combo->DeleteImage(image);
+        if (deleted) continue;
+        if (!first) {
+            first = deleted.error();
+            continue;
+        }
+        std::cerr << "mirrowctl: image " << zorv::to_string(image)
+                  << " not deleted either: " << zorv::oneLine(deleted.error()) << std::endl;
+    }
+    if (first) throw *first;
 }
 
 void refreshRecoveryPoints(std::vector<zorv::UUID> const& nodes) {

@@ -926,6 +926,14 @@ ex::expected<void> Backend::finishImage(std::shared_ptr<Image> const& image) {
 ex::expected<void> Backend::cancelWritableImage(UUID const& id) {
     try {
         auto image = m_imageCache->cachedImage(id);
+        if (!image && m_imageCache->givenUpAndReleased(id)) {
+            // Given up and let go already (pruned along with another one's cancel, or by the
+            // next Create): what the caller asked for is done. An id the cache never held as
+            // unfinished stays unknown.
+            log::impl(6, false, "Unfinished image already given up and released", "backend_id",
+                      to_string(m_storageDriver->id()), "image_id", to_string(id));
+            return {};
+        }
         if (!image) {
             Error error(make_error_code(proto::errc::IMAGE_NOT_FOUND), "Writable image does not exist",
                         proto::Error::SEV_ERROR);

@@ -94,6 +94,7 @@ ex::expected<std::shared_ptr<Image>> ImageCache::imageLocked(UUID const& id, std
         for (auto const& pointId : *refs) (*loaded)->addRpRef(pointId);
     }
     std::shared_ptr<Image> image(loaded->release(), imageDeleter(collect));
+    forgetGivenUp(id);
     auto& slot = images[id];
     if (slot) released = std::move(slot);
     slot = image;
@@ -135,6 +136,7 @@ std::shared_ptr<Image> ImageCache::cacheInsert(std::unique_ptr<Image> image) {
 }
 
 void ImageCache::cacheInsertLocked(std::shared_ptr<Image> const& image, std::shared_ptr<Image>& released) {
+    forgetGivenUp(image->id());
     auto& slot = images[image->id()];
     if (slot && slot != image) released = std::move(slot);
     slot = image;
@@ -169,6 +171,22 @@ std::vector<std::shared_ptr<Image>> ImageCache::unfinishedImages() const {
     return unfinished;
 }
 
+bool ImageCache::givenUpAndReleased(UUID const& id) const {
+    std::lock_guard lock(imageMutex);
+    return images.find(id) == images.end() && std::find(givenUp.begin(), givenUp.end(), id) != givenUp.end();
+}
+
+void ImageCache::noteGivenUp(Image const& image) {
+    if (!image.aborted()) return;
+    forgetGivenUp(image.id());
+    if (givenUp.size() >= kGivenUpKept) givenUp.pop_front();
+    givenUp.push_back(image.id());
+}
+
+void ImageCache::forgetGivenUp(UUID const& id) {
+    if (auto it = std::find(givenUp.begin(), givenUp.end(), id); it != givenUp.end()) givenUp.erase(it);
+}
+
 void ImageCache::invalidate(UUID const& id) {
     std::shared_ptr<Image> released;
     std::unique_lock lock(imageMutex);
@@ -181,6 +199,7 @@ void ImageCache::invalidateLocked(UUID const& id, std::shared_ptr<Image>& releas
     byId.erase(id);
     auto it = images.find(id);
     if (it == images.end()) return;
+    noteGivenUp(*it->second);
     released = std::move(it->second);
     images.erase(it);
 }
@@ -228,6 +247,8 @@ std::pair<std::int64_t, std::int64_t> ImageCache::pruneCache(std::int64_t extra)
                 continue;
             }
             bool const wasAborted = image->aborted();
+            // Noted before it is let go: a Delete of it meanwhile finds it gone, not unknown.
+            noteGivenUp(*image);
             image->invalidate();
             (wasAborted ? aborted : others).push_back(std::move(found->second));
             images.erase(found);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,6 +53,10 @@ public:
     // The writable images and those whose write failed and that are still held here: what a
     // full node's space went to, beside its finished images.
     std::vector<std::shared_ptr<Image>> unfinishedImages() const;
+    // Whether an unfinished image of this id was given up (its write failed or was cancelled)
+    // and has since left the cache for removal, with no image of the id loaded again: a Delete
+    // of it finds it gone already. Only the latest kGivenUpKept such ids are known.
+    bool givenUpAndReleased(UUID const& id) const;
     void invalidate(UUID const& id);
     // (removed, remaining)
     std::pair<std::int64_t, std::int64_t> prune();
@@ -103,6 +108,9 @@ private:
     void cacheInsertLocked(std::shared_ptr<Image> const& image, std::shared_ptr<Image>& released);
     void invalidateLocked(UUID const& id, std::shared_ptr<Image>& released);
     void updateImageCacheExpiration(UUID const& id) const;
+    // Callers hold imageMutex.
+    void noteGivenUp(Image const& image);
+    void forgetGivenUp(UUID const& id);
 
     std::pair<std::int64_t, std::int64_t> pruneCache(std::int64_t extra);
     // `collect` false: the image's point references could not be loaded, so it may be in use
@@ -131,6 +139,9 @@ private:
     std::function<int()> cacheSize;
     mutable Usage imageUsage;
     std::map<UUID, std::shared_ptr<Image>> images;
+    // The ids of givenUpAndReleased, oldest first; bounded, since every failed write adds one.
+    static constexpr std::size_t kGivenUpKept = 1024;
+    std::deque<UUID> givenUp;
     std::int64_t idleSeconds = 7200;
 };
 

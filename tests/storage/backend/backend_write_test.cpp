@@ -800,6 +800,37 @@ TEST(BackendWrite, CancelWritableImage) {
     EXPECT_TRUE(fresh->writable()) << "the id can be written again";
 }
 
+// A cancel lets every given-up image of the cache go along with its own: a later cancel of one
+// of those (or of the same image again) finds it gone, which is what it asked for. An id never
+// held unfinished stays unknown, and a given-up id written anew and finished is never taken
+// as cancelled.
+TEST(BackendWrite, ACancelOfAnImageGivenUpAndLetGoAlreadySucceeds) {
+    BackendFixture f;
+    UUID const writableId = UUID::random();
+    UUID const givenUpId = UUID::random();
+    auto writable = create(*f, writableId, 2 * B);
+    put(*f, writable, 0, noise(B, 3));
+    {
+        auto givenUp = create(*f, givenUpId, 2 * B);
+        put(*f, givenUp, 0, noise(B, 4));
+        (void)givenUp->writeState().settleStores();
+        // As a failed store leaves it.
+        givenUp->abort();
+    }
+    writable.reset();
+    must(f->cancelWritableImage(writableId));
+    ASSERT_EQ(f->imageCache()->cachedImage(givenUpId), nullptr) << "let go along with the cancelled one";
+    must(f->cancelWritableImage(givenUpId));
+    must(f->cancelWritableImage(writableId));
+    expectError(f->cancelWritableImage(UUID::random()), proto::errc::IMAGE_NOT_FOUND, "Writable image does not exist");
+
+    auto again = create(*f, givenUpId, B);
+    put(*f, again, 0, noise(B, 5));
+    must(f->finishImage(again));
+    again.reset();
+    expectError(f->cancelWritableImage(givenUpId), proto::errc::READ_ONLY, "Image created before it could be canceled");
+}
+
 // The format-3 driver, counting data syncs.
 class CountingDriver : public v3::FileStorageDriver {
 public:
