@@ -36,6 +36,7 @@
 #include "backend/logreader.h"
 #include "backend/mirrowdsite.h"
 #include "backend/toolprocess.h"
+#include "client/storage/relay.h"
 #include "client/storage/storagecombo.h"
 #include "client/storagenode/storagenodeclient.h"
 
@@ -182,14 +183,17 @@ protected:
     // port comes from common.env, over a wrong one in the environment, and of two address
     // options the last counts (the first names a port nothing listens on).
     // `extra` adds to the program's environment.
-    void mount(ToolEnv const& extra = {}) {
+    void mount(ToolEnv const& extra = {}) { mountAt("127.0.0.1", extra); }
+
+    // As mount, with the agent at `address` (a relay in its place, say).
+    void mountAt(std::string const& address, ToolEnv const& extra = {}) {
         fs::create_directories(dir / "root" / "common");
         std::ofstream(dir / "root" / "common" / "common.env") << "# written by the agent\n__ZORV_NATIVE_PORT="
                                                                << port << "\n";
         auto env = mountEnv(freePort());
         for (auto const& [key, value] : extra) env[key] = value;
         auto r = runTool(dir.path(), ZORV_MOUNTVFS,
-                         {"-a=127.0.0.1:1", "--address", "127.0.0.1", (dir / "mnt").string()}, env);
+                         {"-a=127.0.0.1:1", "--address", address, (dir / "mnt").string()}, env);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_TRUE(mounted(dir / "mnt"));
     }
@@ -541,6 +545,46 @@ TEST_F(MountvfsTest, AGoneAgentFailsAWholeFileReadWithinSecondsAndTheFilesReadRi
         } while (std::chrono::steady_clock::now() < until);
         ASSERT_EQ(got.read.error, 0) << std::strerror(got.read.error) << "\n" << agent->log();
         EXPECT_TRUE(got.read.bytes == original) << got.read.bytes.size() << " bytes";
+    }
+}
+
+// Reads through a slow link, here a relay that passes the agent's bytes at 384 KiB/s: one message
+// of a 4 MiB window takes longer than the read's silence limit (2 s), and the
+// file still reads right, for bytes come all the time (it failed with EIO at the limit). A read
+// deadline (CLIENT_TIMEOUTS storage_read_deadline_seconds) still ends such a read.
+struct SlowLinkRead {
+    char const* what;
+    char const* knobs;
+    bool readsRight;
+};
+
+SlowLinkRead const kSlowLinkReads[] = {
+    {"bytes all the time are no silence", "storage_read_timeout_seconds=2", true},
+    {"the read's deadline ends it all the same", "storage_read_timeout_seconds=2,storage_read_deadline_seconds=3", false},
+};
+
+TEST_F(MountvfsTest, ASlowLinkIsNoSilenceAndTheReadsDeadlineStillHolds) {
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(storeImage());
+    auto const original = slurp(dir / "src" / "other.bin");
+    for (auto const& r : kSlowLinkReads) {
+        SCOPED_TRACE(r.what);
+        zorv::test::Relay relay(port);
+        ASSERT_NO_FATAL_FAILURE(mountAt(relay.address(), {{"CLIENT_TIMEOUTS", r.knobs}}));
+        auto const image = imageDir();
+        ASSERT_EQ(tool("/bin/ls", {image.string()}).status, 0);
+        relay.throttle(384 * 1024);
+        auto const got = readTimed(image / "other.bin", 0);
+        auto const took = std::chrono::duration_cast<std::chrono::milliseconds>(got.took).count();
+        if (r.readsRight) {
+            EXPECT_EQ(got.read.error, 0) << std::strerror(got.read.error) << " after " << took << " ms\n" << agent->log();
+            EXPECT_TRUE(got.read.bytes == original) << got.read.bytes.size() << " bytes";
+        } else {
+            EXPECT_EQ(got.read.error, EIO) << got.read.bytes.size() << " bytes after " << took << " ms";
+            EXPECT_LT(took, 30000);
+        }
+        relay.throttle(0);
+        runTool(dir.path(), "/usr/bin/fusermount", {"-u", "-z", (dir / "mnt").string()});
     }
 }
 

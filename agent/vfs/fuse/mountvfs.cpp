@@ -554,6 +554,9 @@ int main(int argc, char* argv[]) {
     // does not answer (a refused connection at once), instead of each waiting out the silence
     // limit or the retries again.
     vfs::image::setOutageProbe(std::chrono::seconds(2));
+    // A read whose connection brings bytes goes on however slowly they come; this bounds it all
+    // the same, so that an agent whose service hangs while its connection lives fails the read.
+    vfs::image::setReadDeadline(std::chrono::seconds(600));
 
     fuse_args args = FUSE_ARGS_INIT(argc, argv);
     if (fuse_opt_parse(&args, &g_config, g_options, nullptr) == -1) return -1;

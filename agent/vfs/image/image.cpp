@@ -27,7 +27,19 @@ namespace vfs::image {
 namespace {
 
 std::atomic<std::int64_t> s_outageProbeMs{0};
+std::atomic<std::int64_t> s_readDeadlineSeconds{0};
 thread_local CallerRead* t_callerRead = nullptr;
+
+std::chrono::seconds readDeadline() {
+    if (s_readDeadlineSeconds.load() <= 0) return std::chrono::seconds(0);
+    // Read once: every read asks, and a knob found is logged.
+    static long const knob = [] {
+        auto* config = zorv::StartupConfig::instance();
+        return config->valueFromConfigKnobKey<long>(config->clientTimeouts, "storage_read_deadline_seconds", 0L,
+                                                    "Image read deadline");
+    }();
+    return std::chrono::seconds(knob > 0 ? knob : s_readDeadlineSeconds.load());
+}
 
 zorv::Error badImage(zorv::UUID const& nodeId, zorv::UUID const& imageId, zorv::source_location where) {
     zorv::Error error = vfs::detail::makeError(std::errc::invalid_argument, "", where);
@@ -38,6 +50,8 @@ zorv::Error badImage(zorv::UUID const& nodeId, zorv::UUID const& imageId, zorv::
 }  // namespace
 
 void setOutageProbe(std::chrono::milliseconds within) { s_outageProbeMs = std::max<std::int64_t>(within.count(), 0); }
+
+void setReadDeadline(std::chrono::seconds within) { s_readDeadlineSeconds = std::max<std::int64_t>(within.count(), 0); }
 
 // A nested one belongs to the same caller's read: it keeps the outer start.
 CallerRead::CallerRead()
@@ -81,6 +95,8 @@ int Image::read(int64_t offset, ReadSpan span) {
     std::fill(span.begin(), span.end(), '\0');
 
     auto reader = m_client->reader(m_imageId, offset, static_cast<long>(span.size()), m_nodeId, 0);
+    if (auto const seconds = readDeadline(); seconds.count() > 0)
+        reader->setDeadline(std::chrono::system_clock::now() + seconds);
     auto const imageId = m_imageId;
     auto done = reader->readAll([&](zorv::proto::storage::ExtentData const& extent) -> zorv::ex::expected<void> {
         // The service sends only extents inside the range; whatever it sends, nothing lands

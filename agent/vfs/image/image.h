@@ -35,6 +35,13 @@ namespace vfs::image {
 // out the Read stream's own retries and silence limit. Set before the first read.
 void setOutageProbe(std::chrono::milliseconds within);
 
+// Bounds each read of an image, retries included, whatever the agent sends meanwhile: a
+// connection that brings bytes is no silence, so an agent whose service hangs while the
+// connection lives (other streams on it, keepalive answers) would otherwise hold the read for
+// good. 0 (the default) sets none; the CLIENT_TIMEOUTS knob storage_read_deadline_seconds,
+// read at the first read, overrides a deadline set. Set before the first read.
+void setReadDeadline(std::chrono::seconds within);
+
 // One caller's read on this thread, from its start (mountvfs: one FUSE read, while it waits for
 // its handle too). An image that finds its agent not answering after the caller's read began
 // fails the rest of it at once (The Sleuth Kit reads again without its cache, say), instead of
