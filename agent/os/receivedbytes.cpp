@@ -11,23 +11,10 @@
 #include <map>
 #include <utility>
 
-#include <grpc/grpc.h>
-#include <grpc/support/sync.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
 
-// gRPC's socket mutator as its core library (1.51) lays it out; see checkedconnect.cpp.
-struct grpc_socket_mutator_vtable {
-    bool (*mutate_fd)(int fd, grpc_socket_mutator* mutator);
-    int (*compare)(grpc_socket_mutator* a, grpc_socket_mutator* b);
-    void (*destroy)(grpc_socket_mutator* mutator);
-    void* mutate_fd_2;
-};
-struct grpc_socket_mutator {
-    grpc_socket_mutator_vtable const* vtable;
-    gpr_refcount refcount;
-};
-void grpc_socket_mutator_init(grpc_socket_mutator* mutator, grpc_socket_mutator_vtable const* vtable);
+#include "os/socketmutator.h"
 
 namespace zorv::sockdiag {
 
@@ -61,8 +48,14 @@ void ReceivedBytes::note(int fd) {
     Socket socket{fd, 0, 0, 0};
     if (!identify(fd, socket.device, socket.inode)) return;
     std::lock_guard lock(m_mutex);
-    // A descriptor number is noted once: an older socket under it is gone.
-    std::erase_if(m_sockets, [fd](Socket const& s) { return s.fd == fd; });
+    // A descriptor number is noted once: an older socket under it is gone. So are the sockets
+    // closed since, which a channel without readers (one that reconnects through a long outage,
+    // say) would otherwise pile up.
+    std::erase_if(m_sockets, [fd](Socket const& s) {
+        dev_t device;
+        ino_t inode;
+        return s.fd == fd || !identify(s.fd, device, inode) || device != s.device || inode != s.inode;
+    });
     if (auto const now = receivedOn(socket)) socket.counted = *now;
     m_sockets.push_back(socket);
 }

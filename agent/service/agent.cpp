@@ -340,6 +340,9 @@ void Agent::shutdown() {
         zorv::log::impl(4, false, "Calls on the in-process channel still under way at the shutdown deadline");
     lock.lock();
 
+    // The server streams learn of the stop from here on (see below); the tunnel's Events stream
+    // too, which would otherwise hold its socket's server to the deadline.
+    zorv::StreamStop::begin();
     if (m_tunnelSocketServer) {
         zorv::log::impl(7, false, "Stopping the tunnel socket's server");
         m_tunnelSocketServer->Shutdown(deadline);
@@ -357,10 +360,9 @@ void Agent::shutdown() {
         //
         // A server stream would hold the stop to the deadline too: the monitor's never ends by
         // itself, and a send to a caller that reads nothing waits for as long as it does not. The
-        // streams learn of the stop here; the monitor ends at once, and a stream whose send still
+        // streams have learnt of the stop above; the monitor ends at once, and a stream whose send still
         // waits on its caller a moment later has its call cancelled. A stream whose caller takes
         // what it sends goes on within the deadline, as every other call.
-        zorv::StreamStop::begin();
         std::atomic<bool> stopped{false};
         std::thread closer([this, deadline, &stopped] {
             constexpr auto round = std::chrono::milliseconds(100);

@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "common/servicecall/servicecall.h"
+#include "common/servicecall/streamstop.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
@@ -276,8 +277,15 @@ public:
                     e.mutable_closed()->set_error_message(ec.message());
                     queue->push(std::move(e));
                 }));
+                // The stream would outlive the agent's server, whose stop it must not hold: the
+                // tunnel server itself stops only after that one.
+                zorv::StreamStop::Open open(*context);
                 for (;;) {
                     if (m_server->stopped()) return;
+                    if (open.stopping()) {
+                        ended = zorv::StreamStop::stoppingStatus();
+                        return;
+                    }
                     proto::Event event;
                     {
                         std::unique_lock lock(queue->mutex);
@@ -292,7 +300,10 @@ public:
                         event = std::move(queue->events.front());
                         queue->events.pop_front();
                     }
-                    if (!writer->Write(event)) {
+                    open.sending();
+                    bool const written = writer->Write(event);
+                    open.sent();
+                    if (!written) {
                         ended = grpc::Status::CANCELLED;
                         return;
                     }
