@@ -545,7 +545,7 @@ int main(int argc, char* argv[]) {
     ::setenv("VFS_CACHE_READAHEAD", "4194304", 0);
     zorv::streams::setFirstRetryDelay(std::chrono::milliseconds(500));
     // Nor does a read wait for good on an agent that keeps the connection but answers nothing
-    // (stopped, or hung): after 30 s without a message it fails with EIO, as for a gone agent.
+    // (stopped, or hung): after 30 s without a byte it fails with EIO, as for a gone agent.
     // A loaded agent's next message of a read takes a small part of that.
     zorv::streams::setReadSilenceLimit(std::chrono::seconds(30));
     // The kernel and The Sleuth Kit read again what failed, and one read of a file becomes
