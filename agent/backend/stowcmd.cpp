@@ -48,6 +48,7 @@
 #include "client/storage/readreply.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/streamwriter.h"
+#include "common/config/config.h"
 #include "os/crypto/hasher.h"
 #include "os/errors/error.h"
 #include "os/errors/expected.h"
@@ -596,6 +597,19 @@ void checkOptions(std::vector<std::string> const& args) {
     }
 }
 
+// A channel with TLS that found none of this machine's agent certificates: the file is named,
+// and so are the ways out, since a bare missing path does not say that the tool asked for TLS.
+std::optional<std::string> missingCertificateLine(Error const& error) {
+    if (error.code() != proto::make_error_code(proto::errc::FAILED_TO_READ_FILE)) return std::nullopt;
+    auto const path = error.details().find("path");
+    if (path == error.details().end()) return std::nullopt;
+    if (std::filesystem::path(path->second).parent_path() != mutableAuthDir(Service::Agent)) return std::nullopt;
+    std::string const why = error.systemCode() ? error.systemCode().message() : std::string("cannot be read");
+    return "stowcmd: no agent certificates for a channel with TLS (" + path->second + ": " + why +
+           "); give -insecure to reach an agent without TLS, or set __ZORV_MUTABLE_ROOT to the mutable root "
+           "that holds this machine's agent certificates (default /var/opt/Varnholt)\n";
+}
+
 std::string option(argh::parser const& cmdl, char const* name, std::string const& fallback = {}) {
     auto value = cmdl(name);
     return value ? value.str() : fallback;
@@ -664,6 +678,9 @@ int main(int argc, char** argv) {
         if (!talq.empty()) {
             if (username.empty() || password.empty()) usage();
         } else if (address.empty()) {
+            // Only "-address=" (or an empty word after it) leaves it empty: the default is the
+            // local agent's.
+            std::cerr << "stowcmd: -address needs a value: -address=VALUE" << std::endl;
             usage();
         }
 
@@ -700,7 +717,8 @@ int main(int argc, char** argv) {
         }
     } catch (...) {
         auto error = lippincott();
-        std::cerr << toolErrorLine("stowcmd", error, peer) << error << std::endl;
+        auto const missing = g_insecure ? std::nullopt : missingCertificateLine(error);
+        std::cerr << (missing ? *missing : toolErrorLine("stowcmd", error, peer)) << error << std::endl;
         shutdownDebugLogging();
         return 255;
     }

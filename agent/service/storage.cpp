@@ -5,10 +5,13 @@
 #include "service/storage.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <vector>
 
 #include "common/config/config.h"
+#include "common/config/service.h"
 #include "common/crypto/ciphersuite.h"
 #include "errors.pb.h"
 #include "os/errors/grpc_status.h"
@@ -137,6 +140,38 @@ std::string mebibytes(std::int64_t bytes) {
     return std::to_string(std::max<std::int64_t>(1, (bytes + kMiB / 2) / kMiB)) + " MiB";
 }
 
+// What leads mirrowctl to this agent, as options before its command with a space after them;
+// empty when the tools' own settings lead here: they call localhost on the port of common.env
+// in the agent's mutable root, 40051 without one. A command that names no address asks
+// whatever agent those settings lead to, which does not know the node.
+std::string toolsAddressOptions() {
+    try {
+        char const* listen = std::getenv("__ZORV_LISTEN_HOST");
+        // As the agent program listens (serverListenAddress): a host given with its port keeps it.
+        std::string const served =
+            proto::formatAddress(listen && *listen ? listen : "localhost", proto::servicePort(Service::Agent));
+        auto const colon = served.rfind(':');
+        if (colon == std::string::npos || served.find("://") != std::string::npos) return "--address " + served + " ";
+        std::string host = served.substr(0, colon);
+        std::string const port = served.substr(colon + 1);
+        // A wildcard host is no address to call, and localhost reaches it.
+        bool const reached = host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "[::]";
+        if (reached) host = "localhost";
+        int toolsPort = 40051;
+        if (std::ifstream settings(configPath()); settings) {
+            auto const values = parseKeyValue(std::move(settings));
+            if (auto it = values.find("__ZORV_NATIVE_PORT"); it != values.end() && !it->second.empty())
+                toolsPort = std::stoi(it->second);
+        }
+        if (reached && std::stoi(port) == toolsPort) return {};
+        return "--address " + host + ":" + port + " ";
+    } catch (std::exception const& e) {
+        // Settings that do not read: the command as it always was, and why it names no address.
+        log::impl(4, false, "Cannot tell the tools' address of this agent", "why", e.what());
+        return {};
+    }
+}
+
 }  // namespace
 
 std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID const& nodeId,
@@ -202,7 +237,7 @@ std::optional<Error> withSpaceHolders(Error const& error, Backend& backend, UUID
         if (unnamed > 0) text += "; and " + std::to_string(unnamed) + " smaller ones";
         if (named > 0) {
             bool const others = named < holders.size();
-            text += "; `mirrowctl delete image " + node + ids + "` frees ";
+            text += "; `mirrowctl " + toolsAddressOptions() + "delete image " + node + ids + "` frees ";
             if (named == 1) text += others ? "the one not being written" : "it";
             else text += others ? "those not being written" : "them";
             if (named > 1) text += " (name only those that will not be resumed)";

@@ -109,6 +109,8 @@ TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
         {{"-bogus"}, "stowcmd: unknown option -bogus\n"},
         {{"list", "-address"}, "stowcmd: -address needs a value: -address=VALUE\n"},
         {{"list", "-address", "-insecure"}, "stowcmd: -address needs a value: -address=VALUE\n"},
+        {{"list", "-address=", "-insecure"}, "stowcmd: -address needs a value: -address=VALUE\n"},
+        {{"list", "-address", "", "-insecure"}, "stowcmd: -address needs a value: -address=VALUE\n"},
         {{"list", "-insecure=no", "-address=127.0.0.1:1"}, "stowcmd: -insecure takes no value (not \"-insecure=no\")\n"},
         {{"list", "stray", "-address=127.0.0.1:1"},
          "stowcmd: unexpected argument \"stray\": give one command, and each option as -NAME=VALUE\n"},
@@ -152,17 +154,25 @@ TEST(StowcmdFailures, LeadWithOnePlainLine) {
         char const* what;
         std::vector<std::string> args;
         std::vector<std::string> inFirstLine;
+        ToolEnv env;
     };
+    // A root without this machine's certificates: a channel with TLS finds none there.
+    auto const bare = (dir / "root").string();
+    ToolEnv const noCertificates{{"__ZORV_MUTABLE_ROOT", bare}, {"GRPC_SECURE_CHANNELS", std::nullopt}};
     std::vector<Case> const cases{
         {"no agent", {"list", "-address=" + nowhere, "-insecure"},
-         {"stowcmd: cannot reach the agent at " + nowhere + " (Connection refused)\n"}},
+         {"stowcmd: cannot reach the agent at " + nowhere + " (Connection refused)\n"}, {}},
         {"no input file",
          {"write", "-address=" + nowhere, "-insecure", "-endpoint-id=" + kEndpoint, "-filename=" + absent},
-         {"stowcmd: ", absent, "No such file or directory"}},
+         {"stowcmd: ", absent, "No such file or directory"}, {}},
+        {"no certificates without -insecure", {"list", "-address=" + nowhere},
+         {"stowcmd: no agent certificates for a channel with TLS (" + bare + "/", "No such file or directory",
+          "give -insecure to reach an agent without TLS"},
+         noCertificates},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = stowcmd(dir.path(), c.args);
+        auto r = stowcmd(dir.path(), c.args, c.env);
         EXPECT_EQ(r.status, 255);
         auto const end = r.err.find('\n');
         ASSERT_NE(end, std::string::npos) << r.err;

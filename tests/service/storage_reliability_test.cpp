@@ -941,7 +941,9 @@ TEST_F(StorageFullDiskTest, AFullDiskEndsTheStreamAndTheImageResumesAfterwards) 
 // An upload cut mid-image keeps what it stored for a resume, and on a full node that is where
 // the space went: every write that then fails for want of space names the image, how much it
 // keeps and the command that frees it, and the image still resumes from what it stored. Deleted
-// by that id (what the command calls), it gives the space back and a write fits.
+// by that id (what the command calls), it gives the space back and a write fits. The command
+// names the agent's address where the tools' settings (the port of common.env in the agent's
+// root, 40051 without one, on localhost) would lead elsewhere.
 TEST_F(StorageFullDiskTest, WritesThatFailOnAFullNodeNameTheImageKeptForAResume) {
     fillingNode();
     if (!skipped.empty()) GTEST_SKIP() << skipped;
@@ -950,9 +952,45 @@ TEST_F(StorageFullDiskTest, WritesThatFailOnAFullNodeNameTheImageKeptForAResume)
     ASSERT_GT(stored, 8 << 20);
     fillTheRest();
 
-    std::string const command = "`mirrowctl delete image " + to_string(target) + " " + to_string(holder) + "`";
-    for (int later = 0; later < 2; ++later) {
-        SCOPED_TRACE(later);
+    // The agent's own settings as it serves (its port, its listen host) and the tools' port.
+    struct Settings {
+        char const* name;
+        char const* port;
+        char const* listenHost;
+        char const* toolsPort;
+        std::string options;
+    } const rows[] = {
+        {"the defaults", nullptr, nullptr, nullptr, ""},
+        {"the defaults, later", nullptr, nullptr, nullptr, ""},
+        {"common.env gives the agent's port", "40777", nullptr, "40777", ""},
+        {"common.env gives no port", "40777", nullptr, nullptr, "--address localhost:40777 "},
+        {"common.env gives another port", "40777", nullptr, "40051", "--address localhost:40777 "},
+        {"every address", nullptr, "0.0.0.0", nullptr, ""},
+        {"a host that localhost does not reach", nullptr, "127.0.0.2", nullptr, "--address 127.0.0.2:40051 "},
+        {"a host with its port", nullptr, "[::1]:40778", "40778", "--address [::1]:40778 "},
+    };
+    auto const settings = fs::path(std::getenv("__ZORV_MUTABLE_ROOT")) / "common" / "common.env";
+    fs::create_directories(settings.parent_path());
+    auto const set = [](char const* name, char const* value) {
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    };
+    struct Restore {
+        fs::path settings;
+        ~Restore() {
+            ::unsetenv("__ZORV_NATIVE_PORT");
+            ::unsetenv("__ZORV_LISTEN_HOST");
+            fs::remove(settings);
+        }
+    } const restore{settings};
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        set("__ZORV_NATIVE_PORT", row.port);
+        set("__ZORV_LISTEN_HOST", row.listenHost);
+        fs::remove(settings);
+        if (row.toolsPort) std::ofstream(settings) << "GRPC_SECURE_CHANNELS=false\n__ZORV_NATIVE_PORT=" << row.toolsPort << "\n";
+        std::string const command =
+            "`mirrowctl " + row.options + "delete image " + to_string(target) + " " + to_string(holder) + "`";
         auto failed = tryWrite(UUID::random(), content(1 << 20, 9));
         ASSERT_TRUE(failed) << "the node has no room while the unfinished image keeps it";
         EXPECT_EQ(failed->code(), make_error_code(proto::errc::INSUFFICIENT_SPACE)) << failed->what();
@@ -962,8 +1000,23 @@ TEST_F(StorageFullDiskTest, WritesThatFailOnAFullNodeNameTheImageKeptForAResume)
     auto resumed = create(target, holder, 48 << 20);
     EXPECT_EQ(resumed.last_image_offset(), stored);
 
-    auto deleted = client->Delete(holder, target);
-    ASSERT_TRUE(deleted) << deleted.error().what();
+    // Served on a port the tools' settings do not give: the command, run as given (in a shell
+    // whose settings lead nowhere), reaches this server and frees the space.
+    fs::remove(settings);
+    set("__ZORV_LISTEN_HOST", nullptr);
+    set("__ZORV_NATIVE_PORT", std::to_string(port).c_str());
+    auto failed = tryWrite(UUID::random(), content(1 << 20, 9));
+    ASSERT_TRUE(failed) << "the node has no room while the unfinished image keeps it";
+    std::smatch m;
+    std::string const what = failed->what();
+    ASSERT_TRUE(std::regex_search(what, m, std::regex("`mirrowctl ([^`]*)`"))) << what;
+    std::vector<std::string> words;
+    std::istringstream in(m[1].str());
+    for (std::string word; in >> word;) words.push_back(word);
+    ASSERT_EQ(words, (std::vector<std::string>{"--address", "localhost:" + std::to_string(port), "delete", "image",
+                                               to_string(target), to_string(holder)}));
+    auto const ran = runCtl(dir.path(), words);
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
     UUID const fits = UUID::random();
     auto const bytes = content(1 << 20, 10);
     auto written = tryWrite(fits, bytes);

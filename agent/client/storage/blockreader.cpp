@@ -30,15 +30,24 @@ void BlockReader::sendRequest() {
 }
 
 zorv::ex::expected<bool> BlockReader::readResponse() {
-    if (!receive([&] { return m_reader->Read(&m_response); })) return false;
-    // A response without a block delivers an empty one.
-    auto& block = *m_response.mutable_block();
-    long const blockOffset = block.offset();
-    auto delivered = m_callback(block);
-    if (!delivered) return delivered.error();
-    // Not past the block: after a reconnect it is asked for, and delivered, again.
-    advanceTo(blockOffset);
-    return true;
+    while (true) {
+        if (!receive([&] { return m_reader->Read(&m_response); })) return false;
+        // A response without a block delivers an empty one.
+        auto& block = *m_response.mutable_block();
+        long const blockOffset = block.offset();
+        // A stream asked again starts at the last block delivered, which the service sends once
+        // more: the caller already has it, and a writer fed it twice is refused (images are
+        // append only). Passed over without counting as progress, so that re-asks that bring
+        // nothing new still spend the retry budget.
+        if (m_deliveredOffset && blockOffset <= *m_deliveredOffset) continue;
+        auto delivered = m_callback(block);
+        if (!delivered) return delivered.error();
+        m_deliveredOffset = blockOffset;
+        // Not past the block: its length is not on the wire (an encoded block's data is not its
+        // size), so the stream is asked again from the block's start.
+        advanceTo(blockOffset);
+        return true;
+    }
 }
 
 grpc::Status BlockReader::finish() { return m_reader->Finish(); }

@@ -1,9 +1,12 @@
 #pragma once
 
 // Reads an image range block by block (the Storage service's ReadBlocks stream), decoded or in
-// the blocks' stored encoding. After a reconnect the last block delivered arrives once more.
+// the blocks' stored encoding. Each block reaches the callback once, in order: a stream asked
+// again (a lost connection, the channel's memory quota) starts at the last block delivered, and
+// that block, sent again, is dropped.
 
 #include <functional>
+#include <optional>
 
 #include "client/storage/streamreader.h"
 
@@ -31,4 +34,6 @@ private:
     // One response for the whole read: parsing into it again reuses the block's buffers. The
     // callback may move out of its block; the next read fills it afresh.
     zorv::proto::storage::ReadBlocksResponse m_response;
+    // The offset of the last block handed to the callback: none at or below it goes again.
+    std::optional<long> m_deliveredOffset;
 };

@@ -990,8 +990,9 @@ TEST_F(ReadersAgainstServer, ExtentReaderAsksOnlyForTheRest) {
     EXPECT_EQ(deliveredEnd, size);
 }
 
-// Cut after three blocks: the reader starts again at the third, which arrives twice.
-TEST_F(ReadersAgainstServer, BlockReaderDeliversTheLastBlockAgain) {
+// Cut after three blocks: the reader asks again from the third, which the server sends once
+// more; the callback gets it once.
+TEST_F(ReadersAgainstServer, BlockReaderDeliversEachBlockOnceAfterACut) {
     for (auto flags : {storage::ReadBlocksRequest::DECODED, storage::ReadBlocksRequest::ENCODED}) {
         SCOPED_TRACE(flags);
         server->clearRequests();
@@ -1010,8 +1011,8 @@ TEST_F(ReadersAgainstServer, BlockReaderDeliversTheLastBlockAgain) {
         EXPECT_EQ(requests[0].as<storage::ReadBlocksRequest>().flags(), flags);
         EXPECT_EQ(requests[1].as<storage::ReadBlocksRequest>().offset(), 2 * kBlock);
         EXPECT_EQ(requests[1].as<storage::ReadBlocksRequest>().length(), 6 * kBlock);
-        std::vector<long> want = {0, kBlock, 2 * kBlock, 2 * kBlock};
-        for (long k = 3; k < 8; ++k) want.push_back(k * kBlock);
+        std::vector<long> want;
+        for (long k = 0; k < 8; ++k) want.push_back(k * kBlock);
         EXPECT_EQ(offsets, want);
         if (flags == storage::ReadBlocksRequest::DECODED) {
             for (auto const& [offset, bytes] : blocks) {
@@ -1115,10 +1116,11 @@ TEST_F(StreamsThroughRelay, ExtentReaderAsksForTheUndeliveredRest) {
     }
 }
 
-// The block reader starts again at the last block it delivered, which comes twice. Bytes
-// that the relay passed just before its reset may never reach the reader, so a cut may come
-// before any block did: then the read starts again from the top, and the cut is tried again.
-TEST_F(StreamsThroughRelay, BlockReaderDeliversTheLastBlockAgain) {
+// The block reader asks again from the last block it delivered, which the server sends again
+// and the callback never gets twice. Bytes that the relay passed just before its reset may
+// never reach the reader, so a cut may come before any block did: then the read starts again
+// from the top, and the cut is tried again.
+TEST_F(StreamsThroughRelay, BlockReaderDeliversEachBlockOnceAfterACut) {
     long const length = 64 * kBlock;
     bool repeated = false;
     for (int attempt = 0; attempt < 5 && !repeated; ++attempt) {
@@ -1142,15 +1144,9 @@ TEST_F(StreamsThroughRelay, BlockReaderDeliversTheLastBlockAgain) {
         ASSERT_EQ(requests.size(), 2u);
         long const again = requests[1].as<storage::ReadBlocksRequest>().offset();
         EXPECT_EQ(requests[1].as<storage::ReadBlocksRequest>().length(), length - again);
-        // Every block in order, the one the second request starts at twice when it came before.
-        // A second request from 0 follows a cut before any block arrived, or just after the
-        // first: only the blocks delivered tell which.
-        bool const firstTwice = offsets.size() > 1 && offsets[0] == 0 && offsets[1] == 0;
+        // Every block once, in order.
         std::vector<long> want;
-        for (long k = 0; k * kBlock < length; ++k) {
-            want.push_back(k * kBlock);
-            if ((again > 0 || firstTwice) && k * kBlock == again) want.push_back(again);
-        }
+        for (long k = 0; k * kBlock < length; ++k) want.push_back(k * kBlock);
         EXPECT_EQ(offsets, want);
         repeated = again > 0;
     }
@@ -1281,17 +1277,33 @@ protected:
     std::string data;
 };
 
-// gRPC cancels a stream when the channel's quota runs out; the readers resume that like a cut,
-// and deliver every byte once in order (blocks: the last delivered again), never a short read.
+// gRPC cancels a stream when the channel's quota runs out; the readers ask again from where the
+// delivered data ended and hand on every byte once, in order, never a short read: the block
+// that a stream asked again starts with has been delivered already and does not come twice
+// (a writer fed it again is refused: images are append only). The smallest quota runs out on
+// every read, so those rows take the path each time (more than one request).
 TEST_F(ReadersOnAQuota, ReadersResumeWhenTheQuotaRunsOut) {
     zorv::StartupConfig::instance()->networkRetryCount = 6;
+    constexpr int kSmall = 1 << 20;
     struct Case {
         int quota;
         bool blocks;
-    } const cases[] = {{4 << 20, false}, {4 << 20, true}, {zorv::streams::kReaderQuotaBytes, false},
-                       {zorv::streams::kReaderQuotaBytes, true}};
+        storage::ReadBlocksRequest::Flags flags;
+        long start;
+        bool reasked;
+    } const cases[] = {
+        {kSmall, true, storage::ReadBlocksRequest::DECODED, 0, true},
+        {kSmall, true, storage::ReadBlocksRequest::ENCODED, 0, true},
+        // A resumed replication reads from the destination's resume offset.
+        {kSmall, true, storage::ReadBlocksRequest::DECODED, 96 * kBlock, true},
+        {4 << 20, false, {}, 0, false},
+        {4 << 20, true, storage::ReadBlocksRequest::DECODED, 0, false},
+        {zorv::streams::kReaderQuotaBytes, false, {}, 0, false},
+        {zorv::streams::kReaderQuotaBytes, true, storage::ReadBlocksRequest::DECODED, 0, false},
+    };
     for (auto const& c : cases) {
-        SCOPED_TRACE(std::to_string(c.quota) + (c.blocks ? " block reader" : " extent reader"));
+        SCOPED_TRACE(std::to_string(c.quota) + (c.blocks ? " block reader " + std::to_string(c.flags) : " extent reader") +
+                     " from " + std::to_string(c.start));
         server->clearRequests();
         auto const quota = quotaChannel(c.quota);
         std::string out;
@@ -1301,35 +1313,53 @@ TEST_F(ReadersOnAQuota, ReadersResumeWhenTheQuotaRunsOut) {
             if (++messages <= 4) std::this_thread::sleep_for(50ms);
         };
         zorv::ex::expected<void> result;
+        std::string rpc;
         if (c.blocks) {
-            BlockReader reader(quota, image, 0, size, node, 0, storage::ReadBlocksRequest::DECODED);
-            out.assign(static_cast<std::size_t>(size), '\x01');
-            long next = 0;
+            rpc = "Storage.ReadBlocks";
+            BlockReader reader(quota, image, c.start, size - c.start, node, 0, c.flags);
+            long next = c.start;
             result = reader.readAll([&](storage::Block& block) -> zorv::ex::expected<void> {
                 pace();
-                // In order; after a resume the last delivered block again.
-                EXPECT_TRUE(block.offset() == next || block.offset() == next - kBlock) << block.offset();
-                if (block.has_data())
-                    out.replace(static_cast<std::size_t>(block.offset()), block.data().data().size(),
-                                block.data().data());
-                else
-                    out.replace(static_cast<std::size_t>(block.offset()), static_cast<std::size_t>(kBlock),
-                                static_cast<std::size_t>(kBlock), '\0');
+                // Each block once, in order.
+                EXPECT_EQ(block.offset(), next);
                 next = block.offset() + kBlock;
+                if (c.flags == storage::ReadBlocksRequest::ENCODED) {
+                    out.append(block.has_data() ? "d" : "-");
+                } else if (block.has_data()) {
+                    out += block.data().data();
+                } else {
+                    out.append(static_cast<std::size_t>(kBlock), '\0');
+                }
                 return {};
             });
+            if (c.flags == storage::ReadBlocksRequest::ENCODED) {
+                EXPECT_EQ(static_cast<long>(out.size()), (size - c.start) / kBlock);
+                out.clear();
+            }
         } else {
-            ExtentReader reader(quota, image, 0, size, node, 0);
+            rpc = "Storage.Read";
+            ExtentReader reader(quota, image, c.start, size - c.start, node, 0);
             result = reader.readAll([&](storage::ExtentData const& extent) -> zorv::ex::expected<void> {
                 pace();
-                EXPECT_EQ(extent.offset(), static_cast<long>(out.size()));
+                EXPECT_EQ(extent.offset(), c.start + static_cast<long>(out.size()));
                 out += extent.data();
                 return {};
             });
         }
         ASSERT_TRUE(result) << codeOf(result.error()) << " " << result.error().what() << " after " << out.size();
-        EXPECT_EQ(out.size(), data.size());
-        EXPECT_TRUE(out == data);
+        if (c.flags != storage::ReadBlocksRequest::ENCODED || !c.blocks) {
+            EXPECT_EQ(static_cast<long>(out.size()), size - c.start);
+            EXPECT_TRUE(out == data.substr(static_cast<std::size_t>(c.start)));
+        }
+        auto const asked = server->requests(rpc).size();
+        if (c.reasked) {
+            EXPECT_GT(asked, 1u);
+        }
+        for (auto const& r : server->requests(rpc)) {
+            long const offset = c.blocks ? r.as<storage::ReadBlocksRequest>().offset() : r.as<storage::ReadRequest>().offset();
+            long const length = c.blocks ? r.as<storage::ReadBlocksRequest>().length() : r.as<storage::ReadRequest>().length();
+            EXPECT_EQ(offset + length, size);
+        }
     }
 }
 
