@@ -83,7 +83,6 @@ public:
     }
 
     void keep(zorv::Error const& error) {
-        if (s_outageProbeMs.load() <= 0) return;
         {
             std::lock_guard lock(m_mutex);
             if (!m_failure)
@@ -157,18 +156,16 @@ private:
 
 namespace {
 
-// One Outage per channel, shared by its images while any of them lives.
+// One Outage per channel, kept for the process's life: the failure outlives the images that
+// met it, so that the next first use of an image fails at once too. None without a probe (the
+// agent's own reads): nothing is kept then.
 std::shared_ptr<Outage> outageOf(std::shared_ptr<grpc::ChannelInterface> const& channel) {
+    if (s_outageProbeMs.load() <= 0) return nullptr;
     static std::mutex mutex;
-    static std::map<grpc::ChannelInterface const*, std::weak_ptr<Outage>> outages;
+    static std::map<grpc::ChannelInterface const*, std::shared_ptr<Outage>> outages;
     std::lock_guard lock(mutex);
-    for (auto it = outages.begin(); it != outages.end();) it = it->second.expired() ? outages.erase(it) : std::next(it);
-    auto& slot = outages[channel.get()];
-    auto outage = slot.lock();
-    if (!outage) {
-        outage = std::make_shared<Outage>(channel);
-        slot = outage;
-    }
+    auto& outage = outages[channel.get()];
+    if (!outage) outage = std::make_shared<Outage>(channel);
     return outage;
 }
 
@@ -191,7 +188,7 @@ Image::Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_pt
     : m_nodeId(nodeId), m_imageId(imageId), m_channel(channel), m_client(std::make_unique<StorageClient>(channel)),
       m_outage(outageOf(channel)) {
     // The agent known away: asking would only wait out its silence again.
-    if (auto kept = m_outage->kept()) {
+    if (auto kept = m_outage ? m_outage->kept() : nullptr) {
         zorv::log::impl(3, false, "The image's agent does not answer", "image_id", m_imageId, "node_id", m_nodeId,
                         "error", kept->what());
         return;
@@ -219,10 +216,10 @@ Image::Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_pt
         error.details()["name"] = "query";
         error.log("");
         if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || status.error_code() == grpc::StatusCode::UNAVAILABLE)
-            m_outage->keep(error);
+            if (m_outage) m_outage->keep(error);
         return;
     }
-    m_outage->forget();
+    if (m_outage) m_outage->forget();
     if (answer.has_image()) m_size = answer.image().size();
     else zorv::log::impl(3, false, "The Query reply describes no image", "image_id", m_imageId, "node_id", m_nodeId);
 }
@@ -239,7 +236,7 @@ int Image::read(int64_t offset, ReadSpan span) {
         error.details().imageId(m_imageId).offset(offset);
         throw error;
     }
-    if (auto kept = m_outage->kept()) {
+    if (auto kept = m_outage ? m_outage->kept() : nullptr) {
         zorv::Error error(*kept);
         error.details().imageId(m_imageId).offset(offset).length(static_cast<std::int64_t>(span.size()));
         throw error;
@@ -272,10 +269,10 @@ int Image::read(int64_t offset, ReadSpan span) {
         return {};
     });
     if (!done) {
-        if (cache::lru::unanswered(done.error())) m_outage->keep(done.error());
+        if (m_outage && cache::lru::unanswered(done.error())) m_outage->keep(done.error());
         throw done.error();
     }
-    m_outage->forget();
+    if (m_outage) m_outage->forget();
     return static_cast<int>(span.size());
 }
 

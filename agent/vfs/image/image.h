@@ -68,7 +68,7 @@ private:
     int64_t m_size = -1;
     std::shared_ptr<grpc::ChannelInterface> m_channel;
     std::unique_ptr<StorageClient> m_client;
-    // What the images of this channel know of their agent's outage.
+    // What the images of this channel know of their agent's outage; none without a probe.
     std::shared_ptr<Outage> m_outage;
 };
 
