@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -154,8 +155,10 @@ void Cache::prefetchAfter(int64_t offset, int64_t length) {
             w.thread = std::thread([this, start = w.start, outcome = w.outcome, window] {
                 std::shared_ptr<zorv::Error const> failure;
                 try {
-                    std::vector<char> data(static_cast<size_t>(window));
-                    fill(file_, id_, start, data);
+                    // Not zeroed: the file writes what it delivers, and a read that fails at
+                    // once leaves its pages untouched.
+                    auto const data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(window));
+                    fill(file_, id_, start, ReadSpan(data.get(), static_cast<size_t>(window)));
                 } catch (zorv::Error const& e) {
                     // A source that did not answer would not answer the reads waiting for this
                     // window either: they fail with this error.
@@ -229,21 +232,26 @@ int Cache::read(vfs::File const& file, uint64_t id, int64_t offset, ReadSpan spa
         return static_cast<int>(hi - lo);
     }
 
-    // Each thread has its own read-ahead buffer, so misses do not wait for one another.
-    thread_local std::vector<char> data;
-    if (static_cast<int64_t>(data.size()) != config.readahead) data.assign(static_cast<size_t>(config.readahead), '\0');
-    int64_t const n = fill(file, id, start, data);
+    // Each thread has its own read-ahead buffer, so misses do not wait for one another. It is
+    // not zeroed: a thread whose reads all fail at once (the agent away) touches none of it.
+    thread_local std::unique_ptr<char[]> data;
+    thread_local int64_t dataSize = 0;
+    if (dataSize != config.readahead) {
+        data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(config.readahead));
+        dataSize = config.readahead;
+    }
+    int64_t const n = fill(file, id, start, ReadSpan(data.get(), static_cast<size_t>(dataSize)));
 
     int64_t lo = offset;
     int64_t hi = std::min(offset + length, start + n);
     if (hi <= lo) return 0;
-    std::memcpy(span.data(), data.data() + (lo - start), static_cast<size_t>(hi - lo));
+    std::memcpy(span.data(), data.get() + (lo - start), static_cast<size_t>(hi - lo));
     return static_cast<int>(hi - lo);
 }
 
-int64_t Cache::fill(vfs::File const& file, uint64_t id, int64_t start, std::vector<char>& data) {
+int64_t Cache::fill(vfs::File const& file, uint64_t id, int64_t start, ReadSpan data) {
     if (data.empty()) return 0;
-    int64_t n = file.read(start, ReadSpan(data.data(), data.size()));
+    int64_t n = file.read(start, data);
     n = std::clamp<int64_t>(n, 0, static_cast<int64_t>(data.size()));
     BlockCache& cache = instance();
     for (int64_t b = start; b < start + n; b += BlockSize) {

@@ -120,7 +120,7 @@ public:
 
     // Reads the read-ahead window at a block's start into data and puts its blocks into the
     // cache; returns the bytes the file delivered.
-    static int64_t fill(vfs::File const& file, uint64_t id, int64_t start, std::vector<char>& data);
+    static int64_t fill(vfs::File const& file, uint64_t id, int64_t start, ReadSpan data);
 
 private:
     // What the readers waiting for a window learn of it; outlives the window's entry.

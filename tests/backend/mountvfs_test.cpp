@@ -391,8 +391,14 @@ TEST_F(MountvfsTest, AStoppedAgentFailsAReadOnceItsSilenceLimitPassesAndTheSameM
         EXPECT_EQ(n, -1);
         EXPECT_EQ(error, EIO) << std::strerror(error);
     }
-    ASSERT_EQ(::pread(held, buffer.data(), buffer.size(), far), static_cast<ssize_t>(buffer.size()))
-        << std::strerror(errno) << "\n" << agent->log();
+    // The mount learns of the agent's return within about a second.
+    ssize_t n = -1;
+    for (auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(5);;) {
+        n = ::pread(held, buffer.data(), buffer.size(), far);
+        if (n >= 0 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_EQ(n, static_cast<ssize_t>(buffer.size())) << std::strerror(errno) << "\n" << agent->log();
     EXPECT_TRUE(std::string(buffer.data(), buffer.size()) == big.substr(static_cast<std::size_t>(far), buffer.size()));
     ::close(held);
     auto cmp = tool("/usr/bin/cmp", {(image / "big.bin").string(), (dir / "src" / "big.bin").string()});
@@ -459,6 +465,20 @@ TimedRead readTimed(fs::path const& path, std::size_t length) {
     return result;
 }
 
+// As readTimed, again until it reads or 5 s have passed (a stopped agent that goes on is
+// asked about every second): `took` is from the first try to the last one's end.
+TimedRead readSoon(fs::path const& path, std::size_t length) {
+    auto const began = std::chrono::steady_clock::now();
+    TimedRead got;
+    for (;;) {
+        got = readTimed(path, length);
+        if (got.read.error == 0 || std::chrono::steady_clock::now() - began > std::chrono::seconds(5)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    got.took = std::chrono::steady_clock::now() - began;
+    return got;
+}
+
 // Reads of files not read before, each needing the agent: one read() of the mount becomes
 // several reads of the image (the kernel's read-ahead and its read again of a page that failed,
 // The Sleuth Kit's read again without its cache, the mount's read-ahead windows).
@@ -476,7 +496,7 @@ FileRead const kStoppedReads[] = {
 // An agent stopped after the image's folder was listed: each read fails with EIO within the
 // read's silence limit and a few seconds (here 4 s; it took about nine limits, each read of the
 // image waiting out the limit again), and the reads after the first that fail do not wait it out
-// again. Once the agent goes on, the same files read right at once.
+// again. Once the agent goes on, the same files read right within seconds.
 TEST_F(MountvfsTest, AStoppedAgentFailsEachReadWithinItsSilenceLimitAndTheFilesReadRightOnceItGoesOn) {
     constexpr int kLimit = 6;
     ASSERT_NO_FATAL_FAILURE(startAgent());
@@ -503,10 +523,114 @@ TEST_F(MountvfsTest, AStoppedAgentFailsEachReadWithinItsSilenceLimitAndTheFilesR
     for (auto const& r : kStoppedReads) {
         SCOPED_TRACE(r.what);
         auto const original = slurp(dir / "src" / r.file);
-        auto const got = readTimed(image / r.file, r.length);
+        auto const got = readSoon(image / r.file, r.length);
         ASSERT_EQ(got.read.error, 0) << std::strerror(got.read.error) << "\n" << agent->log();
         EXPECT_TRUE(got.read.bytes == (r.length == 0 ? original : original.substr(0, r.length)))
             << got.read.bytes.size() << " bytes";
+    }
+}
+
+// The image's directory by its id, found by listing the tree only: nothing is asked of the image
+// itself, so that its first use is still to come.
+fs::path listedImageDir(fs::path const& machine, std::string const& id) {
+    for (auto const& point : fs::directory_iterator(machine))
+        for (auto const& image : fs::directory_iterator(point.path()))
+            if (image.path().filename() == id) return image.path();
+    return {};
+}
+
+// What a user does while the agent is stopped, against a mount where image `used` is mounted
+// and big.bin's first bytes were read, and image `unused` was never used.
+struct WhileStopped {
+    char const* what;
+    std::function<void(fs::path const& top, fs::path const& used, fs::path const& unused)> check;
+};
+
+constexpr int kStopLimit = 4;
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+}
+
+WhileStopped const kWhileStopped[] = {
+    // It took 37 s at a limit of 5 s: each read again of the kernel and The Sleuth Kit waited
+    // for a status call of its own.
+    {"a whole read of a file partly read fails within the limit",
+     [](fs::path const&, fs::path const& used, fs::path const&) {
+         auto const got = readTimed(used / "big.bin", 0);
+         EXPECT_EQ(got.read.error, EIO) << std::strerror(got.read.error) << ", " << got.read.bytes.size() << " bytes";
+         EXPECT_LT(got.took, std::chrono::seconds(kStopLimit + 4))
+             << std::chrono::duration_cast<std::chrono::milliseconds>(got.took).count() << " ms";
+     }},
+    // The first use held the mount's one lock through a Query of a quarter of an hour.
+    {"what the mount holds answers while another image's first use waits, which fails within the limit",
+     [](fs::path const& top, fs::path const& used, fs::path const& unused) {
+         std::atomic<int> error{0};
+         std::atomic<std::int64_t> tookMs{-1};
+         std::thread first([&] {
+             auto const began = std::chrono::steady_clock::now();
+             struct stat st;
+             error = ::stat(unused.c_str(), &st) == 0 ? 0 : errno;
+             tookMs = since(began).count();
+         });
+         std::this_thread::sleep_for(std::chrono::seconds(1));
+         for (auto const& path : {top, used, used / "hello.txt", used / "sub"}) {
+             SCOPED_TRACE(path.string());
+             auto const began = std::chrono::steady_clock::now();
+             struct stat st;
+             EXPECT_EQ(::stat(path.c_str(), &st), 0) << std::strerror(errno);
+             EXPECT_LT(since(began), std::chrono::milliseconds(1500));
+         }
+         auto const began = std::chrono::steady_clock::now();
+         std::size_t names = 0;
+         for ([[maybe_unused]] auto const& entry : fs::directory_iterator(used)) ++names;
+         EXPECT_EQ(names, 6u);
+         EXPECT_LT(since(began), std::chrono::milliseconds(1500));
+         first.join();
+         EXPECT_EQ(error.load(), EIO) << std::strerror(error.load());
+         EXPECT_LT(tookMs.load(), (kStopLimit + 6) * 1000);
+     }},
+};
+
+// A stopped agent (one that keeps the connection and answers nothing) neither holds a user's
+// read past its silence limit (here 4 s) and a few seconds, nor makes the rest of the mount wait
+// for an image's first use. Once it goes on, every file reads right within seconds, the image
+// not used before too.
+TEST_F(MountvfsTest, AStoppedAgentHoldsNoCallPastItsLimitAndTheRestOfTheMountAnswers) {
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(storeImage());
+    std::string const used = imageId;
+    // Another point: points of one second would show as one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_NO_FATAL_FAILURE(storeFile(dir / "disk.img"));
+    std::string const unused = imageId;
+    auto const big = slurp(dir / "src" / "big.bin");
+    for (auto const& c : kWhileStopped) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(mount({{"CLIENT_TIMEOUTS", "storage_read_timeout_seconds=" + std::to_string(kStopLimit)}}));
+        auto const top = dir / "mnt";
+        auto const machine = top / "local" / kEndpoint;
+        auto const usedDir = listedImageDir(machine, used);
+        auto const unusedDir = listedImageDir(machine, unused);
+        ASSERT_FALSE(usedDir.empty());
+        ASSERT_FALSE(unusedDir.empty());
+        ASSERT_EQ(tool("/bin/ls", {usedDir.string(), (usedDir / "sub").string()}).status, 0);
+        ASSERT_EQ(readTimed(usedDir / "big.bin", 65536).read.bytes, big.substr(0, 65536));
+        {
+            GoesOn goesOn(*agent, std::chrono::seconds(40));
+            agent->signal(SIGSTOP);
+            c.check(top, usedDir, unusedDir);
+            bool const waitedForTheAgent = goesOn.fired();
+            goesOn.now();
+            EXPECT_FALSE(waitedForTheAgent) << "a call was held until the agent went on";
+        }
+        auto const got = readSoon(usedDir / "big.bin", 0);
+        EXPECT_EQ(got.read.error, 0) << std::strerror(got.read.error) << "\n" << agent->log();
+        EXPECT_TRUE(got.read.bytes == big) << got.read.bytes.size() << " bytes";
+        EXPECT_LT(got.took, std::chrono::seconds(8));
+        auto const other = readSoon(unusedDir / "hello.txt", 0);
+        EXPECT_EQ(other.read.bytes, "hello from the backup\n") << std::strerror(other.read.error);
+        runTool(dir.path(), "/usr/bin/fusermount", {"-u", "-z", top.string()});
     }
 }
 
@@ -887,10 +1011,13 @@ TEST_F(MountvfsTest, SettingsFileOrServiceNodeIdIsRequired) {
     env["QYRE_AGENT_LOG_STDERR"] = std::nullopt;
     auto r = runTool(dir.path(), ZORV_MOUNTVFS, {(dir / "mnt").string()}, env);
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find("Couldn't find common.env at " + (dir / "root" / "common" / "common.env").string()),
+    // Both settings that mend it, in mirrowctl's words.
+    EXPECT_NE(r.err.find("mountvfs: Couldn't find common.env at " + (dir / "root" / "common" / "common.env").string() +
+                         ", nor SERVICE_NODE_ID in the environment; set __ZORV_MUTABLE_ROOT to the agent's mutable "
+                         "root (default /var/opt/Varnholt), or SERVICE_NODE_ID to this machine's node id (with "
+                         "GRPC_SECURE_CHANNELS=false to reach an agent without TLS)\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("__ZORV_MUTABLE_ROOT"), std::string::npos) << r.err;
     EXPECT_FALSE(mounted(dir / "mnt"));
 }
 

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -49,6 +50,7 @@
 #include "os/log/logger.h"
 #include "os/startuperror.h"
 #include "vfs/image/image.h"
+#include "vfs/errors.h"
 #include "vfs/image/repository.h"
 #include "vfs/vfs.h"
 
@@ -76,17 +78,39 @@ struct OpenFile {
     std::mutex ticketMutex;
 };
 
-// Guards everything below: the connected tree (whose mounts change on first use of an
-// image), the status cache, the handle table and the counter.
+// One image of the tree (a block file there) and what its first use found. Its lock keeps the
+// reads of its file systems' names (which go to the agent for what is not cached) one at a
+// time, and apart from the other images: a name below one image never waits for another.
+struct ImageSlot {
+    enum State : int { untried, fileSystem, none };
+
+    // Held for the first use and for every name read below the image.
+    std::mutex mutex;
+    // Written under the mutex; once fileSystem or none it stays, so readers that only need to
+    // know it look without the lock.
+    std::atomic<int> state{untried};
+    // First uses that failed: a user who waited for one takes its failure instead of trying
+    // again (each try waits as long on an agent that does not answer).
+    std::atomic<std::uint64_t> failures{0};
+    // The image's file system, set before state becomes fileSystem; its partitions mount in
+    // it. Used under the mutex.
+    std::optional<vfs::FileSystem> fs;
+    // Partitions (paths inside the image) tried, each with whether it holds a file system the
+    // mount knows; one that could not be read is not kept. Under the mutex.
+    std::map<std::string, bool> mounted;
+};
+
+// Guards the status cache, the image slots, the handle table and the counter. It is never
+// held while the agent is asked for anything: what the mount holds answers while one image's
+// first use waits for the agent.
 std::mutex g_mutex;
+// The agent's tree, fetched at the start and never changed after: read without a lock.
 std::optional<vfs::FileSystem> g_repo;
 boost::compute::detail::lru_cache<std::string, vfs::Status> g_statusCache(16768);
 std::map<std::uint64_t, std::shared_ptr<OpenFile>> g_files;
 std::uint64_t g_nextFD = 0;
-// Images tried, each with whether it holds a file system (or partition table) that the mount
-// knows: mounted, or tried once, logged once and shown as an empty directory. An image that
-// could not be read is not kept here: its next use tries again.
-std::map<std::string, bool> g_mounted;
+// The tree's images by path, each made on its first use.
+std::map<std::string, std::shared_ptr<ImageSlot>> g_images;
 // The write end of the pipe to the parent that waits, while this process daemonizes, for the
 // mount to be up; -1 in the foreground.
 int g_readyPipe = -1;
@@ -147,35 +171,74 @@ void fill(struct stat* st, vfs::Status const& status) {
     }
 }
 
-// A path's status from the cache, or else from the tree, which the cache then keeps.
-// Caller holds g_mutex.
-vfs::Status statusOf(std::string const& path) {
+std::optional<vfs::Status> cachedStatus(std::string const& path) {
+    std::lock_guard lock(g_mutex);
     if (auto cached = g_statusCache.get(path)) return *cached;
-    auto status = g_repo->status(path);
-    g_statusCache.insert(path, status);
-    return status;
+    return std::nullopt;
+}
+
+void cacheStatus(std::string const& path, vfs::Status const& status) {
+    std::lock_guard lock(g_mutex);
+    if (!g_statusCache.contains(path)) g_statusCache.insert(path, status);
+}
+
+std::shared_ptr<ImageSlot> slotOf(std::string const& path) {
+    std::lock_guard lock(g_mutex);
+    auto& slot = g_images[path];
+    if (!slot) slot = std::make_shared<ImageSlot>();
+    return slot;
 }
 
 // What a try to mount an image found in it.
 enum class ImageContent { fileSystem, none, unread };
 
-// Images (and partitions) are block files in the tree: on first use the file system inside is
-// mounted at the same path, so that listing the path lists that file system. Caller holds g_mutex.
-ImageContent mountOnFirstUse(std::string const& path) {
-    if (auto known = g_mounted.find(path); known != g_mounted.end())
-        return known->second ? ImageContent::fileSystem : ImageContent::none;
-    zorv::Error error;
-    g_repo->mount(path, error);
-    if (!error) {
-        g_mounted.emplace(path, true);
-        return ImageContent::fileSystem;
-    }
+// Logs a failed mount and says what it means for the names below.
+ImageContent failedMount(zorv::Error& error, std::string const& path) {
     error.details().path(path);
     error.log("Cannot mount the image's file system");
     if (error.code() != zorv::proto::make_error_code(zorv::proto::errc::VFS_FILE_SYSTEM_NOT_SUPPORTED))
         return ImageContent::unread;
-    g_mounted.emplace(path, false);
     return ImageContent::none;
+}
+
+// Images are block files in the tree: on first use the file system inside (or its partition
+// table) is mounted over the path, so that listing the path lists that file system. Once per
+// image: those who wait meanwhile take its outcome. An image that could not be read is not
+// kept: a use after the failure tries again.
+ImageContent useImage(ImageSlot& slot, std::string const& path) {
+    if (int const state = slot.state.load(); state != ImageSlot::untried)
+        return state == ImageSlot::fileSystem ? ImageContent::fileSystem : ImageContent::none;
+    std::uint64_t const failed = slot.failures.load();
+    std::lock_guard lock(slot.mutex);
+    if (int const state = slot.state.load(); state != ImageSlot::untried)
+        return state == ImageSlot::fileSystem ? ImageContent::fileSystem : ImageContent::none;
+    if (slot.failures.load() != failed) return ImageContent::unread;
+    zorv::Error error;
+    vfs::detail::guardVoid(error, [&] { slot.fs = vfs::mount(g_repo->open(path, vfs::Read, -1)); });
+    if (!error) {
+        slot.state = ImageSlot::fileSystem;
+        return ImageContent::fileSystem;
+    }
+    auto const content = failedMount(error, path);
+    if (content == ImageContent::none) slot.state = ImageSlot::none;
+    else ++slot.failures;
+    return content;
+}
+
+// A partition inside a mounted image, mounted in the image's file system on its first use.
+// Caller holds the image's lock.
+ImageContent usePartition(ImageSlot& slot, std::string const& inner, std::string const& path) {
+    if (auto known = slot.mounted.find(inner); known != slot.mounted.end())
+        return known->second ? ImageContent::fileSystem : ImageContent::none;
+    zorv::Error error;
+    slot.fs->mount(inner, error);
+    if (!error) {
+        slot.mounted.emplace(inner, true);
+        return ImageContent::fileSystem;
+    }
+    auto const content = failedMount(error, path);
+    if (content == ImageContent::none) slot.mounted.emplace(inner, false);
+    return content;
 }
 
 // What the mount answers for a path: its status, or the handler's error.
@@ -184,61 +247,111 @@ struct Reached {
     vfs::Status status;
     // An image that holds no file system the mount knows: an empty directory.
     bool empty = false;
+    // The image the path is in or names, and the path inside it ("/" for the image itself);
+    // none for a path of the tree above the images.
+    std::shared_ptr<ImageSlot> image;
+    std::string inner;
 };
 
-// The status of a path, with each image on the way to it, and the path itself if it is one,
-// mounted first: the tree knows nothing below an image, so a name there is only ever what the
+// The elements of a path, without empty ones.
+std::vector<std::string> elementsOf(std::string const& path) {
+    std::vector<std::string> elements;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        std::size_t const slash = path.find('/', at);
+        std::size_t const end = slash == std::string::npos ? path.size() : slash;
+        if (end > at) elements.emplace_back(path, at, end - at);
+        at = end + 1;
+    }
+    return elements;
+}
+
+// The names below a mounted image, from `from` on, each partition on the way mounted first.
+// Caller holds the image's lock.
+void reachInside(Reached& reached, std::vector<std::string> const& elements, std::size_t from, std::string full) {
+    ImageSlot& slot = *reached.image;
+    std::string inner;
+    for (std::size_t i = from; i < elements.size(); ++i) {
+        if (reached.empty) {
+            reached.error = -ENOENT;
+            return;
+        }
+        inner += '/';
+        inner += elements[i];
+        full += '/';
+        full += elements[i];
+        vfs::Status status;
+        if (auto cached = cachedStatus(full)) {
+            status = *cached;
+        } else {
+            status = slot.fs->status(inner);
+            cacheStatus(full, status);
+        }
+        reached.status = status;
+        if (status.type != vfs::FileType::block) continue;
+        switch (usePartition(slot, inner, full)) {
+        case ImageContent::fileSystem: break;
+        case ImageContent::none: reached.empty = true; break;
+        case ImageContent::unread: reached.error = -EIO; return;
+        }
+    }
+    reached.inner = inner.empty() ? "/" : inner;
+}
+
+// The status of a path, with the image on the way to it (or the path itself, if it is one)
+// used first: the tree knows nothing below an image, so a name there is only ever what the
 // image's file system holds. An image that could not be read (the agent away) is EIO, and so
 // is every name below it, until a later try mounts it; below an image that holds no file
-// system the mount knows there is no name at all. Caller holds g_mutex.
-Reached reach(std::string const& path) {
+// system the mount knows there is no name at all. A name below an image is read under that
+// image's lock (`locked` keeps it for the caller, who then reads there too); one cached before
+// is answered without it.
+Reached reach(std::string const& path, std::unique_lock<std::mutex>* locked = nullptr) {
     Reached reached;
     if (!g_repo) {
         reached.error = -ENOENT;
         return reached;
     }
-    // One name on the way: an image is mounted on its first use; false ends the way.
-    auto const step = [&reached](std::string const& name, vfs::Status const& status) {
-        reached.status = status;
-        if (status.type != vfs::FileType::block) return true;
-        switch (mountOnFirstUse(name)) {
+    auto const elements = elementsOf(path);
+    std::string prefix;
+    reached.status = g_repo->status("/");
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        prefix += '/';
+        prefix += elements[i];
+        reached.status = g_repo->status(prefix);
+        if (reached.status.type != vfs::FileType::block) continue;
+        reached.image = slotOf(prefix);
+        reached.inner = "/";
+        switch (useImage(*reached.image, prefix)) {
         case ImageContent::fileSystem: break;
         case ImageContent::none: reached.empty = true; break;
-        case ImageContent::unread: reached.error = -EIO; return false;
+        case ImageContent::unread: reached.error = -EIO; return reached;
         }
-        return true;
-    };
-    // A path in the cache was reached before, each image on its way mounted, and mounts stay:
-    // only the path itself may be an image not mounted yet.
-    if (auto cached = g_statusCache.get(path)) {
-        step(path, *cached);
-        return reached;
-    }
-    std::string prefix;
-    std::size_t at = 0;
-    while (at < path.size()) {
-        std::size_t const slash = path.find('/', at);
-        std::size_t const end = slash == std::string::npos ? path.size() : slash;
-        if (end == at) {
-            ++at;
-            continue;
+        if (i + 1 == elements.size()) {
+            if (locked) *locked = std::unique_lock(reached.image->mutex);
+            return reached;
         }
         if (reached.empty) {
             reached.error = -ENOENT;
             return reached;
         }
-        prefix += '/';
-        prefix.append(path, at, end - at);
-        at = end;
-        if (!step(prefix, statusOf(prefix))) return reached;
+        // Names known before need neither the image's lock nor the agent.
+        if (!locked) {
+            auto cached = cachedStatus(path);
+            if (cached && cached->type != vfs::FileType::block) {
+                reached.status = *cached;
+                return reached;
+            }
+        }
+        std::unique_lock lock(reached.image->mutex);
+        reachInside(reached, elements, i + 1, prefix);
+        if (locked && !reached.error) *locked = std::move(lock);
+        return reached;
     }
-    if (prefix.empty()) reached.status = statusOf("/");
     return reached;
 }
 
 int vfs_getattr(char const* path, struct stat* st) {
     try {
-        std::lock_guard lock(g_mutex);
         auto const reached = reach(path);
         if (reached.error) return reached.error;
         fill(st, reached.status);
@@ -252,11 +365,16 @@ int vfs_readdir(char const* path, void* buffer, fuse_fill_dir_t filler, off_t, f
     try {
         std::vector<vfs::Child> children;
         std::string const directory(path);
+        std::unique_lock<std::mutex> locked;
+        auto const reached = reach(directory, &locked);
+        if (reached.error) return reached.error;
+        if (!reached.empty) {
+            if (reached.image) children = reached.image->fs->children(reached.inner);
+            else children = g_repo->children(directory);
+        }
+        if (locked) locked.unlock();
         {
             std::lock_guard lock(g_mutex);
-            auto const reached = reach(directory);
-            if (reached.error) return reached.error;
-            if (!reached.empty) children = g_repo->children(directory);
             for (auto const& child : children) {
                 if (child.status.type == vfs::FileType::symlink) continue;
                 std::string full = directory;
@@ -282,11 +400,20 @@ int vfs_readdir(char const* path, void* buffer, fuse_fill_dir_t filler, off_t, f
 int vfs_open(char const* path, fuse_file_info* info) {
     if ((info->flags & O_ACCMODE) != O_RDONLY) return -EACCES;
     try {
-        std::lock_guard lock(g_mutex);
         if (!g_repo) return -ENOENT;
-        auto file = std::make_shared<OpenFile>(g_repo->open(path, vfs::Read, -1));
+        std::optional<vfs::File> file;
+        std::unique_lock<std::mutex> locked;
+        auto const reached = reach(path, &locked);
+        if (reached.error) return reached.error;
+        // Opening a file of an image reads its metadata from the agent: under the image's lock,
+        // never the table's.
+        if (reached.image) file = reached.image->fs->open(reached.inner, vfs::Read, -1);
+        else file = g_repo->open(path, vfs::Read, -1);
+        if (locked) locked.unlock();
+        auto open = std::make_shared<OpenFile>(std::move(*file));
+        std::lock_guard lock(g_mutex);
         std::uint64_t const fd = g_nextFD++;
-        g_files.emplace(fd, std::move(file));
+        g_files.emplace(fd, std::move(open));
         info->fh = fd;
         return 0;
     } catch (...) {
@@ -295,9 +422,6 @@ int vfs_open(char const* path, fuse_file_info* info) {
 }
 
 int vfs_read(char const*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
-    // From here, the wait for the handle included: an image whose agent stops answering after
-    // this point fails the rest of this read at once.
-    vfs::image::CallerRead const caller;
     try {
         std::shared_ptr<OpenFile> open;
         {
@@ -333,6 +457,7 @@ int vfs_read(char const*, char* buffer, size_t size, off_t offset, fuse_file_inf
 }
 
 int vfs_release(char const*, fuse_file_info* info) {
+    // Let go of outside the table's lock: a file whose read-ahead is still under way waits for it.
     std::shared_ptr<OpenFile> released;
     std::lock_guard lock(g_mutex);
     auto it = g_files.find(info->fh);
@@ -524,7 +649,12 @@ int main(int argc, char* argv[]) {
         return -1;
     }
     if (!std::getenv("SERVICE_NODE_ID") && !haveSettings) {
-        std::fputs(zorv::missingSettingsLine("mountvfs", settings.string()).c_str(), stderr);
+        // Either mends it, as mirrowctl says of its own missing settings.
+        std::string const line = "mountvfs: Couldn't find common.env at " + settings.string() +
+                                 ", nor SERVICE_NODE_ID in the environment; set __ZORV_MUTABLE_ROOT to the agent's "
+                                 "mutable root (default /var/opt/Varnholt), or SERVICE_NODE_ID to this machine's node id "
+                                 "(with GRPC_SECURE_CHANNELS=false to reach an agent without TLS)\n";
+        std::fputs(line.c_str(), stderr);
         zorv::initDebugLogging(2);
         zorv::log::impl(3, false, "Couldn't find common.env", "path", settings.string());
         zorv::shutdownDebugLogging();
@@ -549,10 +679,10 @@ int main(int argc, char* argv[]) {
     // A loaded agent's next message of a read takes a small part of that.
     zorv::streams::setReadSilenceLimit(std::chrono::seconds(30));
     // The kernel and The Sleuth Kit read again what failed, and one read of a file becomes
-    // several reads of the image: once the agent has left a read unanswered, the reads under way
-    // fail with it, and each later one asks the agent first, failing within 2 s when it still
-    // does not answer (a refused connection at once), instead of each waiting out the silence
-    // limit or the retries again.
+    // several reads of the image: once the agent has left a read unanswered, every read and
+    // first use of an image fails at once until it answers again, instead of each waiting out
+    // the silence limit or the retries again. One thread asks the agent about every second,
+    // each question waiting at most 2 s, so that the mount reads right soon after its return.
     vfs::image::setOutageProbe(std::chrono::seconds(2));
     // A read whose connection brings bytes goes on however slowly they come; this bounds it all
     // the same, so that an agent whose service hangs while its connection lives fails the read.

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <grpcpp/client_context.h>
@@ -16,6 +20,7 @@
 #include "common/config/config.h"
 #include "errors.pb.h"
 #include "os/errors/error.h"
+#include "os/errors/grpc_status.h"
 #include "os/log/log.h"
 #include "storage.grpc.pb.h"
 #include "storage.pb.h"
@@ -28,7 +33,6 @@ namespace {
 
 std::atomic<std::int64_t> s_outageProbeMs{0};
 std::atomic<std::int64_t> s_readDeadlineSeconds{0};
-thread_local CallerRead* t_callerRead = nullptr;
 
 std::chrono::seconds readDeadline() {
     if (s_readDeadlineSeconds.load() <= 0) return std::chrono::seconds(0);
@@ -53,25 +57,170 @@ void setOutageProbe(std::chrono::milliseconds within) { s_outageProbeMs = std::m
 
 void setReadDeadline(std::chrono::seconds within) { s_readDeadlineSeconds = std::max<std::int64_t>(within.count(), 0); }
 
-// A nested one belongs to the same caller's read: it keeps the outer start.
-CallerRead::CallerRead()
-    : m_began(t_callerRead ? t_callerRead->m_began : std::chrono::steady_clock::now()), m_outer(t_callerRead) {
-    t_callerRead = this;
+// What the images of one channel know of their agent: the failure kept while it does not
+// answer, and the one thread that asks it meanwhile.
+class Outage {
+public:
+    explicit Outage(std::shared_ptr<grpc::ChannelInterface> channel)
+        : m_channel(std::move(channel)), m_thread([this] { run(); }) {}
+
+    // Waits for a question under way: it ends at the probe's deadline.
+    ~Outage() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+
+    Outage(Outage const&) = delete;
+    Outage& operator=(Outage const&) = delete;
+
+    std::shared_ptr<zorv::Error const> kept() {
+        std::lock_guard lock(m_mutex);
+        return m_failure;
+    }
+
+    void keep(zorv::Error const& error) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_failure)
+                zorv::log::impl(4, false, "The agent does not answer; reads of its images fail at once until it does",
+                                "error", error.what());
+            m_failure = std::make_shared<zorv::Error const>(error);
+            m_failedAt = std::chrono::steady_clock::now();
+        }
+        m_wake.notify_all();
+    }
+
+    void forget() {
+        std::lock_guard lock(m_mutex);
+        m_failure.reset();
+    }
+
+private:
+    // Asks while a failure is kept, about every second, until the agent answers.
+    void run() {
+        std::unique_lock lock(m_mutex);
+        while (!m_stop) {
+            if (!m_failure) {
+                m_wake.wait(lock, [&] { return m_stop || m_failure; });
+                continue;
+            }
+            auto const asked = std::chrono::steady_clock::now();
+            lock.unlock();
+            bool const answered = answers();
+            lock.lock();
+            if (m_stop) break;
+            // A failure kept after the question was put is newer than the answer.
+            if (answered && m_failure && m_failedAt <= asked) {
+                m_failure.reset();
+                zorv::log::impl(4, false, "The agent answers again; reads of its images go to it");
+                continue;
+            }
+            if (!answered) m_wake.wait_for(lock, std::chrono::seconds(1), [&] { return m_stop; });
+        }
+    }
+
+    // Whether the agent answers a status call, with anything but UNAVAILABLE, within the probe's
+    // time.
+    bool answers() const {
+        zorv::proto::InProcessCallPass pass(m_channel.get());
+        if (pass.refused()) return false;
+        // Never longer than the silence a read itself waits out.
+        auto const within = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(s_outageProbeMs.load()),
+                                                               zorv::streams::readSilenceLimit());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + within);
+        context.AddMetadata("x-zorv-snid", zorv::to_string(zorv::StartupConfig::instance()->serviceNodeId));
+        zorv::proto::storage::GetStatusRequest request;
+        zorv::proto::storage::GetStatusResponse response;
+        grpc::Status const status =
+            zorv::proto::storage::Storage::NewStub(m_channel)->GetStatus(&context, request, &response);
+        // Any answer of the server's own, an error too, is an answer: the read goes to it and
+        // reports what it gets.
+        return status.error_code() != grpc::StatusCode::UNAVAILABLE &&
+               status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED;
+    }
+
+    std::shared_ptr<grpc::ChannelInterface> const m_channel;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::shared_ptr<zorv::Error const> m_failure;
+    std::chrono::steady_clock::time_point m_failedAt;
+    bool m_stop = false;
+    // Last: it runs on the members above.
+    std::thread m_thread;
+};
+
+namespace {
+
+// One Outage per channel, kept for the process's life: the failure outlives the images that
+// met it, so that the next first use of an image fails at once too. None without a probe (the
+// agent's own reads): nothing is kept then.
+std::shared_ptr<Outage> outageOf(std::shared_ptr<grpc::ChannelInterface> const& channel) {
+    if (s_outageProbeMs.load() <= 0) return nullptr;
+    static std::mutex mutex;
+    static std::map<grpc::ChannelInterface const*, std::shared_ptr<Outage>> outages;
+    std::lock_guard lock(mutex);
+    auto& outage = outages[channel.get()];
+    if (!outage) outage = std::make_shared<Outage>(channel);
+    return outage;
 }
 
-CallerRead::~CallerRead() { t_callerRead = m_outer; }
-
-std::chrono::steady_clock::time_point CallerRead::began() {
-    return t_callerRead ? t_callerRead->m_began : std::chrono::steady_clock::now();
+// A Query waits as long as a read waits for the agent's next byte, and a few seconds more for
+// the service's own work: a stopped agent holds no open of an image for the call's default
+// quarter of an hour.
+std::chrono::system_clock::time_point queryDeadline() {
+    static long const minutes = [] {
+        auto* config = zorv::StartupConfig::instance();
+        return config->valueFromConfigKnobKey<long>(config->clientTimeouts, "storage_query_minutes", 15L,
+                                                    "zorv.proto.storage.Storage service timeout");
+    }();
+    auto const within = std::min<std::chrono::seconds>(std::chrono::minutes(std::max(minutes, 0L)),
+                                                      zorv::streams::readSilenceLimit() + std::chrono::seconds(3));
+    return std::chrono::system_clock::now() + within;
 }
 
+}  // namespace
 Image::Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_ptr<grpc::ChannelInterface> channel)
-    : m_nodeId(nodeId), m_imageId(imageId), m_channel(channel), m_client(std::make_unique<StorageClient>(std::move(channel))) {
-    // A failed query has been logged by the client; the file just stays invalid. So does an
-    // answer that describes no image: taken as an empty one, the image would read as nothing.
-    auto answer = m_client->Query(m_imageId, m_nodeId);
-    if (!answer) return;
-    if (answer->has_image()) m_size = answer->image().size();
+    : m_nodeId(nodeId), m_imageId(imageId), m_channel(channel), m_client(std::make_unique<StorageClient>(channel)),
+      m_outage(outageOf(channel)) {
+    // The agent known away: asking would only wait out its silence again.
+    if (auto kept = m_outage ? m_outage->kept() : nullptr) {
+        zorv::log::impl(3, false, "The image's agent does not answer", "image_id", m_imageId, "node_id", m_nodeId,
+                        "error", kept->what());
+        return;
+    }
+    zorv::proto::InProcessCallPass pass(m_channel.get());
+    if (pass.refused()) {
+        zorv::log::impl(3, false, "The image's agent is stopping", "image_id", m_imageId, "node_id", m_nodeId);
+        return;
+    }
+    grpc::ClientContext context;
+    context.set_deadline(queryDeadline());
+    context.AddMetadata("x-zorv-snid", zorv::to_string(zorv::StartupConfig::instance()->serviceNodeId));
+    if (auto realIP = zorv::StartupConfig::instance()->realIPAddress.get(); !realIP.empty())
+        context.AddMetadata("x-real-ip", realIP);
+    zorv::proto::storage::QueryRequest request;
+    *request.mutable_image_id() = m_imageId;
+    if (m_nodeId != zorv::UUID::null) *request.mutable_node_id() = m_nodeId;
+    zorv::proto::storage::QueryResponse answer;
+    grpc::Status const status = zorv::proto::storage::Storage::NewStub(m_channel)->Query(&context, request, &answer);
+    // A failed query is logged; the file just stays invalid. So does an answer that describes
+    // no image: taken as an empty one, the image would read as nothing.
+    if (!status.ok()) {
+        zorv::Error error(status, context, zorv::source_location::current());
+        error.details().serviceName("storage").imageId(m_imageId).nodeId(m_nodeId);
+        error.details()["name"] = "query";
+        error.log("");
+        if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || status.error_code() == grpc::StatusCode::UNAVAILABLE)
+            if (m_outage) m_outage->keep(error);
+        return;
+    }
+    if (m_outage) m_outage->forget();
+    if (answer.has_image()) m_size = answer.image().size();
     else zorv::log::impl(3, false, "The Query reply describes no image", "image_id", m_imageId, "node_id", m_nodeId);
 }
 
@@ -87,7 +236,7 @@ int Image::read(int64_t offset, ReadSpan span) {
         error.details().imageId(m_imageId).offset(offset);
         throw error;
     }
-    if (auto kept = keptFailure(CallerRead::began())) {
+    if (auto kept = m_outage ? m_outage->kept() : nullptr) {
         zorv::Error error(*kept);
         error.details().imageId(m_imageId).offset(offset).length(static_cast<std::int64_t>(span.size()));
         throw error;
@@ -120,68 +269,11 @@ int Image::read(int64_t offset, ReadSpan span) {
         return {};
     });
     if (!done) {
-        if (cache::lru::unanswered(done.error())) keep(done.error());
+        if (m_outage && cache::lru::unanswered(done.error())) m_outage->keep(done.error());
         throw done.error();
     }
-    forget();
+    if (m_outage) m_outage->forget();
     return static_cast<int>(span.size());
-}
-
-std::shared_ptr<zorv::Error const> Image::keptFailure(std::chrono::steady_clock::time_point began) {
-    std::unique_lock lock(m_outageMutex);
-    if (!m_failure) return nullptr;
-    // Under way when the agent left it unanswered: asking again now would only wait as long.
-    if (began <= m_failedAt) return m_failure;
-    if (m_asking) {
-        std::uint64_t const question = m_questions;
-        auto const within = std::chrono::milliseconds(s_outageProbeMs.load()) + std::chrono::seconds(1);
-        m_asked.wait_for(lock, within, [&] { return m_questions != question; });
-        return m_failure;
-    }
-    m_asking = true;
-    lock.unlock();
-    bool const answered = answers();
-    lock.lock();
-    m_asking = false;
-    ++m_questions;
-    if (answered) m_failure.reset();
-    else m_failedAt = std::chrono::steady_clock::now();
-    m_asked.notify_all();
-    return m_failure;
-}
-
-void Image::keep(zorv::Error const& error) {
-    if (s_outageProbeMs.load() <= 0) return;
-    std::lock_guard lock(m_outageMutex);
-    m_failure = std::make_shared<zorv::Error const>(error);
-    m_failedAt = std::chrono::steady_clock::now();
-}
-
-void Image::forget() {
-    std::lock_guard lock(m_outageMutex);
-    m_failure.reset();
-}
-
-bool Image::answers() const {
-    zorv::proto::InProcessCallPass pass(m_channel.get());
-    if (pass.refused()) return false;
-    // Never longer than the silence a read itself waits out.
-    auto const within = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(s_outageProbeMs.load()),
-                                                           zorv::streams::readSilenceLimit());
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + within);
-    context.AddMetadata("x-zorv-snid", zorv::to_string(zorv::StartupConfig::instance()->serviceNodeId));
-    zorv::proto::storage::GetStatusRequest request;
-    zorv::proto::storage::GetStatusResponse response;
-    grpc::Status const status = zorv::proto::storage::Storage::NewStub(m_channel)->GetStatus(&context, request, &response);
-    // Any answer of the server's own, an error too, is an answer: the read goes to it and
-    // reports what it gets.
-    bool const answered =
-        status.error_code() != grpc::StatusCode::UNAVAILABLE && status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED;
-    if (!answered)
-        zorv::log::impl(6, false, "The image's agent still does not answer; the read fails at once", "image_id",
-                        m_imageId, "node_id", m_nodeId, "status", static_cast<int>(status.error_code()));
-    return answered;
 }
 
 int Image::alignment() const { return Alignment; }

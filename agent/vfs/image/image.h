@@ -5,10 +5,8 @@
 // small pieces put the block cache in front of it.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "os/uuid.h"
@@ -27,12 +25,14 @@ class Error;
 namespace vfs::image {
 
 // After a read of an image failed because its agent did not answer (silent, or its connection
-// lost after the retries; cache::lru::unanswered), the image keeps that failure until the agent
-// answers again: the reads already under way when it failed fail with it at once, and a read
-// that begins later first asks the agent for its status, waiting at most `within`, and fails
-// at once with the kept error when no answer comes. One such question at a time per image; the
-// reads that come meanwhile take its answer. 0 (the default) keeps nothing: every read waits
-// out the Read stream's own retries and silence limit. Set before the first read.
+// lost after the retries; cache::lru::unanswered), or its Query got no answer, the images on
+// the same channel (one agent) keep that failure until the agent answers again: every read and
+// open of them fails at once with it, instead of each waiting out the silence limit or the
+// retries again. Meanwhile one thread per channel asks the agent for its status about every
+// second, waiting at most `within` for each answer, and forgets the failure once it answers, so
+// that reads go to the agent again within about a second of its return. No read ever waits for
+// that question. 0 (the default) keeps nothing: every read waits out the Read stream's own
+// retries and silence limit. Set before the first read.
 void setOutageProbe(std::chrono::milliseconds within);
 
 // Bounds each read of an image, retries included, whatever the agent sends meanwhile: a
@@ -42,28 +42,13 @@ void setOutageProbe(std::chrono::milliseconds within);
 // read at the first read, overrides a deadline set. Set before the first read.
 void setReadDeadline(std::chrono::seconds within);
 
-// One caller's read on this thread, from its start (mountvfs: one FUSE read, while it waits for
-// its handle too). An image that finds its agent not answering after the caller's read began
-// fails the rest of it at once (The Sleuth Kit reads again without its cache, say), instead of
-// asking the agent once more. Without one, each read of an image begins when it is called.
-class CallerRead {
-public:
-    CallerRead();
-    ~CallerRead();
-    CallerRead(CallerRead const&) = delete;
-    CallerRead& operator=(CallerRead const&) = delete;
-
-    // When the innermost caller's read of this thread began; now when there is none.
-    static std::chrono::steady_clock::time_point began();
-
-private:
-    std::chrono::steady_clock::time_point const m_began;
-    CallerRead* const m_outer;
-};
+class Outage;
 
 class Image : public vfs::detail::FileBase {
 public:
-    // Asks the service for the image's size; a failed query leaves the file invalid.
+    // Asks the service for the image's size, waiting at most the read's silence limit and a few
+    // seconds (storage_query_minutes bounds it further); a failed query leaves the file invalid,
+    // and so does an outage of the agent already known.
     Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_ptr<grpc::ChannelInterface> channel);
     ~Image() override;
 
@@ -78,28 +63,13 @@ public:
     static constexpr int Alignment = 0x10000;
 
 private:
-    // The kept failure for a read that began at `began`: empty when the read may go to the
-    // agent (nothing kept, or the agent answered the question).
-    std::shared_ptr<zorv::Error const> keptFailure(std::chrono::steady_clock::time_point began);
-    void keep(zorv::Error const& error);
-    void forget();
-    // Whether the agent answers a status call, with anything but UNAVAILABLE, within the
-    // probe's time.
-    bool answers() const;
-
     zorv::UUID const m_nodeId;
     zorv::UUID const m_imageId;
     int64_t m_size = -1;
     std::shared_ptr<grpc::ChannelInterface> m_channel;
     std::unique_ptr<StorageClient> m_client;
-
-    std::mutex m_outageMutex;
-    std::condition_variable m_asked;
-    // The failure kept, and when it happened or the agent last left a question unanswered.
-    std::shared_ptr<zorv::Error const> m_failure;
-    std::chrono::steady_clock::time_point m_failedAt;
-    bool m_asking = false;
-    std::uint64_t m_questions = 0;
+    // What the images of this channel know of their agent's outage; none without a probe.
+    std::shared_ptr<Outage> m_outage;
 };
 
 // Fails with invalid_argument ("node_id", "image_id") when the service cannot describe the

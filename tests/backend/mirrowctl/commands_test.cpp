@@ -480,7 +480,9 @@ TEST_F(MirrowctlCommands, SettingsAnotherAccountMayNotReadAreNamedUnreadable) {
                    ": No such file or directory); set __ZORV_MUTABLE_ROOT to the agent's mutable root (default "
                    "/var/opt/Varnholt), or GRPC_SECURE_CHANNELS=false to reach an agent without TLS\n";
         return tool + ": Couldn't find common.env at " + (bare / "common" / "common.env").string() +
-               "; set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt)\n";
+               ", nor SERVICE_NODE_ID in the environment; set __ZORV_MUTABLE_ROOT to the agent's mutable root "
+               "(default /var/opt/Varnholt), or SERVICE_NODE_ID to this machine's node id (with "
+               "GRPC_SECURE_CHANNELS=false to reach an agent without TLS)\n";
     };
     struct Case {
         char const* what;
