@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -65,8 +66,8 @@ protected:
     }
 
     // The one image of a recovery point of the node that holds `bytes` (an image of no point
-    // does not outlive the agent).
-    UUID storeImage(std::string const& bytes) {
+    // does not outlive the agent); none when it could not be stored.
+    std::optional<UUID> storeImage(std::string const& bytes) {
         auto channel = this->channel();
         UUID const node(kNodeId), image = UUID::random(), endpoint = UUID::random();
         auto const size = static_cast<std::int64_t>(bytes.size());
@@ -78,7 +79,7 @@ protected:
         request.set_block_size(4096);
         auto created = StorageClient(channel).Create(request);
         EXPECT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
-        if (!created) return image;
+        if (!created) return std::nullopt;
         ExtentWriter writer(channel, image, static_cast<long>(size), 0, created->block_size(), node, nullptr, "", {});
         StreamWriter::BadBlocks none;
         constexpr std::int64_t kRun = 4 << 20;
@@ -97,6 +98,7 @@ protected:
         proto::repository::CreateResponse made;
         auto const status = proto::repository::Repository::NewStub(channel)->Create(&context, point, &made);
         EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+        if (!status.ok()) return std::nullopt;
         return image;
     }
 
@@ -271,8 +273,9 @@ TEST_F(StorageInMirrowd, AWriteStreamInFlightAtTheStopRunsToItsEnd) {
 TEST_F(StorageInMirrowd, AStopEndsItsReadStreamsWithinSeconds) {
     ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
     std::int64_t const size = 96 << 20;
-    auto const image = storeImage(randomBytes(size, 5));
-    ASSERT_FALSE(HasFailure());
+    auto const stored = storeImage(randomBytes(size, 5));
+    ASSERT_TRUE(stored);
+    auto const image = *stored;
 
     struct Reader {
         char const* name;
@@ -362,8 +365,9 @@ TEST_F(StorageInMirrowd, AStreamReaderReadsOnAcrossTheAgentsStopAndRestart) {
         }
         std::int64_t const size = 96 << 20;
         auto const bytes = randomBytes(size, c.pauses ? 7 : 9);
-        auto const image = storeImage(bytes);
-        ASSERT_FALSE(HasFailure());
+        auto const stored = storeImage(bytes);
+        ASSERT_TRUE(stored);
+        auto const image = *stored;
 
         std::atomic<std::int64_t> delivered{0};
         std::atomic<bool> release{false};
@@ -418,8 +422,9 @@ TEST_F(StorageInMirrowd, AReadBeforeItsNodeIsProvisionedWaitsForIt) {
     ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
     std::int64_t const size = 4 << 20;
     auto const bytes = randomBytes(size, 3);
-    auto const image = storeImage(bytes);
-    ASSERT_FALSE(HasFailure());
+    auto const stored = storeImage(bytes);
+    ASSERT_TRUE(stored);
+    auto const image = *stored;
     ASSERT_EQ(stop().first, 0) << mirrowd->log();
 
     ASSERT_NO_FATAL_FAILURE(restart({{"__ZORV_TEST_PROVISION_DELAY_MS", "5000"}}));
