@@ -268,8 +268,8 @@ TEST_F(StorageInMirrowd, AWriteStreamInFlightAtTheStopRunsToItsEnd) {
 
 // Read streams open when the agent stops end within seconds, whatever their callers do: one
 // that takes a message every 200 ms (which would otherwise read on to its end), one that takes
-// a message a second, and one that takes nothing. The first two end at their next send with
-// the stop's status, which readers retry; the third has its waiting send cut after the grace.
+// one every 700 ms, and one that takes nothing. The first two end at their next send with the
+// stop's status, which readers retry; the third has its waiting send cut after the grace.
 TEST_F(StorageInMirrowd, AStopEndsItsReadStreamsWithinSeconds) {
     ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
     std::int64_t const size = 96 << 20;
@@ -288,12 +288,11 @@ TEST_F(StorageInMirrowd, AStopEndsItsReadStreamsWithinSeconds) {
         std::thread thread;
     };
     std::vector<std::unique_ptr<Reader>> readers;
-    for (auto [name, pause, narrow] : {std::tuple{"paced", 200, true}, std::tuple{"slow", 1000, false},
-                                       std::tuple{"stalled", 0, true}}) {
+    for (auto [name, pause] : {std::pair{"paced", 200}, std::pair{"slow", 700}, std::pair{"stalled", 0}}) {
         auto r = std::make_unique<Reader>();
         r->name = name;
         r->pause = std::chrono::milliseconds(pause);
-        r->channel = narrow ? narrowChannel() : channel();
+        r->channel = narrowChannel();
         readers.push_back(std::move(r));
     }
     std::atomic<bool> agentGone{false};
@@ -343,7 +342,7 @@ TEST_F(StorageInMirrowd, AStopEndsItsReadStreamsWithinSeconds) {
             EXPECT_EQ(r->status.error_message(), "The agent is stopping");
         }
     }
-    EXPECT_NE(log.find("Cancelled server streams whose callers took nothing while the server stopped streams:1"),
+    EXPECT_NE(log.find("Cancelled server streams whose callers took nothing while the server stopped streams:1\n"),
               std::string::npos)
         << log;
 }

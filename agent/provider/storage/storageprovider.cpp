@@ -215,7 +215,7 @@ std::optional<Error> askedTooEarly(StorageProvider const& provider, UUID const& 
                    zorv::proto::Error::SEV_WARNING);
     starting.details() += ids;
     starting.details()["state"] = "PROVISIONING";
-    zorv::log::impl(6, false, "Storage node asked for while the agent still provisions it at start", "node_id",
+    zorv::log::impl(7, false, "Storage node asked for while the agent still provisions it at start", "node_id",
                     zorv::to_string(nodeId));
     return starting;
 }
