@@ -359,10 +359,12 @@ void Agent::shutdown() {
         // begun is caught by the next round.
         //
         // A server stream would hold the stop to the deadline too: the monitor's never ends by
-        // itself, and a send to a caller that reads nothing waits for as long as it does not. The
-        // streams have learnt of the stop above; the monitor ends at once, and a stream whose send still
-        // waits on its caller a moment later has its call cancelled. A stream whose caller takes
-        // what it sends goes on within the deadline, as every other call.
+        // itself, a read of image data lasts as long as its image, and a send to a caller that
+        // reads nothing waits for as long as it does not. The streams have learnt of the stop
+        // above; the monitor ends at once and the reads at their next send (their readers ask
+        // again once an agent serves), and a stream whose send still waits on its caller a
+        // moment after the stop began has its call cancelled. A listing whose caller takes what
+        // it sends goes on within the deadline, as every other call.
         std::atomic<bool> stopped{false};
         std::thread closer([this, deadline, &stopped] {
             constexpr auto round = std::chrono::milliseconds(100);

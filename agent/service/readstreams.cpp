@@ -103,6 +103,13 @@ void ReadStreams::Watch::sent() {
 }
 bool ReadStreams::Watch::cancelled() const { return (*m_entry)->cancelled.load(); }
 
+grpc::Status ReadStreams::Watch::endAtStop(std::int64_t at) const {
+    auto const& entry = **m_entry;
+    zorv::log::impl(6, false, "Read stream ended at the server's stop; its reader resumes once the agent serves again",
+                    "rpc", entry.rpc, "image", to_string(entry.image), "offset", static_cast<long>(at));
+    return StreamStop::stoppingStatus();
+}
+
 ReadStreams::Room::~Room() {
     if (m_streams && m_bytes > 0) m_streams->release(m_bytes);
 }
@@ -134,8 +141,8 @@ ReadStreams::Room ReadStreams::reserve(std::int64_t least, std::int64_t most, gr
             m_held += granted;
             return Room(this, granted);
         }
-        // A caller that went away (or a server shutting down) ends the wait.
-        if (context.IsCancelled()) return Room();
+        // A caller that went away or a server that stops ends the wait.
+        if (context.IsCancelled() || StreamStop::stopping()) return Room();
         m_roomFreed.wait_for(lock, std::chrono::milliseconds(50));
     }
 }

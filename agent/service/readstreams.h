@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <grpcpp/support/status.h>
+
 #include "common/servicecall/streamstop.h"
 #include "os/uuid.h"
 
@@ -36,7 +38,8 @@ public:
     // A stream under watch, from its start to its end. Each send goes between sending() and
     // sent(); a send that is still waiting after the idle limit has its call cancelled (the
     // send then fails) and a warning naming the stream's image logged. Once the server stops,
-    // a send waits no longer than the stop's grace (see StreamStop).
+    // a stream sends nothing more (stopping() before each send) and a send already waiting
+    // waits no longer than the stop's grace (see StreamStop).
     class Watch {
     public:
         Watch(ReadStreams& streams, grpc::ServerContextBase& context, char const* rpc, UUID const& image);
@@ -48,6 +51,12 @@ public:
         void sent();
         // Whether the watch cancelled the call.
         bool cancelled() const;
+        // Whether the server's stop has begun: the stream then ends with
+        // StreamStop::stoppingStatus() instead of its next send.
+        bool stopping() const { return m_open.stopping(); }
+        // What the stream ends with at the stop, logged with where it got to (`at`, the offset
+        // its reader resumes from).
+        grpc::Status endAtStop(std::int64_t at) const;
 
     private:
         ReadStreams& m_streams;
@@ -71,8 +80,8 @@ public:
     };
 
     // Room for at least `least` and at most `most` bytes (both cut to the limit, so that one
-    // stream alone always runs): as much as is free when `least` is, else it waits until it is
-    // or the call is cancelled (then an empty room).
+    // stream alone always runs): as much as is free when `least` is, else it waits until it is,
+    // the call is cancelled or the server's stop begins (then an empty room).
     Room reserve(std::int64_t least, std::int64_t most, grpc::ServerContextBase& context);
 
     std::chrono::milliseconds idleLimit() const { return m_idleLimit; }

@@ -144,7 +144,10 @@ grpc::Status StorageService::ListExtents(grpc::ServerContext* context, st::ListE
 
 grpc::Status StorageService::Verify(grpc::ServerContext* context, st::VerifyRequest const* request,
                                     grpc::ServerWriter<st::VerifyResponse>* writer) {
-    return ZORV_STORAGE_CALL("Verify", [&] {
+    // A verify reads the whole image: like a Read it ends at the server's stop.
+    grpc::Status ended = grpc::Status::OK;
+    struct Stopped {};
+    auto status = ZORV_STORAGE_CALL("Verify", [&] {
         UUID const imageId = storage::requireImageID(request);
         UUID const nodeId = storage::requireNodeID(request);
         zorv::log::impl(7, false, "Verify", "image_id", to_string(imageId), "node_id", to_string(nodeId));
@@ -156,9 +159,13 @@ grpc::Status StorageService::Verify(grpc::ServerContext* context, st::VerifyRequ
         std::int64_t const size = top->size();
         storage::ReadStreams::Watch watch(*m_readStreams, *context, "Verify", imageId);
         st::VerifyResponse response;
-        take(backend->verifyProjection(projection, [&](storage::MerkleTree::Node const& node, std::string const& hash,
-                                                       UUID const& image, std::int64_t fileOffset) {
+        auto each = [&](storage::MerkleTree::Node const& node, std::string const& hash, UUID const& image,
+                        std::int64_t fileOffset) {
             std::int64_t const offset = blockSize * node.index;
+            if (watch.stopping()) {
+                ended = watch.endAtStop(offset);
+                throw Stopped{};
+            }
             auto const span = static_cast<std::int64_t>(static_cast<double>(blockSize) *
                                                         std::pow(static_cast<double>(node.fanOut), node.depth));
             std::int64_t const length = std::min(size - offset, span);
@@ -180,6 +187,12 @@ grpc::Status StorageService::Verify(grpc::ServerContext* context, st::VerifyRequ
             bool const sent = writer->Write(response);
             watch.sent();
             if (!sent) throw Error(grpc::Status::CANCELLED);
-        }));
+        };
+        try {
+            take(backend->verifyProjection(projection, each));
+        } catch (Stopped const&) {
+            // Ended at the stop, with `ended`.
+        }
     });
+    return status.ok() ? ended : status;
 }

@@ -180,6 +180,8 @@ namespace {
 // it, with no copy.
 struct ReadPackets {
     std::vector<grpc::ByteBuffer> packets;
+    // Where each packet's data ends.
+    std::vector<std::int64_t> ends;
     std::size_t count = 0;
     std::int64_t reached = 0;
     int window = 0;
@@ -197,7 +199,11 @@ struct ReadPackets {
             std::int64_t const chunk = std::min(length - p, packet);
             mine.Clear();
             for (; next < bad.size() && bad.Get(next).offset() < offset + p + chunk; ++next) *mine.Add() = bad.Get(next);
-            if (count == packets.size()) packets.emplace_back();
+            if (count == packets.size()) {
+                packets.emplace_back();
+                ends.emplace_back();
+            }
+            ends[count] = offset + p + chunk;
             packets[count++] = storage::readPacket(
                 offset + p, windows.hold(window, data + p, static_cast<std::size_t>(chunk)), mine);
         }
@@ -479,7 +485,7 @@ grpc::Status StorageService::serveRead(grpc::ServerContext* context, st::ReadReq
         std::int64_t const wanted = std::min(remaining, kReadWindowBytes);
         std::int64_t const least = std::min(wanted, kReadSliceBytes);
         auto room = m_readStreams->reserve(kReadWindowCopies * least, kReadWindowCopies * wanted, *context);
-        if (room.bytes() == 0) return grpc::Status::CANCELLED;
+        if (room.bytes() == 0) return watch.stopping() ? watch.endAtStop(current) : grpc::Status::CANCELLED;
         std::int64_t const window =
             std::max(least, std::min(wanted, room.bytes() / kReadWindowCopies / kReadSliceBytes * kReadSliceBytes));
         auto windows = ReadWindows::make(static_cast<int>(kReadWindowCopies), static_cast<std::size_t>(window));
@@ -547,14 +553,19 @@ grpc::Status StorageService::serveRead(grpc::ServerContext* context, st::ReadReq
         };
         ReadAhead ahead(windows, read, cut);
 
+        // Where the packets sent so far end: a stream cut short at the stop says so.
+        std::int64_t delivered = request.offset();
         while (auto* set = ahead.take()) {
             for (std::size_t i = 0; i < set->count; ++i) {
+                // At the stop the stream ends between packets; its reader asks again from there.
+                if (watch.stopping()) return watch.endAtStop(delivered);
                 // No buffer hint: a synchronous Write with the hint may wait for a flush that only
                 // a later Write would bring, and the stream then hangs.
                 watch.sending();
                 bool const sent = send(set->packets[i]);
                 watch.sent();
                 if (!sent) return grpc::Status::CANCELLED;
+                delivered = set->ends[i];
             }
             std::int64_t const reached = set->reached;
             ahead.done(set);
@@ -611,7 +622,7 @@ grpc::Status StorageService::serveReadBlocks(grpc::ServerContext* context, st::R
         // The blocks made ahead take their room from what all read streams may hold, as a Read
         // window does.
         auto room = m_readStreams->reserve(kReadSliceBytes, kReadWindowBytes, *context);
-        if (room.bytes() == 0) return grpc::Status::CANCELLED;
+        if (room.bytes() == 0) return watch.stopping() ? watch.endAtStop(current) : grpc::Status::CANCELLED;
         std::int64_t const stopGeneration = request->stop_generation();
         // On the read's own thread: a projection made again after a change of the chain starts
         // at the last block handed on.
@@ -637,6 +648,9 @@ grpc::Status StorageService::serveReadBlocks(grpc::ServerContext* context, st::R
         bool first = true;
         int held = 0;
         while (ahead.take(packet)) {
+            // At the stop the stream ends between blocks (a buffered one goes out with the
+            // status); its reader asks again from the last block it took.
+            if (watch.stopping()) return watch.endAtStop(packet.offset);
             bool const buffered = !first && packet.followed && ++held < kBufferedRun;
             if (!buffered) held = 0;
             first = false;

@@ -4,18 +4,25 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/mirrowdsite.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
 #include "client/storage/storageclient.h"
+#include "client/storage/streambase.h"
 #include "common.pb.h"
 #include "storage.grpc.pb.h"
+#include "repository.grpc.pb.h"
 #include "storagenode.grpc.pb.h"
 
 namespace zorv::test {
@@ -37,6 +44,81 @@ protected:
         ASSERT_TRUE(listing.ok()) << listing.error_message() << "\n" << mirrowd->log();
         ASSERT_EQ(listed.nodes_size(), 1);
         ASSERT_EQ(listed.nodes(0).state(), proto::storagenode::Node::PROVISIONED) << mirrowd->log();
+    }
+
+    // The agent again over the same directory, once the last one has ended.
+    void restart(MirrowdProcess::Env const& extra = {}) {
+        auto e = env({{"DIRECTOR_ADDRESS", ""}});
+        for (auto const& [k, v] : extra) e[k] = v;
+        mirrowd = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"}, e);
+        ASSERT_TRUE(mirrowd->waitForLog("Agent serving gRPC insecurely")) << mirrowd->log();
+    }
+
+    // Random bytes, a word at a time.
+    static std::string randomBytes(std::int64_t size, unsigned seed) {
+        std::string bytes(static_cast<std::size_t>(size), '\0');
+        std::mt19937_64 random(seed);
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            std::uint64_t const word = random();
+            std::memcpy(bytes.data() + i, &word, 8);
+        }
+        return bytes;
+    }
+
+    // The one image of a recovery point of the node that holds `bytes` (an image of no point
+    // does not outlive the agent); none when it could not be stored.
+    std::optional<UUID> storeImage(std::string const& bytes) {
+        auto channel = this->channel();
+        UUID const node(kNodeId), image = UUID::random(), endpoint = UUID::random();
+        auto const size = static_cast<std::int64_t>(bytes.size());
+        proto::storage::CreateRequest request;
+        *request.mutable_node_id() = node;
+        *request.mutable_image_id() = image;
+        *request.mutable_endpoint_id() = endpoint;
+        request.set_size(size);
+        request.set_block_size(4096);
+        auto created = StorageClient(channel).Create(request);
+        EXPECT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
+        if (!created) return std::nullopt;
+        ExtentWriter writer(channel, image, static_cast<long>(size), 0, created->block_size(), node, nullptr, "", {});
+        StreamWriter::BadBlocks none;
+        constexpr std::int64_t kRun = 4 << 20;
+        for (std::int64_t offset = 0; offset < size; offset += kRun) {
+            auto const n = static_cast<std::size_t>(std::min(kRun, size - offset));
+            writer.Write(offset, gsl::span<char const>(bytes.data() + offset, n), StorageComparison::None, none);
+        }
+        writer.Finish();
+        proto::repository::CreateRequest point;
+        *point.mutable_endpoint_id() = endpoint;
+        *point.add_image_ids() = image;
+        *point.mutable_node_id() = node;
+        point.mutable_snapshot_time()->set_seconds(std::time(nullptr));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        proto::repository::CreateResponse made;
+        auto const status = proto::repository::Repository::NewStub(channel)->Create(&context, point, &made);
+        EXPECT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+        if (!status.ok()) return std::nullopt;
+        return image;
+    }
+
+    // A channel of its own whose receive window stays a few KiB: a reader that takes little has
+    // the agent's send wait on it at once, as over a slow link.
+    std::shared_ptr<grpc::Channel> narrowChannel() const {
+        auto args = streams::channelArguments();
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 1024);
+        return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(),
+                                         args);
+    }
+
+    // SIGTERM; the agent's exit status and how long it took.
+    std::pair<int, std::chrono::steady_clock::duration> stop() {
+        auto const began = std::chrono::steady_clock::now();
+        mirrowd->signal(SIGTERM);
+        int const rc = mirrowd->wait(std::chrono::seconds(90));
+        return {rc, std::chrono::steady_clock::now() - began};
     }
 
     std::unique_ptr<MirrowdProcess> mirrowd;
@@ -181,6 +263,209 @@ TEST_F(StorageInMirrowd, AWriteStreamInFlightAtTheStopRunsToItsEnd) {
     auto const status = stream->Finish();
     EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message() << "\n" << mirrowd->log();
     EXPECT_EQ(mirrowd->wait(), 0) << mirrowd->log();
+}
+
+
+// Read streams open when the agent stops end within seconds, whatever their callers do: one
+// that takes a message every 200 ms (which would otherwise read on to its end), one that takes
+// one every 700 ms, and one that takes nothing. The first two end at their next send with the
+// stop's status, which readers retry; the third has its waiting send cut after the grace.
+TEST_F(StorageInMirrowd, AStopEndsItsReadStreamsWithinSeconds) {
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+    std::int64_t const size = 96 << 20;
+    auto const stored = storeImage(randomBytes(size, 5));
+    ASSERT_TRUE(stored);
+    auto const image = *stored;
+
+    struct Reader {
+        char const* name;
+        std::chrono::milliseconds pause;  // between messages; 0: takes only the first
+        std::shared_ptr<grpc::Channel> channel;
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReader<proto::storage::ReadResponse>> stream;
+        std::atomic<bool> started{false};
+        grpc::Status status;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (auto [name, pause] : {std::pair{"paced", 200}, std::pair{"slow", 700}, std::pair{"stalled", 0}}) {
+        auto r = std::make_unique<Reader>();
+        r->name = name;
+        r->pause = std::chrono::milliseconds(pause);
+        r->channel = narrowChannel();
+        readers.push_back(std::move(r));
+    }
+    std::atomic<bool> agentGone{false};
+    for (auto& r : readers) {
+        r->thread = std::thread([&, r = r.get()] {
+            proto::storage::ReadRequest request;
+            request.mutable_node_id()->set_value(kNodeId);
+            *request.mutable_image_id() = image;
+            request.set_length(size);
+            r->stream = proto::storage::Storage::NewStub(r->channel)->Read(&r->context, request);
+            proto::storage::ReadResponse message;
+            bool more = r->stream->Read(&message);
+            r->started = more;
+            if (r->pause.count() == 0)
+                while (more && !agentGone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            while (more) {
+                // What is left once the agent is gone is taken at once.
+                if (!agentGone) std::this_thread::sleep_for(r->pause);
+                more = r->stream->Read(&message);
+            }
+            r->status = r->stream->Finish();
+        });
+    }
+    for (auto& r : readers) {
+        for (int i = 0; i < 3000 && !r->started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(r->started) << r->name << "\n" << mirrowd->log();
+    }
+    // Long enough for every window to fill.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+    auto const [rc, took] = stop();
+    agentGone = true;
+    for (auto& r : readers) r->thread.join();
+    auto const log = mirrowd->log();
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_LT(took, std::chrono::seconds(10)) << log;
+    for (auto& r : readers) {
+        SCOPED_TRACE(r->name);
+        if (r->pause.count() == 0) {
+            // Cut: its reader sees the cancel, or the closed connection when the agent is gone first.
+            EXPECT_TRUE(r->status.error_code() == grpc::StatusCode::CANCELLED ||
+                        r->status.error_code() == grpc::StatusCode::UNAVAILABLE)
+                << r->status.error_code() << " " << r->status.error_message();
+        } else {
+            EXPECT_EQ(r->status.error_code(), grpc::StatusCode::UNAVAILABLE) << r->status.error_message() << "\n"
+                                                                            << log;
+            EXPECT_EQ(r->status.error_message(), "The agent is stopping");
+        }
+    }
+    EXPECT_NE(log.find("Cancelled server streams whose callers took nothing while the server stopped streams:1\n"),
+              std::string::npos)
+        << log;
+}
+
+// A StreamReader's read of an image goes on across the agent's stop and its start again and
+// delivers the image byte for byte, whether its stream ended at the stop (a reader that takes
+// what it is sent) or was cut there (a reader that paused past the stop's grace), and however
+// soon after its start the agent is asked again; the stop itself takes seconds.
+TEST_F(StorageInMirrowd, AStreamReaderReadsOnAcrossTheAgentsStopAndRestart) {
+    struct Case {
+        char const* name;
+        bool pauses;
+    };
+    for (auto const& c : {Case{"a reader that takes what it is sent", false},
+                          Case{"a reader that pauses past the stop's grace", true}}) {
+        SCOPED_TRACE(c.name);
+        if (!mirrowd || mirrowd->exited()) {
+            ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+        }
+        std::int64_t const size = 96 << 20;
+        auto const bytes = randomBytes(size, c.pauses ? 7 : 9);
+        auto const stored = storeImage(bytes);
+        ASSERT_TRUE(stored);
+        auto const image = *stored;
+
+        std::atomic<std::int64_t> delivered{0};
+        std::atomic<bool> release{false};
+        std::atomic<int> retries{0};
+        std::string out(static_cast<std::size_t>(size), '\x55');
+        ex::expected<void> read;
+        std::thread reader([&] {
+            ExtentReader extents(narrowChannel(), image, 0, static_cast<long>(size), UUID(kNodeId), 0);
+            extents.setDiagnostic([&](Error const&) { ++retries; });
+            read = extents.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+                out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
+                auto const got = delivered += static_cast<std::int64_t>(extent.data().size());
+                if (c.pauses && got >= (8 << 20))
+                    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                return {};
+            });
+        });
+        for (int i = 0; i < 6000 && delivered < (8 << 20); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_GE(delivered, 8 << 20) << mirrowd->log();
+
+        std::thread pauser;
+        if (c.pauses) {
+            // The reader takes nothing until well past the grace after the stop began.
+            pauser = std::thread([&] {
+                (void)mirrowd->waitForLog("Stopping gRPC server");
+                std::this_thread::sleep_for(std::chrono::seconds(4));
+                release = true;
+            });
+        }
+        auto const [rc, took] = stop();
+        if (pauser.joinable()) pauser.join();
+        auto const stopLog = mirrowd->log();
+        EXPECT_EQ(rc, 0) << stopLog;
+        EXPECT_LT(took, std::chrono::seconds(10)) << stopLog;
+        release = true;
+        // At once, as make run does: the reader's next attempts reach the agent as it starts.
+        restart();
+        reader.join();
+        ASSERT_TRUE(read) << read.error().what() << "\n" << stopLog << "\n" << mirrowd->log();
+        EXPECT_GE(retries.load(), 1);
+        EXPECT_TRUE(out == bytes) << "the image read across the restart differs";
+    }
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
+}
+
+// A read that reaches the agent after its start, before its node is provisioned, is told to ask
+// again (UNAVAILABLE, saying why) and a StreamReader waits and finishes byte for byte; once the
+// start-up has done with the nodes, a node that is not there fails at once.
+TEST_F(StorageInMirrowd, AReadBeforeItsNodeIsProvisionedWaitsForIt) {
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+    std::int64_t const size = 4 << 20;
+    auto const bytes = randomBytes(size, 3);
+    auto const stored = storeImage(bytes);
+    ASSERT_TRUE(stored);
+    auto const image = *stored;
+    ASSERT_EQ(stop().first, 0) << mirrowd->log();
+
+    ASSERT_NO_FATAL_FAILURE(restart({{"__ZORV_TEST_PROVISION_DELAY_MS", "5000"}}));
+    auto channel = this->channel();
+    proto::storage::ReadRequest request;
+    request.mutable_node_id()->set_value(kNodeId);
+    *request.mutable_image_id() = image;
+    request.set_length(size);
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        context.set_wait_for_ready(true);
+        auto stream = proto::storage::Storage::NewStub(channel)->Read(&context, request);
+        proto::storage::ReadResponse message;
+        while (stream->Read(&message)) {
+        }
+        auto const status = stream->Finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message() << "\n"
+                                                                    << mirrowd->log();
+        EXPECT_NE(status.error_message().find("still being provisioned"), std::string::npos)
+            << status.error_message();
+    }
+
+    std::string out(static_cast<std::size_t>(size), '\x55');
+    int retries = 0;
+    ExtentReader reader(channel, image, 0, static_cast<long>(size), UUID(kNodeId), 0);
+    reader.setDiagnostic([&](Error const&) { ++retries; });
+    auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+        out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
+        return {};
+    });
+    ASSERT_TRUE(read) << read.error().what() << "\n" << mirrowd->log();
+    EXPECT_GE(retries, 1);
+    EXPECT_TRUE(out == bytes);
+
+    auto const began = std::chrono::steady_clock::now();
+    ExtentReader missing(channel, image, 0, static_cast<long>(size), UUID::random(), 0);
+    auto refused = missing.readAll([](proto::storage::ExtentData const&) -> ex::expected<void> { return {}; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::STORAGE_NOT_FOUND)) << refused.error().what();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
 }
 
 }  // namespace zorv::test

@@ -122,7 +122,12 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
         }
         if (m_silence && m_silence->watchdog.expired()) return silenceError();
         bool const quotaCancel = zorv::streams::isQuotaCancel(status);
-        if (status.error_code() != grpc::StatusCode::UNAVAILABLE && !quotaCancel) {
+        // A cancel that this reader did not make (not its cancel, its silence watch nor its
+        // deadline) came from the agent, which cuts a stream whose send waits on its reader
+        // while it stops: the connection was cut, and the read resumes like after a crash.
+        bool const serverCancel = status.error_code() == grpc::StatusCode::CANCELLED &&
+                                  !(m_deadline && std::chrono::system_clock::now() >= *m_deadline);
+        if (status.error_code() != grpc::StatusCode::UNAVAILABLE && !quotaCancel && !serverCancel) {
             zorv::Error error(status);
             error.details().imageId(m_imageId);
             return error;
@@ -145,7 +150,8 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
         } else {
             zorv::log::impl(7, false, "StorageClient m_diagnostic not set", "image_id", m_imageId);
         }
-        zorv::log::impl(4, false, "Connection lost, retrying.", "image_id", m_imageId, "timeout", m_delayMs);
+        zorv::log::impl(4, false, "Connection lost, retrying.", "image_id", m_imageId, "timeout", m_delayMs, "status",
+                        static_cast<int>(status.error_code()), "message", status.error_message());
         if (m_delayMs > 0) zorv::streams::sleepUnless(std::chrono::milliseconds(m_delayMs), m_cancelled);
         m_delayMs = zorv::streams::nextRetryDelay(m_delayMs);
         --m_retriesLeft;

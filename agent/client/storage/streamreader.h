@@ -2,7 +2,10 @@
 
 // A reader of one range of one image over a server stream of the Storage service. Every item
 // goes to the caller's callback; a lost connection opens the call again for the part of the
-// range not yet delivered, with a bounded number of retries and a doubling delay. A server that
+// range not yet delivered, with a bounded number of retries and a doubling delay. Lost counts:
+// UNAVAILABLE (no connection, an agent that stops or whose node is still being provisioned at
+// its start) and a cancel this reader did not make (an agent that stops cuts a send that
+// waits on its reader). A server that
 // sends nothing for the read silence limit (streams::readSilenceLimit) while the reader waits
 // ends the read with SERVICE_REQUEST_TIMEOUT: its connection is up, so asking again would only
 // wait as long once more. Silence is of the connection, not of the messages: on a channel whose

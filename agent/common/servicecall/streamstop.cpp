@@ -30,6 +30,8 @@ struct Streams {
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> stopping{false};
+    // When the stop began (steady clock, in ticks); under the mutex.
+    std::int64_t stopBegan = 0;
     std::list<std::shared_ptr<StreamStop::Entry>> open;
 };
 
@@ -77,6 +79,7 @@ void StreamStop::begin() {
     auto& s = streams();
     {
         std::lock_guard lock(s.mutex);
+        if (!s.stopping.load()) s.stopBegan = nowTicks();
         s.stopping = true;
     }
     s.changed.notify_all();
@@ -89,9 +92,14 @@ std::size_t StreamStop::cancelStalled(std::chrono::milliseconds grace) {
     std::size_t cancelled = 0;
     {
         std::lock_guard lock(s.mutex);
+        if (!s.stopping.load()) return 0;
         for (auto const& entry : s.open) {
             std::int64_t const since = entry->sendingSince.load();
-            if (entry->cancelled || since == 0 || now - since <= limit) continue;
+            if (entry->cancelled || since == 0) continue;
+            // A send that began before the stop is timed from the stop: a slow caller's send is
+            // always waiting, and timed from its own begin it would be cut the moment the stop
+            // came, however well the caller keeps up.
+            if (now - std::max(since, s.stopBegan) <= limit) continue;
             entry->cancelled = true;
             // Under the lock: the stream's Open, and so its call, lives until it is removed.
             entry->context->TryCancel();

@@ -1,10 +1,13 @@
 #pragma once
 
 // The server's stop as its server streams see it. A stream that serves a caller for as long as
-// it stays (the monitor) ends at the stop; one that serves a finite answer (a listing, a read)
-// goes on while its caller takes what it sends. Either one whose send waits on its caller for
-// longer than a short grace once the stop has begun has its call cancelled, which ends the send:
-// a caller that reads nothing never holds the stop.
+// it stays (the monitor) ends at the stop, and so does a read of image data, at its next send,
+// with stoppingStatus(), which its readers take as a cut connection and ask the agent again
+// once it serves: a read can be as long as its image, and a fast caller would otherwise hold
+// the stop to its deadline. A short answer (a listing) goes on while its caller takes what it
+// sends. A send that waits on its caller for longer than a short grace, counted from the
+// stop's begin for a send already waiting then, has its call cancelled, which ends the send: a
+// caller that reads nothing never holds the stop.
 
 #include <chrono>
 #include <cstddef>
@@ -46,8 +49,9 @@ public:
 
     // The stop begins: waiting streams wake, and every stream is told from here on.
     static void begin();
-    // Cancels the call of each stream whose send has waited on its caller for longer than
-    // grace; the number cancelled. Called again and again while the server stops.
+    // Cancels the call of each stream whose send has waited on its caller for longer than grace
+    // since the stop began or since the send began, whichever is later; the number cancelled.
+    // Called again and again while the server stops; nothing before the stop has begun.
     static std::size_t cancelStalled(std::chrono::milliseconds grace);
     // A new server serves: no stop under way.
     static void reset();

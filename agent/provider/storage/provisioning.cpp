@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +39,16 @@ void StorageProvider::provision() {
         std::shared_ptr<std::atomic<std::int32_t>> pending;
         ~Done() { --*pending; }
     } done{m_pendingWork};
+    // However it ends, the start-up's provisioning is over: a node not provisioned by then is
+    // not provisioned.
+    struct StartupOver {
+        StorageProvider& provider;
+        ~StartupOver() {
+            std::lock_guard lock(provider.m_mutex);
+            provider.m_startingUp = false;
+            provider.m_startupNodes.clear();
+        }
+    } startupOver{*this};
 
     // A list that cannot be loaded is the only copy of every saved target: it stays as it is
     // and nothing is saved over it, while the rest of start-up (disks, timer, watcher) goes on.
@@ -97,7 +109,29 @@ void StorageProvider::provision() {
     }
 
     auto const all = nodes();
+    {
+        // The nodes' own locks are taken outside the registry's mutex.
+        std::set<zorv::UUID> waiting;
+        for (auto const& node : all.get<StorageNodeByID>()) {
+            if (!node->provisioned()) waiting.insert(node->id());
+        }
+        std::lock_guard lock(m_mutex);
+        m_startupNodes = std::move(waiting);
+        m_startupNodesKnown = true;
+    }
+    // Tests widen the time between serving and a node's provisioning, which a read that
+    // reconnects as the agent starts may fall into.
+    if (char const* delay = std::getenv("__ZORV_TEST_PROVISION_DELAY_MS"); delay && *delay)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay)));
     for (auto const& node : all.get<StorageNodeByID>()) {
+        struct Finished {
+            StorageProvider& provider;
+            zorv::UUID id;
+            ~Finished() {
+                std::lock_guard lock(provider.m_mutex);
+                provider.m_startupNodes.erase(id);
+            }
+        } finished{*this, node->id()};
         auto lock = node->operationLock();
         if (node->provisioned()) {
             zorv::log::impl(8, false, "Storage node already provisioned", "details", node->debugString());

@@ -115,6 +115,7 @@ StorageProvider::StorageProvider(boost::asio::io_context* ctx, Settings settings
     zorv::provider::setSeedPublicKeySource([] { return zorv::cloud::publicKey(); });
     loadConfig();
     if (m_settings.startupTask) {
+        m_startingUp = true;
         // The pool is joined before the provider goes, so the task may keep a plain pointer.
         postWork([this] {
             try {
@@ -163,6 +164,11 @@ void StorageProvider::waitForProvision() const {
     while (m_pendingWork->load() != 0) std::this_thread::sleep_for(100ms);
 }
 
+bool StorageProvider::provisioningAtStart(UUID const& nodeId) const {
+    std::lock_guard lock(m_mutex);
+    return m_startingUp && (!m_startupNodesKnown || m_startupNodes.count(nodeId) != 0);
+}
+
 // --- registry
 
 void StorageProvider::addNode(std::shared_ptr<StorageNode> node) {
@@ -197,14 +203,36 @@ expected<std::shared_ptr<StorageNode>> StorageProvider::storageNode(UUID const& 
 
 namespace {
 
+// A node that the agent's start-up has yet to provision is no missing node: the caller is told
+// to ask again (UNAVAILABLE, which readers retry), not that it is gone.
+std::optional<Error> askedTooEarly(StorageProvider const& provider, UUID const& nodeId, Error const& error,
+                                   zorv::Details const& ids) {
+    bool const absent = error.code() == zorv::proto::make_error_code(zorv::proto::errc::STORAGE_NOT_PROVISIONED) ||
+                        error.code() == zorv::proto::make_error_code(zorv::proto::errc::STORAGE_NOT_FOUND);
+    if (!absent || !provider.provisioningAtStart(nodeId)) return std::nullopt;
+    Error starting(zorv::proto::make_error_code(zorv::proto::errc::GRPC_UNAVAILABLE),
+                   "The storage node is still being provisioned while its agent starts; ask again shortly",
+                   zorv::proto::Error::SEV_WARNING);
+    starting.details() += ids;
+    starting.details()["state"] = "PROVISIONING";
+    zorv::log::impl(7, false, "Storage node asked for while the agent still provisions it at start", "node_id",
+                    zorv::to_string(nodeId));
+    return starting;
+}
+
 template <typename Lookup>
 expected<StorageNode::BackendPtr> lookUp(StorageProvider const& provider, UUID const& nodeId, Lookup&& lookup,
                                          std::string const& message, zorv::Details const& ids) {
     try {
         auto node = provider.storageNode(nodeId).value();
         if (auto claimed = node->ensureStorageClaim(); !claimed) throw claimed.error();
-        return lookup(*node);
+        auto found = lookup(*node);
+        if (!found) {
+            if (auto early = askedTooEarly(provider, nodeId, found.error(), ids)) return *early;
+        }
+        return found;
     } catch (Error const& e) {
+        if (auto early = askedTooEarly(provider, nodeId, e, ids)) return *early;
         Error error = e;
         error.details() += ids;
         error.log(message);

@@ -96,6 +96,10 @@ public:
     void postWork(std::function<void()> task);
     // Returns once no posted task is outstanding.
     void waitForProvision() const;
+    // Whether the start-up provisioning has yet to finish with the node: the list is still
+    // being loaded and disks discovered (any id), or the node waits for or is in its turn. A
+    // caller asking for it then asks too early, not of a node that is missing.
+    bool provisioningAtStart(zorv::UUID const& nodeId) const;
 
     // --- registry
     void addNode(std::shared_ptr<StorageNode> node);
@@ -213,6 +217,12 @@ private:
     std::uint64_t m_maxFileHandleLimit = 2048;
     boost::asio::io_context* m_ioContext;
     std::shared_ptr<std::atomic<std::int32_t>> m_pendingWork = std::make_shared<std::atomic<std::int32_t>>(0);
+    // The start-up provisioning: under way from construction (with the start-up task) to its
+    // end; the saved nodes it has yet to finish with once the list is loaded and the disks
+    // discovered (until then every id counts). Under m_mutex.
+    bool m_startingUp = false;
+    bool m_startupNodesKnown = false;
+    std::set<zorv::UUID> m_startupNodes;
     // Node list entries that could not become nodes, as they were read (still protected):
     // written back unchanged until a node with the same id is registered. Under m_mutex.
     std::vector<StorageNode::Node> m_keptEntries;

@@ -238,9 +238,12 @@ grpc::Status Service::Query(grpc::ServerContext* context, pv::QueryRequest const
 
 grpc::Status Service::Read(grpc::ServerContext* context, pv::ReadRequest const* request,
                            grpc::ServerWriter<pv::ReadResponse>* writer) {
-    // A read goes on while its caller takes it, also once the server stops.
+    // A file can be as long as its image: the read ends at the server's stop, between chunks,
+    // with the stop's status (a retryable UNAVAILABLE), as the image reads do; a chunk already
+    // on its way waits on its caller no longer than the stop's grace.
     zorv::StreamStop::Open open(*context);
-    return zorv::serviceCall(
+    grpc::Status ended = grpc::Status::OK;
+    auto status = zorv::serviceCall(
         context,
         [&] {
             auto [path, image, node] = parseRequest(*request);
@@ -255,6 +258,10 @@ grpc::Status Service::Read(grpc::ServerContext* context, pv::ReadRequest const* 
             std::string& data = *message.mutable_data();
             int64_t offset = 0;
             while (true) {
+                if (open.stopping()) {
+                    ended = zorv::StreamStop::stoppingStatus();
+                    return;
+                }
                 session->touch();
                 data.resize(static_cast<size_t>(ReadChunk));
                 int n = file.read(offset, std::span<char>(data.data(), data.size()));
@@ -269,6 +276,7 @@ grpc::Status Service::Read(grpc::ServerContext* context, pv::ReadRequest const* 
             }
         },
         zorv::Details(), here("Read", __LINE__));
+    return status.ok() ? ended : status;
 }
 
 grpc::Status Service::Check(grpc::ServerContext* context, zorv::proto::HealthCheckRequest const*,
