@@ -134,7 +134,7 @@ private:
             auto const message = Clock::time_point(Clock::duration(lastMessage.load()));
             auto const from = std::max({message, lastLife, now - Clock::duration(kLifeWindow)});
             while (samples.size() > 1 && samples[1].at <= from) samples.pop_front();
-            // A count that went back (a socket replaced under it) is no life either.
+            // The count only grows; one that did not is no life either.
             if (*count >= samples.front().count && *count - samples.front().count >= kLifeBytes) {
                 lastLife = now;
                 samples.erase(samples.begin(), samples.end() - 1);
