@@ -1,7 +1,8 @@
 #pragma once
 
 // What a gRPC channel's TCP connections have received: a sign of life of the peer that does
-// not wait for a whole message. gRPC hands each socket it makes for a channel to the channel's
+// not wait for a whole message, once it adds up to more than keepalive pings and other control
+// frames could (GRPCStreamWatchdog::kLifeBytes). gRPC hands each socket it makes for a channel to the channel's
 // socket mutator (sockdiag::checkEveryConnection for a plain channel, noteEveryConnection for a
 // TLS one), which notes it here; the count adds up the kernel's tcpi_bytes_received of the
 // channel's sockets. Channels whose connections gRPC may share (same route) share one count.

@@ -6,10 +6,12 @@
 // opened, destroyed when the stream has ended and before its final status is read.
 //
 // Silence, not slowness: given a count of the bytes the call's connection has received
-// (ReceivedCount), a period without a message in which that count moved is no silence. One
-// message may take longer than the limit on a slow link; only a connection that received
-// nothing for the whole limit, after the last message, is silent. Without a count (a unix socket,
-// the in-process channel) the message alone is the sign of life.
+// (ReceivedCount), a period without a message in which the connection received a real amount of
+// data (kLifeBytes within kLifeWindow, see there) is no silence. One message may take longer than
+// the limit on a slow link; a connection that carries only HTTP/2 control frames (pings and
+// their answers, window updates, settings) for the whole limit, after the last message, is
+// silent. Without a count (a unix socket, the in-process channel) the message alone is the sign
+// of life.
 //
 // All watchdogs share one timer thread (sharedTimerContext). A timer's handler holds the
 // watchdog's state, not the watchdog: one that runs while its watchdog is being destroyed finds
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +44,19 @@ class GRPCStreamWatchdog {
 public:
     // The bytes the call's connection has received so far, monotonic; empty when unknown.
     using ReceivedCount = std::function<std::optional<std::uint64_t>()>;
+
+    // What the connection must receive, since the last message or the last sign of life and
+    // within kLifeWindow, to count as alive. A peer's gRPC core goes on answering our keepalive
+    // pings (every 20 s) and may send its own while its service sends nothing: a PING frame is
+    // 17 bytes (about 40 in a TLS record), and our client answers one with an ACK that it sends,
+    // nothing that comes back. Even a peer that pings every 100 ms sends 4 KB in 10 s, a quarter
+    // of this; window updates and settings come only with data we send. A link that carries data
+    // at 20,000 B/s gets there every 0.8 s, 6 times within a limit of 5 s; one below
+    // kLifeBytes / kLifeWindow (1.6 KB/s) lives by whole messages only.
+    static constexpr std::uint64_t kLifeBytes = 16 << 10;
+    // How long bytes may take to add up to kLifeBytes: with a long limit (15 minutes by default)
+    // the pings of the whole limit would add up too.
+    static constexpr std::chrono::seconds kLifeWindow{10};
 
     GRPCStreamWatchdog(Context& context_, std::string streamId_)
         : GRPCStreamWatchdog(context_, streamId_, readTimeout(streamId_)) {}
@@ -89,7 +105,9 @@ private:
             auto const now = Clock::now();
             lastMessage = now.time_since_epoch().count();
             lastLife = now;
-            if (received) lastCount = received();
+            if (received) {
+                if (auto const count = received()) samples.push_back({now, *count});
+            }
         }
 
         // How often a watchdog with a count looks at it: the stream is found silent within a
@@ -101,6 +119,26 @@ private:
         Clock::duration firstWait() const {
             Clock::duration const whole = timeout;
             return received ? std::min(step(), whole) : whole;
+        }
+
+        // Under the mutex. The connection is alive once it received kLifeBytes since the last
+        // message or sign of life, counted from the newest sample taken at or before then (or
+        // kLifeWindow ago, when that is later); each sign of life starts the count afresh, so
+        // that the same bytes never count twice. The samples are the ticks' of at most
+        // kLifeWindow and a step: a hundred-odd at the shortest step.
+        void noteReceived(Clock::time_point now) {
+            auto const count = received();
+            // Unknown for now (no socket noted yet): no sign of life, and nothing to count from.
+            if (!count) return;
+            samples.push_back({now, *count});
+            auto const message = Clock::time_point(Clock::duration(lastMessage.load()));
+            auto const from = std::max({message, lastLife, now - Clock::duration(kLifeWindow)});
+            while (samples.size() > 1 && samples[1].at <= from) samples.pop_front();
+            // The count only grows; one that did not is no life either.
+            if (*count >= samples.front().count && *count - samples.front().count >= kLifeBytes) {
+                lastLife = now;
+                samples.erase(samples.begin(), samples.end() - 1);
+            }
         }
 
         // Under the mutex.
@@ -116,11 +154,7 @@ private:
             std::lock_guard lock(mutex);
             if (!context) return;
             auto const now = Clock::now();
-            if (received) {
-                auto const count = received();
-                if (count && (!lastCount || *count != *lastCount)) lastLife = now;
-                if (count) lastCount = count;
-            }
+            if (received) noteReceived(now);
             Clock::duration wait;
             if (held.load()) {
                 // The reader is busy with a message; the clock starts again when it asks again.
@@ -149,7 +183,11 @@ private:
         std::string streamId;
         std::chrono::seconds timeout;
         ReceivedCount received;
-        std::optional<std::uint64_t> lastCount;
+        struct Sample {
+            Clock::time_point at;
+            std::uint64_t count;
+        };
+        std::deque<Sample> samples;
         Clock::time_point lastLife;
         std::atomic<Clock::rep> lastMessage{0};
         std::atomic<bool> held{false};

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <grpcpp/create_channel.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@
 #include "common/thrown.h"
 #include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
+#include "os/receivedbytes.h"
 
 using namespace std::chrono_literals;
 namespace storage = zorv::proto::storage;
@@ -1181,35 +1185,43 @@ TEST_F(StreamsThroughRelay, WritersReconnectAndResend) {
     }
 }
 
-// Over a link slower than one message per silence limit (1 MiB messages at 256 KiB/s, a limit
-// of 2 s), on a channel of the factory's (whose connections' bytes are counted): a read goes on
-// while bytes come and reads right; a deadline of the read's own still ends it, whatever comes;
-// and once the link passes nothing more, its connection kept (a stopped agent), the read ends
-// with the silence error within the limit and a little, not retried.
+// Over a link slower than one message per silence limit (1 MiB messages at 256 KiB/s, or 48 KiB
+// ones at 20,000 B/s, a limit of 2 s), on a channel of the factory's (whose connections' bytes
+// are counted): a read goes on while data comes and reads right; a deadline of the read's own
+// still ends it, whatever comes; and once the link passes nothing more, its connection kept (a
+// stopped agent), the read ends with the silence error within the limit and a little, not
+// retried.
 TEST_F(StreamsThroughRelay, ASlowLinkIsNoSilenceButAStoppedOneIs) {
     using Clock = std::chrono::steady_clock;
     struct Restore {
         ~Restore() { zorv::streams::setReadSilenceLimit(900s); }
     } restore;
     zorv::streams::setReadSilenceLimit(2s);
-    relay->throttle(256 << 10);
     enum class Link { Slow, SlowPastTheDeadline, StopsAfterAMessage };
+    // Each a read of about five seconds at the link's speed.
     struct Case {
         char const* name;
         Link link;
-    } const cases[] = {{"slow", Link::Slow},
-                       {"slow, past the read's deadline", Link::SlowPastTheDeadline},
-                       {"stops after a message", Link::StopsAfterAMessage}};
+        std::int64_t perSecond;
+        std::int64_t packet;
+        long length;
+    } const cases[] = {{"slow", Link::Slow, 256 << 10, 1 << 20, (1L << 20) + (256L << 10)},
+                       {"20,000 B/s", Link::Slow, 20000, 48 << 10, 96L << 10},
+                       {"slow, past the read's deadline", Link::SlowPastTheDeadline, 256 << 10, 1 << 20,
+                        (1L << 20) + (256L << 10)},
+                       {"stops after a message", Link::StopsAfterAMessage, 256 << 10, 1 << 20,
+                        (1L << 20) + (256L << 10)}};
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         server->clearRequests();
+        server->setReadPacketBytes(c.packet);
+        relay->throttle(c.perSecond);
         relay->hold(false);
         // A connection of its own, so that nothing of an earlier case is still on its way.
         grpc::ChannelArguments args;
         args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
         auto const slow = zorv::proto::plainChannel(relay->address(), args);
-        // Five seconds a read at the link's speed.
-        long const length = (1L << 20) + (256L << 10);
+        long const length = c.length;
         ExtentReader reader(slow, image, 0, length, node, 0);
         auto const began = Clock::now();
         if (c.link == Link::SlowPastTheDeadline) reader.setDeadline(std::chrono::system_clock::now() + 3s);
@@ -1249,6 +1261,97 @@ TEST_F(StreamsThroughRelay, ASlowLinkIsNoSilenceButAStoppedOneIs) {
         }
     }
     relay->hold(false);
+}
+
+// ---- against a peer whose gRPC core lives while its service sends nothing
+
+// A Storage server on loopback whose Read sends nothing (a hung agent, a cloud node whose
+// service hangs) while its connection carries HTTP/2 pings every `pingEvery`.
+class PingingSilentPeer : public ::testing::Test {
+protected:
+    class SilentStorage : public storage::Storage::Service {
+    public:
+        grpc::Status Read(grpc::ServerContext* context, storage::ReadRequest const*,
+                          grpc::ServerWriter<storage::ReadResponse>*) override {
+            ++reads;
+            // Bounded, so that a reader that never gives up fails the test instead of holding it.
+            auto const until = std::chrono::steady_clock::now() + 30s;
+            while (!context->IsCancelled() && !stopping && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            return grpc::Status(grpc::StatusCode::ABORTED, "held the read for 30 s");
+        }
+        std::atomic<int> reads{0};
+        std::atomic<bool> stopping{false};
+    };
+
+    void start(std::chrono::milliseconds pingEvery) {
+        stop();
+        service = std::make_unique<SilentStorage>();
+        grpc::ServerBuilder builder;
+        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        int const every = static_cast<int>(pingEvery.count());
+        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, every);
+        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20000);
+        builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+        builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, every);
+        builder.RegisterService(service.get());
+        server = builder.BuildAndStart();
+        ASSERT_TRUE(server);
+        ASSERT_GT(port, 0);
+    }
+    void stop() {
+        if (!server) return;
+        service->stopping = true;
+        server->Shutdown(std::chrono::system_clock::now() + 5s);
+        server.reset();
+    }
+    void TearDown() override {
+        stop();
+        zorv::streams::setReadSilenceLimit(900s);
+    }
+
+    std::unique_ptr<SilentStorage> service;
+    std::unique_ptr<grpc::Server> server;
+    int port = 0;
+};
+
+// The pings are no sign of life: the read ends at the silence limit and a little, with the
+// silence error, not retried.
+TEST_F(PingingSilentPeer, ReadEndsAtTheSilenceLimit) {
+    using Clock = std::chrono::steady_clock;
+    zorv::streams::setReadSilenceLimit(2s);
+    for (auto const pingEvery : {200ms, 1000ms}) {
+        SCOPED_TRACE("a ping every " + std::to_string(pingEvery.count()) + " ms");
+        start(pingEvery);
+        grpc::ChannelArguments args;
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        auto const channel = zorv::proto::plainChannel("127.0.0.1:" + std::to_string(port), args);
+        ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+        auto const bytes = zorv::sockdiag::receivedBytesOf(channel.get());
+        ASSERT_TRUE(bytes) << "the channel's bytes are not counted";
+        auto const before = bytes->total();
+
+        ExtentReader reader(channel, UUID::random(), 0, 1 << 20, UUID::random(), 0);
+        auto const began = Clock::now();
+        auto result = reader.readAll([&](storage::ExtentData const&) -> zorv::ex::expected<void> {
+            ADD_FAILURE() << "the silent server sent data";
+            return {};
+        });
+        auto const took = Clock::now() - began;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(codeOf(result.error()), zorv::proto::errc::SERVICE_REQUEST_TIMEOUT) << result.error().what();
+        EXPECT_NE(std::string(result.error().what()).find("sent nothing on the read stream for 2 s"),
+                  std::string::npos)
+            << result.error().what();
+        EXPECT_GE(took, 2s);
+        EXPECT_LT(took, 2s + 5s);
+        EXPECT_EQ(service->reads.load(), 1);
+        // The connection did carry the pings meanwhile (17 bytes a frame).
+        EXPECT_GE(bytes->total() - before, 17u * static_cast<unsigned>(2000 / pingEvery.count()) / 2)
+            << "the pings did not reach the client";
+        stop();
+    }
 }
 
 // ---- over a loopback channel with a reader's memory quota

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -111,33 +112,64 @@ TEST_F(StreamWatchdogTest, EndedStreamIsNeverCancelled) {
     EXPECT_EQ(context.cancels, 0);
 }
 
-// A period without a message is no silence while the connection receives bytes (a message
-// that takes longer than the limit on a slow link); once the bytes stop, the stream is silent
-// within the limit and a little.
-TEST_F(StreamWatchdogTest, BytesOnTheConnectionAreASignOfLife) {
-    FakeContext context;
-    std::atomic<std::uint64_t> bytes{0};
-    std::atomic<bool> flowing{true};
-    std::thread link([&] {
-        while (flowing) {
-            bytes += 100;
-            std::this_thread::sleep_for(50ms);
+// A period without a message is no silence while the connection receives data (a message that
+// takes longer than the limit on a slow link); once the data stops, the stream is silent within
+// the limit and a little. Bytes that only keep a connection open (HTTP/2 pings and their
+// answers, a few dozen bytes each) are no life, however long the limit and however long they
+// go on.
+TEST_F(StreamWatchdogTest, DataOnTheConnectionIsASignOfLifeButPingsAreNot) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        char const* name;
+        std::uint64_t perSecond;  // at a steady rate, whatever the machine's load
+        std::chrono::milliseconds period;
+        std::chrono::seconds limit;
+        bool alive;
+    } const cases[] = {
+        {"data at 20,000 B/s", 20000, 50ms, 2s, true},
+        {"a ping in a TLS record every 100 ms", 400, 100ms, 2s, false},
+        // More than kLifeBytes within the limit, less within the window.
+        {"1,400 B/s over a limit longer than the window", 1400, 100ms, 12s, false},
+    };
+    // The rows at once, each on a thread of its own: the long limit's takes a while.
+    auto const run = [](Case const& c) {
+        SCOPED_TRACE(c.name);
+        FakeContext context;
+        std::atomic<std::uint64_t> bytes{0};
+        std::atomic<bool> flowing{true};
+        std::thread link([&] {
+            auto const since = Clock::now();
+            while (flowing) {
+                auto const elapsed = std::chrono::duration<double>(Clock::now() - since).count();
+                bytes = static_cast<std::uint64_t>(elapsed * static_cast<double>(c.perSecond));
+                std::this_thread::sleep_for(c.period);
+            }
+        });
+        {
+            zorv::GRPCStreamWatchdog<FakeContext> watchdog(
+                context, "storage_read", c.limit, [&]() -> std::optional<std::uint64_t> { return bytes.load(); });
+            auto const began = Clock::now();
+            if (c.alive) {
+                std::this_thread::sleep_for(2 * c.limit);
+                EXPECT_EQ(context.cancels, 0) << "cancelled while data came";
+                flowing = false;
+                link.join();
+            }
+            auto const from = Clock::now();
+            waitFor(context.cancels, 1);
+            EXPECT_EQ(context.cancels, 1);
+            EXPECT_TRUE(watchdog.expired());
+            EXPECT_LT(Clock::now() - from, c.limit + 4s);
+            if (!c.alive) {
+                EXPECT_GE(Clock::now() - began, c.limit);
+            }
         }
-    });
-    std::chrono::steady_clock::time_point stoppedAt;
-    {
-        zorv::GRPCStreamWatchdog<FakeContext> watchdog(context, "storage_read", 1s,
-                                                      [&]() -> std::optional<std::uint64_t> { return bytes.load(); });
-        std::this_thread::sleep_for(3s);
-        EXPECT_EQ(context.cancels, 0) << "cancelled while bytes came";
         flowing = false;
-        link.join();
-        stoppedAt = std::chrono::steady_clock::now();
-        waitFor(context.cancels, 1);
-        EXPECT_EQ(context.cancels, 1);
-        EXPECT_TRUE(watchdog.expired());
-        EXPECT_LT(std::chrono::steady_clock::now() - stoppedAt, 1s + 3s);
-    }
+        if (link.joinable()) link.join();
+    };
+    std::vector<std::thread> rows;
+    for (auto const& c : cases) rows.emplace_back(run, std::cref(c));
+    for (auto& row : rows) row.join();
     // An unknown count is no sign of life: the messages alone count.
     FakeContext unknown;
     {
