@@ -62,11 +62,6 @@ std::string toolErrorLine(std::string const& program, Error const& error, std::s
     return line + "\n";
 }
 
-std::string missingSettingsLine(std::string const& program, std::string const& path) {
-    return program + ": Couldn't find common.env at " + path +
-           "; set __ZORV_MUTABLE_ROOT to the agent's mutable root (default /var/opt/Varnholt)\n";
-}
-
 std::error_code settingsReadError(std::filesystem::path const& path) {
     int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {errno, std::system_category()};

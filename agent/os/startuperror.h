@@ -26,10 +26,6 @@ bool unreachable(Error const& error);
 // line. Ends in a newline.
 std::string toolErrorLine(std::string const& program, Error const& error, std::string const& peer = {});
 
-// The line of a local tool that found no settings file where the agent keeps it: names the
-// file it looked for and the variable that moves it. Ends in a newline.
-std::string missingSettingsLine(std::string const& program, std::string const& path);
-
 // Why a local tool cannot read the settings file at `path`: none when it can; ENOENT or
 // ENOTDIR when there is none (the missing settings); else the system's reason, such as EACCES
 // for a file of root's that another account may not read.

@@ -73,8 +73,9 @@ void StreamReader::setDeadline(std::chrono::system_clock::time_point deadline) {
 }
 
 void StreamReader::watchSilence() {
-    // Any byte the connection receives is a sign of life: one message may take longer than the
-    // limit on a slow link, or behind the other streams that share the connection.
+    // Data the connection receives is a sign of life, pings and other control frames are not
+    // (see GRPCStreamWatchdog::kLifeBytes): one message may take longer than the limit on a slow
+    // link, or behind the other streams that share the connection.
     Silence::Watchdog::ReceivedCount received;
     if (auto bytes = zorv::sockdiag::receivedBytesOf(m_channel.get()))
         received = [bytes]() -> std::optional<std::uint64_t> { return bytes->total(); };

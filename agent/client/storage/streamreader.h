@@ -10,10 +10,13 @@
 // ends the read with SERVICE_REQUEST_TIMEOUT: its connection is up, so asking again would only
 // wait as long once more. Silence is of the connection, not of the messages: on a channel whose
 // connections' bytes are counted (sockdiag::ReceivedBytes: the plain and TLS channels made by
-// the channel factories) a message that is still arriving, however slowly, or the traffic of
-// other streams on the same connection, keeps the read going; on others (unix sockets, the
+// the channel factories) a message that is still arriving, however slowly, or the data of
+// other streams on the same connection, keeps the read going, and keepalive pings alone do
+// not; on others (unix sockets, the
 // in-process channel) the message is the sign of life. A deadline (setDeadline) bounds the
-// whole read whatever arrives. One reader serves one read.
+// whole read whatever arrives. A stream that the agent ends or cuts (UNAVAILABLE, a cancel this
+// reader did not make, the channel's memory quota) is asked again for the undelivered rest,
+// within the retries. One reader serves one read.
 
 #include <atomic>
 #include <chrono>
