@@ -126,6 +126,11 @@ StorageProvider::StorageProvider(boost::asio::io_context* ctx, Settings settings
             } catch (...) {
                 zorv::lippincott();
             }
+            // A start-up that failed before provisioning began is over all the same: missing
+            // nodes are missing from here on, not still being provisioned.
+            std::lock_guard lock(m_mutex);
+            m_startingUp = false;
+            m_startupNodes.clear();
         });
     }
 }
