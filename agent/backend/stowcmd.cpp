@@ -600,10 +600,8 @@ void checkOptions(std::vector<std::string> const& args) {
 // A channel with TLS that found none of this machine's agent certificates: the file is named,
 // and so are the ways out, since a bare missing path does not say that the tool asked for TLS.
 std::optional<std::string> missingCertificateLine(Error const& error) {
-    if (error.code() != proto::make_error_code(proto::errc::FAILED_TO_READ_FILE)) return std::nullopt;
+    if (!missingAgentCertificate(error)) return std::nullopt;
     auto const path = error.details().find("path");
-    if (path == error.details().end()) return std::nullopt;
-    if (std::filesystem::path(path->second).parent_path() != mutableAuthDir(Service::Agent)) return std::nullopt;
     std::string const why = error.systemCode() ? error.systemCode().message() : std::string("cannot be read");
     return "stowcmd: no agent certificates for a channel with TLS (" + path->second + ": " + why +
            "); give -insecure to reach an agent without TLS, or set __ZORV_MUTABLE_ROOT to the mutable root "

@@ -69,15 +69,6 @@ std::error_code loadCommonEnv() {
     return {};
 }
 
-// Without the settings file the channel looks for this machine's certificates where the
-// defaults put them: a file missing there says first that the settings were not found.
-bool missingCredential(zorv::Error const& error) {
-    if (error.code() != zorv::proto::make_error_code(zorv::proto::errc::FAILED_TO_READ_FILE)) return false;
-    auto const path = error.details().find("path");
-    if (path == error.details().end()) return false;
-    return std::filesystem::path(path->second).parent_path() == zorv::mutableAuthDir(Service::Agent);
-}
-
 // Without the settings the tool asks for TLS, with this machine's certificates from the default
 // root: the line names the file that is not there and both ways out, the agent's root or a
 // plain channel to an agent without TLS.
@@ -104,7 +95,9 @@ std::string leadLine(zorv::Error const& error, std::exception_ptr const& thrown,
     // another port or transport: whatever failed, they are the first cause to mend.
     if (settings && !zorv::settingsMissing(settings))
         return zorv::unreadableSettingsLine("mirrowctl", zorv::configPath().string(), settings);
-    if (settings && missingCredential(error)) return missingSettingsLine(error);
+    // Without the settings file the channel looks for this machine's certificates where the
+    // defaults put them: a file missing there says first that the settings were not found.
+    if (settings && zorv::missingAgentCertificate(error)) return missingSettingsLine(error);
     return zorv::toolErrorLine("mirrowctl", error, "the agent at " + agentAddress());
 }
 

@@ -142,6 +142,13 @@ std::filesystem::path mutableAuthDir(Service service) {
     return mutableRoot() / proto::name(service) / "auth";
 }
 
+bool missingAgentCertificate(Error const& error) {
+    if (error.code() != proto::make_error_code(proto::errc::FAILED_TO_READ_FILE)) return false;
+    auto const path = error.details().find("path");
+    if (path == error.details().end()) return false;
+    return std::filesystem::path(path->second).parent_path() == mutableAuthDir(Service::Agent);
+}
+
 std::filesystem::path configPath() { return mutableRoot() / "common" / "common.env"; }
 
 StartupConfig::StartupConfig() : seedPublicKeyUrl(kDefaultSeedPublicKeyUrl) {

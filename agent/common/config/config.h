@@ -21,6 +21,8 @@
 
 namespace zorv {
 
+class Error;
+
 // A value that one thread may replace while others read it: readers get a whole copy, never a
 // half-written one.
 template <typename T>
@@ -55,6 +57,10 @@ std::filesystem::path mutableRoot();
 // Where a service keeps its enrolment (StartupConfig::FileNames): the mutable root, the
 // service's name, then "auth".
 std::filesystem::path mutableAuthDir(Service service);
+// Whether `error` is a certificate of this machine's agent that a channel with TLS could not
+// read (FAILED_TO_READ_FILE naming a file of mutableAuthDir(Service::Agent)): for a local tool,
+// a sign that it found no agent's settings, or was not told to call without TLS.
+bool missingAgentCertificate(Error const& error);
 
 class StartupConfig {
 public:

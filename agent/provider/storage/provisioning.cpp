@@ -39,16 +39,6 @@ void StorageProvider::provision() {
         std::shared_ptr<std::atomic<std::int32_t>> pending;
         ~Done() { --*pending; }
     } done{m_pendingWork};
-    // However it ends, the start-up's provisioning is over: a node not provisioned by then is
-    // not provisioned.
-    struct StartupOver {
-        StorageProvider& provider;
-        ~StartupOver() {
-            std::lock_guard lock(provider.m_mutex);
-            provider.m_startingUp = false;
-            provider.m_startupNodes.clear();
-        }
-    } startupOver{*this};
 
     // A list that cannot be loaded is the only copy of every saved target: it stays as it is
     // and nothing is saved over it, while the rest of start-up (disks, timer, watcher) goes on.

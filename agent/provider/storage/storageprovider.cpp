@@ -119,18 +119,26 @@ StorageProvider::StorageProvider(boost::asio::io_context* ctx, Settings settings
         // The pool is joined before the provider goes, so the task may keep a plain pointer.
         postWork([this] {
             try {
-                unmountAllExisting();
-                provision();
+                {
+                    // However it ends, failed before a node was looked at too, the start-up's
+                    // provisioning is over: a node not provisioned by then is missing, not
+                    // still being provisioned.
+                    struct StartupOver {
+                        StorageProvider& provider;
+                        ~StartupOver() {
+                            std::lock_guard lock(provider.m_mutex);
+                            provider.m_startingUp = false;
+                            provider.m_startupNodes.clear();
+                        }
+                    } over{*this};
+                    unmountAllExisting();
+                    provision();
+                }
                 startDiskUsageTimer();
                 startDiskWatcher();
             } catch (...) {
                 zorv::lippincott();
             }
-            // A start-up that failed before provisioning began is over all the same: missing
-            // nodes are missing from here on, not still being provisioned.
-            std::lock_guard lock(m_mutex);
-            m_startingUp = false;
-            m_startupNodes.clear();
         });
     }
 }

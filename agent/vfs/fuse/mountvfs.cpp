@@ -457,7 +457,8 @@ int vfs_read(char const*, char* buffer, size_t size, off_t offset, fuse_file_inf
 }
 
 int vfs_release(char const*, fuse_file_info* info) {
-    // Let go of outside the table's lock: a file whose read-ahead is still under way waits for it.
+    // Declared before the table's lock, so let go of after it: a file whose read-ahead is still
+    // under way waits for it.
     std::shared_ptr<OpenFile> released;
     std::lock_guard lock(g_mutex);
     auto it = g_files.find(info->fh);
