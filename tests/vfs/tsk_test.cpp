@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "helpers.h"
@@ -234,6 +235,85 @@ TEST(TskFileSystem, PathCacheKeepsTheMostRecent4096) {
     EXPECT_FALSE(fs->isCached(name(1)));
     for (int i = 4097; i < files; ++i) fs->lookup(name(i));
     EXPECT_EQ(fs->cached(), 4096u);
+}
+
+// An image that reads until told to fail, then fails every read as a lost agent does.
+class FailingFile : public detail::FileBase {
+public:
+    explicit FailingFile(File inner) : inner_(std::move(inner)) {}
+    int read(int64_t offset, ReadSpan span) override {
+        if (failing) {
+            zorv::Error error(zorv::proto::make_error_code(zorv::proto::errc::CONNECTION_LOST_FAIL), "",
+                              zorv::proto::Error::SEV_ERROR);
+            error.details().offset(offset);
+            throw error;
+        }
+        return inner_.read(offset, span);
+    }
+    std::string name() const override { return inner_.name(); }
+    int64_t size() const override { return inner_.size(); }
+    FileType type() const override { return FileType::block; }
+
+    std::atomic<bool> failing{false};
+
+private:
+    File inner_;
+};
+
+// Whatever The Sleuth Kit returns, a read through it that met a failed read of the image fails
+// with the image's error: the library fills a partly used last block with zeros and reports the
+// whole count when the read beneath it failed. Names and listings the image could not read are
+// errors too, not missing files or shorter listings.
+TEST(TskFileSystem, FailedImageReadsFailTheCallNeverZeros) {
+    if (!haveTools()) GTEST_SKIP() << "mkfs.ext4 is needed to make the image";
+    TempDir dir;
+    std::filesystem::create_directories(dir / "src/sub");
+    struct Case {
+        char const* name;
+        size_t size;
+    } const cases[] = {{"six", 6}, {"five-thousand", 5000}, {"whole-blocks", 8192}};
+    for (auto const& c : cases) writeFile(dir / "src" / c.name, pattern(c.size, c.size));
+    writeFile(dir / "src/sub/unread", "x");
+    Path image = dir / "fs.img";
+    run({"/usr/sbin/mkfs.ext4", "-q", "-F", "-b", "4096", "-d", (dir / "src").string(), image.string(), "32M"});
+
+    auto failing = std::make_shared<FailingFile>(vfs::open(image));
+    auto fs = std::make_shared<tsk::FileSystem>(File(failing));
+    ASSERT_TRUE(fs->isValid());
+    std::vector<File> files;
+    for (auto const& c : cases) files.push_back(fs->open("/" + std::string(c.name), Read, -1));
+
+    auto const lost = zorv::proto::make_error_code(zorv::proto::errc::CONNECTION_LOST_FAIL);
+    failing->failing = true;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::string buffer(cases[i].size, 'x');
+        try {
+            int n = files[i].read(0, ReadSpan(buffer.data(), buffer.size()));
+            FAIL() << "read " << n << " bytes of an image that could not be read";
+        } catch (zorv::Error const& e) {
+            EXPECT_EQ(e.code(), lost);
+            EXPECT_EQ(e.details().at("name"), cases[i].name);
+        }
+    }
+    // A name below a directory not read before, and a listing of it.
+    for (auto const& call : {std::function<void()>([&] { fs->status("/sub/unread"); }),
+                             std::function<void()>([&] { fs->children("/sub"); })}) {
+        try {
+            call();
+            FAIL() << "a name the image could not read was answered";
+        } catch (zorv::Error const& e) {
+            EXPECT_EQ(e.code(), lost);
+        }
+    }
+    EXPECT_FALSE(fs->isCached("/sub/unread"));
+
+    // The image reads again: so do the same handles and names.
+    failing->failing = false;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(readAll(files[i]), pattern(cases[i].size, cases[i].size)) << cases[i].name;
+    EXPECT_EQ(fs->status("/sub/unread").size, 1u);
+    EXPECT_EQ(fs->children("/sub").size(), 1u);
 }
 
 }  // namespace

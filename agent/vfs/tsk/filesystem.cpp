@@ -102,7 +102,11 @@ FilePtr FileSystem::lookup(Path const& path) const {
             address = it->second.first;
             recency_.splice(recency_.begin(), recency_, it->second.second);
         } else {
+            // A directory block that could not be read is no missing name: the read's failure
+            // comes first, and nothing of the lookup is cached.
+            ReadFailures failures;
             int8_t r = tsk_fs_path2inum(fileSystem_, pathText(path).c_str(), &address, nullptr);
+            failures.check(zorv::Details().path(path));
             if (r == 1) throw notFound(path, VFS_LOCATION("lookup"));
             if (r != 0) throw lastError(path, zorv::proto::Error::SEV_ERROR);
             if (cache_.size() >= CacheCapacity) {
@@ -113,7 +117,10 @@ FilePtr FileSystem::lookup(Path const& path) const {
             cache_.emplace(path, std::make_pair(address, recency_.begin()));
         }
     }
-    return FilePtr(tsk_fs_file_open_meta(fileSystem_, nullptr, address));
+    ReadFailures failures;
+    FilePtr file(tsk_fs_file_open_meta(fileSystem_, nullptr, address));
+    failures.check(zorv::Details().path(path));
+    return file;
 }
 
 size_t FileSystem::cached() const {
@@ -128,15 +135,18 @@ bool FileSystem::isCached(Path const& path) const {
 
 std::vector<Child> FileSystem::children(Path const& path) {
     TSK_INUM_T address = 0;
+    ReadFailures failures;
     int8_t r = tsk_fs_path2inum(fileSystem_, pathText(path).c_str(), &address, nullptr);
+    failures.check(zorv::Details().path(path));
     if (r == 1) throw notFound(path, VFS_LOCATION("children"));
     if (r != 0) throw lastError(path, zorv::proto::Error::SEV_ERROR);
     std::vector<Child> result;
     auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_NOORPHAN);
-    // A walk that fails part way is an error, not a shorter listing.
-    if (tsk_fs_dir_walk(fileSystem_, address, flags, appendChild, &result) != 0) {
-        throw lastError(path, zorv::proto::Error::SEV_ERROR);
-    }
+    // A walk that fails part way is an error, not a shorter listing; so is one that the
+    // library finished over blocks it could not read.
+    int const walked = tsk_fs_dir_walk(fileSystem_, address, flags, appendChild, &result);
+    failures.check(zorv::Details().path(path));
+    if (walked != 0) throw lastError(path, zorv::proto::Error::SEV_ERROR);
     return result;
 }
 
@@ -168,8 +178,13 @@ int File::read(int64_t offset, ReadSpan span) {
     int64_t const s = size();
     if (offset >= s || offset < 0) return 0;
     size_t length = std::min<size_t>(span.size(), INT_MAX);
+    // Neither the count nor the library's error says whether the image could be read: a failed
+    // read of a partly used last block comes back as zeros and the whole count. No byte that
+    // was not read is handed on as content.
+    ReadFailures failures;
     ssize_t n = tsk_fs_file_read(file_.get(), offset, span.data(), length, TSK_FS_FILE_READ_FLAG_NONE);
-    if (n == -1) {
+    failures.check(zorv::Details().name(name_).offset(offset).length(static_cast<int64_t>(length)));
+    if (n < 0) {
         char const* why = tsk_error_get_errstr();
         auto e = vfs::detail::makeError(std::errc::invalid_argument, "", VFS_LOCATION("read"));
         e.details() += zorv::Details().name(name_).offset(offset).why(std::string(why ? why : ""));

@@ -4,6 +4,34 @@
 
 namespace vfs::tsk {
 
+namespace {
+
+// The library calls back on the thread that called it, so a count per thread tells the reads of
+// one call from those of other threads on the same image.
+struct ThreadFailures {
+    std::uint64_t count = 0;
+    zorv::Error last;
+};
+
+thread_local ThreadFailures t_failures;
+
+}  // namespace
+
+ReadFailures::ReadFailures() : mark_(t_failures.count) {}
+
+bool ReadFailures::any() const { return t_failures.count != mark_; }
+
+zorv::Error ReadFailures::failure(zorv::Details const& details) const {
+    if (!any()) return {};
+    zorv::Error error = t_failures.last;
+    error.details() += details;
+    return error;
+}
+
+void ReadFailures::check(zorv::Details const& details) const {
+    if (any()) throw failure(details);
+}
+
 Image::Image(vfs::File const& file) : file_(file) {
     TSK_IMG_INFO* info = this;
     std::memset(info, 0, sizeof(TSK_IMG_INFO));
@@ -30,7 +58,11 @@ ssize_t Image::read(TSK_IMG_INFO* info, TSK_OFF_T offset, char* buffer, size_t l
     try {
         return self->read(offset, ReadSpan(buffer, length));
     } catch (...) {
-        zorv::Error error = zorv::lippincott("tsk::Image::read");
+        // Handed on to whoever called the library (see ReadFailures), who reports it: logged
+        // here too, every retry of the library's would log it again.
+        zorv::Error error = zorv::lippincott(zorv::NoLog{}, "tsk::Image::read");
+        ++t_failures.count;
+        t_failures.last = error;
         std::lock_guard lock(self->readErrorLock_);
         if (!self->readError_) self->readError_ = error;
         return -1;

@@ -3,6 +3,7 @@
 
 #include <tsk/libtsk.h>
 
+#include <cstdint>
 #include <mutex>
 
 #include "os/errors/error.h"
@@ -40,6 +41,26 @@ private:
     vfs::File file_;
     mutable std::mutex readErrorLock_;
     zorv::Error readError_;
+};
+
+// The image reads that failed on the calling thread since it was made. The Sleuth Kit cannot be
+// trusted with a failed read: a file whose last block is partly used reads back as the whole
+// count of zeros, with no error set, when a read of the image beneath failed. So every call into
+// the library that may read the image is checked with one of these, whatever the call returned.
+class ReadFailures {
+public:
+    ReadFailures();
+
+    // Whether a read of an image failed on this thread since the mark.
+    bool any() const;
+    // The last such failure (the image's own error, its code kept), with `details` added;
+    // empty when none failed.
+    zorv::Error failure(zorv::Details const& details = {}) const;
+    // Throws that failure, if there was one.
+    void check(zorv::Details const& details = {}) const;
+
+private:
+    std::uint64_t mark_;
 };
 
 // The calling thread's last TSK failure as an error with the detail "path": ENOENT for a

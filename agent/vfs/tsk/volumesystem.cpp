@@ -55,8 +55,11 @@ std::vector<Child> VolumeSystem::children(Path const& path) {
     }
     std::vector<Child> result;
     if (volumeSystem_->part_count == 0) return result;
-    if (tsk_vs_part_walk(volumeSystem_, 0, volumeSystem_->part_count - 1, TSK_VS_PART_FLAG_ALLOC, appendChild,
-                         &result) != 0) {
+    ReadFailures failures;
+    int const walked = tsk_vs_part_walk(volumeSystem_, 0, volumeSystem_->part_count - 1, TSK_VS_PART_FLAG_ALLOC,
+                                        appendChild, &result);
+    failures.check(zorv::Details().path(path));
+    if (walked != 0) {
         throw lastError(path, zorv::proto::Error::SEV_ERROR);
     }
     return result;
@@ -112,7 +115,9 @@ bool Volume::isValid() const { return partition_ != nullptr; }
 int Volume::read(int64_t offset, ReadSpan span) {
     int64_t const length = std::min<int64_t>({static_cast<int64_t>(span.size()), size() - offset, INT_MAX});
     if (length <= 0 || offset < 0) return 0;
+    ReadFailures failures;
     ssize_t n = tsk_vs_part_read(partition_, offset, span.data(), static_cast<size_t>(length));
+    failures.check(zorv::Details().name(name()).offset(offset).length(length));
     if (n < 0) {
         char const* why = tsk_error_get_errstr();
         auto e = vfs::detail::makeError(std::errc::invalid_argument, "", VFS_LOCATION("read"));
