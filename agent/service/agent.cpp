@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <grpc/grpc.h>
@@ -50,12 +51,24 @@ public:
         std::lock_guard lock(m_mutex);
         ++m_count;
     }
-    void leave() {
+    void leave(std::string const& peer) {
         {
             std::lock_guard lock(m_mutex);
             --m_count;
+            if (auto it = m_byPeer.find(peer); it != m_byPeer.end() && --it->second <= 0) m_byPeer.erase(it);
         }
         m_changed.notify_all();
+    }
+    // The call's caller is known: its calls are counted by connection too.
+    void noteOn(std::string const& peer) {
+        std::lock_guard lock(m_mutex);
+        ++m_byPeer[peer];
+    }
+    // The calls in flight on the connection of `peer` whose callers are known.
+    std::int64_t on(std::string const& peer) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_byPeer.find(peer);
+        return it == m_byPeer.end() ? 0 : it->second;
     }
     // True once no call is left; false at the deadline or once stop is set (and woken).
     bool waitNone(std::chrono::system_clock::time_point deadline, std::atomic<bool> const& stop) {
@@ -76,12 +89,17 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::int64_t m_count = 0;
+    std::unordered_map<std::string, std::int64_t> m_byPeer;
 };
 
 namespace {
 // How long a server stream's send may wait on its caller once the server stops: about what a
 // stop takes without one, and long enough for a slow caller's next window.
 constexpr std::chrono::milliseconds kStalledStreamGrace{2000};
+// How long a read stream's send may go on after its cancel before its connection is cut: a
+// cancel ends a send that waits for the caller's window at once, and one that it does not end
+// has its bytes with the connection, going at the caller's pace.
+constexpr std::chrono::milliseconds kCutAfterCancel{1000};
 } // namespace
 
 namespace zorv::agent {
@@ -365,11 +383,25 @@ void Agent::shutdown() {
         // again once an agent serves), and a stream whose send still waits on its caller a
         // moment after the stop began has its call cancelled. A listing whose caller takes what
         // it sends goes on within the deadline, as every other call.
+        //
+        // A cancel does not end a send whose bytes gRPC has handed to the connection already: it
+        // returns once the caller has taken them, which on a slow link is most of a minute for
+        // one message of an image. A read stream whose send a cancel did not end has its
+        // connection cut, when that connection carries nothing but read streams; one that also
+        // carries a write or any other call keeps its time, as that call does.
         std::atomic<bool> stopped{false};
         std::thread closer([this, deadline, &stopped] {
             constexpr auto round = std::chrono::milliseconds(100);
             while (!stopped.load() && std::chrono::system_clock::now() < deadline) {
                 zorv::StreamStop::cancelStalled(kStalledStreamGrace);
+                for (auto const& stuck : zorv::StreamStop::stuckReads(kCutAfterCancel)) {
+                    if (m_callsInFlight->on(stuck.peer) != static_cast<std::int64_t>(stuck.reads)) continue;
+                    if (zorv::connections::cut(stuck.peer) != 0)
+                        zorv::log::impl(6, false,
+                                        "Cut the connection of read streams whose send outlasted their cancel at the "
+                                        "stop; their readers resume once the agent serves again",
+                                        "caller", stuck.peer, "streams", static_cast<long>(stuck.reads));
+                }
                 if (m_callsInFlight->waitNone(std::min<Deadline>(deadline, std::chrono::system_clock::now() + round),
                                               stopped)) {
                     grpc_server_cancel_all_calls(m_server->c_server());
@@ -565,22 +597,37 @@ std::uint64_t quotaMiB() {
     return knob < 0 ? quota : static_cast<std::uint64_t>(knob);
 }
 
-// Counts each call for as long as its interceptor lives, which is as long as the call.
+// Counts each call for as long as its interceptor lives, which is as long as the call, and by
+// its caller's connection once the call names it (at its first step, before its handler runs).
 class CountingInterceptor : public grpc::experimental::Interceptor {
 public:
-    explicit CountingInterceptor(std::shared_ptr<CallsInFlight> calls) : m_calls(std::move(calls)) { m_calls->enter(); }
-    ~CountingInterceptor() override { m_calls->leave(); }
-    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+    CountingInterceptor(std::shared_ptr<CallsInFlight> calls, grpc::experimental::ServerRpcInfo* info)
+        : m_calls(std::move(calls)), m_info(info) {
+        m_calls->enter();
+    }
+    ~CountingInterceptor() override { m_calls->leave(m_peer); }
+    void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+        // Asked at the first steps only: every message of a stream passes here too.
+        if (m_peer.empty() && m_asked < 2 && m_info && m_info->server_context()) {
+            ++m_asked;
+            m_peer = m_info->server_context()->peer();
+            if (!m_peer.empty()) m_calls->noteOn(m_peer);
+        }
+        methods->Proceed();
+    }
 
 private:
     std::shared_ptr<CallsInFlight> m_calls;
+    grpc::experimental::ServerRpcInfo* m_info;
+    std::string m_peer;
+    int m_asked = 0;
 };
 
 class CountingInterceptorFactory : public grpc::experimental::ServerInterceptorFactoryInterface {
 public:
     explicit CountingInterceptorFactory(std::shared_ptr<CallsInFlight> calls) : m_calls(std::move(calls)) {}
-    grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
-        return new CountingInterceptor(m_calls);
+    grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo* info) override {
+        return new CountingInterceptor(m_calls, info);
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -179,6 +180,38 @@ public:
         return caller;
     }
 
+    std::size_t cut(Endpoint const& peer) {
+        std::lock_guard lock(m_mutex);
+        std::size_t n = 0;
+        for (auto it = m_entries.begin(); it != m_entries.end();) {
+            auto& entry = it->second;
+            if (!(entry.peer == peer) || entry.handedOver || entry.cut) {
+                ++it;
+                continue;
+            }
+            // Checked under the lock, just before: a number gRPC has closed is not another's
+            // socket to cut (the server accepts nothing new while it stops).
+            if (!stillOpen(it->first, entry.inode)) {
+                dropLocked(it);
+                continue;
+            }
+            // The shutdown fails gRPC's write at once and wakes its poller; the zero linger makes
+            // its close then a reset, so that neither the bytes still queued for a slow peer nor
+            // the peer's own pace hold the connection open any longer.
+            linger hard{1, 0};
+            ::setsockopt(it->first, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            if (::shutdown(it->first, SHUT_RDWR) == 0) {
+                entry.cut = true;
+                ++n;
+            } else {
+                log::impl(4, false, "Connection not cut", "caller", sockdiag::toString(peer), "error",
+                          std::strerror(errno));
+            }
+            ++it;
+        }
+        return n;
+    }
+
     // A connection handed to the refusing server, which knows it by its descriptor ("fd:N"):
     // the peer it came from and its owner.
     std::optional<std::pair<Endpoint, Caller>> handedOver(int fd) {
@@ -208,6 +241,8 @@ private:
         bool local = false;
         std::optional<unsigned> uid;
         bool handedOver = false;
+        // Shut down by cut(); gRPC closes it in its own time.
+        bool cut = false;
     };
 
     static bool stillOpen(int fd, ino_t inode) {
@@ -520,6 +555,12 @@ std::optional<Caller> callerOf(std::string const& grpcPeer) {
     auto const peer = sockdiag::fromGrpcPeer(grpcPeer);
     if (!peer) return {};
     return Guard::instance().callerOf(*peer);
+}
+
+std::size_t cut(std::string const& grpcPeer) {
+    auto const peer = sockdiag::fromGrpcPeer(grpcPeer);
+    if (!peer) return 0;
+    return Guard::instance().cut(*peer);
 }
 
 bool privilegedUid(unsigned uid) { return uid == 0 || uid == ::geteuid(); }

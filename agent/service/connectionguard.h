@@ -62,6 +62,12 @@ struct Caller {
 // ("ipv4:127.0.0.1:PORT"); empty when no such connection is open.
 std::optional<Caller> callerOf(std::string const& grpcPeer);
 
+// Ends at once the TCP connections this process accepted from `grpcPeer`, which gRPC still
+// holds: each is reset (its unsent bytes dropped), and gRPC's writes and reads on it fail. Each
+// connection is cut once; the number cut by this call. Nothing for a unix socket's or the
+// in-process channel's peer, which name no connection of their own.
+std::size_t cut(std::string const& grpcPeer);
+
 // Root, or the user the agent runs as.
 bool privilegedUid(unsigned uid);
 

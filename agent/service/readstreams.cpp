@@ -76,7 +76,7 @@ void ReadStreams::watchLoop() {
 
 ReadStreams::Watch::Watch(ReadStreams& streams, grpc::ServerContextBase& context, char const* rpc,
                           UUID const& image)
-    : m_streams(streams), m_open(context) {
+    : m_streams(streams), m_open(context, StreamStop::Kind::Read) {
     auto entry = std::make_shared<Entry>();
     entry->context = &context;
     entry->rpc = rpc;

@@ -39,7 +39,8 @@ public:
     // sent(); a send that is still waiting after the idle limit has its call cancelled (the
     // send then fails) and a warning naming the stream's image logged. Once the server stops,
     // a stream sends nothing more (stopping() before each send) and a send already waiting
-    // waits no longer than the stop's grace (see StreamStop).
+    // waits no longer than the stop's grace (see StreamStop); one that its cancel does not end
+    // has its connection cut.
     class Watch {
     public:
         Watch(ReadStreams& streams, grpc::ServerContextBase& context, char const* rpc, UUID const& image);

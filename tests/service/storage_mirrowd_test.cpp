@@ -18,6 +18,7 @@
 #include "backend/mirrowdsite.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
+#include "client/storage/relay.h"
 #include "client/storage/storageclient.h"
 #include "client/storage/streambase.h"
 #include "common.pb.h"
@@ -410,6 +411,74 @@ TEST_F(StorageInMirrowd, AStreamReaderReadsOnAcrossTheAgentsStopAndRestart) {
         ASSERT_TRUE(read) << read.error().what() << "\n" << stopLog << "\n" << mirrowd->log();
         EXPECT_GE(retries.load(), 1);
         EXPECT_TRUE(out == bytes) << "the image read across the restart differs";
+    }
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
+}
+
+// Two readers on links of 20,000 B/s each, each with a message of 1 MiB on its way (about 52 s
+// at that pace) when the agent is told to stop: a cancel does not end a send that the link is
+// taking, so the agent cuts those connections, and the stop takes seconds. Both reads go on
+// once the agent serves again and deliver the image byte for byte.
+TEST_F(StorageInMirrowd, AStopCutsReadStreamsWhoseMessageIsOnASlowLink) {
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+    std::int64_t const size = 6 << 20;
+    auto const bytes = randomBytes(size, 13);
+    auto const stored = storeImage(bytes);
+    ASSERT_TRUE(stored);
+    auto const image = *stored;
+
+    Relay relay(port);
+    relay.throttle(20000);
+    struct Reader {
+        std::string out;
+        std::atomic<std::int64_t> delivered{0};
+        std::atomic<int> retries{0};
+        ex::expected<void> read;
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < 2; ++i) {
+        auto r = std::make_unique<Reader>();
+        r->out.assign(static_cast<std::size_t>(size), '\x55');
+        r->thread = std::thread([&, r = r.get()] {
+            // A connection of its own each: the link's pace is one connection's.
+            auto args = streams::channelArguments();
+            args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+            ExtentReader extents(grpc::CreateCustomChannel(relay.address(), grpc::InsecureChannelCredentials(), args),
+                                 image, 0, static_cast<long>(size), UUID(kNodeId), 0);
+            extents.setDiagnostic([&](Error const&) { ++r->retries; });
+            r->read = extents.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+                r->out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
+                r->delivered += static_cast<std::int64_t>(extent.data().size());
+                return {};
+            });
+        });
+        readers.push_back(std::move(r));
+    }
+    // Both streams are sending: a few seconds of the link each.
+    for (int i = 0; i < 3000 && (relay.connections() < 2 || relay.bytesToClients() < 100000); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(relay.connections(), 2) << mirrowd->log();
+    ASSERT_GE(relay.bytesToClients(), 100000) << mirrowd->log();
+    for (auto& r : readers) EXPECT_EQ(r->delivered.load(), 0) << "the first message is no longer on its way";
+
+    auto const [rc, took] = stop();
+    auto const stopLog = mirrowd->log();
+    EXPECT_EQ(rc, 0) << stopLog;
+    // Today's grace and cut come to about 3 s after the stop's begin; without the cut, ~50 s.
+    EXPECT_LT(took, std::chrono::seconds(10)) << stopLog;
+    EXPECT_NE(stopLog.find("Cut the connection of read streams whose send outlasted their cancel at the stop"),
+              std::string::npos)
+        << stopLog;
+
+    // The rest at full speed, from the agent started again at once.
+    relay.throttle(0);
+    restart();
+    for (auto& r : readers) r->thread.join();
+    for (auto& r : readers) {
+        ASSERT_TRUE(r->read) << r->read.error().what() << "\n" << stopLog << "\n" << mirrowd->log();
+        EXPECT_GE(r->retries.load(), 1);
+        EXPECT_TRUE(r->out == bytes) << "the image read across the restart differs";
     }
     EXPECT_EQ(stop().first, 0) << mirrowd->log();
 }

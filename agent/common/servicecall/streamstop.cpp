@@ -16,7 +16,12 @@ struct StreamStop::Entry {
     grpc::ServerContextBase* context = nullptr;
     // When the send under way began (steady clock, in ticks); 0 while none is.
     std::atomic<std::int64_t> sendingSince{0};
-    bool cancelled = false;
+    StreamStop::Kind kind = StreamStop::Kind::Other;
+    // When cancelStalled cancelled the call (steady clock, in ticks); 0 while it has not.
+    std::int64_t cancelledAt = 0;
+    // A read stream's caller's peer name: asked at its start, as a call cancelled since names
+    // no peer ("unknown").
+    std::string peer;
 };
 
 namespace {
@@ -43,9 +48,11 @@ Streams& streams() {
 
 } // namespace
 
-StreamStop::Open::Open(grpc::ServerContextBase& context) : m_context(context) {
+StreamStop::Open::Open(grpc::ServerContextBase& context, Kind kind) : m_context(context) {
     auto entry = std::make_shared<Entry>();
     entry->context = &context;
+    entry->kind = kind;
+    if (kind == Kind::Read) entry->peer = context.peer();
     auto& s = streams();
     std::lock_guard lock(s.mutex);
     m_entry = s.open.insert(s.open.end(), std::move(entry));
@@ -95,12 +102,12 @@ std::size_t StreamStop::cancelStalled(std::chrono::milliseconds grace) {
         if (!s.stopping.load()) return 0;
         for (auto const& entry : s.open) {
             std::int64_t const since = entry->sendingSince.load();
-            if (entry->cancelled || since == 0) continue;
+            if (entry->cancelledAt != 0 || since == 0) continue;
             // A send that began before the stop is timed from the stop: a slow caller's send is
             // always waiting, and timed from its own begin it would be cut the moment the stop
             // came, however well the caller keeps up.
             if (now - std::max(since, s.stopBegan) <= limit) continue;
-            entry->cancelled = true;
+            entry->cancelledAt = now;
             // Under the lock: the stream's Open, and so its call, lives until it is removed.
             entry->context->TryCancel();
             ++cancelled;
@@ -110,6 +117,31 @@ std::size_t StreamStop::cancelStalled(std::chrono::milliseconds grace) {
         log::impl(6, false, "Cancelled server streams whose callers took nothing while the server stopped", "streams",
                   static_cast<long>(cancelled));
     return cancelled;
+}
+
+std::vector<StreamStop::Stuck> StreamStop::stuckReads(std::chrono::milliseconds after) {
+    auto& s = streams();
+    std::int64_t const limit = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
+    std::int64_t const now = nowTicks();
+    std::vector<Stuck> stuck;
+    std::lock_guard lock(s.mutex);
+    if (!s.stopping.load()) return stuck;
+    for (auto const& entry : s.open) {
+        if (entry->kind != Kind::Read || entry->cancelledAt == 0 || now - entry->cancelledAt <= limit ||
+            entry->sendingSince.load() == 0)
+            continue;
+        auto const& peer = entry->peer;
+        if (peer.empty() || std::any_of(stuck.begin(), stuck.end(), [&](Stuck const& x) { return x.peer == peer; }))
+            continue;
+        stuck.push_back(Stuck{peer, 0});
+    }
+    if (stuck.empty()) return stuck;
+    for (auto const& entry : s.open) {
+        if (entry->kind != Kind::Read) continue;
+        for (auto& x : stuck)
+            if (x.peer == entry->peer) ++x.reads;
+    }
+    return stuck;
 }
 
 void StreamStop::reset() {

@@ -7,12 +7,17 @@
 // the stop to its deadline. A short answer (a listing) goes on while its caller takes what it
 // sends. A send that waits on its caller for longer than a short grace, counted from the
 // stop's begin for a send already waiting then, has its call cancelled, which ends the send: a
-// caller that reads nothing never holds the stop.
+// caller that reads nothing never holds the stop. A cancel does not end a send whose bytes are
+// already handed to the connection (a caller that takes them slowly, but takes them): a read
+// stream whose send still waits a moment after its cancel is named by stuckReads(), for the
+// server to cut its connection.
 
 #include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
@@ -26,10 +31,14 @@ class StreamStop {
 public:
     struct Entry;
 
+    // What a stream is: a read of data (of an image, of a file in one), which its reader asks
+    // again from where it got to and whose connection may be cut at the stop, or any other.
+    enum class Kind { Other, Read };
+
     // Held by a handler from its stream's start to its end.
     class Open {
     public:
-        explicit Open(grpc::ServerContextBase& context);
+        explicit Open(grpc::ServerContextBase& context, Kind kind = Kind::Other);
         ~Open();
         Open(Open const&) = delete;
         Open& operator=(Open const&) = delete;
@@ -53,6 +62,16 @@ public:
     // since the stop began or since the send began, whichever is later; the number cancelled.
     // Called again and again while the server stops; nothing before the stop has begun.
     static std::size_t cancelStalled(std::chrono::milliseconds grace);
+
+    struct Stuck {
+        // The caller's gRPC peer name ("ipv4:127.0.0.1:PORT"): its connection.
+        std::string peer;
+        // The read streams open on that connection now, the stuck ones among them.
+        std::size_t reads = 0;
+    };
+    // The connections with a read stream whose send still waits `after` past its call's cancel
+    // (see cancelStalled), each connection once; nothing before the stop has begun.
+    static std::vector<Stuck> stuckReads(std::chrono::milliseconds after);
     // A new server serves: no stop under way.
     static void reset();
     // Whether the stop has begun.
