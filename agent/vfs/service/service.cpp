@@ -240,8 +240,9 @@ grpc::Status Service::Read(grpc::ServerContext* context, pv::ReadRequest const* 
                            grpc::ServerWriter<pv::ReadResponse>* writer) {
     // A file can be as long as its image: the read ends at the server's stop, between chunks,
     // with the stop's status (a retryable UNAVAILABLE), as the image reads do; a chunk already
-    // on its way waits on its caller no longer than the stop's grace.
-    zorv::StreamStop::Open open(*context);
+    // on its way waits on its caller no longer than the stop's grace, and one that its cancel
+    // does not end (the connection carries it to a slow caller) has its connection cut.
+    zorv::StreamStop::Open open(*context, zorv::StreamStop::Kind::Read);
     grpc::Status ended = grpc::Status::OK;
     auto status = zorv::serviceCall(
         context,
