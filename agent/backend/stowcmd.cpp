@@ -438,11 +438,18 @@ struct ReadOutcome {
         if (!created) return;
         std::error_code ec;
         auto const bytes = static_cast<long>(std::filesystem::file_size(path, ec));
+        // No regular file (a device, say): its size says nothing of what it took.
+        if (ec) {
+            err << fmt::format("stowcmd: the read did not finish, {} of the image's {} bytes read; what reached {} "
+                               "stays there\n",
+                               reached, size, path)
+                << std::flush;
+            return;
+        }
         // What went out in order; a failed write leaves no more than the file holds.
-        long const covered = hashesOnly || ec ? reached : std::min(reached, bytes);
+        long const covered = hashesOnly ? reached : std::min(reached, bytes);
         err << fmt::format("stowcmd: the read did not finish; {} is left with {} bytes, {}the image's first {} of {} bytes\n",
-                           path, ec ? std::string("an unknown number of") : std::to_string(bytes),
-                           hashesOnly ? "the hashes of " : "", covered, size)
+                           path, bytes, hashesOnly ? "the hashes of " : "", covered, size)
             << std::flush;
     }
 };
