@@ -455,7 +455,7 @@ TEST_F(StowcmdTest, ADamagedBlockIsNamedAndExitsWith3) {
     };
     for (auto const& c : std::vector<Case>{{"copy", {}, delivered}, {"hash list", {"-hashes-only"}, hashes}}) {
         SCOPED_TRACE(c.what);
-        auto const out = dir / (std::string("damaged.") + c.what);
+        auto const out = dir / (c.options.empty() ? "damaged.copy" : "damaged.hashes");
         std::vector<std::string> args{"read", "-image-id=" + image, "-filename=" + out.string()};
         args.insert(args.end(), c.options.begin(), c.options.end());
         auto r = run(args);

@@ -195,6 +195,8 @@ int64_t const kNoExtent = INT64_MIN;
 class ScriptedStorage final : public pb::Storage::Service {
 public:
     std::vector<std::pair<int64_t, std::string>> extents;
+    // Flagged as damaged with every extent: offset and length.
+    std::vector<std::pair<int64_t, int64_t>> badBlocks;
 
     grpc::Status Query(grpc::ServerContext*, pb::QueryRequest const*, pb::QueryResponse* response) override {
         response->mutable_image()->set_size(1 << 20);
@@ -207,6 +209,11 @@ public:
                 auto* extent = message.add_extents();
                 extent->set_offset(offset);
                 extent->set_data(data);
+                for (auto const& [at, length] : badBlocks) {
+                    auto* bad = extent->add_bad_blocks();
+                    bad->set_offset(at);
+                    bad->set_length(length);
+                }
             }
             writer->Write(message);
         }
@@ -215,7 +222,8 @@ public:
 };
 
 // What does not answer the read (an extent wholly outside the range, a message without one, an
-// extent without data) fails it: never zeros in its place.
+// extent without data) fails it: never zeros in its place. So does a damaged block, but only
+// one that touches the range.
 TEST(ImageFileExtents, ExtentsAreClippedToTheRangeAndOnesOutsideItFailTheRead) {
     ScriptedStorage service;
     grpc::ServerBuilder builder;
@@ -273,6 +281,37 @@ TEST(ImageFileExtents, ExtentsAreClippedToTheRangeAndOnesOutsideItFailTheRead) {
         }
         EXPECT_EQ(buffer.substr(0, guard), std::string(guard, '#'));
         EXPECT_EQ(buffer.substr(guard + length), std::string(guard, '#'));
+    }
+
+    // A damaged block fails the read when it touches the range asked for, not when it lies
+    // beside it in an extent that reaches past the range.
+    service.extents = {{900, std::string(300, 'z')}};
+    struct Damage {
+        char const* name;
+        int64_t at;
+        int64_t length;
+        bool fails;
+    };
+    for (auto const& d : std::vector<Damage>{
+             {"ending where the range starts", 900, 100, false},
+             {"starting where the range ends", 1100, 100, false},
+             {"across the range's start", 950, 51, true},
+             {"inside the range", 1050, 10, true},
+             {"across the range's end", 1099, 50, true},
+         }) {
+        SCOPED_TRACE(d.name);
+        service.badBlocks = {{d.at, d.length}};
+        std::string buffer(length, '#');
+        ReadSpan span(buffer.data(), length);
+        if (d.fails) {
+            auto error = thrown([&] { file.impl()->read(offset, span); });
+            EXPECT_EQ(error.code(), make_error_code(zorv::proto::errc::DATA_CORRUPTION));
+            EXPECT_EQ(error.details().at("offset"), std::to_string(d.at));
+            EXPECT_EQ(error.details().at("length"), std::to_string(d.length));
+        } else {
+            EXPECT_EQ(file.impl()->read(offset, span), static_cast<int>(length));
+            EXPECT_EQ(buffer, std::string(length, 'z'));
+        }
     }
     grpcServer->Shutdown();
 }
