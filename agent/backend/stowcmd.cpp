@@ -67,6 +67,11 @@ bool g_quiet = false;
 bool g_insecure = false;
 
 constexpr long kReadBlock = 4096;
+// The exit status of a read or verify that met blocks the node found damaged: not 255, which
+// is any failure, since the copy is whole and only those ranges are not the image's.
+constexpr int kDamagedExit = 3;
+// Damaged ranges named one a line; the rest are counted.
+constexpr std::size_t kDamagedLines = 100;
 
 char const kUsage[] =
     "Usage: stowcmd (list|read|write|verify) [-talq <talq url> -username <username> -password <password>|-address <address:port>]\n"
@@ -84,7 +89,9 @@ char const kUsage[] =
     "   -hash         Image Password Hash\n"
     "   -format       Format 'dot' or 'json'; implies list\n"
     "   -hashes-only  Generate hashes instead of generating an image\n"
-    "   -h\n";
+    "   -h\n"
+    "Exit status: 0 done; 3 read or verify found damaged data (read still writes every byte delivered\n"
+    "and names each damaged range); 255 any other failure\n";
 
 [[noreturn]] void usage() {
     std::cout << kUsage << std::flush;
@@ -374,15 +381,94 @@ private:
     std::thread m_thread;
 };
 
-void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId, StorageCombo& combo) {
+// What a read met and left behind: the ranges the node flagged as damaged (merged, inside the
+// image), and how far the output got, for the lines that end the read whether it failed or not.
+struct ReadOutcome {
+    UUID imageId;
+    std::string path;
+    bool hashesOnly = false;
+    bool created = false;
+    long size = 0;
+    // The image's bytes delivered in order from its start.
+    long reached = 0;
+    // Start to end, none touching another.
+    std::map<long, long> damaged;
+
+    void addDamage(long offset, long length) {
+        long end = 0;
+        if (__builtin_add_overflow(offset, std::max(length, 1L), &end)) end = LONG_MAX;
+        long from = std::clamp(offset, 0L, size);
+        long to = std::clamp(end, 0L, size);
+        if (to <= from) return;
+        auto it = damaged.upper_bound(from);
+        if (it != damaged.begin() && std::prev(it)->second >= from) --it;
+        while (it != damaged.end() && it->first <= to) {
+            from = std::min(from, it->first);
+            to = std::max(to, it->second);
+            it = damaged.erase(it);
+        }
+        damaged.emplace(from, to);
+    }
+
+    // One line per damaged range (the first kDamagedLines), then what they amount to. Numbers
+    // are formatted here: the stream has the progress lines' locale, whose grouping would split
+    // them.
+    void reportDamage(std::ostream& err) const {
+        if (damaged.empty()) return;
+        long bytes = 0;
+        std::size_t shown = 0;
+        std::string text;
+        for (auto const& [from, to] : damaged) {
+            bytes += to - from;
+            if (shown++ < kDamagedLines)
+                text += fmt::format("stowcmd: damaged data in image {} at offset {}, length {}\n", to_string(imageId),
+                                    from, to - from);
+        }
+        if (damaged.size() > kDamagedLines)
+            text += fmt::format("stowcmd: and {} more damaged ranges\n", damaged.size() - kDamagedLines);
+        text += fmt::format("stowcmd: {} damaged {}, {} bytes: the node's check of those blocks failed; {} {}, the rest "
+                            "is as stored\n",
+                            damaged.size(), damaged.size() == 1 ? "range" : "ranges", bytes, path,
+                            hashesOnly ? "lists the hashes of their bytes as delivered" : "holds their bytes as delivered");
+        err << text << std::flush;
+    }
+
+    // The last line of a read that failed: what it left under the name given.
+    void reportPartial(std::ostream& err) const {
+        if (!created) return;
+        std::error_code ec;
+        auto const bytes = static_cast<long>(std::filesystem::file_size(path, ec));
+        // No regular file (a device, say): its size says nothing of what it took.
+        if (ec) {
+            err << fmt::format("stowcmd: the read did not finish, {} of the image's {} bytes read; what reached {} "
+                               "stays there\n",
+                               reached, size, path)
+                << std::flush;
+            return;
+        }
+        // What went out in order; a failed write leaves no more than the file holds.
+        long const covered = hashesOnly ? reached : std::min(reached, bytes);
+        err << fmt::format("stowcmd: the read did not finish; {} is left with {} bytes, {}the image's first {} of {} bytes\n",
+                           path, bytes, hashesOnly ? "the hashes of " : "", covered, size)
+            << std::flush;
+    }
+};
+
+void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId, StorageCombo& combo,
+               ReadOutcome& outcome) {
     auto queried = combo.QueryImage(imageId);
     if (!queried) throw queried.error();
     long const size = queried->image().size();
+    outcome.imageId = imageId;
+    outcome.path = fileName;
+    outcome.hashesOnly = hashesOnly;
+    outcome.size = size;
 
     std::cerr.imbue(progressLocale());
     // The output must exist before any transfer starts: a path that cannot be created fails
     // here instead of after a whole read that reached nothing.
     OutputFile out(fileName);
+    outcome.created = true;
 
     combo.setDiagnostic([](Error const& e) { std::cout << e << std::endl; });
     auto reader = combo.reader(imageId, 0, size, 0);
@@ -410,6 +496,7 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
             long const offset = extent.offset();
             auto const& data = extent.data();
             long const end = offset + static_cast<long>(data.size());
+            for (auto const& bad : extent.bad_blocks()) outcome.addDamage(bad.offset(), bad.length());
             if (position < offset) {
                 writeGap(position, offset - position);
                 position = offset;
@@ -422,6 +509,7 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
             out.append(lines);
             progress(position, end);
             position = std::max(position, end);
+            outcome.reached = position;
             return {};
         });
     } else {
@@ -429,6 +517,8 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
         read = reader->readViews([&](zorv::storage::ReadReply::Extent const& extent) -> ex::expected<void> {
             long const offset = extent.offset();
             long const end = offset + static_cast<long>(extent.size);
+            // Every byte is written as delivered, the damaged ones too: what can be saved is.
+            for (auto const& bad : extent.fields.bad_blocks()) outcome.addDamage(bad.offset(), bad.length());
             if (position < offset) {
                 writeGap(position, offset - position);
                 position = offset;
@@ -436,6 +526,7 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
             writer.push(offset, extent.data);
             progress(position, end);
             position = std::max(position, end);
+            outcome.reached = position;
             return {};
         });
         // A failed read still has its writes finished (or their failure, which comes first).
@@ -447,6 +538,8 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
         position = size;
     }
     out.close();
+    outcome.reached = size;
+    outcome.created = false;
 }
 
 void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& imageId, UUID const& parent,
@@ -530,11 +623,21 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
     if (!g_quiet) std::cout << "recovery_point_id: " << to_string(UUID(point->id())) << std::endl;
 }
 
-void verifyImage(UUID const& imageId, StorageCombo& combo) {
-    auto verified = combo.VerifyImage(imageId, [](proto::storage::VerifyResponse& response) {
+// Returns whether the node listed any bad extent.
+bool verifyImage(UUID const& imageId, StorageCombo& combo) {
+    long bad = 0;
+    auto verified = combo.VerifyImage(imageId, [&](proto::storage::VerifyResponse& response) {
+        if (response.has_bad_extent()) ++bad;
         std::cout << toJSON(response).dump() << std::endl;
     });
     if (!verified) throw verified.error();
+    if (bad > 0)
+        std::cerr << fmt::format("stowcmd: the node found damaged data in image {}: the {} on standard output {} "
+                                 "where\n",
+                                 to_string(imageId), bad == 1 ? std::string("badExtent record") :
+                                 std::to_string(bad) + " badExtent records", bad == 1 ? "says" : "say")
+                  << std::flush;
+    return bad > 0;
 }
 
 // A UUID option: its default when absent; a value that does not read as a UUID is a usage
@@ -619,6 +722,8 @@ int main(int argc, char** argv) {
     initDebugLogging(2);
     // Who a transfer talks to, for the line that says it could not be reached.
     std::string peer;
+    ReadOutcome outcome;
+    int status = 0;
     try {
         auto args = zorv::backend::joinSecretDash(argc, argv, {"password", "hash"});
         std::vector<char const*> argp;
@@ -703,11 +808,13 @@ int main(int argc, char** argv) {
         StorageCombo combo(description);
 
         if (command == "read") {
-            readImage(fileName, cmdl["hashes-only"], imageId, combo);
+            readImage(fileName, cmdl["hashes-only"], imageId, combo, outcome);
+            outcome.reportDamage(std::cerr);
+            if (!outcome.damaged.empty()) status = kDamagedExit;
         } else if (command == "write") {
             writeImage(fileName, endpointId, imageId, parentId, volumeId, combo);
         } else if (command == "verify") {
-            verifyImage(imageId, combo);
+            if (verifyImage(imageId, combo)) status = kDamagedExit;
         } else if (format == "dot") {
             listImagesDOT(combo, endpointId);
         } else {
@@ -717,9 +824,12 @@ int main(int argc, char** argv) {
         auto error = lippincott();
         auto const missing = g_insecure ? std::nullopt : missingCertificateLine(error);
         std::cerr << (missing ? *missing : toolErrorLine("stowcmd", error, peer)) << error << std::endl;
+        // What a failed read left is said last: the damage it met, then the partial file.
+        outcome.reportDamage(std::cerr);
+        outcome.reportPartial(std::cerr);
         shutdownDebugLogging();
         return 255;
     }
     shutdownDebugLogging();
-    return 0;
+    return status;
 }

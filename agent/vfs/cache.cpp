@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,11 @@ bool unanswered(zorv::Error const& error) {
     auto const& code = error.code();
     return code == zorv::proto::make_error_code(zorv::proto::errc::SERVICE_REQUEST_TIMEOUT) ||
            code == zorv::proto::make_error_code(zorv::proto::errc::CONNECTION_LOST_FAIL);
+}
+
+bool damaged(zorv::Error const& error) {
+    return error.code() == zorv::proto::make_error_code(zorv::proto::errc::DATA_CORRUPTION) &&
+           error.details().find("damaged") != error.details().end();
 }
 
 namespace {
@@ -217,6 +223,35 @@ int Cache::read(int64_t offset, ReadSpan span) {
     return static_cast<int>(done);
 }
 
+// A read-ahead window that holds a damaged block fails as a whole, but only the reads that
+// cover that block may fail. The window starts at the block asked for, so the damage lies at or
+// after it: the whole blocks before the damage are read (and cached) in one piece; when the
+// damage is in the block asked for, only the range asked for is read, uncached, and it fails if
+// it covers the damage.
+int Cache::readBeside(vfs::File const& file, uint64_t id, int64_t offset, ReadSpan span, ReadSpan window,
+                      zorv::Error const& failure) {
+    int64_t const start = offset - offset % BlockSize;
+    int64_t const length = std::min<int64_t>(static_cast<int64_t>(span.size()), start + BlockSize - offset);
+    int64_t damagedAt = start;
+    if (auto const at = failure.details().find("offset"); at != failure.details().end()) {
+        auto const& text = at->second;
+        if (std::from_chars(text.data(), text.data() + text.size(), damagedAt).ec != std::errc()) damagedAt = start;
+    }
+    int64_t const before = std::min<int64_t>(damagedAt - damagedAt % BlockSize - start, static_cast<int64_t>(window.size()));
+    if (before >= BlockSize) {
+        try {
+            int64_t const n = fill(file, id, start, window.subspan(0, static_cast<size_t>(before)));
+            int64_t const hi = std::min(offset + length, start + n);
+            if (hi <= offset) return 0;
+            std::memcpy(span.data(), window.data() + (offset - start), static_cast<size_t>(hi - offset));
+            return static_cast<int>(hi - offset);
+        } catch (zorv::Error const& e) {
+            if (!damaged(e)) throw;
+        }
+    }
+    return file.read(offset, span.subspan(0, static_cast<size_t>(length)));
+}
+
 int Cache::read(vfs::File const& file, uint64_t id, int64_t offset, ReadSpan span) {
     Settings const& config = settings();
     BlockCache& cache = instance();
@@ -240,7 +275,13 @@ int Cache::read(vfs::File const& file, uint64_t id, int64_t offset, ReadSpan spa
         data = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(config.readahead));
         dataSize = config.readahead;
     }
-    int64_t const n = fill(file, id, start, ReadSpan(data.get(), static_cast<size_t>(dataSize)));
+    int64_t n = 0;
+    try {
+        n = fill(file, id, start, ReadSpan(data.get(), static_cast<size_t>(dataSize)));
+    } catch (zorv::Error const& e) {
+        if (!damaged(e)) throw;
+        return readBeside(file, id, offset, span, ReadSpan(data.get(), static_cast<size_t>(dataSize)), e);
+    }
 
     int64_t lo = offset;
     int64_t hi = std::min(offset + length, start + n);

@@ -26,6 +26,11 @@ namespace vfs::cache::lru {
 // range again at once would only wait out the same silence or retries.
 bool unanswered(zorv::Error const& error);
 
+// Whether a read failed because its source found a block of the range damaged (a block the
+// storage node flagged: its details say "damaged" and give the block's offset): the same range
+// fails again, and a range beside it reads right.
+bool damaged(zorv::Error const& error);
+
 constexpr int64_t BlockSize = 65536;
 
 // Identifies one block of one Cache: the Cache's process-unique id and the block number.
@@ -123,6 +128,10 @@ public:
     static int64_t fill(vfs::File const& file, uint64_t id, int64_t start, ReadSpan data);
 
 private:
+    // The read within one block when its window (read into `window`) failed on a damaged block.
+    static int readBeside(vfs::File const& file, uint64_t id, int64_t offset, ReadSpan span, ReadSpan window,
+                          zorv::Error const& failure);
+
     // What the readers waiting for a window learn of it; outlives the window's entry.
     struct Outcome {
         bool done = false;

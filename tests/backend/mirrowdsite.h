@@ -50,6 +50,28 @@ public:
             << R"(", "localDirectory": {}, "encryption": {"cipherSuite": "AES_256_GMAC_V1"}}]})";
     }
 
+    // Flips one byte of the node's stored copy of `bytes`, the one at `at`, found by the 64
+    // bytes around it: random bytes make them unique, and AES_256_GMAC_V1 authenticates the
+    // data without enciphering it, so an incompressible block is stored as written. Stay at
+    // least 32 bytes inside a 4 KiB block of `bytes`. Returns the copies flipped: one, or the
+    // test cannot say which block it damaged.
+    int damageStored(std::string const& bytes, std::size_t at) const {
+        std::string const around = bytes.substr(at - 32, 64);
+        int flipped = 0;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(dir / "storage")) {
+            if (!entry.is_regular_file()) continue;
+            std::string content = readFile(entry.path());
+            for (auto found = content.find(around); found != std::string::npos; found = content.find(around, found + 1)) {
+                std::fstream file(entry.path(), std::ios::binary | std::ios::in | std::ios::out);
+                file.seekp(static_cast<std::streamoff>(found + 32));
+                char const damaged = static_cast<char>(content[found + 32] ^ 0x5a);
+                file.write(&damaged, 1);
+                if (file) ++flipped;
+            }
+        }
+        return flipped;
+    }
+
     // A connection of its own: from gRPC's global pool a new channel would take over the
     // connection of another channel to this port, which after a restart of the agent may still
     // lead to the stopped one (its first call then fails with "Broken pipe").

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -955,6 +956,111 @@ TEST_F(MountvfsTest, TheAgentStopsPromptlyWithReadsInFlight) {
     whole.signal(SIGKILL);
     whole.wait();
     EXPECT_LT(took, std::chrono::seconds(6)) << agent->log();
+}
+
+// What one pread at `offset` gives: its bytes, or the errno it failed with.
+WholeRead readAt(fs::path const& path, off_t offset, std::size_t length) {
+    WholeRead result;
+    int const fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        result.error = errno;
+        return result;
+    }
+    std::string buffer(length, '\0');
+    ssize_t const n = ::pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0) result.error = errno;
+    else result.bytes = buffer.substr(0, static_cast<std::size_t>(n));
+    ::close(fd);
+    return result;
+}
+
+// A block of the image that the node found damaged (one stored byte flipped) fails each read
+// that covers it with EIO, as a checksumming file system does, and the mount logs it once with
+// the image, offset and length, however often it is read. The other files, and the same file
+// away from that block, read right, also from the read-ahead window that holds the block.
+TEST_F(MountvfsTest, ADamagedBlockIsAnIOErrorOnceLoggedAndReadsBesideItAreRight) {
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    auto const src = dir / "src";
+    fs::create_directories(src);
+    std::mt19937 random(17);
+    std::map<std::string, std::string> files;
+    for (auto const* name : {"damaged.bin", "beside.bin"}) {
+        std::string bytes(256 * 1024, '\0');
+        for (auto& c : bytes) c = static_cast<char>(random());
+        files[name] = bytes;
+        dir.write(std::string("src/") + name, bytes);
+    }
+    dir.write("src/hello.txt", "hello from the backup\n");
+    auto made = runTool(dir.path(), "/usr/sbin/mkfs.ext4", {"-q", "-F", "-d", src.string(), (dir / "disk.img").string(), "16M"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(storeFile(dir / "disk.img"));
+    // The flipped byte lies in the middle of the file, far from both its ends.
+    std::size_t const at = 150000;
+    auto const& damaged = files["damaged.bin"];
+    ASSERT_EQ(damageStored(damaged, at), 1);
+    auto const disk = readFile(dir / "disk.img");
+    auto const inImage = disk.find(damaged.substr(at - 32, 64));
+    ASSERT_NE(inImage, std::string::npos);
+    std::size_t const block = (inImage + 32) / 65536 * 65536;
+
+    fs::create_directories(dir / "root" / "common");
+    std::ofstream(dir / "root" / "common" / "common.env") << "__ZORV_NATIVE_PORT=" << port << "\n";
+    ChildProcess mount(ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()}, mountEnv(port),
+                       {std::nullopt, dir / "mountvfs.out", dir / "mountvfs.err"});
+    for (int i = 0; i < 3000 && !mounted(dir / "mnt") && !mount.exited(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(mounted(dir / "mnt")) << readFile(dir / "mountvfs.err");
+    auto const image = imageDir();
+    ASSERT_FALSE(image.empty());
+
+    auto cat = tool("/bin/cat", {(image / "damaged.bin").string()});
+    EXPECT_NE(cat.status, 0);
+    EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+    // Never a damaged byte handed on: what came before the error is the file's own.
+    EXPECT_TRUE(damaged.compare(0, cat.out.size(), cat.out) == 0) << "damaged bytes read as the file's";
+    EXPECT_LT(cat.out.size(), at);
+
+    struct Case {
+        char const* what;
+        char const* name;
+        off_t offset;
+        std::size_t length;
+        bool fails;
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (auto const& c : std::vector<Case>{
+                 {"the damaged byte", "damaged.bin", static_cast<off_t>(at) - 10, 100, true},
+                 {"the file's start", "damaged.bin", 0, 4096, false},
+                 {"the file's end", "damaged.bin", 256 * 1024 - 4096, 4096, false},
+                 {"the whole other file", "beside.bin", 0, 256 * 1024, false},
+             }) {
+            SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+            auto const read = readAt(image / c.name, c.offset, c.length);
+            if (c.fails) {
+                EXPECT_EQ(read.error, EIO) << std::strerror(read.error);
+            } else {
+                ASSERT_EQ(read.error, 0) << std::strerror(read.error);
+                EXPECT_TRUE(read.bytes == files[c.name].substr(static_cast<std::size_t>(c.offset), c.length));
+            }
+        }
+    }
+    EXPECT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
+
+    auto const log = readFile(dir / "mountvfs.err");
+    std::size_t lines = 0;
+    std::string line;
+    for (auto found = log.find("Damaged data in an image"); found != std::string::npos;
+         found = log.find("Damaged data in an image", found + 1)) {
+        ++lines;
+        line = log.substr(found, log.find('\n', found) - found);
+    }
+    EXPECT_EQ(lines, 1u) << log;
+    for (auto const& text : {std::string("DATA_CORRUPTION"), imageId, std::to_string(block), std::string("65536")})
+        EXPECT_NE(line.find(text), std::string::npos) << text << " not in: " << line;
+
+    auto const unmounted = tool("/usr/bin/fusermount", {"-u", (dir / "mnt").string()});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+    EXPECT_EQ(mount.wait(), 0);
 }
 
 // In the foreground, its log on standard error into a pipe whose reader goes away once the mount

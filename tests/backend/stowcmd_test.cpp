@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,9 @@ std::string const kUsage =
     "   -hash         Image Password Hash\n"
     "   -format       Format 'dot' or 'json'; implies list\n"
     "   -hashes-only  Generate hashes instead of generating an image\n"
-    "   -h\n";
+    "   -h\n"
+    "Exit status: 0 done; 3 read or verify found damaged data (read still writes every byte delivered\n"
+    "and names each damaged range); 255 any other failure\n";
 
 std::string const kNode = "5d0e8f3a-2b1c-4e7d-9a6f-0c3b2a1d4e5f";
 std::string const kEndpoint = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
@@ -423,6 +426,95 @@ TEST_F(StowcmdTest, VerifyPrintsGoodExtents) {
         auto j = nlohmann::json::parse(line);
         EXPECT_TRUE(j.contains("goodExtent")) << line;
     }
+}
+
+// One byte flipped in the node's stored copy of a block: the copy and the hash list still hold
+// every byte as delivered, the damaged block is named on standard error, and read, read of
+// hashes and verify each exit with 3.
+TEST_F(StowcmdTest, ADamagedBlockIsNamedAndExitsWith3) {
+    std::size_t const size = 5 * 65536 + 1000;
+    auto const file = makeFile("damaged", size, 11);
+    auto const image = write(file);
+    ASSERT_NE(image, "");
+    auto delivered = readFile(file);
+    // Outside the run of zeros: its bytes are found once in the node's files.
+    std::size_t const at = 4 * 65536 + 500;
+    ASSERT_EQ(damageStored(delivered, at), 1);
+    delivered[at] = static_cast<char>(delivered[at] ^ 0x5a);
+    std::string const named = "stowcmd: damaged data in image " + image + " at offset 262144, length 65536\n";
+
+    std::string hashes;
+    for (std::size_t offset = 0; offset < size; offset += 4096) {
+        auto const length = std::min<std::size_t>(4096, size - offset);
+        hashes += fmt::format("{:010}:{:016x}\n", offset, XXH64(delivered.data() + offset, length, 0));
+    }
+    struct Case {
+        char const* what;
+        std::vector<std::string> options;
+        std::string written;
+    };
+    for (auto const& c : std::vector<Case>{{"copy", {}, delivered}, {"hash list", {"-hashes-only"}, hashes}}) {
+        SCOPED_TRACE(c.what);
+        auto const out = dir / (c.options.empty() ? "damaged.copy" : "damaged.hashes");
+        std::vector<std::string> args{"read", "-image-id=" + image, "-filename=" + out.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = run(args);
+        EXPECT_EQ(r.status, 3) << r.out << r.err << agent->log();
+        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("1 damaged range, 65536 bytes"), std::string::npos) << r.err;
+        EXPECT_TRUE(readFile(out) == c.written) << "not every byte as delivered";
+    }
+
+    auto v = run({"verify", "-image-id=" + image});
+    EXPECT_EQ(v.status, 3) << v.out << v.err;
+    EXPECT_NE(v.err.find("stowcmd: the node found damaged data in image " + image), std::string::npos) << v.err;
+    // Every record is still listed; a bad one covers the flipped byte.
+    bool covered = false;
+    std::istringstream lines(v.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto const j = nlohmann::json::parse(line);
+        if (!j.contains("badExtent")) continue;
+        auto const offset = std::stoll(j["badExtent"]["offset"].get<std::string>());
+        auto const length = std::stoll(j["badExtent"]["length"].get<std::string>());
+        covered = covered || (offset <= static_cast<long long>(at) && static_cast<long long>(at) < offset + length);
+    }
+    EXPECT_TRUE(covered) << v.out;
+}
+
+// A read that fails part-way keeps what it read under the name given, and its last line says
+// how much that is and where.
+TEST_F(StowcmdTest, AFailedReadNamesThePartialFileItLeaves) {
+    std::size_t const size = 6 * 1024 * 1024;
+    auto const file = makeFile("partial", size, 12);
+    auto const image = write(file);
+    ASSERT_NE(image, "");
+    // Each connection the tool opens is cut in the middle of the data, and it has no retry left.
+    // At a pace the tool keeps up with, so that the messages before the cut were taken.
+    Relay relay(port);
+    relay.throttle(8 << 20, 65536);
+    relay.cutAfter(3500000, 4);
+    auto const copy = dir / "partial.copy";
+    auto r = stowcmd(dir.path(),
+                     {"read", "-image-id=" + image, "-filename=" + copy.string(), "-address=" + relay.address(),
+                      "-insecure", "-node-id=" + kNode},
+                     {{"NETWORK_RETRY_COUNT", "0"}});
+    ASSERT_EQ(r.status, 255) << r.out << r.err;
+    ASSERT_FALSE(r.err.empty());
+    auto const start = r.err.rfind('\n', r.err.size() - 2);
+    std::string const last = r.err.substr(start == std::string::npos ? 0 : start + 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(last, m,
+                                 std::regex("stowcmd: the read did not finish; (.*) is left with ([0-9]+) bytes, the "
+                                            "image's first ([0-9]+) of ([0-9]+) bytes\n")))
+        << r.err;
+    EXPECT_EQ(m[1].str(), copy.string());
+    auto const left = readFile(copy);
+    EXPECT_EQ(std::stoul(m[2].str()), left.size());
+    auto const first = std::stoul(m[3].str());
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, size);
+    EXPECT_EQ(std::stoul(m[4].str()), size);
+    EXPECT_TRUE(left.substr(0, first) == readFile(file).substr(0, first)) << "the part left is not the image's";
 }
 
 // A node that reports itself as a Google Cloud Storage node, reached by -address: the tool

@@ -49,6 +49,7 @@
 #include "os/log/log.h"
 #include "os/log/logger.h"
 #include "os/startuperror.h"
+#include "vfs/cache.h"
 #include "vfs/image/image.h"
 #include "vfs/errors.h"
 #include "vfs/image/repository.h"
@@ -444,6 +445,9 @@ int vfs_read(char const*, char* buffer, size_t size, off_t offset, fuse_file_inf
         zorv::Error error;
         int const n = open->file.read(offset, vfs::ReadSpan(buffer, size), error);
         if (!error) return n;
+        // A damaged block fails only the reads that cover it, and the image logged it once:
+        // the reads queued beside it go on, and none is logged again.
+        if (vfs::cache::lru::damaged(error)) return -EIO;
         {
             std::lock_guard tickets(open->ticketMutex);
             open->failedBefore = open->nextTicket;

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include <grpcpp/client_context.h>
@@ -228,6 +230,32 @@ Image::~Image() = default;
 
 bool Image::isValid() const { return m_size != -1; }
 
+namespace {
+
+// A block that the node flagged as damaged (its check failed) fails every read that covers any
+// of it, as a checksumming file system fails it: its bytes are not the image's. It is logged
+// once per image and range, however often it is read again (the block cache and The Sleuth
+// Kit each read a failed range again, the mount every time a reader asks). The ranges kept for
+// that are bounded; past the bound each one met is logged.
+zorv::Error damagedBlock(zorv::UUID const& imageId, std::int64_t offset, std::int64_t length) {
+    zorv::Error error(zorv::proto::make_error_code(zorv::proto::errc::DATA_CORRUPTION),
+                      "The node's check of the image's block failed: its data is damaged", zorv::proto::Error::SEV_ERROR);
+    error.details().imageId(imageId).offset(offset).length(length);
+    error.details()["damaged"] = "block";
+    constexpr std::size_t kKept = 4096;
+    static std::mutex mutex;
+    static std::set<std::tuple<zorv::UUID, std::int64_t, std::int64_t>> logged;
+    bool first = true;
+    {
+        std::lock_guard lock(mutex);
+        if (logged.size() < kKept) first = logged.emplace(imageId, offset, length).second;
+    }
+    if (first) error.log(zorv::NoPost{}, "Damaged data in an image");
+    return error;
+}
+
+}  // namespace
+
 int Image::read(int64_t offset, ReadSpan span) {
     int64_t end = 0;
     if (span.size() > static_cast<std::size_t>(INT_MAX) || offset < 0 ||
@@ -261,6 +289,12 @@ int Image::read(int64_t offset, ReadSpan span) {
                               zorv::proto::Error::SEV_ERROR);
             error.details().imageId(imageId).offset(at);
             return error;
+        }
+        // A damaged block beside the range (in the same extent) fails nothing.
+        for (auto const& bad : extent.bad_blocks()) {
+            int64_t badEnd = 0;
+            if (__builtin_add_overflow(bad.offset(), std::max<int64_t>(bad.length(), 1), &badEnd)) badEnd = INT64_MAX;
+            if (bad.offset() < end && badEnd > offset) return damagedBlock(imageId, bad.offset(), bad.length());
         }
         int64_t const from = std::max(at, offset);
         int64_t const to = std::min(extentEnd, end);

@@ -63,8 +63,9 @@ protected:
     }
 
     // A finished image of `size` bytes holding `pieces` (offset, bytes); the rest is sparse.
+    // `bad` goes with every piece: the blocks the node is to keep as damaged.
     zorv::UUID writeImage(zorv::UUID const& node, long size, std::vector<std::pair<long, std::string>> const& pieces,
-                          zorv::UUID const& endpoint = zorv::UUID::random()) {
+                          zorv::UUID const& endpoint = zorv::UUID::random(), StreamWriter::BadBlocks const& bad = {}) {
         zorv::UUID const image = zorv::UUID::random();
         zorv::proto::storage::CreateRequest request;
         *request.mutable_image_id() = image;
@@ -76,9 +77,8 @@ protected:
         auto created = client.Create(request);
         EXPECT_TRUE(created) << (created ? "" : created.error().what());
         auto writer = client.extentWriter(image, size, 0, kBlock, node, nullptr, "", {});
-        StreamWriter::BadBlocks none;
         for (auto const& [offset, bytes] : pieces)
-            writer->Write(offset, gsl::span<char const>(bytes.data(), bytes.size()), StorageComparison::None, none);
+            writer->Write(offset, gsl::span<char const>(bytes.data(), bytes.size()), StorageComparison::None, bad);
         writer->Finish();
         return image;
     }

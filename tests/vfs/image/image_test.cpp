@@ -137,6 +137,56 @@ TEST_F(ImageFile, StorageServiceTargetReadsThroughThisAgent) {
     EXPECT_EQ(thrown([&] { vfs::target::open(target); }).code(), std::make_error_code(std::errc::invalid_argument));
 }
 
+// A block the node keeps as damaged fails every read that covers any of it with DATA_CORRUPTION
+// naming the block, and no other: read from the image itself, and through the block cache,
+// whose read-ahead window holds the block for every read here.
+TEST_F(ImageFile, ADamagedBlockFailsTheReadsThatCoverItAndNoOther) {
+    UUID const node = server->defaultNode();
+    long const size = 8 * kBlock;
+    std::string const bytes = pattern(static_cast<std::size_t>(size), 9);
+    StreamWriter::BadBlocks bad;
+    auto* block = bad.Add();
+    block->set_offset(2 * kBlock);
+    block->set_length(kBlock);
+    UUID const id = writeImage(node, size, {{0, bytes}}, UUID::random(), bad);
+
+    struct Case {
+        char const* what;
+        int64_t offset;
+        std::size_t length;
+        bool fails;
+    };
+    std::vector<Case> const cases{
+        {"before it", 0, static_cast<std::size_t>(kBlock), false},
+        {"up to it", kBlock, static_cast<std::size_t>(kBlock), false},
+        {"into it", kBlock + 100, static_cast<std::size_t>(kBlock), true},
+        {"inside it", 2 * kBlock + 10, 10, true},
+        {"right after it", 3 * kBlock, static_cast<std::size_t>(2 * kBlock), false},
+        {"across it", 0, static_cast<std::size_t>(size), true},
+    };
+    for (bool const cached : {false, true}) {
+        File const file = cached ? vfs::cache::lru::open(open(node, id, channel), 2) : open(node, id, channel);
+        // Again: the cache now holds the blocks beside the damaged one.
+        for (int round = 0; round < 2; ++round) {
+            for (auto const& c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (cached ? ", cached" : "") + ", round " + std::to_string(round));
+                if (!c.fails) {
+                    EXPECT_TRUE(readRange(file, c.offset, c.length) ==
+                                bytes.substr(static_cast<std::size_t>(c.offset), c.length));
+                    continue;
+                }
+                std::string out(c.length, '\0');
+                auto const error = thrown([&] { file.impl()->read(c.offset, ReadSpan(out.data(), out.size())); });
+                EXPECT_EQ(error.code(), make_error_code(zorv::proto::errc::DATA_CORRUPTION)) << error.what();
+                EXPECT_TRUE(vfs::cache::lru::damaged(error)) << error.what();
+                EXPECT_EQ(error.details().at("image_id"), zorv::to_string(id));
+                EXPECT_EQ(error.details().at("offset"), std::to_string(2 * kBlock));
+                EXPECT_EQ(error.details().at("length"), std::to_string(kBlock));
+            }
+        }
+    }
+}
+
 // Stands for a message of Read without any extent.
 int64_t const kNoExtent = INT64_MIN;
 
@@ -145,6 +195,8 @@ int64_t const kNoExtent = INT64_MIN;
 class ScriptedStorage final : public pb::Storage::Service {
 public:
     std::vector<std::pair<int64_t, std::string>> extents;
+    // Flagged as damaged with every extent: offset and length.
+    std::vector<std::pair<int64_t, int64_t>> badBlocks;
 
     grpc::Status Query(grpc::ServerContext*, pb::QueryRequest const*, pb::QueryResponse* response) override {
         response->mutable_image()->set_size(1 << 20);
@@ -157,6 +209,11 @@ public:
                 auto* extent = message.add_extents();
                 extent->set_offset(offset);
                 extent->set_data(data);
+                for (auto const& [at, length] : badBlocks) {
+                    auto* bad = extent->add_bad_blocks();
+                    bad->set_offset(at);
+                    bad->set_length(length);
+                }
             }
             writer->Write(message);
         }
@@ -165,7 +222,8 @@ public:
 };
 
 // What does not answer the read (an extent wholly outside the range, a message without one, an
-// extent without data) fails it: never zeros in its place.
+// extent without data) fails it: never zeros in its place. So does a damaged block, but only
+// one that touches the range.
 TEST(ImageFileExtents, ExtentsAreClippedToTheRangeAndOnesOutsideItFailTheRead) {
     ScriptedStorage service;
     grpc::ServerBuilder builder;
@@ -223,6 +281,37 @@ TEST(ImageFileExtents, ExtentsAreClippedToTheRangeAndOnesOutsideItFailTheRead) {
         }
         EXPECT_EQ(buffer.substr(0, guard), std::string(guard, '#'));
         EXPECT_EQ(buffer.substr(guard + length), std::string(guard, '#'));
+    }
+
+    // A damaged block fails the read when it touches the range asked for, not when it lies
+    // beside it in an extent that reaches past the range.
+    service.extents = {{900, std::string(300, 'z')}};
+    struct Damage {
+        char const* name;
+        int64_t at;
+        int64_t length;
+        bool fails;
+    };
+    for (auto const& d : std::vector<Damage>{
+             {"ending where the range starts", 900, 100, false},
+             {"starting where the range ends", 1100, 100, false},
+             {"across the range's start", 950, 51, true},
+             {"inside the range", 1050, 10, true},
+             {"across the range's end", 1099, 50, true},
+         }) {
+        SCOPED_TRACE(d.name);
+        service.badBlocks = {{d.at, d.length}};
+        std::string buffer(length, '#');
+        ReadSpan span(buffer.data(), length);
+        if (d.fails) {
+            auto error = thrown([&] { file.impl()->read(offset, span); });
+            EXPECT_EQ(error.code(), make_error_code(zorv::proto::errc::DATA_CORRUPTION));
+            EXPECT_EQ(error.details().at("offset"), std::to_string(d.at));
+            EXPECT_EQ(error.details().at("length"), std::to_string(d.length));
+        } else {
+            EXPECT_EQ(file.impl()->read(offset, span), static_cast<int>(length));
+            EXPECT_EQ(buffer, std::string(length, 'z'));
+        }
     }
     grpcServer->Shutdown();
 }
