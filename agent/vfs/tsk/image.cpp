@@ -24,7 +24,11 @@ bool ReadFailures::any() const { return t_failures.count != mark_; }
 zorv::Error ReadFailures::failure(zorv::Details const& details) const {
     if (!any()) return {};
     zorv::Error error = t_failures.last;
-    error.details() += details;
+    // The image's own details win: its offset and length say where the image failed (a damaged
+    // block, say), the file's name which file met it.
+    zorv::Details added = details;
+    added += error.details();
+    error.details() = added;
     return error;
 }
 

@@ -53,8 +53,8 @@ public:
 
     // Whether a read of an image failed on this thread since the mark.
     bool any() const;
-    // The last such failure (the image's own error, its code kept), with `details` added;
-    // empty when none failed.
+    // The last such failure (the image's own error, its code and details kept), with those of
+    // `details` it lacks added; empty when none failed.
     zorv::Error failure(zorv::Details const& details = {}) const;
     // Throws that failure, if there was one.
     void check(zorv::Details const& details = {}) const;
