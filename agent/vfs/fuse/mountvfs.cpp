@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/compute/detail/lru_cache.hpp>
@@ -161,7 +162,7 @@ std::string described(zorv::Error const& error) {
 // again and again while the agent is away (the kernel's read again, a user's loop) log once per
 // file and outage, not once each.
 std::mutex g_loggedMutex;
-std::map<std::pair<std::string, int>, std::uint64_t> g_logged;
+std::map<std::tuple<std::string, std::string, int>, std::uint64_t> g_logged;
 constexpr std::size_t kLoggedPaths = 4096;
 
 bool firstFailure(std::string const& path, zorv::Error const& error) {
@@ -169,7 +170,8 @@ bool firstFailure(std::string const& path, zorv::Error const& error) {
     std::lock_guard lock(g_loggedMutex);
     // Bounded: past it, a file is named again, once.
     if (g_logged.size() >= kLoggedPaths) g_logged.clear();
-    auto [at, added] = g_logged.try_emplace({path, error.code().value()}, outage);
+    auto [at, added] =
+        g_logged.try_emplace({path, error.code().category().name(), error.code().value()}, outage);
     if (added) return true;
     if (at->second == outage) return false;
     at->second = outage;
