@@ -1,5 +1,6 @@
 #include "os/checkedconnect.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -20,6 +21,9 @@ struct CheckingMutator {
     grpc_socket_mutator base;  // first: gRPC hands back a pointer to it
     PlainRoute route;
     std::function<void(int)> made;
+    // Since the last connection made, one was not: a caller that waits for a restarted peer
+    // tries every half second, and the log names the refusal once, not twice a second.
+    std::atomic<bool> failing{false};
 };
 
 CheckingMutator* of(grpc_socket_mutator* m) { return reinterpret_cast<CheckingMutator*>(m); }
@@ -31,10 +35,12 @@ bool checkedConnect(int fd, grpc_socket_mutator* m) {
     auto const& route = of(m)->route;
     auto const why = connectRoute(fd, route, kCheckWithin);
     if (why.empty()) {
+        of(m)->failing = false;
         if (of(m)->made) of(m)->made(fd);
         return true;
     }
-    log::impl(4, false, "A connection without TLS was not made", "address",
+    bool const again = of(m)->failing.exchange(true);
+    log::impl(again ? 7 : 4, false, "A connection without TLS was not made", "address",
               route.host.empty() ? toString(route.given.front()) : route.host + ":" + std::to_string(route.port),
               "reason", why);
     return false;

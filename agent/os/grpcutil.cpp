@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/support/channel_arguments.h>
 
 #include "os/sysinfo.h"
@@ -56,6 +57,10 @@ void setUserAgentPrefix(grpc::ChannelArguments& arguments) {
 void setReconnectBackoff(grpc::ChannelArguments& arguments) {
     arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 1000);
     arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
+}
+
+void reconnectNow(grpc::ChannelInterface* channel) {
+    if (auto* real = dynamic_cast<grpc::Channel*>(channel)) grpc::experimental::ChannelResetConnectionBackoff(real);
 }
 
 }  // namespace zorv

@@ -13,6 +13,7 @@ class Message;
 
 namespace grpc {
 class ChannelArguments;
+class ChannelInterface;
 }
 
 namespace zorv {
@@ -35,5 +36,11 @@ void setUserAgentPrefix(grpc::ChannelArguments& arguments);
 // an outage went unused for up to that long. Capped here at kMaxReconnectBackoff.
 inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{4000};
 void setReconnectBackoff(grpc::ChannelArguments& arguments);
+
+// Has a channel that waits out its reconnection back-off try to connect at once: a caller that
+// retries a peer it expects back soon (an agent's restart) would otherwise fail fast on the
+// channel's last failure for up to kMaxReconnectBackoff after the peer serves again. Nothing for
+// a channel that is no grpc::Channel.
+void reconnectNow(grpc::ChannelInterface* channel);
 
 }  // namespace zorv

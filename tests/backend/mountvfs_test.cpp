@@ -1,7 +1,8 @@
 // mountvfs over the real mirrowd: an ext4 image stored with stowcmd is mounted through FUSE and
 // its files are read back with ls, cat, cmp and sha256sum, also by concurrent readers; writing
 // is refused; an agent that cannot be reached is one line on standard error, a non-zero exit
-// and nothing mounted, daemonized or not; one that stops while mounted gives EIO, never a hang
+// and nothing mounted, daemonized or not; a read rides out its agent's stop and restart within
+// a bound; one that stops while mounted and is not back gives EIO, never a hang
 // or a missing file, and the mount stays, also one stopped with its connection kept. Another account's program in its place gets nothing;
 // a program of root's there that answers every call with an empty message gives errors, never
 // its answers as file contents; and once the agent is back the same mount reads every file right.
@@ -26,8 +27,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,6 +48,10 @@ namespace zorv::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A short wait for an agent that went away (the mount's default is 15 s), where the test's agent
+// does not come back soon.
+ToolEnv const kNotBackSoon = {{"CLIENT_TIMEOUTS", "storage_reconnect_seconds=2"}};
 
 std::string const kNode = "7e1d2c3b-4a59-4e8d-8c7b-1a2b3c4d5e60";
 std::string const kEndpoint = "c0ffee00-1234-4abc-8def-0123456789ab";
@@ -202,10 +209,10 @@ protected:
     // The image's directory: datastore, machine, point, image.
     // The agent started, the image stored and mounted, and one of its files read; `image` is
     // the image's directory in the mount.
-    void serveImage(fs::path& image) {
+    void serveImage(fs::path& image, ToolEnv const& extra = {}) {
         ASSERT_NO_FATAL_FAILURE(startAgent());
         ASSERT_NO_FATAL_FAILURE(storeImage());
-        ASSERT_NO_FATAL_FAILURE(mount());
+        ASSERT_NO_FATAL_FAILURE(mount(extra));
         image = imageDir();
         ASSERT_FALSE(image.empty());
         ASSERT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
@@ -291,7 +298,7 @@ TEST_F(MountvfsTest, BackedUpFilesReadByteIdentical) {
 TEST_F(MountvfsTest, AnAgentThatStopsGivesErrorsNotAHang) {
     startAgent();
     storeImage();
-    mount();
+    mount(kNotBackSoon);
     auto const image = imageDir();
     ASSERT_EQ(tool("/bin/cat", {(image / "hello.txt").string()}).out, "hello from the backup\n");
 
@@ -635,14 +642,15 @@ TEST_F(MountvfsTest, AStoppedAgentHoldsNoCallPastItsLimitAndTheRestOfTheMountAns
     }
 }
 
-// An agent gone (killed): a whole-file read fails with EIO within seconds (it took 44 to 47 s,
-// each read of the image going through the retries again), for the file first read and for
-// another; once an agent serves again, the same files read right.
+// An agent gone (killed): a whole-file read fails with EIO within the wait for its return (here
+// 2 s) and a few seconds (it took 44 to 47 s, each read of the image going through the retries
+// again), for the file first read and for another; once an agent serves again, the same files
+// read right.
 TEST_F(MountvfsTest, AGoneAgentFailsAWholeFileReadWithinSecondsAndTheFilesReadRightOnceItIsBack) {
     FileRead const reads[] = {{"a whole 40 MiB file", "big.bin", 0}, {"a whole 2 MiB file", "two.bin", 0}};
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ASSERT_NO_FATAL_FAILURE(storeImage());
-    ASSERT_NO_FATAL_FAILURE(mount());
+    ASSERT_NO_FATAL_FAILURE(mount(kNotBackSoon));
     auto const image = imageDir();
     auto const listed = tool("/bin/ls", {"-l", image.string()});
     ASSERT_EQ(listed.status, 0) << listed.err;
@@ -652,7 +660,7 @@ TEST_F(MountvfsTest, AGoneAgentFailsAWholeFileReadWithinSecondsAndTheFilesReadRi
         SCOPED_TRACE(r.what);
         auto const got = readTimed(image / r.file, r.length);
         EXPECT_EQ(got.read.error, EIO) << std::strerror(got.read.error) << ", " << got.read.bytes.size() << " bytes";
-        EXPECT_LT(got.took, std::chrono::seconds(5))
+        EXPECT_LT(got.took, std::chrono::seconds(2 + 5))
             << std::chrono::duration_cast<std::chrono::milliseconds>(got.took).count() << " ms";
     }
     restartAgent();
@@ -670,6 +678,159 @@ TEST_F(MountvfsTest, AGoneAgentFailsAWholeFileReadWithinSecondsAndTheFilesReadRi
         } while (std::chrono::steady_clock::now() < until);
         ASSERT_EQ(got.read.error, 0) << std::strerror(got.read.error) << "\n" << agent->log();
         EXPECT_TRUE(got.read.bytes == original) << got.read.bytes.size() << " bytes";
+    }
+}
+
+// A read of a file in 1 MiB pieces at about `rate` bytes a second on a thread of its own, so that
+// it is still under way when the agent goes: what it gave, and when it ended.
+class PacedRead {
+public:
+    PacedRead(fs::path path, std::size_t rate)
+        : m_thread([this, path = std::move(path), rate] {
+              auto const began = std::chrono::steady_clock::now();
+              // Not inherited by the agent started meanwhile, which would hold the mount.
+              int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+              if (fd < 0) {
+                  m_result.error = errno;
+              } else {
+                  std::vector<char> buffer(1 << 20);
+                  for (;;) {
+                      ssize_t const n = ::read(fd, buffer.data(), buffer.size());
+                      if (n < 0 && errno == EINTR) continue;
+                      if (n < 0) m_result.error = errno;
+                      if (n <= 0) break;
+                      m_result.bytes.append(buffer.data(), static_cast<std::size_t>(n));
+                      m_done = m_result.bytes.size();
+                      std::this_thread::sleep_until(began + std::chrono::microseconds(m_result.bytes.size() * 1000000 / rate));
+                  }
+                  ::close(fd);
+              }
+              m_ended = std::chrono::steady_clock::now();
+          }) {}
+    ~PacedRead() {
+        if (m_thread.joinable()) m_thread.join();
+    }
+    PacedRead(PacedRead const&) = delete;
+    PacedRead& operator=(PacedRead const&) = delete;
+
+    std::size_t done() const { return m_done.load(); }
+    WholeRead const& result() {
+        if (m_thread.joinable()) m_thread.join();
+        return m_result;
+    }
+    std::chrono::steady_clock::time_point ended() {
+        result();
+        return m_ended;
+    }
+
+private:
+    std::atomic<std::size_t> m_done{0};
+    WholeRead m_result;
+    std::chrono::steady_clock::time_point m_ended;
+    std::thread m_thread;
+};
+
+// The agent's stop (TERM) and what follows it, while a read of a 40 MiB file at 8 MiB/s is under
+// way or begins right after the TERM.
+struct Restart {
+    char const* what;
+    // CLIENT_TIMEOUTS storage_reconnect_seconds; 0: the mount's default, 15 s.
+    int bound;
+    bool readBegunAfterTheStop;
+    // How long the agent stays away once it ended; none: it is not back within the bound.
+    std::optional<std::chrono::seconds> away;
+};
+
+Restart const kRestarts[] = {
+    // About as long as a loaded agent takes to stop and start. 5 of 5 such reads failed with EIO:
+    // the mount's two retries were spent within the channel's reconnection back-off.
+    {"a read under way, the agent back 2 s after its end", 0, false, std::chrono::seconds(2)},
+    // Longer than the channel's longest reconnection back-off.
+    {"a read begun right after the TERM, the agent back 6 s after its end", 0, true, std::chrono::seconds(6)},
+    {"the agent not back within the bound", 4, false, std::nullopt},
+};
+
+// A mount's read rides out its agent's stop and restart: it waits for the agent up to the bound
+// (counted from when the agent went) and goes on byte-equal from where it got to, a read begun
+// after the TERM too. An agent not back within the bound fails the read with EIO within the
+// bound and a few seconds, the failed read logged once and without a backtrace; once it serves
+// again, a read of a file not read before works within about a second (it failed for 3.6 to
+// 10.4 s while the channel waited out its reconnection back-off).
+TEST_F(MountvfsTest, AReadRidesOutTheAgentsRestartWithinItsBound) {
+    constexpr std::size_t kRate = 8 << 20;
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(storeImage());
+    auto const big = slurp(dir / "src" / "big.bin");
+    auto const two = slurp(dir / "src" / "two.bin");
+    for (auto const& c : kRestarts) {
+        SCOPED_TRACE(c.what);
+        // In the foreground, for its log; a fresh mount each, whose block cache holds none of
+        // the file.
+        auto env = mountEnv(port);
+        if (c.bound > 0) env["CLIENT_TIMEOUTS"] = "storage_reconnect_seconds=" + std::to_string(c.bound);
+        auto const log = dir / "mountvfs.err";
+        ChildProcess mount(ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()}, env,
+                           {std::nullopt, dir / "mountvfs.out", log});
+        for (int i = 0; i < 3000 && !mounted(dir / "mnt") && !mount.exited(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(mounted(dir / "mnt")) << readFile(log);
+        auto const image = imageDir();
+        ASSERT_EQ(tool("/bin/ls", {image.string()}).status, 0) << readFile(log);
+
+        std::optional<PacedRead> read;
+        if (!c.readBegunAfterTheStop) {
+            read.emplace(image / "big.bin", kRate);
+            for (int i = 0; i < 1000 && read->done() < (4u << 20); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GE(read->done(), 4u << 20) << "the read did not get under way";
+        }
+        auto const term = std::chrono::steady_clock::now();
+        agent->signal(SIGTERM);
+        if (c.readBegunAfterTheStop) read.emplace(image / "big.bin", kRate);
+        ASSERT_EQ(agent->wait(), 0) << agent->log();
+        if (c.away) {
+            std::this_thread::sleep_for(*c.away);
+            ASSERT_NO_FATAL_FAILURE(restartAgent());
+            auto const& got = read->result();
+            EXPECT_EQ(got.error, 0) << std::strerror(got.error) << " after " << got.bytes.size() << " bytes\n"
+                                    << readFile(log);
+            EXPECT_TRUE(got.bytes == big) << got.bytes.size() << " bytes";
+        } else {
+            auto const& got = read->result();
+            auto const took = read->ended() - term;
+            EXPECT_EQ(got.error, EIO) << std::strerror(got.error) << " after " << got.bytes.size() << " bytes";
+            EXPECT_GE(took, std::chrono::seconds(c.bound)) << "it did not wait for the agent";
+            EXPECT_LT(took, std::chrono::seconds(c.bound + 5))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            // Read again, and another file, while the agent is away: each failure is logged once.
+            EXPECT_EQ(readWhole(image / "big.bin").error, EIO);
+            EXPECT_EQ(readWhole(image / "two.bin").error, EIO);
+            ASSERT_NO_FATAL_FAILURE(restartAgent());
+            auto const served = std::chrono::steady_clock::now();
+            WholeRead again;
+            while (std::chrono::steady_clock::now() - served < std::chrono::seconds(10)) {
+                again = readWhole(image / "two.bin");
+                if (again.error == 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            auto const late = std::chrono::steady_clock::now() - served;
+            EXPECT_TRUE(again.error == 0 && again.bytes == two) << std::strerror(again.error);
+            EXPECT_LT(late, std::chrono::milliseconds(1500))
+                << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
+            std::istringstream lines(readFile(log));
+            std::map<std::string, int> failed;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.find("Read failed") == std::string::npos) continue;
+                EXPECT_EQ(line.find("backtrace"), std::string::npos) << line;
+                auto const at = line.find("path:");
+                ASSERT_NE(at, std::string::npos) << line;
+                ++failed[line.substr(at, line.find(',', at) - at)];
+            }
+            EXPECT_EQ(failed.size(), 2u) << readFile(log);
+            for (auto const& [path, times] : failed) EXPECT_EQ(times, 1) << path;
+        }
+        runTool(dir.path(), "/usr/bin/fusermount", {"-u", "-z", (dir / "mnt").string()});
+        EXPECT_EQ(mount.wait(), 0);
     }
 }
 
@@ -857,7 +1018,7 @@ std::vector<Ask> const kAsks = {
 TEST_F(MountvfsTest, AnImageNeverMountedAndAllBelowItAreIOErrorsWhileTheAgentIsAway) {
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ASSERT_NO_FATAL_FAILURE(storeImage());
-    ASSERT_NO_FATAL_FAILURE(mount());
+    ASSERT_NO_FATAL_FAILURE(mount(kNotBackSoon));
     ASSERT_EQ(tool("/bin/ls", {(dir / "mnt" / "local").string()}).status, 0);
     auto const image = imageDir();
     ASSERT_FALSE(image.empty());
@@ -928,7 +1089,7 @@ TEST_F(MountvfsTest, AnImageWithoutAKnownFileSystemHoldsNoNames) {
 TEST_F(MountvfsTest, TheAgentStopsPromptlyWithReadsInFlight) {
     startAgent();
     storeImage();
-    mount();
+    mount(kNotBackSoon);
     auto const image = imageDir();
     std::atomic<bool> reading{false};
     std::thread reader([&] {
@@ -1140,6 +1301,7 @@ TEST_F(MountvfsTest, HelpAndAMissingMountPoint) {
         EXPECT_EQ(help.out.rfind("Usage: mountvfs MOUNTPOINT [-a HOST[:PORT]] [FUSE options]\n", 0), 0u) << help.out;
         for (auto const* text : {"-a|--address HOST[:PORT]", "$__ZORV_MUTABLE_ROOT/common/common.env",
                                  "__ZORV_NATIVE_PORT", "GRPC_SECURE_CHANNELS", "fusermount -u MOUNTPOINT",
+                                 "storage_read_timeout_seconds=N", "storage_reconnect_seconds=N",
                                  // FUSE's own options follow, without a usage line of their own.
                                  "-o allow_other", "-f "})
             EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
@@ -1160,7 +1322,7 @@ TEST_F(MountvfsTest, HelpAndAMissingMountPoint) {
 // right and the same channels are served.
 TEST_F(MountvfsTest, AnotherAccountInTheStoppedAgentsPlaceGetsNothingAndTheSameMountReadsRightAfter) {
     fs::path image;
-    ASSERT_NO_FATAL_FAILURE(serveImage(image));
+    ASSERT_NO_FATAL_FAILURE(serveImage(image, kNotBackSoon));
     proto::storage::StorageNode description;
     *description.mutable_node_id() = UUID(kNode);
     description.mutable_server()->set_address("127.0.0.1:" + std::to_string(port));

@@ -21,6 +21,7 @@ namespace zorv::streams {
 namespace {
 std::atomic<std::int64_t> s_firstRetryDelayMs{1000};
 std::atomic<std::int64_t> s_readSilenceSeconds{900};
+std::atomic<std::int64_t> s_retryWindowSeconds{0};
 }
 
 std::chrono::milliseconds firstRetryDelay() { return std::chrono::milliseconds(s_firstRetryDelayMs.load()); }
@@ -38,6 +39,34 @@ std::chrono::seconds readSilenceLimit() {
 }
 
 void setReadSilenceLimit(std::chrono::seconds limit) { s_readSilenceSeconds = limit.count(); }
+
+std::chrono::seconds retryWindow() {
+    if (s_retryWindowSeconds.load() <= 0) return std::chrono::seconds(0);
+    // Read once: every loss asks, and a knob found is logged.
+    static long const knob = [] {
+        auto* config = StartupConfig::instance();
+        return config->valueFromConfigKnobKey<long>(config->clientTimeouts, "storage_reconnect_seconds", 0L,
+                                                    "Storage read reconnect window");
+    }();
+    return std::chrono::seconds(knob > 0 ? knob : s_retryWindowSeconds.load());
+}
+
+void setRetryWindow(std::chrono::seconds window) { s_retryWindowSeconds = std::max<std::int64_t>(window.count(), 0); }
+
+std::pair<std::chrono::steady_clock::time_point, bool> LossClock::lost() {
+    using Clock = std::chrono::steady_clock;
+    // Never 0, which means none.
+    std::int64_t const now = std::max<std::int64_t>(Clock::now().time_since_epoch().count(), 1);
+    std::int64_t since = 0;
+    if (m_since.compare_exchange_strong(since, now)) return {Clock::time_point(Clock::duration(now)), true};
+    return {Clock::time_point(Clock::duration(since)), false};
+}
+
+bool LossClock::answered() noexcept {
+    // Every message of every read says so: a look first spares the shared write.
+    if (m_since.load(std::memory_order_relaxed) == 0) return false;
+    return m_since.exchange(0) != 0;
+}
 
 void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop) {
     // Slices, so that a cancel from another thread does not wait out a minute-long back-off.
@@ -111,7 +140,7 @@ void StreamReaderWriterBase::releaseFreePages() {
 
 void StreamReaderWriterBase::setDiagnostic(Diagnostic diagnostic) { m_diagnostic = std::move(diagnostic); }
 
-void StreamReaderWriterBase::checkChannelState() {
+void StreamReaderWriterBase::checkChannelState(bool quiet) {
     auto const id = to_string(m_imageId);
     auto const node = to_string(m_nodeId);
     if (m_channel == zorv::proto::inProcessChannel()) {
@@ -129,7 +158,7 @@ void StreamReaderWriterBase::checkChannelState() {
         zorv::log::impl(7, false, "Stream channel state: READY", "image_id", id, "node_id", node);
         break;
     case GRPC_CHANNEL_TRANSIENT_FAILURE:
-        zorv::log::impl(4, false, "Stream channel state: TRANSIENT FAILURE", "image_id", id, "node_id", node);
+        zorv::log::impl(quiet ? 7 : 4, false, "Stream channel state: TRANSIENT FAILURE", "image_id", id, "node_id", node);
         break;
     case GRPC_CHANNEL_SHUTDOWN: {
         zorv::Error error(make_error_code(zorv::proto::errc::BAD_CHANNEL), "Stream channel state: SHUTDOWN",

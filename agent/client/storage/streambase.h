@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -31,6 +32,33 @@ void setFirstRetryDelay(std::chrono::milliseconds delay);
 // storage_read_timeout_seconds overrides it.
 std::chrono::seconds readSilenceLimit();
 void setReadSilenceLimit(std::chrono::seconds limit);
+
+// How long a reader of a Read or ReadBlocks stream waits for an agent that went away (its
+// connection lost or refused, its stop's cancel, UNAVAILABLE while it starts) to serve again,
+// counted from the moment the loss began (LossClock): it asks again every quarter to half
+// second, each time with the channel's reconnection back-off set back so that it connects as
+// soon as the agent listens, and gives up with CONNECTION_LOST_FAIL once the window is spent.
+// 0 (the default) keeps NETWORK_RETRY_COUNT retries with a doubling delay instead, for callers
+// that may wait minutes. The CLIENT_TIMEOUTS knob storage_reconnect_seconds, read at the first
+// loss, overrides a window set. A server that holds the connection but sends nothing is silence,
+// not a loss: the silence limit ends that read as before.
+std::chrono::seconds retryWindow();
+void setRetryWindow(std::chrono::seconds window);
+
+// When the loss of one agent under way began, shared by the readers of its channel, so that the
+// reads that meet one outage wait for it within one window, however late each began. Each
+// reader in a window has its own unless it is given one (StreamReader::shareLossClock).
+class LossClock {
+public:
+    // The start of the loss under way; now, and true, when this call began it.
+    std::pair<std::chrono::steady_clock::time_point, bool> lost();
+    // The agent answered: a later loss is a new one. True when a loss was under way.
+    bool answered() noexcept;
+
+private:
+    // steady_clock ticks of the loss's start; 0: none under way.
+    std::atomic<std::int64_t> m_since{0};
+};
 
 // Sleeps the delay, waking early once `stop` is set.
 void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop);
@@ -74,8 +102,9 @@ public:
     StreamReaderWriterBase(StreamReaderWriterBase const&) = delete;
     StreamReaderWriterBase& operator=(StreamReaderWriterBase const&) = delete;
 
-    // Logs the channel's state; a shut-down channel throws BAD_CHANNEL.
-    void checkChannelState();
+    // Logs the channel's state; a shut-down channel throws BAD_CHANNEL. `quiet`: a transient
+    // failure is a debug line (a reader that asks again within its window knows of it).
+    void checkChannelState(bool quiet = false);
     void setDiagnostic(Diagnostic diagnostic);
 
     zorv::UUID const& imageId() const { return m_imageId; }

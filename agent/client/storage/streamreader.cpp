@@ -4,6 +4,7 @@
 #include "common/config/config.h"
 #include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
+#include "os/grpcutil.h"
 #include "os/log/log.h"
 #include "os/receivedbytes.h"
 
@@ -41,8 +42,8 @@ StreamReader::~StreamReader() {
     m_silence.reset();
 }
 
-void StreamReader::initialize() {
-    checkChannelState();
+void StreamReader::initialize(bool quiet) {
+    checkChannelState(quiet);
     // The watch holds the context that is about to be replaced.
     m_silence.reset();
     std::lock_guard lock(m_contextMutex);
@@ -71,6 +72,8 @@ void StreamReader::setDeadline(std::chrono::system_clock::time_point deadline) {
     std::lock_guard lock(m_contextMutex);
     if (m_context) m_context->set_deadline(deadline);
 }
+
+void StreamReader::shareLossClock(std::shared_ptr<zorv::streams::LossClock> clock) { m_loss = std::move(clock); }
 
 void StreamReader::watchSilence() {
     // Data the connection receives is a sign of life, pings and other control frames are not
@@ -101,6 +104,26 @@ zorv::Error StreamReader::silenceError() const {
     return error;
 }
 
+bool StreamReader::waitInWindow(std::chrono::seconds window, grpc::Status const& status) {
+    if (!m_loss) m_loss = std::make_shared<zorv::streams::LossClock>();
+    auto const [began, first] = m_loss->lost();
+    auto const now = std::chrono::steady_clock::now();
+    auto const end = began + window;
+    if (now >= end) return false;
+    if (m_readerDiagnostic) m_readerDiagnostic(streamError(zorv::proto::errc::CONNECTION_LOST_RETRY, m_imageId));
+    // One line for the loss, however many reads and tries meet it.
+    zorv::log::impl(first ? 4 : 7, false, "Connection lost, waiting for the agent to serve again.", "image_id",
+                    m_imageId, "window_seconds", window.count(), "status", static_cast<int>(status.error_code()),
+                    "message", status.error_message());
+    // Short and spread: a restarted agent is read from within a fraction of a second of serving,
+    // without the reads of one mount asking all at once.
+    auto const delay = std::chrono::milliseconds(250 + std::rand() % 250);
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    zorv::streams::sleepUnless(std::min(delay, left), m_cancelled);
+    zorv::reconnectNow(m_channel.get());
+    return true;
+}
+
 zorv::ex::expected<void> StreamReader::readAllWithRetries() {
     watchSilence();
     sendRequest();
@@ -113,10 +136,16 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
         if (!read) return read.error();
         if (read.value()) {
             resetRetries();
+            if (m_loss && m_loss->answered())
+                zorv::log::impl(6, false, "The agent serves again; the read goes on.", "image_id", m_imageId, "offset",
+                                m_offset);
             continue;
         }
         grpc::Status status = finish();
-        if (status.ok()) return {};
+        if (status.ok()) {
+            if (m_loss) m_loss->answered();
+            return {};
+        }
         if (m_cancelled.load()) {
             zorv::Error error(make_error_code(zorv::proto::errc::JOB_CANCELED), "", zorv::proto::Error::SEV_ERROR);
             return error;
@@ -132,6 +161,23 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
             zorv::Error error(status);
             error.details().imageId(m_imageId);
             return error;
+        }
+        if (auto const window = zorv::streams::retryWindow(); window.count() > 0 && !quotaCancel) {
+            if (!waitInWindow(window, status)) {
+                zorv::Error error(make_error_code(zorv::proto::errc::CONNECTION_LOST_FAIL),
+                                  "The storage node's agent did not serve again within " +
+                                      std::to_string(window.count()) + " s of the lost connection",
+                                  zorv::proto::Error::SEV_ERROR);
+                error.details().imageId(m_imageId).nodeId(m_nodeId).offset(m_offset).length(m_length);
+                error.details()["timeout_seconds"] = std::to_string(window.count());
+                return error;
+            }
+            // A cancel meanwhile ends the read at the loop's top.
+            if (m_cancelled.load()) continue;
+            initialize(true);
+            watchSilence();
+            sendRequest();
+            continue;
         }
         if (m_retriesLeft <= 0) return streamError(zorv::proto::errc::CONNECTION_LOST_FAIL, m_imageId);
         if (quotaCancel) {

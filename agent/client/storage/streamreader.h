@@ -16,7 +16,8 @@
 // in-process channel) the message is the sign of life. A deadline (setDeadline) bounds the
 // whole read whatever arrives. A stream that the agent ends or cuts (UNAVAILABLE, a cancel this
 // reader did not make, the channel's memory quota) is asked again for the undelivered rest,
-// within the retries. One reader serves one read.
+// within the retries, or, where the program set a retry window (streams::setRetryWindow), for
+// as long as the window lasts. One reader serves one read.
 
 #include <atomic>
 #include <chrono>
@@ -36,8 +37,9 @@ public:
                  long length, zorv::UUID const& nodeId, long stopGeneration);
     virtual ~StreamReader();
 
-    // Channel check, then a fresh call context.
-    void initialize();
+    // Channel check, then a fresh call context. `quiet`: within a retry window, where the
+    // channel's transient failure is known.
+    void initialize(bool quiet = false);
     void resetRetries();
     // From any thread: the current call is cut and the read ends with JOB_CANCELED.
     void cancel();
@@ -46,6 +48,9 @@ public:
     // Ends the read, retries included, at `deadline` with gRPC's DEADLINE_EXCEEDED, not retried:
     // an agent whose service hangs while its connection lives cannot hold the read past it.
     void setDeadline(std::chrono::system_clock::time_point deadline);
+    // In a retry window: the clock of the channel's loss under way, shared with the other readers
+    // of the same agent, so that this read's window counts from when that loss began.
+    void shareLossClock(std::shared_ptr<zorv::streams::LossClock> clock);
 
     zorv::ex::expected<void> readAllWithRetries();
 
@@ -96,6 +101,11 @@ private:
     void awaitingMessage();
     void messageTaken();
     zorv::Error silenceError() const;
+    // A lost stream within the retry window waits before it is asked again: false once the
+    // window is spent.
+    bool waitInWindow(std::chrono::seconds window, grpc::Status const& status);
+
+    std::shared_ptr<zorv::streams::LossClock> m_loss;
 
     std::unique_ptr<Silence> m_silence;
 };

@@ -5,10 +5,12 @@
 //
 // The agent is reached before the program daemonizes: a failure to reach it is one line on
 // standard error and a non-zero exit, never a mount that comes and goes. Once mounted, the
-// mount stays until it is unmounted: the tree is answered from memory, and reading what was
-// not read before fails with EIO while the agent is away, or stopped while it keeps the
-// connection (or a program in its place gives answers that are not its data). Nothing of a failed read or mount is kept
-// but the failure, until the agent answers: once the agent is back, the same mount reads right.
+// mount stays until it is unmounted: the tree is answered from memory, and a read of what was
+// not read before waits for an agent that went away (a restart) up to the retry window, then
+// fails with EIO while the agent is away, or stopped while it keeps the connection (or a
+// program in its place gives answers that are not its data). Nothing of a failed read or mount
+// is kept but the failure, until the agent answers: once the agent is back, the same mount
+// reads right.
 
 #define FUSE_USE_VERSION 26
 
@@ -34,9 +36,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <boost/compute/detail/lru_cache.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/config/channel.h"
 #include "common/config/config.h"
@@ -147,6 +151,34 @@ int currentError() {
     }
 }
 
+// An error for a log line: its text, code and details, without the backtrace, which says
+// nothing of an agent away and made each failed read a screenful.
+std::string described(zorv::Error const& error) {
+    auto json = error.to_json();
+    json.erase("backtrace");
+    return json.dump();
+}
+
+// The failures logged, by path and error code, each with the outage count then: reads that fail
+// again and again while the agent is away (the kernel's read again, a user's loop) log once per
+// file and outage, not once each.
+std::mutex g_loggedMutex;
+std::map<std::tuple<std::string, std::string, int>, std::uint64_t> g_logged;
+constexpr std::size_t kLoggedPaths = 4096;
+
+bool firstFailure(std::string const& path, zorv::Error const& error) {
+    std::uint64_t const outage = vfs::image::outagesBegun();
+    std::lock_guard lock(g_loggedMutex);
+    // Bounded: past it, a file is named again, once.
+    if (g_logged.size() >= kLoggedPaths) g_logged.clear();
+    auto [at, added] =
+        g_logged.try_emplace({path, error.code().category().name(), error.code().value()}, outage);
+    if (added) return true;
+    if (at->second == outage) return false;
+    at->second = outage;
+    return true;
+}
+
 std::int64_t seconds(std::optional<vfs::Time> const& time) {
     if (!time) return 0;
     auto const sys = std::chrono::file_clock::to_sys(*time);
@@ -196,7 +228,8 @@ enum class ImageContent { fileSystem, none, unread };
 // Logs a failed mount and says what it means for the names below.
 ImageContent failedMount(zorv::Error& error, std::string const& path) {
     error.details().path(path);
-    error.log("Cannot mount the image's file system");
+    if (firstFailure(path, error))
+        zorv::log::impl(3, false, "Cannot mount the image's file system", "error", described(error));
     if (error.code() != zorv::proto::make_error_code(zorv::proto::errc::VFS_FILE_SYSTEM_NOT_SUPPORTED))
         return ImageContent::unread;
     return ImageContent::none;
@@ -422,7 +455,7 @@ int vfs_open(char const* path, fuse_file_info* info) {
     }
 }
 
-int vfs_read(char const*, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
+int vfs_read(char const* path, char* buffer, size_t size, off_t offset, fuse_file_info* info) {
     try {
         std::shared_ptr<OpenFile> open;
         {
@@ -453,7 +486,8 @@ int vfs_read(char const*, char* buffer, size_t size, off_t offset, fuse_file_inf
             open->failedBefore = open->nextTicket;
         }
         error.details().offset(offset).length(static_cast<std::int64_t>(size));
-        error.log(zorv::NoPost{}, "Read failed");
+        std::string const file = path ? path : "";
+        if (firstFailure(file, error)) zorv::log::impl(3, false, "Read failed", "path", file, "error", described(error));
         return -EIO;
     } catch (...) {
         return -EIO;
@@ -616,6 +650,10 @@ int help(char const* program) {
                "                        agent that serves without TLS\n"
                "   CLIENT_TIMEOUTS      storage_read_timeout_seconds=N: how long a read waits for the\n"
                "                        agent's next answer before it fails with EIO (default 30)\n"
+               "                        storage_reconnect_seconds=N: how long a read waits for an agent\n"
+               "                        that went away (a restart) to serve again, from the moment it\n"
+               "                        went, before it fails with EIO (default 15); several knobs go\n"
+               "                        comma-separated\n"
                "\n",
                stdout);
     std::fflush(stdout);
@@ -671,7 +709,11 @@ int main(int argc, char* argv[]) {
     }
 
     // A reader blocked in a FUSE read cannot be interrupted: when the agent goes away, a read
-    // fails after a few seconds of retries instead of the minutes a backup job may wait out.
+    // waits for it as long as a stop and a start take (1.5 to 2 s each, and the channel's
+    // reconnection), not the minutes a backup job may wait out, then fails with EIO. The reads
+    // begun meanwhile wait within the same window.
+    zorv::streams::setRetryWindow(std::chrono::seconds(15));
+    // Only a stream over the channel's memory quota still counts its retries.
     ::setenv("NETWORK_RETRY_COUNT", "2", 0);
     // The kernel's page cache keeps what was read through the mount; the block cache of the
     // images only needs room for its read-ahead, not the agent's default of 2 GiB. Larger
@@ -684,10 +726,11 @@ int main(int argc, char* argv[]) {
     // A loaded agent's next message of a read takes a small part of that.
     zorv::streams::setReadSilenceLimit(std::chrono::seconds(30));
     // The kernel and The Sleuth Kit read again what failed, and one read of a file becomes
-    // several reads of the image: once the agent has left a read unanswered, every read and
-    // first use of an image fails at once until it answers again, instead of each waiting out
-    // the silence limit or the retries again. One thread asks the agent about every second,
-    // each question waiting at most 2 s, so that the mount reads right soon after its return.
+    // several reads of the image: once the agent has left a read unanswered (silent, or gone
+    // past the window), every read and first use of an image fails at once until it answers
+    // again, instead of each waiting out the silence limit or the window again. One thread asks
+    // the agent meanwhile, each question waiting at most 2 s (half a second for a connection),
+    // so that the mount reads right within about a second of its return.
     vfs::image::setOutageProbe(std::chrono::seconds(2));
     // A read whose connection brings bytes goes on however slowly they come; this bounds it all
     // the same, so that an agent whose service hangs while its connection lives fails the read.

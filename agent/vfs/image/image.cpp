@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "errors.pb.h"
 #include "os/errors/error.h"
 #include "os/errors/grpc_status.h"
+#include "os/grpcutil.h"
 #include "os/log/log.h"
 #include "storage.grpc.pb.h"
 #include "storage.pb.h"
@@ -35,6 +37,11 @@ namespace {
 
 std::atomic<std::int64_t> s_outageProbeMs{0};
 std::atomic<std::int64_t> s_readDeadlineSeconds{0};
+std::atomic<std::uint64_t> s_outagesBegun{0};
+
+// The wait between two questions to an agent that did not answer, and between two Queries in
+// the retry window: short, so that its return is seen within a fraction of a second.
+std::chrono::milliseconds shortPause() { return std::chrono::milliseconds(250 + std::rand() % 250); }
 
 std::chrono::seconds readDeadline() {
     if (s_readDeadlineSeconds.load() <= 0) return std::chrono::seconds(0);
@@ -58,6 +65,8 @@ zorv::Error badImage(zorv::UUID const& nodeId, zorv::UUID const& imageId, zorv::
 void setOutageProbe(std::chrono::milliseconds within) { s_outageProbeMs = std::max<std::int64_t>(within.count(), 0); }
 
 void setReadDeadline(std::chrono::seconds within) { s_readDeadlineSeconds = std::max<std::int64_t>(within.count(), 0); }
+
+std::uint64_t outagesBegun() { return s_outagesBegun.load(); }
 
 // What the images of one channel know of their agent: the failure kept while it does not
 // answer, and the one thread that asks it meanwhile.
@@ -87,9 +96,11 @@ public:
     void keep(zorv::Error const& error) {
         {
             std::lock_guard lock(m_mutex);
-            if (!m_failure)
+            if (!m_failure) {
+                ++s_outagesBegun;
                 zorv::log::impl(4, false, "The agent does not answer; reads of its images fail at once until it does",
                                 "error", error.what());
+            }
             m_failure = std::make_shared<zorv::Error const>(error);
             m_failedAt = std::chrono::steady_clock::now();
         }
@@ -97,12 +108,16 @@ public:
     }
 
     void forget() {
+        m_loss->answered();
         std::lock_guard lock(m_mutex);
         m_failure.reset();
     }
 
+    // The agent's loss under way, shared by the reads of its images.
+    std::shared_ptr<zorv::streams::LossClock> const& loss() const { return m_loss; }
+
 private:
-    // Asks while a failure is kept, about every second, until the agent answers.
+    // Asks while a failure is kept, until the agent answers.
     void run() {
         std::unique_lock lock(m_mutex);
         while (!m_stop) {
@@ -118,22 +133,32 @@ private:
             // A failure kept after the question was put is newer than the answer.
             if (answered && m_failure && m_failedAt <= asked) {
                 m_failure.reset();
+                m_loss->answered();
                 zorv::log::impl(4, false, "The agent answers again; reads of its images go to it");
                 continue;
             }
-            if (!answered) m_wake.wait_for(lock, std::chrono::seconds(1), [&] { return m_stop; });
+            // A question that failed fast (nothing listens) is not put again at once.
+            if (!answered) m_wake.wait_until(lock, asked + shortPause(), [&] { return m_stop; });
         }
     }
 
     // Whether the agent answers a status call, with anything but UNAVAILABLE, within the probe's
-    // time.
+    // time. Without a connection the channel is told to connect at once, and the question waits
+    // half a second at most for that connection before it is put again: the channel's
+    // reconnection back-off (up to 4 s) would otherwise fail it fast for seconds after the agent
+    // serves again.
     bool answers() const {
         zorv::proto::InProcessCallPass pass(m_channel.get());
         if (pass.refused()) return false;
         // Never longer than the silence a read itself waits out.
-        auto const within = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(s_outageProbeMs.load()),
-                                                               zorv::streams::readSilenceLimit());
+        auto within = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(s_outageProbeMs.load()),
+                                                         zorv::streams::readSilenceLimit());
+        if (m_channel->GetState(false) != GRPC_CHANNEL_READY) {
+            within = std::min(within, std::chrono::milliseconds(500));
+            zorv::reconnectNow(m_channel.get());
+        }
         grpc::ClientContext context;
+        context.set_wait_for_ready(true);
         context.set_deadline(std::chrono::system_clock::now() + within);
         context.AddMetadata("x-zorv-snid", zorv::to_string(zorv::StartupConfig::instance()->serviceNodeId));
         zorv::proto::storage::GetStatusRequest request;
@@ -151,6 +176,7 @@ private:
     std::condition_variable m_wake;
     std::shared_ptr<zorv::Error const> m_failure;
     std::chrono::steady_clock::time_point m_failedAt;
+    std::shared_ptr<zorv::streams::LossClock> const m_loss = std::make_shared<zorv::streams::LossClock>();
     bool m_stop = false;
     // Last: it runs on the members above.
     std::thread m_thread;
@@ -195,25 +221,31 @@ Image::Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_pt
                         "error", kept->what());
         return;
     }
-    zorv::proto::InProcessCallPass pass(m_channel.get());
-    if (pass.refused()) {
-        zorv::log::impl(3, false, "The image's agent is stopping", "image_id", m_imageId, "node_id", m_nodeId);
-        return;
-    }
-    grpc::ClientContext context;
-    context.set_deadline(queryDeadline());
-    context.AddMetadata("x-zorv-snid", zorv::to_string(zorv::StartupConfig::instance()->serviceNodeId));
-    if (auto realIP = zorv::StartupConfig::instance()->realIPAddress.get(); !realIP.empty())
-        context.AddMetadata("x-real-ip", realIP);
     zorv::proto::storage::QueryRequest request;
     *request.mutable_image_id() = m_imageId;
     if (m_nodeId != zorv::UUID::null) *request.mutable_node_id() = m_nodeId;
     zorv::proto::storage::QueryResponse answer;
-    grpc::Status const status = zorv::proto::storage::Storage::NewStub(m_channel)->Query(&context, request, &answer);
+    auto const deadline = queryDeadline();
+    std::unique_ptr<grpc::ClientContext> context;
+    grpc::Status status;
+    for (;;) {
+        zorv::proto::InProcessCallPass pass(m_channel.get());
+        if (pass.refused()) {
+            zorv::log::impl(3, false, "The image's agent is stopping", "image_id", m_imageId, "node_id", m_nodeId);
+            return;
+        }
+        context = std::make_unique<grpc::ClientContext>();
+        context->set_deadline(deadline);
+        context->AddMetadata("x-zorv-snid", zorv::to_string(zorv::StartupConfig::instance()->serviceNodeId));
+        if (auto realIP = zorv::StartupConfig::instance()->realIPAddress.get(); !realIP.empty())
+            context->AddMetadata("x-real-ip", realIP);
+        status = zorv::proto::storage::Storage::NewStub(m_channel)->Query(context.get(), request, &answer);
+        if (!(status.error_code() == grpc::StatusCode::UNAVAILABLE && waitInWindow())) break;
+    }
     // A failed query is logged; the file just stays invalid. So does an answer that describes
     // no image: taken as an empty one, the image would read as nothing.
     if (!status.ok()) {
-        zorv::Error error(status, context, zorv::source_location::current());
+        zorv::Error error(status, *context, zorv::source_location::current());
         error.details().serviceName("storage").imageId(m_imageId).nodeId(m_nodeId);
         error.details()["name"] = "query";
         error.log("");
@@ -227,6 +259,17 @@ Image::Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_pt
 }
 
 Image::~Image() = default;
+
+bool Image::waitInWindow() {
+    auto const window = zorv::streams::retryWindow();
+    if (!m_outage || window.count() <= 0) return false;
+    auto const end = m_outage->loss()->lost().first + window;
+    auto const now = std::chrono::steady_clock::now();
+    if (now >= end) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(shortPause(), end - now));
+    zorv::reconnectNow(m_channel.get());
+    return true;
+}
 
 bool Image::isValid() const { return m_size != -1; }
 
@@ -274,6 +317,8 @@ int Image::read(int64_t offset, ReadSpan span) {
     auto reader = m_client->reader(m_imageId, offset, static_cast<long>(span.size()), m_nodeId, 0);
     if (auto const seconds = readDeadline(); seconds.count() > 0)
         reader->setDeadline(std::chrono::system_clock::now() + seconds);
+    // A read that meets its agent gone waits for it as long as the other reads of that agent do.
+    if (m_outage) reader->shareLossClock(m_outage->loss());
     auto const imageId = m_imageId;
     auto done = reader->readAll([&](zorv::proto::storage::ExtentData const& extent) -> zorv::ex::expected<void> {
         // The service sends only extents inside the range; whatever it sends, nothing lands

@@ -25,14 +25,19 @@ class Error;
 namespace vfs::image {
 
 // After a read of an image failed because its agent did not answer (silent, or its connection
-// lost after the retries; cache::lru::unanswered), or its Query got no answer, the images on
-// the same channel (one agent) keep that failure until the agent answers again: every read and
-// open of them fails at once with it, instead of each waiting out the silence limit or the
-// retries again. Meanwhile one thread per channel asks the agent for its status about every
-// second, waiting at most `within` for each answer, and forgets the failure once it answers, so
-// that reads go to the agent again within about a second of its return. No read ever waits for
-// that question. 0 (the default) keeps nothing: every read waits out the Read stream's own
-// retries and silence limit. Set before the first read.
+// lost after the retries or the retry window; cache::lru::unanswered), or its Query got no
+// answer, the images on the same channel (one agent) keep that failure until the agent answers
+// again: every read and open of them fails at once with it, instead of each waiting out the
+// silence limit or the retries again. While the agent is merely gone (a lost connection, its
+// stop, its start) and the retry window (streams::retryWindow) counted from that loss is not
+// spent, nothing is kept: the reads and Queries of its images, those begun after the loss too,
+// wait for it within that one window, so that a restart is ridden out. Once a failure is kept,
+// one thread per channel asks the agent for its status, waiting at most `within` for each
+// answer (without a connection, half a second for one before it asks again), and forgets the
+// failure once it answers, so that reads go to the agent again within about a second of its
+// return. No read ever waits for that question.
+// 0 (the default) keeps nothing: every read waits out the Read stream's own retries and silence
+// limit. Set before the first read.
 void setOutageProbe(std::chrono::milliseconds within);
 
 // Bounds each read of an image, retries included, whatever the agent sends meanwhile: a
@@ -41,6 +46,10 @@ void setOutageProbe(std::chrono::milliseconds within);
 // good. 0 (the default) sets none; the CLIENT_TIMEOUTS knob storage_read_deadline_seconds,
 // read at the first read, overrides a deadline set. Set before the first read.
 void setReadDeadline(std::chrono::seconds within);
+
+// How many times the images' agents began not to answer (a failure kept, as above), in this
+// process: a log of failed reads names each file once for each such outage.
+std::uint64_t outagesBegun();
 
 class Outage;
 
@@ -63,6 +72,10 @@ public:
     static constexpr int Alignment = 0x10000;
 
 private:
+    // A Query that met its agent gone waits before it asks again: false once the retry window of
+    // the agent's loss is spent, or without a window.
+    bool waitInWindow();
+
     zorv::UUID const m_nodeId;
     zorv::UUID const m_imageId;
     int64_t m_size = -1;

@@ -60,6 +60,7 @@ protected:
         config->networkRetryCount = savedRetries;
         config->storageOpts.clear();
         zorv::streams::setFirstRetryDelay(1000ms);
+        zorv::streams::setRetryWindow(0s);
     }
 
     std::unique_ptr<BlockWriter> blockWriter(long size, std::function<void()> done = {}) {
@@ -238,6 +239,42 @@ TEST_F(StreamsWithoutServer, LostConnectionsSpendTheRetryBudget) {
             EXPECT_EQ(error.details().at("image_id"), to_string(image));
             EXPECT_EQ(told, retries);
         }
+    }
+}
+
+// In a retry window (the mount's), a reader that finds nothing listening asks again until the
+// window is spent, whatever NETWORK_RETRY_COUNT says, then fails with CONNECTION_LOST_FAIL. The
+// window counts from the start of the loss: a reader given the clock of a loss that other
+// readers met earlier gives up with them, not a whole window later.
+TEST_F(StreamsWithoutServer, ReadersInARetryWindowWaitUntilItIsSpentFromTheLossStart) {
+    constexpr auto kWindow = 2s;
+    zorv::streams::setRetryWindow(kWindow);
+    zorv::StartupConfig::instance()->networkRetryCount = 0;
+    struct Case {
+        char const* what;
+        std::chrono::milliseconds metBefore;
+    } const cases[] = {{"a loss of its own", 0ms}, {"a loss met 1.2 s before", 1200ms}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto clock = std::make_shared<zorv::streams::LossClock>();
+        if (c.metBefore > 0ms) {
+            clock->lost();
+            std::this_thread::sleep_for(c.metBefore);
+        }
+        ExtentReader reader(channel, image, 0, kBlock, node, 0);
+        reader.shareLossClock(clock);
+        int told = 0;
+        reader.setDiagnostic([&](zorv::Error const&) { ++told; });
+        auto const began = std::chrono::steady_clock::now();
+        auto const result = reader.readAll([](storage::ExtentData const&) -> zorv::ex::expected<void> { return {}; });
+        auto const took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(result);
+        EXPECT_EQ(codeOf(result.error()), zorv::proto::errc::CONNECTION_LOST_FAIL);
+        EXPECT_EQ(result.error().details().at("timeout_seconds"), "2");
+        EXPECT_GE(told, 1) << "it never asked again";
+        EXPECT_GE(took, kWindow - c.metBefore - 100ms);
+        EXPECT_LT(took, kWindow - c.metBefore + 1s)
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
 }
 
