@@ -187,6 +187,13 @@ protected:
                 {"QYRE_AGENT_LOG_STDERR", "1"}};
     }
 
+    // Waits for a mountvfs started in the foreground on mnt, its log in mountvfs.err, to be up.
+    void waitMounted(ChildProcess& mount) {
+        for (int i = 0; i < 3000 && !mounted(dir / "mnt") && !mount.exited(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(mounted(dir / "mnt")) << readFile(dir / "mountvfs.err");
+    }
+
     // Daemonized, as a user runs it; the mount is there once the program returned. The agent's
     // port comes from common.env, over a wrong one in the environment, and of two address
     // options the last counts (the first names a port nothing listens on).
@@ -771,9 +778,7 @@ TEST_F(MountvfsTest, AReadRidesOutTheAgentsRestartWithinItsBound) {
         auto const log = dir / "mountvfs.err";
         ChildProcess mount(ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()}, env,
                            {std::nullopt, dir / "mountvfs.out", log});
-        for (int i = 0; i < 3000 && !mounted(dir / "mnt") && !mount.exited(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_TRUE(mounted(dir / "mnt")) << readFile(log);
+        ASSERT_NO_FATAL_FAILURE(waitMounted(mount));
         auto const image = imageDir();
         ASSERT_EQ(tool("/bin/ls", {image.string()}).status, 0) << readFile(log);
 
@@ -1168,9 +1173,7 @@ TEST_F(MountvfsTest, ADamagedBlockIsAnIOErrorOnceLoggedAndReadsBesideItAreRight)
     std::ofstream(dir / "root" / "common" / "common.env") << "__ZORV_NATIVE_PORT=" << port << "\n";
     ChildProcess mount(ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()}, mountEnv(port),
                        {std::nullopt, dir / "mountvfs.out", dir / "mountvfs.err"});
-    for (int i = 0; i < 3000 && !mounted(dir / "mnt") && !mount.exited(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(mounted(dir / "mnt")) << readFile(dir / "mountvfs.err");
+    ASSERT_NO_FATAL_FAILURE(waitMounted(mount));
     auto const image = imageDir();
     ASSERT_FALSE(image.empty());
 
