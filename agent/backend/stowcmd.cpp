@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -230,12 +231,15 @@ std::locale progressLocale() {
 }
 
 // The output of read: whole extents go out in one positioned write each, from the pieces the
-// reply arrived in, so a read costs a system call per extent rather than two per block.
+// reply arrived in, so a read costs a system call per extent rather than two per block. An
+// output that cannot seek (a pipe, a terminal: -filename=/dev/stdout | sha256sum) is written
+// in order instead, what lies between the writes as zeros, so that it gets the image whole.
 class OutputFile {
 public:
     explicit OutputFile(std::string const& fileName) : m_name(fileName) {
         m_fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (m_fd < 0) throw failure(errno, "Cannot create the output file");
+        m_stream = ::lseek(m_fd, 0, SEEK_CUR) < 0 && errno == ESPIPE;
     }
     ~OutputFile() {
         if (m_fd >= 0) ::close(m_fd);
@@ -243,12 +247,23 @@ public:
     OutputFile(OutputFile const&) = delete;
     OutputFile& operator=(OutputFile const&) = delete;
 
-    // Writes the pieces, in order, starting at `offset`.
+    // Whether the output is written in order (it cannot seek).
+    bool stream() const { return m_stream; }
+    // The bytes an output written in order has taken.
+    long streamed() const { return m_streamed; }
+
+    // Writes the pieces, in order, starting at `offset`. Into an output written in order,
+    // offsets must not go back: what lies before the bytes already written is passed over (a
+    // read asked again from where it got to may deliver them again), a gap is zeros.
     void write(long offset, std::vector<std::string_view> const& pieces) {
         std::vector<iovec> iov;
         iov.reserve(pieces.size());
         for (auto const& piece : pieces)
             if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+        if (m_stream) {
+            writeInOrder(offset, iov);
+            return;
+        }
         std::size_t first = 0;
         while (first < iov.size()) {
             int const count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
@@ -274,6 +289,12 @@ public:
         write(m_end, text);
         m_end += static_cast<long>(text.size());
     }
+    // Whether `fd` is open on the same file (or pipe) as the output.
+    bool sameFileAs(int fd) const {
+        struct stat mine {}, theirs {};
+        return ::fstat(m_fd, &mine) == 0 && ::fstat(fd, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+               mine.st_ino == theirs.st_ino;
+    }
     void close() {
         int const fd = m_fd;
         m_fd = -1;
@@ -287,9 +308,56 @@ private:
         return error;
     }
 
+    // Writes all of iov[first, end) in order, however much each call takes.
+    void writeAll(std::vector<iovec>& iov, std::size_t first) {
+        while (first < iov.size()) {
+            int const count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+            ssize_t const written = ::writev(m_fd, iov.data() + first, count);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throw failure(errno, "Cannot write the output file");
+            }
+            if (written == 0) throw failure(EIO, "Cannot write the output file");
+            m_streamed += written;
+            auto left = static_cast<std::size_t>(written);
+            while (left > 0 && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+            if (left > 0) {
+                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+            }
+        }
+    }
+
+    void writeInOrder(long offset, std::vector<iovec>& iov) {
+        static std::array<char, 65536> const zeros{};
+        while (offset > m_streamed) {
+            std::vector<iovec> gap;
+            for (long left = offset - m_streamed; left > 0 && gap.size() < IOV_MAX;) {
+                auto const length = static_cast<std::size_t>(std::min<long>(left, zeros.size()));
+                gap.push_back({const_cast<char*>(zeros.data()), length});
+                left -= static_cast<long>(length);
+            }
+            writeAll(gap, 0);
+        }
+        // Bytes already written are passed over.
+        std::size_t first = 0;
+        for (auto behind = static_cast<std::size_t>(std::max(0L, m_streamed - offset)); behind > 0 && first < iov.size();) {
+            if (behind >= iov[first].iov_len) {
+                behind -= iov[first++].iov_len;
+                continue;
+            }
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + behind;
+            iov[first].iov_len -= behind;
+            behind = 0;
+        }
+        writeAll(iov, first);
+    }
+
     std::string m_name;
     int m_fd = -1;
     long m_end = 0;
+    bool m_stream = false;
+    long m_streamed = 0;
 };
 
 // Puts extents into the output on a thread of its own, so that the next reply arrives while
@@ -387,7 +455,12 @@ struct ReadOutcome {
     UUID imageId;
     std::string path;
     bool hashesOnly = false;
+    // The read has begun: its failures are a read's.
+    bool reading = false;
     bool created = false;
+    // An output written in order (a pipe), and the bytes it took.
+    bool stream = false;
+    long streamed = 0;
     long size = 0;
     // The image's bytes delivered in order from its start.
     long reached = 0;
@@ -433,9 +506,36 @@ struct ReadOutcome {
         err << text << std::flush;
     }
 
+    // The line a read that gave up on a lost agent leads with: the error alone names neither
+    // the agent nor what was tried.
+    std::optional<std::string> lostLine(Error const& error, std::string const& peer) const {
+        if (!reading || error.code() != proto::make_error_code(proto::errc::CONNECTION_LOST_FAIL)) return std::nullopt;
+        std::string line = "stowcmd: " + (peer.empty() ? std::string("the agent") : peer) +
+                           " went away during the read (its connection was lost)";
+        if (*error.what()) {
+            line += ": " + std::string(error.what());
+        } else {
+            auto const retries = StartupConfig::instance()->networkRetryCount;
+            line += retries > 0 ? fmt::format(" and did not serve again within the read's {} {}", retries,
+                                              retries == 1 ? "retry" : "retries")
+                                : std::string(" and the read has no retries (NETWORK_RETRY_COUNT=0)");
+        }
+        for (auto& c : line)
+            if (c == '\n' || c == '\r') c = ' ';
+        return line + "\n";
+    }
+
     // The last line of a read that failed: what it left under the name given.
     void reportPartial(std::ostream& err) const {
         if (!created) return;
+        // Written in order from the start: what it took is the image's first bytes (or their
+        // hashes), and nothing else reached it.
+        if (stream) {
+            err << fmt::format("stowcmd: the read did not finish; {} took {} bytes, {}the image's first {} of {} bytes\n",
+                               path, streamed, hashesOnly ? "the hashes of " : "", hashesOnly ? reached : streamed, size)
+                << std::flush;
+            return;
+        }
         std::error_code ec;
         auto const bytes = static_cast<long>(std::filesystem::file_size(path, ec));
         // No regular file (a device, say): its size says nothing of what it took.
@@ -459,6 +559,7 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
     auto queried = combo.QueryImage(imageId);
     if (!queried) throw queried.error();
     long const size = queried->image().size();
+    outcome.reading = true;
     outcome.imageId = imageId;
     outcome.path = fileName;
     outcome.hashesOnly = hashesOnly;
@@ -469,16 +570,29 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
     // here instead of after a whole read that reached nothing.
     OutputFile out(fileName);
     outcome.created = true;
+    // What an output written in order took is all it holds, for the line of a failed read.
+    struct Taken {
+        ReadOutcome& outcome;
+        OutputFile const& out;
+        ~Taken() {
+            outcome.stream = out.stream();
+            outcome.streamed = out.streamed();
+        }
+    } const taken{outcome, out};
 
-    combo.setDiagnostic([](Error const& e) { std::cout << e << std::endl; });
+    // Into the output they would land among the image's bytes (-filename=/dev/stdout).
+    std::ostream& diagnostics = out.sameFileAs(STDOUT_FILENO) ? std::cerr : std::cout;
+    combo.setDiagnostic([&diagnostics](Error const& e) { diagnostics << e << std::endl; });
     auto reader = combo.reader(imageId, 0, size, 0);
 
-    // A gap is not written: one zero byte at its end makes the file reach it, sparse.
+    // A gap is not written: one zero byte at its end makes the file reach it, sparse (an
+    // output written in order gets the zeros before it).
+    auto gapByte = [](long offset, long length) { return offset + length - 1; };
     auto writeGap = [&](long offset, long length) {
         if (hashesOnly)
             out.append(fmt::format("{:010}: SKIP {}\n", offset, length / kReadBlock));
         else
-            out.write(offset + length - 1, std::string_view("\0", 1));
+            out.write(gapByte(offset, length), std::string_view("\0", 1));
     };
     auto progress = [&](long from, long end) {
         if (!g_verbose) return;
@@ -520,7 +634,8 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
             // Every byte is written as delivered, the damaged ones too: what can be saved is.
             for (auto const& bad : extent.fields.bad_blocks()) outcome.addDamage(bad.offset(), bad.length());
             if (position < offset) {
-                writeGap(position, offset - position);
+                // Queued behind the extents before it: the writer keeps their order.
+                writer.push(gapByte(position, offset - position), {std::string_view("\0", 1)});
                 position = offset;
             }
             writer.push(offset, extent.data);
@@ -823,7 +938,8 @@ int main(int argc, char** argv) {
     } catch (...) {
         auto error = lippincott();
         auto const missing = g_insecure ? std::nullopt : missingCertificateLine(error);
-        std::cerr << (missing ? *missing : toolErrorLine("stowcmd", error, peer)) << error << std::endl;
+        auto const lost = outcome.lostLine(error, peer);
+        std::cerr << (missing ? *missing : lost ? *lost : toolErrorLine("stowcmd", error, peer)) << error << std::endl;
         // What a failed read left is said last: the damage it met, then the partial file.
         outcome.reportDamage(std::cerr);
         outcome.reportPartial(std::cerr);

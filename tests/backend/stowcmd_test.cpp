@@ -2,6 +2,10 @@
 // written from files and read back byte for byte (also across a cut connection), the block
 // hash list, and both listings.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
@@ -11,6 +15,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,6 +76,39 @@ std::string const kEndpoint = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 ToolResult stowcmd(std::filesystem::path const& dir, std::vector<std::string> const& args, ToolEnv env = {}) {
     env.emplace("SERVICE_NODE_ID", std::nullopt);
     return runTool(dir, ZORV_STOWCMD, args, env);
+}
+
+// stowcmd with its standard output a pipe that the test reads to its end, as `| sha256sum`
+// does; `out` is what came through the pipe.
+ToolResult stowcmdIntoPipe(std::filesystem::path const& dir, std::vector<std::string> const& args, ToolEnv env = {}) {
+    env.emplace("SERVICE_NODE_ID", std::nullopt);
+    static int counter = 0;
+    int const n = ++counter;
+    auto const fifo = dir / ("pipe" + std::to_string(n));
+    auto const in = dir / ("pipe" + std::to_string(n) + ".in");
+    auto const err = dir / ("pipe" + std::to_string(n) + ".err");
+    std::ofstream{in};
+    if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::system_error(errno, std::generic_category(), "mkfifo");
+    ToolResult result;
+    // Opened before the child's open of its end returns, and read until the child closes it.
+    std::thread reader([&] {
+        int const fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) break;
+            result.out.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+    });
+    {
+        ChildProcess child(ZORV_STOWCMD, args, env, {in, fifo, err});
+        result.status = child.wait(std::chrono::seconds(120));
+    }
+    reader.join();
+    result.err = readFile(err);
+    return result;
 }
 
 TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
@@ -362,11 +401,11 @@ TEST_F(StowcmdTest, AMissingLocaleDoesNotFailTheRead) {
     }
 }
 
-// An image whose only data is one block in its middle: the copy has the image's size, zeros
-// around the block, and the hash list skips the gaps by block count.
-TEST_F(StowcmdTest, GapsReadAsZerosAndSkipLines) {
-    auto stub = proto::storage::Storage::NewStub(channel());
-    UUID const image = UUID::random();
+// An image of 16 KiB whose only data is `block` (4 KiB) at 8 KiB, written over the Storage
+// service as the node's own clients write a sparse image: the gaps as sparse extents.
+::testing::AssertionResult writeSparseImage(std::shared_ptr<grpc::Channel> const& channel, UUID const& image,
+                                            std::string const& block) {
+    auto stub = proto::storage::Storage::NewStub(channel);
     {
         grpc::ClientContext context;
         proto::storage::CreateRequest request;
@@ -377,33 +416,39 @@ TEST_F(StowcmdTest, GapsReadAsZerosAndSkipLines) {
         request.set_block_size(4096);
         proto::storage::CreateResponse created;
         auto status = stub->Create(&context, request, &created);
-        ASSERT_TRUE(status.ok()) << status.error_message();
+        if (!status.ok()) return ::testing::AssertionFailure() << "Create: " << status.error_message();
     }
+    grpc::ClientContext context;
+    auto stream = stub->Write(&context);
+    proto::storage::WriteRequest request;
+    request.mutable_node_id()->set_value(kNode);
+    *request.mutable_image_id() = image;
+    // The stream takes the range in order: the gaps are given as sparse extents.
+    auto* before = request.add_extents()->mutable_sparse();
+    before->set_offset(0);
+    before->set_length(8192);
+    auto* extent = request.add_extents()->mutable_data();
+    extent->set_offset(8192);
+    extent->set_data(block);
+    auto* after = request.add_extents()->mutable_sparse();
+    after->set_offset(12288);
+    after->set_length(4096);
+    if (!stream->Write(request)) return ::testing::AssertionFailure() << "the write stream broke";
+    stream->WritesDone();
+    proto::storage::WriteResponse answer;
+    while (stream->Read(&answer)) {
+    }
+    auto status = stream->Finish();
+    if (!status.ok()) return ::testing::AssertionFailure() << "Write: " << status.error_message();
+    return ::testing::AssertionSuccess();
+}
+
+// An image whose only data is one block in its middle: the copy has the image's size, zeros
+// around the block, and the hash list skips the gaps by block count.
+TEST_F(StowcmdTest, GapsReadAsZerosAndSkipLines) {
+    UUID const image = UUID::random();
     std::string const block(4096, 'b');
-    {
-        grpc::ClientContext context;
-        auto stream = stub->Write(&context);
-        proto::storage::WriteRequest request;
-        request.mutable_node_id()->set_value(kNode);
-        *request.mutable_image_id() = image;
-        // The stream takes the range in order: the gaps are given as sparse extents.
-        auto* before = request.add_extents()->mutable_sparse();
-        before->set_offset(0);
-        before->set_length(8192);
-        auto* extent = request.add_extents()->mutable_data();
-        extent->set_offset(8192);
-        extent->set_data(block);
-        auto* after = request.add_extents()->mutable_sparse();
-        after->set_offset(12288);
-        after->set_length(4096);
-        ASSERT_TRUE(stream->Write(request));
-        stream->WritesDone();
-        proto::storage::WriteResponse answer;
-        while (stream->Read(&answer)) {
-        }
-        auto status = stream->Finish();
-        ASSERT_TRUE(status.ok()) << status.error_message() << agent->log();
-    }
+    ASSERT_TRUE(writeSparseImage(channel(), image, block)) << agent->log();
     auto const copy = dir / "gaps.copy";
     auto r = run({"read", "-image-id=" + to_string(image), "-filename=" + copy.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -413,6 +458,65 @@ TEST_F(StowcmdTest, GapsReadAsZerosAndSkipLines) {
     ASSERT_EQ(h.status, 0) << h.out << h.err;
     EXPECT_EQ(readFile(list), fmt::format("0000000000: SKIP 2\n0000008192:{:016x}\n0000012288: SKIP 1\n",
                                           XXH64(block.data(), block.size(), 0)));
+}
+
+// An output that cannot seek (-filename=/dev/stdout into a pipe, as `| sha256sum` reads it)
+// gets the image whole and in order, its gaps as zeros, exactly what a regular file gets; so
+// does the hash list. Also across a connection cut mid-read, asked again from where it got to:
+// no byte twice.
+TEST_F(StowcmdTest, AReadIntoAPipeGetsTheImageWholeAsAFileDoes) {
+    UUID const sparse = UUID::random();
+    std::string const block(4096, 'p');
+    ASSERT_TRUE(writeSparseImage(channel(), sparse, block)) << agent->log();
+    auto const file = makeFile("piped", 3 * 1024 * 1024 + 777, 21);
+    auto const whole = write(file);
+    ASSERT_NE(whole, "");
+    Relay relay(port);
+    struct Case {
+        char const* what;
+        std::string image;
+        std::string bytes;
+        bool cut;
+    };
+    std::vector<Case> const cases{
+        {"sparse", to_string(sparse), std::string(8192, '\0') + block + std::string(4096, '\0'), false},
+        {"3 MiB", whole, readFile(file), false},
+        {"3 MiB, cut once", whole, readFile(file), true},
+    };
+    for (auto const& c : cases) {
+        for (bool hashes : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (hashes ? ", hashes" : ""));
+            std::vector<std::string> args{"read", "-image-id=" + c.image, "-insecure", "-node-id=" + kNode};
+            if (hashes) args.push_back("-hashes-only");
+            auto const copy = dir / (c.image + (hashes ? ".hashes" : ".copy"));
+            auto inFile = args;
+            inFile.push_back("-filename=" + copy.string());
+            inFile.push_back("-address=" + address());
+            auto const r = stowcmd(dir.path(), inFile);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            if (!hashes) {
+                EXPECT_TRUE(readFile(copy) == c.bytes) << "the file is not the image";
+            }
+
+            // In the read's data, whether the tool's query went over a connection of its own or
+            // the same one.
+            if (c.cut) relay.cutAfter(1500000, 2);
+            auto piped = args;
+            piped.push_back("-filename=/dev/stdout");
+            piped.push_back("-address=" + relay.address());
+            int const cutsBefore = relay.cuts();
+            auto const p = stowcmdIntoPipe(dir.path(), piped);
+            EXPECT_EQ(p.status, 0) << p.err;
+            EXPECT_TRUE(p.out == readFile(copy)) << "the pipe got " << p.out.size() << " bytes, the file "
+                                                 << readFile(copy).size() << "\n" << p.err;
+            relay.clearCuts();
+            if (c.cut) {
+                EXPECT_GE(relay.cuts() - cutsBefore, 1);
+            } else {
+                EXPECT_EQ(relay.cuts(), cutsBefore);
+            }
+        }
+    }
 }
 
 TEST_F(StowcmdTest, VerifyPrintsGoodExtents) {
@@ -482,39 +586,65 @@ TEST_F(StowcmdTest, ADamagedBlockIsNamedAndExitsWith3) {
 }
 
 // A read that fails part-way keeps what it read under the name given, and its last line says
-// how much that is and where.
+// how much that is and where; into a pipe, how much the pipe took, which is the image's first
+// bytes. Given up on a lost agent, its first line names the agent and what happened.
 TEST_F(StowcmdTest, AFailedReadNamesThePartialFileItLeaves) {
     std::size_t const size = 6 * 1024 * 1024;
     auto const file = makeFile("partial", size, 12);
     auto const image = write(file);
     ASSERT_NE(image, "");
-    // Each connection the tool opens is cut in the middle of the data, and it has no retry left.
-    // At a pace the tool keeps up with, so that the messages before the cut were taken.
-    Relay relay(port);
-    relay.throttle(8 << 20, 65536);
-    relay.cutAfter(3500000, 4);
-    auto const copy = dir / "partial.copy";
-    auto r = stowcmd(dir.path(),
-                     {"read", "-image-id=" + image, "-filename=" + copy.string(), "-address=" + relay.address(),
-                      "-insecure", "-node-id=" + kNode},
-                     {{"NETWORK_RETRY_COUNT", "0"}});
-    ASSERT_EQ(r.status, 255) << r.out << r.err;
-    ASSERT_FALSE(r.err.empty());
-    auto const start = r.err.rfind('\n', r.err.size() - 2);
-    std::string const last = r.err.substr(start == std::string::npos ? 0 : start + 1);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(last, m,
-                                 std::regex("stowcmd: the read did not finish; (.*) is left with ([0-9]+) bytes, the "
-                                            "image's first ([0-9]+) of ([0-9]+) bytes\n")))
-        << r.err;
-    EXPECT_EQ(m[1].str(), copy.string());
-    auto const left = readFile(copy);
-    EXPECT_EQ(std::stoul(m[2].str()), left.size());
-    auto const first = std::stoul(m[3].str());
-    EXPECT_GT(first, 0u);
-    EXPECT_LT(first, size);
-    EXPECT_EQ(std::stoul(m[4].str()), size);
-    EXPECT_TRUE(left.substr(0, first) == readFile(file).substr(0, first)) << "the part left is not the image's";
+    auto const bytes = readFile(file);
+    struct Case {
+        char const* retries;
+        bool pipe;
+        std::string lost;
+    };
+    std::vector<Case> const cases{
+        {"0", false, "went away during the read (its connection was lost) and the read has no retries "
+                     "(NETWORK_RETRY_COUNT=0)\n"},
+        {"1", true, "went away during the read (its connection was lost) and did not serve again within the "
+                    "read's 1 retry\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.pipe ? "pipe" : "file");
+        // The read's connection is cut after a third of the data, and the connections of its
+        // retries before they bring a message (a retry that brings data counts afresh). At a
+        // pace the tool keeps up with, so that the messages before the cut were taken. The tool
+        // reaches the agent's other services over a connection of their own, or the same one:
+        // either way the first cut falls in the read's data.
+        Relay relay(port);
+        relay.throttle(8 << 20, 65536);
+        relay.cutAfter(2000000, 2);
+        relay.cutAfter(1, 10);
+        auto const copy = dir / (std::string("partial.copy") + c.retries);
+        std::string const output = c.pipe ? std::string("/dev/stdout") : copy.string();
+        std::vector<std::string> const args{"read", "-image-id=" + image, "-filename=" + output,
+                                            "-address=" + relay.address(), "-insecure", "-node-id=" + kNode};
+        ToolEnv const env{{"NETWORK_RETRY_COUNT", c.retries}};
+        auto r = c.pipe ? stowcmdIntoPipe(dir.path(), args, env) : stowcmd(dir.path(), args, env);
+        ASSERT_EQ(r.status, 255) << r.out << r.err;
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), "stowcmd: the agent at " + relay.address() + " " + c.lost)
+            << r.err;
+        auto const start = r.err.rfind('\n', r.err.size() - 2);
+        std::string const last = r.err.substr(start == std::string::npos ? 0 : start + 1);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(last, m,
+                                     std::regex("stowcmd: the read did not finish; (.*) (?:is left with|took) ([0-9]+) "
+                                                "bytes, the image's first ([0-9]+) of ([0-9]+) bytes\n")))
+            << r.err;
+        EXPECT_EQ(m[1].str(), output);
+        auto const left = c.pipe ? r.out : readFile(copy);
+        EXPECT_EQ(std::stoul(m[2].str()), left.size());
+        auto const first = std::stoul(m[3].str());
+        EXPECT_GT(first, 0u);
+        EXPECT_LT(first, size);
+        if (c.pipe) {
+            EXPECT_EQ(first, left.size());
+        }
+        EXPECT_EQ(std::stoul(m[4].str()), size);
+        EXPECT_TRUE(left.substr(0, first) == bytes.substr(0, first)) << "the part left is not the image's";
+    }
 }
 
 // A node that reports itself as a Google Cloud Storage node, reached by -address: the tool

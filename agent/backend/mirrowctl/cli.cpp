@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -535,6 +536,26 @@ bool asksForHelp(int argc, char** argv) {
     return false;
 }
 
+// A command that needs a subcommand and got a word it does not know: CLI11 says only that one
+// is required, which hides the mistyped word. Named instead, with the words taken there, as
+// CLI11 names an argument it did not expect (and with its status for one).
+std::optional<CLI::ExtrasError> unknownSubcommand(CLI::App& app, CLI::ParseError const& error) {
+    if (error.get_name() != "RequiredError") return std::nullopt;
+    CLI::App* command = &app;
+    for (auto chosen = command->get_subcommands(); !chosen.empty(); chosen = command->get_subcommands())
+        command = chosen.front();
+    if (command->get_require_subcommand_min() <= command->get_subcommands().size()) return std::nullopt;
+    auto const left = command->remaining();
+    // An option there is not a subcommand's name; the missing subcommand keeps CLI11's line.
+    if (left.empty() || left.front().empty() || left.front().front() == '-') return std::nullopt;
+    std::string known;
+    for (auto const* sub : command->get_subcommands([](CLI::App* s) { return !s->get_name().empty(); }))
+        known += (known.empty() ? "" : ", ") + sub->get_name();
+    std::string const where = command == &app ? std::string() : " of " + command->get_name();
+    return CLI::ExtrasError("Unknown subcommand '" + left.front() + "'" + where + "; give one of: " + known,
+                            CLI::ExitCodes::ExtrasError);
+}
+
 // Low eight bits of the code; a code whose low eight bits are all zero would read as success.
 int exitStatus(zorv::Error const& error) {
     int const status = error.code().value() & 0xff;
@@ -561,6 +582,7 @@ int run(int argc, char** argv) {
         try {
             app.parse(argc, argv);
         } catch (CLI::ParseError const& e) {
+            if (auto const unknown = unknownSubcommand(app, e)) return app.exit(*unknown);
             return app.exit(e);
         }
     } catch (...) {

@@ -220,6 +220,43 @@ TEST_F(MirrowctlCommands, HelpAndParseErrors) {
     EXPECT_TRUE(machine.recorder.calls().empty());
 }
 
+// A word where a subcommand goes that is none is named, with the words taken there; a missing
+// subcommand (or an option in its place) keeps CLI11's line. Nothing is called.
+TEST_F(MirrowctlCommands, AnUnknownSubcommandIsNamed) {
+    std::string const again = "Run with --help for more information.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    std::vector<Case> const cases{
+        {{"-i", "lsit", "storage"},
+         "Unknown subcommand 'lsit'; give one of: list, query, cancel, backup, replicate, inspect, create, update, "
+         "monitor, set, delete, restore, cloud, refresh\n",
+         109},
+        {{"list", "stroage"},
+         "Unknown subcommand 'stroage' of list; give one of: backup, replication, restore, retention, maintenance, "
+         "consolidate, convert, jobs, storage, points, sets, machines, machineurls\n",
+         109},
+        {{"create", "storage", "-n", "x", "smbb"}, "", 109},
+        {{}, "A subcommand is required\n", 106},
+        {{"list"}, "A subcommand is required\n", 106},
+        {{"list", "-i"}, "A subcommand is required\n", 106},
+    };
+    for (auto const& c : cases) {
+        std::string joined;
+        for (auto const& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        auto r = ctl(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (!c.err.empty()) EXPECT_EQ(r.err, c.err + again);
+        else EXPECT_EQ(r.err.rfind("Unknown subcommand 'smbb' of storage; give one of: smb, nfs, local, gcs, directory", 0), 0u) << r.err;
+    }
+    EXPECT_TRUE(nodes.recorder.calls().empty());
+    EXPECT_TRUE(machine.recorder.calls().empty());
+}
+
 TEST_F(MirrowctlCommands, JobTablesAndGlobalSwitches) {
     auto& b = *backupService.listed.add_jobs();
     b = job(kBackupJob);

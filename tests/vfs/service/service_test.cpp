@@ -68,6 +68,7 @@ protected:
         bytes.replace(static_cast<size_t>(MiB), fs.size(), fs);
         node = server->defaultNode();
         image = writeImage(node, 16 * MiB, {{0, bytes}});
+        stored = std::move(bytes);
     }
 
     template <typename Request>
@@ -118,6 +119,8 @@ protected:
     }
 
     zorv::test::TempDir dir;
+    // The image's bytes.
+    std::string stored;
     std::string three, half;
     UUID node, image;
     vfs::Service service;
@@ -234,6 +237,48 @@ TEST_F(Browse, ReadsInWholeMebibytesEndingShort) {
     }
     auto [missing, nothing] = read(make<pv::ReadRequest>(p + "/nothing-here"));
     EXPECT_FALSE(missing.ok());
+}
+
+// A file read over a block the node keeps as damaged: the messages before the block carry the
+// file's bytes, then the call ends with the image's error. Its status code is UNKNOWN (the
+// service's code for an error that is no gRPC one); DATA_CORRUPTION, naming the image and the
+// block, is in the status details, the serialised Error every failed call of the agent carries.
+TEST_F(Browse, AReadOverADamagedBlockEndsWithTheImagesError) {
+    std::string const p = partition();
+    // The file lies in one run on the disk (its pattern repeats every 251 blocks of 4 KiB, so
+    // a piece of it alone is found more than once); the block damaged is well inside its second
+    // mebibyte.
+    std::size_t at = std::string::npos;
+    for (auto found = stored.find(three.substr(0, 4096)); found != std::string::npos && at == std::string::npos;
+         found = stored.find(three.substr(0, 4096), found + 1))
+        if (stored.compare(found, three.size(), three) == 0) at = found;
+    ASSERT_NE(at, std::string::npos) << "\"three\" is not in one run on the disk";
+    long const start = static_cast<long>(at + MiB + MiB / 4) / vfs::image::test::kBlock * vfs::image::test::kBlock;
+    StreamWriter::BadBlocks bad;
+    auto* block = bad.Add();
+    block->set_offset(start);
+    block->set_length(vfs::image::test::kBlock);
+    UUID const damaged = writeImage(node, 16 * MiB, {{0, stored}}, UUID::random(), bad);
+
+    // Its partitions are mounted by its own listing.
+    auto listing = make<pv::ListRequest>("/");
+    *listing.mutable_image_id() = damaged;
+    ASSERT_TRUE(list(listing).first.ok());
+    auto request = make<pv::ReadRequest>(p + "/three");
+    *request.mutable_image_id() = damaged;
+    auto [status, messages] = read(request);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0] == three.substr(0, static_cast<size_t>(MiB)));
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(status.error_message(), "The node's check of the image's block failed: its data is damaged");
+    zorv::proto::Error error;
+    ASSERT_TRUE(error.ParseFromString(status.error_details()));
+    EXPECT_EQ(error.code(), zorv::proto::errors::DATA_CORRUPTION);
+    EXPECT_EQ(error.details().at("image_id"), zorv::to_string(damaged));
+    EXPECT_EQ(error.details().at("offset"), std::to_string(start));
+    EXPECT_EQ(error.details().at("length"), std::to_string(vfs::image::test::kBlock));
+    // The agent's own clients read it back as that error.
+    EXPECT_EQ(zorv::Error(status).code(), zorv::proto::make_error_code(zorv::proto::errc::DATA_CORRUPTION));
 }
 
 TEST_F(Browse, SessionsAreSharedByImageAndPrunedWhenIdle) {
