@@ -8,6 +8,7 @@
 
 #include "common/config/config.h"
 #include "os/log/log.h"
+#include "storage/backend/consolidationmanager.h"
 #include "storage/backend/keptimages.h"
 #include "storage/driver/filedriver.h"
 #include "storage/repository/filerepositorydriver.h"
@@ -312,6 +313,10 @@ void ImageCache::stop() {
 }
 
 void ImageCache::keepForTheirPoints() {
+    // Only a start-up check removes what is kept, if nobody claims it.
+    if (storageDriver->isCloud() ||
+        !detail::consolidationManagerConfigKnobEnabledFor("startup_fs_check", "Startup file system checks", 1))
+        return;
     std::set<UUID> finished;
     for (auto const& [id, image] : images) {
         // Readable: finished, and never given a point or a child since.

@@ -9,7 +9,8 @@
 // and records them, per repository, in a file under the agent's own
 // directory; the next start-up check of the repository keeps them too, and the record is
 // used up. An image nobody claims is then removed by the teardown or check after that one, as
-// before: nothing is kept longer than one more run of the agent.
+// before: nothing is kept longer than one more run of the agent. Where no start-up check runs
+// (a cloud bucket, or the checks turned off) nothing is kept.
 
 #include <filesystem>
 #include <set>
