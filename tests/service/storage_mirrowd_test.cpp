@@ -230,9 +230,9 @@ TEST_F(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
 }  // namespace
 // Write streams open when the agent stops end at once with the stop's status, whatever their
 // clients do: a Write and a WriteBlocks stream that send on (one message each 20 ms, after its
-// answer) and two that sent one message and wait; alone on their connections, and beside a
-// read whose message is on a slow link on the same connection, which the stop then cuts
-// (before, the write stream held that connection, and the stop, to its 75 s deadline).
+// answer) and two that sent their first data and wait; alone on their connections, and beside
+// a read whose message is on a slow link on the same connection, which the stop then cuts (the
+// write streams on it must not hold that connection, and the stop, to the deadline).
 TEST_F(StorageInMirrowd, AStopEndsItsWriteStreamsWithinSeconds) {
     struct Case {
         char const* name;
