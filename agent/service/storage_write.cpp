@@ -18,6 +18,7 @@
 #include <gsl/span>
 
 #include "common/crypto/ciphersuite.h"
+#include "common/servicecall/streamstop.h"
 #include "errors.pb.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/log.h"
@@ -66,16 +67,45 @@ void decipherExtent(storage::Image const& image, encryption::CipherSuite& suite,
     data.clear_hashes();
 }
 
+// Whether a stream's writer is another process (a TCP peer): one that may ask for its point
+// again after a restart of the agent, which the agent's own jobs (the in-process channel) never do.
+bool writerElsewhere(grpc::ServerContextBase const& context) {
+    auto const peer = context.peer();
+    return peer.rfind("ipv4:", 0) == 0 || peer.rfind("ipv6:", 0) == 0;
+}
+
+// What a write stream that the stop cancelled ends with, logged with where it got to.
+grpc::Status endAtStop(char const* rpc, UUID const& imageId, std::int64_t storedTo) {
+    zorv::log::impl(6, false, "Write stream ended at the server's stop; its writer asks again once the agent serves",
+                    "rpc", rpc, "image", to_string(imageId), "offset", static_cast<long>(storedTo));
+    return StreamStop::stoppingStatus();
+}
+
 }  // namespace
 
 grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                                            grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>* stream) {
     MonitoredStream monitor("write_streams");
     WriteLocks::Stream numbered(m_writeLocks);
+    // At the server's stop the call is cancelled with the stop's status (see StreamStop).
+    StreamStop::Open open(*context, StreamStop::Kind::Write);
     // Out here for the account of a full node, which names what keeps the space.
     UUID nodeId;
     UUID imageId;
     std::shared_ptr<storage::Backend> backend;
+    // The offset stored up to, as last answered.
+    std::int64_t storedTo = 0;
+    bool const elsewhere = writerElsewhere(*context);
+    auto finish = [&](std::shared_ptr<storage::Image> const& image) {
+        take(backend->finishImage(image));
+        if (elsewhere) image->setAwaitsItsPoint();
+    };
+    // A read or answer that failed because the stop cancelled the call: the client is told the
+    // stop's status, and the log where the stream got to.
+    auto atStop = [&](grpc::Status status) {
+        if (!context->IsCancelled() || !open.stopping()) return status;
+        return endAtStop("Write", imageId, storedTo);
+    };
     auto body = [&]() -> grpc::Status {
         WriteMessage message;
         auto& request = message.fields();
@@ -98,7 +128,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
             return image->writeState();
         };
         for (;;) {
-            if (!stream->Read(&message)) return grpc::Status::OK;
+            if (!stream->Read(&message)) return atStop(grpc::Status::OK);
             if (!backend) {
                 nodeId = storage::requireNodeID(&request);
                 imageId = storage::requireImageID(&request);
@@ -120,7 +150,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                 numbered.refuseIfReplaced(image->id());
                 E = writeState().expectedOffset();
                 if (request.extents_size() == 0) {
-                    if (E == size) take(backend->finishImage(image));
+                    if (E == size) finish(image);
                 } else {
                     bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
                     for (int k = 0; k < request.extents_size(); ++k) {
@@ -213,7 +243,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                             }
                         }
                         E = state.expectedOffset();
-                        if (E == size) take(backend->finishImage(image));
+                        if (E == size) finish(image);
                     }
                     monitor.current(E);
                 }
@@ -221,9 +251,10 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
             // The engine holds copies of the data now: the buffers gRPC received go back while
             // this stream waits for its next message.
             message.releaseData();
+            storedTo = E;
             response.set_last_offset(E);
             response.set_length(blockSize * kWindowBlocks);
-            if (!stream->Write(response)) return grpc::Status::CANCELLED;
+            if (!stream->Write(response)) return atStop(grpc::Status::CANCELLED);
         }
     };
     auto accounted = [&]() -> grpc::Status {
@@ -363,6 +394,11 @@ private:
                 status = detail::serviceCallFailed(service, Details(), here("WriteBlocks", __LINE__));
             }
         }
+        // Cancelled by the stop (its reads then end too, which alone would read as the client's
+        // end): the client has the stop's status already.
+        if (m_context->IsCancelled() && StreamStop::stopping())
+            status = endAtStop("WriteBlocks", m_imageId, m_storedTo);
+        m_open.reset();
         // The monitor's entry goes before the status reaches the peer.
         m_monitor.end();
         m_stream.end();
@@ -400,7 +436,8 @@ private:
                 }
             }
             if (resumed) StartRead(resumed);
-            answer(store(*request));
+            m_storedTo = store(*request);
+            answer(m_storedTo);
         }
     }
 
@@ -435,14 +472,14 @@ private:
             std::lock_guard writing(*m_writer);
             m_stream.refuseIfReplaced(m_image->id());
             P = m_image->writeState().expectedOffset();
-            if (P == m_image->size()) take(m_backend->finishImage(m_image));
+            if (P == m_image->size()) finish();
             return P;
         }
         if (!m_backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
         if (request.has_eol()) {
             std::lock_guard writing(*m_writer);
             m_stream.refuseIfReplaced(m_image->id());
-            take(m_backend->finishImage(m_image));
+            finish();
             m_backend.reset();
             P = m_image->size();
         } else if (request.has_block()) {
@@ -457,6 +494,11 @@ private:
         }
         m_monitor.current(P);
         return P;
+    }
+
+    void finish() {
+        take(m_backend->finishImage(m_image));
+        if (m_elsewhere) m_image->setAwaitsItsPoint();
     }
 
     void answer(std::int64_t P) {
@@ -487,6 +529,9 @@ private:
     grpc::CallbackServerContext* m_context;
     MonitoredStream m_monitor{"write_streams"};
     WriteLocks::Stream m_stream{m_writeLocks};
+    // At the server's stop the call is cancelled with the stop's status (see StreamStop); held
+    // by the worker until its end, never past the call's Finish.
+    std::optional<StreamStop::Open> m_open{std::in_place, *m_context, StreamStop::Kind::Write};
 
     // The worker's alone.
     std::shared_ptr<storage::Backend> m_backend;
@@ -498,6 +543,9 @@ private:
     std::shared_ptr<storage::Image> m_image;
     std::shared_ptr<std::mutex> m_writer;
     std::int64_t m_blockSize = 0;
+    // The offset stored up to, as last answered.
+    std::int64_t m_storedTo = 0;
+    bool const m_elsewhere = writerElsewhere(*m_context);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

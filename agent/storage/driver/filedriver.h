@@ -141,6 +141,8 @@ public:
     ex::expected<bool> imageExists(UUID const& imageId);
     // Single-pass walks over the ids of the image and recovery-point trees.
     PathIdIterator imageIds() const { return makePathIdIterator(m_fs, m_paths.image()); }
+    // Whether the repository is in a cloud bucket (which no start-up check looks through).
+    bool isCloud() const { return m_fs.isCloud(); }
     PathIdIterator pointIds() const { return makePathIdIterator(m_fs, m_paths.point()); }
     ex::expected<void> badExtents(UUID const& imageId, UUID const& parentId,
                                   boost::icl::interval_set<std::int64_t> const& extents);
