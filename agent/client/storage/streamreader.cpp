@@ -57,6 +57,7 @@ void StreamReader::initialize(bool quiet) {
 void StreamReader::resetRetries() {
     m_retriesLeft = zorv::StartupConfig::instance()->networkRetryCount;
     m_delayMs = zorv::streams::firstRetryDelay().count();
+    m_retryUntil = {};
 }
 
 void StreamReader::cancel() {
@@ -185,6 +186,21 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
             sendRequest();
             continue;
         }
+        if (!quotaCancel && std::chrono::steady_clock::now() < m_retryUntil) {
+            // The wait for this retry ended early, its channel connected again, but the agent does
+            // not serve the read yet (its node still being provisioned as it starts): asked again
+            // shortly, within the time of the same retry and not counted, so that the read goes
+            // on as soon as it can and the retries keep their count and their time.
+            zorv::log::impl(7, false, "The agent is back but does not serve the read yet, asking again.", "image_id",
+                            m_imageId, "status", static_cast<int>(status.error_code()), "message",
+                            status.error_message());
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(m_retryUntil - std::chrono::steady_clock::now());
+            pause(std::min(std::chrono::milliseconds(250 + std::rand() % 250), left));
+            initialize();
+            watchSilence();
+            sendRequest();
+            continue;
+        }
         if (m_retriesLeft <= 0) return streamError(zorv::proto::errc::CONNECTION_LOST_FAIL, m_imageId);
         if (quotaCancel) {
             // This side dropped what the channel's quota could not hold; the connection is
@@ -207,6 +223,7 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
                         static_cast<int>(status.error_code()), "message", status.error_message());
         // The delay is the most a retry waits: an agent back meanwhile (its restart) is asked as
         // soon as the channel connects to it, within the same count of retries.
+        m_retryUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_delayMs);
         if (m_delayMs > 0) pause(std::chrono::milliseconds(m_delayMs));
         m_delayMs = zorv::streams::nextRetryDelay(m_delayMs);
         --m_retriesLeft;
