@@ -128,17 +128,19 @@ protected:
     }
 
     // The agent of the site's root on its port, again after a stop; its earlier log is kept.
-    void restartAgent() {
+    // `serving` is called once it logs that it serves, before its node is provisioned.
+    void restartAgent(std::function<void()> const& serving = {}) {
         static int restarts = 0;
         std::error_code ec;
         fs::rename(dir / "mirrowd.err", dir / ("mirrowd.err." + std::to_string(++restarts)), ec);
-        runAgent();
+        runAgent(serving);
     }
 
-    void runAgent() {
+    void runAgent(std::function<void()> const& serving = {}) {
         agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
                                                  env({{"DIRECTOR_ADDRESS", ""}}));
         ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+        if (serving) serving();
         proto::storagenode::ListResponse listed;
         ASSERT_TRUE(listUntilProvisioned(listed).ok()) << agent->log();
     }
@@ -744,8 +746,10 @@ struct Restart {
     // CLIENT_TIMEOUTS storage_reconnect_seconds; 0: the mount's default, 15 s.
     int bound;
     bool readBegunAfterTheStop;
-    // How long the agent stays away once it ended; none: it is not back within the bound.
-    std::optional<std::chrono::seconds> away;
+    // How long the agent stays away once it ended (or, with fromTerm, from its TERM on, at least
+    // until it ended); none: it is not back within the bound.
+    std::optional<std::chrono::milliseconds> away;
+    bool fromTerm = false;
 };
 
 Restart const kRestarts[] = {
@@ -754,21 +758,50 @@ Restart const kRestarts[] = {
     {"a read under way, the agent back 2 s after its end", 0, false, std::chrono::seconds(2)},
     // Longer than the channel's longest reconnection back-off.
     {"a read begun right after the TERM, the agent back 6 s after its end", 0, true, std::chrono::seconds(6)},
+    // Serving again in the second half of a window of 6 s. In all three cases the reads went on
+    // only when the channel's reconnection back-off ran out, 1.5 to 4 s after the agent served
+    // (here 1.5 to 1.8 s; into a window's end, where the issue met them, they failed with EIO).
+    {"late in the window: a bound of 6 s, the agent started 3 s after its TERM", 6, false, std::chrono::seconds(3),
+     true},
     {"the agent not back within the bound", 4, false, std::nullopt},
 };
 
+// A read of a file on a thread of its own, and when it ended.
+struct ReadOnItsOwn {
+    explicit ReadOnItsOwn(fs::path path)
+        : thread([this, path = std::move(path)] {
+              got = readWhole(path);
+              ended = std::chrono::steady_clock::now();
+          }) {}
+    ~ReadOnItsOwn() {
+        if (thread.joinable()) thread.join();
+    }
+    WholeRead got;
+    std::chrono::steady_clock::time_point ended;
+    std::thread thread;
+};
+
+long long msSince(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 // A mount's read rides out its agent's stop and restart: it waits for the agent up to the bound
 // (counted from when the agent went) and goes on byte-equal from where it got to, a read begun
-// after the TERM too. An agent not back within the bound fails the read with EIO within the
-// bound and a few seconds, the failed read logged once and without a backtrace; once it serves
-// again, a read of a file not read before works within about a second (it failed for 3.6 to
-// 10.4 s while the channel waited out its reconnection back-off).
+// after the TERM too. Wherever in the window the agent serves again, the read waiting since the
+// TERM, one begun late in the outage and one begun once the agent logs that it serves all read
+// right, each going on within about a second of that line (here 0.02 to 0.5 s, once 1.1 s). An
+// agent not back within the bound fails the read with EIO within the bound and a few seconds,
+// the failed read logged once and without a backtrace; once it serves again, a read of a file
+// not read before works within about a second (it failed for 3.6 to 10.4 s).
 TEST_F(MountvfsTest, AReadRidesOutTheAgentsRestartWithinItsBound) {
     constexpr std::size_t kRate = 8 << 20;
+    // A second, and a margin for a loaded machine.
+    constexpr auto kSoon = std::chrono::milliseconds(1500);
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ASSERT_NO_FATAL_FAILURE(storeImage());
     auto const big = slurp(dir / "src" / "big.bin");
     auto const two = slurp(dir / "src" / "two.bin");
+    auto const other = slurp(dir / "src" / "other.bin");
     for (auto const& c : kRestarts) {
         SCOPED_TRACE(c.what);
         // In the foreground, for its log; a fresh mount each, whose block cache holds none of
@@ -793,13 +826,47 @@ TEST_F(MountvfsTest, AReadRidesOutTheAgentsRestartWithinItsBound) {
         agent->signal(SIGTERM);
         if (c.readBegunAfterTheStop) read.emplace(image / "big.bin", kRate);
         ASSERT_EQ(agent->wait(), 0) << agent->log();
+        auto const ended = std::chrono::steady_clock::now();
         if (c.away) {
-            std::this_thread::sleep_for(*c.away);
-            ASSERT_NO_FATAL_FAILURE(restartAgent());
+            auto const start = std::max(ended, (c.fromTerm ? term : ended) + *c.away);
+            // Late in the outage: a second before the agent starts again.
+            std::this_thread::sleep_until(std::max(ended, start - std::chrono::seconds(1)));
+            ReadOnItsOwn late(image / "two.bin");
+            std::this_thread::sleep_until(start);
+            std::optional<ReadOnItsOwn> atReturn;
+            std::chrono::steady_clock::time_point served;
+            std::size_t doneThen = 0;
+            ASSERT_NO_FATAL_FAILURE(restartAgent([&] {
+                served = std::chrono::steady_clock::now();
+                doneThen = read->done();
+                atReturn.emplace(image / "other.bin");
+            }));
+            // The read waiting since the TERM goes on.
+            std::optional<std::chrono::steady_clock::time_point> resumed;
+            while (!resumed && std::chrono::steady_clock::now() - served < std::chrono::seconds(20)) {
+                if (read->done() > doneThen) resumed = std::chrono::steady_clock::now();
+                else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             auto const& got = read->result();
             EXPECT_EQ(got.error, 0) << std::strerror(got.error) << " after " << got.bytes.size() << " bytes\n"
                                     << readFile(log);
             EXPECT_TRUE(got.bytes == big) << got.bytes.size() << " bytes";
+            auto const servedAfter = msSince(term, served);
+            ASSERT_TRUE(resumed) << "the read under way did not go on";
+            EXPECT_LT(*resumed - served, kSoon) << "went on " << msSince(served, *resumed) << " ms after the agent "
+                                                << "served, " << servedAfter << " ms after the TERM";
+            late.thread.join();
+            atReturn->thread.join();
+            EXPECT_EQ(late.got.error, 0) << std::strerror(late.got.error) << "\n" << readFile(log);
+            EXPECT_TRUE(late.got.bytes == two) << late.got.bytes.size() << " bytes";
+            EXPECT_LT(late.ended - served, kSoon)
+                << "read " << msSince(served, late.ended) << " ms after the agent served, " << servedAfter
+                << " ms after the TERM";
+            EXPECT_EQ(atReturn->got.error, 0) << std::strerror(atReturn->got.error) << "\n" << readFile(log);
+            EXPECT_TRUE(atReturn->got.bytes == other) << atReturn->got.bytes.size() << " bytes";
+            EXPECT_LT(atReturn->ended - served, kSoon)
+                << "read " << msSince(served, atReturn->ended) << " ms after the agent served, " << servedAfter
+                << " ms after the TERM";
         } else {
             auto const& got = read->result();
             auto const took = read->ended() - term;
@@ -820,8 +887,7 @@ TEST_F(MountvfsTest, AReadRidesOutTheAgentsRestartWithinItsBound) {
             }
             auto const late = std::chrono::steady_clock::now() - served;
             EXPECT_TRUE(again.error == 0 && again.bytes == two) << std::strerror(again.error);
-            EXPECT_LT(late, std::chrono::milliseconds(1500))
-                << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
+            EXPECT_LT(late, kSoon) << std::chrono::duration_cast<std::chrono::milliseconds>(late).count() << " ms";
             std::istringstream lines(readFile(log));
             std::map<std::string, int> failed;
             for (std::string line; std::getline(lines, line);) {

@@ -693,5 +693,49 @@ TEST(StowcmdCloudNode, AGoogleCloudStorageNodeByAddressListsAndReads) {
     EXPECT_EQ(readFile(copy), std::string(65536, 'g'));
 }
 
+// stowcmd read across its agent's stop and restart, the agent back 5 s after it ended: the read,
+// slowed by a relay so that the stop lands mid-read, goes on within 2 s of the agent serving again
+// (here 0.15 s; it waited for its next doubling retry, 5.7 s after) and ends byte-equal, exit 0.
+TEST_F(StowcmdTest, AReadGoesOnSoonAfterItsAgentServesAgain) {
+    std::size_t const size = 24 << 20;
+    auto const file = makeFile("across", size, 29);
+    auto const image = write(file);
+    ASSERT_NE(image, "");
+    Relay relay(port);
+    relay.throttle(4 << 20, 65536);
+    auto const copy = dir / "across.copy";
+    ToolResult read;
+    std::thread reader([&] {
+        read = stowcmd(dir.path(), {"read", "-image-id=" + image, "-filename=" + copy.string(),
+                                    "-address=" + relay.address(), "-insecure", "-node-id=" + kNode});
+    });
+    for (int i = 0; i < 1000 && relay.bytesToClients() < (4 << 20); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(relay.bytesToClients(), 4 << 20) << "the read did not get under way";
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(), 0) << agent->log();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::error_code ec;
+    std::filesystem::rename(dir / "mirrowd.err", dir / "mirrowd.err.1", ec);
+    agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
+                                             env({{"DIRECTOR_ADDRESS", ""}}));
+    EXPECT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+    auto const served = std::chrono::steady_clock::now();
+    // The image's bytes pass the relay again (more than a call's own few).
+    auto const before = relay.bytesToClients();
+    std::optional<std::chrono::steady_clock::time_point> resumed;
+    while (!resumed && std::chrono::steady_clock::now() - served < std::chrono::seconds(60)) {
+        if (relay.bytesToClients() > before + (256 << 10)) resumed = std::chrono::steady_clock::now();
+        else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reader.join();
+    ASSERT_TRUE(resumed) << "the read did not go on\n" << read.out << read.err;
+    EXPECT_LT(*resumed - served, std::chrono::seconds(2))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(*resumed - served).count() << " ms\n"
+        << read.out << read.err;
+    EXPECT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_TRUE(sameBytes(copy, file));
+}
+
 }  // namespace
 }  // namespace zorv::test

@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
+#include <string>
+#include <string_view>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/resource_quota.h>
@@ -40,18 +41,54 @@ std::chrono::seconds readSilenceLimit() {
 
 void setReadSilenceLimit(std::chrono::seconds limit) { s_readSilenceSeconds = limit.count(); }
 
-std::chrono::seconds retryWindow() {
-    if (s_retryWindowSeconds.load() <= 0) return std::chrono::seconds(0);
-    // Read once: every loss asks, and a knob found is logged.
-    static long const knob = [] {
-        auto* config = StartupConfig::instance();
-        return config->valueFromConfigKnobKey<long>(config->clientTimeouts, "storage_reconnect_seconds", 0L,
-                                                    "Storage read reconnect window");
-    }();
-    return std::chrono::seconds(knob > 0 ? knob : s_retryWindowSeconds.load());
+std::optional<std::chrono::seconds> reconnectSeconds(std::string_view text) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    long seconds = 0;
+    for (char const c : text) seconds = seconds * 10 + (c - '0');
+    if (seconds < 1 || seconds > kLongestRetryWindow.count()) return std::nullopt;
+    return std::chrono::seconds(seconds);
 }
 
-void setRetryWindow(std::chrono::seconds window) { s_retryWindowSeconds = std::max<std::int64_t>(window.count(), 0); }
+std::optional<std::chrono::seconds> retryWindowKnob(std::string_view knobs, std::chrono::seconds instead) {
+    constexpr std::string_view kKey = "storage_reconnect_seconds=";
+    // Pairs go ';'- or ','-separated (the README writes knobs with commas).
+    for (std::size_t at = 0; at <= knobs.size();) {
+        auto const end = std::min(knobs.find_first_of(";,", at), knobs.size());
+        auto const pair = knobs.substr(at, end - at);
+        at = end + 1;
+        if (!pair.starts_with(kKey)) continue;
+        auto const text = pair.substr(kKey.size());
+        if (auto const seconds = reconnectSeconds(text)) {
+            zorv::log::impl(6, false, "Using configuration knob value", "desc", "Storage read reconnect window", "key",
+                            "storage_reconnect_seconds", "value", seconds->count());
+            return seconds;
+        }
+        // Shown as given, within reason: it comes from the settings, not from a peer.
+        std::string shown(text.substr(0, 64));
+        if (text.size() > shown.size()) shown += "...";
+        zorv::log::impl(4, false,
+                        "CLIENT_TIMEOUTS storage_reconnect_seconds=" + shown +
+                            " is refused: it takes whole seconds from 1 to " +
+                            std::to_string(kLongestRetryWindow.count()) + "; " + std::to_string(instead.count()) +
+                            " s is used instead");
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::chrono::seconds retryWindow() {
+    if (s_retryWindowSeconds.load() <= 0) return std::chrono::seconds(0);
+    // Read once: every loss asks, and a knob found or refused is logged.
+    static std::optional<std::chrono::seconds> const knob = [] {
+        return retryWindowKnob(StartupConfig::instance()->clientTimeouts, std::chrono::seconds(s_retryWindowSeconds.load()));
+    }();
+    return knob.value_or(std::chrono::seconds(s_retryWindowSeconds.load()));
+}
+
+void setRetryWindow(std::chrono::seconds window) {
+    s_retryWindowSeconds = std::clamp<std::int64_t>(window.count(), 0, kLongestRetryWindow.count());
+}
 
 std::pair<std::chrono::steady_clock::time_point, bool> LossClock::lost() {
     using Clock = std::chrono::steady_clock;
@@ -69,14 +106,7 @@ bool LossClock::answered() noexcept {
 }
 
 void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop) {
-    // Slices, so that a cancel from another thread does not wait out a minute-long back-off.
-    constexpr std::chrono::milliseconds kSlice{50};
-    auto const until = std::chrono::steady_clock::now() + delay;
-    while (!stop.load()) {
-        auto const now = std::chrono::steady_clock::now();
-        if (now >= until) return;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kSlice, until - now));
-    }
+    zorv::awaitReconnection(nullptr, delay, stop);
 }
 
 std::int64_t nextRetryDelay(std::int64_t delayMs) { return 2 * delayMs + (std::rand() % 1000); }

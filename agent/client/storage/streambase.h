@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <grpcpp/client_context.h>
@@ -36,14 +38,21 @@ void setReadSilenceLimit(std::chrono::seconds limit);
 // How long a reader of a Read or ReadBlocks stream waits for an agent that went away (its
 // connection lost or refused, its stop's cancel, UNAVAILABLE while it starts) to serve again,
 // counted from the moment the loss began (LossClock): it asks again every quarter to half
-// second, each time with the channel's reconnection back-off set back so that it connects as
-// soon as the agent listens, and gives up with CONNECTION_LOST_FAIL once the window is spent.
-// 0 (the default) keeps NETWORK_RETRY_COUNT retries with a doubling delay instead, for callers
-// that may wait minutes. The CLIENT_TIMEOUTS knob storage_reconnect_seconds, read at the first
-// loss, overrides a window set. A server that holds the connection but sends nothing is silence,
-// not a loss: the silence limit ends that read as before.
+// second, and at once when the channel connects meanwhile, and gives up with
+// CONNECTION_LOST_FAIL once the window is spent. 0 (the default) keeps NETWORK_RETRY_COUNT
+// retries with a doubling delay instead, for callers that may wait minutes. The CLIENT_TIMEOUTS
+// knob storage_reconnect_seconds, read at the first call (a program with a window calls it at
+// its start), overrides a window set. A server that holds the connection but sends nothing is
+// silence, not a loss: the silence limit ends that read as before.
 std::chrono::seconds retryWindow();
+// Clamped to 0..kLongestRetryWindow.
 void setRetryWindow(std::chrono::seconds window);
+inline constexpr std::chrono::seconds kLongestRetryWindow{86400};
+// storage_reconnect_seconds as written: whole seconds, 1 to kLongestRetryWindow; nothing else.
+std::optional<std::chrono::seconds> reconnectSeconds(std::string_view text);
+// The knob in `knobs` ("key=value;..." or "key=value,..."), logged; a value refused is one warning that names the
+// knob, the value and `instead`, the window used in its place. Empty when absent or refused.
+std::optional<std::chrono::seconds> retryWindowKnob(std::string_view knobs, std::chrono::seconds instead);
 
 // When the loss of one agent under way began, shared by the readers of its channel, so that the
 // reads that meet one outage wait for it within one window, however late each began. Each
@@ -60,7 +69,7 @@ private:
     std::atomic<std::int64_t> m_since{0};
 };
 
-// Sleeps the delay, waking early once `stop` is set.
+// Sleeps the delay, waking early once `stop` is set (in slices of 50 ms).
 void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop);
 
 // The next retry delay: 2 x delay + (rand() mod 1000) ms.

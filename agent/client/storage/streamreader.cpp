@@ -1,6 +1,7 @@
 #include "client/storage/streamreader.h"
 
 #include "common/asio/streamwatchdog.h"
+#include "common/config/channel.h"
 #include "common/config/config.h"
 #include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
@@ -56,6 +57,7 @@ void StreamReader::initialize(bool quiet) {
 void StreamReader::resetRetries() {
     m_retriesLeft = zorv::StartupConfig::instance()->networkRetryCount;
     m_delayMs = zorv::streams::firstRetryDelay().count();
+    m_retryUntil = {};
 }
 
 void StreamReader::cancel() {
@@ -115,13 +117,18 @@ bool StreamReader::waitInWindow(std::chrono::seconds window, grpc::Status const&
     zorv::log::impl(first ? 4 : 7, false, "Connection lost, waiting for the agent to serve again.", "image_id",
                     m_imageId, "window_seconds", window.count(), "status", static_cast<int>(status.error_code()),
                     "message", status.error_message());
-    // Short and spread: a restarted agent is read from within a fraction of a second of serving,
-    // without the reads of one mount asking all at once.
+    // Short and spread, so that the reads of one mount do not ask all at once; and over at once
+    // when the channel connects, so that a restarted agent is read from as soon as it serves.
     auto const delay = std::chrono::milliseconds(250 + std::rand() % 250);
     auto const left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
-    zorv::streams::sleepUnless(std::min(delay, left), m_cancelled);
-    zorv::reconnectNow(m_channel.get());
+    pause(std::min(delay, left));
     return true;
+}
+
+void StreamReader::pause(std::chrono::milliseconds delay) {
+    // The in-process channel has no connection to wait for: its agent is this process.
+    auto* const channel = m_channel == zorv::proto::inProcessChannel() ? nullptr : m_channel.get();
+    zorv::awaitReconnection(channel, delay, m_cancelled);
 }
 
 zorv::ex::expected<void> StreamReader::readAllWithRetries() {
@@ -179,6 +186,21 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
             sendRequest();
             continue;
         }
+        if (!quotaCancel && std::chrono::steady_clock::now() < m_retryUntil) {
+            // The wait for this retry ended early, its channel connected again, but the agent does
+            // not serve the read yet (its node still being provisioned as it starts): asked again
+            // shortly, within the time of the same retry and not counted, so that the read goes
+            // on as soon as it can and the retries keep their count and their time.
+            zorv::log::impl(7, false, "The agent is back but does not serve the read yet, asking again.", "image_id",
+                            m_imageId, "status", static_cast<int>(status.error_code()), "message",
+                            status.error_message());
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(m_retryUntil - std::chrono::steady_clock::now());
+            pause(std::min(std::chrono::milliseconds(250 + std::rand() % 250), left));
+            initialize();
+            watchSilence();
+            sendRequest();
+            continue;
+        }
         if (m_retriesLeft <= 0) return streamError(zorv::proto::errc::CONNECTION_LOST_FAIL, m_imageId);
         if (quotaCancel) {
             // This side dropped what the channel's quota could not hold; the connection is
@@ -199,7 +221,10 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
         }
         zorv::log::impl(4, false, "Connection lost, retrying.", "image_id", m_imageId, "timeout", m_delayMs, "status",
                         static_cast<int>(status.error_code()), "message", status.error_message());
-        if (m_delayMs > 0) zorv::streams::sleepUnless(std::chrono::milliseconds(m_delayMs), m_cancelled);
+        // The delay is the most a retry waits: an agent back meanwhile (its restart) is asked as
+        // soon as the channel connects to it, within the same count of retries.
+        m_retryUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_delayMs);
+        if (m_delayMs > 0) pause(std::chrono::milliseconds(m_delayMs));
         m_delayMs = zorv::streams::nextRetryDelay(m_delayMs);
         --m_retriesLeft;
         initialize();

@@ -2,7 +2,10 @@
 
 // A reader of one range of one image over a server stream of the Storage service. Every item
 // goes to the caller's callback; a lost connection opens the call again for the part of the
-// range not yet delivered, with a bounded number of retries and a doubling delay. Lost counts:
+// range not yet delivered, with a bounded number of retries and a doubling delay, which ends early
+// once the channel, lost, connects again (an agent back from its restart; within what is left of
+// the delay the reader then asks again every quarter to half second while the agent does not
+// serve the read yet, uncounted). Lost counts:
 // UNAVAILABLE (no connection, an agent that stops or whose node is still being provisioned at
 // its start) and a cancel this reader did not make (an agent that stops cuts a send that
 // waits on its reader). A server that
@@ -84,6 +87,9 @@ protected:
 
     std::int32_t m_retriesLeft = 0;
     std::int64_t m_delayMs = 0;
+    // Where the delay of the last counted retry would have ended: a loss before it, the wait cut
+    // short by a reconnection, is asked again within the same retry.
+    std::chrono::steady_clock::time_point m_retryUntil{};
     long m_stopGeneration;
     long m_offset;
     long m_length;
@@ -104,6 +110,8 @@ private:
     // A lost stream within the retry window waits before it is asked again: false once the
     // window is spent.
     bool waitInWindow(std::chrono::seconds window, grpc::Status const& status);
+    // Waits up to `delay` before a retry, over once the channel connects again or on cancel.
+    void pause(std::chrono::milliseconds delay);
 
     std::shared_ptr<zorv::streams::LossClock> m_loss;
 

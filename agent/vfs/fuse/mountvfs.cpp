@@ -753,6 +753,8 @@ int main(int argc, char* argv[]) {
             fuse_opt_add_arg(&args, "-f");
         }
         zorv::initDebugLogging(2);
+        // A storage_reconnect_seconds refused is said now, not at the first lost read.
+        zorv::streams::retryWindow();
         if (!connect()) {
             zorv::shutdownDebugLogging();
             fuse_opt_free_args(&args);

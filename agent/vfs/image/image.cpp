@@ -266,8 +266,11 @@ bool Image::waitInWindow() {
     auto const end = m_outage->loss()->lost().first + window;
     auto const now = std::chrono::steady_clock::now();
     if (now >= end) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(shortPause(), end - now));
-    zorv::reconnectNow(m_channel.get());
+    // Asked again at once when the channel connects to the agent meanwhile.
+    static std::atomic<bool> const never{false};
+    auto* const channel = m_channel == zorv::proto::inProcessChannel() ? nullptr : m_channel.get();
+    zorv::awaitReconnection(channel,
+                            std::min(shortPause(), std::chrono::ceil<std::chrono::milliseconds>(end - now)), never);
     return true;
 }
 

@@ -28,6 +28,8 @@
 #include "client/storage/extentwriter.h"
 #include "client/storage/relay.h"
 #include "client/storage/testserver.h"
+#include "common/closedport.h"
+#include "common/logcapture.h"
 #include "common/config/channel.h"
 #include "common/config/config.h"
 #include "common/crypto/compression.h"
@@ -275,6 +277,46 @@ TEST_F(StreamsWithoutServer, ReadersInARetryWindowWaitUntilItIsSpentFromTheLossS
         EXPECT_GE(took, kWindow - c.metBefore - 100ms);
         EXPECT_LT(took, kWindow - c.metBefore + 1s)
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+}
+
+// storage_reconnect_seconds takes whole seconds from 1 to 86,400. Anything else is one warning
+// that names the knob, the value and the window used instead, and leaves the window as the
+// program set it (0, -5 and "abc" were that silently; 9300000000 overflowed the clock and left no
+// window at all).
+TEST(RetryWindowKnob, TakesWholeSecondsFrom1To86400AndSaysWhatItRefused) {
+    struct Case {
+        char const* knobs;
+        std::optional<long> taken;
+        char const* shown;  // the value in the warning; none: no warning
+    } const cases[] = {
+        {"storage_reconnect_seconds=1", 1, nullptr},
+        {"storage_read_timeout_seconds=5;storage_reconnect_seconds=86400", 86400, nullptr},
+        {"storage_reconnect_seconds=20,storage_read_timeout_seconds=5", 20, nullptr},
+        {"storage_reconnect_seconds=0", std::nullopt, "0"},
+        {"storage_reconnect_seconds=-5", std::nullopt, "-5"},
+        {"storage_reconnect_seconds=abc", std::nullopt, "abc"},
+        {"storage_reconnect_seconds=9300000000", std::nullopt, "9300000000"},
+        {"storage_reconnect_seconds=86401", std::nullopt, "86401"},
+        {"storage_reconnect_seconds=2.5;storage_read_timeout_seconds=5", std::nullopt, "2.5"},
+        {"storage_reconnect_seconds=", std::nullopt, ""},
+        {"storage_read_timeout_seconds=5", std::nullopt, nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.knobs);
+        zorv::test::LogCapture log;
+        auto const window = zorv::streams::retryWindowKnob(c.knobs, 15s);
+        EXPECT_EQ(window ? std::optional<long>(window->count()) : std::nullopt, c.taken);
+        int const warned = log.count("is refused");
+        if (!c.shown) {
+            EXPECT_EQ(warned, 0) << log.text();
+            continue;
+        }
+        EXPECT_EQ(warned, 1) << log.text();
+        EXPECT_NE(log.text().find(std::string("CLIENT_TIMEOUTS storage_reconnect_seconds=") + c.shown +
+                                  " is refused: it takes whole seconds from 1 to 86400; 15 s is used instead"),
+                  std::string::npos)
+            << log.text();
     }
 }
 
@@ -1218,6 +1260,64 @@ TEST_F(StreamsThroughRelay, WritersReconnectAndResend) {
             EXPECT_EQ(completions, 1);
             EXPECT_EQ(relay->cuts() - cutsBefore, c.times);
             EXPECT_TRUE(read(t.image, 0, imageSize) == content2);
+        }
+    }
+}
+
+// An agent that goes away mid-read (the relay cuts its connections and resets new ones) and
+// serves again 3 s later: over a channel of the factory's, the reader goes on within a second of
+// its return in a retry window (the mount's; here 0.17 s), and within 2 s between counted retries
+// with a doubling delay (stowcmd read, restores, replications; here 0.58 s), whose count it
+// keeps. Between counted retries it went on only once the retry's delay ran out (2.3 s here).
+TEST_F(StreamsThroughRelay, AReaderGoesOnWithinASecondOfItsAgentsReturn) {
+    using Clock = std::chrono::steady_clock;
+    struct Restore {
+        ~Restore() { zorv::streams::setRetryWindow(0s); }
+    } restore;
+    struct Case {
+        char const* what;
+        std::chrono::seconds window;
+        // The first retry's delay; the next one is 3 to 4 s, past the agent's return.
+        std::chrono::milliseconds firstDelay;
+        std::chrono::milliseconds within;
+    } const cases[] = {
+        {"in a retry window", 15s, 1ms, 1000ms},
+        {"between counted retries", 0s, 1500ms, 2000ms},
+    };
+    zorv::test::ClosedPort closed;
+    relay->throttle(1 << 20, 16384);
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        zorv::streams::setRetryWindow(c.window);
+        zorv::streams::setFirstRetryDelay(c.firstDelay);
+        relay->retarget(server->insecurePort());
+        auto const reachable = zorv::proto::plainChannel(relay->address(), zorv::streams::readerChannelArguments());
+        ExtentReader reader(reachable, image, 0, size, node, 0);
+        int retries = 0;
+        reader.setDiagnostic([&](zorv::Error const&) { ++retries; });
+        std::string out;
+        zorv::ex::expected<void> result;
+        std::thread reading([&] {
+            result = reader.readAll([&](storage::ExtentData const& extent) -> zorv::ex::expected<void> {
+                out += extent.data();
+                return {};
+            });
+        });
+        ASSERT_TRUE(eventually([&] { return relay->bytesToClients() >= (1 << 20); }));
+        relay->retarget(closed.port());
+        relay->cutAll();
+        std::this_thread::sleep_for(3s);
+        relay->retarget(server->insecurePort());
+        auto const back = Clock::now();
+        auto const passed = relay->bytesToClients();
+        ASSERT_TRUE(eventually([&] { return relay->bytesToClients() > passed + 65536; }));
+        auto const resumed = Clock::now() - back;
+        reading.join();
+        ASSERT_TRUE(result) << result.error().what();
+        EXPECT_TRUE(out == data);
+        EXPECT_LT(resumed, c.within) << std::chrono::duration_cast<std::chrono::milliseconds>(resumed).count() << " ms";
+        if (c.window == 0s) {
+            EXPECT_EQ(retries, 2) << "a retry was added or lost";
         }
     }
 }
