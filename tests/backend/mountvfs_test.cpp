@@ -917,7 +917,7 @@ struct SlowLinkRead {
 
 SlowLinkRead const kSlowLinkReads[] = {
     {"bytes all the time are no silence", "storage_read_timeout_seconds=2", true},
-    {"the read's deadline ends it all the same", "storage_read_timeout_seconds=2,storage_read_deadline_seconds=3", false},
+    {"the read's deadline ends it all the same", "storage_read_timeout_seconds=2;storage_read_deadline_seconds=3", false},
 };
 
 TEST_F(MountvfsTest, ASlowLinkIsNoSilenceAndTheReadsDeadlineStillHolds) {

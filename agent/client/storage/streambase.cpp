@@ -52,9 +52,8 @@ std::optional<std::chrono::seconds> reconnectSeconds(std::string_view text) {
 
 std::optional<std::chrono::seconds> retryWindowKnob(std::string_view knobs, std::chrono::seconds instead) {
     constexpr std::string_view kKey = "storage_reconnect_seconds=";
-    // Pairs go ';'- or ','-separated (the README writes knobs with commas).
     for (std::size_t at = 0; at <= knobs.size();) {
-        auto const end = std::min(knobs.find_first_of(";,", at), knobs.size());
+        auto const end = std::min(knobs.find(';', at), knobs.size());
         auto const pair = knobs.substr(at, end - at);
         at = end + 1;
         if (!pair.starts_with(kKey)) continue;

@@ -50,7 +50,7 @@ void setRetryWindow(std::chrono::seconds window);
 inline constexpr std::chrono::seconds kLongestRetryWindow{86400};
 // storage_reconnect_seconds as written: whole seconds, 1 to kLongestRetryWindow; nothing else.
 std::optional<std::chrono::seconds> reconnectSeconds(std::string_view text);
-// The knob in `knobs` ("key=value;..." or "key=value,..."), logged; a value refused is one warning that names the
+// The knob in `knobs` ("key=value;..."), logged; a value refused is one warning that names the
 // knob, the value and `instead`, the window used in its place. Empty when absent or refused.
 std::optional<std::chrono::seconds> retryWindowKnob(std::string_view knobs, std::chrono::seconds instead);
 

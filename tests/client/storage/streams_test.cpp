@@ -292,7 +292,8 @@ TEST(RetryWindowKnob, TakesWholeSecondsFrom1To86400AndSaysWhatItRefused) {
     } const cases[] = {
         {"storage_reconnect_seconds=1", 1, nullptr},
         {"storage_read_timeout_seconds=5;storage_reconnect_seconds=86400", 86400, nullptr},
-        {"storage_reconnect_seconds=20,storage_read_timeout_seconds=5", 20, nullptr},
+        // Knobs are separated by semicolons: a comma is part of the value, which is refused.
+        {"storage_reconnect_seconds=20,storage_read_timeout_seconds=5", std::nullopt, "20,storage_read_timeout_seconds=5"},
         {"storage_reconnect_seconds=0", std::nullopt, "0"},
         {"storage_reconnect_seconds=-5", std::nullopt, "-5"},
         {"storage_reconnect_seconds=abc", std::nullopt, "abc"},
