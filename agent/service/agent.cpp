@@ -384,23 +384,31 @@ void Agent::shutdown() {
         // moment after the stop began has its call cancelled. A listing whose caller takes what
         // it sends goes on within the deadline, as every other call.
         //
+        // A write stream (an upload) ends at once, its call cancelled with the stop's status:
+        // what it would store from here on could never be made into a point, as the server takes
+        // no new call, and its writer asks again once an agent serves.
+        //
         // A cancel does not end a send whose bytes gRPC has handed to the connection already: it
         // returns once the caller has taken them, which on a slow link is most of a minute for
         // one message of an image. A read stream whose send a cancel did not end has its
-        // connection cut, when that connection carries nothing but read streams; one that also
-        // carries a write or any other call keeps its time, as that call does.
+        // connection cut, when that connection carries nothing but read and write streams (the
+        // writes are ended already); one that also carries any other call keeps its time, as
+        // that call does.
         std::atomic<bool> stopped{false};
         std::thread closer([this, deadline, &stopped] {
             constexpr auto round = std::chrono::milliseconds(100);
             while (!stopped.load() && std::chrono::system_clock::now() < deadline) {
+                zorv::StreamStop::endWrites();
                 zorv::StreamStop::cancelStalled(kStalledStreamGrace);
                 for (auto const& stuck : zorv::StreamStop::stuckReads(kCutAfterCancel)) {
-                    if (m_callsInFlight->on(stuck.peer) != static_cast<std::int64_t>(stuck.reads)) continue;
+                    if (m_callsInFlight->on(stuck.peer) != static_cast<std::int64_t>(stuck.reads + stuck.writes))
+                        continue;
                     if (zorv::connections::cut(stuck.peer) != 0)
                         zorv::log::impl(6, false,
                                         "Cut the connection of read streams whose send outlasted their cancel at the "
                                         "stop; their readers resume once the agent serves again",
-                                        "caller", stuck.peer, "streams", static_cast<long>(stuck.reads));
+                                        "caller", stuck.peer, "streams", static_cast<long>(stuck.reads),
+                                        "write_streams", static_cast<long>(stuck.writes));
                 }
                 if (m_callsInFlight->waitNone(std::min<Deadline>(deadline, std::chrono::system_clock::now() + round),
                                               stopped)) {

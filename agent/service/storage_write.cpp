@@ -18,6 +18,7 @@
 #include <gsl/span>
 
 #include "common/crypto/ciphersuite.h"
+#include "common/servicecall/streamstop.h"
 #include "errors.pb.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/log.h"
@@ -66,16 +67,33 @@ void decipherExtent(storage::Image const& image, encryption::CipherSuite& suite,
     data.clear_hashes();
 }
 
+// What a write stream that the stop cancelled ends with, logged with where it got to.
+grpc::Status endAtStop(char const* rpc, UUID const& imageId, std::int64_t storedTo) {
+    zorv::log::impl(6, false, "Write stream ended at the server's stop; its writer asks again once the agent serves",
+                    "rpc", rpc, "image", to_string(imageId), "offset", static_cast<long>(storedTo));
+    return StreamStop::stoppingStatus();
+}
+
 }  // namespace
 
 grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                                            grpc::ServerReaderWriter<st::WriteResponse, WriteMessage>* stream) {
     MonitoredStream monitor("write_streams");
     WriteLocks::Stream numbered(m_writeLocks);
+    // At the server's stop the call is cancelled with the stop's status (see StreamStop).
+    StreamStop::Open open(*context, StreamStop::Kind::Write);
     // Out here for the account of a full node, which names what keeps the space.
     UUID nodeId;
     UUID imageId;
     std::shared_ptr<storage::Backend> backend;
+    // The offset stored up to, as last answered.
+    std::int64_t storedTo = 0;
+    // A read or answer that failed because the stop cancelled the call: the client is told the
+    // stop's status, and the log where the stream got to.
+    auto atStop = [&](grpc::Status status) {
+        if (!context->IsCancelled() || !open.stopping()) return status;
+        return endAtStop("Write", imageId, storedTo);
+    };
     auto body = [&]() -> grpc::Status {
         WriteMessage message;
         auto& request = message.fields();
@@ -98,7 +116,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
             return image->writeState();
         };
         for (;;) {
-            if (!stream->Read(&message)) return grpc::Status::OK;
+            if (!stream->Read(&message)) return atStop(grpc::Status::OK);
             if (!backend) {
                 nodeId = storage::requireNodeID(&request);
                 imageId = storage::requireImageID(&request);
@@ -221,9 +239,10 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
             // The engine holds copies of the data now: the buffers gRPC received go back while
             // this stream waits for its next message.
             message.releaseData();
+            storedTo = E;
             response.set_last_offset(E);
             response.set_length(blockSize * kWindowBlocks);
-            if (!stream->Write(response)) return grpc::Status::CANCELLED;
+            if (!stream->Write(response)) return atStop(grpc::Status::CANCELLED);
         }
     };
     auto accounted = [&]() -> grpc::Status {
@@ -363,6 +382,11 @@ private:
                 status = detail::serviceCallFailed(service, Details(), here("WriteBlocks", __LINE__));
             }
         }
+        // Cancelled by the stop (its reads then end too, which alone would read as the client's
+        // end): the client has the stop's status already.
+        if (m_context->IsCancelled() && StreamStop::stopping())
+            status = endAtStop("WriteBlocks", m_imageId, m_storedTo);
+        m_open.reset();
         // The monitor's entry goes before the status reaches the peer.
         m_monitor.end();
         m_stream.end();
@@ -400,7 +424,8 @@ private:
                 }
             }
             if (resumed) StartRead(resumed);
-            answer(store(*request));
+            m_storedTo = store(*request);
+            answer(m_storedTo);
         }
     }
 
@@ -487,6 +512,9 @@ private:
     grpc::CallbackServerContext* m_context;
     MonitoredStream m_monitor{"write_streams"};
     WriteLocks::Stream m_stream{m_writeLocks};
+    // At the server's stop the call is cancelled with the stop's status (see StreamStop); held
+    // by the worker until its end, never past the call's Finish.
+    std::optional<StreamStop::Open> m_open{std::in_place, *m_context, StreamStop::Kind::Write};
 
     // The worker's alone.
     std::shared_ptr<storage::Backend> m_backend;
@@ -498,6 +526,8 @@ private:
     std::shared_ptr<storage::Image> m_image;
     std::shared_ptr<std::mutex> m_writer;
     std::int64_t m_blockSize = 0;
+    // The offset stored up to, as last answered.
+    std::int64_t m_storedTo = 0;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backend/mirrowdsite.h"
@@ -122,6 +123,17 @@ protected:
         return {rc, std::chrono::steady_clock::now() - began};
     }
 
+    // Whether a line of the log holds both texts.
+    static bool hasLineWith(std::string const& log, std::string const& a, std::string const& b) {
+        for (auto at = log.find(a); at != std::string::npos; at = log.find(a, at + 1)) {
+            auto const begin = log.rfind('\n', at);
+            auto const end = log.find('\n', at);
+            auto const line = log.substr(begin == std::string::npos ? 0 : begin, end - (begin == std::string::npos ? 0 : begin));
+            if (line.find(b) != std::string::npos) return true;
+        }
+        return false;
+    }
+
     std::unique_ptr<MirrowdProcess> mirrowd;
 };
 
@@ -216,56 +228,302 @@ TEST_F(StorageInMirrowd, ImageWrittenThroughTheExtentWriterReadsBack) {
 }
 
 }  // namespace
-// A call in flight when the agent is told to stop keeps its time while the server stops: a
-// write stream begun before the signal sends its second half once the server is stopping,
-// which finishes the image, and ends with OK.
-TEST_F(StorageInMirrowd, AWriteStreamInFlightAtTheStopRunsToItsEnd) {
-    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
-    auto channel = this->channel();
-
-    UUID const node(kNodeId), image = UUID::random();
-    constexpr std::int64_t kBlock = 4096;
-    proto::storage::CreateRequest request;
-    *request.mutable_node_id() = node;
-    *request.mutable_image_id() = image;
-    *request.mutable_endpoint_id() = UUID::random();
-    request.set_size(2 * kBlock);
-    request.set_block_size(kBlock);
-    auto created = StorageClient(channel).Create(request);
-    ASSERT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
-
-    auto stub = proto::storage::Storage::NewStub(channel);
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    auto stream = stub->Write(&context);
-    auto block = [&](std::int64_t offset) {
-        proto::storage::WriteRequest write;
-        *write.mutable_node_id() = node;
-        *write.mutable_image_id() = image;
-        auto* data = write.add_extents()->mutable_data();
-        data->set_offset(offset);
-        data->set_data(std::string(static_cast<std::size_t>(kBlock), static_cast<char>('a' + offset / kBlock)));
-        return write;
+// Write streams open when the agent stops end at once with the stop's status, whatever their
+// clients do: a Write and a WriteBlocks stream that send on (one message each 20 ms, after its
+// answer) and two that sent one message and wait; alone on their connections, and beside a
+// read whose message is on a slow link on the same connection, which the stop then cuts
+// (before, the write stream held that connection, and the stop, to its 75 s deadline).
+TEST_F(StorageInMirrowd, AStopEndsItsWriteStreamsWithinSeconds) {
+    struct Case {
+        char const* name;
+        bool besideASlowRead;
     };
-    proto::storage::WriteResponse answer;
-    ASSERT_TRUE(stream->Write(block(0)));
-    ASSERT_TRUE(stream->Read(&answer)) << mirrowd->log();
-    EXPECT_EQ(answer.last_offset(), kBlock);
+    for (auto const& c : {Case{"write streams alone", false}, Case{"beside a slow read on one connection", true}}) {
+        SCOPED_TRACE(c.name);
+        if (!mirrowd) {
+            ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+        } else {
+            ASSERT_NO_FATAL_FAILURE(restart());
+            proto::storagenode::ListResponse listed;
+            ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+        }
+        std::optional<Relay> relay;
+        std::shared_ptr<grpc::Channel> shared;
+        std::optional<UUID> readImage;
+        std::int64_t const readSize = 6 << 20;
+        if (c.besideASlowRead) {
+            readImage = storeImage(randomBytes(readSize, 17));
+            ASSERT_TRUE(readImage);
+            relay.emplace(port);
+            relay->throttle(20000);
+            auto args = streams::channelArguments();
+            args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+            shared = grpc::CreateCustomChannel(relay->address(), grpc::InsecureChannelCredentials(), args);
+        }
+        std::atomic<bool> agentGone{false};
 
-    mirrowd->signal(SIGTERM);
-    ASSERT_TRUE(mirrowd->waitForLog("Stopping gRPC server")) << mirrowd->log();
-    ASSERT_TRUE(stream->Write(block(kBlock))) << mirrowd->log();
-    ASSERT_TRUE(stream->Read(&answer)) << mirrowd->log();
-    EXPECT_EQ(answer.last_offset(), 2 * kBlock);
-    // The last block finishes the image.
-    stream->WritesDone();
-    while (stream->Read(&answer)) {
+        struct Writer {
+            char const* name;
+            bool blocks;
+            bool moving;
+            UUID image = UUID::random();
+            std::shared_ptr<grpc::Channel> channel;
+            grpc::ClientContext context;
+            std::atomic<bool> started{false};
+            std::int64_t answered = 0;
+            grpc::Status status;
+            std::thread thread;
+        };
+        std::vector<std::unique_ptr<Writer>> writers;
+        for (auto [name, blocks, moving] : {std::tuple{"moving Write", false, true}, {"idle Write", false, false},
+                                            {"moving WriteBlocks", true, true}, {"idle WriteBlocks", true, false}}) {
+            // Beside the read: one stream of each kind on its connection.
+            if (c.besideASlowRead && blocks == moving) continue;
+            auto w = std::make_unique<Writer>();
+            w->name = name;
+            w->blocks = blocks;
+            w->moving = moving;
+            w->channel = shared ? shared : this->channel();
+            proto::storage::CreateRequest request;
+            request.mutable_node_id()->set_value(kNodeId);
+            *request.mutable_image_id() = w->image;
+            *request.mutable_endpoint_id() = UUID::random();
+            request.set_size(256 << 20);
+            request.set_block_size(4096);
+            auto created = StorageClient(this->channel()).Create(request);
+            ASSERT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
+            writers.push_back(std::move(w));
+        }
+        // Sends message k and takes its answer; false once the stream has ended.
+        auto run = [&](Writer& w, auto&& stream, auto&& message) {
+            proto::storage::WriteResponse answer;
+            for (std::int64_t k = 0;; ++k) {
+                if (!stream->Write(message(k)) || !stream->Read(&answer)) break;
+                w.answered = answer.last_offset();
+                w.started = k >= 1;
+                // An idle stream waits after its first data.
+                if (!w.moving && k >= 1)
+                    while (!agentGone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            w.status = stream->Finish();
+        };
+        for (auto& w : writers) {
+            w->thread = std::thread([&, w = w.get()] {
+                auto stub = proto::storage::Storage::NewStub(w->channel);
+                if (w->blocks) {
+                    run(*w, stub->WriteBlocks(&w->context), [&](std::int64_t k) {
+                        proto::storage::WriteBlocksRequest request;
+                        if (k == 0) {
+                            *request.mutable_hello()->mutable_image_id() = w->image;
+                            request.mutable_hello()->mutable_node_id()->set_value(kNodeId);
+                        } else {
+                            request.mutable_block()->set_offset((k - 1) * 4096);
+                            request.mutable_block()->mutable_zero();
+                        }
+                        return request;
+                    });
+                } else {
+                    run(*w, stub->Write(&w->context), [&](std::int64_t k) {
+                        proto::storage::WriteRequest request;
+                        request.mutable_node_id()->set_value(kNodeId);
+                        *request.mutable_image_id() = w->image;
+                        auto* data = request.add_extents()->mutable_data();
+                        data->set_offset(k * 65536);
+                        data->set_data(std::string(65536, static_cast<char>('a' + k % 26)));
+                        return request;
+                    });
+                }
+            });
+        }
+        for (auto& w : writers) {
+            for (int i = 0; i < 3000 && !w->started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_TRUE(w->started) << w->name << "\n" << mirrowd->log();
+        }
+        // Once the writers have their first answers: the read's message fills the link.
+        grpc::ClientContext readContext;
+        std::thread reader;
+        if (readImage) {
+            reader = std::thread([&] {
+                proto::storage::ReadRequest request;
+                request.mutable_node_id()->set_value(kNodeId);
+                *request.mutable_image_id() = *readImage;
+                request.set_length(readSize);
+                auto stream = proto::storage::Storage::NewStub(shared)->Read(&readContext, request);
+                proto::storage::ReadResponse message;
+                while (stream->Read(&message)) {
+                }
+                (void)stream->Finish();
+            });
+        }
+        if (relay) {
+            // The read's first message is on its way, a few seconds of the link.
+            for (int i = 0; i < 3000 && relay->bytesToClients() < 100000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GE(relay->bytesToClients(), 100000) << mirrowd->log();
+        }
+        // The moving streams are under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        auto const [rc, took] = stop();
+        agentGone = true;
+        if (relay) relay->throttle(0);
+        for (auto& w : writers) w->thread.join();
+        if (reader.joinable()) reader.join();
+        auto const log = mirrowd->log();
+        EXPECT_EQ(rc, 0) << log;
+        EXPECT_LT(took, std::chrono::seconds(10)) << log;
+        RecordProperty(c.besideASlowRead ? "stop_ms_beside_read" : "stop_ms_alone",
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        EXPECT_NE(log.find("Ended write streams at the server's stop"), std::string::npos) << log;
+        for (auto& w : writers) {
+            SCOPED_TRACE(w->name);
+            EXPECT_GT(w->answered, 0);
+            EXPECT_EQ(w->status.error_code(), grpc::StatusCode::UNAVAILABLE) << w->status.error_message() << "\n"
+                                                                            << log;
+            // Its status comes unless its connection is cut first, behind the read's message.
+            if (!c.besideASlowRead) {
+                EXPECT_EQ(w->status.error_message(), "The agent is stopping");
+            }
+            EXPECT_NE(log.find("Write stream ended at the server's stop; its writer asks again once the agent "
+                               "serves rpc:" +
+                               std::string(w->blocks ? "WriteBlocks" : "Write") + ", image:" + to_string(w->image)),
+                      std::string::npos)
+                << log;
+        }
+        if (c.besideASlowRead) {
+            EXPECT_NE(log.find("Cut the connection of read streams whose send outlasted their cancel at the stop"),
+                      std::string::npos)
+                << log;
+        }
     }
-    auto const status = stream->Finish();
-    EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message() << "\n" << mirrowd->log();
-    EXPECT_EQ(mirrowd->wait(), 0) << mirrowd->log();
 }
 
+// An upload whose image was finished just before the stop, its point not made yet (the
+// stopping agent takes no new call): the image stays through the restart and the point asked
+// again then is made; the image reads back byte for byte. A point made before the stop, and its
+// image, are untouched. An unfinished image is not kept: its Create after the restart starts it
+// at 0. A finished image that nobody claims goes at the next restart but one.
+TEST_F(StorageInMirrowd, AnImageFinishedBeforeTheStopTakesItsPointAfterTheRestart) {
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+    auto const pointBytes = randomBytes(8 << 20, 21);
+    auto const pointImage = storeImage(pointBytes);
+    ASSERT_TRUE(pointImage);
+
+    // Created and written whole by a raw Write stream, 1 MiB a message; `whole` false stops
+    // one message short, with the stream left open.
+    auto channel = this->channel();
+    struct Upload {
+        UUID image = UUID::random();
+        UUID endpoint = UUID::random();
+        std::string bytes;
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReaderWriter<proto::storage::WriteRequest, proto::storage::WriteResponse>> stream;
+    };
+    auto create = [&](Upload& u) {
+        proto::storage::CreateRequest request;
+        request.mutable_node_id()->set_value(kNodeId);
+        *request.mutable_image_id() = u.image;
+        *request.mutable_endpoint_id() = u.endpoint;
+        request.set_size(static_cast<std::int64_t>(u.bytes.size()));
+        request.set_block_size(4096);
+        return StorageClient(channel).Create(request);
+    };
+    auto upload = [&](Upload& u, bool whole) {
+        auto created = create(u);
+        ASSERT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
+        u.stream = proto::storage::Storage::NewStub(channel)->Write(&u.context);
+        std::int64_t const size = static_cast<std::int64_t>(u.bytes.size());
+        proto::storage::WriteResponse answer;
+        for (std::int64_t offset = 0; offset < (whole ? size : size - (1 << 20)); offset += 1 << 20) {
+            proto::storage::WriteRequest request;
+            request.mutable_node_id()->set_value(kNodeId);
+            *request.mutable_image_id() = u.image;
+            auto* data = request.add_extents()->mutable_data();
+            data->set_offset(offset);
+            data->set_data(u.bytes.substr(static_cast<std::size_t>(offset), 1 << 20));
+            ASSERT_TRUE(u.stream->Write(request)) << mirrowd->log();
+            ASSERT_TRUE(u.stream->Read(&answer)) << mirrowd->log();
+            ASSERT_EQ(answer.last_offset(), offset + (1 << 20));
+        }
+        if (!whole) return;
+        u.stream->WritesDone();
+        auto const status = u.stream->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+    };
+    Upload finished, unclaimed, unfinished;
+    finished.bytes = randomBytes(6 << 20, 22);
+    unclaimed.bytes = randomBytes(2 << 20, 23);
+    unfinished.bytes = randomBytes(6 << 20, 24);
+    ASSERT_NO_FATAL_FAILURE(upload(finished, true));
+    ASSERT_NO_FATAL_FAILURE(upload(unclaimed, true));
+    ASSERT_NO_FATAL_FAILURE(upload(unfinished, false));
+
+    auto const [rc, took] = stop();
+    auto const stopLog = mirrowd->log();
+    EXPECT_EQ(rc, 0) << stopLog;
+    EXPECT_LT(took, std::chrono::seconds(10)) << stopLog;
+    for (auto const* u : {&finished, &unclaimed})
+        EXPECT_TRUE(hasLineWith(stopLog, "Finished image claimed by no point yet is kept for its writer's point",
+                                "image_id:" + to_string(u->image)))
+            << stopLog;
+    auto const status = unfinished.stream->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    proto::storagenode::ListResponse listed;
+    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+    auto const startLog = mirrowd->log();
+    for (auto const* u : {&finished, &unclaimed})
+        EXPECT_NE(startLog.find("Inspected image is finished and claimed by no point yet; kept for its writer's point "
+                                "image_id:" +
+                                to_string(u->image)),
+                  std::string::npos)
+            << startLog;
+    {
+        proto::repository::CreateRequest point;
+        *point.mutable_endpoint_id() = finished.endpoint;
+        *point.add_image_ids() = finished.image;
+        point.mutable_node_id()->set_value(kNodeId);
+        point.mutable_snapshot_time()->set_seconds(std::time(nullptr));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        proto::repository::CreateResponse made;
+        auto const status = proto::repository::Repository::NewStub(channel)->Create(&context, point, &made);
+        ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+    }
+    // The node kept nothing of the unfinished image: its writer starts it again.
+    auto again = create(unfinished);
+    ASSERT_TRUE(again) << again.error().what() << "\n" << mirrowd->log();
+    EXPECT_EQ(again->last_image_offset(), 0);
+
+    auto readBack = [&](UUID const& image, std::int64_t size) {
+        std::string out(static_cast<std::size_t>(size), '\x55');
+        ExtentReader reader(this->channel(), image, 0, static_cast<long>(size), UUID(kNodeId), 0);
+        auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+            out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
+            return {};
+        });
+        EXPECT_TRUE(read) << read.error().what() << "\n" << mirrowd->log();
+        return out;
+    };
+    EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
+    EXPECT_TRUE(readBack(*pointImage, 8 << 20) == pointBytes);
+
+    // Kept through one restart only.
+    ASSERT_EQ(stop().first, 0) << mirrowd->log();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+    auto const laterLog = mirrowd->log();
+    EXPECT_NE(laterLog.find("Inspected image is unreferenced image_id:" + to_string(unclaimed.image)),
+              std::string::npos)
+        << laterLog;
+    EXPECT_EQ(laterLog.find("kept for its writer's point"), std::string::npos) << laterLog;
+    EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
+    EXPECT_TRUE(readBack(*pointImage, 8 << 20) == pointBytes);
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
+}
 
 // Read streams open when the agent stops end within seconds, whatever their callers do: one
 // that takes a message every 200 ms (which would otherwise read on to its end), one that takes

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include <grpc/grpc.h>
 #include <grpcpp/server_context.h>
 
 #include "os/log/log.h"
@@ -19,8 +20,8 @@ struct StreamStop::Entry {
     StreamStop::Kind kind = StreamStop::Kind::Other;
     // When cancelStalled cancelled the call (steady clock, in ticks); 0 while it has not.
     std::int64_t cancelledAt = 0;
-    // A read stream's caller's peer name: asked at its start, as a call cancelled since names
-    // no peer ("unknown").
+    // A read or write stream's caller's peer name: asked at its start, as a call cancelled since
+    // names no peer ("unknown").
     std::string peer;
 };
 
@@ -52,7 +53,7 @@ StreamStop::Open::Open(grpc::ServerContextBase& context, Kind kind) : m_context(
     auto entry = std::make_shared<Entry>();
     entry->context = &context;
     entry->kind = kind;
-    if (kind == Kind::Read) entry->peer = context.peer();
+    if (kind != Kind::Other) entry->peer = context.peer();
     auto& s = streams();
     std::lock_guard lock(s.mutex);
     m_entry = s.open.insert(s.open.end(), std::move(entry));
@@ -119,6 +120,30 @@ std::size_t StreamStop::cancelStalled(std::chrono::milliseconds grace) {
     return cancelled;
 }
 
+std::size_t StreamStop::endWrites() {
+    auto& s = streams();
+    auto const stopping = stoppingStatus();
+    std::size_t ended = 0;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.stopping.load()) return 0;
+        for (auto const& entry : s.open) {
+            if (entry->kind != Kind::Write || entry->cancelledAt != 0) continue;
+            entry->cancelledAt = nowTicks();
+            // Under the lock: the stream's Open, and so its call, lives until it is removed. A
+            // cancel that carries a status sends that status to the client as the call's end.
+            (void)grpc_call_cancel_with_status(entry->context->c_call(),
+                                               static_cast<grpc_status_code>(stopping.error_code()),
+                                               stopping.error_message().c_str(), nullptr);
+            ++ended;
+        }
+    }
+    if (ended != 0)
+        log::impl(6, false, "Ended write streams at the server's stop; their writers ask again once the agent serves",
+                  "streams", static_cast<long>(ended));
+    return ended;
+}
+
 std::vector<StreamStop::Stuck> StreamStop::stuckReads(std::chrono::milliseconds after) {
     auto& s = streams();
     std::int64_t const limit = std::chrono::duration_cast<std::chrono::nanoseconds>(after).count();
@@ -137,9 +162,11 @@ std::vector<StreamStop::Stuck> StreamStop::stuckReads(std::chrono::milliseconds 
     }
     if (stuck.empty()) return stuck;
     for (auto const& entry : s.open) {
-        if (entry->kind != Kind::Read) continue;
-        for (auto& x : stuck)
-            if (x.peer == entry->peer) ++x.reads;
+        if (entry->kind == Kind::Other) continue;
+        for (auto& x : stuck) {
+            if (x.peer != entry->peer) continue;
+            ++(entry->kind == Kind::Read ? x.reads : x.writes);
+        }
     }
     return stuck;
 }

@@ -11,6 +11,13 @@
 // already handed to the connection (a caller that takes them slowly, but takes them): a read
 // stream whose send still waits a moment after its cancel is named by stuckReads(), for the
 // server to cut its connection.
+//
+// A write stream (an upload of an image) ends at once at the stop: nothing it stores now can be
+// made into a point, since the stopping server takes no new call. Its call is cancelled with
+// stoppingStatus(), which reaches its client as the call's status, whether the stream waits on
+// its client's next message or answers one; a message the stream is storing is stored whole,
+// and one gRPC has received but the stream has not taken is dropped whole. Its writer asks
+// again once the agent serves.
 
 #include <chrono>
 #include <cstddef>
@@ -32,8 +39,9 @@ public:
     struct Entry;
 
     // What a stream is: a read of data (of an image, of a file in one), which its reader asks
-    // again from where it got to and whose connection may be cut at the stop, or any other.
-    enum class Kind { Other, Read };
+    // again from where it got to; a write of an image's data, which its writer asks again; or any
+    // other. The connection of read and write streams alone may be cut at the stop.
+    enum class Kind { Other, Read, Write };
 
     // Held by a handler from its stream's start to its end.
     class Open {
@@ -62,15 +70,21 @@ public:
     // since the stop began or since the send began, whichever is later; the number cancelled.
     // Called again and again while the server stops; nothing before the stop has begun.
     static std::size_t cancelStalled(std::chrono::milliseconds grace);
+    // Cancels the call of each write stream not cancelled yet, with stoppingStatus(); the number
+    // cancelled. Called again and again while the server stops; nothing before the stop has begun.
+    static std::size_t endWrites();
 
     struct Stuck {
         // The caller's gRPC peer name ("ipv4:127.0.0.1:PORT"): its connection.
         std::string peer;
         // The read streams open on that connection now, the stuck ones among them.
         std::size_t reads = 0;
+        // The write streams open on that connection now.
+        std::size_t writes = 0;
     };
     // The connections with a read stream whose send still waits `after` past its call's cancel
-    // (see cancelStalled), each connection once; nothing before the stop has begun.
+    // (see cancelStalled), each connection once, with the read and write streams open on each;
+    // nothing before the stop has begun.
     static std::vector<Stuck> stuckReads(std::chrono::milliseconds after);
     // A new server serves: no stop under way.
     static void reset();

@@ -32,6 +32,7 @@
 #include "provider/storage/node/smbkernelnode.h"
 #include "provider/storage/node/smbnode.h"
 #include "storage/backend/backend.h"
+#include "storage/backend/keptimages.h"
 
 namespace fs = std::filesystem;
 using zorv::Error;
@@ -528,6 +529,8 @@ void StorageProvider::loadConfig() {
             fs::permissions(m_configDir, fs::perms::owner_all, fs::perm_options::replace, made);
         }
     }
+    // The stop keeps its nodes' finished images that no point claims yet for one restart.
+    zorv::storage::kept::setDirectory(m_configDir / "kept-images");
     m_nodeListPath = m_configDir / "nodes.json";
     zorv::log::impl(6, false, "Storage Provider configuration loaded.", "remoteStoragePath",
                     m_remoteStoragePath.string(), "nodeListPath", m_nodeListPath.string());

@@ -8,6 +8,7 @@
 
 #include "common/config/config.h"
 #include "os/log/log.h"
+#include "storage/backend/keptimages.h"
 #include "storage/driver/filedriver.h"
 #include "storage/repository/filerepositorydriver.h"
 #include "zorvex/terminate.h"
@@ -300,6 +301,7 @@ void ImageCache::stop() {
         std::unique_lock chains(chainMutex, std::defer_lock);
         std::unique_lock imagesLock(imageMutex, std::defer_lock);
         std::lock(points, chains, imagesLock);
+        if (!readOnly) keepForTheirPoints();
         pointCache.clear();
         chainCache.clear();
         for (auto const& [id, image] : images) image->invalidate();
@@ -307,6 +309,19 @@ void ImageCache::stop() {
         imageUsage.clear();
     }
     dropped.clear();
+}
+
+void ImageCache::keepForTheirPoints() {
+    std::set<UUID> finished;
+    for (auto const& [id, image] : images) {
+        if (image->finishedHere() && image->immutable() && !image->isReferenced()) finished.insert(id);
+    }
+    if (finished.empty() || !kept::record(storageDriver->id(), finished)) return;
+    for (auto const& id : finished)
+        log::impl(6, false, "Finished image claimed by no point yet is kept for its writer's point", "backend_id",
+                  to_string(storageDriver->id()), "image_id", to_string(id));
+    std::lock_guard lock(keptMutex);
+    kept.insert(finished.begin(), finished.end());
 }
 
 ImageCache::Deleter ImageCache::imageDeleter(bool collect) {
@@ -343,6 +358,10 @@ void ImageCache::imageRemovedFromCache(Image* image, bool collect) {
         dbg::terminate("Fatal error! We should never delete an image pointer that is still writable.");
     }
     if (!collect || image->isReferenced()) return;
+    {
+        std::lock_guard lock(keptMutex);
+        if (kept.contains(image->id())) return;
+    }
     try {
         // A copy dropped from the cache (invalidate, refresh, a projection retry) may be
         // released after a newer copy was loaded and given a point or a child: only what

@@ -10,6 +10,7 @@
 #include "os/errors/error.h"
 #include "os/log/log.h"
 #include "storage/backend/consolidationmanager.h"
+#include "storage/backend/keptimages.h"
 #include "storage/driver/filedriver.h"
 #include "storage/repository/filerepositorydriver.h"
 #include "storage/repository/refsrecord.h"
@@ -88,6 +89,9 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
     if (!sweepLocks)
         log::impl(6, false, "Recovery-point locks are kept: the repository was checked before in this process",
                   "driver", driver);
+
+    // Only a run that may remove images uses the record up.
+    keptForPoints = level >= kDeleteLevel ? kept::recorded(storage->id()) : std::set<UUID>{};
 
     std::set<UUID> pending;
     for (auto it = storage->imageIds(); it != PathIdIterator(); ++it) {
@@ -389,6 +393,13 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
     auto const live = livePoints(imageId, *referenced, level);
     auto const* points = &live;
 
+    if (points->empty() && refs->children.empty() && refs->hasMeta && keptForPoints.contains(imageId)) {
+        // Finished just before the agent's last stop, whose writer could not make its point
+        // then and asks again now.
+        log::impl(6, false, "Inspected image is finished and claimed by no point yet; kept for its writer's point",
+                  "image_id", to_string(imageId));
+        return FSCheckStat::Retained;
+    }
     if (points->empty() && refs->children.empty()) {
         log::impl(6, false, "Inspected image is unreferenced", "image_id", to_string(imageId));
         if (level >= kDeleteLevel) storage->deleteImage(imageId, parentId);

@@ -143,6 +143,9 @@ private:
     std::set<UUID> badImages;
     std::set<UUID> badPoints;
     std::set<UUID> uninspected;
+    // Of one run: the finished images that the agent's last stop kept for their writers' points
+    // (see kept::); no point claiming them, they stay through this check.
+    std::set<UUID> keptForPoints;
 };
 
 }  // namespace zorv::storage

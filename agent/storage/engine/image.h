@@ -279,6 +279,10 @@ public:
     ImageWriteState* writeStateNoThrow() const;
 
     bool isReferenced() const;
+    // Whether a writer of this process finished the image (its records saved): its point may
+    // still be on its way.
+    bool finishedHere() const { return m_finishedHere.load(); }
+    void setFinishedHere() { m_finishedHere = true; }
     RefChange addRpRef(UUID const& pointId);
     RefChange dropRpRef(UUID const& pointId);
     void addImageDep(UUID const& childId);
@@ -323,6 +327,7 @@ private:
     std::int64_t m_bytesWritten = 0;
     std::shared_ptr<encryption::CipherSuite> m_suite;
     std::atomic<std::chrono::steady_clock::rep> m_ioTime{0};
+    std::atomic<bool> m_finishedHere{false};
     mutable std::shared_mutex m_rwLock;
 };
 
