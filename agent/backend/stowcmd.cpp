@@ -555,15 +555,13 @@ public:
         m_left = StartupConfig::instance()->networkRetryCount;
         m_delayMs = streams::firstRetryDelay().count();
     }
+    // Spends one without a wait (the agent serves); false when none is left.
+    bool spend() { return m_left-- > 0; }
     // Spends one; false when none is left.
     bool next() {
         if (m_left-- <= 0) return false;
-        bool const watch = m_channel->GetState(false) != GRPC_CHANNEL_READY;
-        auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_delayMs);
-        while (std::chrono::steady_clock::now() < until) {
-            if (watch && m_channel->GetState(true) == GRPC_CHANNEL_READY) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        std::atomic<bool> const never{false};
+        StreamWriter::waitToRetry(*m_channel, std::chrono::milliseconds(m_delayMs), never);
         m_delayMs = streams::nextRetryDelay(m_delayMs);
         return true;
     }
@@ -770,7 +768,7 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
                           << std::flush;
                 finished = false;
                 away = false;
-                if (!wait.next()) throw gaveUp(error);
+                if (!wait.spend()) throw gaveUp(error);
                 continue;
             }
             // The image finished on a stream whose answer the stop cut: the node holds it.

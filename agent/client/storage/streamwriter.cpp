@@ -1,6 +1,7 @@
 #include "client/storage/streamwriter.h"
 
 #include <algorithm>
+#include <thread>
 
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -11,6 +12,7 @@
 #include "common/config/config.h"
 #include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
+#include "os/grpcutil.h"
 #include "os/log/log.h"
 #include "os/receivedbytes.h"
 #include "storageencryption.pb.h"
@@ -239,23 +241,44 @@ void StreamWriter::trackRetryAttempt() {
                                  zorv::proto::Error::SEV_ERROR));
     }
     if (m_delayMs > 0) {
-        // An agent that serves again is asked at once, not at the end of a doubling delay. A
-        // channel still connected when the delay begins (a stopping agent's connection, a
-        // silent one) waits it out: asking it again at once would spend the retries in a moment.
-        bool const watchChannel = m_channel != zorv::proto::inProcessChannel() &&
-                                  m_channel->GetState(false) != GRPC_CHANNEL_READY;
-        auto const until = Clock::now() + std::chrono::milliseconds(m_delayMs);
-        while (!m_cancelled && Clock::now() < until) {
-            if (watchChannel && m_channel->GetState(true) == GRPC_CHANNEL_READY) break;
-            zorv::streams::sleepUnless(
-                std::min<std::chrono::milliseconds>(
-                    std::chrono::milliseconds(50),
-                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()) +
-                        std::chrono::milliseconds(1)),
-                m_cancelled);
-        }
+        if (m_channel == zorv::proto::inProcessChannel())
+            zorv::streams::sleepUnless(std::chrono::milliseconds(m_delayMs), m_cancelled);
+        else
+            waitToRetry(*m_channel, std::chrono::milliseconds(m_delayMs), m_cancelled);
     }
     m_delayMs = zorv::streams::nextRetryDelay(m_delayMs);
+}
+
+void StreamWriter::waitToRetry(grpc::ChannelInterface& channel, std::chrono::milliseconds delay,
+                               std::atomic<bool> const& stop) {
+    // The channel's own back-off alone (up to zorv::kMaxReconnectBackoff) would keep a call
+    // failing on its last error for seconds after the agent serves again.
+    constexpr std::chrono::milliseconds kSlice{50};
+    constexpr std::chrono::seconds kNudge{1};
+    auto const until = Clock::now() + delay;
+    auto state = channel.GetState(true);
+    bool lost = state != GRPC_CHANNEL_READY;
+    auto nudged = Clock::now();
+    if (lost) zorv::reconnectNow(&channel);
+    while (!stop.load()) {
+        auto const now = Clock::now();
+        if (now >= until) return;
+        if (lost && state == GRPC_CHANNEL_READY) return;
+        auto const slice = std::min<Clock::duration>(kSlice, until - now);
+        if (state == GRPC_CHANNEL_SHUTDOWN) {
+            std::this_thread::sleep_for(slice);
+            continue;
+        }
+        if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
+            // Asked on every change: a channel left idle after a failed attempt waits for a call.
+            state = channel.GetState(true);
+            if (state != GRPC_CHANNEL_READY) lost = true;
+        } else if (lost && Clock::now() - nudged >= kNudge) {
+            nudged = Clock::now();
+            zorv::reconnectNow(&channel);
+            state = channel.GetState(true);
+        }
+    }
 }
 
 void StreamWriter::streamEnded(grpc::Status const& status) {
