@@ -662,29 +662,39 @@ TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatTakesNothingEndsTheWriteAtTheStora
     expectEarlierPointKept();
 }
 
-// The agent TERMed mid-upload and started again: the write asks again once the agent serves,
-// writes what the node no longer holds and makes its point; the image reads back byte-equal.
+// The agent TERMed during the upload, mid-way or as its last bytes reach the agent (the finish
+// and the point then meet the stop), and started again: the write asks again once the agent
+// serves, writes what the node no longer holds, makes its point, and the image reads back
+// byte-equal.
 TEST_F(StowcmdWriteAcrossItsAgent, AnUploadRidesOutItsAgentsRestartAndMakesItsPoint) {
     std::size_t const size = 24 << 20;
-    auto upload = start("restart", size, {});
-    ASSERT_TRUE(carried(6 << 20));
-    agent->signal(SIGTERM);
-    ASSERT_EQ(agent->wait(std::chrono::seconds(90)), 0) << agent->log();
-    agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
-                                             env({{"DIRECTOR_ADDRESS", ""}}));
-    ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
-    int const status = upload.process->wait(std::chrono::seconds(180));
-    auto const out = readFile(upload.out);
-    auto const err = readFile(upload.err);
-    ASSERT_EQ(status, 0) << out << err << agent->log();
-    auto const image = idAfter(out, "image_id");
-    ASSERT_NE(image, "") << out;
-    EXPECT_NE(idAfter(out, "recovery_point_id"), "") << out;
-    auto const copy = dir / "restart.copy";
-    auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(sameBytes(copy, upload.file));
-    expectEarlierPointKept();
+    struct Case {
+        char const* name;
+        std::int64_t at;
+    } const cases[] = {{"mid-upload", 6 << 20}, {"at the upload's end", static_cast<std::int64_t>(size) - (1 << 20)}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const base = relay->bytes();
+        auto upload = start(std::string("restart") + std::to_string(c.at), size, {});
+        ASSERT_TRUE(carried(base + c.at));
+        agent->signal(SIGTERM);
+        ASSERT_EQ(agent->wait(std::chrono::seconds(90)), 0) << agent->log();
+        agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
+                                                 env({{"DIRECTOR_ADDRESS", ""}}));
+        ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+        int const status = upload.process->wait(std::chrono::seconds(180));
+        auto const out = readFile(upload.out);
+        auto const err = readFile(upload.err);
+        ASSERT_EQ(status, 0) << out << err << agent->log();
+        auto const image = idAfter(out, "image_id");
+        ASSERT_NE(image, "") << out;
+        EXPECT_NE(idAfter(out, "recovery_point_id"), "") << out;
+        auto const copy = dir / "restart.copy";
+        auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(sameBytes(copy, upload.file));
+        expectEarlierPointKept();
+    }
 }
 
 // The agent TERMed mid-upload and not started again within the write's retries (one, here):
@@ -700,11 +710,15 @@ TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatDoesNotComeBackIsSaidSoInOneLine) 
     auto const err = readFile(upload.err);
     ASSERT_EQ(status, 255) << readFile(upload.out) << err;
     auto const first = err.substr(0, err.find('\n'));
-    EXPECT_TRUE(std::regex_search(first, std::regex("^stowcmd: the agent at " + relay->address() +
-                                                    " (stopped during the upload|went away before the write's "
-                                                    "point was made) and did not serve again within the write's "
-                                                    "1 retry; .*the write can be run again")))
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m,
+                                 std::regex("stowcmd: the agent at " + relay->address() +
+                                            " stopped during the upload and did not serve again within the write's "
+                                            "1 retry; the node had ([0-9]+) of " + std::to_string(size) +
+                                            " bytes of image [0-9a-f-]{36}, unfinished \\(a restarted agent does not "
+                                            "keep it\\); the write can be run again: CONNECTION_LOST_FAIL")))
         << err;
+    EXPECT_LT(std::stol(m[1].str()), static_cast<long>(size));
     agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
                                              env({{"DIRECTOR_ADDRESS", ""}}));
     ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
