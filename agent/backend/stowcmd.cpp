@@ -581,6 +581,9 @@ struct UploadPass {
     long from = 0;
     long held = 0;
     std::int64_t timeoutMs = 0;
+    // The node took the image's Create: an agent that cannot be reached before that is no agent
+    // that went away.
+    bool created = false;
 };
 
 // Creates the image (or resumes it: Create answers the offset the node holds) and sends the
@@ -592,7 +595,7 @@ void uploadFile(std::ifstream& in, long fileSize, std::string const& fileName, p
                                     StorageComparison::None);
     if (!started) throw started.error();
     auto writer = std::move(started->first);
-    pass = UploadPass{StreamWriter::Loss::None, resumeOffset, resumeOffset, 0};
+    pass = UploadPass{StreamWriter::Loss::None, resumeOffset, resumeOffset, 0, true};
     // The writer's account of the agent, whatever ends the pass.
     struct Account {
         UploadPass& pass;
@@ -748,7 +751,7 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
                 // The writer spent the retries itself.
                 throw gaveUp(error);
             }
-            if (error.retryable()) {
+            if (error.retryable() && pass.created) {
                 away = true;
                 if (!finished && pass.loss == StreamWriter::Loss::None) pass.loss = StreamWriter::Loss::Lost;
                 if (!wait.next()) throw gaveUp(error);

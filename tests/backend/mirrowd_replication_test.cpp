@@ -447,22 +447,27 @@ TEST_F(MirrowdResume, StoppedDestinationBackAtOnceTheJobGoesOn) {
     Relay relay(destination->port);
     relay.throttleUpload(32 << 20);
     destinationAddress = relay.address();
+    // The agent is started again from this thread: a child dies with the thread that forked it.
     std::atomic<bool> done{false};
+    grpc::Status status;
+    std::vector<proto::job::Job> ended;
+    std::thread caller([&] {
+        ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+        done = true;
+    });
     std::optional<std::chrono::steady_clock::duration> stopTook;
     int stopStatus = -2;
-    std::thread watcher([&] {
-        while (!done && relay.bytes() < size / 8) std::this_thread::sleep_for(1ms);
-        if (done) return;
+    auto const until = std::chrono::steady_clock::now() + 120s;
+    while (!done && relay.bytes() < size / 8 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    if (!done && relay.bytes() >= size / 8) {
         auto const began = std::chrono::steady_clock::now();
         destination->process->signal(SIGTERM);
         stopStatus = destination->process->wait(std::chrono::seconds(90));
         stopTook = std::chrono::steady_clock::now() - began;
         destination->start();
-    });
-    grpc::Status status;
-    auto ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
-    done = true;
-    watcher.join();
+    }
+    caller.join();
     ASSERT_TRUE(stopTook) << "the copy was never seen under way";
     EXPECT_EQ(stopStatus, 0) << destination->log();
     // A few seconds, not the stop's deadline.

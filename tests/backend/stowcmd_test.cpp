@@ -719,6 +719,13 @@ TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatDoesNotComeBackIsSaidSoInOneLine) 
                                             "keep it\\); the write can be run again: CONNECTION_LOST_FAIL")))
         << err;
     EXPECT_LT(std::stol(m[1].str()), static_cast<long>(size));
+    // A write that never reached the agent is no upload it stopped under: it fails at once.
+    auto const began = std::chrono::steady_clock::now();
+    auto again = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + upload.file.string()});
+    EXPECT_EQ(again.status, 255);
+    EXPECT_EQ(again.err.rfind("stowcmd: cannot reach the agent at " + address() + " (Connection refused)\n", 0), 0u)
+        << again.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
     agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
                                              env({{"DIRECTOR_ADDRESS", ""}}));
     ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
