@@ -67,6 +67,13 @@ void decipherExtent(storage::Image const& image, encryption::CipherSuite& suite,
     data.clear_hashes();
 }
 
+// Whether a stream's writer is another process (a TCP peer): one that may ask for its point
+// again after a restart of the agent, which the agent's own jobs (the in-process channel) never do.
+bool writerElsewhere(grpc::ServerContextBase const& context) {
+    auto const peer = context.peer();
+    return peer.rfind("ipv4:", 0) == 0 || peer.rfind("ipv6:", 0) == 0;
+}
+
 // What a write stream that the stop cancelled ends with, logged with where it got to.
 grpc::Status endAtStop(char const* rpc, UUID const& imageId, std::int64_t storedTo) {
     zorv::log::impl(6, false, "Write stream ended at the server's stop; its writer asks again once the agent serves",
@@ -88,6 +95,11 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
     std::shared_ptr<storage::Backend> backend;
     // The offset stored up to, as last answered.
     std::int64_t storedTo = 0;
+    bool const elsewhere = writerElsewhere(*context);
+    auto finish = [&](std::shared_ptr<storage::Image> const& image) {
+        take(backend->finishImage(image));
+        if (elsewhere) image->setAwaitsItsPoint();
+    };
     // A read or answer that failed because the stop cancelled the call: the client is told the
     // stop's status, and the log where the stream got to.
     auto atStop = [&](grpc::Status status) {
@@ -138,7 +150,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                 numbered.refuseIfReplaced(image->id());
                 E = writeState().expectedOffset();
                 if (request.extents_size() == 0) {
-                    if (E == size) take(backend->finishImage(image));
+                    if (E == size) finish(image);
                 } else {
                     bool const differential = (request.flags() & st::WriteRequest::DIFFERENTIAL) != 0;
                     for (int k = 0; k < request.extents_size(); ++k) {
@@ -231,7 +243,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                             }
                         }
                         E = state.expectedOffset();
-                        if (E == size) take(backend->finishImage(image));
+                        if (E == size) finish(image);
                     }
                     monitor.current(E);
                 }
@@ -460,14 +472,14 @@ private:
             std::lock_guard writing(*m_writer);
             m_stream.refuseIfReplaced(m_image->id());
             P = m_image->writeState().expectedOffset();
-            if (P == m_image->size()) take(m_backend->finishImage(m_image));
+            if (P == m_image->size()) finish();
             return P;
         }
         if (!m_backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
         if (request.has_eol()) {
             std::lock_guard writing(*m_writer);
             m_stream.refuseIfReplaced(m_image->id());
-            take(m_backend->finishImage(m_image));
+            finish();
             m_backend.reset();
             P = m_image->size();
         } else if (request.has_block()) {
@@ -482,6 +494,11 @@ private:
         }
         m_monitor.current(P);
         return P;
+    }
+
+    void finish() {
+        take(m_backend->finishImage(m_image));
+        if (m_elsewhere) m_image->setAwaitsItsPoint();
     }
 
     void answer(std::int64_t P) {
@@ -528,6 +545,7 @@ private:
     std::int64_t m_blockSize = 0;
     // The offset stored up to, as last answered.
     std::int64_t m_storedTo = 0;
+    bool const m_elsewhere = writerElsewhere(*m_context);
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -865,11 +865,15 @@ TEST_F(MirrowdVMwareTest, CancelDuringTheCopyEndsCanceledWithNoImageLeft) {
     EXPECT_TRUE(vmware.record()["snapshots"].empty());
     EXPECT_TRUE(sessionFiles().empty());
     // The image being written went with its stream; the first disk's, finished, belongs to no
-    // point, and the engine collects it at its next check, here when the agent starts again.
-    agent->signal(SIGTERM);
-    EXPECT_EQ(agent->wait(), 0) << agent->log();
-    startAgent();
-    ASSERT_FALSE(HasFatalFailure());
+    // point. A stop keeps such an image through one restart, for a writer whose point the
+    // stopping agent could not take; nobody claims it, and the engine collects it at the check
+    // after that, here when the agent starts the second time.
+    for (int start = 0; start < 2; ++start) {
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->wait(), 0) << agent->log();
+        startAgent();
+        ASSERT_FALSE(HasFatalFailure());
+    }
     for (auto const& image : images) EXPECT_FALSE(combo.QueryImage(image).has_value()) << to_string(image);
 }
 

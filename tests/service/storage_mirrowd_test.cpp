@@ -481,6 +481,10 @@ TEST_F(StorageInMirrowd, AnImageFinishedBeforeTheStopTakesItsPointAfterTheRestar
                                 to_string(u->image)),
                   std::string::npos)
             << startLog;
+    // Its writer, asking again, learns that the image is finished; then the point.
+    auto exists = create(finished);
+    ASSERT_FALSE(exists);
+    EXPECT_EQ(exists.error().code(), proto::make_error_code(proto::errc::EXISTS)) << exists.error().what();
     {
         proto::repository::CreateRequest point;
         *point.mutable_endpoint_id() = finished.endpoint;

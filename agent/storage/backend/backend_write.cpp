@@ -912,7 +912,6 @@ ex::expected<void> Backend::finishImage(std::shared_ptr<Image> const& image) {
         if (!saved) throw saved.error();
         auto synced = m_storageDriver->syncImageDirs(*image);
         if (!synced) throw synced.error();
-        image->setFinishedHere();
         auto const metaSeconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t1).count();
         log::impl(6, false, "Image creation complete.", "backend_id", to_string(m_storageDriver->id()), "image_id",
                   to_string(image->id()), "parent_id", to_string(image->parentId()), "size", image->size(),

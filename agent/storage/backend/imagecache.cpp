@@ -314,7 +314,8 @@ void ImageCache::stop() {
 void ImageCache::keepForTheirPoints() {
     std::set<UUID> finished;
     for (auto const& [id, image] : images) {
-        if (image->finishedHere() && image->immutable() && !image->isReferenced()) finished.insert(id);
+        // Readable: finished, and never given a point or a child since.
+        if (image->awaitsItsPoint() && image->readable() && !image->isReferenced()) finished.insert(id);
     }
     if (finished.empty() || !kept::record(storageDriver->id(), finished)) return;
     for (auto const& id : finished)

@@ -114,8 +114,9 @@ private:
     void forgetGivenUp(UUID const& id);
 
     std::pair<std::int64_t, std::int64_t> pruneCache(std::int64_t extra);
-    // At the stop, under imageMutex: the images finished here that no point claims yet stay on
-    // storage for their writers' points, recorded for the next start-up check (see kept::).
+    // At the stop, under imageMutex: the images that writers in other processes finished in
+    // this run and no point claims yet stay on storage for their writers' points, recorded for
+    // the next start-up check (see kept::).
     void keepForTheirPoints();
     // `collect` false: the image's point references could not be loaded, so it may be in use
     // by points we never saw and must stay on storage when it leaves memory.

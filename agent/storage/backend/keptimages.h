@@ -4,8 +4,9 @@
 // makes its point in a call of its own after its image's last message; when the agent stops in
 // between (the stopping server takes no new call), the writer asks for the point again once
 // the agent serves. The stop's teardown would remove such an image as unreferenced, and so
-// would the next start-up check: instead the teardown keeps the images that writers of this
-// process finished, and records them, per repository, in a file under the agent's own
+// would the next start-up check: instead the teardown keeps the images that writers in other
+// processes finished in this run (the agent's own jobs end with its stop and never ask again),
+// and records them, per repository, in a file under the agent's own
 // directory; the next start-up check of the repository keeps them too, and the record is
 // used up. An image nobody claims is then removed by the teardown or check after that one, as
 // before: nothing is kept longer than one more run of the agent.
