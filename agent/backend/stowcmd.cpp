@@ -39,6 +39,7 @@
 #include <fmt/format.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
+#include <grpcpp/channel.h>
 #include <nlohmann/json.hpp>
 
 #include "backend/secretdash.h"
@@ -657,8 +658,116 @@ void readImage(std::string const& fileName, bool hashesOnly, UUID const& imageId
     outcome.created = false;
 }
 
+// The waits of a write whose agent went away, shared by all its steps: NETWORK_RETRY_COUNT of
+// them, each twice the one before (from a second, with up to a second of jitter), each cut short
+// once the channel, not connected when the wait began, connects again: an agent that serves
+// again is asked at once.
+class AgentWait {
+public:
+    explicit AgentWait(std::shared_ptr<grpc::ChannelInterface> channel) : m_channel(std::move(channel)) { reset(); }
+
+    void reset() {
+        m_left = StartupConfig::instance()->networkRetryCount;
+        m_delayMs = streams::firstRetryDelay().count();
+    }
+    // Spends one without a wait (the agent serves); false when none is left.
+    bool spend() { return m_left-- > 0; }
+    // Spends one; false when none is left.
+    bool next() {
+        if (m_left-- <= 0) return false;
+        std::atomic<bool> const never{false};
+        StreamWriter::waitToRetry(*m_channel, std::chrono::milliseconds(m_delayMs), never);
+        m_delayMs = streams::nextRetryDelay(m_delayMs);
+        return true;
+    }
+
+private:
+    std::shared_ptr<grpc::ChannelInterface> m_channel;
+    int m_left = 0;
+    std::int64_t m_delayMs = 0;
+};
+
+bool hasCode(Error const& error, proto::errc code) { return error.code() == proto::make_error_code(code); }
+
+// What one pass of the upload left: how its writer last lost the agent, and how far the node
+// had the image.
+struct UploadPass {
+    StreamWriter::Loss loss = StreamWriter::Loss::None;
+    long from = 0;
+    long held = 0;
+    std::int64_t timeoutMs = 0;
+    // The node took the image's Create: an agent that cannot be reached before that is no agent
+    // that went away.
+    bool created = false;
+};
+
+// Creates the image (or resumes it: Create answers the offset the node holds) and sends the
+// file from there, up to the writer's finish.
+void uploadFile(std::ifstream& in, long fileSize, std::string const& fileName, proto::storage::CreateRequest const& request,
+                StorageCombo& combo, UploadPass& pass) {
+    long resumeOffset = 0;
+    auto started = combo.StartImage(request, "stowcmd", resumeOffset, std::nullopt, std::nullopt,
+                                    StorageComparison::None);
+    if (!started) throw started.error();
+    auto writer = std::move(started->first);
+    pass = UploadPass{StreamWriter::Loss::None, resumeOffset, resumeOffset, 0, true};
+    // The writer's account of the agent, whatever ends the pass.
+    struct Account {
+        UploadPass& pass;
+        StreamWriter& writer;
+        ~Account() {
+            pass.loss = writer.lastLoss();
+            pass.held = writer.heldOffset();
+            pass.timeoutMs = writer.storageTimeout().count();
+        }
+    } const account{pass, *writer};
+
+    in.clear();
+    in.seekg(resumeOffset);
+    Throughput meter;
+    auto const start = std::chrono::steady_clock::now();
+    auto lastReport = start;
+    std::vector<char> chunk(static_cast<std::size_t>(writer->blockSize()));
+    long sent = resumeOffset;
+    StreamWriter::BadBlocks const noBadBlocks;
+    while (sent < fileSize) {
+        long const want = std::min(static_cast<long>(chunk.size()), fileSize - sent);
+        in.read(chunk.data(), want);
+        long const got = static_cast<long>(in.gcount());
+        if (got != want) break;
+        writer->Write(sent, gsl::span<char const>(chunk.data(), static_cast<std::size_t>(got)),
+                      StorageComparison::None, noBadBlocks);
+        sent += got;
+        if (g_verbose) std::cout << "Writing: " << sent << "," << got << std::endl;
+        auto const now = std::chrono::steady_clock::now();
+        if (now - lastReport > std::chrono::seconds(1)) {
+            meter.set(sent - resumeOffset, std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
+            double const rate = static_cast<double>(meter.rate());
+            std::cout << fmt::format("Rate: {} Mb/s {} MiB/s Offset: {}/{} ({}%)", rate * 8 / 1000000,
+                                     rate / 1024 / 1024, sent, fileSize,
+                                     static_cast<double>(sent) * 100 / static_cast<double>(fileSize))
+                      << std::string(22, ' ') << "\r" << std::flush;
+            lastReport = now;
+        }
+    }
+    std::cout << std::endl;
+    // The image was announced with the file's size: committing less would make a point whose
+    // tail reads as zeros.
+    if (sent != fileSize) {
+        writer->cancel();
+        Error error(std::error_code(EIO, std::generic_category()), "Input file ended before its announced size",
+                    proto::Error::SEV_ERROR);
+        error.details()["path"] = fileName;
+        error.details()["expected"] = std::to_string(fileSize);
+        error.details()["actual"] = std::to_string(sent);
+        throw error;
+    }
+    writer->Finish();
+    pass.held = fileSize;
+}
+
 void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& imageId, UUID const& parent,
-                UUID const& volume, StorageCombo& combo) {
+                UUID const& volume, StorageCombo& combo, std::string const& peer) {
     std::error_code sizeError;
     auto const fileSize = static_cast<long>(std::filesystem::file_size(fileName, sizeError));
     if (sizeError) {
@@ -684,58 +793,111 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
     request.set_size(fileSize);
     request.set_block_size(65536);
 
-    long resumeOffset = 0;
-    auto started = combo.StartImage(request, "stowcmd", resumeOffset, std::nullopt, std::nullopt,
-                                    StorageComparison::None);
-    if (!started) throw started.error();
-    auto writer = std::move(started->first);
-
-    Throughput meter;
-    auto const start = std::chrono::steady_clock::now();
-    auto lastReport = start;
-    std::vector<char> chunk(static_cast<std::size_t>(writer->blockSize()));
-    long sent = 0;
-    StreamWriter::BadBlocks const noBadBlocks;
-    while (sent < fileSize) {
-        long const want = std::min(static_cast<long>(chunk.size()), fileSize - sent);
-        in.read(chunk.data(), want);
-        long const got = static_cast<long>(in.gcount());
-        if (got != want) break;
-        writer->Write(sent, gsl::span<char const>(chunk.data(), static_cast<std::size_t>(got)),
-                      StorageComparison::None, noBadBlocks);
-        sent += got;
-        if (g_verbose) std::cout << "Writing: " << sent << "," << got << std::endl;
-        auto const now = std::chrono::steady_clock::now();
-        if (now - lastReport > std::chrono::seconds(1)) {
-            meter.set(sent, std::chrono::duration_cast<std::chrono::seconds>(now - start).count());
-            double const rate = static_cast<double>(meter.rate());
-            std::cout << fmt::format("Rate: {} Mb/s {} MiB/s Offset: {}/{} ({}%)", rate * 8 / 1000000,
-                                     rate / 1024 / 1024, sent, fileSize,
-                                     static_cast<double>(sent) * 100 / static_cast<double>(fileSize))
-                      << std::string(22, ' ') << "\r" << std::flush;
-            lastReport = now;
+    // An agent that goes away during the write (its stop ends the stream, a restart, a lost
+    // connection) is asked again once it serves: the upload goes on from what the node holds
+    // (from the start when a restart let go of the unfinished image), and so does the point.
+    AgentWait wait(combo.channel());
+    UploadPass pass;
+    bool finished = false;
+    bool away = false;
+    int passes = 0;
+    auto const who = peer.empty() ? std::string("the agent") : peer;
+    auto const retries = StartupConfig::instance()->networkRetryCount;
+    auto const retryWords = fmt::format("{} {}", retries, retries == 1 ? "retry" : "retries");
+    auto const id = to_string(imageId);
+    // The line a write that gave up on its agent ends with: what happened, what the node
+    // kept, and that the write can be run again.
+    auto gaveUp = [&](Error const& cause) {
+        std::string line;
+        if (finished) {
+            line = fmt::format("{} went away before the write's point was made and did not serve again within the "
+                               "write's {}; the node holds image {} finished ({} bytes) in no point; the write can "
+                               "be run again",
+                               who, retryWords, id, fileSize);
+        } else {
+            if (pass.loss == StreamWriter::Loss::Silent) {
+                line = fmt::format("{} took nothing of the upload for {} ms (STORAGE_OPTS storage_timeout_ms) on "
+                                   "each of the write's {} tries",
+                                   who, pass.timeoutMs, retries + 1);
+            } else if (pass.loss == StreamWriter::Loss::Stopping) {
+                line = fmt::format("{} stopped during the upload and did not serve again within the write's {}",
+                                   who, retryWords);
+            } else {
+                line = fmt::format("{} went away during the upload (its connection was lost) and did not serve "
+                                   "again within the write's {}",
+                                   who, retryWords);
+            }
+            line += fmt::format("; the node had {} of {} bytes of image {}, unfinished", pass.held, fileSize, id);
+            if (pass.loss == StreamWriter::Loss::Stopping)
+                line += " (a restarted agent does not keep it); the write can be run again";
+            else
+                line += fmt::format("; the write can be run again (with -image-id={} -volume-id={} it goes on from "
+                                    "there while the agent keeps the image)",
+                                    id, to_string(volume));
+        }
+        // Not UNAVAILABLE, which would read as an agent never reached.
+        Error error(hasCode(cause, proto::errc::SERVICE_REQUEST_TIMEOUT) ? cause.code()
+                                                                         : proto::make_error_code(proto::errc::CONNECTION_LOST_FAIL),
+                    line, proto::Error::SEV_ERROR);
+        error.details().imageId(imageId);
+        return error;
+    };
+    for (;;) {
+        try {
+            if (!finished) {
+                ++passes;
+                uploadFile(in, fileSize, fileName, request, combo, pass);
+                finished = true;
+                away = false;
+                if (!g_quiet) std::cout << "image_id: " << id << std::endl;
+            }
+            google::protobuf::Timestamp now;
+            now = google::protobuf::util::TimeUtil::GetCurrentTime();
+            auto point = combo.CreateRecoveryPoint(endpoint, {imageId}, {{"machine_name", "stowcmd"}}, now, UUID::null);
+            if (!point) throw point.error();
+            if (!g_quiet) std::cout << "recovery_point_id: " << to_string(UUID(point->id())) << std::endl;
+            return;
+        } catch (Error const& error) {
+            // A pass that got further than it began spends no retry: the agent was there.
+            if (!finished && pass.held > pass.from) wait.reset();
+            bool const lostHere = !finished && pass.loss != StreamWriter::Loss::None;
+            if (hasCode(error, proto::errc::CONNECTION_LOST_FAIL) ||
+                hasCode(error, proto::errc::SERVICE_REQUEST_TIMEOUT)) {
+                // The writer spent the retries itself.
+                throw gaveUp(error);
+            }
+            if (error.retryable() && pass.created) {
+                away = true;
+                if (!finished && pass.loss == StreamWriter::Loss::None) pass.loss = StreamWriter::Loss::Lost;
+                if (!wait.next()) throw gaveUp(error);
+                continue;
+            }
+            // A node that serves again after a restart no longer knows the unfinished image, or
+            // holds less of it than it had acknowledged: it is written again from what Create
+            // answers. A finished image whose point a restart kept from being made is made anew
+            // when the restart removed it.
+            bool const gone = hasCode(error, proto::errc::IMAGE_NOT_FOUND) ||
+                              hasCode(error, proto::errc::FAILED_TO_WRITE_TO_STORAGE_SERVICE) ||
+                              hasCode(error, proto::errc::IMAGE_NOT_WRITABLE);
+            if (gone && (lostHere || away)) {
+                std::cerr << fmt::format("stowcmd: {} serves again{}; writing image {} again from what the node "
+                                         "holds\n",
+                                         who, finished ? " without the finished image" : "", id)
+                          << std::flush;
+                finished = false;
+                away = false;
+                if (!wait.spend()) throw gaveUp(error);
+                continue;
+            }
+            // The image finished on a stream whose answer the stop cut: the node holds it.
+            if (hasCode(error, proto::errc::EXISTS) && passes > 1 && !finished) {
+                finished = true;
+                if (!g_quiet) std::cout << "image_id: " << id << std::endl;
+                continue;
+            }
+            throw;
         }
     }
-    std::cout << std::endl;
-    // The image was announced with the file's size: committing less would make a point whose
-    // tail reads as zeros.
-    if (sent != fileSize) {
-        writer->cancel();
-        Error error(std::error_code(EIO, std::generic_category()), "Input file ended before its announced size",
-                    proto::Error::SEV_ERROR);
-        error.details()["path"] = fileName;
-        error.details()["expected"] = std::to_string(fileSize);
-        error.details()["actual"] = std::to_string(sent);
-        throw error;
-    }
-    writer->Finish();
-    if (!g_quiet) std::cout << "image_id: " << to_string(imageId) << std::endl;
-
-    google::protobuf::Timestamp now;
-    now = google::protobuf::util::TimeUtil::GetCurrentTime();
-    auto point = combo.CreateRecoveryPoint(endpoint, {imageId}, {{"machine_name", "stowcmd"}}, now, UUID::null);
-    if (!point) throw point.error();
-    if (!g_quiet) std::cout << "recovery_point_id: " << to_string(UUID(point->id())) << std::endl;
 }
 
 // Returns whether the node listed any bad extent.
@@ -927,7 +1089,7 @@ int main(int argc, char** argv) {
             outcome.reportDamage(std::cerr);
             if (!outcome.damaged.empty()) status = kDamagedExit;
         } else if (command == "write") {
-            writeImage(fileName, endpointId, imageId, parentId, volumeId, combo);
+            writeImage(fileName, endpointId, imageId, parentId, volumeId, combo, peer);
         } else if (command == "verify") {
             if (verifyImage(imageId, combo)) status = kDamagedExit;
         } else if (format == "dot") {

@@ -30,18 +30,34 @@ bool identify(int fd, dev_t& device, ino_t& inode) {
 
 } // namespace
 
-std::optional<std::uint64_t> ReceivedBytes::receivedOn(Socket const& socket) {
-    dev_t device;
-    ino_t inode;
-    if (!identify(socket.fd, device, inode) || device != socket.device || inode != socket.inode) return {};
+namespace {
+
+std::optional<tcp_info> infoOf(int fd, dev_t device, ino_t inode, std::size_t needed) {
+    dev_t d;
+    ino_t i;
+    if (!identify(fd, d, i) || d != device || i != inode) return {};
     tcp_info info{};
     socklen_t length = sizeof info;
-    if (::getsockopt(socket.fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
-        length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received)
-        return {};
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || length < needed) return {};
     // Asked again: the number may have been closed and given to another socket meanwhile.
-    if (!identify(socket.fd, device, inode) || device != socket.device || inode != socket.inode) return {};
-    return info.tcpi_bytes_received;
+    if (!identify(fd, d, i) || d != device || i != inode) return {};
+    return info;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> ReceivedBytes::receivedOn(Socket const& socket) {
+    auto const info = infoOf(socket.fd, socket.device, socket.inode,
+                             offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received));
+    if (!info) return {};
+    return info->tcpi_bytes_received;
+}
+
+std::optional<std::uint64_t> ReceivedBytes::ackedOn(Socket const& socket) {
+    auto const info = infoOf(socket.fd, socket.device, socket.inode,
+                             offsetof(tcp_info, tcpi_bytes_acked) + sizeof(tcp_info::tcpi_bytes_acked));
+    if (!info) return {};
+    return info->tcpi_bytes_acked;
 }
 
 void ReceivedBytes::note(int fd) {
@@ -57,6 +73,7 @@ void ReceivedBytes::note(int fd) {
         return s.fd == fd || !identify(s.fd, device, inode) || device != s.device || inode != s.inode;
     });
     if (auto const now = receivedOn(socket)) socket.counted = *now;
+    if (auto const now = ackedOn(socket)) socket.ackedCounted = *now;
     m_sockets.push_back(socket);
 }
 
@@ -70,6 +87,17 @@ std::uint64_t ReceivedBytes::total() {
         return false;
     });
     return m_total;
+}
+
+std::uint64_t ReceivedBytes::acked() {
+    std::lock_guard lock(m_mutex);
+    for (auto& s : m_sockets) {
+        auto const now = ackedOn(s);
+        if (!now) continue;
+        if (*now > s.ackedCounted) m_acked += *now - s.ackedCounted;
+        s.ackedCounted = *now;
+    }
+    return m_acked;
 }
 
 namespace {

@@ -30,6 +30,9 @@ public:
     void note(int fd);
     // The bytes received on the sockets noted so far, those closed since included: it only grows.
     std::uint64_t total();
+    // The bytes sent on them that the peer acknowledged (tcpi_bytes_acked), the same way: what a
+    // peer took off the wire, for a writer that tells a slow link from a peer that takes nothing.
+    std::uint64_t acked();
 
 private:
     struct Socket {
@@ -37,14 +40,17 @@ private:
         dev_t device;
         ino_t inode;
         std::uint64_t counted;
+        std::uint64_t ackedCounted = 0;
     };
     // Under the mutex: the socket's count, or empty once its descriptor no longer holds it (a
     // closed socket's number may have been given to another file since).
     static std::optional<std::uint64_t> receivedOn(Socket const& socket);
+    static std::optional<std::uint64_t> ackedOn(Socket const& socket);
 
     std::mutex m_mutex;
     std::vector<Socket> m_sockets;
     std::uint64_t m_total = 0;
+    std::uint64_t m_acked = 0;
 };
 
 // The count of the channels whose connections go by `key` (a route, or a TLS channel's address

@@ -432,6 +432,60 @@ TEST_F(MirrowdResume, KilledDestinationCopiesAgainAfterRestart) {
     EXPECT_EQ(UUID((*listed)[0].id()), pointId);
 }
 
+// SIGTERM to the destination agent mid-image, started again as soon as it has stopped: its
+// stop ends the write stream within seconds; the job's writer asks again once the agent serves,
+// the image that the restart no longer holds unfinished is written again from what the
+// destination holds, and the point is made. The job succeeds, the image reads back
+// byte-identical, and the source's point is the destination's one point.
+TEST_F(MirrowdResume, StoppedDestinationBackAtOnceTheJobGoesOn) {
+    startAgents(proto::storageencoding::COMPRESS_LZ4);
+    auto a = source->combo();
+    std::int64_t const size = 160 * kMiB;
+    auto const [image, data] = sourcePoint(*a, size);
+
+    // Paced, so that the stop comes mid-image.
+    Relay relay(destination->port);
+    relay.throttleUpload(32 << 20);
+    destinationAddress = relay.address();
+    // The agent is started again from this thread: a child dies with the thread that forked it.
+    std::atomic<bool> done{false};
+    grpc::Status status;
+    std::vector<proto::job::Job> ended;
+    std::thread caller([&] {
+        ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+        done = true;
+    });
+    std::optional<std::chrono::steady_clock::duration> stopTook;
+    int stopStatus = -2;
+    auto const until = std::chrono::steady_clock::now() + 120s;
+    while (!done && relay.bytes() < size / 8 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    if (!done && relay.bytes() >= size / 8) {
+        auto const began = std::chrono::steady_clock::now();
+        destination->process->signal(SIGTERM);
+        stopStatus = destination->process->wait(std::chrono::seconds(90));
+        stopTook = std::chrono::steady_clock::now() - began;
+        destination->start();
+    }
+    caller.join();
+    ASSERT_TRUE(stopTook) << "the copy was never seen under way";
+    EXPECT_EQ(stopStatus, 0) << destination->log();
+    // A few seconds, not the stop's deadline.
+    EXPECT_LT(*stopTook, std::chrono::seconds(15));
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(ended.size(), 1u) << source->log();
+    ASSERT_EQ(ended[0].state(), proto::job::Job::SUCCEEDED) << ended[0].DebugString() << source->log();
+    EXPECT_NE(source->log().find("Destination lost the image with its agent's restart; copying it again"),
+              std::string::npos)
+        << source->log();
+    auto b = destination->combo();
+    EXPECT_TRUE(readBack(*b, image, size) == data);
+    auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(UUID((*listed)[0].id()), pointId);
+}
+
 // SIGTERM to the agent that runs a streamed Replicate while the job's copy is under way (its
 // destination connection keeps breaking, so the job is held in its retries): the shutdown
 // cancels the job and waits for it before the server stops, the process ends with 0 (no crash

@@ -737,5 +737,176 @@ TEST_F(StowcmdTest, AReadGoesOnSoonAfterItsAgentServesAgain) {
     EXPECT_TRUE(sameBytes(copy, file));
 }
 
+// ---- a write whose agent stops, or holds the connection and takes nothing
+
+// A write through a relay at 4 MiB/s, as a process of its own, so that the test can act on its
+// agent mid-upload; each case first makes a point of its own that must stay as it was.
+class StowcmdWriteAcrossItsAgent : public StowcmdTest {
+protected:
+    struct Upload {
+        std::filesystem::path file;
+        std::unique_ptr<ChildProcess> process;
+        std::filesystem::path out;
+        std::filesystem::path err;
+    };
+
+    Upload start(std::string const& name, std::size_t size, ToolEnv env) {
+        Upload upload;
+        upload.file = makeFile(name, size, static_cast<unsigned>(size));
+        upload.out = dir / (name + ".out");
+        upload.err = dir / (name + ".err");
+        env.emplace("SERVICE_NODE_ID", std::nullopt);
+        upload.process = std::make_unique<ChildProcess>(
+            ZORV_STOWCMD,
+            std::vector<std::string>{"write", "-endpoint-id=" + kEndpoint, "-filename=" + upload.file.string(),
+                                     "-address=" + relay->address(), "-insecure", "-node-id=" + kNode},
+            env, ChildProcess::Files{std::nullopt, upload.out, upload.err});
+        return upload;
+    }
+
+    // Until the relay has carried `bytes` of the upload; false after a minute.
+    bool carried(std::int64_t bytes) {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (relay->bytes() < bytes) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    // The point made before: its image reads back as written.
+    void expectEarlierPointKept() {
+        auto const copy = dir / "before.copy";
+        auto r = run({"read", "-image-id=" + before, "-filename=" + copy.string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(sameBytes(copy, beforeFile));
+        auto listed = run({"list", "-endpoint-id=" + kEndpoint});
+        ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+        EXPECT_NE(listed.out.find(beforePoint), std::string::npos) << listed.out;
+    }
+
+    void SetUp() override {
+        StowcmdTest::SetUp();
+        beforeFile = makeFile("before", 300001, 5);
+        auto r = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + beforeFile.string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        before = idAfter(r.out, "image_id");
+        beforePoint = idAfter(r.out, "recovery_point_id");
+        relay = std::make_unique<Relay>(port);
+        relay->throttleUpload(4 << 20);
+    }
+    void TearDown() override {
+        if (agent) agent->signal(SIGCONT);
+        relay.reset();
+    }
+
+    std::filesystem::path beforeFile;
+    std::string before;
+    std::string beforePoint;
+    std::unique_ptr<Relay> relay;
+};
+
+// The agent SIGSTOPped mid-upload, with a storage timeout of 3 s and one retry: the write ends
+// within its two tries and their delay, with one plain line that says the agent took nothing of
+// the upload for that long, how far the node had the image, and that the write can be run again.
+TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatTakesNothingEndsTheWriteAtTheStorageTimeout) {
+    std::size_t const size = 48 << 20;
+    auto upload = start("held", size, {{"STORAGE_OPTS", "storage_timeout_ms=3000"}, {"NETWORK_RETRY_COUNT", "1"}});
+    ASSERT_TRUE(carried(8 << 20));
+    agent->signal(SIGSTOP);
+    auto const stopped = std::chrono::steady_clock::now();
+    int const status = upload.process->wait(std::chrono::seconds(120));
+    auto const took = std::chrono::steady_clock::now() - stopped;
+    agent->signal(SIGCONT);
+    auto const err = readFile(upload.err);
+    ASSERT_EQ(status, 255) << readFile(upload.out) << err;
+    // Two tries of 3 s, a retry delay of 1 to 2 s, and a loaded machine's margin.
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_GE(took, std::chrono::seconds(6));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        err, m,
+        std::regex("^stowcmd: the agent at " + relay->address() +
+                   " took nothing of the upload for 3000 ms \\(STORAGE_OPTS storage_timeout_ms\\) on each of the "
+                   "write's 2 tries; the node had ([0-9]+) of " + std::to_string(size) +
+                   " bytes of image [0-9a-f-]{36}, unfinished; the write can be run again \\(with -image-id=")))
+        << err;
+    EXPECT_LT(std::stol(m[1].str()), static_cast<long>(size));
+    EXPECT_EQ(std::count(err.begin(), err.begin() + static_cast<long>(err.find('\n')), ';'), 2) << err;
+    expectEarlierPointKept();
+}
+
+// The agent TERMed during the upload, mid-way or as its last bytes reach the agent (the finish
+// and the point then meet the stop), and started again: the write asks again once the agent
+// serves, writes what the node no longer holds, makes its point, and the image reads back
+// byte-equal.
+TEST_F(StowcmdWriteAcrossItsAgent, AnUploadRidesOutItsAgentsRestartAndMakesItsPoint) {
+    std::size_t const size = 24 << 20;
+    struct Case {
+        char const* name;
+        std::int64_t at;
+    } const cases[] = {{"mid-upload", 6 << 20}, {"at the upload's end", static_cast<std::int64_t>(size) - (1 << 20)}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const base = relay->bytes();
+        auto upload = start(std::string("restart") + std::to_string(c.at), size, {});
+        ASSERT_TRUE(carried(base + c.at));
+        agent->signal(SIGTERM);
+        ASSERT_EQ(agent->wait(std::chrono::seconds(90)), 0) << agent->log();
+        agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
+                                                 env({{"DIRECTOR_ADDRESS", ""}}));
+        ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+        int const status = upload.process->wait(std::chrono::seconds(180));
+        auto const out = readFile(upload.out);
+        auto const err = readFile(upload.err);
+        ASSERT_EQ(status, 0) << out << err << agent->log();
+        auto const image = idAfter(out, "image_id");
+        ASSERT_NE(image, "") << out;
+        EXPECT_NE(idAfter(out, "recovery_point_id"), "") << out;
+        auto const copy = dir / "restart.copy";
+        auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(sameBytes(copy, upload.file));
+        expectEarlierPointKept();
+    }
+}
+
+// The agent TERMed mid-upload and not started again within the write's retries (one, here):
+// the write says in one plain line that the agent stopped during the upload, how far the node
+// had the image, and that the write can be run again.
+TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatDoesNotComeBackIsSaidSoInOneLine) {
+    std::size_t const size = 24 << 20;
+    auto upload = start("gone", size, {{"NETWORK_RETRY_COUNT", "1"}});
+    ASSERT_TRUE(carried(6 << 20));
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(std::chrono::seconds(90)), 0) << agent->log();
+    int const status = upload.process->wait(std::chrono::seconds(60));
+    auto const err = readFile(upload.err);
+    ASSERT_EQ(status, 255) << readFile(upload.out) << err;
+    auto const first = err.substr(0, err.find('\n'));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m,
+                                 std::regex("stowcmd: the agent at " + relay->address() +
+                                            " stopped during the upload and did not serve again within the write's "
+                                            "1 retry; the node had ([0-9]+) of " + std::to_string(size) +
+                                            " bytes of image [0-9a-f-]{36}, unfinished \\(a restarted agent does not "
+                                            "keep it\\); the write can be run again: CONNECTION_LOST_FAIL")))
+        << err;
+    EXPECT_LT(std::stol(m[1].str()), static_cast<long>(size));
+    // A write that never reached the agent is no upload it stopped under: it fails at once.
+    auto const began = std::chrono::steady_clock::now();
+    auto again = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + upload.file.string()});
+    EXPECT_EQ(again.status, 255);
+    EXPECT_EQ(again.err.rfind("stowcmd: cannot reach the agent at " + address() + " (Connection refused)\n", 0), 0u)
+        << again.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+    agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
+                                             env({{"DIRECTOR_ADDRESS", ""}}));
+    ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+    proto::storagenode::ListResponse listed;
+    ASSERT_TRUE(listUntilProvisioned(listed).ok());
+    expectEarlierPointKept();
+}
+
 }  // namespace
 }  // namespace zorv::test

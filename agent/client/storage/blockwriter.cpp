@@ -416,7 +416,7 @@ void BlockWriter::sendBlocks(SendType type) {
 
 bool BlockWriter::waitToSend() {
     std::unique_lock lock(m_streamMutex);
-    return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+    return waitOnPeer(lock, [&] {
         return m_storedError || !m_streamOpen || m_cancelled || m_sendFailed ||
                m_inflight.size() < kMaxInflightBlocks;
     });
@@ -451,7 +451,11 @@ void BlockWriter::sendPosted() {
         Stream* stream = m_stream.get();
         m_sending = true;
         lock.unlock();
-        bool const written = stream->Write(posted.block->message, options);
+        bool written;
+        {
+            Sending sending(*this);
+            written = stream->Write(posted.block->message, options);
+        }
         posted.block.reset();
         lock.lock();
         m_sending = false;
@@ -472,7 +476,7 @@ void BlockWriter::waitForSender() {
     auto const idle = [&] { return m_posted.empty() && !m_sending; };
     if (idle()) return;
     ++m_senderWaiters;
-    if (!m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, idle)) {
+    if (!waitOnPeer(lock, idle)) {
         m_context->TryCancel();
         m_streamCondition.wait(lock, idle);
     }
@@ -495,16 +499,14 @@ void BlockWriter::stopSender() {
 
 bool BlockWriter::waitForFirstAnswer() {
     std::unique_lock lock(m_streamMutex);
-    return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+    return waitOnPeer(lock, [&] {
         return m_storedError || !m_streamOpen || m_cancelled || m_answers > 0;
     });
 }
 
 bool BlockWriter::waitForEveryAnswer() {
     std::unique_lock lock(m_streamMutex);
-    m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
-        return m_storedError || !m_streamOpen || m_cancelled || m_answers >= m_written;
-    });
+    waitOnPeer(lock, [&] { return m_storedError || !m_streamOpen || m_cancelled || m_answers >= m_written; });
     return !m_storedError && !m_cancelled && m_answers >= m_written;
 }
 
@@ -529,7 +531,10 @@ std::optional<zorv::Error> BlockWriter::stored() {
 bool BlockWriter::write(grpc::ByteBuffer const& message, grpc::WriteOptions options) {
     // One write at a time on a call.
     waitForSender();
-    if (!m_stream->Write(message, options)) return false;
+    {
+        Sending sending(*this);
+        if (!m_stream->Write(message, options)) return false;
+    }
     std::lock_guard lock(m_streamMutex);
     ++m_written;
     return true;
@@ -537,7 +542,7 @@ bool BlockWriter::write(grpc::ByteBuffer const& message, grpc::WriteOptions opti
 
 bool BlockWriter::waitToDrain() {
     std::unique_lock lock(m_streamMutex);
-    return m_streamCondition.wait_until(lock, std::chrono::steady_clock::now() + m_storageTimeout, [&] {
+    return waitOnPeer(lock, [&] {
         return m_storedError || !m_streamOpen || m_cancelled || m_sendFailed || m_inflight.empty();
     });
 }
@@ -612,9 +617,13 @@ void BlockWriter::prepareNewGRPCConnection() {
         // Under the mutex: cancel may reach for the context from another thread.
         std::lock_guard lock(m_streamMutex);
         m_stream.reset();
-        m_context = std::make_unique<grpc::ClientContext>();
+        auto context = std::make_unique<grpc::ClientContext>();
+        watchCall(context.get());
+        m_context = std::move(context);
         zorv::proto::InProcessCallPass pass(m_channel.get());
         if (pass.refused()) throw zorv::proto::InProcessCallPass::refusal();
+        // Opening the call sends its headers, which a connection that takes nothing holds too.
+        Sending sending(*this);
         m_stream.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, storage::WriteResponse>::Create(
             m_channel.get(), m_writeBlocks, m_context.get()));
         m_helloDue = true;
@@ -639,14 +648,18 @@ void BlockWriter::close() {
         std::lock_guard lock(m_streamMutex);
         if (m_streamOpen) {
             m_streamOpen = false;
+            Sending sending(*this);
             m_stream->WritesDone();
         }
     }
-    // A server that never ends the call is cut off after the storage timeout.
-    if (m_windowReader.valid() && m_windowReader.wait_for(m_storageTimeout) == std::future_status::timeout) {
-        m_context->TryCancel();
-    }
+    // A server that never ends the call is cut off once it was silent for the storage timeout.
+    if (!waitForReaderUnlessSilent()) m_context->TryCancel();
     waitForWindowReader();
+}
+
+long BlockWriter::heldOffset() {
+    std::lock_guard lock(m_streamMutex);
+    return m_acknowledgedEnd;
 }
 
 void BlockWriter::releaseBuffers() {

@@ -70,6 +70,7 @@ public:
     void flush() override;
     void Finish() override;
     void close();
+    long heldOffset() override;
 
 private:
     using Request = zorv::proto::storage::WriteBlocksRequest;

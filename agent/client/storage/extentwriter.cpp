@@ -204,7 +204,12 @@ void ExtentWriter::write(long offset, long length, char const* data, WriteFlags 
             m_inflight.push_back(message);
             m_bytesInFlight += message->dataSize;
         }
-        if (m_stream->Write(message->wire)) {
+        bool written;
+        {
+            Sending sending(*this);
+            written = m_stream->Write(message->wire);
+        }
+        if (written) {
             sent += chunk;
             m_nextOffset = message->endOffset;
             // Chunks sent in full are held by the kept messages only.
@@ -342,7 +347,12 @@ void ExtentWriter::sendHello() {
         std::lock_guard lock(m_windowMutex);
         m_state = ConnectionState::HelloSent;
     }
-    if (!m_stream->Write(wireOf(hello))) {
+    bool written;
+    {
+        Sending sending(*this);
+        written = m_stream->Write(wireOf(hello));
+    }
+    if (!written) {
         if (m_cancelled) return;
         reconnect();
     }
@@ -350,7 +360,6 @@ void ExtentWriter::sendHello() {
 
 long ExtentWriter::waitForAvailableWindow(long requested) {
     std::unique_lock lock(m_streamMutex);
-    auto const deadline = std::chrono::steady_clock::now() + m_storageTimeout;
     long room = 0;
     auto ready = [&] {
         std::lock_guard window(m_windowMutex);
@@ -378,18 +387,17 @@ long ExtentWriter::waitForAvailableWindow(long requested) {
         return requested > 0 ? room > 0 : m_inflight.empty();
     };
     auto broken = [&] { return !m_cancelled && (m_storedError.has_value() || !m_streamOpen); };
-    bool timedOut = false;
-    while (true) {
-        if (broken()) {
-            lock.unlock();
-            reconnect();
-            return room;
-        }
-        if (ready()) return room;
-        if (timedOut) break;
-        timedOut = m_streamCondition.wait_until(lock, deadline) == std::cv_status::timeout;
-    }
+    bool isBroken = false;
+    bool const answered = waitOnPeer(lock, [&] {
+        isBroken = broken();
+        return isBroken || ready();
+    });
     lock.unlock();
+    if (isBroken) {
+        reconnect();
+        return room;
+    }
+    if (answered) return room;
     if (requested == 0) {
         trackRetryAttempt();
         return 0;
@@ -443,9 +451,13 @@ void ExtentWriter::prepareNewGRPCConnection() {
         // Under the stream mutex: cancel may reach for the context from another thread.
         std::lock_guard lock(m_streamMutex);
         m_stream.reset();
-        m_context = std::make_unique<grpc::ClientContext>();
+        auto context = std::make_unique<grpc::ClientContext>();
+        watchCall(context.get());
+        m_context = std::move(context);
         zorv::proto::InProcessCallPass pass(m_channel.get());
         if (pass.refused()) throw zorv::proto::InProcessCallPass::refusal();
+        // Opening the call sends its headers, which a connection that takes nothing holds too.
+        Sending sending(*this);
         m_stream.reset(grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, storage::WriteResponse>::Create(
             m_channel.get(), m_writeMethod, m_context.get()));
         m_streamOpen = true;
@@ -469,7 +481,12 @@ void ExtentWriter::logResendInfo(std::vector<InflightPtr> const& messages) const
 void ExtentWriter::resendLostMessages(std::vector<InflightPtr> const& messages) {
     logResendInfo(messages);
     for (auto const& message : messages) {
-        if (!m_stream->Write(message->wire)) {
+        bool written;
+        {
+            Sending sending(*this);
+            written = m_stream->Write(message->wire);
+        }
+        if (!written) {
             if (m_cancelled) return;
             reconnect();
             return;
@@ -484,15 +501,18 @@ void ExtentWriter::Close() {
         std::lock_guard lock(m_streamMutex);
         if (m_streamOpen) {
             m_streamOpen = false;
+            Sending sending(*this);
             m_stream->WritesDone();
         }
     }
-    // A server that never ends the call is cut off after the storage timeout.
-    if (m_windowReader.valid() &&
-        m_windowReader.wait_for(m_storageTimeout) == std::future_status::timeout) {
-        m_context->TryCancel();
-    }
+    // A server that never ends the call is cut off once it was silent for the storage timeout.
+    if (!waitForReaderUnlessSilent()) m_context->TryCancel();
     waitForWindowReader();
+}
+
+long ExtentWriter::heldOffset() {
+    std::lock_guard lock(m_windowMutex);
+    return m_acknowledgedEnd;
 }
 
 void ExtentWriter::Finish() {

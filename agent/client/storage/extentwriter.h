@@ -68,6 +68,7 @@ public:
     void Finish() override;
     // Half-closes the stream and waits for its end.
     void Close();
+    long heldOffset() override;
 
 private:
     // The messages go as their wire bytes: the same WriteRequest on the wire.

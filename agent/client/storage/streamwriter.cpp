@@ -1,12 +1,32 @@
 #include "client/storage/streamwriter.h"
 
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <grpcpp/channel.h>
+
+#include "common/asio/scopedasiocontext.h"
+#include "common/config/channel.h"
 #include "common/config/config.h"
 #include "os/errors/categories.h"
 #include "os/errors/grpc_status.h"
+#include "os/grpcutil.h"
 #include "os/log/log.h"
+#include "os/receivedbytes.h"
 #include "storageencryption.pb.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the connection must take of the upload, since the last sign of life, to be one: more
+// than our keepalive pings and window updates could add up to between two looks.
+constexpr std::uint64_t kLifeBytes = 16 << 10;
+
+// The status the agent ends its streams with at its stop.
+constexpr char const* kStopping = "The agent is stopping";
 
 long checkedBlockSize(long blockSize, zorv::UUID const& imageId) {
     // Every offset is cut and counted in blocks: a block size of 0 would divide by zero.
@@ -20,6 +40,114 @@ long checkedBlockSize(long blockSize, zorv::UUID const& imageId) {
 }
 
 } // namespace
+
+// Looks at the writer's call a few times per storage timeout, on the timer thread that the
+// stream watchdogs share: notes the bytes of the upload the connection took as a sign of life,
+// and cuts the call when a send has been blocked with no sign of life for the storage timeout
+// (a full window towards a stopped agent, a link that passes nothing). The timer's handler
+// holds this state, not the writer; the writer lets go of it in its destructor.
+class StreamWriter::Watch : public std::enable_shared_from_this<Watch> {
+public:
+    Watch(std::shared_ptr<zorv::sockdiag::ReceivedBytes> bytes, zorv::UUID imageId)
+        : m_timer(zorv::sharedTimerContext()), m_bytes(std::move(bytes)), m_imageId(std::move(imageId)) {
+        lifeNow();
+    }
+
+    void start(std::chrono::milliseconds timeout) {
+        std::lock_guard lock(m_mutex);
+        m_timeoutMs = timeout.count();
+        if (m_armed || m_stopped) return;
+        m_armed = true;
+        arm();
+    }
+    void stop() {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_context = nullptr;
+        m_timer.cancel();
+    }
+    void setTimeout(std::chrono::milliseconds timeout) { m_timeoutMs = timeout.count(); }
+    void watch(grpc::ClientContext* context) {
+        std::lock_guard lock(m_mutex);
+        m_context = context;
+        m_cut = false;
+        lifeNow();
+    }
+
+    void lifeNow() { m_life = Clock::now().time_since_epoch().count(); }
+    Clock::time_point life() const { return Clock::time_point(Clock::duration(m_life.load())); }
+
+    void sendBegins() {
+        if (m_sends.fetch_add(1) == 0) m_sendSince = Clock::now().time_since_epoch().count();
+    }
+    void sendEnded() {
+        lifeNow();
+        m_sends.fetch_sub(1);
+    }
+    // Whether the watch cut the current call.
+    bool cut() const { return m_cut.load(); }
+
+private:
+    std::chrono::milliseconds step() const {
+        return std::clamp(std::chrono::milliseconds(m_timeoutMs.load() / 10), std::chrono::milliseconds(100),
+                          std::chrono::milliseconds(1000));
+    }
+    // Under the mutex.
+    void arm() {
+        m_timer.expires_after(step());
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code const& ec) {
+            if (ec == boost::asio::error::operation_aborted) return;
+            self->tick();
+        });
+    }
+    void tick() {
+        std::lock_guard lock(m_mutex);
+        if (m_stopped) return;
+        auto const now = Clock::now();
+        if (m_bytes) {
+            auto const taken = m_bytes->acked();
+            if (!m_counted || taken < m_mark || taken - m_mark >= kLifeBytes) {
+                if (m_counted && taken >= m_mark) lifeNow();
+                m_mark = taken;
+                m_counted = true;
+            }
+        }
+        if (m_sends.load() > 0 && m_context && !m_cut) {
+            auto const since = std::max(life(), Clock::time_point(Clock::duration(m_sendSince.load())));
+            if (now - since >= std::chrono::milliseconds(m_timeoutMs.load())) {
+                zorv::log::impl(4, false, "Write stream took nothing for the storage timeout; cutting the call",
+                                "timeout_ms", static_cast<std::int64_t>(m_timeoutMs.load()), "image_id", m_imageId);
+                m_cut = true;
+                m_context->TryCancel();
+            }
+        }
+        arm();
+    }
+
+    std::mutex m_mutex;
+    boost::asio::steady_timer m_timer;
+    std::shared_ptr<zorv::sockdiag::ReceivedBytes> m_bytes;
+    zorv::UUID m_imageId;
+    // Under the mutex: the current call's context; null when the writer is gone.
+    grpc::ClientContext* m_context = nullptr;
+    bool m_armed = false;
+    bool m_stopped = false;
+    bool m_counted = false;
+    std::uint64_t m_mark = 0;
+    std::atomic<std::int64_t> m_timeoutMs{600000};
+    std::atomic<Clock::rep> m_life{0};
+    std::atomic<Clock::rep> m_sendSince{0};
+    std::atomic<int> m_sends{0};
+    std::atomic<bool> m_cut{false};
+};
+
+StreamWriter::Sending::Sending(StreamWriter& writer) : m_writer(writer) {
+    if (m_writer.m_watch) m_writer.m_watch->sendBegins();
+}
+
+StreamWriter::Sending::~Sending() {
+    if (m_writer.m_watch) m_writer.m_watch->sendEnded();
+}
 
 StreamWriter::StreamWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long imageSize,
                            long resumeOffset, long blockSize, zorv::UUID const& nodeId,
@@ -42,9 +170,44 @@ StreamWriter::StreamWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv
     }
 }
 
-StreamWriter::~StreamWriter() = default;
+StreamWriter::~StreamWriter() {
+    if (m_watch) m_watch->stop();
+}
 
-void StreamWriter::setStorageTimeout(std::chrono::milliseconds timeout) { m_storageTimeout = timeout; }
+void StreamWriter::setStorageTimeout(std::chrono::milliseconds timeout) {
+    m_storageTimeout = timeout;
+    if (m_watch) m_watch->setTimeout(timeout);
+}
+
+void StreamWriter::watchCall(grpc::ClientContext* context) {
+    // The in-process channel has no connection to watch, and its calls end with the agent.
+    if (m_channel == zorv::proto::inProcessChannel()) return;
+    if (!m_watch) {
+        m_watch = std::make_shared<Watch>(zorv::sockdiag::receivedBytesOf(m_channel.get()), m_imageId);
+        m_watch->start(m_storageTimeout);
+    }
+    m_watch->watch(context);
+}
+
+Clock::duration StreamWriter::silentFor(Clock::time_point since) const {
+    auto from = since;
+    if (m_watch) from = std::max(from, m_watch->life());
+    return Clock::now() - from;
+}
+
+void StreamWriter::silenced() { noteLoss(Loss::Silent); }
+
+void StreamWriter::answered() {
+    if (m_watch) m_watch->lifeNow();
+    if (m_loss.load(std::memory_order_relaxed) != Loss::None) m_loss = Loss::None;
+}
+
+void StreamWriter::noteLoss(Loss loss) {
+    // An agent's stop says most: the refusals while it is away say less.
+    auto current = m_loss.load();
+    if (current == Loss::Stopping && loss == Loss::Lost) return;
+    m_loss = loss;
+}
 
 void StreamWriter::resetRetries() {
     m_retriesLeft = zorv::StartupConfig::instance()->networkRetryCount;
@@ -52,11 +215,22 @@ void StreamWriter::resetRetries() {
 }
 
 void StreamWriter::trackRetryAttempt() {
+    // A cut of the watch's that no wait saw is silence too.
+    if (m_watch && m_watch->cut()) noteLoss(Loss::Silent);
     std::int32_t const left = m_retriesLeft.fetch_sub(1);
     if (left < 1) {
         zorv::log::impl(4, false, "Connection lost", "image_id", m_imageId, "node_id", m_nodeId);
-        zorv::Error error(make_error_code(zorv::proto::errc::CONNECTION_LOST_FAIL), "",
-                          zorv::proto::Error::SEV_ERROR);
+        zorv::Error error;
+        if (m_loss.load() == Loss::Silent) {
+            error = zorv::Error(make_error_code(zorv::proto::errc::SERVICE_REQUEST_TIMEOUT),
+                                fmt::format("The storage node took nothing of the upload for {} ms (the storage "
+                                            "timeout) on every try",
+                                            m_storageTimeout.count()),
+                                zorv::proto::Error::SEV_ERROR);
+        } else {
+            error = zorv::Error(make_error_code(zorv::proto::errc::CONNECTION_LOST_FAIL), "",
+                                zorv::proto::Error::SEV_ERROR);
+        }
         error.details().imageId(m_imageId);
         throw error;
     }
@@ -66,8 +240,45 @@ void StreamWriter::trackRetryAttempt() {
         m_diagnostic(zorv::Error(make_error_code(zorv::proto::errc::CONNECTION_LOST_RETRY), "",
                                  zorv::proto::Error::SEV_ERROR));
     }
-    if (m_delayMs > 0) zorv::streams::sleepUnless(std::chrono::milliseconds(m_delayMs), m_cancelled);
+    if (m_delayMs > 0) {
+        if (m_channel == zorv::proto::inProcessChannel())
+            zorv::streams::sleepUnless(std::chrono::milliseconds(m_delayMs), m_cancelled);
+        else
+            waitToRetry(*m_channel, std::chrono::milliseconds(m_delayMs), m_cancelled);
+    }
     m_delayMs = zorv::streams::nextRetryDelay(m_delayMs);
+}
+
+void StreamWriter::waitToRetry(grpc::ChannelInterface& channel, std::chrono::milliseconds delay,
+                               std::atomic<bool> const& stop) {
+    // The channel's own back-off alone (up to zorv::kMaxReconnectBackoff) would keep a call
+    // failing on its last error for seconds after the agent serves again.
+    constexpr std::chrono::milliseconds kSlice{50};
+    constexpr std::chrono::seconds kNudge{1};
+    auto const until = Clock::now() + delay;
+    auto state = channel.GetState(true);
+    bool lost = state != GRPC_CHANNEL_READY;
+    auto nudged = Clock::now();
+    if (lost) zorv::reconnectNow(&channel);
+    while (!stop.load()) {
+        auto const now = Clock::now();
+        if (now >= until) return;
+        if (lost && state == GRPC_CHANNEL_READY) return;
+        auto const slice = std::min<Clock::duration>(kSlice, until - now);
+        if (state == GRPC_CHANNEL_SHUTDOWN) {
+            std::this_thread::sleep_for(slice);
+            continue;
+        }
+        if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
+            // Asked on every change: a channel left idle after a failed attempt waits for a call.
+            state = channel.GetState(true);
+            if (state != GRPC_CHANNEL_READY) lost = true;
+        } else if (lost && Clock::now() - nudged >= kNudge) {
+            nudged = Clock::now();
+            zorv::reconnectNow(&channel);
+            state = channel.GetState(true);
+        }
+    }
 }
 
 void StreamWriter::streamEnded(grpc::Status const& status) {
@@ -78,6 +289,13 @@ void StreamWriter::streamEnded(grpc::Status const& status) {
         if (!error.retryable()) {
             m_storedError = error;
             if (m_diagnostic) m_diagnostic(error);
+        } else if (m_watch && m_watch->cut()) {
+            noteLoss(Loss::Silent);
+        } else if (status.error_code() == grpc::StatusCode::UNAVAILABLE && status.error_message() == kStopping) {
+            noteLoss(Loss::Stopping);
+        } else if (m_loss.load() != Loss::Silent || status.error_code() != grpc::StatusCode::CANCELLED) {
+            // A cancel after a wait found silence is that silence's.
+            noteLoss(Loss::Lost);
         }
     }
     m_streamOpen = false;
@@ -98,6 +316,18 @@ zorv::Error StreamWriter::lostAcknowledged(std::int64_t held, std::int64_t sent)
                       zorv::proto::Error::SEV_ERROR);
     error.details().imageId(m_imageId).nodeId(m_nodeId).resumeOffset(held).expectedOffset(sent);
     return error;
+}
+
+bool StreamWriter::waitForReaderUnlessSilent() {
+    if (!m_windowReader.valid()) return true;
+    auto const began = Clock::now();
+    while (m_windowReader.wait_for(std::chrono::milliseconds(100)) == std::future_status::timeout) {
+        if (silentFor(began) >= m_storageTimeout) {
+            silenced();
+            return false;
+        }
+    }
+    return true;
 }
 
 void StreamWriter::waitForWindowReader() {

@@ -33,6 +33,19 @@ class StreamWriter : public StreamReaderWriterBase {
 public:
     using BadBlocks = google::protobuf::RepeatedPtrField<zorv::proto::storage::ExtentData_BadBlock>;
 
+    // Why the connection of the outage under way (or of the last one, once the writer gave up)
+    // was lost; None once the node answered again.
+    enum class Loss {
+        None = 0,
+        // Cut or refused: the network, or an agent that is gone.
+        Lost = 1,
+        // The agent ended the stream at its stop (UNAVAILABLE "The agent is stopping").
+        Stopping = 2,
+        // The connection took nothing of the upload and the node answered nothing for the
+        // storage timeout: the call was cut here.
+        Silent = 3,
+    };
+
     // No suite: the null suite. A block size of 0 or less is refused (BAD_PARAMETER).
     StreamWriter(std::shared_ptr<grpc::ChannelInterface> channel, zorv::UUID const& imageId, long imageSize,
                  long resumeOffset, long blockSize, zorv::UUID const& nodeId,
@@ -51,10 +64,31 @@ public:
     // Returns once everything sent is acknowledged.
     virtual void flush() = 0;
 
+    // The longest the writer waits on a node that takes and answers nothing (STORAGE_OPTS
+    // storage_timeout_ms, ten minutes by default): a send, a wait for room or for answers, a
+    // close. Silence, not slowness: bytes of the upload that the connection takes (the peer's
+    // TCP acknowledgements, on a channel whose connections are counted) and the node's answers
+    // keep it going, however slow. At the timeout the call is cut and asked again as a lost
+    // connection, within the retries.
     void setStorageTimeout(std::chrono::milliseconds timeout);
+    std::chrono::milliseconds storageTimeout() const { return m_storageTimeout; }
     void resetRetries();
-    // Spends one retry: throws CONNECTION_LOST_FAIL when none is left, else sleeps the delay.
+    // Spends one retry: throws when none is left (CONNECTION_LOST_FAIL, or
+    // SERVICE_REQUEST_TIMEOUT when the last loss was silence), else sleeps the delay, cut short
+    // once the channel, not connected when the delay began, connects (an agent that serves
+    // again).
     void trackRetryAttempt();
+    // Waits `delay`, ending early once `stop` is set or once the channel, not connected when the
+    // wait began (or lost meanwhile), connects again: an agent that serves again is asked at
+    // once. A channel connected throughout (a stopping agent's connection) waits it all, so that
+    // the retries keep their pace. The channel is asked to connect meanwhile, its reconnection
+    // back-off cut short about once a second.
+    static void waitToRetry(grpc::ChannelInterface& channel, std::chrono::milliseconds delay,
+                            std::atomic<bool> const& stop);
+    // The cause of the outage under way or of the last one.
+    Loss lastLoss() const { return m_loss.load(); }
+    // The end of what the node acknowledged: its resume offset, then what it answered since.
+    virtual long heldOffset() = 0;
 
     long imageSize() const { return m_imageSize; }
     long nextOffset() const { return m_nextOffset; }
@@ -71,7 +105,10 @@ protected:
     void readAcknowledgements(Stream& stream, OnAnswer onAnswer, char const* failure) {
         try {
             zorv::proto::storage::WriteResponse response;
-            while (!m_cancelled && stream.Read(&response)) onAnswer(response);
+            while (!m_cancelled && stream.Read(&response)) {
+                answered();
+                onAnswer(response);
+            }
             if (m_cancelled) {
                 m_streamCondition.notify_all();
                 return;
@@ -82,6 +119,9 @@ protected:
         }
     }
     void waitForWindowReader();
+    // Until the acknowledgement reader has ended (the server ended the call); false once the
+    // node was silent for the storage timeout first.
+    bool waitForReaderUnlessSilent();
     // A new stream's first answer below `sent`, the end of what this writer will not send
     // again (its resume offset, then what the node acknowledged): the node lost data it had
     // taken (a restart with the image resumed since, say). The bytes in between are gone from
@@ -93,6 +133,45 @@ protected:
     // Before a reconnect: once the reader has ended, a kept error is logged and thrown, after
     // `discard` has dropped what would have been sent again.
     void throwStoredError(std::function<void()> const& discard);
+
+    // The context of a new call, watched from here on; the old one is no longer touched.
+    void watchCall(grpc::ClientContext* context);
+    // Held around every write and half-close on the stream, which gRPC's synchronous calls
+    // block in while the connection's window is full: one that takes nothing for the storage
+    // timeout has its call cut.
+    class Sending {
+    public:
+        explicit Sending(StreamWriter& writer);
+        ~Sending();
+        Sending(Sending const&) = delete;
+        Sending& operator=(Sending const&) = delete;
+
+    private:
+        StreamWriter& m_writer;
+    };
+    // Waits on m_streamCondition (its mutex held by `lock`) until `done`; false once the node
+    // took and answered nothing for the storage timeout, counted from the wait's start or the
+    // last sign of life, whichever is later. The loss is then silence.
+    template <typename Done>
+    bool waitOnPeer(std::unique_lock<std::mutex>& lock, Done done) {
+        auto const began = std::chrono::steady_clock::now();
+        while (!done()) {
+            auto const quiet = silentFor(began);
+            if (quiet >= m_storageTimeout) {
+                silenced();
+                return false;
+            }
+            m_streamCondition.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                                 m_storageTimeout - quiet, std::chrono::milliseconds(100)));
+        }
+        return true;
+    }
+    // How long the node has been silent, counted from `since` at the earliest.
+    std::chrono::steady_clock::duration silentFor(std::chrono::steady_clock::time_point since) const;
+    // The current call is cut for silence (by a wait or the watch): its loss is silence.
+    void silenced();
+    // An answer came: the node lives, and an outage is over.
+    void answered();
 
     // Guards m_streamOpen and m_storedError; the mutex of m_streamCondition.
     std::mutex m_streamMutex;
@@ -114,6 +193,12 @@ protected:
     std::function<void()> m_completion;
 
 private:
+    class Watch;
+
     void streamEnded(grpc::Status const& status);
     void streamFailed(zorv::Error error);
+    void noteLoss(Loss loss);
+
+    std::shared_ptr<Watch> m_watch;
+    std::atomic<Loss> m_loss{Loss::None};
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/storagecombo.h"
+#include "common/config/config.h"
 #include "common/recoverypointlock.h"
 #include "os/errors/error.h"
 #include "os/interruptible.h"
@@ -261,6 +263,18 @@ zorv::ex::expected<void> ReplicationJob::run() {
 
     auto created = m_destinationCombo->CreateRecoveryPoint(UUID(m_point.endpoint_id()), imageIds, attributes,
                                                            m_point.create_time(), recoveryPointID());
+    // A destination agent that stops or restarts now is asked again once it serves: the
+    // images it holds finished are kept for the point.
+    std::int64_t delayMs = zorv::streams::firstRetryDelay().count();
+    for (int left = zorv::StartupConfig::instance()->networkRetryCount; !created && created.error().retryable() && left > 0;
+         --left) {
+        zorv::log::impl(4, false, "Recovery point not made on the destination, retrying", "job_id", id(), "error",
+                        created.error(), "timeout", delayMs);
+        waitToRetry(delayMs);
+        delayMs = zorv::streams::nextRetryDelay(delayMs);
+        created = m_destinationCombo->CreateRecoveryPoint(UUID(m_point.endpoint_id()), imageIds, attributes,
+                                                          m_point.create_time(), recoveryPointID());
+    }
     if (!created) throw created.error();
 
     if (m_request.destination().has_zorv_cloud()) startRetention();
@@ -388,6 +402,15 @@ bool ReplicationJob::destinationSuiteIs(pb::storageencryption::CipherSuite suite
     return node.has_encryption() && node.encryption().cipher_suite() == suite;
 }
 
+void ReplicationJob::waitToRetry(std::int64_t delayMs) {
+    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
+    while (std::chrono::steady_clock::now() < until) {
+        zorv::Interruptible::checkpoint();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    zorv::Interruptible::checkpoint();
+}
+
 void ReplicationJob::copyImage(pb::storage::Image const& image) {
     UUID const imageId(image.id());
     auto found = m_imageInfos.find(imageId);
@@ -398,6 +421,44 @@ void ReplicationJob::copyImage(pb::storage::Image const& image) {
         return;
     }
     auto& entry = found->second;
+    std::int64_t processedBefore = 0;
+    {
+        std::lock_guard guard(mutex);
+        if (auto* copy = std::get_if<zorv::Phases::Copy>(&phaseList->phasesLocked().back()))
+            processedBefore = copy->bytesProcessed;
+    }
+    int passesLeft = zorv::StartupConfig::instance()->networkRetryCount;
+    std::int64_t delayMs = zorv::streams::firstRetryDelay().count();
+    bool again = false;
+    for (;;) {
+        bool nodeLost = false;
+        try {
+            copyImagePass(image, entry, nodeLost);
+            return;
+        } catch (Error const& error) {
+            // The destination's agent restarted under the copy: it no longer knows the image (or
+            // holds less than it acknowledged), and Create starts it again from what it holds.
+            bool const gone = nodeLost && (hasCode(error, pb::errc::IMAGE_NOT_FOUND) ||
+                                           hasCode(error, pb::errc::FAILED_TO_WRITE_TO_STORAGE_SERVICE) ||
+                                           hasCode(error, pb::errc::IMAGE_NOT_WRITABLE));
+            // The next pass's Create met the agent still starting.
+            bool const starting = again && error.retryable();
+            if (!(gone || starting) || passesLeft-- <= 0) throw;
+            zorv::log::impl(4, false, "Destination lost the image with its agent's restart; copying it again", "job_id",
+                            id(), "image_id", imageId, "error", error);
+            if (starting) {
+                waitToRetry(delayMs);
+                delayMs = zorv::streams::nextRetryDelay(delayMs);
+            }
+            again = true;
+            // The pass counts what it copies afresh.
+            phaseList->setBytesProcessed(processedBefore);
+        }
+    }
+}
+
+void ReplicationJob::copyImagePass(pb::storage::Image const& image, ImageInfo& entry, bool& nodeLost) {
+    UUID const imageId(image.id());
 
     pb::storage::CreateRequest request;
     if (entry.parentId != UUID::null) *request.mutable_parent_id() = entry.parentId;
@@ -435,7 +496,12 @@ void ReplicationJob::copyImage(pb::storage::Image const& image) {
         Error done = info(pb::errc::IMAGE_ALREADY_TRANSFERRED);
         done.details().imageId(imageId);
         addAsInfo(done);
-        writer->Finish();
+        try {
+            writer->Finish();
+        } catch (Error const&) {
+            nodeLost = writer->lastLoss() != StreamWriter::Loss::None;
+            throw;
+        }
         return;
     }
 
@@ -464,12 +530,17 @@ void ReplicationJob::copyImage(pb::storage::Image const& image) {
         ReplicationJob& job;
         ~WriterReset() { job.installWriter(nullptr); }
     } writerReset{*this};
-    if (auto* blocks = dynamic_cast<BlockWriter*>(writer.get())) {
-        copyBlocks(image, resumeOffset, stopGeneration, blocks);
-    } else {
-        copyExtents(image, resumeOffset, stopGeneration, writer.get(), entry.comparisonMode);
+    try {
+        if (auto* blocks = dynamic_cast<BlockWriter*>(writer.get())) {
+            copyBlocks(image, resumeOffset, stopGeneration, blocks);
+        } else {
+            copyExtents(image, resumeOffset, stopGeneration, writer.get(), entry.comparisonMode);
+        }
+        writer->Finish();
+    } catch (Error const&) {
+        nodeLost = writer->lastLoss() != StreamWriter::Loss::None;
+        throw;
     }
-    writer->Finish();
 }
 
 void ReplicationJob::updateImageInfoForNewParent(ImageInfo& entry) {

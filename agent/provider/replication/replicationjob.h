@@ -86,6 +86,9 @@ public:
     std::int64_t prepareImage(zorv::proto::storage::Image const& image);
     zorv::UUID findCommonParent(zorv::UUID const& image, std::int64_t& generation);
     zorv::seed::ImageWrapping sourceWrap(zorv::UUID const& image, bool existsOnDestination);
+    // Copies the image; a destination that lost the unfinished image with its agent's restart
+    // while the copy was under way (its writer had lost the connection) is written again from
+    // what it holds, within NETWORK_RETRY_COUNT passes.
     void copyImage(zorv::proto::storage::Image const& image);
     void updateImageInfoForNewParent(ImageInfo& info);
     void copyExtents(zorv::proto::storage::Image const& image, long startOffset, long stopGeneration,
@@ -110,6 +113,10 @@ private:
     // Makes the writer of the copy in progress the one a cancel cuts (null: none), under the
     // job mutex; a job cancelled meanwhile cancels it at once.
     void installWriter(StreamWriter* writer);
+    // One pass of copyImage; `nodeLost`: its writer lost the destination's connection first.
+    void copyImagePass(zorv::proto::storage::Image const& image, ImageInfo& entry, bool& nodeLost);
+    // Waits a retry's delay, the job's cancel checked meanwhile.
+    static void waitToRetry(std::int64_t delayMs);
     void startRetention();
 
     zorv::proto::replication::StartRequest m_request;

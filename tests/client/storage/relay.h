@@ -87,6 +87,9 @@ public:
         m_step = step;
         m_rate = bytesPerSecond;
     }
+    // Passes the clients' bytes at about `bytesPerSecond` (an upload over a slow link); 0: at
+    // full speed.
+    void throttleUpload(std::int64_t bytesPerSecond) { m_upRate = bytesPerSecond; }
     // Holds every byte either way while on, the connections kept open.
     void hold(bool on) { m_held = on; }
     // The bytes passed from the target to the clients.
@@ -173,8 +176,8 @@ private:
                 int const from = i == 0 ? client : server;
                 int const to = i == 0 ? server : client;
                 std::size_t want = buffer.size();
-                std::int64_t const rate = m_rate.load();
-                bool const slow = i == 1 && rate > 0;
+                std::int64_t const rate = i == 1 ? m_rate.load() : m_upRate.load();
+                bool const slow = rate > 0;
                 if (slow) want = std::min(want, m_step.load());
                 if (limit >= 0) want = static_cast<std::size_t>(std::min<std::int64_t>(want, limit - carried));
                 auto n = ::read(from, buffer.data(), want);
@@ -235,6 +238,7 @@ private:
     std::atomic<std::int64_t> m_bytes{0};
     std::atomic<std::int64_t> m_toClients{0};
     std::atomic<std::int64_t> m_rate{0};
+    std::atomic<std::int64_t> m_upRate{0};
     std::atomic<std::size_t> m_step{4096};
     std::atomic<bool> m_held{false};
     std::mutex m_mutex;

@@ -1401,6 +1401,89 @@ TEST_F(StreamsThroughRelay, ASlowLinkIsNoSilenceButAStoppedOneIs) {
     relay->hold(false);
 }
 
+// An upload over a link that passes nothing more, its connection kept (a stopped agent): every
+// wait of either writer, a send blocked on a full window included, ends at the storage timeout,
+// and the write fails once its retries are spent, saying that the node took nothing for that
+// long. An upload slower than one message per storage timeout is no silence: it goes on and reads
+// back byte-equal. The windows granted are far above what the sockets hold, so that the extent
+// writer's sends themselves block.
+TEST_F(StreamsThroughRelay, AnUploadThatTakesNothingEndsAtTheStorageTimeoutASlowOneGoesOn) {
+    using Clock = std::chrono::steady_clock;
+    zorv::StartupConfig::instance()->networkRetryCount = 1;
+    server->grantWindow(64L << 20);
+    struct Restore {
+        zorv::test::TestStorageServer& server;
+        zorv::test::Relay& relay;
+        ~Restore() {
+            server.grantWindow(std::nullopt);
+            relay.hold(false);
+            relay.throttleUpload(0);
+        }
+    } restore{*server, *relay};
+    long const chunk = 1L << 20;
+    for (bool blocks : {false, true}) {
+        for (bool slow : {false, true}) {
+            SCOPED_TRACE(std::string(blocks ? "block writer" : "extent writer") + (slow ? ", slow link" : ", stopped link"));
+            server->clearRequests();
+            relay->hold(false);
+            // 1 MiB messages at 512 KiB/s: two seconds each, twice the storage timeout.
+            relay->throttleUpload(slow ? 512 << 10 : 0);
+            // A connection of its own, whose bytes are counted.
+            grpc::ChannelArguments args;
+            args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+            channel = std::dynamic_pointer_cast<grpc::Channel>(zorv::proto::plainChannel(relay->address(), args));
+            ASSERT_TRUE(channel);
+            // The block writer compresses two blocks in three.
+            long const size = slow ? (blocks ? 8 : 3) * chunk : 24 * chunk;
+            auto const data = content(size, 5);
+            auto t = target(blocks, size);
+            t.writer->setStorageTimeout(1000ms);
+            std::atomic<bool> done{false};
+            std::optional<zorv::Error> failed;
+            auto const began = Clock::now();
+            std::thread writing([&] {
+                try {
+                    for (long offset = 0; offset < size; offset += chunk)
+                        t.writer->Write(offset, spanOf(data, offset, std::min(chunk, size - offset)),
+                                        StorageComparison::None, noBadBlocks);
+                    t.writer->Finish();
+                } catch (zorv::Error const& e) {
+                    failed = e;
+                }
+                done = true;
+            });
+            std::optional<Clock::time_point> stopped;
+            if (!slow && eventually([&] { return done || received(t.rpc) >= (blocks ? 256 : 2 * chunk); })) {
+                relay->hold(true);
+                stopped = Clock::now();
+            }
+            // Bounded: a writer that waits for good is let go for the test to end.
+            auto const until = Clock::now() + 60s;
+            while (!done && Clock::now() < until) std::this_thread::sleep_for(10ms);
+            bool const ended = done;
+            if (!ended) relay->cutAll();
+            relay->hold(false);
+            writing.join();
+            ASSERT_TRUE(ended) << "the write was still waiting 60 s on";
+            if (slow) {
+                ASSERT_FALSE(failed) << failed->what();
+                EXPECT_GT(Clock::now() - began, 4s) << "the link was not slow";
+                EXPECT_TRUE(read(t.image, 0, size) == data);
+                continue;
+            }
+            ASSERT_TRUE(stopped);
+            ASSERT_TRUE(failed) << "the write ended as if the node had it all";
+            EXPECT_EQ(codeOf(*failed), zorv::proto::errc::SERVICE_REQUEST_TIMEOUT) << failed->what();
+            EXPECT_NE(std::string(failed->what()).find("took nothing of the upload for 1000 ms"), std::string::npos)
+                << failed->what();
+            // Two tries of a second each, and what the cuts and reconnects cost on a loaded machine.
+            EXPECT_LT(Clock::now() - *stopped, 2s + 10s);
+            EXPECT_GE(Clock::now() - *stopped, 1s);
+            EXPECT_EQ(t.writer->lastLoss(), StreamWriter::Loss::Silent);
+        }
+    }
+}
+
 // ---- against a peer whose gRPC core lives while its service sends nothing
 
 // A Storage server on loopback whose Read sends nothing (a hung agent, a cloud node whose
