@@ -253,32 +253,7 @@ void StreamWriter::waitToRetry(grpc::ChannelInterface& channel, std::chrono::mil
                                std::atomic<bool> const& stop) {
     // The channel's own back-off alone (up to zorv::kMaxReconnectBackoff) would keep a call
     // failing on its last error for seconds after the agent serves again.
-    constexpr std::chrono::milliseconds kSlice{50};
-    constexpr std::chrono::seconds kNudge{1};
-    auto const until = Clock::now() + delay;
-    auto state = channel.GetState(true);
-    bool lost = state != GRPC_CHANNEL_READY;
-    auto nudged = Clock::now();
-    if (lost) zorv::reconnectNow(&channel);
-    while (!stop.load()) {
-        auto const now = Clock::now();
-        if (now >= until) return;
-        if (lost && state == GRPC_CHANNEL_READY) return;
-        auto const slice = std::min<Clock::duration>(kSlice, until - now);
-        if (state == GRPC_CHANNEL_SHUTDOWN) {
-            std::this_thread::sleep_for(slice);
-            continue;
-        }
-        if (channel.WaitForStateChange(state, std::chrono::system_clock::now() + slice)) {
-            // Asked on every change: a channel left idle after a failed attempt waits for a call.
-            state = channel.GetState(true);
-            if (state != GRPC_CHANNEL_READY) lost = true;
-        } else if (lost && Clock::now() - nudged >= kNudge) {
-            nudged = Clock::now();
-            zorv::reconnectNow(&channel);
-            state = channel.GetState(true);
-        }
-    }
+    zorv::awaitReconnection(&channel, delay, stop);
 }
 
 void StreamWriter::streamEnded(grpc::Status const& status) {
