@@ -676,7 +676,7 @@ public:
     bool next() {
         if (m_left-- <= 0) return false;
         std::atomic<bool> const never{false};
-        StreamWriter::waitToRetry(*m_channel, std::chrono::milliseconds(m_delayMs), never);
+        streams::waitForAgent(m_channel.get(), std::chrono::milliseconds(m_delayMs), never);
         m_delayMs = streams::nextRetryDelay(m_delayMs);
         return true;
     }

@@ -108,6 +108,10 @@ void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop)
     zorv::awaitReconnection(nullptr, delay, stop);
 }
 
+void waitForAgent(grpc::ChannelInterface* channel, std::chrono::milliseconds delay, std::atomic<bool> const& stop) {
+    zorv::awaitReconnection(channel == zorv::proto::inProcessChannel().get() ? nullptr : channel, delay, stop);
+}
+
 std::int64_t nextRetryDelay(std::int64_t delayMs) { return 2 * delayMs + (std::rand() % 1000); }
 
 grpc::ChannelArguments channelArguments() {

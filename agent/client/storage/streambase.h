@@ -72,6 +72,11 @@ private:
 // Sleeps the delay, waking early once `stop` is set (in slices of 50 ms).
 void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop);
 
+// A retry's wait for an agent that went away: zorv::awaitReconnection on `channel`, ended as
+// soon as it connects again; the plain wait on the in-process channel, whose agent is this
+// process.
+void waitForAgent(grpc::ChannelInterface* channel, std::chrono::milliseconds delay, std::atomic<bool> const& stop);
+
 // The next retry delay: 2 x delay + (rand() mod 1000) ms.
 std::int64_t nextRetryDelay(std::int64_t delayMs);
 

@@ -126,9 +126,7 @@ bool StreamReader::waitInWindow(std::chrono::seconds window, grpc::Status const&
 }
 
 void StreamReader::pause(std::chrono::milliseconds delay) {
-    // The in-process channel has no connection to wait for: its agent is this process.
-    auto* const channel = m_channel == zorv::proto::inProcessChannel() ? nullptr : m_channel.get();
-    zorv::awaitReconnection(channel, delay, m_cancelled);
+    zorv::streams::waitForAgent(m_channel.get(), delay, m_cancelled);
 }
 
 zorv::ex::expected<void> StreamReader::readAllWithRetries() {

@@ -8,6 +8,7 @@
 #include <grpcpp/channel.h>
 
 #include "common/asio/scopedasiocontext.h"
+#include "common/asio/streamwatchdog.h"
 #include "common/config/channel.h"
 #include "common/config/config.h"
 #include "os/errors/categories.h"
@@ -21,9 +22,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the connection must take of the upload, since the last sign of life, to be one: more
-// than our keepalive pings and window updates could add up to between two looks.
-constexpr std::uint64_t kLifeBytes = 16 << 10;
+// What the connection must take of the upload, since the last sign of life, to be one: the
+// readers' threshold, more than keepalive pings and window updates add up to.
+constexpr std::uint64_t kLifeBytes = zorv::GRPCStreamWatchdog<grpc::ClientContext>::kLifeBytes;
 
 // The status the agent ends its streams with at its stop.
 constexpr char const* kStopping = "The agent is stopping";
@@ -240,20 +241,8 @@ void StreamWriter::trackRetryAttempt() {
         m_diagnostic(zorv::Error(make_error_code(zorv::proto::errc::CONNECTION_LOST_RETRY), "",
                                  zorv::proto::Error::SEV_ERROR));
     }
-    if (m_delayMs > 0) {
-        if (m_channel == zorv::proto::inProcessChannel())
-            zorv::streams::sleepUnless(std::chrono::milliseconds(m_delayMs), m_cancelled);
-        else
-            waitToRetry(*m_channel, std::chrono::milliseconds(m_delayMs), m_cancelled);
-    }
+    if (m_delayMs > 0) zorv::streams::waitForAgent(m_channel.get(), std::chrono::milliseconds(m_delayMs), m_cancelled);
     m_delayMs = zorv::streams::nextRetryDelay(m_delayMs);
-}
-
-void StreamWriter::waitToRetry(grpc::ChannelInterface& channel, std::chrono::milliseconds delay,
-                               std::atomic<bool> const& stop) {
-    // The channel's own back-off alone (up to zorv::kMaxReconnectBackoff) would keep a call
-    // failing on its last error for seconds after the agent serves again.
-    zorv::awaitReconnection(&channel, delay, stop);
 }
 
 void StreamWriter::streamEnded(grpc::Status const& status) {

@@ -78,13 +78,6 @@ public:
     // once the channel, not connected when the delay began, connects (an agent that serves
     // again).
     void trackRetryAttempt();
-    // Waits `delay`, ending early once `stop` is set or once the channel, not connected when the
-    // wait began (or lost meanwhile), connects again: an agent that serves again is asked at
-    // once. A channel connected throughout (a stopping agent's connection) waits it all, so that
-    // the retries keep their pace. The channel is asked to connect meanwhile, its reconnection
-    // back-off cut short about once a second.
-    static void waitToRetry(grpc::ChannelInterface& channel, std::chrono::milliseconds delay,
-                            std::atomic<bool> const& stop);
     // The cause of the outage under way or of the last one.
     Loss lastLoss() const { return m_loss.load(); }
     // The end of what the node acknowledged: its resume offset, then what it answered since.

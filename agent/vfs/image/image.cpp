@@ -268,9 +268,8 @@ bool Image::waitInWindow() {
     if (now >= end) return false;
     // Asked again at once when the channel connects to the agent meanwhile.
     static std::atomic<bool> const never{false};
-    auto* const channel = m_channel == zorv::proto::inProcessChannel() ? nullptr : m_channel.get();
-    zorv::awaitReconnection(channel,
-                            std::min(shortPause(), std::chrono::ceil<std::chrono::milliseconds>(end - now)), never);
+    zorv::streams::waitForAgent(m_channel.get(),
+                                std::min(shortPause(), std::chrono::ceil<std::chrono::milliseconds>(end - now)), never);
     return true;
 }
 
