@@ -382,9 +382,13 @@ TEST_F(StorageInMirrowd, AStopEndsItsWriteStreamsWithinSeconds) {
             EXPECT_GT(w->answered, 0);
             EXPECT_EQ(w->status.error_code(), grpc::StatusCode::UNAVAILABLE) << w->status.error_message() << "\n"
                                                                             << log;
-            // Its status comes unless its connection is cut first, behind the read's message.
+            // Its status comes unless its connection is cut first, behind the read's message, or
+            // closed by the agent's exit before the status was written (a loaded machine): a
+            // lost connection, which its writer asks again after just the same.
             if (!c.besideASlowRead) {
-                EXPECT_EQ(w->status.error_message(), "The agent is stopping");
+                auto const& said = w->status.error_message();
+                EXPECT_TRUE(said == "The agent is stopping" || said == "Socket closed" || said == "Broken pipe")
+                    << said;
             }
             EXPECT_NE(log.find("Write stream ended at the server's stop; its writer asks again once the agent "
                                "serves rpc:" +
