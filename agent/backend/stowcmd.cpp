@@ -805,6 +805,16 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
     auto const retries = StartupConfig::instance()->networkRetryCount;
     auto const retryWords = fmt::format("{} {}", retries, retries == 1 ? "retry" : "retries");
     auto const id = to_string(imageId);
+    // Every option that picks out the unfinished image: the node resumes it only for the same
+    // endpoint, volume and parent.
+    std::string resumeOptions;
+    if (endpoint != UUID::null) resumeOptions += "-endpoint-id=" + to_string(endpoint) + " ";
+    resumeOptions += "-image-id=" + id + " -volume-id=" + to_string(volume);
+    if (parent != UUID::null) resumeOptions += " -parent-id=" + to_string(parent);
+    // Chosen once: a point asked for again after a lost answer is the same point, never a second
+    // one of the same image.
+    UUID const pointId = UUID::random();
+    bool pointAsked = false;
     // The line a write that gave up on its agent ends with: what happened, what the node
     // kept, and that the write can be run again.
     auto gaveUp = [&](Error const& cause) {
@@ -831,9 +841,9 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
             if (pass.loss == StreamWriter::Loss::Stopping)
                 line += " (a restarted agent does not keep it); the write can be run again";
             else
-                line += fmt::format("; the write can be run again (with -image-id={} -volume-id={} it goes on from "
-                                    "there while the agent keeps the image)",
-                                    id, to_string(volume));
+                line += fmt::format("; the write can be run again (with {} beside its other options it goes on "
+                                    "from there while the agent keeps the image)",
+                                    resumeOptions);
         }
         // Not UNAVAILABLE, which would read as an agent never reached.
         Error error(hasCode(cause, proto::errc::SERVICE_REQUEST_TIMEOUT) ? cause.code()
@@ -853,7 +863,10 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
             }
             google::protobuf::Timestamp now;
             now = google::protobuf::util::TimeUtil::GetCurrentTime();
-            auto point = combo.CreateRecoveryPoint(endpoint, {imageId}, {{"machine_name", "stowcmd"}}, now, UUID::null);
+            std::map<std::string, std::string> const attributes{{"machine_name", "stowcmd"}};
+            auto point = pointAsked ? combo.CreateRecoveryPointAgain(endpoint, {imageId}, attributes, now, pointId)
+                                    : combo.CreateRecoveryPoint(endpoint, {imageId}, attributes, now, pointId);
+            pointAsked = true;
             if (!point) throw point.error();
             if (!g_quiet) std::cout << "recovery_point_id: " << to_string(UUID(point->id())) << std::endl;
             return;

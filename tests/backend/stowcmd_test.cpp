@@ -303,6 +303,34 @@ TEST_F(StowcmdTest, AConnectionCutDuringTheWriteStillGivesIdenticalBytes) {
     EXPECT_TRUE(sameBytes(copy, file));
 }
 
+// The point's answer lost: the relay passes nothing more of the agent's once the point's request
+// went through, and cuts the connection a second later. The write asks again for the same point,
+// finds it made and is done: one point, exit 0, the printed id the one listed.
+TEST_F(StowcmdTest, APointWhoseAnswerIsLostIsMadeOnceAndReportedAsMade) {
+    Relay relay(port);
+    // The point's attributes travel in its request alone.
+    relay.loseAnswerTo("machine_name");
+    std::string const endpoint = "0c1d2e3f-4a5b-4c6d-8e7f-a0b1c2d3e4f5";
+    auto const file = makeFile("lost", 4 << 20, 31);
+    auto r = run({"write", "-endpoint-id=" + endpoint, "-filename=" + file.string()}, relay.address());
+    ASSERT_EQ(r.status, 0) << r.out << r.err << agent->log();
+    EXPECT_EQ(relay.answersLost(), 1);
+    auto const image = idAfter(r.out, "image_id");
+    auto const point = idAfter(r.out, "recovery_point_id");
+    ASSERT_NE(point, "") << r.out;
+    auto listed = run({"list", "-endpoint-id=" + endpoint});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto const points = nlohmann::json::parse(listed.out)[0]["points"];
+    ASSERT_EQ(points.size(), 1u) << listed.out;
+    EXPECT_EQ(points[0]["id"]["value"], point);
+    ASSERT_EQ(points[0]["images"].size(), 1u);
+    EXPECT_EQ(points[0]["images"][0]["id"]["value"], image);
+    auto const copy = dir / "lost.copy";
+    auto read = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_TRUE(sameBytes(copy, file));
+}
+
 TEST_F(StowcmdTest, HashListHasOneLinePerBlock) {
     auto const file = makeFile("hashes", 500000, 3);
     auto const image = write(file);
@@ -809,6 +837,8 @@ protected:
 // The agent SIGSTOPped mid-upload, with a storage timeout of 3 s and one retry: the write ends
 // within its two tries and their delay, with one plain line that says the agent took nothing of
 // the upload for that long, how far the node had the image, and that the write can be run again.
+// Run again with the options that line names (and none of the first run's ids), the write goes
+// on and makes its point, byte-equal.
 TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatTakesNothingEndsTheWriteAtTheStorageTimeout) {
     std::size_t const size = 48 << 20;
     auto upload = start("held", size, {{"STORAGE_OPTS", "storage_timeout_ms=3000"}, {"NETWORK_RETRY_COUNT", "1"}});
@@ -829,11 +859,26 @@ TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatTakesNothingEndsTheWriteAtTheStora
         std::regex("^stowcmd: the agent at " + relay->address() +
                    " took nothing of the upload for 3000 ms \\(STORAGE_OPTS storage_timeout_ms\\) on each of the "
                    "write's 2 tries; the node had ([0-9]+) of " + std::to_string(size) +
-                   " bytes of image [0-9a-f-]{36}, unfinished; the write can be run again \\(with -image-id=")))
+                   " bytes of image ([0-9a-f-]{36}), unfinished; the write can be run again \\(with (-endpoint-id=" +
+                   kEndpoint + " -image-id=[0-9a-f-]{36} -volume-id=[0-9a-f-]{36}) beside its other options it goes on "
+                   "from there while the agent keeps the image\\)")))
         << err;
     EXPECT_LT(std::stol(m[1].str()), static_cast<long>(size));
     EXPECT_EQ(std::count(err.begin(), err.begin() + static_cast<long>(err.find('\n')), ';'), 2) << err;
     expectEarlierPointKept();
+
+    std::string const image = m[2].str();
+    std::vector<std::string> resume{"write", "-filename=" + upload.file.string()};
+    std::istringstream printed(m[3].str());
+    for (std::string option; printed >> option;) resume.push_back(option);
+    auto again = run(resume);
+    ASSERT_EQ(again.status, 0) << again.out << again.err << agent->log();
+    EXPECT_EQ(idAfter(again.out, "image_id"), image);
+    EXPECT_NE(idAfter(again.out, "recovery_point_id"), "") << again.out;
+    auto const copy = dir / "held.copy";
+    auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(sameBytes(copy, upload.file));
 }
 
 // The agent TERMed during the upload, mid-way or as its last bytes reach the agent (the finish

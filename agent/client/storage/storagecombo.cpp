@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <cstdlib>
+#include <set>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -368,6 +369,43 @@ ex::expected<StorageCombo::RecoveryPoint> StorageCombo::CreateRecoveryPoint(
     google::protobuf::Timestamp const& snapshotTime, UUID const& point) {
     UUID const id = point == UUID::null ? UUID::random() : point;
     return m_repositoryClient->Create(endpoint, images, nodeID(), attributes, snapshotTime, id);
+}
+
+ex::expected<StorageCombo::RecoveryPoint> StorageCombo::CreateRecoveryPointAgain(
+    UUID const& endpoint, std::vector<UUID> const& images,
+    std::map<std::string, std::string> const& attributes,
+    google::protobuf::Timestamp const& snapshotTime, UUID const& point) {
+    if (point == UUID::null)
+        throw std::invalid_argument("a point asked for again needs the id of its first try");
+    auto created = m_repositoryClient->Create(endpoint, images, nodeID(), attributes, snapshotTime, point);
+    if (created || created.error().code() != proto::make_error_code(proto::errc::EXISTS)) return created;
+
+    // The id is this writer's own: the point is the earlier try's, whose answer was lost, when it
+    // names what this try asks for. One that names other images is no such point.
+    auto found = m_repositoryClient->Query(point, nodeID());
+    if (!found) {
+        // A point that its node is still making is not visible yet (or the making failed and
+        // let the id go): asked again after the caller's retry delay.
+        if (found.error().code() != proto::make_error_code(proto::errc::RECOVERY_POINT_NOT_FOUND))
+            return found.error();
+        Error error(proto::make_error_code(proto::errc::RETRY_LATER),
+                    "The recovery point is still being made on the storage node", proto::Error::SEV_WARNING);
+        error.details().recoveryPointId(point).nodeId(nodeID());
+        return error;
+    }
+    auto const& existing = found->point();
+    std::set<UUID> asked(images.begin(), images.end());
+    std::set<UUID> named;
+    for (auto const& image : existing.images()) named.insert(UUID(image.id()));
+    if (UUID(existing.endpoint_id()) != endpoint || named != asked) {
+        Error error = created.error();
+        error.details()["existing_images"] = std::to_string(named.size());
+        error.details()["reason"] = "the existing point names other images or another endpoint";
+        return error;
+    }
+    log::impl(6, false, "Recovery point made by an earlier try whose answer was lost", "recovery_point_id",
+              to_string(point), "node_id", to_string(nodeID()));
+    return existing;
 }
 
 ex::expected<proto::repository::DeleteResponse> StorageCombo::DeleteRecoveryPoint(

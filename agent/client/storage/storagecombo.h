@@ -130,6 +130,14 @@ public:
         zorv::UUID const& endpoint, std::vector<zorv::UUID> const& images,
         std::map<std::string, std::string> const& attributes,
         google::protobuf::Timestamp const& snapshotTime, zorv::UUID const& point = zorv::UUID::null);
+    // The same point asked for again, by the id its first try gave, after a try whose answer
+    // was lost: an EXISTS for that id is that try's success when the point names exactly these
+    // images of this endpoint, and the point is answered. An EXISTS for a point that names
+    // anything else stays the error; one still being made answers RETRY_LATER.
+    zorv::ex::expected<RecoveryPoint> CreateRecoveryPointAgain(
+        zorv::UUID const& endpoint, std::vector<zorv::UUID> const& images,
+        std::map<std::string, std::string> const& attributes,
+        google::protobuf::Timestamp const& snapshotTime, zorv::UUID const& point);
     zorv::ex::expected<zorv::proto::repository::DeleteResponse> DeleteRecoveryPoint(
         zorv::UUID const& point);
     zorv::ex::expected<zorv::proto::repository::DeleteResponse> DeleteAllRecoveryPoints(

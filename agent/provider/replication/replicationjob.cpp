@@ -272,8 +272,10 @@ zorv::ex::expected<void> ReplicationJob::run() {
                         created.error(), "timeout", delayMs);
         waitToRetry(delayMs);
         delayMs = zorv::streams::nextRetryDelay(delayMs);
-        created = m_destinationCombo->CreateRecoveryPoint(UUID(m_point.endpoint_id()), imageIds, attributes,
-                                                          m_point.create_time(), recoveryPointID());
+        // By the job's own id: a point the lost answer's try made is this job's, when it names
+        // the job's images.
+        created = m_destinationCombo->CreateRecoveryPointAgain(UUID(m_point.endpoint_id()), imageIds, attributes,
+                                                               m_point.create_time(), recoveryPointID());
     }
     if (!created) throw created.error();
 

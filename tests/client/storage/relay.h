@@ -90,6 +90,16 @@ public:
     // Passes the clients' bytes at about `bytesPerSecond` (an upload over a slow link); 0: at
     // full speed.
     void throttleUpload(std::int64_t bytesPerSecond) { m_upRate = bytesPerSecond; }
+    // The next connection whose client bytes carry `marker` (a request's own bytes, such as an
+    // attribute only that request holds) passes nothing more of the target's bytes from then on,
+    // and is cut `after` later: the target takes the request and its answer is lost.
+    void loseAnswerTo(std::string marker, std::chrono::milliseconds after = std::chrono::seconds(1)) {
+        std::lock_guard lock(m_mutex);
+        m_loseMarker = std::move(marker);
+        m_loseAfter = after;
+    }
+    // The answers lost so far.
+    int answersLost() const { return m_answersLost.load(); }
     // Holds every byte either way while on, the connections kept open.
     void hold(bool on) { m_held = on; }
     // The bytes passed from the target to the clients.
@@ -159,8 +169,12 @@ private:
         std::int64_t carried = 0;
         std::vector<char> buffer(1 << 16);
         bool cut = false;
+        // The end of the client's last read, so that a marker split across two reads is found.
+        std::string tail;
+        bool losing = false;
+        std::chrono::steady_clock::time_point loseUntil;
         while (!m_stop) {
-            if (m_cutGeneration.load() != generation) {
+            if (m_cutGeneration.load() != generation || (losing && std::chrono::steady_clock::now() >= loseUntil)) {
                 cut = true;
                 break;
             }
@@ -185,6 +199,8 @@ private:
                     ended = true;
                     break;
                 }
+                if (i == 0 && !losing) watchForMarker(tail, buffer.data(), static_cast<std::size_t>(n), losing, loseUntil);
+                if (i == 1 && losing) continue;
                 if (!sendAll(to, buffer.data(), static_cast<std::size_t>(n), generation)) {
                     ended = true;
                     break;
@@ -200,6 +216,25 @@ private:
         if (cut) ++m_cutCount;
         reset(client);
         reset(server);
+    }
+
+    void watchForMarker(std::string& tail, char const* data, std::size_t size, bool& losing,
+                        std::chrono::steady_clock::time_point& until) {
+        std::lock_guard lock(m_mutex);
+        if (m_loseMarker.empty()) {
+            tail.clear();
+            return;
+        }
+        tail.append(data, size);
+        if (tail.find(m_loseMarker) != std::string::npos) {
+            losing = true;
+            until = std::chrono::steady_clock::now() + m_loseAfter;
+            m_loseMarker.clear();
+            ++m_answersLost;
+            tail.clear();
+            return;
+        }
+        if (tail.size() >= m_loseMarker.size()) tail.erase(0, tail.size() - (m_loseMarker.size() - 1));
     }
 
     // Sleeps in short slices, so that a stop or a cut ends it.
@@ -243,6 +278,9 @@ private:
     std::atomic<bool> m_held{false};
     std::mutex m_mutex;
     std::deque<std::int64_t> m_cuts;
+    std::string m_loseMarker;
+    std::chrono::milliseconds m_loseAfter{1000};
+    std::atomic<int> m_answersLost{0};
     std::vector<std::thread> m_pumps;
     std::thread m_acceptor;
 };

@@ -574,6 +574,76 @@ TEST_F(ReplicationTest, PointOfImagesAlreadyThereIsCreatedWithoutCopying) {
     EXPECT_EQ(UUID(copied[1].images(0).id()), image);
 }
 
+// The destination makes the point and its answer is lost (the relay passes nothing more of the
+// destination's once the point's request went through, and cuts the connection a second later):
+// the job asks again by its own id, finds the point it made, and succeeds with that one point.
+TEST_F(ReplicationTest, APointWhoseAnswerIsLostIsTheJobsSuccess) {
+    makeSites({}, {});
+    std::string const data = test::testContent(2 * kMiB + 1000, 6);
+    auto const [image, point] = sourcePoint(data);
+    test::Relay relay(destination->port);
+    // The point's attributes travel in its request alone.
+    relay.loseAnswerTo("host-a");
+    auto r = request(pr::StartRequest::LATEST);
+    r.mutable_destination()->mutable_server()->set_address(relay.address());
+    ReplicationProvider provider;
+    auto const last = runOnce(provider, r);
+    EXPECT_EQ(relay.answersLost(), 1);
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
+    auto const copied = destination->points(endpoint);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(UUID(copied[0].id()), UUID(point.id()));
+    ASSERT_EQ(copied[0].images_size(), 1);
+    EXPECT_EQ(UUID(copied[0].images(0).id()), image);
+    EXPECT_TRUE(destination->readBack(image, static_cast<std::int64_t>(data.size())) == data);
+    provider.shutdown(std::chrono::system_clock::now() + 60s);
+}
+
+// A point asked for again by its id is the earlier try's only when it names the same images of
+// the same endpoint: anything else is still refused, and the point stays as it was.
+TEST_F(ReplicationTest, APointAskedForAgainIsTheEarlierOneOnlyWhenItNamesTheSameImages) {
+    makeSites({}, {});
+    UUID const a = destination->writeImage(endpoint, test::testContent(64 * 1024, 1), UUID::null);
+    UUID const b = destination->writeImage(endpoint, test::testContent(64 * 1024, 2), UUID::null);
+    UUID const other = UUID::random();
+    UUID const c = destination->writeImage(other, test::testContent(64 * 1024, 3), UUID::null);
+    UUID const id = UUID::random();
+    google::protobuf::Timestamp time;
+    time.set_seconds(1770000000);
+    auto combo = destination->combo();
+    auto made = combo->CreateRecoveryPoint(endpoint, {a}, {{"machine_name", "host-a"}}, time, id);
+    ASSERT_TRUE(made) << made.error();
+    struct Case {
+        char const* what;
+        UUID endpoint;
+        std::vector<UUID> images;
+        bool earlier;
+    };
+    std::vector<Case> const cases{
+        {"the same image", endpoint, {a}, true},
+        {"another image", endpoint, {b}, false},
+        {"one image more", endpoint, {a, b}, false},
+        {"another endpoint's image", other, {c}, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto again = combo->CreateRecoveryPointAgain(c.endpoint, c.images, {{"machine_name", "host-a"}}, time, id);
+        if (c.earlier) {
+            ASSERT_TRUE(again) << again.error();
+            EXPECT_EQ(UUID(again->id()), id);
+        } else {
+            ASSERT_FALSE(again);
+            EXPECT_EQ(again.error().code(), proto::make_error_code(proto::errc::EXISTS)) << again.error();
+        }
+    }
+    auto const points = destination->points(endpoint);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_EQ(UUID(points[0].id()), id);
+    ASSERT_EQ(points[0].images_size(), 1);
+    EXPECT_EQ(UUID(points[0].images(0).id()), a);
+    EXPECT_TRUE(destination->points(other).empty());
+}
+
 namespace {
 
 // The Replication service, keeping the context of its streaming call.
