@@ -4,7 +4,8 @@
 // accepted client and the target, and cuts a connection (both sides, with a reset) once it has
 // carried a given number of bytes. The client then sees a lost connection mid-stream, as on a
 // real network. It can also pass the target's bytes slowly (a slow link), or hold everything
-// with the connections kept (a peer that is stopped).
+// with the connections kept (a peer that is stopped), or lose the answer to one request (a
+// peer that acted on it while the connection broke).
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
