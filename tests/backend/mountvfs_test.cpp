@@ -1484,6 +1484,8 @@ TEST_F(MountvfsTest, HelpAndAMissingMountPoint) {
         for (auto const* text : {"-a|--address HOST[:PORT]", "$__ZORV_MUTABLE_ROOT/common/common.env",
                                  "__ZORV_NATIVE_PORT", "GRPC_SECURE_CHANNELS", "fusermount -u MOUNTPOINT",
                                  "storage_read_timeout_seconds=N", "storage_reconnect_seconds=N",
+                                 // The separator the knobs are read with.
+                                 "CLIENT_TIMEOUTS=\"storage_read_timeout_seconds=60;storage_reconnect_seconds=5\"",
                                  // FUSE's own options follow, without a usage line of their own.
                                  "-o allow_other", "-f "})
             EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
