@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -905,6 +906,118 @@ TEST_F(MountvfsTest, AReadRidesOutTheAgentsRestartWithinItsBound) {
     }
 }
 
+// A mount whose agent stayed away past the window (here 2 s, the two knobs as its help gives
+// them): a read fails with EIO once the window is spent, counted from that read, not from when
+// the agent went (here a second before); a read while the agent is still away fails without
+// waiting out the window again. Reads begun as the restarted agent logs that it serves, once the
+// window was spent, read right: they failed at once on the failure the mount kept of the
+// outage (one in three runs, 5 ms after the line; reads up to 0.25 s after it) until its probe
+// saw the agent back.
+TEST_F(MountvfsTest, AReadBegunAsTheAgentServesAgainReadsRightOnceTheWindowWasSpent) {
+    constexpr auto kWindow = std::chrono::seconds(2);
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(storeImage());
+    auto const big = slurp(dir / "src" / "big.bin");
+    auto const two = slurp(dir / "src" / "two.bin");
+    auto const other = slurp(dir / "src" / "other.bin");
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A fresh mount each, in the foreground for its log: none of the files is in its caches.
+        auto env = mountEnv(port);
+        env["CLIENT_TIMEOUTS"] = "storage_read_timeout_seconds=20;storage_reconnect_seconds=2";
+        auto const log = dir / "mountvfs.err";
+        ChildProcess mount(ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()}, env,
+                           {std::nullopt, dir / "mountvfs.out", log});
+        ASSERT_NO_FATAL_FAILURE(waitMounted(mount));
+        auto const image = imageDir();
+        ASSERT_EQ(tool("/bin/ls", {image.string()}).status, 0) << readFile(log);
+
+        agent->signal(SIGTERM);
+        ASSERT_EQ(agent->wait(), 0) << agent->log();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        auto const spent = readTimed(image / "other.bin", 0);
+        EXPECT_EQ(spent.read.error, EIO) << std::strerror(spent.read.error);
+        EXPECT_GE(spent.took, kWindow) << "the window was counted from the agent's end";
+        EXPECT_LT(spent.took, kWindow + std::chrono::seconds(3))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(spent.took).count() << " ms";
+        auto const again = readTimed(image / "other.bin", 0);
+        EXPECT_EQ(again.read.error, EIO) << std::strerror(again.read.error);
+        EXPECT_LT(again.took, kWindow) << std::chrono::duration_cast<std::chrono::milliseconds>(again.took).count()
+                                       << " ms: it waited out the window again";
+        // Past the window's end, and long enough for the mount's probe to have asked in vain.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+
+        std::chrono::steady_clock::time_point served;
+        std::optional<ReadOnItsOwn> twoRead, bigRead;
+        ASSERT_NO_FATAL_FAILURE(restartAgent([&] {
+            served = std::chrono::steady_clock::now();
+            twoRead.emplace(image / "two.bin");
+            bigRead.emplace(image / "big.bin");
+        }));
+        twoRead->thread.join();
+        bigRead->thread.join();
+        EXPECT_EQ(twoRead->got.error, 0) << std::strerror(twoRead->got.error) << " " << msSince(served, twoRead->ended)
+                                         << " ms after the serving line\n" << readFile(log);
+        EXPECT_TRUE(twoRead->got.bytes == two) << twoRead->got.bytes.size() << " bytes";
+        EXPECT_EQ(bigRead->got.error, 0) << std::strerror(bigRead->got.error) << " " << msSince(served, bigRead->ended)
+                                         << " ms after the serving line";
+        EXPECT_TRUE(bigRead->got.bytes == big) << bigRead->got.bytes.size() << " bytes";
+        std::printf("round %d: EIO after %lld ms at the window's end, %lld ms while still away; the 2 MiB read begun at "
+                    "the serving line ended %lld ms after it, the 40 MiB one %lld ms\n",
+                    round, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(spent.took).count()),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(again.took).count()),
+                    msSince(served, twoRead->ended), msSince(served, bigRead->ended));
+        auto const failedBefore = readWhole(image / "other.bin");
+        EXPECT_EQ(failedBefore.error, 0) << std::strerror(failedBefore.error);
+        EXPECT_TRUE(failedBefore.bytes == other) << failedBefore.bytes.size() << " bytes";
+
+        runTool(dir.path(), "/usr/bin/fusermount", {"-u", "-z", (dir / "mnt").string()});
+        EXPECT_EQ(mount.wait(), 0);
+        // Both knobs were taken, and nothing was said of their separator.
+        auto const said = readFile(log);
+        for (auto const* knob : {"key:storage_read_timeout_seconds, value:20", "key:storage_reconnect_seconds, value:2"})
+            EXPECT_NE(said.find(knob), std::string::npos) << knob << "\n" << said;
+        EXPECT_EQ(said.find("knobs are separated"), std::string::npos) << said;
+    }
+}
+
+// Knobs written comma-separated, as the mount's help once gave them, are one warning in the
+// mount's log as it starts, whichever knob comes first (before, the first order lost both
+// knobs without a word, the other named only the reconnect window's refusal); with the
+// semicolon there is none. Said before the agent is reached: here none listens.
+TEST_F(MountvfsTest, KnobsWrittenCommaSeparatedAreOneWarningAtTheStart) {
+    struct Knobs {
+        char const* knobs;
+        char const* named;  // the knob the warning names; none: no warning
+    } const cases[] = {
+        {"storage_read_timeout_seconds=60,storage_reconnect_seconds=5", "storage_read_timeout_seconds"},
+        {"storage_reconnect_seconds=5,storage_read_timeout_seconds=60", "storage_reconnect_seconds"},
+        {"storage_read_timeout_seconds=60;storage_reconnect_seconds=5", nullptr},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.knobs);
+        auto env = mountEnv(freePort());
+        env["CLIENT_TIMEOUTS"] = c.knobs;
+        auto const r = runTool(dir.path(), ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()}, env);
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::istringstream lines(r.err);
+        std::vector<std::string> warned;
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("CLIENT_TIMEOUTS") != std::string::npos) warned.push_back(line);
+        if (!c.named) {
+            EXPECT_TRUE(warned.empty()) << r.err;
+            EXPECT_NE(r.err.find("key:storage_reconnect_seconds, value:5"), std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_EQ(warned.size(), 1u) << r.err;
+        EXPECT_NE(warned[0].find(std::string("CLIENT_TIMEOUTS ") + c.knobs +
+                                 " is not read as written: knobs are separated by \";\", not \",\"; the value of " +
+                                 c.named + " holds a \",\""),
+                  std::string::npos)
+            << warned[0];
+    }
+}
+
 // Reads through a slow link, here a relay that passes the agent's bytes at 384 KiB/s: one message
 // of a 4 MiB window takes longer than the read's silence limit (2 s), and the
 // file still reads right, for bytes come all the time (it failed with EIO at the limit). A read
@@ -1371,6 +1484,8 @@ TEST_F(MountvfsTest, HelpAndAMissingMountPoint) {
         for (auto const* text : {"-a|--address HOST[:PORT]", "$__ZORV_MUTABLE_ROOT/common/common.env",
                                  "__ZORV_NATIVE_PORT", "GRPC_SECURE_CHANNELS", "fusermount -u MOUNTPOINT",
                                  "storage_read_timeout_seconds=N", "storage_reconnect_seconds=N",
+                                 // The separator the knobs are read with.
+                                 "CLIENT_TIMEOUTS=\"storage_read_timeout_seconds=60;storage_reconnect_seconds=5\"",
                                  // FUSE's own options follow, without a usage line of their own.
                                  "-o allow_other", "-f "})
             EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;

@@ -42,11 +42,14 @@ std::chrono::seconds readSilenceLimit() {
 void setReadSilenceLimit(std::chrono::seconds limit) { s_readSilenceSeconds = limit.count(); }
 
 std::optional<std::chrono::seconds> reconnectSeconds(std::string_view text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
     long seconds = 0;
-    for (char const c : text) seconds = seconds * 10 + (c - '0');
-    if (seconds < 1 || seconds > kLongestRetryWindow.count()) return std::nullopt;
+    for (char const c : text) {
+        seconds = seconds * 10 + (c - '0');
+        // Past the longest window a further digit only adds to it: stopped here, before it could overflow.
+        if (seconds > kLongestRetryWindow.count()) return std::nullopt;
+    }
+    if (seconds < 1) return std::nullopt;
     return std::chrono::seconds(seconds);
 }
 
@@ -63,6 +66,8 @@ std::optional<std::chrono::seconds> retryWindowKnob(std::string_view knobs, std:
                             "storage_reconnect_seconds", "value", seconds->count());
             return seconds;
         }
+        // Knobs written comma-separated: the settings' load said so, in one line for them all.
+        if (text.find(',') != std::string_view::npos) return std::nullopt;
         // Shown as given, within reason: it comes from the settings, not from a peer.
         std::string shown(text.substr(0, 64));
         if (text.size() > shown.size()) shown += "...";
@@ -110,6 +115,25 @@ void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop)
 
 void waitForAgent(grpc::ChannelInterface* channel, std::chrono::milliseconds delay, std::atomic<bool> const& stop) {
     zorv::awaitReconnection(channel == zorv::proto::inProcessChannel().get() ? nullptr : channel, delay, stop);
+}
+
+bool connectsAgain(grpc::ChannelInterface* channel, std::chrono::milliseconds within) {
+    if (!channel || channel == zorv::proto::inProcessChannel().get()) return false;
+    using Clock = std::chrono::steady_clock;
+    auto state = channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) return true;
+    // Dialled again every few milliseconds: an agent that begins to listen meanwhile is not
+    // missed by an attempt refused just before.
+    constexpr std::chrono::milliseconds kRedial{20};
+    auto const until = Clock::now() + within;
+    while (state != GRPC_CHANNEL_READY) {
+        auto const now = Clock::now();
+        if (now >= until || state == GRPC_CHANNEL_SHUTDOWN) return false;
+        zorv::reconnectNow(channel);
+        auto const slice = std::min<Clock::duration>(kRedial, until - now);
+        if (channel->WaitForStateChange(state, std::chrono::system_clock::now() + slice)) state = channel->GetState(true);
+    }
+    return true;
 }
 
 std::int64_t nextRetryDelay(std::int64_t delayMs) { return 2 * delayMs + (std::rand() % 1000); }

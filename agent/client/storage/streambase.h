@@ -37,7 +37,7 @@ void setReadSilenceLimit(std::chrono::seconds limit);
 
 // How long a reader of a Read or ReadBlocks stream waits for an agent that went away (its
 // connection lost or refused, its stop's cancel, UNAVAILABLE while it starts) to serve again,
-// counted from the moment the loss began (LossClock): it asks again every quarter to half
+// counted from when the first read met the loss (LossClock): it asks again every quarter to half
 // second, and at once when the channel connects meanwhile, and gives up with
 // CONNECTION_LOST_FAIL once the window is spent. 0 (the default) keeps NETWORK_RETRY_COUNT
 // retries with a doubling delay instead, for callers that may wait minutes. The CLIENT_TIMEOUTS
@@ -76,6 +76,15 @@ void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop)
 // soon as it connects again; the plain wait on the in-process channel, whose agent is this
 // process.
 void waitForAgent(grpc::ChannelInterface* channel, std::chrono::milliseconds delay, std::atomic<bool> const& stop);
+
+// Whether the agent of `channel` is there once a loss's retry window is spent: its channel
+// connected, or made to connect at once and connected within `within`. A connection to an agent
+// that serves is made in milliseconds. One refused is not seen as such: gRPC (1.51) keeps a
+// channel whose connection failed in TRANSIENT_FAILURE through its next failed attempts, so an
+// agent still away costs the whole of `within`, which is kept short (kReconnectCheck). False on
+// the in-process channel, whose agent is this process.
+bool connectsAgain(grpc::ChannelInterface* channel, std::chrono::milliseconds within);
+inline constexpr std::chrono::milliseconds kReconnectCheck{100};
 
 // The next retry delay: 2 x delay + (rand() mod 1000) ms.
 std::int64_t nextRetryDelay(std::int64_t delayMs);

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 
@@ -125,6 +127,33 @@ std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> put(secure_s
 }
 
 
+// Knobs written comma-separated, as "a=1,b=2", parse as a knob whose value holds the rest: no
+// whole number, so a knob that takes one (every knob of CLIENT_TIMEOUTS does) is lost without a
+// word, and so may be the knobs after the comma. One warning names them at the settings' load,
+// before any knob is asked for. Other knob strings are not checked: a text knob may hold a list.
+void warnOfCommaSeparatedKnobs(char const* setting, std::string const& knobs) {
+    std::string keys;
+    int count = 0;
+    for (std::size_t at = 0; at < knobs.size();) {
+        auto const end = std::min(knobs.find(';', at), knobs.size());
+        auto const pair = std::string_view(knobs).substr(at, end - at);
+        at = end + 1;
+        auto const equals = pair.find('=');
+        if (equals == std::string_view::npos || pair.find(',', equals) == std::string_view::npos) continue;
+        if (count++ > 0) keys += ", ";
+        keys += pair.substr(0, equals);
+    }
+    if (count == 0) return;
+    // Shown as given, within reason: it comes from the settings, not from a peer.
+    std::string shown = knobs.substr(0, 200);
+    if (knobs.size() > shown.size()) shown += "...";
+    log::impl(4, false,
+              std::string(setting) + " " + shown + " is not read as written: knobs are separated by \";\", not \",\"; " +
+                  (count == 1 ? "the value of " + keys + " holds a \",\" and is no whole number, so it is not used"
+                              : "the values of " + keys + " hold a \",\" and are no whole numbers, so they are not used") +
+                  " (write key=value;key=value)");
+}
+
 bool isIPAddress(std::string const& text) {
     unsigned char buffer[sizeof(in6_addr)];
     return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
@@ -155,6 +184,7 @@ StartupConfig::StartupConfig() : seedPublicKeyUrl(kDefaultSeedPublicKeyUrl) {
     platformInit();
     validate();
     adjustDebugLoggingLevel(logLevel);
+    warnOfCommaSeparatedKnobs("CLIENT_TIMEOUTS", clientTimeouts);
 }
 
 StartupConfig::StartupConfig(ForTesting) : StartupConfig() {}

@@ -651,9 +651,10 @@ int help(char const* program) {
                "   CLIENT_TIMEOUTS      storage_read_timeout_seconds=N: how long a read waits for the\n"
                "                        agent's next answer before it fails with EIO (default 30)\n"
                "                        storage_reconnect_seconds=N: how long a read waits for an agent\n"
-               "                        that went away (a restart) to serve again, from the moment it\n"
-               "                        went, before it fails with EIO (default 15); several knobs go\n"
-               "                        comma-separated\n"
+               "                        that went away (a restart) to serve again, from the first read\n"
+               "                        that met the loss, before it fails with EIO (default 15)\n"
+               "                        Several knobs go semicolon-separated, as in\n"
+               "                        CLIENT_TIMEOUTS=\"storage_read_timeout_seconds=60;storage_reconnect_seconds=5\"\n"
                "\n",
                stdout);
     std::fflush(stdout);
@@ -728,9 +729,11 @@ int main(int argc, char* argv[]) {
     // The kernel and The Sleuth Kit read again what failed, and one read of a file becomes
     // several reads of the image: once the agent has left a read unanswered (silent, or gone
     // past the window), every read and first use of an image fails at once until it answers
-    // again, instead of each waiting out the silence limit or the window again. One thread asks
-    // the agent meanwhile, each question waiting at most 2 s (half a second for a connection),
-    // so that the mount reads right within about a second of its return.
+    // again (a gone agent: once its channel, asked to connect at once, is not connected within
+    // a tenth of a second), instead of each waiting out the silence limit or the window again.
+    // One thread asks the agent meanwhile, each question waiting at most 2 s (half a second for
+    // a connection), so that the mount reads right within about a second of its return; a read
+    // that finds the agent connected again goes to it at once.
     vfs::image::setOutageProbe(std::chrono::seconds(2));
     // A read whose connection brings bytes goes on however slowly they come; this bounds it all
     // the same, so that an agent whose service hangs while its connection lives fails the read.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -52,6 +53,11 @@ std::chrono::seconds readDeadline() {
                                                     "Image read deadline");
     }();
     return std::chrono::seconds(knob > 0 ? knob : s_readDeadlineSeconds.load());
+}
+
+// The read's retry window was spent on a loss of its agent (not its silence, nor its deadline).
+bool isWindowSpent(zorv::Error const& error) {
+    return error.code() == zorv::proto::make_error_code(zorv::proto::errc::CONNECTION_LOST_FAIL);
 }
 
 zorv::Error badImage(zorv::UUID const& nodeId, zorv::UUID const& imageId, zorv::source_location where) {
@@ -103,8 +109,32 @@ public:
             }
             m_failure = std::make_shared<zorv::Error const>(error);
             m_failedAt = std::chrono::steady_clock::now();
+            m_heldConnection = m_channel->GetState(false) == GRPC_CHANNEL_READY;
         }
         m_wake.notify_all();
+    }
+
+    // Whether a read or first use that meets the agent's failure, the one kept or a retry window
+    // just spent, goes to the agent all the same: its channel connects again, asked to at once
+    // (streams::connectsAgain). An agent still away fails it within kReconnectCheck instead of at
+    // once; a failure kept with its connection held (a silent agent) fails it at once while that
+    // connection lasts, as before. Once connected the failure is forgotten and the loss is over:
+    // an agent that still starts is waited for within a new window.
+    bool back() {
+        bool const connected = m_channel->GetState(false) == GRPC_CHANNEL_READY;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!connected) m_heldConnection = false;
+            else if (m_failure && m_heldConnection) return false;
+        }
+        if (!zorv::streams::connectsAgain(m_channel.get(), zorv::streams::kReconnectCheck)) return false;
+        m_loss->answered();
+        std::lock_guard lock(m_mutex);
+        if (m_failure) {
+            m_failure.reset();
+            zorv::log::impl(4, false, "The agent is connected again; reads of its images go to it");
+        }
+        return true;
     }
 
     void forget() {
@@ -126,6 +156,8 @@ private:
                 continue;
             }
             auto const asked = std::chrono::steady_clock::now();
+            // The connection the failure was kept with is gone: a connection made from now on is a new one.
+            if (m_channel->GetState(false) != GRPC_CHANNEL_READY) m_heldConnection = false;
             lock.unlock();
             bool const answered = answers();
             lock.lock();
@@ -176,6 +208,8 @@ private:
     std::condition_variable m_wake;
     std::shared_ptr<zorv::Error const> m_failure;
     std::chrono::steady_clock::time_point m_failedAt;
+    // The failure kept was met with the channel connected (silence), and it has stayed so since.
+    bool m_heldConnection = false;
     std::shared_ptr<zorv::streams::LossClock> const m_loss = std::make_shared<zorv::streams::LossClock>();
     bool m_stop = false;
     // Last: it runs on the members above.
@@ -216,7 +250,7 @@ Image::Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_pt
     : m_nodeId(nodeId), m_imageId(imageId), m_channel(channel), m_client(std::make_unique<StorageClient>(channel)),
       m_outage(outageOf(channel)) {
     // The agent known away: asking would only wait out its silence again.
-    if (auto kept = m_outage ? m_outage->kept() : nullptr) {
+    if (auto kept = m_outage ? m_outage->kept() : nullptr; kept && !m_outage->back()) {
         zorv::log::impl(3, false, "The image's agent does not answer", "image_id", m_imageId, "node_id", m_nodeId,
                         "error", kept->what());
         return;
@@ -263,9 +297,16 @@ Image::~Image() = default;
 bool Image::waitInWindow() {
     auto const window = zorv::streams::retryWindow();
     if (!m_outage || window.count() <= 0) return false;
-    auto const end = m_outage->loss()->lost().first + window;
-    auto const now = std::chrono::steady_clock::now();
-    if (now >= end) return false;
+    auto end = m_outage->loss()->lost().first + window;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) {
+        // An agent back as the window is spent (it still starts) is waited for within a new
+        // window, once for each image: no agent holds a first use for more than two.
+        if (m_windowRenewed || !m_outage->back()) return false;
+        m_windowRenewed = true;
+        end = m_outage->loss()->lost().first + window;
+        now = std::chrono::steady_clock::now();
+    }
     // Asked again at once when the channel connects to the agent meanwhile.
     static std::atomic<bool> const never{false};
     zorv::streams::waitForAgent(m_channel.get(),
@@ -299,30 +340,16 @@ zorv::Error damagedBlock(zorv::UUID const& imageId, std::int64_t offset, std::in
     return error;
 }
 
-}  // namespace
-
-int Image::read(int64_t offset, ReadSpan span) {
-    int64_t end = 0;
-    if (span.size() > static_cast<std::size_t>(INT_MAX) || offset < 0 ||
-        __builtin_add_overflow(offset, static_cast<int64_t>(span.size()), &end)) {
-        zorv::Error error = vfs::detail::makeError(std::errc::invalid_argument, "", VFS_LOCATION("read"));
-        error.details().imageId(m_imageId).offset(offset);
-        throw error;
-    }
-    if (auto kept = m_outage ? m_outage->kept() : nullptr) {
-        zorv::Error error(*kept);
-        error.details().imageId(m_imageId).offset(offset).length(static_cast<std::int64_t>(span.size()));
-        throw error;
-    }
+// One Read stream for exactly the range [offset, end), into span (zeroed first).
+zorv::ex::expected<void> readRange(StorageClient& client, zorv::UUID const& imageId, zorv::UUID const& nodeId,
+                                   Outage* outage, int64_t offset, ReadSpan span, int64_t end,
+                                   std::optional<std::chrono::system_clock::time_point> deadline) {
     std::fill(span.begin(), span.end(), '\0');
-
-    auto reader = m_client->reader(m_imageId, offset, static_cast<long>(span.size()), m_nodeId, 0);
-    if (auto const seconds = readDeadline(); seconds.count() > 0)
-        reader->setDeadline(std::chrono::system_clock::now() + seconds);
+    auto reader = client.reader(imageId, offset, static_cast<long>(span.size()), nodeId, 0);
+    if (deadline) reader->setDeadline(*deadline);
     // A read that meets its agent gone waits for it as long as the other reads of that agent do.
-    if (m_outage) reader->shareLossClock(m_outage->loss());
-    auto const imageId = m_imageId;
-    auto done = reader->readAll([&](zorv::proto::storage::ExtentData const& extent) -> zorv::ex::expected<void> {
+    if (outage) reader->shareLossClock(outage->loss());
+    return reader->readAll([&](zorv::proto::storage::ExtentData const& extent) -> zorv::ex::expected<void> {
         // The service sends only extents inside the range; whatever it sends, nothing lands
         // outside the buffer. An extent that misses the range altogether means the answer
         // is not for what was asked.
@@ -349,6 +376,31 @@ int Image::read(int64_t offset, ReadSpan span) {
             std::memcpy(span.data() + (from - offset), data.data() + (from - at), static_cast<std::size_t>(to - from));
         return {};
     });
+}
+
+}  // namespace
+
+int Image::read(int64_t offset, ReadSpan span) {
+    int64_t end = 0;
+    if (span.size() > static_cast<std::size_t>(INT_MAX) || offset < 0 ||
+        __builtin_add_overflow(offset, static_cast<int64_t>(span.size()), &end)) {
+        zorv::Error error = vfs::detail::makeError(std::errc::invalid_argument, "", VFS_LOCATION("read"));
+        error.details().imageId(m_imageId).offset(offset);
+        throw error;
+    }
+    if (auto kept = m_outage ? m_outage->kept() : nullptr; kept && !m_outage->back()) {
+        zorv::Error error(*kept);
+        error.details().imageId(m_imageId).offset(offset).length(static_cast<std::int64_t>(span.size()));
+        throw error;
+    }
+    std::optional<std::chrono::system_clock::time_point> deadline;
+    if (auto const seconds = readDeadline(); seconds.count() > 0) deadline = std::chrono::system_clock::now() + seconds;
+    auto done = readRange(*m_client, m_imageId, m_nodeId, m_outage.get(), offset, span, end, deadline);
+    // The retry window spent as the agent is back (serving again, or connected and still
+    // starting): asked once more, within a new window and the same deadline, instead of failing
+    // on an agent that is there.
+    if (!done && m_outage && isWindowSpent(done.error()) && m_outage->back())
+        done = readRange(*m_client, m_imageId, m_nodeId, m_outage.get(), offset, span, end, deadline);
     if (!done) {
         if (m_outage && cache::lru::unanswered(done.error())) m_outage->keep(done.error());
         throw done.error();

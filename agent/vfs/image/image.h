@@ -35,7 +35,11 @@ namespace vfs::image {
 // one thread per channel asks the agent for its status, waiting at most `within` for each
 // answer (without a connection, half a second for one before it asks again), and forgets the
 // failure once it answers, so that reads go to the agent again within about a second of its
-// return. No read ever waits for that question.
+// return. No read ever waits for that question; but a read or first use that meets the failure
+// of a gone agent (or its own window spent) asks the channel to connect at once and goes to the
+// agent when it connects within streams::kReconnectCheck, in a new window, so that a read begun
+// as the agent serves again reads right. One kept with its connection held (a silent agent)
+// fails it at once while that connection lasts.
 // 0 (the default) keeps nothing: every read waits out the Read stream's own retries and silence
 // limit. Set before the first read.
 void setOutageProbe(std::chrono::milliseconds within);
@@ -83,6 +87,8 @@ private:
     std::unique_ptr<StorageClient> m_client;
     // What the images of this channel know of their agent's outage; none without a probe.
     std::shared_ptr<Outage> m_outage;
+    // The Query's retry window was begun anew once, for an agent back as it was spent.
+    bool m_windowRenewed = false;
 };
 
 // Fails with invalid_argument ("node_id", "image_id") when the service cannot describe the

@@ -280,10 +280,12 @@ TEST_F(StreamsWithoutServer, ReadersInARetryWindowWaitUntilItIsSpentFromTheLossS
     }
 }
 
-// storage_reconnect_seconds takes whole seconds from 1 to 86,400. Anything else is one warning
-// that names the knob, the value and the window used instead, and leaves the window as the
-// program set it (0, -5 and "abc" were that silently; 9300000000 overflowed the clock and left no
-// window at all).
+// storage_reconnect_seconds takes whole seconds from 1 to 86,400, leading zeros or not. Anything
+// else is one warning that names the knob, the value and the window used instead, and leaves the
+// window as the program set it (0, -5 and "abc" were that silently; 9300000000 overflowed the
+// clock and left no window at all; "000005" was refused for its length). A value with a comma,
+// knobs written comma-separated, is refused too, but without a warning of its own: the settings'
+// load names the whole string once (StartupConfig).
 TEST(RetryWindowKnob, TakesWholeSecondsFrom1To86400AndSaysWhatItRefused) {
     struct Case {
         char const* knobs;
@@ -292,8 +294,14 @@ TEST(RetryWindowKnob, TakesWholeSecondsFrom1To86400AndSaysWhatItRefused) {
     } const cases[] = {
         {"storage_reconnect_seconds=1", 1, nullptr},
         {"storage_read_timeout_seconds=5;storage_reconnect_seconds=86400", 86400, nullptr},
+        {"storage_reconnect_seconds=000005", 5, nullptr},
+        {"storage_reconnect_seconds=0000000000000000000000000000000000000000086400", 86400, nullptr},
         // Knobs are separated by semicolons: a comma is part of the value, which is refused.
-        {"storage_reconnect_seconds=20,storage_read_timeout_seconds=5", std::nullopt, "20,storage_read_timeout_seconds=5"},
+        {"storage_reconnect_seconds=20,storage_read_timeout_seconds=5", std::nullopt, nullptr},
+        // 2^64 + 5, and a value of 40 digits: neither wraps to a window.
+        {"storage_reconnect_seconds=18446744073709551621", std::nullopt, "18446744073709551621"},
+        {"storage_reconnect_seconds=9999999999999999999999999999999999999999", std::nullopt,
+         "9999999999999999999999999999999999999999"},
         {"storage_reconnect_seconds=0", std::nullopt, "0"},
         {"storage_reconnect_seconds=-5", std::nullopt, "-5"},
         {"storage_reconnect_seconds=abc", std::nullopt, "abc"},

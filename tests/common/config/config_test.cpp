@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "childfds.h"
+#include "common/logcapture.h"
 #include "common/config/config.h"
 #include "common/config/errorhandling.h"
 #include "os/errors/error.h"
@@ -104,6 +105,45 @@ TEST(StartupConfigTest, EnvironmentValuesConvertByType) {
         ScopedEnv env(c.key, c.value);
         StartupConfig config{StartupConfig::ForTesting{}};
         c.check(config);
+    }
+}
+
+// Every knob of CLIENT_TIMEOUTS takes a whole number: knobs written comma-separated, as the
+// mount's help once said, were lost without a word (or the reconnect window's alone was named).
+// The settings' load says so in one warning that names the string and the knobs whose values hold
+// a comma.
+TEST(StartupConfigTest, CommaSeparatedClientTimeoutsAreOneWarningAtTheLoad) {
+    struct Case {
+        char const* knobs;
+        char const* warning;  // what the one warning says after the string; none: no warning
+    } const cases[] = {
+        {"storage_read_timeout_seconds=60;storage_reconnect_seconds=5", nullptr},
+        {"storage_read_timeout_seconds=60", nullptr},
+        {"storage_read_timeout_seconds=60,storage_reconnect_seconds=5",
+         " is not read as written: knobs are separated by \";\", not \",\"; the value of "
+         "storage_read_timeout_seconds holds a \",\" and is no whole number, so it is not used (write "
+         "key=value;key=value)"},
+        {"storage_reconnect_seconds=5,storage_read_timeout_seconds=60",
+         " is not read as written: knobs are separated by \";\", not \",\"; the value of storage_reconnect_seconds "
+         "holds a \",\""},
+        {"super_connect_seconds=1,2;storage_query_minutes=3;storage_read_deadline_seconds=4,5",
+         " is not read as written: knobs are separated by \";\", not \",\"; the values of super_connect_seconds, "
+         "storage_read_deadline_seconds hold a \",\" and are no whole numbers, so they are not used"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.knobs);
+        ScopedEnv env("CLIENT_TIMEOUTS", c.knobs);
+        zorv::test::LogCapture log;
+        StartupConfig config{StartupConfig::ForTesting{}};
+        EXPECT_EQ(config.clientTimeouts, c.knobs);
+        int const warned = log.count("CLIENT_TIMEOUTS ");
+        if (!c.warning) {
+            EXPECT_EQ(warned, 0) << log.text();
+            continue;
+        }
+        EXPECT_EQ(warned, 1) << log.text();
+        EXPECT_NE(log.text().find(std::string("CLIENT_TIMEOUTS ") + c.knobs + c.warning), std::string::npos)
+            << log.text();
     }
 }
 
