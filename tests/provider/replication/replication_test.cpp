@@ -606,7 +606,7 @@ TEST_F(ReplicationTest, APointAskedForAgainIsTheEarlierOneOnlyWhenItNamesTheSame
     UUID const a = destination->writeImage(endpoint, test::testContent(64 * 1024, 1), UUID::null);
     UUID const b = destination->writeImage(endpoint, test::testContent(64 * 1024, 2), UUID::null);
     UUID const other = UUID::random();
-    UUID const c = destination->writeImage(other, test::testContent(64 * 1024, 3), UUID::null);
+    UUID const elsewhere = destination->writeImage(other, test::testContent(64 * 1024, 3), UUID::null);
     UUID const id = UUID::random();
     google::protobuf::Timestamp time;
     time.set_seconds(1770000000);
@@ -623,7 +623,7 @@ TEST_F(ReplicationTest, APointAskedForAgainIsTheEarlierOneOnlyWhenItNamesTheSame
         {"the same image", endpoint, {a}, true},
         {"another image", endpoint, {b}, false},
         {"one image more", endpoint, {a, b}, false},
-        {"another endpoint's image", other, {c}, false},
+        {"another endpoint's image", other, {elsewhere}, false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
