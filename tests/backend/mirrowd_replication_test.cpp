@@ -486,6 +486,117 @@ TEST_F(MirrowdResume, StoppedDestinationBackAtOnceTheJobGoesOn) {
     EXPECT_EQ(UUID((*listed)[0].id()), pointId);
 }
 
+// The destination agent stopped or killed at one step of a replication and started again at
+// once, from this thread (a child dies with the thread that forked it).
+struct RestartCase {
+    char const* name;
+    int images;
+    std::int64_t imageSize;
+    int signal;
+    enum Step {
+        // As it logs the first image finished.
+        FirstImageFinished,
+        // About 60 ms into the second image's copy.
+        SecondImage,
+        // In the point step, by the agent's own test hook (__ZORV_TEST_POINT_KILL_AT).
+        Point,
+    } step;
+    char const* killAt = nullptr;
+};
+void PrintTo(RestartCase const& c, std::ostream* out) { *out << c.name; }
+
+class MirrowdDestinationRestart : public TwoAgents, public ::testing::WithParamInterface<RestartCase> {};
+
+// Whatever step the destination's agent went away in, the job asks again once it serves and
+// ends SUCCEEDED, with the source's point as the destination's one point and every image
+// byte-equal: between images (the next image's Create met the agent away), mid-image (the
+// unfinished image is written again) and in the point step (the point asked for again by the
+// job's id, its finished images kept across the crash).
+TEST_P(MirrowdDestinationRestart, TheJobAsksAgainOnceTheAgentServes) {
+    auto const& c = GetParam();
+    MirrowdProcess::Env destinationEnv;
+    if (c.killAt) destinationEnv["__ZORV_TEST_POINT_KILL_AT"] = c.killAt;
+    startAgents(proto::storageencoding::COMPRESS_LZ4, {}, destinationEnv);
+    auto a = source->combo();
+    std::vector<std::string> contents;
+    std::vector<UUID> images;
+    for (int i = 0; i < c.images; ++i) {
+        contents.push_back(content(c.imageSize, static_cast<std::uint32_t>(31 + i)));
+        images.push_back(writeImage(*a, endpoint, contents.back(), UUID::null));
+    }
+    google::protobuf::Timestamp time;
+    time.set_seconds(1770000000);
+    auto made = a->CreateRecoveryPoint(endpoint, images, {{"machine_name", "host-a"}}, time, UUID::random());
+    ASSERT_TRUE(made.has_value()) << made.error().what();
+    pointId = UUID(made->id());
+
+    std::atomic<bool> done{false};
+    grpc::Status status;
+    std::vector<proto::job::Job> ended;
+    std::thread caller([&] {
+        ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+        done = true;
+    });
+    bool const seen = [&] {
+        switch (c.step) {
+        case RestartCase::FirstImageFinished:
+            return destination->process->waitForLog("Image creation complete.", 240s);
+        case RestartCase::SecondImage: {
+            // The source's job logs each image's read as it begins.
+            auto const until = std::chrono::steady_clock::now() + 240s;
+            while (!done && readOffsets(source->log()).size() < 2 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(60ms);
+            return !done && readOffsets(source->log()).size() >= 2;
+        }
+        case RestartCase::Point: {
+            // The hook ends the agent itself.
+            auto const until = std::chrono::steady_clock::now() + 240s;
+            while (!done && !destination->process->exited() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            return destination->process->exited();
+        }
+        }
+        return false;
+    }();
+    int stopped = -2;
+    std::string logBefore;
+    if (seen) {
+        if (c.step != RestartCase::Point) destination->process->signal(c.signal);
+        stopped = destination->process->wait(std::chrono::seconds(90));
+        logBefore = destination->log();
+        destination->extraEnv.erase("__ZORV_TEST_POINT_KILL_AT");
+        destination->start();
+    }
+    caller.join();
+    ASSERT_TRUE(seen) << "the destination was never stopped at its step\n" << source->log() << destination->log();
+    EXPECT_EQ(stopped, c.signal == SIGTERM ? 0 : 1000 + c.signal) << logBefore;
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(ended.size(), 1u) << source->log();
+    ASSERT_EQ(ended[0].state(), proto::job::Job::SUCCEEDED)
+        << ended[0].DebugString() << source->log() << logBefore << destination->log();
+    auto b = destination->combo();
+    auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(listed.has_value()) << listed.error().what();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(UUID((*listed)[0].id()), pointId);
+    ASSERT_EQ((*listed)[0].images_size(), c.images);
+    for (int i = 0; i < c.images; ++i) {
+        EXPECT_EQ(UUID((*listed)[0].images(i).id()), images[i]) << i;
+        EXPECT_TRUE(readBack(*b, images[i], c.imageSize) == contents[i]) << "image " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, MirrowdDestinationRestart,
+    ::testing::Values(
+        RestartCase{"TermedAsTheFirstImageFinishes", 2, 128 * kMiB, SIGTERM, RestartCase::FirstImageFinished},
+        RestartCase{"KilledIntoTheSecondImage", 2, 128 * kMiB, SIGKILL, RestartCase::SecondImage},
+        RestartCase{"KilledAsThePointIsAskedFor", 1, 16 * kMiB, SIGKILL, RestartCase::Point, "create"},
+        RestartCase{"KilledBeforeThePointIsSaved", 1, 16 * kMiB, SIGKILL, RestartCase::Point, "save"},
+        RestartCase{"KilledInTheChainUpdate", 1, 16 * kMiB, SIGKILL, RestartCase::Point, "chain"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // SIGTERM to the agent that runs a streamed Replicate while the job's copy is under way (its
 // destination connection keeps breaking, so the job is held in its retries): the shutdown
 // cancels the job and waits for it before the server stops, the process ends with 0 (no crash

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
@@ -23,6 +25,7 @@
 #include "common/config/service.h"
 #include "os/errors/error.h"
 #include "os/grpcutil.h"
+#include "os/interruptible.h"
 #include "os/log/log.h"
 #include "os/receivedbytes.h"
 
@@ -406,6 +409,54 @@ ex::expected<StorageCombo::RecoveryPoint> StorageCombo::CreateRecoveryPointAgain
     log::impl(6, false, "Recovery point made by an earlier try whose answer was lost", "recovery_point_id",
               to_string(point), "node_id", to_string(nodeID()));
     return existing;
+}
+
+ex::expected<StorageCombo::RecoveryPoint> StorageCombo::CreateRecoveryPointRetried(
+    UUID const& endpoint, std::vector<UUID> const& images,
+    std::map<std::string, std::string> const& attributes,
+    google::protobuf::Timestamp const& snapshotTime, UUID const& point, int retries, bool firstAsAgain) {
+    if (point == UUID::null)
+        throw std::invalid_argument("a point asked for again needs its id before the first try");
+    auto created = firstAsAgain ? CreateRecoveryPointAgain(endpoint, images, attributes, snapshotTime, point)
+                                : CreateRecoveryPoint(endpoint, images, attributes, snapshotTime, point);
+    std::int64_t delayMs = streams::firstRetryDelay().count();
+    for (int left = retries; !created && created.error().retryable() && left > 0; --left) {
+        log::impl(4, false, "Recovery point not made on the storage node, asking again", "recovery_point_id",
+                  to_string(point), "node_id", to_string(nodeID()), "error", created.error(), "timeout", delayMs);
+        awaitAgent(std::chrono::milliseconds(delayMs));
+        delayMs = streams::nextRetryDelay(delayMs);
+        // By the same id: a point that a try whose answer was lost made is this writer's, when
+        // it names these images.
+        created = CreateRecoveryPointAgain(endpoint, images, attributes, snapshotTime, point);
+    }
+    return created;
+}
+
+void StorageCombo::awaitAgent(std::chrono::milliseconds delay) {
+    using Clock = std::chrono::steady_clock;
+    // Slices short enough for a prompt cancel; each one dials an agent still away again.
+    constexpr std::chrono::milliseconds kSlice{250};
+    static std::atomic<bool> const never{false};
+    // The in-process channel's agent is this process: only the plain wait.
+    bool const remote = static_cast<bool>(m_connect);
+    bool away = remote && m_channel->GetState(false) != GRPC_CHANNEL_READY;
+    auto const until = Clock::now() + delay;
+    for (;;) {
+        Interruptible::checkpoint();
+        auto const now = Clock::now();
+        if (now >= until) return;
+        auto const sliceEnd = std::min(until, now + kSlice);
+        streams::waitForAgent(m_channel.get(),
+                              std::chrono::duration_cast<std::chrono::milliseconds>(sliceEnd - now) +
+                                  std::chrono::milliseconds(1),
+                              never);
+        if (!remote) continue;
+        bool const ready = m_channel->GetState(false) == GRPC_CHANNEL_READY;
+        // A slice that ended early saw the agent lost and connected again within it.
+        if (ready && (away || Clock::now() < sliceEnd)) break;
+        if (!ready) away = true;
+    }
+    Interruptible::checkpoint();
 }
 
 ex::expected<proto::repository::DeleteResponse> StorageCombo::DeleteRecoveryPoint(

@@ -7,6 +7,7 @@
 // and recovery-point operation forwards to a client with the node id added; the combination
 // never opens a repository itself. Include only where gRPC is used.
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -138,6 +139,18 @@ public:
         zorv::UUID const& endpoint, std::vector<zorv::UUID> const& images,
         std::map<std::string, std::string> const& attributes,
         google::protobuf::Timestamp const& snapshotTime, zorv::UUID const& point);
+    // The point by `point`, the id its writer chose once before the first try (never nil),
+    // asked again by that id (CreateRecoveryPointAgain) after each retryable failure (the answer
+    // lost, the agent away, restarting or still provisioning the node, RETRY_LATER) at most
+    // `retries` more times, each after awaitAgent's wait (streams::firstRetryDelay, then
+    // nextRetryDelay). `firstAsAgain`: the first try is asked as a retry too, for an id that
+    // another writer of the same point may have used already (a replication keeps its source
+    // point's id). Any other failure is the answer.
+    zorv::ex::expected<RecoveryPoint> CreateRecoveryPointRetried(
+        zorv::UUID const& endpoint, std::vector<zorv::UUID> const& images,
+        std::map<std::string, std::string> const& attributes,
+        google::protobuf::Timestamp const& snapshotTime, zorv::UUID const& point, int retries,
+        bool firstAsAgain = false);
     zorv::ex::expected<zorv::proto::repository::DeleteResponse> DeleteRecoveryPoint(
         zorv::UUID const& point);
     zorv::ex::expected<zorv::proto::repository::DeleteResponse> DeleteAllRecoveryPoints(
@@ -182,6 +195,12 @@ public:
         zorv::proto::storage::CreateRequest const& request, std::string const& machineName,
         long& resumeOffset, std::optional<long> uploadSize,
         std::optional<zorv::seed::ImageWrapping> wrapping, StorageComparison comparison);
+    // A retry's wait for the agent of this combination: `delay`, ended early once a channel
+    // that was not connected, or lost its connection meanwhile, connects again
+    // (streams::waitForAgent); the plain wait on the in-process channel. The calling thread's
+    // Interruptible is checked about four times a second: a cancel ends the wait with
+    // Interruptible::Exception.
+    void awaitAgent(std::chrono::milliseconds delay);
     // The finished parent image, queried up to four times while the failure is retryable.
     zorv::ex::expected<zorv::proto::storage::Image> queryForParentImage(zorv::UUID const& parent);
     // The point to restore; a cloud point without images gets a snapshot first.

@@ -441,11 +441,14 @@ ex::expected<void> LocalBackupJob::run() {
         committing = true;
     }
     phases().newPhase(Phases::CreateRecoveryPoint{});
-    auto point = storage->CreateRecoveryPoint(
+    // The point's id is chosen once, before the first try: a try whose answer was lost (the
+    // node's agent made the point as the connection broke, or restarted) is found by that id on
+    // the next one, never made twice.
+    auto point = storage->CreateRecoveryPointRetried(
         source.machineId, created, attributes,
         google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
             std::chrono::duration_cast<std::chrono::nanoseconds>(snapshotTime.time_since_epoch()).count()),
-        UUID::null);
+        UUID::random(), StartupConfig::instance()->networkRetryCount);
     if (!point) throw point.error();
     log::impl(6, false, "Created Recovery Point", "recovery_point_id", to_string(point->id()), "machine_id",
               to_string(source.machineId), "node_id", to_string(storage->nodeID()));

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,6 +54,24 @@ zorv::ex::expected<pb::storage::QueryResponse> queryImage(StorageCombo& combo, U
 }
 
 Error info(pb::errc code) { return Error(pb::make_error_code(code), "", pb::Error::SEV_INFO); }
+
+// A call to the destination asked again after each retryable failure (its agent stopped,
+// restarting or still provisioning the node) once the agent serves, within the job's retries:
+// what the writer does mid-stream, for the calls between the streams.
+template <typename Call>
+auto askDestination(StorageCombo& destination, UUID const& job, char const* what, Call&& call) -> decltype(call()) {
+    auto answer = call();
+    std::int64_t delayMs = zorv::streams::firstRetryDelay().count();
+    for (int left = zorv::StartupConfig::instance()->networkRetryCount; !answer && answer.error().retryable() && left > 0;
+         --left) {
+        zorv::log::impl(4, false, "Destination did not answer; asking again once it serves", "job_id", job, "call",
+                        what, "error", answer.error(), "timeout", delayMs);
+        destination.awaitAgent(std::chrono::milliseconds(delayMs));
+        delayMs = zorv::streams::nextRetryDelay(delayMs);
+        answer = call();
+    }
+    return answer;
+}
 
 // The source agent's Retention service, asked to start a run after a point reached the cloud.
 class RetentionStartClient : public pb::GRPCClient<pb::retention::Retention> {
@@ -261,22 +278,13 @@ zorv::ex::expected<void> ReplicationJob::run() {
         RecoveryPointLock::leak(*m_sourceCombo, recoveryPointID(), RecoveryPointLock::LockIDs::seedDrive);
     }
 
-    auto created = m_destinationCombo->CreateRecoveryPoint(UUID(m_point.endpoint_id()), imageIds, attributes,
-                                                           m_point.create_time(), recoveryPointID());
     // A destination agent that stops or restarts now is asked again once it serves: the
-    // images it holds finished are kept for the point.
-    std::int64_t delayMs = zorv::streams::firstRetryDelay().count();
-    for (int left = zorv::StartupConfig::instance()->networkRetryCount; !created && created.error().retryable() && left > 0;
-         --left) {
-        zorv::log::impl(4, false, "Recovery point not made on the destination, retrying", "job_id", id(), "error",
-                        created.error(), "timeout", delayMs);
-        waitToRetry(delayMs);
-        delayMs = zorv::streams::nextRetryDelay(delayMs);
-        // By the job's own id: a point the lost answer's try made is this job's, when it names
-        // the job's images.
-        created = m_destinationCombo->CreateRecoveryPointAgain(UUID(m_point.endpoint_id()), imageIds, attributes,
-                                                               m_point.create_time(), recoveryPointID());
-    }
+    // images it holds finished are kept for the point. Every try, the first too, goes by the
+    // source point's id: a point of that id that names the job's images on its endpoint is this
+    // job's, made by a try whose answer was lost or by another runner of the same replication.
+    auto created = m_destinationCombo->CreateRecoveryPointRetried(
+        UUID(m_point.endpoint_id()), imageIds, attributes, m_point.create_time(), recoveryPointID(),
+        zorv::StartupConfig::instance()->networkRetryCount, true);
     if (!created) throw created.error();
 
     if (m_request.destination().has_zorv_cloud()) startRetention();
@@ -305,7 +313,10 @@ void ReplicationJob::startRetention() {
 
 std::int64_t ReplicationJob::prepareImage(pb::storage::Image const& image) {
     UUID const imageId(image.id());
-    auto onDestination = queryImage(*m_destinationCombo, imageId);
+    auto onDestination = askDestination(*m_destinationCombo, id(), "query",
+                                        [&] { return queryImage(*m_destinationCombo, imageId); });
+    // An agent that did not answer within the retries says nothing of the image: no absence.
+    if (!onDestination && onDestination.error().retryable()) throw onDestination.error();
     if (onDestination && onDestination->image().immutable()) return 0;
 
     ImageInfo entry;
@@ -352,7 +363,8 @@ UUID ReplicationJob::findCommonParent(UUID const& image, std::int64_t& generatio
             zorv::log::impl(7, false, "No common parent image found", "job_id", id(), "image_id", image);
             return UUID::null;
         }
-        auto held = m_destinationCombo->queryForParentImage(parent);
+        auto held = askDestination(*m_destinationCombo, id(), "query_parent",
+                                   [&] { return m_destinationCombo->queryForParentImage(parent); });
         if (held) {
             zorv::log::impl(7, false, "Found common parent image", "job_id", id(), "image_id", image, "parent_id",
                             parent);
@@ -405,12 +417,7 @@ bool ReplicationJob::destinationSuiteIs(pb::storageencryption::CipherSuite suite
 }
 
 void ReplicationJob::waitToRetry(std::int64_t delayMs) {
-    auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-    while (std::chrono::steady_clock::now() < until) {
-        zorv::Interruptible::checkpoint();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    zorv::Interruptible::checkpoint();
+    m_destinationCombo->awaitAgent(std::chrono::milliseconds(delayMs));
 }
 
 void ReplicationJob::copyImage(pb::storage::Image const& image) {
@@ -478,8 +485,18 @@ void ReplicationJob::copyImagePass(pb::storage::Image const& image, ImageInfo& e
     else if (entry.sourceWrapping) wrapping = entry.sourceWrapping;
 
     long resumeOffset = 0;
-    auto started = m_destinationCombo->StartImage(request, zorv::machineName(m_point), resumeOffset,
-                                                  static_cast<long>(entry.bytesToCopy), wrapping, entry.comparisonMode);
+    // The node's refusal comes thrown: asked again, like the answers, when it is retryable.
+    auto started = askDestination(
+        *m_destinationCombo, id(), "create",
+        [&]() -> zorv::ex::expected<std::pair<std::unique_ptr<StreamWriter>, UUID>> {
+            try {
+                return m_destinationCombo->StartImage(request, zorv::machineName(m_point), resumeOffset,
+                                                      static_cast<long>(entry.bytesToCopy), wrapping,
+                                                      entry.comparisonMode);
+            } catch (Error const& error) {
+                return zorv::ex::make_unexpected(error);
+            }
+        });
     if (!started) throw started.error();
     std::unique_ptr<StreamWriter> writer = std::move(started->first);
     UUID const chosen = started->second;
@@ -561,7 +578,8 @@ void ReplicationJob::updateImageInfoForNewParent(ImageInfo& entry) {
         if (!hasCode(source.error(), pb::errc::IMAGE_NOT_FOUND) && !hasCode(source.error(), pb::errc::OBJECT_NOT_FOUND))
             throw source.error();
         entry.comparisonMode = StorageComparison::Differential;
-        auto destination = queryImage(*m_destinationCombo, parent);
+        auto destination =
+            askDestination(*m_destinationCombo, id(), "query", [&] { return queryImage(*m_destinationCombo, parent); });
         if (!destination) throw destination.error();
         parent = uuidOf(destination->image().parent_id(), destination->image().has_parent_id());
     }

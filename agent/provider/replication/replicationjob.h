@@ -115,8 +115,9 @@ private:
     void installWriter(StreamWriter* writer);
     // One pass of copyImage; `nodeLost`: its writer lost the destination's connection first.
     void copyImagePass(zorv::proto::storage::Image const& image, ImageInfo& entry, bool& nodeLost);
-    // Waits a retry's delay, the job's cancel checked meanwhile.
-    static void waitToRetry(std::int64_t delayMs);
+    // Waits a retry's delay, ended early once the destination's agent connects again; the
+    // job's cancel checked meanwhile.
+    void waitToRetry(std::int64_t delayMs);
     void startRetention();
 
     zorv::proto::replication::StartRequest m_request;

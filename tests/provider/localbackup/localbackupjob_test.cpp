@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "provider/localbackup/job_linux.h"
+#include "client/storage/relay.h"
 #include "provider/localbackup/localbackupfixture.h"
 
 namespace zorv {
@@ -350,6 +351,33 @@ std::optional<proto::Error> findDiagnostic(Job const& job, std::function<bool(pr
     for (auto const& d : job.diagnosticsCopy())
         if (match(d)) return d;
     return std::nullopt;
+}
+
+// The node makes the point and its answer is lost (the relay passes nothing more of the node's
+// once the point's request went through, and cuts the connection a second later): the job asks
+// again by the id it chose before its first try, finds that point, and succeeds with one point.
+TEST_F(LocalBackupJobTest, APointWhoseAnswerIsLostIsTheJobsSuccess) {
+    startStorageAgent();
+    if (HasFatalFailure()) return;
+    auto& disk = gptDisk("lost");
+    test::Relay relay(port);
+    // Only the point's request carries the machine's memory reservation.
+    relay.loseAnswerTo("reserved_memory");
+    auto const direct = *destination;
+    destination = test::serverNode(relay.address(), true, {}, nodeId);
+    auto job = makeJob({disk.partition(1)});
+    destination = direct;
+    job->executeInCurrentThread();
+    EXPECT_EQ(relay.answersLost(), 1);
+    auto const message = job->toMessage();
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << message.DebugString();
+    ASSERT_EQ(message.backup().images_size(), 1);
+    StorageCombo combo(*destination);
+    auto points = combo.ListRecoveryPoints(machine, std::nullopt, RepositoryClient::PointListSort::CreateDescending);
+    ASSERT_TRUE(points.has_value()) << points.error().what();
+    ASSERT_EQ(points->size(), 1u);
+    ASSERT_EQ(points->front().images_size(), 1);
+    EXPECT_EQ(UUID(points->front().images(0).id()), UUID(message.backup().images(0).image_id()));
 }
 
 // A cancel while the last disk is copied: the partial image is never finished, no point is made

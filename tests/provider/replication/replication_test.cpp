@@ -600,7 +600,10 @@ TEST_F(ReplicationTest, APointWhoseAnswerIsLostIsTheJobsSuccess) {
 }
 
 // A point asked for again by its id is the earlier try's only when it names the same images of
-// the same endpoint: anything else is still refused, and the point stays as it was.
+// the same endpoint: anything else is still refused, and the point stays as it was. A job's
+// first try is one such: a point of the job's id that stands already (another runner of the
+// same replication made it) is the job's success when it names the job's images, and the
+// job's failure with EXISTS when it names others.
 TEST_F(ReplicationTest, APointAskedForAgainIsTheEarlierOneOnlyWhenItNamesTheSameImages) {
     makeSites({}, {});
     UUID const a = destination->writeImage(endpoint, test::testContent(64 * 1024, 1), UUID::null);
@@ -642,6 +645,38 @@ TEST_F(ReplicationTest, APointAskedForAgainIsTheEarlierOneOnlyWhenItNamesTheSame
     ASSERT_EQ(points[0].images_size(), 1);
     EXPECT_EQ(UUID(points[0].images(0).id()), a);
     EXPECT_TRUE(destination->points(other).empty());
+
+    struct JobCase {
+        char const* what;
+        bool theJobsImages;
+        Job::State state;
+    };
+    std::vector<JobCase> const jobCases{
+        {"a job whose point stands with its images", true, Job::SUCCEEDED},
+        {"a job whose point's id stands with another image", false, Job::FAILED},
+    };
+    for (auto const& c : jobCases) {
+        SCOPED_TRACE(c.what);
+        std::string const data = test::testContent(64 * 1024, 7);
+        auto const [image, point] = sourcePoint(data);
+        // What the other runner left: the job's image under its own id, or another one, in a
+        // point of the job's id.
+        UUID const held = c.theJobsImages ? destination->writeImage(endpoint, data, UUID::null, {}, 4096, image) : b;
+        auto stands = combo->CreateRecoveryPoint(endpoint, {held}, {{"machine_name", "host-a"}}, point.create_time(),
+                                                 UUID(point.id()));
+        ASSERT_TRUE(stands) << stands.error();
+        auto job = std::make_shared<ReplicationJob>(request(pr::StartRequest::LATEST), point, proto::job::UpdateConfig());
+        job->executeInCurrentThread();
+        auto const message = job->toMessage();
+        EXPECT_EQ(job->state(), c.state) << message.DebugString();
+        EXPECT_EQ(hasDiagnostic(message, proto::errc::EXISTS), !c.theJobsImages) << message.DebugString();
+        auto const after = combo->QueryRecoveryPoint(UUID(point.id()));
+        ASSERT_TRUE(after) << after.error();
+        ASSERT_EQ(after->point().images_size(), 1);
+        EXPECT_EQ(UUID(after->point().images(0).id()), held);
+        EXPECT_TRUE(destination->readBack(held, c.theJobsImages ? static_cast<std::int64_t>(data.size()) : 64 * 1024) ==
+                    (c.theJobsImages ? data : test::testContent(64 * 1024, 2)));
+    }
 }
 
 namespace {

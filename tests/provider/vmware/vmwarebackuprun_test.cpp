@@ -27,6 +27,7 @@
 #include "client/storage/blockwriter.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"
+#include "client/storage/relay.h"
 #include "client/storage/storagecombo.h"
 #include "client/storage/testserver.h"
 #include "common/logcapture.h"
@@ -263,6 +264,29 @@ TEST_F(VMwareBackupRunTest, ServiceDyingMidReadFailsTheJobOnceAndLeavesNothingBe
     EXPECT_EQ(callsOf("DeleteSnapshotTask").size(), 1u);
     EXPECT_EQ(callsOf("ConsolidateVMTask").size(), 1u);
     EXPECT_TRUE(hasDiagnostic(*job, proto::errc::GRPC_UNAVAILABLE)) << failure(*job);
+}
+
+// The node makes the point and its answer is lost (the relay passes nothing more of the node's
+// once the point's request went through, and cuts the connection a second later): the job asks
+// again by the id it chose before its first try, finds that point, and succeeds with one point.
+TEST_F(VMwareBackupRunTest, APointWhoseAnswerIsLostIsTheJobsSuccess) {
+    auto const address = storage.insecureAddress();
+    test::Relay relay(std::stoi(address.substr(address.rfind(':') + 1)));
+    // Only the point's request carries the machine's memory reservation.
+    relay.loseAnswerTo("reserved_memory");
+    auto const direct = destination;
+    destination = test::serverNode(relay.address(), true, {}, storage.defaultNode());
+    auto job = backup(kEpoch + "/5", "snapshot-1", 1);
+    destination = direct;
+    EXPECT_EQ(relay.answersLost(), 1);
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << failure(*job);
+    StorageCombo combo(destination);
+    auto ids = combo.getRecoveryPointIDs(machine, RepositoryClient::PointListSort(1));
+    ASSERT_TRUE(ids.has_value()) << ids.error().what();
+    ASSERT_EQ(ids->size(), 1u);
+    auto const point = newestPoint();
+    ASSERT_EQ(point.images_size(), 1);
+    EXPECT_TRUE(readBack(UUID(point.images(0).id())) == contents);
 }
 
 TEST_F(VMwareBackupRunTest, TransportModesBecomeTextAndDiagnostics) {

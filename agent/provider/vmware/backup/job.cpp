@@ -397,8 +397,11 @@ ex::expected<void> VMwareBackupJob::run() {
         }
     if (seedDrive) seedDrive->addCloudAttributes(attributes);
 
-    auto point = combo->CreateRecoveryPoint(source.machineId, transaction.imageIDs(), attributes, backupTime,
-                                            UUID::null);
+    // The point's id is chosen once, before the first try: a try whose answer was lost (the
+    // node's agent made the point as the connection broke, or restarted) is found by that id on
+    // the next one, never made twice.
+    auto point = combo->CreateRecoveryPointRetried(source.machineId, transaction.imageIDs(), attributes, backupTime,
+                                                   UUID::random(), StartupConfig::instance()->networkRetryCount);
     if (!point.has_value()) throw point.error();
     log::impl(6, false, "Created Recovery Point", "recovery_point_id", to_string(UUID(point->id())), "machine_id",
               to_string(source.machineId), "destination", logutil::debugString(request.destination()));
