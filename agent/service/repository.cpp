@@ -12,6 +12,7 @@
 
 #include "client/refresh/refreshclient.h"
 #include "common/servicecall/streamstop.h"
+#include "os/crashpoint.h"
 #include "os/errors/categories.h"
 #include "os/errors/error.h"
 #include "os/log/log.h"
@@ -178,6 +179,7 @@ RepositoryService::~RepositoryService() {
 grpc::Status RepositoryService::Create(grpc::ServerContext* context, pr::CreateRequest const* request,
                                        pr::CreateResponse* response) {
     return ZORV_REPOSITORY_CALL("Create", Details(), [this, request, response] {
+        crashPoint("__ZORV_TEST_POINT_KILL_AT", "create");
         std::set<UUID> imageIds;
         for (auto const& id : request->image_ids()) imageIds.insert(UUID(id));
         if (imageIds.empty()) {

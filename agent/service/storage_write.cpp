@@ -98,7 +98,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
     bool const elsewhere = writerElsewhere(*context);
     auto finish = [&](std::shared_ptr<storage::Image> const& image) {
         take(backend->finishImage(image));
-        if (elsewhere) image->setAwaitsItsPoint();
+        if (elsewhere) backend->awaitItsPoint(image);
     };
     // A read or answer that failed because the stop cancelled the call: the client is told the
     // stop's status, and the log where the stream got to.
@@ -498,7 +498,7 @@ private:
 
     void finish() {
         take(m_backend->finishImage(m_image));
-        if (m_elsewhere) m_image->setAwaitsItsPoint();
+        if (m_elsewhere) m_backend->awaitItsPoint(m_image);
     }
 
     void answer(std::int64_t P) {

@@ -115,6 +115,70 @@ protected:
                                          args);
     }
 
+    // An upload created and written by a raw Write stream, 1 MiB a message.
+    struct Upload {
+        UUID image = UUID::random();
+        UUID endpoint = UUID::random();
+        std::string bytes;
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientReaderWriter<proto::storage::WriteRequest, proto::storage::WriteResponse>> stream;
+    };
+    ex::expected<proto::storage::CreateResponse> create(Upload& u) {
+        proto::storage::CreateRequest request;
+        request.mutable_node_id()->set_value(kNodeId);
+        *request.mutable_image_id() = u.image;
+        *request.mutable_endpoint_id() = u.endpoint;
+        request.set_size(static_cast<std::int64_t>(u.bytes.size()));
+        request.set_block_size(4096);
+        return StorageClient(channel()).Create(request);
+    }
+    // Written whole and finished; `whole` false stops one message short, with the stream left
+    // open.
+    void upload(Upload& u, bool whole) {
+        auto created = create(u);
+        ASSERT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
+        u.stream = proto::storage::Storage::NewStub(channel())->Write(&u.context);
+        std::int64_t const size = static_cast<std::int64_t>(u.bytes.size());
+        proto::storage::WriteResponse answer;
+        for (std::int64_t offset = 0; offset < (whole ? size : size - (1 << 20)); offset += 1 << 20) {
+            proto::storage::WriteRequest request;
+            request.mutable_node_id()->set_value(kNodeId);
+            *request.mutable_image_id() = u.image;
+            auto* data = request.add_extents()->mutable_data();
+            data->set_offset(offset);
+            data->set_data(u.bytes.substr(static_cast<std::size_t>(offset), 1 << 20));
+            ASSERT_TRUE(u.stream->Write(request)) << mirrowd->log();
+            ASSERT_TRUE(u.stream->Read(&answer)) << mirrowd->log();
+            ASSERT_EQ(answer.last_offset(), offset + (1 << 20));
+        }
+        if (!whole) return;
+        u.stream->WritesDone();
+        auto const status = u.stream->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+    }
+    // The upload's point, asked for by its writer.
+    grpc::Status makePoint(Upload const& u) {
+        proto::repository::CreateRequest point;
+        *point.mutable_endpoint_id() = u.endpoint;
+        *point.add_image_ids() = u.image;
+        point.mutable_node_id()->set_value(kNodeId);
+        point.mutable_snapshot_time()->set_seconds(std::time(nullptr));
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        proto::repository::CreateResponse made;
+        return proto::repository::Repository::NewStub(channel())->Create(&context, point, &made);
+    }
+    std::string readBack(UUID const& image, std::int64_t size) {
+        std::string out(static_cast<std::size_t>(size), '\x55');
+        ExtentReader reader(channel(), image, 0, static_cast<long>(size), UUID(kNodeId), 0);
+        auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
+            out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
+            return {};
+        });
+        EXPECT_TRUE(read) << read.error().what() << "\n" << mirrowd->log();
+        return out;
+    }
+
     // SIGTERM; the agent's exit status and how long it took.
     std::pair<int, std::chrono::steady_clock::duration> stop() {
         auto const began = std::chrono::steady_clock::now();
@@ -415,47 +479,6 @@ TEST_F(StorageInMirrowd, AnImageFinishedBeforeTheStopTakesItsPointAfterTheRestar
     auto const pointImage = storeImage(pointBytes);
     ASSERT_TRUE(pointImage);
 
-    // Created and written whole by a raw Write stream, 1 MiB a message; `whole` false stops
-    // one message short, with the stream left open.
-    auto channel = this->channel();
-    struct Upload {
-        UUID image = UUID::random();
-        UUID endpoint = UUID::random();
-        std::string bytes;
-        grpc::ClientContext context;
-        std::unique_ptr<grpc::ClientReaderWriter<proto::storage::WriteRequest, proto::storage::WriteResponse>> stream;
-    };
-    auto create = [&](Upload& u) {
-        proto::storage::CreateRequest request;
-        request.mutable_node_id()->set_value(kNodeId);
-        *request.mutable_image_id() = u.image;
-        *request.mutable_endpoint_id() = u.endpoint;
-        request.set_size(static_cast<std::int64_t>(u.bytes.size()));
-        request.set_block_size(4096);
-        return StorageClient(channel).Create(request);
-    };
-    auto upload = [&](Upload& u, bool whole) {
-        auto created = create(u);
-        ASSERT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
-        u.stream = proto::storage::Storage::NewStub(channel)->Write(&u.context);
-        std::int64_t const size = static_cast<std::int64_t>(u.bytes.size());
-        proto::storage::WriteResponse answer;
-        for (std::int64_t offset = 0; offset < (whole ? size : size - (1 << 20)); offset += 1 << 20) {
-            proto::storage::WriteRequest request;
-            request.mutable_node_id()->set_value(kNodeId);
-            *request.mutable_image_id() = u.image;
-            auto* data = request.add_extents()->mutable_data();
-            data->set_offset(offset);
-            data->set_data(u.bytes.substr(static_cast<std::size_t>(offset), 1 << 20));
-            ASSERT_TRUE(u.stream->Write(request)) << mirrowd->log();
-            ASSERT_TRUE(u.stream->Read(&answer)) << mirrowd->log();
-            ASSERT_EQ(answer.last_offset(), offset + (1 << 20));
-        }
-        if (!whole) return;
-        u.stream->WritesDone();
-        auto const status = u.stream->Finish();
-        ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
-    };
     Upload finished, unclaimed, unfinished;
     finished.bytes = randomBytes(6 << 20, 22);
     unclaimed.bytes = randomBytes(2 << 20, 23);
@@ -490,15 +513,7 @@ TEST_F(StorageInMirrowd, AnImageFinishedBeforeTheStopTakesItsPointAfterTheRestar
     ASSERT_FALSE(exists);
     EXPECT_EQ(exists.error().code(), proto::make_error_code(proto::errc::EXISTS)) << exists.error().what();
     {
-        proto::repository::CreateRequest point;
-        *point.mutable_endpoint_id() = finished.endpoint;
-        *point.add_image_ids() = finished.image;
-        point.mutable_node_id()->set_value(kNodeId);
-        point.mutable_snapshot_time()->set_seconds(std::time(nullptr));
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-        proto::repository::CreateResponse made;
-        auto const status = proto::repository::Repository::NewStub(channel)->Create(&context, point, &made);
+        auto const status = makePoint(finished);
         ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
     }
     // The node kept nothing of the unfinished image: its writer starts it again.
@@ -506,16 +521,6 @@ TEST_F(StorageInMirrowd, AnImageFinishedBeforeTheStopTakesItsPointAfterTheRestar
     ASSERT_TRUE(again) << again.error().what() << "\n" << mirrowd->log();
     EXPECT_EQ(again->last_image_offset(), 0);
 
-    auto readBack = [&](UUID const& image, std::int64_t size) {
-        std::string out(static_cast<std::size_t>(size), '\x55');
-        ExtentReader reader(this->channel(), image, 0, static_cast<long>(size), UUID(kNodeId), 0);
-        auto read = reader.readAll([&](proto::storage::ExtentData const& extent) -> ex::expected<void> {
-            out.replace(static_cast<std::size_t>(extent.offset()), extent.data().size(), extent.data());
-            return {};
-        });
-        EXPECT_TRUE(read) << read.error().what() << "\n" << mirrowd->log();
-        return out;
-    };
     EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
     EXPECT_TRUE(readBack(*pointImage, 8 << 20) == pointBytes);
 
@@ -532,6 +537,51 @@ TEST_F(StorageInMirrowd, AnImageFinishedBeforeTheStopTakesItsPointAfterTheRestar
     EXPECT_TRUE(readBack(*pointImage, 8 << 20) == pointBytes);
     EXPECT_EQ(stop().first, 0) << mirrowd->log();
 }
+
+// An image finished for its writer's point is kept through the agent's stop and through its
+// crash alike, and after the restart whatever loads and drops it: a Query loads it, another
+// upload's point has the cache let it go, and its point is made all the same. One that nobody
+// claims is gone after the restart but one.
+class KeptThroughTheRestart : public StorageInMirrowd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointWhateverLoadsAndDropsIt) {
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+    Upload finished, unclaimed;
+    finished.bytes = randomBytes(6 << 20, 31);
+    unclaimed.bytes = randomBytes(2 << 20, 32);
+    ASSERT_NO_FATAL_FAILURE(upload(finished, true));
+    ASSERT_NO_FATAL_FAILURE(upload(unclaimed, true));
+
+    mirrowd->signal(GetParam());
+    (void)mirrowd->wait(std::chrono::seconds(90));
+    ASSERT_NO_FATAL_FAILURE(restart());
+    proto::storagenode::ListResponse listed;
+    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+    for (auto const* u : {&finished, &unclaimed}) {
+        EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is finished and claimed by no point yet",
+                                "image_id:" + to_string(u->image)))
+            << mirrowd->log();
+        auto queried = StorageClient(channel()).Query(u->image, UUID(kNodeId));
+        ASSERT_TRUE(queried) << queried.error().what() << "\n" << mirrowd->log();
+    }
+    ASSERT_TRUE(storeImage(randomBytes(4 << 20, 33))) << mirrowd->log();
+    auto const status = makePoint(finished);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+    EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
+    auto queried = StorageClient(channel()).Query(unclaimed.image, UUID(kNodeId));
+    EXPECT_TRUE(queried) << queried.error().what() << "\n" << mirrowd->log();
+
+    ASSERT_EQ(stop().first, 0) << mirrowd->log();
+    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+    EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is unreferenced", "image_id:" + to_string(unclaimed.image)))
+        << mirrowd->log();
+    EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(StopOrCrash, KeptThroughTheRestart, ::testing::Values(SIGTERM, SIGKILL),
+                         [](auto const& info) { return info.param == SIGTERM ? "Stopped" : "Killed"; });
 
 // Read streams open when the agent stops end within seconds, whatever their callers do: one
 // that takes a message every 200 ms (which would otherwise read on to its end), one that takes

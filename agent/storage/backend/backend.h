@@ -214,6 +214,10 @@ public:
     void commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<Object> object);
     std::int64_t finishDelta(std::shared_ptr<Image> const& image);
     ex::expected<void> finishImage(std::shared_ptr<Image> const& image);
+    // The finished image's writer is another process, which asks for its point in a call of
+    // its own, perhaps after a stop or crash of this agent: the image stays until then (see
+    // kept::). Called before its finish is answered.
+    void awaitItsPoint(std::shared_ptr<Image> const& image);
     // Aborts an unfinished image (its queued stores dropped) and lets it go for removal.
     // IMAGE_NOT_FOUND for an id not held as unfinished, READ_ONLY for a finished image; one
     // that was given up and let go already (by an earlier cancel's pruning, say) is no error.

@@ -6,8 +6,10 @@
 
 #include "client/refresh/refreshclient.h"
 #include "os/errors/error.h"
+#include "os/crashpoint.h"
 #include "os/log/log.h"
 #include "storage/backend/backend.h"
+#include "storage/backend/keptimages.h"
 
 namespace zorv::storage {
 
@@ -168,7 +170,13 @@ ex::expected<void> Backend::removeRecoveryPointReferenceFromImages(UUID const& p
 }
 
 ex::expected<void> Backend::updateRecoveryChain(UUID const& chainId, std::shared_ptr<RecoveryPoint> point) {
-    return m_imageCache->updateRecoveryChain(chainId, std::move(point));
+    crashPoint("__ZORV_TEST_POINT_KILL_AT", "chain");
+    auto const images = point ? point->images : std::set<UUID>{};
+    auto chained = m_imageCache->updateRecoveryChain(chainId, std::move(point));
+    // Until its chain names the point, a crash has the start-up check roll it back: its images
+    // stay kept for the point asked again.
+    if (chained) kept::claimed(m_storageDriver->id(), images);
+    return chained;
 }
 
 void Backend::postRecoveryPointUpdated(proto::repository::RecoveryPoint const& point) const {

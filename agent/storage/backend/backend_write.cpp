@@ -21,6 +21,8 @@
 #include "os/log/log.h"
 #include "storage/backend/backend.h"
 #include "storage/backend/blockpool.h"
+#include "storage/backend/consolidationmanager.h"
+#include "storage/backend/keptimages.h"
 #include "storage/engine/cipherutils.h"
 #include "vfs.pb.h"
 
@@ -921,6 +923,15 @@ ex::expected<void> Backend::finishImage(std::shared_ptr<Image> const& image) {
     } catch (...) {
         return lippincott();
     }
+}
+
+void Backend::awaitItsPoint(std::shared_ptr<Image> const& image) {
+    // Only a start-up check removes what is kept, if nobody claims it: where none runs, nothing
+    // is kept past the run.
+    if (image->isReferenced() || m_storageDriver->isCloud() ||
+        !detail::consolidationManagerConfigKnobEnabledFor("startup_fs_check", "Startup file system checks", 1))
+        return;
+    (void)kept::finished(m_storageDriver->id(), image->id());
 }
 
 ex::expected<void> Backend::cancelWritableImage(UUID const& id) {

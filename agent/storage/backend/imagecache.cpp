@@ -313,21 +313,10 @@ void ImageCache::stop() {
 }
 
 void ImageCache::keepForTheirPoints() {
-    // Only a start-up check removes what is kept, if nobody claims it.
-    if (storageDriver->isCloud() ||
-        !detail::consolidationManagerConfigKnobEnabledFor("startup_fs_check", "Startup file system checks", 1))
-        return;
-    std::set<UUID> finished;
-    for (auto const& [id, image] : images) {
-        // Readable: finished, and never given a point or a child since.
-        if (image->awaitsItsPoint() && image->readable() && !image->isReferenced()) finished.insert(id);
-    }
-    if (finished.empty() || !kept::record(storageDriver->id(), finished)) return;
-    for (auto const& id : finished)
+    // Recorded as each was finished (see kept::); the stop only says what it keeps.
+    for (auto const& id : kept::awaiting(storageDriver->id()))
         log::impl(6, false, "Finished image claimed by no point yet is kept for its writer's point", "backend_id",
                   to_string(storageDriver->id()), "image_id", to_string(id));
-    std::lock_guard lock(keptMutex);
-    kept.insert(finished.begin(), finished.end());
 }
 
 ImageCache::Deleter ImageCache::imageDeleter(bool collect) {
@@ -364,10 +353,9 @@ void ImageCache::imageRemovedFromCache(Image* image, bool collect) {
         dbg::terminate("Fatal error! We should never delete an image pointer that is still writable.");
     }
     if (!collect || image->isReferenced()) return;
-    {
-        std::lock_guard lock(keptMutex);
-        if (kept.contains(image->id())) return;
-    }
+    // Finished for a writer that asks for its point in a call of its own, in this run or just
+    // before the restart: whoever loaded and dropped it meanwhile, it stays for that point.
+    if (kept::held(storageDriver->id(), image->id())) return;
     try {
         // A copy dropped from the cache (invalidate, refresh, a projection retry) may be
         // released after a newer copy was loaded and given a point or a child: only what

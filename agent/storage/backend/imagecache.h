@@ -114,9 +114,9 @@ private:
     void forgetGivenUp(UUID const& id);
 
     std::pair<std::int64_t, std::int64_t> pruneCache(std::int64_t extra);
-    // At the stop, under imageMutex: the images that writers in other processes finished in
-    // this run and no point claims yet stay on storage for their writers' points, recorded for
-    // the next start-up check (see kept::).
+    // At the stop, under imageMutex: logs the images that writers in other processes finished
+    // in this run and no point claims yet; they stay on storage for their writers' points, as
+    // recorded for the next start-up check (see kept::).
     void keepForTheirPoints();
     // `collect` false: the image's point references could not be loaded, so it may be in use
     // by points we never saw and must stay on storage when it leaves memory.
@@ -147,9 +147,6 @@ private:
     // The ids of givenUpAndReleased, oldest first; bounded, since every failed write adds one.
     static constexpr std::size_t kGivenUpKept = 1024;
     std::deque<UUID> givenUp;
-    // What the stop kept for the writers' points: never removed when it leaves memory.
-    std::mutex keptMutex;
-    std::set<UUID> kept;
     std::int64_t idleSeconds = 7200;
 };
 

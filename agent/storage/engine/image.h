@@ -279,10 +279,6 @@ public:
     ImageWriteState* writeStateNoThrow() const;
 
     bool isReferenced() const;
-    // Whether a writer in another process finished the image in this run: its point, a call of
-    // its own, may still be on its way, even after a restart of the agent.
-    bool awaitsItsPoint() const { return m_awaitsItsPoint.load(); }
-    void setAwaitsItsPoint() { m_awaitsItsPoint = true; }
     RefChange addRpRef(UUID const& pointId);
     RefChange dropRpRef(UUID const& pointId);
     void addImageDep(UUID const& childId);
@@ -327,7 +323,6 @@ private:
     std::int64_t m_bytesWritten = 0;
     std::shared_ptr<encryption::CipherSuite> m_suite;
     std::atomic<std::chrono::steady_clock::rep> m_ioTime{0};
-    std::atomic<bool> m_awaitsItsPoint{false};
     mutable std::shared_mutex m_rwLock;
 };
 

@@ -1,5 +1,6 @@
 #include "storage/repository/filerepositorydriver.h"
 
+#include "os/crashpoint.h"
 #include "os/log/log.h"
 #include "storage/fileio.h"
 #include "storage/repository/refsrecord.h"
@@ -87,6 +88,7 @@ ex::expected<void> FileRepositoryDriverBase::createRecoveryPoint(std::shared_ptr
     auto key = m_cipherUtils->generateMetaKey();
     if (!key) return key.error();
     point->setKeys(key->key, key->wrapped);
+    crashPoint("__ZORV_TEST_POINT_KILL_AT", "save");
     return saveRecoveryPoint(point->info);
 }
 
