@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -580,11 +581,12 @@ TEST_P(MirrowdDestinationRestart, TheJobAsksAgainOnceTheAgentServes) {
     ASSERT_TRUE(listed.has_value()) << listed.error().what();
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(UUID((*listed)[0].id()), pointId);
-    ASSERT_EQ((*listed)[0].images_size(), c.images);
-    for (int i = 0; i < c.images; ++i) {
-        EXPECT_EQ(UUID((*listed)[0].images(i).id()), images[i]) << i;
+    // A point holds its images as a set: in no particular order.
+    std::set<UUID> named;
+    for (auto const& image : (*listed)[0].images()) named.insert(UUID(image.id()));
+    EXPECT_EQ(named, std::set<UUID>(images.begin(), images.end()));
+    for (int i = 0; i < c.images; ++i)
         EXPECT_TRUE(readBack(*b, images[i], c.imageSize) == contents[i]) << "image " << i;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
