@@ -29,6 +29,7 @@
 #include "client/storage/extentreader.h"
 #include "client/storage/relay.h"
 #include "client/storage/storagecombo.h"
+#include "client/storage/streambase.h"
 #include "client/storage/testserver.h"
 #include "common/logcapture.h"
 #include "provider/jobs/jobend.h"
@@ -811,10 +812,28 @@ TEST_F(VMwareBackupFaultTest, FinishedImageOfAFailedRunIsAskedToBeDeletedOnceAnd
     // The disk is copied and its image finished; making the point then fails, so the run fails
     // with a finished image that the node refuses to delete for good.
     storage.failStreamsAfter("Repository.Create", 0, -1);
+    // Each try of the point fails alike (UNAVAILABLE, asked again): two retries, soon.
+    auto* config = StartupConfig::instance();
+    struct RetriesBack {
+        std::int32_t count;
+        std::chrono::milliseconds delay;
+        ~RetriesBack() {
+            StartupConfig::instance()->networkRetryCount = count;
+            streams::setFirstRetryDelay(delay);
+        }
+    } retriesBack{config->networkRetryCount, streams::firstRetryDelay()};
+    config->networkRetryCount = 2;
+    streams::setFirstRetryDelay(std::chrono::milliseconds(10));
     test::LogCapture log;
     snapshotAs("snapshot-1");
     auto job = run({snapshotDone(1, "snapshot-1", {current(kEpoch + "/5")})});
     ASSERT_EQ(job->state(), Job::FAILED);
+    // The point was asked for again by the one id chosen before its first try.
+    auto const creates = storage.requests("Repository.Create");
+    ASSERT_EQ(creates.size(), static_cast<std::size_t>(1 + StartupConfig::instance()->networkRetryCount));
+    for (auto const& r : creates)
+        EXPECT_EQ(UUID(r.as<proto::repository::CreateRequest>().recovery_point_id()),
+                  UUID(creates.front().as<proto::repository::CreateRequest>().recovery_point_id()));
     ASSERT_EQ(job->disks().size(), 1u);
     UUID const image = job->disks()[0].id;
     ASSERT_NE(image, UUID::null);
