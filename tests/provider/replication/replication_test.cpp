@@ -22,6 +22,8 @@
 #include "client/storage/extentreader.h"
 #include "client/storage/storageclient.h"
 #include "client/storage/relay.h"
+#include "common/freeport.h"
+#include "common/logcapture.h"
 #include "os/base64.h"
 #include "os/log/log.h"
 #include "provider/maintenance/consolidate.h"
@@ -544,6 +546,35 @@ TEST_F(ReplicationTest, CancelWhileTheDestinationStallsEndsTheJob) {
     ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
     EXPECT_TRUE(destination->readBack(image, 8 * kMiB) == data);
     provider.shutdown(std::chrono::system_clock::now() + 60s);
+}
+
+// A destination whose agent does not serve (every connection refused): the job asks again
+// within its retries, and a cancel during a retry's wait ends it at once, CANCELED, with no
+// point.
+TEST_F(ReplicationTest, CancelWhileTheDestinationIsAwayEndsTheJob) {
+    makeSites({}, {});
+    auto* config = StartupConfig::instance();
+    // Retries enough for an hour: only the cancel ends the job.
+    config->networkRetryCount = 50;
+    streams::setFirstRetryDelay(1000ms);
+    test::LogCapture log;
+    auto const [image, point] = sourcePoint(test::testContent(64 * 1024, 8));
+    (void)image;
+    auto r = request(pr::StartRequest::LATEST);
+    r.mutable_destination()->mutable_server()->set_address("127.0.0.1:" + std::to_string(test::freePort()));
+    // The job itself: the replication check would not queue one for a destination it cannot list.
+    auto job = std::make_shared<ReplicationJob>(r, point, proto::job::UpdateConfig());
+    std::thread runner([&] { job->executeInCurrentThread(); });
+    for (int i = 0; i < 12000 && log.count("Destination did not answer; asking again once it serves") == 0; ++i)
+        std::this_thread::sleep_for(5ms);
+    bool const asking = log.count("Destination did not answer; asking again once it serves") > 0;
+    auto const cancelled = std::chrono::steady_clock::now();
+    job->cancel();
+    runner.join();
+    ASSERT_TRUE(asking) << log.text();
+    EXPECT_EQ(job->state(), Job::CANCELED) << job->toMessage().DebugString();
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 30s);
+    EXPECT_TRUE(destination->points(endpoint).empty());
 }
 
 // A point whose images the destination holds complete: nothing is copied (a Copy total of 0,
