@@ -54,14 +54,12 @@ std::optional<std::chrono::seconds> reconnectSeconds(std::string_view text) {
 }
 
 std::optional<std::chrono::seconds> retryWindowKnob(std::string_view knobs, std::chrono::seconds instead) {
-    constexpr std::string_view kKey = "storage_reconnect_seconds=";
-    for (std::size_t at = 0; at <= knobs.size();) {
-        auto const end = std::min(knobs.find(';', at), knobs.size());
-        auto const pair = knobs.substr(at, end - at);
-        at = end + 1;
-        if (!pair.starts_with(kKey)) continue;
-        auto const text = pair.substr(kKey.size());
-        if (auto const seconds = reconnectSeconds(text)) {
+    // Read as every other knob is (knobPairs): a pair after "; " is no less a knob.
+    auto const pairs = knobPairs(std::string(knobs));
+    for (auto const& [key, value] : *pairs) {
+        if (key != "storage_reconnect_seconds") continue;
+        auto const text = std::string_view(value);
+        if (auto const seconds = reconnectSeconds(knobNumberText(text))) {
             zorv::log::impl(6, false, "Using configuration knob value", "desc", "Storage read reconnect window", "key",
                             "storage_reconnect_seconds", "value", seconds->count());
             return seconds;
