@@ -103,8 +103,22 @@ std::pair<std::chrono::steady_clock::time_point, bool> LossClock::lost() {
 
 bool LossClock::answered() noexcept {
     // Every message of every read says so: a look first spares the shared write.
-    if (m_since.load(std::memory_order_relaxed) == 0) return false;
+    if (m_since.load(std::memory_order_relaxed) == 0 && m_refusedSince.load(std::memory_order_relaxed) == 0) return false;
+    m_refusedSince = 0;
     return m_since.exchange(0) != 0;
+}
+
+void LossClock::refused() noexcept {
+    std::int64_t const now = std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1);
+    std::int64_t none = 0;
+    m_refusedSince.compare_exchange_strong(none, now);
+}
+
+void LossClock::unreached() noexcept { m_refusedSince = 0; }
+
+void LossClock::renew() noexcept {
+    // A refusal is met within a loss, so it is never earlier than the loss's start.
+    m_since = m_refusedSince.load();
 }
 
 void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop) {
