@@ -840,9 +840,10 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
     UUID const pointId = givenPoint != UUID::null ? givenPoint : UUID::random();
     bool const runAgain = givenPoint != UUID::null;
     bool pointAsked = runAgain;
-    // Whether a try of the point may have reached the node (its answer lost or unknown), and
-    // whether the last one found the node still making it.
-    bool pointMayBeMade = false;
+    // Whether a try of the point may have reached the node (its answer lost or unknown; a run
+    // again's earlier run may have made it), and whether the last one found the node still
+    // making it.
+    bool pointMayBeMade = runAgain;
     bool pointBeingMade = false;
     auto const pid = to_string(pointId);
     // The line a write that gave up on its agent ends with: what happened, what the node
