@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -88,6 +89,8 @@ char const kUsage[] =
     "   -endpoint-id  Endpoint UUID\n"
     "   -volume-id    Volume UUID\n"
     "   -image-id     Image UUID\n"
+    "   -parent-id    Parent image UUID (write: the image this one is an increment of)\n"
+    "   -point-id     Recovery point UUID (write: the point to make, as a failed write's advice names it)\n"
     "   -hash         Image Password Hash\n"
     "   -format       Format 'dot' or 'json'; implies list\n"
     "   -hashes-only  Generate hashes instead of generating an image\n"
@@ -766,8 +769,28 @@ void uploadFile(std::ifstream& in, long fileSize, std::string const& fileName, p
     pass.held = fileSize;
 }
 
+// A word of a command line printed for the user to run: as it is when the shell takes it so,
+// else in single quotes.
+std::string shellWord(std::string const& word) {
+    bool const plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("@%_+=:,./-").find(c) != std::string_view::npos;
+    });
+    if (plain) return word;
+    std::string quoted = "'";
+    for (char const c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Whether a call failed before its request could leave: the channel never connected.
+bool neverSent(Error const& error) {
+    return unreachable(error) && std::string_view(error.what()).find("failed to connect to all addresses") != std::string_view::npos;
+}
+
+// `givenPoint`: the point to make; null, one of the write's own choosing. `connect`: the options
+// that reach this node again, for the commands the give-up line prints.
 void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& imageId, UUID const& parent,
-                UUID const& volume, StorageCombo& combo, std::string const& peer) {
+                UUID const& volume, UUID const& givenPoint, StorageCombo& combo, std::string const& peer,
+                std::string const& connect) {
     std::error_code sizeError;
     auto const fileSize = static_cast<long>(std::filesystem::file_size(fileName, sizeError));
     if (sizeError) {
@@ -812,14 +835,40 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
     resumeOptions += "-image-id=" + id + " -volume-id=" + to_string(volume);
     if (parent != UUID::null) resumeOptions += " -parent-id=" + to_string(parent);
     // Chosen once: a point asked for again after a lost answer is the same point, never a second
-    // one of the same image.
-    UUID const pointId = UUID::random();
-    bool pointAsked = false;
+    // one of the same image. One given is a write run again after such a loss: its point may be
+    // made already, and so may its image.
+    UUID const pointId = givenPoint != UUID::null ? givenPoint : UUID::random();
+    bool const runAgain = givenPoint != UUID::null;
+    bool pointAsked = runAgain;
+    // Whether a try of the point may have reached the node (its answer lost or unknown; a run
+    // again's earlier run may have made it), and whether the last one found the node still
+    // making it.
+    bool pointMayBeMade = runAgain;
+    bool pointBeingMade = false;
+    auto const pid = to_string(pointId);
     // The line a write that gave up on its agent ends with: what happened, what the node
     // kept, and that the write can be run again.
     auto gaveUp = [&](Error const& cause) {
         std::string line;
-        if (finished) {
+        if (finished && pointMayBeMade) {
+            // Run again as printed, the write asks for the same point: one made meanwhile is
+            // found, not made twice.
+            std::string const list = "stowcmd list " + connect +
+                                     (endpoint != UUID::null ? " -endpoint-id=" + to_string(endpoint) : std::string());
+            std::string const again = "stowcmd write -filename=" + shellWord(fileName) + " " + connect + " " +
+                                      resumeOptions + " -point-id=" + pid;
+            line = pointBeingMade
+                       ? fmt::format("{} was still making the write's point {} on the node when the write's {} "
+                                     "ended",
+                                     who, pid, retryWords)
+                       : fmt::format("the answer to the write's point {} did not come within the write's {} "
+                                     "(lost on the way, or {} went away)",
+                                     pid, retryWords, who);
+            line += fmt::format("; the node holds image {} finished ({} bytes) and may hold it in point {}, which "
+                                "`{}` lists if so; only where that point is not listed, run the write again as "
+                                "`{}`, which asks for the same point",
+                                id, fileSize, pid, list, again);
+        } else if (finished) {
             line = fmt::format("{} went away before the write's point was made and did not serve again within the "
                                "write's {}; the node holds image {} finished ({} bytes) in no point; the write can "
                                "be run again",
@@ -846,10 +895,12 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
                                     resumeOptions);
         }
         // Not UNAVAILABLE, which would read as an agent never reached.
-        Error error(hasCode(cause, proto::errc::SERVICE_REQUEST_TIMEOUT) ? cause.code()
-                                                                         : proto::make_error_code(proto::errc::CONNECTION_LOST_FAIL),
-                    line, proto::Error::SEV_ERROR);
+        auto const code = hasCode(cause, proto::errc::SERVICE_REQUEST_TIMEOUT) ? cause.code()
+                          : finished && pointBeingMade ? proto::make_error_code(proto::errc::RETRY_LATER)
+                                                       : proto::make_error_code(proto::errc::CONNECTION_LOST_FAIL);
+        Error error(code, line, proto::Error::SEV_ERROR);
         error.details().imageId(imageId);
+        if (finished && pointMayBeMade) error.details().recoveryPointId(pointId);
         return error;
     };
     for (;;) {
@@ -867,7 +918,12 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
             auto point = pointAsked ? combo.CreateRecoveryPointAgain(endpoint, {imageId}, attributes, now, pointId)
                                     : combo.CreateRecoveryPoint(endpoint, {imageId}, attributes, now, pointId);
             pointAsked = true;
-            if (!point) throw point.error();
+            if (!point) {
+                auto const& why = point.error();
+                pointBeingMade = hasCode(why, proto::errc::RETRY_LATER);
+                if (!neverSent(why)) pointMayBeMade = true;
+                throw why;
+            }
             if (!g_quiet) std::cout << "recovery_point_id: " << to_string(UUID(point->id())) << std::endl;
             return;
         } catch (Error const& error) {
@@ -902,8 +958,9 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
                 if (!wait.spend()) throw gaveUp(error);
                 continue;
             }
-            // The image finished on a stream whose answer the stop cut: the node holds it.
-            if (hasCode(error, proto::errc::EXISTS) && passes > 1 && !finished) {
+            // The image finished on a stream whose answer the stop cut, or in the run before this
+            // one, which names its point: the node holds it.
+            if (hasCode(error, proto::errc::EXISTS) && (passes > 1 || runAgain) && !finished) {
                 finished = true;
                 if (!g_quiet) std::cout << "image_id: " << id << std::endl;
                 continue;
@@ -945,7 +1002,7 @@ UUID uuidOption(argh::parser const& cmdl, char const* name, UUID const& fallback
 
 constexpr std::string_view kParams[] = {"address",  "tno",         "talq",      "username",  "password",
                                         "node-id",  "endpoint-id", "volume-id", "image-id",  "parent-id",
-                                        "hash",     "format",      "filename",  "azuredisk"};
+                                        "hash",     "format",      "filename",  "azuredisk", "point-id"};
 constexpr std::string_view kFlags[] = {"h", "help", "v", "q", "insecure", "hashes-only"};
 
 template <std::size_t N>
@@ -1047,6 +1104,7 @@ int main(int argc, char** argv) {
         UUID const imageId = uuidOption(cmdl, "image-id", UUID::random());
         UUID const volumeId = uuidOption(cmdl, "volume-id", UUID::random());
         UUID const parentId = uuidOption(cmdl, "parent-id", UUID::null);
+        UUID const pointId = uuidOption(cmdl, "point-id", UUID::null);
         std::string const password = option(cmdl, "password");
 
         std::string const command = cmdl[1];
@@ -1095,6 +1153,18 @@ int main(int argc, char** argv) {
             server->set_insecure(g_insecure);
         }
         peer = !talq.empty() ? "the cloud service at " + talq : "the agent at " + address;
+        // What reaches this node again, for the commands a failed write prints: secrets as "-",
+        // which reads them from standard input.
+        std::string connect;
+        if (!talq.empty()) {
+            connect = "-talq=" + shellWord(talq) + " -username=" + shellWord(username) + " -password=-";
+            if (cmdl("hash")) connect += " -hash=-";
+        } else {
+            connect = "-address=" + shellWord(address);
+            if (cmdl("tno")) connect += " -tno=" + shellWord(tno);
+            if (g_insecure) connect += " -insecure";
+        }
+        if (nodeId != UUID::null) connect += " -node-id=" + to_string(nodeId);
         StorageCombo combo(description);
 
         if (command == "read") {
@@ -1102,7 +1172,7 @@ int main(int argc, char** argv) {
             outcome.reportDamage(std::cerr);
             if (!outcome.damaged.empty()) status = kDamagedExit;
         } else if (command == "write") {
-            writeImage(fileName, endpointId, imageId, parentId, volumeId, combo, peer);
+            writeImage(fileName, endpointId, imageId, parentId, volumeId, pointId, combo, peer, connect);
         } else if (command == "verify") {
             if (verifyImage(imageId, combo)) status = kDamagedExit;
         } else if (format == "dot") {

@@ -981,6 +981,65 @@ TEST_F(MountvfsTest, AReadBegunAsTheAgentServesAgainReadsRightOnceTheWindowWasSp
     }
 }
 
+// A mount whose agent is connected but still starting (its node not provisioned yet: every read
+// is answered "still being provisioned"): a read waits for it within one window and fails with
+// EIO, and the outage is logged once, however many reads meet it; once the node is provisioned
+// the same files read right. Each read waited two windows (the first four), and each logged the
+// outage anew.
+TEST_F(MountvfsTest, AReadWhileTheAgentStillProvisionsWaitsOneWindowAndTheOutageIsLoggedOnce) {
+    constexpr auto kWindow = std::chrono::seconds(4);
+    constexpr char const* kOutage = "The agent does not answer; reads of its images fail at once until it does";
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(storeImage());
+    auto const two = slurp(dir / "src" / "two.bin");
+    auto const other = slurp(dir / "src" / "other.bin");
+    auto mountVars = mountEnv(port);
+    mountVars["CLIENT_TIMEOUTS"] = "storage_reconnect_seconds=4";
+    auto const log = dir / "mountvfs.err";
+    ChildProcess mount(ZORV_MOUNTVFS, {"-f", "--address=127.0.0.1", (dir / "mnt").string()}, mountVars,
+                       {std::nullopt, dir / "mountvfs.out", log});
+    ASSERT_NO_FATAL_FAILURE(waitMounted(mount));
+    auto const image = imageDir();
+    ASSERT_EQ(tool("/bin/ls", {image.string()}).status, 0) << readFile(log);
+
+    agent->signal(SIGTERM);
+    ASSERT_EQ(agent->wait(), 0) << agent->log();
+    std::error_code ec;
+    fs::rename(dir / "mirrowd.err", dir / "mirrowd.err.before", ec);
+    // Long enough for both reads below to end before the node is provisioned.
+    agent = std::make_unique<MirrowdProcess>(
+        dir.path(), std::vector<std::string>{"--storage"},
+        env({{"DIRECTOR_ADDRESS", ""}, {"__ZORV_TEST_PROVISION_DELAY_MS", "16000"}}));
+    ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+    auto const serving = std::chrono::steady_clock::now();
+    std::vector<long long> took;
+    for (char const* file : {"two.bin", "other.bin"}) {
+        SCOPED_TRACE(file);
+        auto const got = readTimed(image / file, 0);
+        took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(got.took).count());
+        EXPECT_EQ(got.read.error, EIO) << std::strerror(got.read.error) << "\n" << readFile(log);
+        // One window and a loaded machine's margin; two windows are 8 s.
+        EXPECT_LT(got.took, 2 * kWindow - std::chrono::milliseconds(1500)) << took.back() << " ms";
+    }
+    std::printf("while the node is provisioned: EIO after %lld ms, then after %lld ms\n", took[0], took[1]);
+    ASSERT_LT(std::chrono::steady_clock::now() - serving, std::chrono::seconds(14))
+        << "the reads did not end while the node was being provisioned";
+    proto::storagenode::ListResponse listed;
+    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << agent->log();
+    for (auto const& [file, bytes] : {std::pair{"two.bin", &two}, std::pair{"other.bin", &other}}) {
+        SCOPED_TRACE(file);
+        auto const got = readSoon(image / file, 0);
+        EXPECT_EQ(got.read.error, 0) << std::strerror(got.read.error) << "\n" << readFile(log);
+        EXPECT_TRUE(got.read.bytes == *bytes) << got.read.bytes.size() << " bytes";
+    }
+    runTool(dir.path(), "/usr/bin/fusermount", {"-u", "-z", (dir / "mnt").string()});
+    EXPECT_EQ(mount.wait(), 0);
+    auto const said = readFile(log);
+    std::size_t outages = 0;
+    for (auto at = said.find(kOutage); at != std::string::npos; at = said.find(kOutage, at + 1)) ++outages;
+    EXPECT_EQ(outages, 1u) << said;
+}
+
 // Knobs written comma-separated, as the mount's help once gave them, are one warning in the
 // mount's log as it starts, whichever knob comes first (before, the first order lost both
 // knobs without a word, the other named only the reconnect window's refusal); with the

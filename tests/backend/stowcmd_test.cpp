@@ -52,6 +52,8 @@ std::string const kUsage =
     "   -endpoint-id  Endpoint UUID\n"
     "   -volume-id    Volume UUID\n"
     "   -image-id     Image UUID\n"
+    "   -parent-id    Parent image UUID (write: the image this one is an increment of)\n"
+    "   -point-id     Recovery point UUID (write: the point to make, as a failed write's advice names it)\n"
     "   -hash         Image Password Hash\n"
     "   -format       Format 'dot' or 'json'; implies list\n"
     "   -hashes-only  Generate hashes instead of generating an image\n"
@@ -60,6 +62,24 @@ std::string const kUsage =
     "and names each damaged range); 255 any other failure\n";
 
 std::string const kNode = "5d0e8f3a-2b1c-4e7d-9a6f-0c3b2a1d4e5f";
+
+// Every option of a command line that stowcmd's advice prints is one that its usage lists.
+void expectListedInUsage(std::vector<std::string> const& words) {
+    for (auto const& word : words) {
+        if (word.empty() || word.front() != '-') continue;
+        auto const name = word.substr(0, word.find('='));
+        EXPECT_NE(kUsage.find("\n   " + name + " "), std::string::npos) << name << " is not in the usage";
+    }
+}
+
+// The words of a command line as printed, without the program's name.
+std::vector<std::string> wordsOf(std::string const& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    if (!words.empty() && words.front() == "stowcmd") words.erase(words.begin());
+    return words;
+}
 std::string const kEndpoint = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 
 // Compared without printing megabytes of binary on a failure.
@@ -138,6 +158,10 @@ TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
     EXPECT_EQ(bogus.out, kUsage);
     EXPECT_EQ(bogus.err, "stowcmd: unknown command \"bogus\"\n");
     EXPECT_EQ(stowcmd(dir.path(), {"-h"}).err, "");
+    // Every option that a failed write's advice can name (the ids that pick out its image and its
+    // point, and the options that reach the node again) is listed.
+    expectListedInUsage({"-filename", "-address", "-tno", "-insecure", "-talq", "-username", "-password", "-hash",
+                         "-node-id", "-endpoint-id", "-volume-id", "-image-id", "-parent-id", "-point-id"});
 
     // An option the tool would pass over leaves a default in force; each is named instead,
     // before anything is dialled or written.
@@ -326,6 +350,66 @@ TEST_F(StowcmdTest, APointWhoseAnswerIsLostIsMadeOnceAndReportedAsMade) {
     ASSERT_EQ(points[0]["images"].size(), 1u);
     EXPECT_EQ(points[0]["images"][0]["id"]["value"], image);
     auto const copy = dir / "lost.copy";
+    auto read = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_TRUE(sameBytes(copy, file));
+}
+
+// Every answer to the point lost (NETWORK_RETRY_COUNT=2: three tries): the node made the point at
+// the first, but the write cannot know. Its line names the point it asked for, how to list it and
+// how to run the write again for that same point; run as printed, the list shows the point, and
+// the write run again finds it made: one point, whose image reads back byte-equal. The line said
+// the node held the image "in no point" and that the write could be run again, which made a
+// second point of the same data.
+TEST_F(StowcmdTest, APointWhoseEveryAnswerIsLostIsNamedAndItsAdviceMakesNoSecondPoint) {
+    Relay relay(port);
+    relay.loseEveryAnswerTo("machine_name");
+    std::string const endpoint = "1d2e3f4a-5b6c-4d7e-8f9a-b0c1d2e3f4a5";
+    auto const file = makeFile("every", 3 << 20, 37);
+    auto r = stowcmd(dir.path(),
+                     {"write", "-endpoint-id=" + endpoint, "-filename=" + file.string(), "-address=" + relay.address(),
+                      "-insecure", "-node-id=" + kNode},
+                     {{"NETWORK_RETRY_COUNT", "2"}});
+    ASSERT_EQ(r.status, 255) << r.out << r.err << agent->log();
+    EXPECT_GE(relay.answersLost(), 3);
+    auto const first = r.err.substr(0, r.err.find('\n'));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        first, m,
+        std::regex("stowcmd: the answer to the write's point ([0-9a-f-]{36}) did not come within the write's 2 "
+                   "retries \\(lost on the way, or the agent at " + relay.address() + " went away\\); the node holds "
+                   "image ([0-9a-f-]{36}) finished \\(" + std::to_string(3 << 20) + " bytes\\) and may hold it in "
+                   "point \\1, which `(stowcmd list [^`]*)` lists if so; only where that point is not listed, run the "
+                   "write again as `(stowcmd write [^`]*)`, which asks for the same point: CONNECTION_LOST_FAIL")))
+        << r.err;
+    EXPECT_EQ(first.find("went away before"), std::string::npos) << first;
+    std::string const point = m[1].str();
+    std::string const image = m[2].str();
+    auto const list = wordsOf(m[3].str());
+    auto const again = wordsOf(m[4].str());
+    expectListedInUsage(list);
+    expectListedInUsage(again);
+
+    // The advice run as printed, over the same relay, which now loses nothing.
+    relay.keepAnswers();
+    auto listed = stowcmd(dir.path(), list);
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    auto points = nlohmann::json::parse(listed.out)[0]["points"];
+    ASSERT_EQ(points.size(), 1u) << listed.out;
+    EXPECT_EQ(points[0]["id"]["value"], point);
+    auto rerun = stowcmd(dir.path(), again);
+    ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err << agent->log();
+    EXPECT_EQ(idAfter(rerun.out, "image_id"), image);
+    EXPECT_EQ(idAfter(rerun.out, "recovery_point_id"), point);
+
+    listed = run({"list", "-endpoint-id=" + endpoint});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    points = nlohmann::json::parse(listed.out)[0]["points"];
+    ASSERT_EQ(points.size(), 1u) << "a second point of the same upload\n" << listed.out;
+    EXPECT_EQ(points[0]["id"]["value"], point);
+    ASSERT_EQ(points[0]["images"].size(), 1u);
+    EXPECT_EQ(points[0]["images"][0]["id"]["value"], image);
+    auto const copy = dir / "every.copy";
     auto read = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
     ASSERT_EQ(read.status, 0) << read.out << read.err;
     EXPECT_TRUE(sameBytes(copy, file));
@@ -871,6 +955,7 @@ TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatTakesNothingEndsTheWriteAtTheStora
     std::vector<std::string> resume{"write", "-filename=" + upload.file.string()};
     std::istringstream printed(m[3].str());
     for (std::string option; printed >> option;) resume.push_back(option);
+    expectListedInUsage(resume);
     auto again = run(resume);
     ASSERT_EQ(again.status, 0) << again.out << again.err << agent->log();
     EXPECT_EQ(idAfter(again.out, "image_id"), image);

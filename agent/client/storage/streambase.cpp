@@ -54,14 +54,12 @@ std::optional<std::chrono::seconds> reconnectSeconds(std::string_view text) {
 }
 
 std::optional<std::chrono::seconds> retryWindowKnob(std::string_view knobs, std::chrono::seconds instead) {
-    constexpr std::string_view kKey = "storage_reconnect_seconds=";
-    for (std::size_t at = 0; at <= knobs.size();) {
-        auto const end = std::min(knobs.find(';', at), knobs.size());
-        auto const pair = knobs.substr(at, end - at);
-        at = end + 1;
-        if (!pair.starts_with(kKey)) continue;
-        auto const text = pair.substr(kKey.size());
-        if (auto const seconds = reconnectSeconds(text)) {
+    // Read as every other knob is (knobPairs): a pair after "; " is no less a knob.
+    auto const pairs = knobPairs(std::string(knobs));
+    for (auto const& [key, value] : *pairs) {
+        if (key != "storage_reconnect_seconds") continue;
+        auto const text = std::string_view(value);
+        if (auto const seconds = reconnectSeconds(knobNumberText(text))) {
             zorv::log::impl(6, false, "Using configuration knob value", "desc", "Storage read reconnect window", "key",
                             "storage_reconnect_seconds", "value", seconds->count());
             return seconds;
@@ -105,8 +103,22 @@ std::pair<std::chrono::steady_clock::time_point, bool> LossClock::lost() {
 
 bool LossClock::answered() noexcept {
     // Every message of every read says so: a look first spares the shared write.
-    if (m_since.load(std::memory_order_relaxed) == 0) return false;
+    if (m_since.load(std::memory_order_relaxed) == 0 && m_refusedSince.load(std::memory_order_relaxed) == 0) return false;
+    m_refusedSince = 0;
     return m_since.exchange(0) != 0;
+}
+
+void LossClock::refused() noexcept {
+    std::int64_t const now = std::max<std::int64_t>(std::chrono::steady_clock::now().time_since_epoch().count(), 1);
+    std::int64_t none = 0;
+    m_refusedSince.compare_exchange_strong(none, now);
+}
+
+void LossClock::unreached() noexcept { m_refusedSince = 0; }
+
+void LossClock::renew() noexcept {
+    // A refusal is met within a loss, so it is never earlier than the loss's start.
+    m_since = m_refusedSince.load();
 }
 
 void sleepUnless(std::chrono::milliseconds delay, std::atomic<bool> const& stop) {

@@ -63,10 +63,21 @@ public:
     std::pair<std::chrono::steady_clock::time_point, bool> lost();
     // The agent answered: a later loss is a new one. True when a loss was under way.
     bool answered() noexcept;
+    // A try of the loss reached the agent, which refused it itself (UNAVAILABLE of its own, with
+    // its error details: its node still being provisioned as it starts); or found no agent (no
+    // connection), after which a refusal begins a new run of them.
+    void refused() noexcept;
+    void unreached() noexcept;
+    // The agent's channel connected again as a window was spent: the loss counts from when the
+    // agent began to refuse, so that one that has refused for a whole window gets no second
+    // one; without such refusals, the loss is over (a later one begins a new window).
+    void renew() noexcept;
 
 private:
     // steady_clock ticks of the loss's start; 0: none under way.
     std::atomic<std::int64_t> m_since{0};
+    // steady_clock ticks of the first of the agent's refusals since it was last unreached; 0: none.
+    std::atomic<std::int64_t> m_refusedSince{0};
 };
 
 // Sleeps the delay, waking early once `stop` is set (in slices of 50 ms).

@@ -109,6 +109,10 @@ zorv::Error StreamReader::silenceError() const {
 bool StreamReader::waitInWindow(std::chrono::seconds window, grpc::Status const& status) {
     if (!m_loss) m_loss = std::make_shared<zorv::streams::LossClock>();
     auto const [began, first] = m_loss->lost();
+    // Details come only from the agent's own service, never from gRPC's transport: the agent is
+    // there and says it cannot serve yet.
+    if (status.error_details().empty()) m_loss->unreached();
+    else m_loss->refused();
     auto const now = std::chrono::steady_clock::now();
     auto const end = began + window;
     if (now >= end) return false;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 #include <boost/beast/http.hpp>
 #include <boost/lexical_cast.hpp>
@@ -127,31 +128,42 @@ std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> put(secure_s
 }
 
 
-// Knobs written comma-separated, as "a=1,b=2", parse as a knob whose value holds the rest: no
-// whole number, so a knob that takes one (every knob of CLIENT_TIMEOUTS does) is lost without a
-// word, and so may be the knobs after the comma. One warning names them at the settings' load,
-// before any knob is asked for. Other knob strings are not checked: a text knob may hold a list.
+// Knobs written comma-separated, as "a=1,b=2", read as one knob a whose value holds the rest:
+// no whole number, so a knob that takes one (every knob of CLIENT_TIMEOUTS does) is lost without a
+// word, and so are the knobs after the comma, which are no knobs at all. One warning names them
+// all at the settings' load, before any knob is asked for. Other knob strings are not checked: a
+// text knob may hold a list.
 void warnOfCommaSeparatedKnobs(char const* setting, std::string const& knobs) {
-    std::string keys;
-    int count = 0;
-    for (std::size_t at = 0; at < knobs.size();) {
-        auto const end = std::min(knobs.find(';', at), knobs.size());
-        auto const pair = std::string_view(knobs).substr(at, end - at);
-        at = end + 1;
-        auto const equals = pair.find('=');
-        if (equals == std::string_view::npos || pair.find(',', equals) == std::string_view::npos) continue;
-        if (count++ > 0) keys += ", ";
-        keys += pair.substr(0, equals);
+    auto join = [](std::vector<std::string> const& keys) {
+        std::string text;
+        for (auto const& key : keys) text += (text.empty() ? "" : ", ") + key;
+        return text;
+    };
+    std::vector<std::string> holders;  // knobs whose values hold a comma
+    std::vector<std::string> held;     // knobs written inside such a value
+    auto const pairs = knobPairs(knobs);
+    for (auto const& [key, value] : *pairs) {
+        if (value.find(',') == std::string::npos) continue;
+        holders.push_back(key);
+        // What follows a comma is read as the pairs of a knob string would be.
+        std::string rest = value;
+        std::replace(rest.begin(), rest.end(), ',', ';');
+        auto const inner = knobPairs(rest);
+        for (auto const& pair : *inner) held.push_back(pair.first);
     }
-    if (count == 0) return;
+    if (holders.empty()) return;
     // Shown as given, within reason: it comes from the settings, not from a peer.
     std::string shown = knobs.substr(0, 200);
     if (knobs.size() > shown.size()) shown += "...";
+    bool const one = holders.size() == 1;
+    std::string lost = one ? "the value of " + holders[0] + " holds a \",\" and is no whole number, so it is not used"
+                           : "the values of " + join(holders) +
+                                 " hold a \",\" and are no whole numbers, so they are not used";
+    if (!held.empty())
+        lost += (held.size() == 1 ? ", nor is " : ", nor are ") + join(held) + (one ? ", which it holds" : ", which they hold");
     log::impl(4, false,
               std::string(setting) + " " + shown + " is not read as written: knobs are separated by \";\", not \",\"; " +
-                  (count == 1 ? "the value of " + keys + " holds a \",\" and is no whole number, so it is not used"
-                              : "the values of " + keys + " hold a \",\" and are no whole numbers, so they are not used") +
-                  " (write key=value;key=value)");
+                  lost + " (write key=value;key=value)");
 }
 
 bool isIPAddress(std::string const& text) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -211,6 +212,16 @@ extern template std::string StartupConfig::valueFromConfigKnobKey<std::string>(
     std::string const&, std::string const&, std::string const&, std::string const&) const;
 
 std::filesystem::path configPath();
+
+// The pairs of a knob string, "key=value;key=value", in order: the one reading of knob strings,
+// for every reader of a knob. Pairs are split at ";", each at its first "="; spaces after a ";"
+// and beside the "=" are no part of key or value. The key is the run of a-z, 0-9 and "_" before
+// the "=" ("x.a=1" names a); a pair without one is skipped. The value is the rest as written.
+// Cached per string.
+using KnobPairs = std::vector<std::pair<std::string, std::string>>;
+std::shared_ptr<KnobPairs const> knobPairs(std::string const& knobs);
+// A knob value read as a number: without the spaces that end it ("60 ;" reads as 60).
+std::string_view knobNumberText(std::string_view value);
 
 // Reads KEY=value lines; "#" in the first column starts a comment.
 std::map<std::string, std::string> parseKeyValue(std::istream&& input);

@@ -20,13 +20,9 @@ void CipherSuite::addSupportedCiphersWithOverride(Request& request, std::string 
     if (names.empty()) {
         // A list the knob syntax cannot read (a space, say) must not quietly become the default
         // list, which offers a suite without encryption; only an absent or empty one does.
-        auto const& knobs = StartupConfig::instance()->encryptOpts;
-        std::string const prefix = knobKey + "=";
-        for (auto at = knobs.find(prefix); at != std::string::npos; at = knobs.find(prefix, at + 1)) {
-            if (at != 0 && knobs[at - 1] != ';') continue;
-            auto const from = at + prefix.size();
-            std::string const value = knobs.substr(from, knobs.find(';', from) - from);
-            if (value.empty()) continue;
+        // Read as every knob is (knobPairs), so that no spelling of the pair slips past.
+        for (auto const& [key, value] : *knobPairs(StartupConfig::instance()->encryptOpts)) {
+            if (key != knobKey || value.empty()) continue;
             Error error(proto::errc::BAD_PARAMETER, "Unreadable cipher suite list in ENCRYPT_OPTS");
             error.details()["knob"] = knobKey;
             error.details()["value"] = value;

@@ -109,6 +109,15 @@ public:
             }
             m_failure = std::make_shared<zorv::Error const>(error);
             m_failedAt = std::chrono::steady_clock::now();
+            // The probe asks for what failed: an agent that answers its status but still refuses
+            // its images (its node still being provisioned) does not serve them yet.
+            auto const& details = error.details();
+            auto const image = details.find("image_id");
+            auto const node = details.find("node_id");
+            m_probeImage = image != details.end() && zorv::UUID::isValid(image->second) ? zorv::UUID(image->second)
+                                                                                         : zorv::UUID::null;
+            m_probeNode = node != details.end() && zorv::UUID::isValid(node->second) ? zorv::UUID(node->second)
+                                                                                      : zorv::UUID::null;
             m_heldConnection = m_channel->GetState(false) == GRPC_CHANNEL_READY;
         }
         m_wake.notify_all();
@@ -118,8 +127,9 @@ public:
     // just spent, goes to the agent all the same: its channel connects again, asked to at once
     // (streams::connectsAgain). An agent still away fails it within kReconnectCheck instead of at
     // once; a failure kept with its connection held (a silent agent) fails it at once while that
-    // connection lasts, as before. Once connected the failure is forgotten and the loss is over:
-    // an agent that still starts is waited for within a new window.
+    // connection lasts, as before. Once connected the failure is forgotten and the loss renewed
+    // (LossClock::renew): an agent that still starts is waited for within a window counted from
+    // its first refusal, so that one that has refused for a whole window is not waited for again.
     bool back() {
         bool const connected = m_channel->GetState(false) == GRPC_CHANNEL_READY;
         {
@@ -128,7 +138,7 @@ public:
             else if (m_failure && m_heldConnection) return false;
         }
         if (!zorv::streams::connectsAgain(m_channel.get(), zorv::streams::kReconnectCheck)) return false;
-        m_loss->answered();
+        m_loss->renew();
         std::lock_guard lock(m_mutex);
         if (m_failure) {
             m_failure.reset();
@@ -158,8 +168,10 @@ private:
             auto const asked = std::chrono::steady_clock::now();
             // The connection the failure was kept with is gone: a connection made from now on is a new one.
             if (m_channel->GetState(false) != GRPC_CHANNEL_READY) m_heldConnection = false;
+            auto const image = m_probeImage;
+            auto const node = m_probeNode;
             lock.unlock();
-            bool const answered = answers();
+            bool const answered = answers(image, node);
             lock.lock();
             if (m_stop) break;
             // A failure kept after the question was put is newer than the answer.
@@ -174,12 +186,13 @@ private:
         }
     }
 
-    // Whether the agent answers a status call, with anything but UNAVAILABLE, within the probe's
-    // time. Without a connection the channel is told to connect at once, and the question waits
-    // half a second at most for that connection before it is put again: the channel's
-    // reconnection back-off (up to 4 s) would otherwise fail it fast for seconds after the agent
-    // serves again.
-    bool answers() const {
+    // Whether the agent answers a Query of `image` (a status call without one), with anything
+    // but UNAVAILABLE, within the probe's time: an agent that still provisions the image's node
+    // answers its status but refuses the image. Without a connection the channel is told to
+    // connect at once, and the question waits half a second at most for that connection before
+    // it is put again: the channel's reconnection back-off (up to 4 s) would otherwise fail it
+    // fast for seconds after the agent serves again.
+    bool answers(zorv::UUID const& image, zorv::UUID const& node) const {
         zorv::proto::InProcessCallPass pass(m_channel.get());
         if (pass.refused()) return false;
         // Never longer than the silence a read itself waits out.
@@ -193,10 +206,19 @@ private:
         context.set_wait_for_ready(true);
         context.set_deadline(std::chrono::system_clock::now() + within);
         context.AddMetadata("x-zorv-snid", zorv::to_string(zorv::StartupConfig::instance()->serviceNodeId));
-        zorv::proto::storage::GetStatusRequest request;
-        zorv::proto::storage::GetStatusResponse response;
-        grpc::Status const status =
-            zorv::proto::storage::Storage::NewStub(m_channel)->GetStatus(&context, request, &response);
+        auto const stub = zorv::proto::storage::Storage::NewStub(m_channel);
+        grpc::Status status;
+        if (image != zorv::UUID::null) {
+            zorv::proto::storage::QueryRequest request;
+            *request.mutable_image_id() = image;
+            if (node != zorv::UUID::null) *request.mutable_node_id() = node;
+            zorv::proto::storage::QueryResponse response;
+            status = stub->Query(&context, request, &response);
+        } else {
+            zorv::proto::storage::GetStatusRequest request;
+            zorv::proto::storage::GetStatusResponse response;
+            status = stub->GetStatus(&context, request, &response);
+        }
         // Any answer of the server's own, an error too, is an answer: the read goes to it and
         // reports what it gets.
         return status.error_code() != grpc::StatusCode::UNAVAILABLE &&
@@ -210,6 +232,9 @@ private:
     std::chrono::steady_clock::time_point m_failedAt;
     // The failure kept was met with the channel connected (silence), and it has stayed so since.
     bool m_heldConnection = false;
+    // The image and node of the failure kept; null when it named none.
+    zorv::UUID m_probeImage;
+    zorv::UUID m_probeNode;
     std::shared_ptr<zorv::streams::LossClock> const m_loss = std::make_shared<zorv::streams::LossClock>();
     bool m_stop = false;
     // Last: it runs on the members above.
@@ -274,7 +299,7 @@ Image::Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_pt
         if (auto realIP = zorv::StartupConfig::instance()->realIPAddress.get(); !realIP.empty())
             context->AddMetadata("x-real-ip", realIP);
         status = zorv::proto::storage::Storage::NewStub(m_channel)->Query(context.get(), request, &answer);
-        if (!(status.error_code() == grpc::StatusCode::UNAVAILABLE && waitInWindow())) break;
+        if (!(status.error_code() == grpc::StatusCode::UNAVAILABLE && waitInWindow(status))) break;
     }
     // A failed query is logged; the file just stays invalid. So does an answer that describes
     // no image: taken as an empty one, the image would read as nothing.
@@ -294,18 +319,24 @@ Image::Image(zorv::UUID const& nodeId, zorv::UUID const& imageId, std::shared_pt
 
 Image::~Image() = default;
 
-bool Image::waitInWindow() {
+bool Image::waitInWindow(grpc::Status const& status) {
     auto const window = zorv::streams::retryWindow();
     if (!m_outage || window.count() <= 0) return false;
-    auto end = m_outage->loss()->lost().first + window;
+    auto const& loss = m_outage->loss();
+    auto end = loss->lost().first + window;
+    // As a read's: details come only from the agent's own service (StreamReader::waitInWindow).
+    if (status.error_details().empty()) loss->unreached();
+    else loss->refused();
     auto now = std::chrono::steady_clock::now();
     if (now >= end) {
-        // An agent back as the window is spent (it still starts) is waited for within a new
-        // window, once for each image: no agent holds a first use for more than two.
+        // An agent back as the window is spent (it still starts) is waited for within a window
+        // counted from its first refusal, once for each image: no agent holds a first use for
+        // more than two, nor one that refused it all along for more than one.
         if (m_windowRenewed || !m_outage->back()) return false;
         m_windowRenewed = true;
-        end = m_outage->loss()->lost().first + window;
+        end = loss->lost().first + window;
         now = std::chrono::steady_clock::now();
+        if (now >= end) return false;
     }
     // Asked again at once when the channel connects to the agent meanwhile.
     static std::atomic<bool> const never{false};

@@ -14,6 +14,7 @@
 
 namespace grpc {
 class ChannelInterface;
+class Status;
 }
 
 class StorageClient;
@@ -32,13 +33,15 @@ namespace vfs::image {
 // stop, its start) and the retry window (streams::retryWindow) counted from that loss is not
 // spent, nothing is kept: the reads and Queries of its images, those begun after the loss too,
 // wait for it within that one window, so that a restart is ridden out. Once a failure is kept,
-// one thread per channel asks the agent for its status, waiting at most `within` for each
+// one thread per channel asks the agent for the image that failed (a Query: an agent still
+// provisioning its node answers its status, not its images), waiting at most `within` for each
 // answer (without a connection, half a second for one before it asks again), and forgets the
 // failure once it answers, so that reads go to the agent again within about a second of its
 // return. No read ever waits for that question; but a read or first use that meets the failure
 // of a gone agent (or its own window spent) asks the channel to connect at once and goes to the
 // agent when it connects within streams::kReconnectCheck, in a new window, so that a read begun
-// as the agent serves again reads right. One kept with its connection held (a silent agent)
+// as the agent serves again reads right; for an agent that was refusing the reads itself (still
+// starting) that window counts from its first refusal (streams::LossClock::renew). One kept with its connection held (a silent agent)
 // fails it at once while that connection lasts.
 // 0 (the default) keeps nothing: every read waits out the Read stream's own retries and silence
 // limit. Set before the first read.
@@ -78,7 +81,7 @@ public:
 private:
     // A Query that met its agent gone waits before it asks again: false once the retry window of
     // the agent's loss is spent, or without a window.
-    bool waitInWindow();
+    bool waitInWindow(grpc::Status const& status);
 
     zorv::UUID const m_nodeId;
     zorv::UUID const m_imageId;

@@ -99,6 +99,19 @@ public:
         m_loseMarker = std::move(marker);
         m_loseAfter = after;
     }
+    // As loseAnswerTo, for every connection whose client bytes carry `marker`, until keepAnswers.
+    void loseEveryAnswerTo(std::string marker, std::chrono::milliseconds after = std::chrono::seconds(1)) {
+        std::lock_guard lock(m_mutex);
+        m_loseEvery = marker;
+        m_loseMarker = std::move(marker);
+        m_loseAfter = after;
+    }
+    // No answer lost from now on.
+    void keepAnswers() {
+        std::lock_guard lock(m_mutex);
+        m_loseEvery.clear();
+        m_loseMarker.clear();
+    }
     // The answers lost so far.
     int answersLost() const { return m_answersLost.load(); }
     // Holds every byte either way while on, the connections kept open.
@@ -231,6 +244,8 @@ private:
             losing = true;
             until = std::chrono::steady_clock::now() + m_loseAfter;
             m_loseMarker.clear();
+            // Lost again on the next connection that carries it.
+            if (!m_loseEvery.empty()) m_loseMarker = m_loseEvery;
             ++m_answersLost;
             tail.clear();
             return;
@@ -280,6 +295,7 @@ private:
     std::mutex m_mutex;
     std::deque<std::int64_t> m_cuts;
     std::string m_loseMarker;
+    std::string m_loseEvery;
     std::chrono::milliseconds m_loseAfter{1000};
     std::atomic<int> m_answersLost{0};
     std::vector<std::thread> m_pumps;

@@ -310,6 +310,12 @@ TEST(RetryWindowKnob, TakesWholeSecondsFrom1To86400AndSaysWhatItRefused) {
         {"storage_reconnect_seconds=2.5;storage_read_timeout_seconds=5", std::nullopt, "2.5"},
         {"storage_reconnect_seconds=", std::nullopt, ""},
         {"storage_read_timeout_seconds=5", std::nullopt, nullptr},
+        // Read as every knob is: spaces after ";" and beside "=" are no part of it.
+        {"storage_read_timeout_seconds=60; storage_reconnect_seconds=5", 5, nullptr},
+        {"storage_read_timeout_seconds=60 ;  storage_reconnect_seconds = 7 ", 7, nullptr},
+        {"storage_read_timeout_seconds=60;x.storage_reconnect_seconds=8", 8, nullptr},
+        {"storage_read_timeout_seconds=60,storage_reconnect_seconds=5,storage_query_minutes=3", std::nullopt,
+         nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.knobs);

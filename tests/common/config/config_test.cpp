@@ -119,10 +119,18 @@ TEST(StartupConfigTest, CommaSeparatedClientTimeoutsAreOneWarningAtTheLoad) {
     } const cases[] = {
         {"storage_read_timeout_seconds=60;storage_reconnect_seconds=5", nullptr},
         {"storage_read_timeout_seconds=60", nullptr},
+        // A space beside ";" or "=" is no fault.
+        {"storage_read_timeout_seconds=60; storage_reconnect_seconds=5", nullptr},
+        {"storage_read_timeout_seconds = 60 ;storage_reconnect_seconds= 5", nullptr},
+        // Every knob lost is named: the one whose value holds the comma and those written after it.
         {"storage_read_timeout_seconds=60,storage_reconnect_seconds=5",
          " is not read as written: knobs are separated by \";\", not \",\"; the value of "
-         "storage_read_timeout_seconds holds a \",\" and is no whole number, so it is not used (write "
-         "key=value;key=value)"},
+         "storage_read_timeout_seconds holds a \",\" and is no whole number, so it is not used, nor is "
+         "storage_reconnect_seconds, which it holds (write key=value;key=value)"},
+        {"storage_read_timeout_seconds=60,storage_reconnect_seconds=5,storage_query_minutes=3",
+         " is not read as written: knobs are separated by \";\", not \",\"; the value of "
+         "storage_read_timeout_seconds holds a \",\" and is no whole number, so it is not used, nor are "
+         "storage_reconnect_seconds, storage_query_minutes, which it holds (write key=value;key=value)"},
         {"storage_reconnect_seconds=5,storage_read_timeout_seconds=60",
          " is not read as written: knobs are separated by \";\", not \",\"; the value of storage_reconnect_seconds "
          "holds a \",\""},

@@ -43,3 +43,25 @@ TEST(KnobTest, CachedKnobStringsStillAnswerEveryKey) {
     for (int n = 0; n < 600; ++n)
         ASSERT_EQ(c->valueFromConfigKnobKey<int>("k=" + std::to_string(n), "k", -1, "t"), n);
 }
+
+// Spaces after ";" and beside "=" are no part of a knob: every knob of such a string is taken, by
+// this reader and by the reconnect window's (RetryWindowKnob), which read knob strings one way.
+// Knobs written comma-separated are one knob whose value is no number: all of them are lost.
+TEST(KnobTest, SpacesBesideTheSeparatorsAndCommas) {
+    auto* c = StartupConfig::instance();
+    auto l = [&](std::string const& knobs, std::string const& key) {
+        return c->valueFromConfigKnobKey<long>(knobs, key, -7L, "test");
+    };
+    for (std::string const knobs : {"storage_read_timeout_seconds=60; storage_reconnect_seconds=5",
+                                    "storage_read_timeout_seconds = 60 ;  storage_reconnect_seconds =5 ",
+                                    "\tstorage_read_timeout_seconds=\t60;\tstorage_reconnect_seconds=5"}) {
+        SCOPED_TRACE(knobs);
+        EXPECT_EQ(l(knobs, "storage_read_timeout_seconds"), 60);
+        EXPECT_EQ(l(knobs, "storage_reconnect_seconds"), 5);
+        EXPECT_EQ(knobPairs(knobs)->size(), 2u);
+    }
+    for (auto const* key : {"a", "b", "c"}) EXPECT_EQ(l("a=1,b=2,c=3", key), -7) << key;
+    // A text value is taken as written: one that ends in a space is not read.
+    EXPECT_EQ(c->valueFromConfigKnobKey<std::string>("x=1; tracing = http,client", "tracing", "", "t"), "http,client");
+    EXPECT_EQ(c->valueFromConfigKnobKey<std::string>("tracing=http ;x=1", "tracing", "none", "t"), "none");
+}

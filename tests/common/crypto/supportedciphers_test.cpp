@@ -98,9 +98,11 @@ TEST_F(SupportedCiphers, UnknownNamesAreRefusedAndChangeNothing) {
 // A list the knob syntax cannot read is refused too: falling back to the default list would
 // offer a suite without encryption to someone who asked for less.
 TEST_F(SupportedCiphers, AnUnreadableListIsRefusedNotDefaulted) {
+    // After a space beside the ";" too, which knob strings allow.
+    for (std::string const before : {"x=1;", "x=1; "})
     for (std::string const value : {"AES-256-GCM-V1 ", "(unspecified)", "AES-256-GCM-V1.XX-HASH", "NULL!"}) {
-        SCOPED_TRACE(value);
-        StartupConfig::instance()->encryptOpts = "x=1;" + std::string(kKnob) + "=" + value + ";y=2";
+        SCOPED_TRACE(before + value);
+        StartupConfig::instance()->encryptOpts = before + std::string(kKnob) + "=" + value + ";y=2";
         proto::storage::CreateRequest request;
         try {
             CipherSuite::addSupportedCiphersWithOverride(request, kKnob, kDescription);
