@@ -529,7 +529,7 @@ void StorageProvider::loadConfig() {
             fs::permissions(m_configDir, fs::perms::owner_all, fs::perm_options::replace, made);
         }
     }
-    // The stop keeps its nodes' finished images that no point claims yet for one restart.
+    // Finished images that no point claims yet are kept through one restart of the agent.
     zorv::storage::kept::setDirectory(m_configDir / "kept-images");
     m_nodeListPath = m_configDir / "nodes.json";
     zorv::log::impl(6, false, "Storage Provider configuration loaded.", "remoteStoragePath",
