@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -13,7 +17,6 @@
 #include <vector>
 
 #include <boost/beast/http.hpp>
-#include <boost/lexical_cast.hpp>
 
 #include "common/config/http.h"
 #include "os/errors/categories.h"
@@ -46,18 +49,63 @@ void assign(UUID& member, std::string const& text) {
     // Text that is not a UUID keeps the current value.
     if (UUID::isValid(text)) member = UUID(text);
 }
-template <typename T>
-std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> assign(T& member,
-                                                                              std::string const& text) {
-    // Bad numbers throw boost::bad_lexical_cast: a program must not run on a garbled setting.
-    member = boost::lexical_cast<T>(text);
-}
 void assign(Guarded<UUID>& member, std::string const& text) {
     if (UUID::isValid(text)) member.set(UUID(text));
 }
 template <typename T>
-void assign(T& member, char const*, std::string const& text) {
+std::enable_if_t<!std::is_integral_v<T>> assign(T& member, char const*, std::string const& text) {
     assign(member, text);
+}
+
+// What each number setting takes: what its readers can use. None is negative (a count, a size,
+// a port, a log level); the cache of a bucket's engine is read as an int.
+struct NumberBounds {
+    std::string_view key;
+    long long min;
+    long long max;
+};
+constexpr NumberBounds kNumberBounds[] = {
+    {"NETWORK_RETRY_COUNT", 0, std::numeric_limits<std::int32_t>::max()},
+    {"LOG_LEVEL", 0, std::numeric_limits<std::int32_t>::max()},
+    {"AGENT_TUNNEL_PORT", 1, std::numeric_limits<std::uint16_t>::max()},
+    {"VFS_CACHE_SIZE", 0, std::numeric_limits<std::int64_t>::max()},
+    {"VFS_CACHE_READAHEAD", 0, std::numeric_limits<std::int64_t>::max()},
+    {"GCS_MAX_CACHE_SIZE", 0, std::numeric_limits<std::int32_t>::max()},
+};
+
+// A number setting reads only as a whole number within its bounds: anything else stops the
+// program with the setting, what it got and what it takes, rather than running on a garbled
+// count (or, as a cast once did, taking -1 for a port as 65535).
+template <typename T>
+std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> assign(T& member, char const* key,
+                                                                              std::string const& text) {
+    long long min = 0;
+    long long max = static_cast<long long>(std::numeric_limits<T>::max());
+    for (auto const& bounds : kNumberBounds) {
+        if (bounds.key != key) continue;
+        min = bounds.min;
+        max = bounds.max;
+    }
+    std::string const number = trimmed(text);
+    std::string_view digits = number;
+    bool const plus = !digits.empty() && digits.front() == '+';
+    if (plus) digits.remove_prefix(1);
+    long long value = 0;
+    auto const [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    // Past the widest number is still a whole number, only out of bounds.
+    bool const whole = !digits.empty() && !(plus && digits.front() == '-') && end == digits.data() + digits.size() &&
+                       (ec == std::errc() || ec == std::errc::result_out_of_range);
+    if (whole && ec == std::errc() && value >= min && value <= max) {
+        member = static_cast<T>(value);
+        return;
+    }
+    // Shown as given, within reason: it comes from the settings, not from a peer.
+    std::string shown = text.substr(0, 64);
+    if (text.size() > shown.size()) shown += "...";
+    throw Error(proto::make_error_code(proto::errc::BAD_PARAMETER),
+                std::string(key) + "=" + shown + (whole ? " is out of bounds" : " is no whole number") +
+                    ": it takes a whole number from " + std::to_string(min) + " to " + std::to_string(max),
+                proto::Error::SEV_ERROR);
 }
 // A yes/no setting reads only as one: a word it does not know stops the program rather than
 // turning TLS or a check off without a word.
@@ -128,41 +176,80 @@ std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> put(secure_s
 }
 
 
-// Knobs written comma-separated, as "a=1,b=2", read as one knob a whose value holds the rest:
-// no whole number, so a knob that takes one (every knob of CLIENT_TIMEOUTS does) is lost without a
-// word, and so are the knobs after the comma, which are no knobs at all. One warning names them
-// all at the settings' load, before any knob is asked for. Other knob strings are not checked: a
-// text knob may hold a list.
-void warnOfCommaSeparatedKnobs(char const* setting, std::string const& knobs) {
+// Every setting that holds knobs, with those of its knobs that take text: a list of names is
+// written with "," there, as ENCRYPT_OPTS="local_backup_cipher_suites=AES-256-GCM-V1,XX-HASH-V1".
+// Every other knob takes a whole number (a yes/no knob 0 or 1). A reader of a new text knob names
+// it here, or the settings' load warns of the commas of its list.
+struct KnobString {
+    std::string StartupConfig::*member;
+    char const* name;
+    std::array<std::string_view, 2> textKnobs;
+};
+KnobString const kKnobStrings[] = {
+    {&StartupConfig::jobConcurrencyCounts, "JOB_CONCURRENCY_COUNTS", {}},
+    {&StartupConfig::grpcLimits, "GRPC_LIMITS", {}},
+    {&StartupConfig::encryptOpts, "ENCRYPT_OPTS", {"local_backup_cipher_suites", "vmware_backup_cipher_suites"}},
+    {&StartupConfig::snapshotOpts, "SNAPSHOT_OPTS", {"cow_device"}},
+    {&StartupConfig::storageOpts, "STORAGE_OPTS", {}},
+    {&StartupConfig::gcOpts, "GC_OPTS", {}},
+    {&StartupConfig::clientTimeouts, "CLIENT_TIMEOUTS", {}},
+    {&StartupConfig::backupOpts, "BACKUP_OPTS", {}},
+    {&StartupConfig::azureOpts, "AZURE_OPTS", {}},
+    {&StartupConfig::vddkOpts, "VDDK_OPTS", {}},
+    {&StartupConfig::jwtOpts, "JWT_OPTS", {}},
+    {&StartupConfig::gcsOpts, "GCS_OPTS", {"enabled_tracing"}},
+    {&StartupConfig::systemSettings, "SYSTEM_SETTINGS", {}},
+};
+
+// Knobs written comma-separated, as "a=1,b=2", read as one knob a whose value holds the rest: no
+// whole number, so a knob that takes one is lost without a word, and so are the knobs after the
+// comma, which are no knobs at all (a text knob's list is no list with a "=" in it). One warning
+// per setting names them all at the settings' load, before any knob is asked for.
+void warnOfCommaSeparatedKnobs(KnobString const& setting, std::string const& knobs) {
     auto join = [](std::vector<std::string> const& keys) {
         std::string text;
         for (auto const& key : keys) text += (text.empty() ? "" : ", ") + key;
         return text;
     };
-    std::vector<std::string> holders;  // knobs whose values hold a comma
-    std::vector<std::string> held;     // knobs written inside such a value
+    // The knobs whose values hold a comma, and the knobs written inside such values: of number
+    // knobs, and of text knobs.
+    std::vector<std::string> numbers, numbersHeld, texts, textsHeld;
     auto const pairs = knobPairs(knobs);
     for (auto const& [key, value] : *pairs) {
         if (value.find(',') == std::string::npos) continue;
-        holders.push_back(key);
         // What follows a comma is read as the pairs of a knob string would be.
         std::string rest = value;
         std::replace(rest.begin(), rest.end(), ',', ';');
-        auto const inner = knobPairs(rest);
-        for (auto const& pair : *inner) held.push_back(pair.first);
+        std::vector<std::string> held;
+        for (auto const& pair : *knobPairs(rest)) held.push_back(pair.first);
+        bool const text = std::find(setting.textKnobs.begin(), setting.textKnobs.end(), key) != setting.textKnobs.end();
+        // A list of names is what a text knob takes.
+        if (text && held.empty()) continue;
+        (text ? texts : numbers).push_back(key);
+        auto& into = text ? textsHeld : numbersHeld;
+        into.insert(into.end(), held.begin(), held.end());
     }
-    if (holders.empty()) return;
+    if (numbers.empty() && texts.empty()) return;
+    auto clause = [&](std::vector<std::string> const& holders, std::vector<std::string> const& held,
+                      char const* whyOne, char const* whyMany) {
+        bool const one = holders.size() == 1;
+        std::string lost = one ? "the value of " + holders[0] + " holds a \",\" and " + whyOne + ", so it is not used"
+                               : "the values of " + join(holders) + " hold a \",\" and " + whyMany +
+                                     ", so they are not used";
+        if (!held.empty())
+            lost += (held.size() == 1 ? ", nor is " : ", nor are ") + join(held) +
+                    (one ? ", which it holds" : ", which they hold");
+        return lost;
+    };
+    std::string lost;
+    if (!numbers.empty()) lost = clause(numbers, numbersHeld, "is no whole number", "are no whole numbers");
+    if (!texts.empty())
+        lost += (lost.empty() ? "" : "; ") + clause(texts, textsHeld, "a knob after it", "a knob after it");
     // Shown as given, within reason: it comes from the settings, not from a peer.
     std::string shown = knobs.substr(0, 200);
     if (knobs.size() > shown.size()) shown += "...";
-    bool const one = holders.size() == 1;
-    std::string lost = one ? "the value of " + holders[0] + " holds a \",\" and is no whole number, so it is not used"
-                           : "the values of " + join(holders) +
-                                 " hold a \",\" and are no whole numbers, so they are not used";
-    if (!held.empty())
-        lost += (held.size() == 1 ? ", nor is " : ", nor are ") + join(held) + (one ? ", which it holds" : ", which they hold");
     log::impl(4, false,
-              std::string(setting) + " " + shown + " is not read as written: knobs are separated by \";\", not \",\"; " +
+              std::string(setting.name) + " " + shown + " is not read as written: knobs are separated by \";\", not \",\"; " +
                   lost + " (write key=value;key=value)");
 }
 
@@ -196,7 +283,7 @@ StartupConfig::StartupConfig() : seedPublicKeyUrl(kDefaultSeedPublicKeyUrl) {
     platformInit();
     validate();
     adjustDebugLoggingLevel(logLevel);
-    warnOfCommaSeparatedKnobs("CLIENT_TIMEOUTS", clientTimeouts);
+    warnOfCommaSeparatedKnobs();
 }
 
 StartupConfig::StartupConfig(ForTesting) : StartupConfig() {}
@@ -260,6 +347,11 @@ void StartupConfig::read() {
         if (it == values.end() || it->second.empty()) return;
         assign(member, key, it->second);
     });
+    warnOfCommaSeparatedKnobs();
+}
+
+void StartupConfig::warnOfCommaSeparatedKnobs() const {
+    for (auto const& setting : kKnobStrings) zorv::warnOfCommaSeparatedKnobs(setting, this->*setting.member);
 }
 
 void StartupConfig::refreshRealIPAddress() { refreshRealIPAddress(kRealIPEchoUrl, {}); }

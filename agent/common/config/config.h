@@ -97,7 +97,8 @@ public:
     void forEachProperty(Visitor&& visit) const;
 
     // Reads a knob of a knob string; never throws for bad knob text. T: int, long, bool,
-    // std::string.
+    // std::string. A knob read as text is named among its setting's text knobs (config.cpp),
+    // where a list written with "," is no sign of knobs written comma-separated.
     template <typename T>
     T valueFromConfigKnobKey(std::string const& knobs, std::string const& key,
                              T const& defaultValue, std::string const& description) const;
@@ -151,6 +152,9 @@ public:
 
 private:
     StartupConfig();
+
+    // One warning per knob string written comma-separated, naming every knob it loses.
+    void warnOfCommaSeparatedKnobs() const;
 
     // Guards certStores, systemCertsBundle and additionalCerts: a first load by two threads
     // must neither corrupt the map nor lose a store.

@@ -468,6 +468,15 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
         {"stowcmd -bogus", ZORV_STOWCMD, {"-bogus"}, {}, 255, "stowcmd: unknown option -bogus\n"},
         {"stowcmd -adress", ZORV_STOWCMD, {"list", "-adress=" + fullAgent, "-insecure"}, {}, 255,
          "stowcmd: unknown option -adress\n"},
+        // A number setting that is none is named, with what it takes.
+        {"stowcmd with a retry count that is no number", ZORV_STOWCMD, {"list", "-insecure", "-address=" + fullAgent},
+         {{"NETWORK_RETRY_COUNT", "abc"}}, 255,
+         "stowcmd: NETWORK_RETRY_COUNT=abc is no whole number: it takes a whole number from 0 to 2147483647: "
+         "BAD_PARAMETER\n"},
+        {"mirrowctl with a negative retry count", ZORV_MIRROWCTL, {"-a", fullAgent, "list", "storage"},
+         {{"NETWORK_RETRY_COUNT", "-1"}}, proto::errors::BAD_PARAMETER % 256,
+         "mirrowctl: NETWORK_RETRY_COUNT=-1 is out of bounds: it takes a whole number from 0 to 2147483647: "
+         "BAD_PARAMETER\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
 
 #include "childfds.h"
@@ -96,8 +95,15 @@ TEST(StartupConfigTest, EnvironmentValuesConvertByType) {
         {"GRPC_SECURE_CHANNELS", "off", [](auto& c) { EXPECT_FALSE(c.grpcSecureChannels); }},
         {"GRPC_SECURE_CHANNELS", "0", [](auto& c) { EXPECT_FALSE(c.grpcSecureChannels); }},
         {"USE_GRPC_SSL_TARGET_NAME_OVERRIDE", "FALSE", [](auto& c) { EXPECT_FALSE(c.useGrpcSslTargetNameOverride); }},
-        {"AGENT_TUNNEL_PORT", "-1", [](auto& c) { EXPECT_EQ(c.agentTunnelPort, 65535); }},
-        {"VFS_CACHE_SIZE", "-5", [](auto& c) { EXPECT_EQ(c.vfsCacheSize, -5); }},
+        {"AGENT_TUNNEL_PORT", "65535", [](auto& c) { EXPECT_EQ(c.agentTunnelPort, 65535); }},
+        {"VFS_CACHE_SIZE", "0", [](auto& c) { EXPECT_EQ(c.vfsCacheSize, 0); }},
+        // A number may stand between spaces and after a "+".
+        {"NETWORK_RETRY_COUNT", " 0 ", [](auto& c) { EXPECT_EQ(c.networkRetryCount, 0); }},
+        {"NETWORK_RETRY_COUNT", "+3", [](auto& c) { EXPECT_EQ(c.networkRetryCount, 3); }},
+        {"NETWORK_RETRY_COUNT", "2147483647", [](auto& c) { EXPECT_EQ(c.networkRetryCount, 2147483647); }},
+        {"VFS_CACHE_READAHEAD", "9223372036854775807",
+         [](auto& c) { EXPECT_EQ(c.vfsCacheReadahead, 9223372036854775807LL); }},
+        {"LOG_LEVEL", "02", [](auto& c) { EXPECT_EQ(c.logLevel, 2); }},
         {"TUNNEL_SOCKET", "/run/t.sock", [](auto& c) { EXPECT_EQ(c.tunnelSocket, "/run/t.sock"); }},
     };
     for (auto const& c : cases) {
@@ -155,12 +161,145 @@ TEST(StartupConfigTest, CommaSeparatedClientTimeoutsAreOneWarningAtTheLoad) {
     }
 }
 
-TEST(StartupConfigTest, BadNumbersStopConstruction) {
-    for (auto [key, value] : std::vector<std::pair<char const*, char const*>>{
-             {"NETWORK_RETRY_COUNT", "6x"}, {"NETWORK_RETRY_COUNT", "99999999999"},
-             {"AGENT_TUNNEL_PORT", "65536"}}) {
-        ScopedEnv env(key, value);
-        EXPECT_THROW(StartupConfig{StartupConfig::ForTesting{}}, boost::bad_lexical_cast) << key << "=" << value;
+// Every knob string, not CLIENT_TIMEOUTS alone: STORAGE_OPTS written comma-separated lost its
+// storage_timeout_ms without a word, and a write held by a stopped agent waited out the default.
+// Each setting that holds knobs warns once at the load, naming every knob lost; a text knob's list
+// of names is no such fault, a "=" after its comma is.
+TEST(StartupConfigTest, CommaSeparatedKnobsOfEveryKnobStringAreOneWarningAtTheLoad) {
+    auto lost = [](std::string const& holder, std::string const& held) {
+        return " is not read as written: knobs are separated by \";\", not \",\"; the value of " + holder +
+               " holds a \",\" and is no whole number, so it is not used, nor is " + held +
+               ", which it holds (write key=value;key=value)";
+    };
+    struct Case {
+        char const* setting;
+        char const* knobs;
+        std::string warning;  // what the one warning says after the string; empty: no warning
+    } const cases[] = {
+        {"STORAGE_OPTS", "storage_timeout_ms=3000,max_write_packet_bytes=1048576",
+         lost("storage_timeout_ms", "max_write_packet_bytes")},
+        {"STORAGE_OPTS", "smb_kernel=0,smb_allow_insecure=1", lost("smb_kernel", "smb_allow_insecure")},
+        {"GRPC_LIMITS", "server_max_connections=2000,server_handshake_timeout_seconds=20",
+         lost("server_max_connections", "server_handshake_timeout_seconds")},
+        {"JOB_CONCURRENCY_COUNTS", "backup=2,restore=1", lost("backup", "restore")},
+        {"GC_OPTS", "chain_policy_age_seconds=60,x=1", lost("chain_policy_age_seconds", "x")},
+        {"CLIENT_TIMEOUTS", "storage_query_minutes=3,super_connect_seconds=1",
+         lost("storage_query_minutes", "super_connect_seconds")},
+        {"AZURE_OPTS", "disk_access_timeout_hours=2,restore_upload_buffer_mb=8",
+         lost("disk_access_timeout_hours", "restore_upload_buffer_mb")},
+        {"SYSTEM_SETTINGS", "max_dirty_bytes=1,max_dirty_ratio=2", lost("max_dirty_bytes", "max_dirty_ratio")},
+        {"BACKUP_OPTS", "a=1,b=2", lost("a", "b")},
+        {"VDDK_OPTS", "a=1,b=2", lost("a", "b")},
+        {"JWT_OPTS", "a=1,b=2", lost("a", "b")},
+        {"SNAPSHOT_OPTS", "x=1,cow_device=/dev/sdb", lost("x", "cow_device")},
+        {"GCS_OPTS", "client_log_warn_ms=5000,client_log_stat_frequency=2",
+         lost("client_log_warn_ms", "client_log_stat_frequency")},
+        {"ENCRYPT_OPTS", "x=1,local_backup_cipher_suites=AES-256-GCM-V1", lost("x", "local_backup_cipher_suites")},
+        // A text knob takes a list of names written with ",".
+        {"GCS_OPTS", "client_logging_enabled=1;enabled_tracing=http,client", ""},
+        {"ENCRYPT_OPTS", "local_backup_cipher_suites=AES-256-GCM-V1,XX-HASH-V1;vmware_backup_cipher_suites=A,B", ""},
+        {"STORAGE_OPTS", "storage_timeout_ms=3000;max_write_packet_bytes=1048576", ""},
+        {"STORAGE_OPTS", "storage_timeout_ms=3000; max_write_packet_bytes = 1048576", ""},
+        // But a knob after its comma is lost, and so is the list.
+        {"GCS_OPTS", "enabled_tracing=http,client_log_warn_ms=5000",
+         " is not read as written: knobs are separated by \";\", not \",\"; the value of enabled_tracing holds a "
+         "\",\" and a knob after it, so it is not used, nor is client_log_warn_ms, which it holds (write "
+         "key=value;key=value)"},
+        // Number knobs and text knobs lost at once: both said, in one line.
+        {"GCS_OPTS", "client_log_warn_ms=5000,client_log_stat_frequency=2;enabled_tracing=http,client_logging_enabled=1",
+         " is not read as written: knobs are separated by \";\", not \",\"; the value of client_log_warn_ms holds a "
+         "\",\" and is no whole number, so it is not used, nor is client_log_stat_frequency, which it holds; the value "
+         "of enabled_tracing holds a \",\" and a knob after it, so it is not used, nor is client_logging_enabled, which "
+         "it holds (write key=value;key=value)"},
+        // Settings that hold no knobs are lists of their own.
+        {"AUTO_PROVISION_WHITELIST", "a=1,b=2", ""},
+        {"GRPC_SSL_CIPHER_SUITES", "a=1,b=2", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + "=" + c.knobs);
+        ScopedEnv env(c.setting, c.knobs);
+        zorv::test::LogCapture log;
+        StartupConfig config{StartupConfig::ForTesting{}};
+        int const warned = log.count("is not read as written");
+        if (c.warning.empty()) {
+            EXPECT_EQ(warned, 0) << log.text();
+            continue;
+        }
+        EXPECT_EQ(warned, 1) << log.text();
+        EXPECT_NE(log.text().find(std::string(c.setting) + " " + c.knobs + c.warning), std::string::npos)
+            << log.text();
+    }
+    // Several settings so written: one warning for each. The settings file is checked as it is read.
+    TempRoot root;
+    std::filesystem::create_directories(root.path() / "common");
+    std::ofstream(root.path() / "common" / "common.env")
+        << "STORAGE_OPTS=storage_timeout_ms=3000,max_write_packet_bytes=1048576\n"
+           "GRPC_LIMITS=server_max_connections=2000,server_handshake_timeout_seconds=20\n";
+    StartupConfig config{StartupConfig::ForTesting{}};
+    zorv::test::LogCapture log;
+    config.read();
+    EXPECT_EQ(log.count("is not read as written"), 2) << log.text();
+    EXPECT_EQ(log.count("STORAGE_OPTS storage_timeout_ms=3000,max_write_packet_bytes=1048576" +
+                        lost("storage_timeout_ms", "max_write_packet_bytes")),
+              1)
+        << log.text();
+    EXPECT_EQ(log.count("GRPC_LIMITS server_max_connections=2000"), 1) << log.text();
+}
+
+// A number setting that is no whole number within its bounds stops the program, naming the
+// setting, what it got and what it takes (it ended the tools as "bad lexical cast", and a negative
+// count or port was taken without a word, -1 for the port as 65535).
+TEST(StartupConfigTest, BadNumbersStopConstructionNamingTheSetting) {
+    std::string const retries = ": it takes a whole number from 0 to 2147483647";
+    std::string const sizes = ": it takes a whole number from 0 to 9223372036854775807";
+    struct Case {
+        char const* key;
+        char const* value;
+        std::string message;
+    } const cases[] = {
+        {"NETWORK_RETRY_COUNT", "abc", "NETWORK_RETRY_COUNT=abc is no whole number" + retries},
+        {"NETWORK_RETRY_COUNT", "-1", "NETWORK_RETRY_COUNT=-1 is out of bounds" + retries},
+        {"NETWORK_RETRY_COUNT", "99999999999", "NETWORK_RETRY_COUNT=99999999999 is out of bounds" + retries},
+        {"NETWORK_RETRY_COUNT", "6x", "NETWORK_RETRY_COUNT=6x is no whole number" + retries},
+        {"NETWORK_RETRY_COUNT", "1.5", "NETWORK_RETRY_COUNT=1.5 is no whole number" + retries},
+        {"NETWORK_RETRY_COUNT", "+-1", "NETWORK_RETRY_COUNT=+-1 is no whole number" + retries},
+        {"NETWORK_RETRY_COUNT", "0x10", "NETWORK_RETRY_COUNT=0x10 is no whole number" + retries},
+        {"NETWORK_RETRY_COUNT", "99999999999999999999999",
+         "NETWORK_RETRY_COUNT=99999999999999999999999 is out of bounds" + retries},
+        {"LOG_LEVEL", "abc", "LOG_LEVEL=abc is no whole number" + retries},
+        {"LOG_LEVEL", "-1", "LOG_LEVEL=-1 is out of bounds" + retries},
+        {"AGENT_TUNNEL_PORT", "abc", "AGENT_TUNNEL_PORT=abc is no whole number: it takes a whole number from 1 to 65535"},
+        {"AGENT_TUNNEL_PORT", "-1", "AGENT_TUNNEL_PORT=-1 is out of bounds: it takes a whole number from 1 to 65535"},
+        {"AGENT_TUNNEL_PORT", "0", "AGENT_TUNNEL_PORT=0 is out of bounds: it takes a whole number from 1 to 65535"},
+        {"AGENT_TUNNEL_PORT", "65536", "AGENT_TUNNEL_PORT=65536 is out of bounds: it takes a whole number from 1 to 65535"},
+        {"VFS_CACHE_SIZE", "abc", "VFS_CACHE_SIZE=abc is no whole number" + sizes},
+        {"VFS_CACHE_SIZE", "-5", "VFS_CACHE_SIZE=-5 is out of bounds" + sizes},
+        {"VFS_CACHE_SIZE", "9223372036854775808", "VFS_CACHE_SIZE=9223372036854775808 is out of bounds" + sizes},
+        {"VFS_CACHE_READAHEAD", "1M", "VFS_CACHE_READAHEAD=1M is no whole number" + sizes},
+        {"VFS_CACHE_READAHEAD", "-1", "VFS_CACHE_READAHEAD=-1 is out of bounds" + sizes},
+        {"GCS_MAX_CACHE_SIZE", "abc", "GCS_MAX_CACHE_SIZE=abc is no whole number" + retries},
+        {"GCS_MAX_CACHE_SIZE", "-1", "GCS_MAX_CACHE_SIZE=-1 is out of bounds" + retries},
+        {"GCS_MAX_CACHE_SIZE", "4294967296", "GCS_MAX_CACHE_SIZE=4294967296 is out of bounds" + retries},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        ScopedEnv env(c.key, c.value);
+        try {
+            StartupConfig config{StartupConfig::ForTesting{}};
+            ADD_FAILURE() << "no error";
+        } catch (Error const& e) {
+            EXPECT_EQ(e.code(), proto::make_error_code(proto::errc::BAD_PARAMETER));
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // A value past reason is shown cut, never whole.
+    std::string const longValue(300, '7');
+    ScopedEnv env("NETWORK_RETRY_COUNT", longValue.c_str());
+    try {
+        StartupConfig config{StartupConfig::ForTesting{}};
+        ADD_FAILURE() << "no error";
+    } catch (Error const& e) {
+        EXPECT_EQ(std::string(e.what()), "NETWORK_RETRY_COUNT=" + longValue.substr(0, 64) + "... is out of bounds" + retries);
     }
 }
 
@@ -233,8 +372,14 @@ TEST(StartupConfigTest, ReadTakesNonEmptyValuesAndLowerCaseBooleans) {
     EXPECT_FALSE(config.grpcSecureChannels);
     EXPECT_EQ(config.directorAddress, "d.example:443");
 
+    // The settings file is read by the same rules as the environment.
     std::ofstream(path) << "LOG_LEVEL=abc\n";
-    EXPECT_THROW(config.read(), boost::bad_lexical_cast);
+    try {
+        config.read();
+        ADD_FAILURE() << "no error";
+    } catch (Error const& e) {
+        EXPECT_EQ(std::string(e.what()), "LOG_LEVEL=abc is no whole number: it takes a whole number from 0 to 2147483647");
+    }
 }
 
 TEST(StartupConfigTest, ChildrenNeverInheritTheOpenCommonEnv) {
