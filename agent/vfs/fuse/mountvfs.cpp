@@ -756,8 +756,17 @@ int main(int argc, char* argv[]) {
             fuse_opt_add_arg(&args, "-f");
         }
         zorv::initDebugLogging(2);
-        // A storage_reconnect_seconds refused is said now, not at the first lost read.
-        zorv::streams::retryWindow();
+        // A setting that cannot be read ends the start in one line; knobs it cannot use, and a
+        // storage_reconnect_seconds refused, are said now, not at the first lost read.
+        try {
+            zorv::StartupConfig::instance();
+            zorv::streams::retryWindow();
+        } catch (...) {
+            std::fputs(zorv::toolErrorLine("mountvfs", zorv::lippincott(zorv::NoPost{})).c_str(), stderr);
+            zorv::shutdownDebugLogging();
+            fuse_opt_free_args(&args);
+            return 1;
+        }
         if (!connect()) {
             zorv::shutdownDebugLogging();
             fuse_opt_free_args(&args);

@@ -477,6 +477,10 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
          {{"NETWORK_RETRY_COUNT", "-1"}}, proto::errors::BAD_PARAMETER % 256,
          "mirrowctl: NETWORK_RETRY_COUNT=-1 is out of bounds: it takes a whole number from 0 to 2147483647: "
          "BAD_PARAMETER\n"},
+        {"mountvfs with a retry count past its bounds", ZORV_MOUNTVFS, {folder.string(), "-f", "-a", fullAgent},
+         {{"NETWORK_RETRY_COUNT", "99999999999"}, {"SERVICE_NODE_ID", "0123456789abcdef0123456789abcdef"}}, 1,
+         "mountvfs: NETWORK_RETRY_COUNT=99999999999 is out of bounds: it takes a whole number from 0 to 2147483647: "
+         "BAD_PARAMETER\n"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
