@@ -1061,17 +1061,17 @@ protected:
         std::filesystem::path err;
     };
 
-    Upload start(std::string const& name, std::size_t size, ToolEnv env) {
+    Upload start(std::string const& name, std::size_t size, ToolEnv env, std::vector<std::string> const& extra = {}) {
         Upload upload;
         upload.file = makeFile(name, size, static_cast<unsigned>(size));
         upload.out = dir / (name + ".out");
         upload.err = dir / (name + ".err");
         env.emplace("SERVICE_NODE_ID", std::nullopt);
-        upload.process = std::make_unique<ChildProcess>(
-            ZORV_STOWCMD,
-            std::vector<std::string>{"write", "-endpoint-id=" + kEndpoint, "-filename=" + upload.file.string(),
-                                     "-address=" + relay->address(), "-insecure", "-node-id=" + kNode},
-            env, ChildProcess::Files{std::nullopt, upload.out, upload.err});
+        std::vector<std::string> args{"write", "-endpoint-id=" + kEndpoint, "-filename=" + upload.file.string(),
+                                      "-address=" + relay->address(), "-insecure", "-node-id=" + kNode};
+        args.insert(args.end(), extra.begin(), extra.end());
+        upload.process = std::make_unique<ChildProcess>(ZORV_STOWCMD, args, env,
+                                                        ChildProcess::Files{std::nullopt, upload.out, upload.err});
         return upload;
     }
 
@@ -1234,6 +1234,59 @@ TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatDoesNotComeBackIsSaidSoInOneLine) 
     ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
     proto::storagenode::ListResponse listed;
     ASSERT_TRUE(listUntilProvisioned(listed).ok());
+    expectEarlierPointKept();
+}
+
+// A point id free as the write began and taken by the time its image is finished (another write
+// made that point meanwhile): the line names the point, says that the image is left finished in
+// no point, and its advice, run as printed, makes the image's point; the other point stays as it
+// was. The write ended with the node's bare EXISTS, which named neither.
+TEST_F(StowcmdWriteAcrossItsAgent, APointIdTakenDuringTheUploadIsNamedWithAdviceThatMakesThePoint) {
+    std::string const point = "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+    std::size_t const size = 8 << 20;
+    auto upload = start("clash", size, {}, {"-point-id=" + point});
+    ASSERT_TRUE(carried(1 << 20));
+    auto other = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + makeFile("meanwhile", 300001, 71).string(),
+                      "-point-id=" + point});
+    ASSERT_EQ(other.status, 0) << other.out << other.err;
+    auto const otherImage = idAfter(other.out, "image_id");
+    int const status = upload.process->wait(std::chrono::seconds(120));
+    auto const err = readFile(upload.err);
+    ASSERT_EQ(status, 255) << readFile(upload.out) << err;
+    auto const first = err.substr(0, err.find('\n'));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m,
+                                 std::regex("stowcmd: recovery point " + point + " exists already and is not this "
+                                            "write's \\(it names other images, or another endpoint\\); the node holds "
+                                            "image ([0-9a-f-]{36}) finished \\(" + std::to_string(size) +
+                                            " bytes\\) in no point; run the write again as `(stowcmd write [^`]*)`, "
+                                            "which makes its point: EXISTS")))
+        << err;
+    std::string const image = m[1].str();
+    auto const advice = wordsOf(m[2].str());
+    expectListedInUsage(advice);
+    auto again = stowcmd(dir.path(), advice);
+    ASSERT_EQ(again.status, 0) << again.out << again.err << agent->log();
+    EXPECT_EQ(idAfter(again.out, "image_id"), image);
+    auto const made = idAfter(again.out, "recovery_point_id");
+    EXPECT_NE(made, "") << again.out;
+    EXPECT_NE(made, point);
+
+    auto listed = run({"list", "-endpoint-id=" + kEndpoint});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, std::string> imageOf;
+    auto const listing = nlohmann::json::parse(listed.out);
+    for (auto const& p : listing[0]["points"]) {
+        ASSERT_EQ(p["images"].size(), 1u) << listed.out;
+        imageOf[p["id"]["value"]] = p["images"][0]["id"]["value"];
+    }
+    EXPECT_EQ(imageOf.size(), 3u) << listed.out;
+    EXPECT_EQ(imageOf[point], otherImage);
+    EXPECT_EQ(imageOf[made], image);
+    auto const copy = dir / "clash.copy";
+    auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(sameBytes(copy, upload.file));
     expectEarlierPointKept();
 }
 
