@@ -464,6 +464,9 @@ TEST_F(StowcmdTest, AnImageOfAnotherUploadIsRefusedNamingTheDifference) {
          "its size is " + std::to_string(2 << 20) + " bytes, the file's " + std::to_string(1 << 20)},
         {"another endpoint", original, otherEndpoint, volume, "", fresh,
          "its endpoint is " + kEndpoint + " (point " + point + "), the write's " + otherEndpoint},
+        {"another size and endpoint", smaller, otherEndpoint, volume, "", fresh,
+         "its size is " + std::to_string(2 << 20) + " bytes, the file's " + std::to_string(1 << 20) +
+             "; its endpoint is " + kEndpoint + " (point " + point + "), the write's " + otherEndpoint},
         {"another volume", original, kEndpoint, otherVolume, "", fresh,
          "its volume is " + volume + ", the write's " + otherVolume},
         {"another parent", original, kEndpoint, volume, otherParent, fresh,
