@@ -786,6 +786,130 @@ bool neverSent(Error const& error) {
     return unreachable(error) && std::string_view(error.what()).find("failed to connect to all addresses") != std::string_view::npos;
 }
 
+std::string idOrNone(UUID const& id) { return id == UUID::null ? std::string("none") : to_string(id); }
+
+// Where the file's bytes first differ from the image's, as the offset of their 4096-byte block
+// (the blocks whose hashes `read -hashes-only` lists); none when the image holds the file. What
+// the image does not store reads as zeros, as a read writes it.
+std::optional<long> firstDifferentBlock(UUID const& imageId, long size, std::ifstream& in, StorageCombo& combo) {
+    std::optional<long> differs;
+    long position = 0;
+    std::vector<char> file;
+    // The file's bytes [from, from + length) against `bytes` (null: zeros); the first that differs
+    // is kept.
+    auto compare = [&](long from, long length, char const* bytes) {
+        file.resize(static_cast<std::size_t>(length));
+        in.clear();
+        in.seekg(from);
+        in.read(file.data(), length);
+        long const got = static_cast<long>(in.gcount());
+        for (long i = 0; i < length; ++i) {
+            char const want = bytes ? bytes[i] : '\0';
+            if (i >= got || file[static_cast<std::size_t>(i)] != want) {
+                differs = (from + i) / kReadBlock * kReadBlock;
+                return;
+            }
+        }
+    };
+    Error const stop(proto::make_error_code(proto::errc::JOB_CANCELED), "compared up to a difference",
+                     proto::Error::SEV_INFO);
+    auto reader = combo.reader(imageId, 0, size, 0);
+    auto read = reader->readViews([&](zorv::storage::ReadReply::Extent const& extent) -> ex::expected<void> {
+        long const offset = extent.offset();
+        if (position < offset) {
+            for (long at = position; at < offset && !differs; at += 1 << 20)
+                compare(at, std::min<long>(1 << 20, offset - at), nullptr);
+            position = offset;
+        }
+        // A read asked again may deliver what came before once more: it is passed over.
+        long at = offset;
+        for (auto const& piece : extent.data) {
+            if (differs) break;
+            long const length = static_cast<long>(piece.size());
+            long const skip = std::clamp(position - at, 0L, length);
+            if (skip < length) compare(at + skip, length - skip, piece.data() + skip);
+            at += length;
+        }
+        position = std::max(position, at);
+        if (differs) return stop;
+        return {};
+    });
+    if (!read && !differs) throw read.error();
+    for (long at = position; at < size && !differs; at += 1 << 20)
+        compare(at, std::min<long>(1 << 20, size - at), nullptr);
+    return differs;
+}
+
+// What the write would make its image of, for telling whether an image the node holds is it.
+struct WriteIdentity {
+    UUID endpoint;
+    UUID image;
+    UUID volume;
+    UUID parent;
+    // The point the write makes: the one point that may name its image already.
+    UUID point;
+    long size = 0;
+};
+
+// What sets the finished image the node holds under the write's image id apart from the image
+// the write would make; empty when it is that image (its earlier run's, whose answer was lost).
+std::vector<std::string> imageDifferences(WriteIdentity const& want, std::ifstream& in, StorageCombo& combo) {
+    auto queried = combo.QueryImage(want.image);
+    if (!queried) throw queried.error();
+    auto const& image = queried->image();
+    std::vector<std::string> differences;
+    if (image.size() != want.size)
+        differences.push_back(fmt::format("its size is {} bytes, the file's {}", image.size(), want.size));
+    // The node keeps a finished image's endpoint only in the points that name it.
+    auto sets = combo.ListRecoverySets();
+    if (!sets) throw sets.error();
+    std::optional<std::string> inOther;
+    std::optional<std::string> inPoint;
+    for (auto const& set : *sets) {
+        auto points = combo.ListRecoveryPoints(set, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+        if (!points) throw points.error();
+        for (auto const& point : *points) {
+            bool const names = std::any_of(point.images().begin(), point.images().end(),
+                                           [&](auto const& named) { return UUID(named.id()) == want.image; });
+            UUID const pointId(point.id());
+            UUID const endpoint(point.endpoint_id());
+            if (!names || pointId == want.point) continue;
+            if (endpoint != want.endpoint && !inOther)
+                inOther = fmt::format("its endpoint is {} (point {}), the write's {}", to_string(endpoint),
+                                      to_string(pointId), idOrNone(want.endpoint));
+            else if (endpoint == want.endpoint && !inPoint)
+                inPoint = fmt::format("it is in point {} already, not the write's point {}", to_string(pointId),
+                                      to_string(want.point));
+        }
+    }
+    if (inOther) differences.push_back(*inOther);
+    if (UUID(image.volume_id()) != want.volume)
+        differences.push_back(fmt::format("its volume is {}, the write's {}", idOrNone(UUID(image.volume_id())),
+                                          idOrNone(want.volume)));
+    if (UUID(image.parent_id()) != want.parent)
+        differences.push_back(fmt::format("its parent is {}, the write's {}", idOrNone(UUID(image.parent_id())),
+                                          idOrNone(want.parent)));
+    // An image that is the file's but in another point already is not made a second point of;
+    // said only where nothing of the image itself tells it apart.
+    if (inPoint && differences.empty()) differences.push_back(*inPoint);
+    // Its bytes only where nothing else tells it apart: a read of the whole image.
+    if (differences.empty()) {
+        if (auto const block = firstDifferentBlock(want.image, want.size, in, combo))
+            differences.push_back(fmt::format("its bytes differ from the file's in the block at offset {}", *block));
+    }
+    return differences;
+}
+
+// The refusal of a write whose image id names an image that is not the one it would make.
+Error notThisWrite(WriteIdentity const& want, std::vector<std::string> const& differences) {
+    std::string line = fmt::format("image {} exists on the node and is not this write's:", to_string(want.image));
+    for (std::size_t i = 0; i < differences.size(); ++i) line += (i ? "; " : " ") + differences[i];
+    line += "; nothing was written and no point made";
+    Error error(proto::make_error_code(proto::errc::EXISTS), line, proto::Error::SEV_ERROR);
+    error.details().imageId(want.image);
+    return error;
+}
+
 // `givenPoint`: the point to make; null, one of the write's own choosing. `connect`: the options
 // that reach this node again, for the commands the give-up line prints.
 void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& imageId, UUID const& parent,
@@ -846,6 +970,46 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
     bool pointMayBeMade = runAgain;
     bool pointBeingMade = false;
     auto const pid = to_string(pointId);
+    WriteIdentity const identity{endpoint, imageId, volume, parent, pointId, fileSize};
+    // A point given is checked before anything is sent: one that is there already is either this
+    // write's own, made by its earlier run (which is its success), or another's, which the upload
+    // would have met only at its end.
+    if (runAgain) {
+        auto existing = combo.QueryRecoveryPoint(pointId);
+        if (existing) {
+            auto const& point = existing->point();
+            std::vector<std::string> named;
+            for (auto const& image : point.images()) named.push_back(to_string(UUID(image.id())));
+            bool const ours = UUID(point.endpoint_id()) == endpoint && named == std::vector<std::string>{id};
+            if (!ours) {
+                std::string images;
+                for (auto const& image : named) images += (images.empty() ? "" : ", ") + image;
+                Error error(proto::make_error_code(proto::errc::EXISTS),
+                            fmt::format("recovery point {} exists already, of endpoint {} with {} {}, not this "
+                                        "write's point of image {} in endpoint {}; nothing was written: give "
+                                        "another -point-id, or none for one of the write's own choosing",
+                                        pid, to_string(UUID(point.endpoint_id())),
+                                        named.size() == 1 ? "image" : "images", images.empty() ? "none" : images,
+                                        id, idOrNone(endpoint)),
+                            proto::Error::SEV_ERROR);
+                error.details().recoveryPointId(pointId);
+                throw error;
+            }
+            auto const differences = imageDifferences(identity, in, combo);
+            if (!differences.empty()) throw notThisWrite(identity, differences);
+            if (!g_quiet) {
+                std::cout << "image_id: " << id << std::endl;
+                std::cout << "recovery_point_id: " << pid << std::endl;
+            }
+            return;
+        }
+        if (!hasCode(existing.error(), proto::errc::RECOVERY_POINT_NOT_FOUND)) throw existing.error();
+    }
+    // The write run again as its earlier run would have been: the image's ids, and the point's.
+    auto writeAgain = [&](std::string const& point) {
+        return "stowcmd write -filename=" + shellWord(fileName) + " " + connect + " " + resumeOptions +
+               " -point-id=" + point;
+    };
     // The line a write that gave up on its agent ends with: what happened, what the node
     // kept, and that the write can be run again.
     auto gaveUp = [&](Error const& cause) {
@@ -855,8 +1019,7 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
             // found, not made twice.
             std::string const list = "stowcmd list " + connect +
                                      (endpoint != UUID::null ? " -endpoint-id=" + to_string(endpoint) : std::string());
-            std::string const again = "stowcmd write -filename=" + shellWord(fileName) + " " + connect + " " +
-                                      resumeOptions + " -point-id=" + pid;
+            std::string const again = writeAgain(pid);
             line = pointBeingMade
                        ? fmt::format("{} was still making the write's point {} on the node when the write's {} "
                                      "ended",
@@ -870,9 +1033,9 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
                                 id, fileSize, pid, list, again);
         } else if (finished) {
             line = fmt::format("{} went away before the write's point was made and did not serve again within the "
-                               "write's {}; the node holds image {} finished ({} bytes) in no point; the write can "
-                               "be run again",
-                               who, retryWords, id, fileSize);
+                               "write's {}; the node holds image {} finished ({} bytes) in no point; run the write "
+                               "again as `{}`, which makes its point",
+                               who, retryWords, id, fileSize, writeAgain(pid));
         } else {
             if (pass.loss == StreamWriter::Loss::Silent) {
                 line = fmt::format("{} took nothing of the upload for {} ms (STORAGE_OPTS storage_timeout_ms) on "
@@ -886,13 +1049,23 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
                                    "again within the write's {}",
                                    who, retryWords);
             }
-            line += fmt::format("; the node had {} of {} bytes of image {}, unfinished", pass.held, fileSize, id);
-            if (pass.loss == StreamWriter::Loss::Stopping)
-                line += " (a restarted agent does not keep it); the write can be run again";
-            else
-                line += fmt::format("; the write can be run again (with {} beside its other options it goes on "
-                                    "from there while the agent keeps the image)",
-                                    resumeOptions);
+            if (pass.held == fileSize) {
+                // Every byte acknowledged: the finish went to the node, which may have made the
+                // image whole before its answer was lost. Run again under the same ids, the write
+                // takes that image as its own once it is the file's, or writes it anew.
+                line += fmt::format("; the node had all {} bytes of image {} and the answer to its finish did not "
+                                    "come, so the image may be finished; run the write again as `{}`, which makes "
+                                    "its point",
+                                    fileSize, id, writeAgain(pid));
+            } else {
+                line += fmt::format("; the node had {} of {} bytes of image {}, unfinished", pass.held, fileSize, id);
+                if (pass.loss == StreamWriter::Loss::Stopping)
+                    line += " (a restarted agent does not keep it); the write can be run again";
+                else
+                    line += fmt::format("; the write can be run again (with {} beside its other options it goes "
+                                        "on from there while the agent keeps the image)",
+                                        resumeOptions);
+            }
         }
         // Not UNAVAILABLE, which would read as an agent never reached.
         auto const code = hasCode(cause, proto::errc::SERVICE_REQUEST_TIMEOUT) ? cause.code()
@@ -959,11 +1132,26 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
                 continue;
             }
             // The image finished on a stream whose answer the stop cut, or in the run before this
-            // one, which names its point: the node holds it.
+            // one, which names its point: the node holds it, when what it holds is this file's
+            // image, and only then.
             if (hasCode(error, proto::errc::EXISTS) && (passes > 1 || runAgain) && !finished) {
+                auto const differences = imageDifferences(identity, in, combo);
+                if (!differences.empty()) throw notThisWrite(identity, differences);
                 finished = true;
                 if (!g_quiet) std::cout << "image_id: " << id << std::endl;
                 continue;
+            }
+            // The point's id is another's, which the check before the upload did not find: the
+            // image is left finished, and a write run again under a fresh id makes its point.
+            if (hasCode(error, proto::errc::EXISTS) && finished) {
+                Error clash(error.code(),
+                            fmt::format("recovery point {} exists already and is not this write's (it names other "
+                                        "images, or another endpoint); the node holds image {} finished ({} bytes) "
+                                        "in no point; run the write again as `{}`, which makes its point",
+                                        pid, id, fileSize, writeAgain(to_string(UUID::random()))),
+                            proto::Error::SEV_ERROR);
+                clash.details().imageId(imageId).recoveryPointId(pointId);
+                throw clash;
             }
             throw;
         }
@@ -1105,6 +1293,14 @@ int main(int argc, char** argv) {
         UUID const volumeId = uuidOption(cmdl, "volume-id", UUID::random());
         UUID const parentId = uuidOption(cmdl, "parent-id", UUID::null);
         UUID const pointId = uuidOption(cmdl, "point-id", UUID::null);
+        // The null id names no point: a write would make its point under an id of its own
+        // choosing instead of the one asked for.
+        if (cmdl("point-id") && pointId == UUID::null) {
+            std::cerr << "stowcmd: -point-id is the null UUID, which names no point: give the point's id, or leave "
+                         "-point-id out for one of the write's own choosing"
+                      << std::endl;
+            usage();
+        }
         std::string const password = option(cmdl, "password");
 
         std::string const command = cmdl[1];

@@ -20,6 +20,7 @@
 #include "common/crypto/ciphersuite.h"
 #include "common/servicecall/streamstop.h"
 #include "errors.pb.h"
+#include "os/crashpoint.h"
 #include "os/errors/grpc_status.h"
 #include "os/log/log.h"
 #include "provider/storage/storageprovider.h"
@@ -99,6 +100,8 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
     auto finish = [&](std::shared_ptr<storage::Image> const& image) {
         take(backend->finishImage(image));
         if (elsewhere) backend->awaitItsPoint(image);
+        // For tests: the image finished and kept, its writer never told.
+        crashPoint("__ZORV_TEST_POINT_KILL_AT", "finish");
     };
     // A read or answer that failed because the stop cancelled the call: the client is told the
     // stop's status, and the log where the stream got to.
@@ -499,6 +502,7 @@ private:
     void finish() {
         take(m_backend->finishImage(m_image));
         if (m_elsewhere) m_backend->awaitItsPoint(m_image);
+        crashPoint("__ZORV_TEST_POINT_KILL_AT", "finish");
     }
 
     void answer(std::int64_t P) {

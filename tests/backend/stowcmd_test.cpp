@@ -199,7 +199,7 @@ TEST(StowcmdUsage, BadCommandLinesPrintTheUsageAndExit255) {
 // A mistyped id must not silently become another id.
 TEST(StowcmdUsage, AnIdThatIsNotAUuidIsAUsageErrorNamingTheOption) {
     TempDir dir;
-    for (std::string option : {"node-id", "endpoint-id", "image-id", "volume-id", "parent-id"}) {
+    for (std::string option : {"node-id", "endpoint-id", "image-id", "volume-id", "parent-id", "point-id"}) {
         SCOPED_TRACE(option);
         auto r = stowcmd(dir.path(), {"read", "-" + option + "=5d0e8f3a-2b1c-4e7d-9a6f-0c3b2a1d4e5", "-filename=x"});
         EXPECT_EQ(r.status, 255);
@@ -207,6 +207,15 @@ TEST(StowcmdUsage, AnIdThatIsNotAUuidIsAUsageErrorNamingTheOption) {
         EXPECT_NE(r.err.find("-" + option), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir / "x"));
     }
+    // The null id names no point: a write given it made its point under another, random id.
+    auto const input = dir.write("input", std::string(1000, 'x'));
+    ClosedPort closed;
+    auto r = stowcmd(dir.path(), {"write", "-point-id=00000000-0000-0000-0000-000000000000",
+                                  "-filename=" + input.string(), "-address=127.0.0.1:" + std::to_string(closed.port()),
+                                  "-insecure"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err.rfind("stowcmd: -point-id is the null UUID", 0), 0u) << r.err;
 }
 
 // What a user reads first is one plain line naming the cause; the error's details follow as
@@ -413,6 +422,199 @@ TEST_F(StowcmdTest, APointWhoseEveryAnswerIsLostIsNamedAndItsAdviceMakesNoSecond
     auto read = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
     ASSERT_EQ(read.status, 0) << read.out << read.err;
     EXPECT_TRUE(sameBytes(copy, file));
+}
+
+// A write given the id of an image the node holds finished takes that image as its own only when
+// it is the image the write would make: of the file's size, in no point but the write's (none of
+// another endpoint), of the volume and parent given, with the file's bytes. Else it is refused,
+// naming the difference, and nothing is made: the node's points are as they were, and the image
+// reads back as first written. Each of these writes exited 0 with a point of bytes never sent (a
+// second point of the image, in its endpoint or another, or its first point).
+TEST_F(StowcmdTest, AnImageOfAnotherUploadIsRefusedNamingTheDifference) {
+    std::string const volume = "3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f";
+    std::string const otherVolume = "4d5e6f7a-8b9c-4d0e-9f1a-2b3c4d5e6f7a";
+    std::string const otherEndpoint = "6f5e4d3c-2b1a-4f0e-9d8c-7b6a5f4e3d2c";
+    std::string const otherParent = "7a6b5c4d-3e2f-4a1b-8c0d-9e8f7a6b5c4d";
+    // A point id that no point has.
+    std::string const fresh = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+    auto const original = makeFile("original", 2 << 20, 51);
+    auto made = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + original.string(), "-volume-id=" + volume});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    auto const image = idAfter(made.out, "image_id");
+    auto const point = idAfter(made.out, "recovery_point_id");
+    ASSERT_NE(point, "") << made.out;
+    // Of the same size, one block of other bytes.
+    auto bytes = readFile(original);
+    long const changed = (1 << 20) + 3 * 4096;
+    bytes[static_cast<std::size_t>(changed) + 100] ^= 0x5a;
+    auto const oneBlock = dir.write("oneblock", bytes);
+    auto const smaller = makeFile("smaller", 1 << 20, 52);
+
+    struct Case {
+        char const* what;
+        std::filesystem::path file;
+        std::string endpoint;
+        std::string volume;
+        std::string parent;
+        std::string point;
+        std::string says;
+    };
+    std::vector<Case> const cases{
+        {"another size", smaller, kEndpoint, volume, "", fresh,
+         "its size is " + std::to_string(2 << 20) + " bytes, the file's " + std::to_string(1 << 20)},
+        {"another endpoint", original, otherEndpoint, volume, "", fresh,
+         "its endpoint is " + kEndpoint + " (point " + point + "), the write's " + otherEndpoint},
+        {"another size and endpoint", smaller, otherEndpoint, volume, "", fresh,
+         "its size is " + std::to_string(2 << 20) + " bytes, the file's " + std::to_string(1 << 20) +
+             "; its endpoint is " + kEndpoint + " (point " + point + "), the write's " + otherEndpoint},
+        {"another volume", original, kEndpoint, otherVolume, "", fresh,
+         "its volume is " + volume + ", the write's " + otherVolume},
+        {"another parent", original, kEndpoint, volume, otherParent, fresh,
+         "its parent is none, the write's " + otherParent},
+        {"in another point", original, kEndpoint, volume, "", fresh,
+         "it is in point " + point + " already, not the write's point " + fresh},
+        {"other bytes", oneBlock, kEndpoint, volume, "", point,
+         "its bytes differ from the file's in the block at offset " + std::to_string(changed)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args{"write",          "-filename=" + c.file.string(), "-endpoint-id=" + c.endpoint,
+                                      "-image-id=" + image, "-volume-id=" + c.volume,     "-point-id=" + c.point};
+        if (!c.parent.empty()) args.push_back("-parent-id=" + c.parent);
+        auto r = run(args);
+        EXPECT_EQ(r.status, 255) << r.out << r.err;
+        EXPECT_EQ(idAfter(r.out, "recovery_point_id"), "") << r.out;
+        auto const first = r.err.substr(0, r.err.find('\n'));
+        EXPECT_EQ(first, "stowcmd: image " + image + " exists on the node and is not this write's: " + c.says +
+                             "; nothing was written and no point made: EXISTS")
+            << r.err;
+    }
+
+    // Run as it was first, the write finds its own point and image: done, as one call would be.
+    auto again = run({"write", "-filename=" + original.string(), "-endpoint-id=" + kEndpoint, "-image-id=" + image,
+                      "-volume-id=" + volume, "-point-id=" + point});
+    ASSERT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(idAfter(again.out, "image_id"), image);
+    EXPECT_EQ(idAfter(again.out, "recovery_point_id"), point);
+
+    for (auto const& endpoint : {kEndpoint, otherEndpoint}) {
+        auto listed = run({"list", "-endpoint-id=" + endpoint});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        auto const points = nlohmann::json::parse(listed.out)[0]["points"];
+        if (endpoint != kEndpoint) {
+            EXPECT_TRUE(points.is_null()) << listed.out;
+            continue;
+        }
+        ASSERT_EQ(points.size(), 1u) << listed.out;
+        EXPECT_EQ(points[0]["id"]["value"], point);
+        ASSERT_EQ(points[0]["images"].size(), 1u);
+        EXPECT_EQ(points[0]["images"][0]["id"]["value"], image);
+    }
+    auto const copy = dir / "original.copy";
+    auto read = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+    ASSERT_EQ(read.status, 0) << read.out << read.err;
+    EXPECT_TRUE(sameBytes(copy, original));
+}
+
+// A point id that another image's point has is refused before anything is sent, naming that
+// point: the node holds no image of the write. The refusal came after the whole upload, named
+// neither the point nor the image it left finished in no point.
+TEST_F(StowcmdTest, APointIdThatIsTakenIsRefusedBeforeTheUpload) {
+    auto made = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + makeFile("taken", 300001, 61).string()});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    auto const image = idAfter(made.out, "image_id");
+    auto const point = idAfter(made.out, "recovery_point_id");
+    std::string const other = "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b";
+    auto r = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + makeFile("second", 3 << 20, 62).string(),
+                  "-image-id=" + other, "-point-id=" + point});
+    EXPECT_EQ(r.status, 255) << r.out << r.err;
+    EXPECT_EQ(r.out.find("image_id"), std::string::npos) << r.out;
+    auto const first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_EQ(first, "stowcmd: recovery point " + point + " exists already, of endpoint " + kEndpoint + " with image " +
+                         image + ", not this write's point of image " + other + " in endpoint " + kEndpoint +
+                         "; nothing was written: give another -point-id, or none for one of the write's own "
+                         "choosing: EXISTS")
+        << r.err;
+    auto query = run({"read", "-image-id=" + other, "-filename=" + (dir / "other.copy").string()});
+    EXPECT_EQ(query.status, 255);
+    EXPECT_NE(query.err.find("IMAGE_NOT_FOUND"), std::string::npos) << query.err;
+    auto listed = run({"list", "-endpoint-id=" + kEndpoint});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto const points = nlohmann::json::parse(listed.out)[0]["points"];
+    ASSERT_EQ(points.size(), 1u) << listed.out;
+    EXPECT_EQ(points[0]["id"]["value"], point);
+}
+
+// The agent killed by its own test hook once the image is finished, before the write learns it
+// (its answer to the finish) or as the write's point reaches it, and not started again within
+// the write's one retry: the line says what the node holds, and every command it prints, run as
+// printed once the agent serves again, works; the write among them makes the one point, whose
+// image reads back byte-equal. Killed at the finish, the line said "unfinished", with advice
+// that the node refused (EXISTS "Image already exists").
+TEST_F(StowcmdTest, AWriteWhoseAgentDiesBeforeItsPointGivesAdviceThatMakesIt) {
+    std::size_t const size = 3 << 20;
+    struct Case {
+        char const* killAt;
+        std::string endpoint;
+        // Names the image (its one group) as the line says what the node holds.
+        std::string holds;
+    } const cases[] = {
+        {"finish", "2e3f4a5b-6c7d-4e8f-9a0b-c1d2e3f4a5b6",
+         "the node had all " + std::to_string(size) + " bytes of image ([0-9a-f-]{36}) and the answer to its "
+         "finish did not come, so the image may be finished; run the write again as `"},
+        {"create", "3f4a5b6c-7d8e-4f9a-8b1c-d2e3f4a5b6c7",
+         "the node holds image ([0-9a-f-]{36}) finished \\(" + std::to_string(size) + " bytes\\)"},
+    };
+    proto::storagenode::ListResponse nodes;
+    auto restart = [&](MirrowdProcess::Env const& extra) {
+        agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"}, env(extra));
+        ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+        ASSERT_TRUE(listUntilProvisioned(nodes).ok()) << agent->log();
+    };
+    std::regex const command("`(stowcmd [^`]*)`");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.killAt);
+        agent->signal(SIGTERM);
+        ASSERT_EQ(agent->wait(std::chrono::seconds(90)), 0) << agent->log();
+        restart({{"DIRECTOR_ADDRESS", ""}, {"__ZORV_TEST_POINT_KILL_AT", c.killAt}});
+        auto const file = makeFile(std::string("killed-") + c.killAt, size, 41);
+        auto r = stowcmd(dir.path(),
+                         {"write", "-endpoint-id=" + c.endpoint, "-filename=" + file.string(), "-address=" + address(),
+                          "-insecure", "-node-id=" + kNode},
+                         {{"NETWORK_RETRY_COUNT", "1"}});
+        ASSERT_EQ(r.status, 255) << r.out << r.err << agent->log();
+        EXPECT_EQ(agent->wait(std::chrono::seconds(30)), 1000 + SIGKILL) << agent->log();
+        auto const first = r.err.substr(0, r.err.find('\n'));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(first, m, std::regex(c.holds))) << r.err;
+        std::string const image = m[1].str();
+        EXPECT_EQ(first.find("unfinished"), std::string::npos) << first;
+
+        restart({{"DIRECTOR_ADDRESS", ""}});
+        int writes = 0;
+        for (std::sregex_iterator it(first.begin(), first.end(), command), end; it != end; ++it) {
+            auto const words = wordsOf((*it)[1].str());
+            expectListedInUsage(words);
+            auto printed = stowcmd(dir.path(), words);
+            EXPECT_EQ(printed.status, 0) << (*it)[1].str() << "\n" << printed.out << printed.err << agent->log();
+            if (words.front() != "write") continue;
+            ++writes;
+            EXPECT_EQ(idAfter(printed.out, "image_id"), image) << printed.out;
+            EXPECT_NE(idAfter(printed.out, "recovery_point_id"), "") << printed.out;
+        }
+        EXPECT_EQ(writes, 1) << first;
+
+        auto listed = run({"list", "-endpoint-id=" + c.endpoint});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        auto const points = nlohmann::json::parse(listed.out)[0]["points"];
+        ASSERT_EQ(points.size(), 1u) << listed.out;
+        ASSERT_EQ(points[0]["images"].size(), 1u);
+        EXPECT_EQ(points[0]["images"][0]["id"]["value"], image);
+        auto const copy = dir / "killed.copy";
+        auto read = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+        ASSERT_EQ(read.status, 0) << read.out << read.err;
+        EXPECT_TRUE(sameBytes(copy, file));
+    }
 }
 
 TEST_F(StowcmdTest, HashListHasOneLinePerBlock) {
@@ -862,17 +1064,17 @@ protected:
         std::filesystem::path err;
     };
 
-    Upload start(std::string const& name, std::size_t size, ToolEnv env) {
+    Upload start(std::string const& name, std::size_t size, ToolEnv env, std::vector<std::string> const& extra = {}) {
         Upload upload;
         upload.file = makeFile(name, size, static_cast<unsigned>(size));
         upload.out = dir / (name + ".out");
         upload.err = dir / (name + ".err");
         env.emplace("SERVICE_NODE_ID", std::nullopt);
-        upload.process = std::make_unique<ChildProcess>(
-            ZORV_STOWCMD,
-            std::vector<std::string>{"write", "-endpoint-id=" + kEndpoint, "-filename=" + upload.file.string(),
-                                     "-address=" + relay->address(), "-insecure", "-node-id=" + kNode},
-            env, ChildProcess::Files{std::nullopt, upload.out, upload.err});
+        std::vector<std::string> args{"write", "-endpoint-id=" + kEndpoint, "-filename=" + upload.file.string(),
+                                      "-address=" + relay->address(), "-insecure", "-node-id=" + kNode};
+        args.insert(args.end(), extra.begin(), extra.end());
+        upload.process = std::make_unique<ChildProcess>(ZORV_STOWCMD, args, env,
+                                                        ChildProcess::Files{std::nullopt, upload.out, upload.err});
         return upload;
     }
 
@@ -1035,6 +1237,59 @@ TEST_F(StowcmdWriteAcrossItsAgent, AnAgentThatDoesNotComeBackIsSaidSoInOneLine) 
     ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
     proto::storagenode::ListResponse listed;
     ASSERT_TRUE(listUntilProvisioned(listed).ok());
+    expectEarlierPointKept();
+}
+
+// A point id free as the write began and taken by the time its image is finished (another write
+// made that point meanwhile): the line names the point, says that the image is left finished in
+// no point, and its advice, run as printed, makes the image's point; the other point stays as it
+// was. The write ended with the node's bare EXISTS, which named neither.
+TEST_F(StowcmdWriteAcrossItsAgent, APointIdTakenDuringTheUploadIsNamedWithAdviceThatMakesThePoint) {
+    std::string const point = "8b9c0d1e-2f3a-4b4c-9d5e-6f7a8b9c0d1e";
+    std::size_t const size = 8 << 20;
+    auto upload = start("clash", size, {}, {"-point-id=" + point});
+    ASSERT_TRUE(carried(1 << 20));
+    auto other = run({"write", "-endpoint-id=" + kEndpoint, "-filename=" + makeFile("meanwhile", 300001, 71).string(),
+                      "-point-id=" + point});
+    ASSERT_EQ(other.status, 0) << other.out << other.err;
+    auto const otherImage = idAfter(other.out, "image_id");
+    int const status = upload.process->wait(std::chrono::seconds(120));
+    auto const err = readFile(upload.err);
+    ASSERT_EQ(status, 255) << readFile(upload.out) << err;
+    auto const first = err.substr(0, err.find('\n'));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m,
+                                 std::regex("stowcmd: recovery point " + point + " exists already and is not this "
+                                            "write's \\(it names other images, or another endpoint\\); the node holds "
+                                            "image ([0-9a-f-]{36}) finished \\(" + std::to_string(size) +
+                                            " bytes\\) in no point; run the write again as `(stowcmd write [^`]*)`, "
+                                            "which makes its point: EXISTS")))
+        << err;
+    std::string const image = m[1].str();
+    auto const advice = wordsOf(m[2].str());
+    expectListedInUsage(advice);
+    auto again = stowcmd(dir.path(), advice);
+    ASSERT_EQ(again.status, 0) << again.out << again.err << agent->log();
+    EXPECT_EQ(idAfter(again.out, "image_id"), image);
+    auto const made = idAfter(again.out, "recovery_point_id");
+    EXPECT_NE(made, "") << again.out;
+    EXPECT_NE(made, point);
+
+    auto listed = run({"list", "-endpoint-id=" + kEndpoint});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::map<std::string, std::string> imageOf;
+    auto const listing = nlohmann::json::parse(listed.out);
+    for (auto const& p : listing[0]["points"]) {
+        ASSERT_EQ(p["images"].size(), 1u) << listed.out;
+        imageOf[p["id"]["value"]] = p["images"][0]["id"]["value"];
+    }
+    EXPECT_EQ(imageOf.size(), 3u) << listed.out;
+    EXPECT_EQ(imageOf[point], otherImage);
+    EXPECT_EQ(imageOf[made], image);
+    auto const copy = dir / "clash.copy";
+    auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(sameBytes(copy, upload.file));
     expectEarlierPointKept();
 }
 
