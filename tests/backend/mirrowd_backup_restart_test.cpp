@@ -39,10 +39,11 @@ struct RestartCase {
 };
 void PrintTo(RestartCase const& c, std::ostream* out) { *out << c.name; }
 
-class BackupDestinationRestart : public LocalBackupFixture, public ::testing::WithParamInterface<RestartCase> {
+// Two filled disks, the backup agent and the destination agent beside it.
+class BackupToAnotherAgent : public LocalBackupFixture {
 protected:
     // The backup agent's debug lines say how each job ended.
-    BackupDestinationRestart() { agentEnv["LOG_LEVEL"] = "1"; }
+    BackupToAnotherAgent() { agentEnv["LOG_LEVEL"] = "1"; }
 
     void TearDown() override {
         if (target && target->process) {
@@ -114,9 +115,28 @@ protected:
                                   << " differs from its snapshot at about " << mismatchAt;
     }
 
+    // The disks, the backup agent and the destination (its first start with `env`).
+    void prepare(MirrowdProcess::Env const& env = {}) {
+        a = &filledDisk("a", 120, 100);
+        b = &filledDisk("b", 120, 200);
+        run({"/usr/bin/sync"});
+        standin->control({"keep-clones", "on"});
+        startStorageAgent({"--storage", "-g", "-l"});
+        if (HasFatalFailure()) return;
+        target = std::make_unique<DestinationAgent>(dir.path() / "destination");
+        target->start(env);
+        destination = target->description();
+        target->watch("Image creation complete.");
+        target->watch("Creating image");
+    }
+
     std::vector<std::string> mounts;
+    ZorvvsmLoopDisk* a = nullptr;
+    ZorvvsmLoopDisk* b = nullptr;
     std::unique_ptr<DestinationAgent> target;
 };
+
+class BackupDestinationRestart : public BackupToAnotherAgent, public ::testing::WithParamInterface<RestartCase> {};
 
 // Whatever step the destination's agent went away in, and however (a stop, a crash, held and
 // then stopped or killed), the backup asks again once it serves: the image the restart let go
@@ -124,19 +144,12 @@ protected:
 // point is asked for again by its id. SUCCEEDED, with one point naming both disks.
 TEST_P(BackupDestinationRestart, TheBackupRidesOutTheRestart) {
     auto const& c = GetParam();
-    auto& a = filledDisk("a", 120, 100);
-    auto& b = filledDisk("b", 120, 200);
-    run({"/usr/bin/sync"});
-    standin->control({"keep-clones", "on"});
-    startStorageAgent({"--storage", "-g", "-l"});
-    if (HasFatalFailure()) return;
-    target = std::make_unique<DestinationAgent>(dir.path() / "destination");
     MirrowdProcess::Env firstEnv;
     if (c.killAt) firstEnv["__ZORV_TEST_POINT_KILL_AT"] = c.killAt;
-    target->start(firstEnv);
-    destination = target->description();
-    target->watch("Image creation complete.");
-    target->watch("Creating image");
+    prepare(firstEnv);
+    if (HasFatalFailure()) return;
+    auto& a = *this->a;
+    auto& b = *this->b;
 
     // The job is followed on a thread of its own: the agent is started again from this one (a
     // child dies with the thread that forked it).
@@ -198,6 +211,47 @@ TEST_P(BackupDestinationRestart, TheBackupRidesOutTheRestart) {
         expectImageIsSnapshot(combo, UUID(image.id()), *disk, clones.at(disk->device()));
     }
     EXPECT_EQ(disks, (std::set<std::string>{a.device(), b.device()}));
+}
+
+// The destination killed while the second disk is written and back only once the backup gave
+// that disk up (its writer's retries spent): the run fails naming the disk and makes no point,
+// rather than a point without the disk that would pass for the machine's backup.
+TEST_F(BackupToAnotherAgent, ADiskItsDestinationRefusedFailsTheRunWithoutAPoint) {
+    agentEnv["NETWORK_RETRY_COUNT"] = "2";
+    prepare();
+    if (HasFatalFailure()) return;
+    std::atomic<bool> done{false};
+    ServiceRun backup;
+    std::thread caller([&] {
+        backup = backupThroughAgent({a->partition(1), b->partition(1)});
+        done = true;
+    });
+    auto const until = std::chrono::steady_clock::now() + 240s;
+    while (!done && target->count("Creating image") < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    bool const second = !done && target->count("Creating image") >= 2;
+    if (second) {
+        // Into the second disk's stream.
+        std::this_thread::sleep_for(300ms);
+        target->process->signal(SIGKILL);
+        target->process->wait(std::chrono::seconds(60));
+        while (!done && agent->log().find("Disk backup failed") == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        target->start();
+    }
+    caller.join();
+    ASSERT_TRUE(second) << agent->log();
+    ASSERT_TRUE(backup.started) << backup.refused;
+    EXPECT_EQ(jobEnding(backup.last.id()), "failed") << agent->log();
+    auto const log = agent->log();
+    auto const failed = log.find("Disk backup failed");
+    ASSERT_NE(failed, std::string::npos) << log;
+    auto const line = log.substr(failed, log.find('\n', failed) - failed);
+    EXPECT_TRUE(line.find("disk:" + a->device() + ",") != std::string::npos ||
+                line.find("disk:" + b->device() + ",") != std::string::npos)
+        << line;
+    EXPECT_TRUE(points().empty()) << agent->log();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -395,6 +395,9 @@ ex::expected<void> LocalBackupJob::run() {
                       failure.what());
             failure.details()["disk"] = disk.name;
             failure.details().jobId(id());
+            // The destination refused the disk or stayed away past the retries: a point without
+            // it would pass for the machine's backup, so the run fails and makes none.
+            if (pass.destination) throw failure;
             addDiagnostic(failure);
             deleteImage(*storage, pass.image);
             current.reset();
@@ -486,6 +489,9 @@ LocalBackupJob::DiskPass LocalBackupJob::sendDisk(SnapshotSet& set, Disk& disk, 
         } catch (Error const&) {
             newQueue->cancel();
             reader.wait();
+            // A reader that failed first is the cause (the sender then stops on what follows).
+            reader.get();
+            pass.destination = true;
             throw;
         }
         reader.get();
@@ -495,6 +501,7 @@ LocalBackupJob::DiskPass LocalBackupJob::sendDisk(SnapshotSet& set, Disk& disk, 
             pass.outcome = DiskPass::Canceled;
             return pass;
         }
+        pass.destination = true;
         newWriter->Finish();
         pass.outcome = DiskPass::Done;
     } catch (Error const& error) {
@@ -504,7 +511,8 @@ LocalBackupJob::DiskPass LocalBackupJob::sendDisk(SnapshotSet& set, Disk& disk, 
         if (isCanceling()) {
             pass.outcome = DiskPass::Canceled;
         } else {
-            pass.outcome = storageretry::imageLostWithAgent(error, *newWriter) ? DiskPass::Lost : DiskPass::Failed;
+            bool const lost = pass.destination && storageretry::imageLostWithAgent(error, *newWriter);
+            pass.outcome = lost ? DiskPass::Lost : DiskPass::Failed;
             pass.failure = error;
         }
     } catch (...) {

@@ -89,6 +89,8 @@ private:
         enum Outcome { Done, Canceled, Failed, Lost } outcome = Failed;
         UUID image;
         std::optional<Error> failure;
+        // The failure is the destination's (the image's stream), not the source disk's.
+        bool destination = false;
     };
     // Creates the disk's image and sends the disk into it; `current` names the image from its
     // Create on. Lost: the destination's restart let go of the unfinished image.
