@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "backend/destinationagent.h"
@@ -251,6 +252,58 @@ TEST_F(BackupToAnotherAgent, ADiskItsDestinationRefusedFailsTheRunWithoutAPoint)
     EXPECT_TRUE(line.find("disk:" + a->device() + ",") != std::string::npos ||
                 line.find("disk:" + b->device() + ",") != std::string::npos)
         << line;
+    EXPECT_TRUE(points().empty()) << agent->log();
+}
+
+// The destination killed as it finished the first image and not started again: the backup asks
+// again within retries enough for hours, and a cancel through the Backup service during a
+// retry's wait ends the job at once, CANCELED, with no point.
+TEST_F(BackupToAnotherAgent, ACancelWhileTheDestinationIsAwayEndsTheJob) {
+    agentEnv["NETWORK_RETRY_COUNT"] = "50";
+    prepare();
+    if (HasFatalFailure()) return;
+    std::atomic<bool> cancelNow{false}, done{false};
+    std::optional<std::chrono::steady_clock::time_point> cancelled;
+    auto stub = backupStub();
+    ServiceRun backup;
+    std::thread caller([&] {
+        backup = backupThroughAgent({a->partition(1), b->partition(1)}, [&](proto::job::Job const& job) {
+            if (!cancelNow || cancelled) return true;
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 30s);
+            proto::backup::CancelRequest request;
+            *request.mutable_id() = job.id();
+            proto::backup::CancelResponse answer;
+            auto status = stub->Cancel(&context, request, &answer);
+            EXPECT_TRUE(status.ok()) << status.error_message();
+            cancelled = std::chrono::steady_clock::now();
+            return true;
+        });
+        done = true;
+    });
+    auto const until = std::chrono::steady_clock::now() + 240s;
+    while (!done && target->count("Image creation complete.") < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    bool const first = !done && target->count("Image creation complete.") >= 1;
+    if (first) {
+        target->process->signal(SIGKILL);
+        target->process->wait(std::chrono::seconds(60));
+        // The next image's Create asked again, or the first one's stream (its finish's answer
+        // lost) waiting to reconnect.
+        auto const waiting = [&] {
+            auto const log = agent->log();
+            return log.find("Destination did not answer; asking again once it serves") != std::string::npos ||
+                   log.find("Connection lost, retrying.") != std::string::npos;
+        };
+        while (!done && !waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        cancelNow = true;
+    }
+    caller.join();
+    ASSERT_TRUE(first) << agent->log();
+    ASSERT_TRUE(cancelled) << agent->log();
+    EXPECT_EQ(jobEnding(backup.last.id()), "canceled") << agent->log();
+    EXPECT_LT(std::chrono::steady_clock::now() - *cancelled, 30s) << agent->log();
+    target->start();
     EXPECT_TRUE(points().empty()) << agent->log();
 }
 
