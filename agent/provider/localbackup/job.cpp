@@ -13,6 +13,7 @@
 
 #include "common/config/config.h"
 #include "common/config/logutil.h"
+#include "client/storage/askagain.h"
 #include "client/storage/storagecombo.h"
 #include "common/crypto/supportedciphers.h"
 #include "common/retry/retryableoperation.h"
@@ -245,15 +246,20 @@ Job::EventLogCodes LocalBackupJob::eventLogCodes() {
 }
 
 std::future<ex::expected<std::vector<proto::repository::RecoveryPoint>>> LocalBackupJob::listRecoveryPoints() {
-    return std::async(std::launch::async, [this]() -> ex::expected<std::vector<proto::repository::RecoveryPoint>> {
+    // The listing's waits for an agent that is away end with the job's cancel, as the run's own do.
+    return std::async(std::launch::async, [this, interruptible = Interruptible::current()]()
+                                              -> ex::expected<std::vector<proto::repository::RecoveryPoint>> {
+        std::optional<Interruptible::Scope> scope;
+        if (interruptible) scope.emplace(interruptible);
         auto storage = storageCombo();
         log::impl(6, false, "Listing points", "job_id", to_string(id()), "machine_id", to_string(source.machineId),
                   "storage_address", storage->address());
         google::protobuf::FieldMask mask;
         auto const* descriptor = proto::repository::RecoveryPoint::descriptor();
         for (int i = 0; i < descriptor->field_count(); ++i) mask.add_paths(descriptor->field(i)->name());
-        auto points =
-            storage->getRecoveryPoints(source.machineId, mask, RepositoryClient::PointListSort::CreateDescending);
+        auto points = storageretry::askAgain(*storage, id(), "list_points", [&] {
+            return storage->getRecoveryPoints(source.machineId, mask, RepositoryClient::PointListSort::CreateDescending);
+        });
         if (!points) log::impl(6, false, "Failed to list points", "job_id", to_string(id()));
         return points;
     });
@@ -351,84 +357,52 @@ ex::expected<void> LocalBackupJob::run() {
 
     for (auto& disk : disks) {
         if (disk.partitions.empty()) continue;
-        std::optional<seed::ImageWrapping> wrapping;
-        if (seedDrive) wrapping = seedDrive->imageWrapping(UUID::null, std::nullopt);
-        std::shared_ptr<StreamWriter> newWriter = createImage(set, disk, deviceInfo, std::move(wrapping));
-        UUID const imageId = newWriter->imageId();
-        current = imageId;
-        {
-            std::lock_guard lock(mutex);
-            writer = newWriter;
-        }
-        std::int64_t const blockSize = newWriter->blockSize();
-        log::impl(6, false, "Created image", "job_id", to_string(id()), "image_id", to_string(imageId), "parent_id",
-                  to_string(disk.parentImageId), "volume_id", to_string(disk.volumeId), "size", disk.size);
-        for (auto const& [key, value] : disk.attributes)
-            log::impl(7, false, "\tattr", "job_id", to_string(id()), "disk", disk.name, "key", key, "value", value);
-        addImageDetailsFromDisk(disk, imageId);
-        auto newQueue = std::make_shared<ExtentQueue>(blockSize, std::max<std::int64_t>(20, kQueueBytes / blockSize));
-        {
-            std::lock_guard lock(mutex);
-            queue = newQueue;
-        }
-        Interruptible::checkpoint();
-
-        std::optional<Error> failure;
-        bool canceled = false;
-        auto reader = std::async(std::launch::async, [this, &disk, blockSize, newQueue] {
-            ScopeExit end{[&] { newQueue->eof(); }};
-            readDisk(disk, blockSize);
-        });
-        try {
-            try {
-                sendData();
-            } catch (Error const&) {
-                newQueue->cancel();
-                reader.wait();
-                throw;
+        // A destination agent that restarted under the disk's stream let go of its unfinished
+        // image: the disk is sent again into a new one, from the snapshot the run still holds,
+        // within the retries.
+        int passesLeft = StartupConfig::instance()->networkRetryCount;
+        std::int64_t const processedBefore = bytesProcessed();
+        for (;;) {
+            auto const pass = sendDisk(set, disk, deviceInfo, seedDrive.get(), current);
+            if (pass.outcome == DiskPass::Done) {
+                created.push_back(pass.image);
+                current.reset();
+                Interruptible::checkpoint();
+                break;
             }
-            reader.get();
-            // Sender and reader stop early on a cancel: what was sent is a partial image, and
-            // finishing it would store a truncated disk.
-            if (isCanceling())
-                canceled = true;
-            else
-                newWriter->Finish();
-        } catch (Error const& error) {
-            newQueue->cancel();
-            if (reader.valid()) reader.wait();
-            // A cancelled writer ends Finish with JOB_CANCELED, a cancelled stream its writes.
-            if (isCanceling())
-                canceled = true;
-            else
-                failure = error;
-        } catch (...) {
-            newQueue->cancel();
-            if (reader.valid()) reader.wait();
-            throw;
-        }
-        if (!failure && !canceled) {
-            created.push_back(imageId);
+            // The stream is closed before the image goes: a node may refuse to delete an image
+            // that is still being written.
+            abandonWriter();
+            if (pass.outcome == DiskPass::Canceled) {
+                log::impl(6, false, "Disk backup cancelled", "job_id", to_string(id()), "disk", disk.name, "image_id",
+                          to_string(pass.image));
+                throw Interruptible::Exception{};
+            }
+            Error failure = *pass.failure;
+            if (pass.outcome == DiskPass::Lost && passesLeft-- > 0) {
+                log::impl(4, false, "Destination lost the image with its agent's restart; sending the disk again",
+                          "job_id", to_string(id()), "disk", disk.name, "image_id", to_string(pass.image), "error",
+                          failure.what());
+                deleteImage(*storage, pass.image);
+                current.reset();
+                forgetImageDetails(pass.image);
+                // The new pass counts what it sends afresh.
+                phases().setBytesProcessed(processedBefore);
+                Interruptible::checkpoint();
+                continue;
+            }
+            log::impl(4, false, "Disk backup failed", "job_id", to_string(id()), "disk", disk.name, "error",
+                      failure.what());
+            failure.details()["disk"] = disk.name;
+            failure.details().jobId(id());
+            // The destination refused the disk or stayed away past the retries: a point without
+            // it would pass for the machine's backup, so the run fails and makes none.
+            if (pass.destination) throw failure;
+            addDiagnostic(failure);
+            deleteImage(*storage, pass.image);
             current.reset();
-            Interruptible::checkpoint();
-            continue;
+            break;
         }
-        // The stream is closed before the image goes: a node may refuse to delete an image
-        // that is still being written.
-        newWriter.reset();
-        abandonWriter();
-        if (canceled) {
-            log::impl(6, false, "Disk backup cancelled", "job_id", to_string(id()), "disk", disk.name, "image_id",
-                      to_string(imageId));
-            throw Interruptible::Exception{};
-        }
-        log::impl(4, false, "Disk backup failed", "job_id", to_string(id()), "disk", disk.name, "error",
-                  failure->what());
-        failure->details()["disk"] = disk.name;
-        failure->details().jobId(id());
-        addDiagnostic(*failure);
-        deleteImage(*storage, imageId);
-        current.reset();
     }
 
     if (created.empty()) throw codeError(proto::errc::NO_DISKS_BACKED_UP);
@@ -475,6 +449,95 @@ ex::expected<void> LocalBackupJob::run() {
     closeSnapshotDevices(disks);
     unsnapReporting(set);
     return {};
+}
+
+LocalBackupJob::DiskPass LocalBackupJob::sendDisk(SnapshotSet& set, Disk& disk, DeviceInfoMap const& deviceInfo,
+                                                  seed::SeedDrive* seedDrive, std::optional<UUID>& current) {
+    std::optional<seed::ImageWrapping> wrapping;
+    if (seedDrive) wrapping = seedDrive->imageWrapping(UUID::null, std::nullopt);
+    std::shared_ptr<StreamWriter> newWriter = createImage(set, disk, deviceInfo, std::move(wrapping));
+    UUID const imageId = newWriter->imageId();
+    current = imageId;
+    {
+        std::lock_guard lock(mutex);
+        writer = newWriter;
+    }
+    // A cancel that came while the image was created did not reach its writer.
+    if (isCanceling()) newWriter->cancel();
+    std::int64_t const blockSize = newWriter->blockSize();
+    log::impl(6, false, "Created image", "job_id", to_string(id()), "image_id", to_string(imageId), "parent_id",
+              to_string(disk.parentImageId), "volume_id", to_string(disk.volumeId), "size", disk.size);
+    for (auto const& [key, value] : disk.attributes)
+        log::impl(7, false, "\tattr", "job_id", to_string(id()), "disk", disk.name, "key", key, "value", value);
+    addImageDetailsFromDisk(disk, imageId);
+    auto newQueue = std::make_shared<ExtentQueue>(blockSize, std::max<std::int64_t>(20, kQueueBytes / blockSize));
+    {
+        std::lock_guard lock(mutex);
+        queue = newQueue;
+    }
+    Interruptible::checkpoint();
+
+    DiskPass pass;
+    pass.image = imageId;
+    auto reader = std::async(std::launch::async, [this, &disk, blockSize, newQueue] {
+        ScopeExit end{[&] { newQueue->eof(); }};
+        readDisk(disk, blockSize);
+    });
+    try {
+        try {
+            sendData();
+        } catch (Error const&) {
+            newQueue->cancel();
+            reader.wait();
+            // A reader that failed first is the cause (the sender then stops on what follows).
+            reader.get();
+            pass.destination = true;
+            throw;
+        }
+        reader.get();
+        // Sender and reader stop early on a cancel: what was sent is a partial image, and
+        // finishing it would store a truncated disk.
+        if (isCanceling()) {
+            pass.outcome = DiskPass::Canceled;
+            return pass;
+        }
+        pass.destination = true;
+        newWriter->Finish();
+        pass.outcome = DiskPass::Done;
+    } catch (Error const& error) {
+        newQueue->cancel();
+        if (reader.valid()) reader.wait();
+        // A cancelled writer ends Finish with JOB_CANCELED, a cancelled stream its writes.
+        if (isCanceling()) {
+            pass.outcome = DiskPass::Canceled;
+        } else {
+            bool const lost = pass.destination && storageretry::imageLostWithAgent(error, *newWriter);
+            pass.outcome = lost ? DiskPass::Lost : DiskPass::Failed;
+            pass.failure = error;
+        }
+    } catch (...) {
+        newQueue->cancel();
+        if (reader.valid()) reader.wait();
+        throw;
+    }
+    return pass;
+}
+
+std::int64_t LocalBackupJob::bytesProcessed() {
+    std::lock_guard lock(mutex);
+    auto& list = phases().phasesLocked();
+    if (list.empty()) return 0;
+    auto const* copy = std::get_if<Phases::Copy>(&list.back());
+    return copy ? copy->bytesProcessed : 0;
+}
+
+void LocalBackupJob::forgetImageDetails(UUID const& image) {
+    std::lock_guard lock(mutex);
+    images.erase(std::remove_if(images.begin(), images.end(),
+                                [&](proto::job::Backup::Image const& listed) {
+                                    return listed.has_image_id() && UUID(listed.image_id()) == image;
+                                }),
+                 images.end());
 }
 
 void LocalBackupJob::abandonWriter() noexcept {
@@ -586,7 +649,8 @@ void LocalBackupJob::linkSnapshots(std::vector<Disk>& disks,
         bool linked = false;
         for (auto const& listed : points) {
             UUID const pointId = listed.has_id() ? UUID(listed.id()) : UUID::null;
-            auto queried = storage->QueryRecoveryPoint(pointId);
+            auto queried = storageretry::askAgain(*storage, jobId, "query_point",
+                                                  [&] { return storage->QueryRecoveryPoint(pointId); });
             if (!queried) {
                 Error warning(queried.error(), proto::errc::SKIPPING_IMAGE_UNABLE_TO_LOAD_RECOVERY_POINT);
                 warning.details()["recovery_point_id"] = to_string(pointId);
@@ -611,7 +675,10 @@ void LocalBackupJob::linkSnapshots(std::vector<Disk>& disks,
                     continue;
                 }
                 if (volumeId != disk.volumeId) continue;
-                auto parent = storage->queryForParentImage(imageId);
+                // An agent away is no answer about the parent: asked again, never taken for
+                // an image the destination lacks.
+                auto parent = storageretry::askAgain(*storage, jobId, "query_parent",
+                                                     [&] { return storage->queryForParentImage(imageId); });
                 if (parent) {
                     log::impl(6, false, "Found parent disk image", "job_id", to_string(jobId), "image_id",
                               to_string(imageId), "point_id", to_string(pointId));
@@ -835,9 +902,14 @@ std::unique_ptr<StreamWriter> LocalBackupJob::createImage(SnapshotSet& set, Disk
     *create.mutable_node_id() = storage->nodeID();
     encryption::CipherSuite::addSupportedCiphersWithOverride(create, "local_backup_cipher_suites",
                                                              "Local Backup Job supported cipher suites");
+    // The id is chosen once: a Create asked again after a lost answer finds the image the first
+    // try made (nothing written yet) instead of leaving it behind unclaimed.
+    *create.mutable_image_id() = UUID::random();
     long resumeOffset = 0;
-    auto started = storage->StartImage(create, boost::asio::ip::host_name(), resumeOffset, disk.bytesToSend,
-                                       std::move(wrapping), disk.comparison);
+    std::string const machineName = boost::asio::ip::host_name();
+    auto started = storageretry::askAgain(*storage, id(), "create", [&] {
+        return storage->StartImage(create, machineName, resumeOffset, disk.bytesToSend, wrapping, disk.comparison);
+    });
     if (!started) throw started.error();
     auto [newWriter, usedParent] = std::move(*started);
     if (usedParent == disk.parentImageId) return std::move(newWriter);
@@ -845,7 +917,7 @@ std::unique_ptr<StreamWriter> LocalBackupJob::createImage(SnapshotSet& set, Disk
               "original_parent_id", to_string(disk.parentImageId), "new_parent_id", to_string(usedParent));
     try {
         Interruptible::checkpoint();
-        auto parent = storage->QueryImage(usedParent);
+        auto parent = storageretry::askAgain(*storage, id(), "query_parent", [&] { return storage->QueryImage(usedParent); });
         if (!parent) throw parent.error();
         // The image keeps what it was created with; the disk's ranges follow the new parent.
         disk.setParent(parent->image());

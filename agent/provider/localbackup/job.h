@@ -30,6 +30,7 @@ class StorageCombo;
 
 namespace zorv::seed {
 struct ImageWrapping;
+class SeedDrive;
 }
 
 namespace zorv {
@@ -83,6 +84,22 @@ public:
     LocalBackupProvider::BackupSource const& backupSource() const noexcept { return source; }
 
 private:
+    // One try at a disk's image: created, sent and finished, or why not.
+    struct DiskPass {
+        enum Outcome { Done, Canceled, Failed, Lost } outcome = Failed;
+        UUID image;
+        std::optional<Error> failure;
+        // The failure is the destination's (the image's stream), not the source disk's.
+        bool destination = false;
+    };
+    // Creates the disk's image and sends the disk into it; `current` names the image from its
+    // Create on. Lost: the destination's restart let go of the unfinished image.
+    DiskPass sendDisk(SnapshotSet& set, Disk& disk, DeviceInfoMap const& deviceInfo, seed::SeedDrive* seedDrive,
+                      std::optional<UUID>& current);
+    // The copy phase's bytes so far.
+    std::int64_t bytesProcessed();
+    // Drops an image that is no longer the run's from the job's details.
+    void forgetImageDetails(UUID const& image);
     // The current queue and writer as shared owners, so that cancel never uses a freed one.
     std::shared_ptr<ExtentQueue> currentQueue() const;
     std::shared_ptr<StreamWriter> currentWriter() const;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/config/config.h"
+#include "backend/destinationagent.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/combofixture.h"
 #include "client/storage/extentreader.h"
@@ -316,6 +318,104 @@ TEST_F(VMwareBackupRunTest, TransportModesBecomeTextAndDiagnostics) {
     other.addTransportMode(static_cast<vddk::VMDK::Mode>(7));
     EXPECT_EQ(other.diagnosticsCopy().size(), before);
 }
+
+}  // namespace
+
+// The destination a real storage-only mirrowd, its agent stopped or killed mid-disk and started
+// again at once (from this thread: a child dies with the thread that forked it).
+namespace {
+
+struct DestinationRestartCase {
+    char const* name;
+    int signal;
+};
+void PrintTo(DestinationRestartCase const& c, std::ostream* out) { *out << c.name; }
+
+class VMwareBackupDestinationRestart : public VMwareBackupRunTest,
+                                       public ::testing::WithParamInterface<DestinationRestartCase> {
+protected:
+    static constexpr std::int64_t kLarge = (std::int64_t{48} << 20) + 4096;
+
+    void SetUp() override {
+        VMwareBackupRunTest::SetUp();
+        if (HasFatalFailure()) return;
+        // A disk large enough for the stop to come while it is written: data over most of it.
+        disk = test::vmdk(2000, diskPath, kLarge);
+        disk.set_controller_id(1);
+        disk.set_unit_id(3);
+        service.snapshotReply.clear_vmdks();
+        *service.snapshotReply.add_vmdks() = disk;
+        contents.assign(static_cast<std::size_t>(kLarge), '\0');
+        std::mt19937 random(17);
+        for (std::int64_t i = 0; i < kLarge - (std::int64_t{4} << 20); ++i)
+            contents[static_cast<std::size_t>(i)] = static_cast<char>(random() % 250 + 1);
+        target = std::make_unique<test::DestinationAgent>(dir / "destination");
+        target->start();
+    }
+    void TearDown() override {
+        if (target && target->process) {
+            target->process->signal(SIGTERM);
+            target->process->wait(std::chrono::seconds(60));
+        }
+        target.reset();
+        VMwareBackupRunTest::TearDown();
+    }
+
+    std::unique_ptr<test::DestinationAgent> target;
+};
+
+// The writer's reconnect finds the image gone with the restart (the stop aborts it, a crash
+// leaves it to the start-up checks): the disk is read again from the snapshot into a new image,
+// and the job ends SUCCEEDED with one point whose image reads back as the disk.
+TEST_P(VMwareBackupDestinationRestart, TheDiskIsSentAgainAndTheJobSucceeds) {
+    test::LogCapture log("%l %v");
+    auto const port = std::stoi(target->address().substr(target->address().rfind(':') + 1));
+    test::Relay relay(port);
+    // Paced, so that the stop comes mid-disk.
+    relay.throttleUpload(std::int64_t{12} << 20);
+    destination = test::serverNode(relay.address(), true, {}, target->nodeId);
+    snapshotAs("snapshot-1");
+    auto current = disk;
+    current.set_change_id(kEpoch + "/5");
+    service.script({snapshotDone(1, "snapshot-1", {current})});
+    auto job = test::makeVMwareBackupJob(destination, machine, instance, profile);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        job->executeInCurrentThread();
+        done = true;
+    });
+    auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done && relay.bytes() < kLarge / 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool const midDisk = !done && relay.bytes() >= kLarge / 3;
+    int stopped = -2;
+    if (midDisk) {
+        target->process->signal(GetParam().signal);
+        stopped = target->process->wait(std::chrono::seconds(60));
+        target->start();
+    }
+    worker.join();
+    ASSERT_TRUE(midDisk) << "the disk was never seen under way: " << failure(*job);
+    EXPECT_EQ(stopped, GetParam().signal == SIGTERM ? 0 : 1000 + GetParam().signal);
+    ASSERT_EQ(job->state(), Job::SUCCEEDED) << failure(*job) << "\n" << target->process->log();
+    EXPECT_NE(log.text().find("Destination lost the image with its agent's restart; sending the disk again"),
+              std::string::npos)
+        << log.text();
+
+    auto const direct = target->description();
+    auto const point = test::newestPoint(direct, machine);
+    ASSERT_EQ(point.images_size(), 1) << point.DebugString();
+    UUID const image(point.images(0).id());
+    EXPECT_EQ(point.attributes().attributes().count(to_string(image)), 1u) << point.DebugString();
+    EXPECT_TRUE(test::imageBytes(direct, image, kLarge) == contents);
+    ASSERT_EQ(job->disks().size(), 1u);
+    EXPECT_EQ(job->disks()[0].id, image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, VMwareBackupDestinationRestart,
+                         ::testing::Values(DestinationRestartCase{"Termed", SIGTERM},
+                                           DestinationRestartCase{"Killed", SIGKILL}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 

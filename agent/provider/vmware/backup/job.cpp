@@ -13,6 +13,7 @@
 #include "common/config/config.h"
 #include "common/config/logutil.h"
 #include "common/config/service.h"
+#include "client/storage/askagain.h"
 #include "client/storage/storagecombo.h"
 #include "client/storagenode/storagenodeclient.h"
 #include "common/crypto/supportedciphers.h"
@@ -144,7 +145,10 @@ void VMwareBackupJob::addDetailLocked(proto::job::Job& message) const {
 }
 
 ex::expected<std::vector<UUID>> VMwareBackupJob::recoveryPointIDs() {
-    return storageCombo()->getRecoveryPointIDs(source.machineId, RepositoryClient::PointListSort(1));
+    auto combo = storageCombo();
+    return storageretry::askAgain(*combo, id(), "list_points", [&] {
+        return combo->getRecoveryPointIDs(source.machineId, RepositoryClient::PointListSort(1));
+    });
 }
 
 ex::expected<bool> VMwareBackupJob::recoveryChainExists() {
@@ -343,32 +347,70 @@ ex::expected<void> VMwareBackupJob::run() {
     std::map<std::string, std::string> attributes;
     attributes["creator"] = "vsphere";
     phases().newCopyPhase(total);
+    // The point's images: each disk's last, the one it was written into in full.
+    std::vector<UUID> pointImages;
     for (auto& disk : vmdks) {
-        log::impl(6, false, "Creating image.", "volumeId", to_string(UUID(disk.vmdk.id())), "parentId",
-                  to_string(disk.parentId), "size", disk.vmdk.capacity(), "job_id", to_string(id()));
-        std::optional<seed::ImageWrapping> wrapping;
-        if (seedDrive) wrapping = seedDrive->imageWrapping(UUID::null, std::nullopt);
-        replaceWriter(nullptr);
-        replaceWriter(disk.createImage(*combo, source.machineId, machineName, std::move(wrapping)));
-        log::impl(6, false, "Image Created", "job_id", to_string(id()), "image_id", to_string(disk.id));
-        transaction.addImage(disk.id);
-        attributes[to_string(disk.id)] = disk.vmdk.original_path();
+        // A destination agent that restarted under the disk's stream let go of its unfinished
+        // image: the disk is read again from the snapshot into a new one, within the retries.
+        int passesLeft = StartupConfig::instance()->networkRetryCount;
+        std::int64_t processedBefore = 0;
         {
             std::lock_guard lock(mutex);
-            *disk.image.mutable_image_id() = disk.id;
-            disk.image.set_change_id(disk.vmdk.change_id());
+            auto& list = phaseList->phasesLocked();
+            if (!list.empty())
+                if (auto* copy = std::get_if<Phases::Copy>(&list.back())) processedBefore = copy->bytesProcessed;
         }
-        disk.released = disk.releasedAreas(*combo);
-        if (!disk.released.empty()) {
-            std::int64_t bytes = 0;
-            for (auto const& area : disk.released) bytes += area.length;
-            log::impl(6, false, "Areas the parent holds and the disk no longer does are written as zeros", "job_id",
-                      to_string(id()), "image_id", to_string(disk.id), "areas", disk.released.size(), "bytes",
-                      bytes);
+        for (;;) {
+            log::impl(6, false, "Creating image.", "volumeId", to_string(UUID(disk.vmdk.id())), "parentId",
+                      to_string(disk.parentId), "size", disk.vmdk.capacity(), "job_id", to_string(id()));
+            std::optional<seed::ImageWrapping> wrapping;
+            if (seedDrive) wrapping = seedDrive->imageWrapping(UUID::null, std::nullopt);
+            replaceWriter(nullptr);
+            replaceWriter(disk.createImage(*combo, source.machineId, machineName, std::move(wrapping)));
+            log::impl(6, false, "Image Created", "job_id", to_string(id()), "image_id", to_string(disk.id));
+            transaction.addImage(disk.id);
+            attributes[to_string(disk.id)] = disk.vmdk.original_path();
+            {
+                std::lock_guard lock(mutex);
+                *disk.image.mutable_image_id() = disk.id;
+                disk.image.set_change_id(disk.vmdk.change_id());
+                // A cancel that came while the image was created did not reach its writer.
+                if (currentState == CANCELING && writer) writer->cancel();
+            }
+            disk.released = disk.releasedAreas(*combo);
+            if (!disk.released.empty()) {
+                std::int64_t bytes = 0;
+                for (auto const& area : disk.released) bytes += area.length;
+                log::impl(6, false, "Areas the parent holds and the disk no longer does are written as zeros",
+                          "job_id", to_string(id()), "image_id", to_string(disk.id), "areas", disk.released.size(),
+                          "bytes", bytes);
+            }
+            Interruptible::checkpoint();
+            try {
+                copyDisk(disk);
+                writer->Finish();
+                break;
+            } catch (Error const& error) {
+                bool lost = false;
+                {
+                    std::lock_guard lock(mutex);
+                    lost = currentState != CANCELING && writer && storageretry::imageLostWithAgent(error, *writer);
+                }
+                if (!lost || passesLeft-- <= 0) throw;
+                log::impl(4, false, "Destination lost the image with its agent's restart; sending the disk again",
+                          "job_id", to_string(id()), "disk", disk.vmdk.path(), "image_id", to_string(disk.id), "error",
+                          error.what());
+            }
+            // The stream is closed before the image goes: a node may refuse to delete an image
+            // that is still being written.
+            replaceWriter(nullptr);
+            deleteRunImage(*combo, disk.id);
+            attributes.erase(to_string(disk.id));
+            // The new pass counts what it copies afresh.
+            phases().setBytesProcessed(processedBefore);
+            Interruptible::checkpoint();
         }
-        Interruptible::checkpoint();
-        copyDisk(disk);
-        writer->Finish();
+        pointImages.push_back(disk.id);
     }
     {
         std::lock_guard lock(mutex);
@@ -400,12 +442,12 @@ ex::expected<void> VMwareBackupJob::run() {
     // The point's id is chosen once, before the first try: a try whose answer was lost (the
     // node's agent made the point as the connection broke, or restarted) is found by that id on
     // the next one, never made twice.
-    auto point = combo->CreateRecoveryPointRetried(source.machineId, transaction.imageIDs(), attributes, backupTime,
+    auto point = combo->CreateRecoveryPointRetried(source.machineId, pointImages, attributes, backupTime,
                                                    UUID::random(), StartupConfig::instance()->networkRetryCount);
     if (!point.has_value()) throw point.error();
     log::impl(6, false, "Created Recovery Point", "recovery_point_id", to_string(UUID(point->id())), "machine_id",
               to_string(source.machineId), "destination", logutil::debugString(request.destination()));
-    if (seedDrive) seedDrive->finalize(transaction.imageIDs(), UUID(point->id()), total);
+    if (seedDrive) seedDrive->finalize(pointImages, UUID(point->id()), total);
     transaction.commit();
     committed = true;
     if (request.destination().target_case() == proto::storage::StorageNode::kZorvCloud)

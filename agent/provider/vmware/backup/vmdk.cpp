@@ -8,6 +8,7 @@
 
 #include <boost/icl/interval_set.hpp>
 
+#include "client/storage/askagain.h"
 #include "client/storage/storagecombo.h"
 #include "common/crypto/supportedciphers.h"
 #include "common/image/validation.h"
@@ -51,7 +52,8 @@ StorageComparison VMwareBackupJob::VMDK::comparison() const {
 
 bool VMwareBackupJob::VMDK::findParent(std::vector<UUID> const& recoveryPointIds, StorageCombo& storageCombo) {
     for (auto const& pointId : recoveryPointIds) {
-        auto point = storageCombo.QueryRecoveryPoint(pointId);
+        auto point = storageretry::askAgain(storageCombo, job->id(), "query_point",
+                                            [&] { return storageCombo.QueryRecoveryPoint(pointId); });
         if (!point.has_value()) {
             Error warning(point.error(), proto::errc::SKIPPING_IMAGE_UNABLE_TO_LOAD_RECOVERY_POINT);
             warning.details().recoveryPointId(pointId);
@@ -77,7 +79,10 @@ bool VMwareBackupJob::VMDK::findParent(std::vector<UUID> const& recoveryPointIds
             }
         if (!found) continue;
         log::impl(7, false, "Found parent", "job_id", to_string(job->id()), "parent", found->ShortDebugString());
-        auto parent = storageCombo.queryForParentImage(UUID(found->id()));
+        // An agent away is no answer about the parent: asked again, never taken for an image
+        // the destination lacks.
+        auto parent = storageretry::askAgain(storageCombo, job->id(), "query_parent",
+                                             [&] { return storageCombo.queryForParentImage(UUID(found->id())); });
         if (parent.has_value()) {
             storeParentInfo(*parent);
             return true;
@@ -148,9 +153,13 @@ std::unique_ptr<StreamWriter> VMwareBackupJob::VMDK::createImage(StorageCombo& s
     request.set_block_size(static_cast<std::int32_t>(kBlockSize));
     encryption::CipherSuite::addSupportedCiphersWithOverride(request, "vmware_backup_cipher_suites",
                                                              "VMware Backup Job supported cipher suites");
+    // The id is chosen once: a Create asked again after a lost answer finds the image the first
+    // try made (nothing written yet) instead of leaving it behind unclaimed.
+    *request.mutable_image_id() = UUID::random();
     long resumeOffset = 0;
-    auto started = storageCombo.StartImage(request, machineName, resumeOffset, backupBytes, std::move(wrapping),
-                                           comparison());
+    auto started = storageretry::askAgain(storageCombo, job->id(), "create", [&] {
+        return storageCombo.StartImage(request, machineName, resumeOffset, backupBytes, wrapping, comparison());
+    });
     if (!started.has_value()) throw started.error();
     auto newWriter = std::move(started->first);
     UUID const chosenParent = started->second;
@@ -163,7 +172,8 @@ std::unique_ptr<StreamWriter> VMwareBackupJob::VMDK::createImage(StorageCombo& s
                   "new_parent_id", to_string(chosenParent));
         Interruptible::checkpoint();
         if (isSet(chosenParent)) {
-            auto queried = storageCombo.QueryImage(chosenParent);
+            auto queried = storageretry::askAgain(storageCombo, job->id(), "query_parent",
+                                                  [&] { return storageCombo.QueryImage(chosenParent); });
             if (!queried.has_value()) throw queried.error();
             storeParentInfo(queried->image());
         } else {
@@ -204,7 +214,8 @@ std::vector<vddk::Extent> VMwareBackupJob::VMDK::releasedAreas(StorageCombo& sto
     using Areas = boost::icl::interval_set<std::int64_t>;
     using Area = Areas::interval_type;
     Areas areas;
-    auto listed = storageCombo.ListExtents(parentId, 0, 0, capacity);
+    auto listed = storageretry::askAgain(storageCombo, job->id(), "list_parent_extents",
+                                         [&] { return storageCombo.ListExtents(parentId, 0, 0, capacity); });
     if (listed.has_value()) {
         for (auto const& e : listed->extents())
             if (e.length() > 0 && e.offset() < capacity)

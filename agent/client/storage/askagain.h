@@ -1,0 +1,74 @@
+#pragma once
+
+// A backup job's calls to its destination asked again while its agent is away (stopped,
+// restarting, still provisioning the node), and the test of a write stream's failure for an
+// image that the agent's restart let go of. Include only where gRPC is used.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "client/storage/storagecombo.h"
+#include "client/storage/streambase.h"
+#include "client/storage/streamwriter.h"
+#include "common/config/config.h"
+#include "os/errors/error.h"
+#include "os/errors/expected.h"
+#include "os/log/log.h"
+#include "os/uuid.h"
+
+namespace zorv::storageretry {
+
+inline bool hasCode(Error const& error, proto::errc code) {
+    auto const wanted = proto::make_error_code(code);
+    return error.code() == wanted || error.systemCode() == wanted;
+}
+
+// Runs `call` (returning an ex::expected); a thrown zorv::Error is its answer too. After each
+// retryable failure (the connection refused or lost, UNAVAILABLE, the node still provisioning,
+// RETRY_LATER) it waits for the agent (StorageCombo::awaitAgent: ended as soon as the channel
+// connects again, a cancel of the calling thread's job ends it with Interruptible::Exception)
+// and asks again, at most `retries` more times with the writers' doubling delays. Any other
+// failure, or the last retryable one, is the answer.
+template <typename Call>
+auto askAgain(StorageCombo& destination, UUID const& job, char const* what, int retries, Call&& call)
+    -> std::decay_t<decltype(call())> {
+    using Answer = std::decay_t<decltype(call())>;
+    auto once = [&]() -> Answer {
+        try {
+            return call();
+        } catch (Error const& error) {
+            return ex::make_unexpected(error);
+        }
+    };
+    Answer answer = once();
+    std::int64_t delayMs = streams::firstRetryDelay().count();
+    for (int left = retries; !answer && answer.error().retryable() && left > 0; --left) {
+        log::impl(4, false, "Destination did not answer; asking again once it serves", "job_id", to_string(job),
+                  "call", what, "error", answer.error().what(), "timeout", delayMs);
+        destination.awaitAgent(std::chrono::milliseconds(delayMs));
+        delayMs = streams::nextRetryDelay(delayMs);
+        answer = once();
+    }
+    return answer;
+}
+
+// The same, within the agent's NETWORK_RETRY_COUNT.
+template <typename Call>
+auto askAgain(StorageCombo& destination, UUID const& job, char const* what, Call&& call) {
+    return askAgain(destination, job, what, StartupConfig::instance()->networkRetryCount, std::forward<Call>(call));
+}
+
+// Whether a write stream's failure says that the destination no longer holds the image under
+// way as this writer left it: the writer lost its connection (the agent stopped, crashed or
+// restarted) and on its reconnect the node knew the image no more, held it no longer writable,
+// or held less than it had acknowledged. Such an image is written again from its start.
+inline bool imageLostWithAgent(Error const& error, StreamWriter const& writer) {
+    if (writer.lastLoss() == StreamWriter::Loss::None) return false;
+    return hasCode(error, proto::errc::IMAGE_NOT_FOUND) || hasCode(error, proto::errc::IMAGE_NOT_WRITABLE) ||
+           hasCode(error, proto::errc::FAILED_TO_WRITE_TO_STORAGE_SERVICE);
+}
+
+} // namespace zorv::storageretry
