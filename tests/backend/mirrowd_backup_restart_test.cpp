@@ -215,9 +215,9 @@ TEST_P(BackupDestinationRestart, TheBackupRidesOutTheRestart) {
 }
 
 // The destination killed while the second disk is written and back only once the backup gave
-// that disk up (its writer's retries spent): the run fails naming the disk and makes no point,
-// rather than a point without the disk that would pass for the machine's backup.
-TEST_F(BackupToAnotherAgent, ADiskItsDestinationRefusedFailsTheRunWithoutAPoint) {
+// that disk up (its writer's retries spent): that disk ends with its error in the job's
+// diagnostics and its image deleted, and the other disk still makes the point.
+TEST_F(BackupToAnotherAgent, ADiskItsDestinationGaveUpOnEndsThatDiskOnly) {
     agentEnv["NETWORK_RETRY_COUNT"] = "2";
     prepare();
     if (HasFatalFailure()) return;
@@ -244,15 +244,20 @@ TEST_F(BackupToAnotherAgent, ADiskItsDestinationRefusedFailsTheRunWithoutAPoint)
     caller.join();
     ASSERT_TRUE(second) << agent->log();
     ASSERT_TRUE(backup.started) << backup.refused;
-    EXPECT_EQ(jobEnding(backup.last.id()), "failed") << agent->log();
     auto const log = agent->log();
     auto const failed = log.find("Disk backup failed");
     ASSERT_NE(failed, std::string::npos) << log;
     auto const line = log.substr(failed, log.find('\n', failed) - failed);
-    EXPECT_TRUE(line.find("disk:" + a->device() + ",") != std::string::npos ||
-                line.find("disk:" + b->device() + ",") != std::string::npos)
-        << line;
-    EXPECT_TRUE(points().empty()) << agent->log();
+    bool const aFailed = line.find("disk:" + a->device() + ",") != std::string::npos;
+    bool const bFailed = line.find("disk:" + b->device() + ",") != std::string::npos;
+    ASSERT_TRUE(aFailed || bFailed) << line;
+    ASSERT_EQ(jobEnding(backup.last.id()), "succeeded") << log;
+    auto listed = points();
+    ASSERT_EQ(listed.size(), 1u) << log;
+    ASSERT_EQ(listed.front().images_size(), 1) << listed.front().DebugString();
+    auto const& attributes = listed.front().images(0).attributes().attributes();
+    ASSERT_EQ(attributes.count("part1.name"), 1u);
+    EXPECT_EQ(attributes.at("part1.name"), aFailed ? b->partition(1) : a->partition(1));
 }
 
 // The destination killed as it finished the first image and not started again: the backup asks

@@ -395,9 +395,6 @@ ex::expected<void> LocalBackupJob::run() {
                       failure.what());
             failure.details()["disk"] = disk.name;
             failure.details().jobId(id());
-            // The destination refused the disk or stayed away past the retries: a point without
-            // it would pass for the machine's backup, so the run fails and makes none.
-            if (pass.destination) throw failure;
             addDiagnostic(failure);
             deleteImage(*storage, pass.image);
             current.reset();
