@@ -6,7 +6,8 @@
 // writer asks for the point again once the agent serves. The start-up check and the cache's
 // collection would remove such an image as unreferenced: instead each image that a writer in
 // another process finishes is recorded, per repository, in a file under the agent's own
-// directory before the finish is answered, so that a crash keeps what a stop keeps.
+// directory before it is finished, so that a crash keeps what a stop keeps; a finish whose
+// record cannot be written fails, the image left unfinished (see finished).
 //
 // An image stays kept, through any number of restarts, until a point claims it or until it has
 // gone a grace period without its writer touching it (STORAGE_OPTS kept_image_grace_seconds, a
