@@ -30,6 +30,7 @@
 #include "os/uuid.h"
 #include "provider/maintenance/consolidatejob.h"
 #include "storage/backend/backend.h"
+#include "storage/backend/keptimages.h"
 #include "storage/backend/scanner.h"
 #include "storage/driver/header.h"
 #include "storage/repository/driverfactory.h"
@@ -81,8 +82,9 @@ Usage:
 
   pqfsutil fsck <root> [--dry-run] [--password=<password>]
     Checks the filesystem for consistency.  Unreferenced images will be
-    deleted.  For an encrypted filesystem, a password of at least 'meta' scope
-    must be specified.
+    deleted, except finished images that this machine's agent keeps for their
+    writers' points.  For an encrypted filesystem, a password of at least 'meta'
+    scope must be specified.
 
   pqfsutil audit <root> <setID> [--password=<password>]
     Audits a set of recovery points for potential consolidation space savings.
@@ -443,6 +445,9 @@ int main(int argc, char** argv) {
     initDebugLogging(2);
     // Consolidation re-encodes objects over a foreign volume from that volume's bytes.
     vfs::target::installForeignVolumeOpener();
+    // What this machine's agent keeps for its writers' points (under the same mutable root) the
+    // checks and the image cache keep too; the record stays the agent's to write.
+    storage::kept::setDirectory(storage::kept::agentDirectory(), storage::kept::Access::ReadOnly);
     try {
         static std::set<std::string> const changing{"destroy", "provision", "add-creds", "change-creds",
                                                     "delete-creds", "tune", "fsck", "consolidate"};

@@ -47,6 +47,8 @@ grpc::Status StorageService::Query(grpc::ServerContext* context, st::QueryReques
                 throw error;
             }
             auto image = take(backend->image(imageId));
+            // A writer run again asks whether its image is there before it asks for the point.
+            if (image->immutable()) backend->askedForByItsWriter(imageId);
             *response->mutable_image() = image->toMessage();
             *response->mutable_node_id() = nodeId;
             auto* encoding = response->mutable_encoding();

@@ -74,6 +74,17 @@ bool writerElsewhere(grpc::ServerContextBase const& context) {
     return peer.rfind("ipv4:", 0) == 0 || peer.rfind("ipv6:", 0) == 0;
 }
 
+// A write stream bound to an image finished already: its writer asks again after losing the
+// finish's answer (the agent restarted, say) and learns from this, then from Create, that the
+// image is finished. An expected step, logged as such, not as a failed call.
+grpc::Status finishedAlready(char const* rpc, storage::Image const& image) {
+    zorv::log::impl(6, false, "Write stream opened for an image finished already; its writer is told so", "rpc", rpc,
+                    "image_id", to_string(image.id()), "image_state", image.state());
+    Error error = failure(proto::errc::IMAGE_NOT_WRITABLE, "The image is finished already.");
+    error.details().imageId(image.id()).imageState(image.state());
+    return static_cast<grpc::Status>(error);
+}
+
 // What a write stream that the stop cancelled ends with, logged with where it got to.
 grpc::Status endAtStop(char const* rpc, UUID const& imageId, std::int64_t storedTo) {
     zorv::log::impl(6, false, "Write stream ended at the server's stop; its writer asks again once the agent serves",
@@ -97,8 +108,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
     std::int64_t storedTo = 0;
     bool const elsewhere = writerElsewhere(*context);
     auto finish = [&](std::shared_ptr<storage::Image> const& image) {
-        take(backend->finishImage(image));
-        if (elsewhere) backend->awaitItsPoint(image);
+        take(elsewhere ? backend->finishForItsPoint(image) : backend->finishImage(image));
     };
     // A read or answer that failed because the stop cancelled the call: the client is told the
     // stop's status, and the log where the stream got to.
@@ -142,6 +152,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                 *shown.mutable_node_id() = request.node_id();
                 shown.set_flags(request.flags());
                 monitor.request(shown);
+                if (image->immutable()) return finishedAlready("Write", *image);
             }
             std::int64_t const size = image->size();
             std::int64_t E = 0;
@@ -356,6 +367,11 @@ private:
     // Answers waiting for the wire before the worker stores no more.
     static constexpr std::size_t kWaitingAnswers = 2 * kWindowBlocks;
 
+    // Ends the call with a status that is no failure of this agent's (logged where it is made).
+    struct Answered {
+        grpc::Status status;
+    };
+
     static std::int64_t queuedBytes(st::WriteBlocksRequest const& request) {
         if (!request.has_block() || !request.block().has_data()) return 0;
         return static_cast<std::int64_t>(request.block().data().data().size());
@@ -390,6 +406,8 @@ private:
             ServiceCallTimer timer(service);
             try {
                 status = serve();
+            } catch (Answered const& answered) {
+                status = answered.status;
             } catch (...) {
                 status = detail::serviceCallFailed(service, Details(), here("WriteBlocks", __LINE__));
             }
@@ -469,6 +487,7 @@ private:
             m_blockSize = m_image->blockSize();
             m_writer = m_writeLocks->of(imageId);
             m_monitor.request(hello);
+            if (m_image->immutable()) throw Answered{finishedAlready("WriteBlocks", *m_image)};
             std::lock_guard writing(*m_writer);
             m_stream.refuseIfReplaced(m_image->id());
             P = m_image->writeState().expectedOffset();
@@ -496,10 +515,7 @@ private:
         return P;
     }
 
-    void finish() {
-        take(m_backend->finishImage(m_image));
-        if (m_elsewhere) m_backend->awaitItsPoint(m_image);
-    }
+    void finish() { take(m_elsewhere ? m_backend->finishForItsPoint(m_image) : m_backend->finishImage(m_image)); }
 
     void answer(std::int64_t P) {
         st::WriteResponse const* first = nullptr;

@@ -11,12 +11,14 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "backend/mirrowdsite.h"
+#include "backend/toolprocess.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/extentwriter.h"
 #include "client/storage/relay.h"
@@ -36,10 +38,13 @@ protected:
 
     // The agent with one local-directory node in its saved list, once the node's repository
     // exists (its provisioning has run).
-    void startWithProvisionedNode() {
+    // `settings` go to every later restart too.
+    void startWithProvisionedNode(MirrowdProcess::Env const& settings = {}) {
+        this->settings = settings;
         saveLocalDirectoryNode(kNodeId);
-        mirrowd = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
-                                                 env({{"DIRECTOR_ADDRESS", ""}}));
+        auto e = env({{"DIRECTOR_ADDRESS", ""}});
+        for (auto const& [k, v] : settings) e[k] = v;
+        mirrowd = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"}, e);
         ASSERT_TRUE(mirrowd->waitForLog("Agent serving gRPC insecurely")) << mirrowd->log();
         proto::storagenode::ListResponse listed;
         auto const listing = listUntilProvisioned(listed);
@@ -51,9 +56,32 @@ protected:
     // The agent again over the same directory, once the last one has ended.
     void restart(MirrowdProcess::Env const& extra = {}) {
         auto e = env({{"DIRECTOR_ADDRESS", ""}});
+        for (auto const& [k, v] : settings) e[k] = v;
         for (auto const& [k, v] : extra) e[k] = v;
         mirrowd = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"}, e);
         ASSERT_TRUE(mirrowd->waitForLog("Agent serving gRPC insecurely")) << mirrowd->log();
+    }
+    // Ended by the signal (SIGTERM waits for its stop), then started again with its node served.
+    void restartAfter(int signal) {
+        mirrowd->signal(signal);
+        (void)mirrowd->wait(std::chrono::seconds(90));
+        ASSERT_NO_FATAL_FAILURE(restart());
+        proto::storagenode::ListResponse listed;
+        ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+    }
+    // The code a Query of the image fails with; none when it succeeds.
+    std::optional<std::error_code> queryFails(UUID const& image) {
+        auto queried = StorageClient(channel()).Query(image, UUID(kNodeId));
+        if (queried) return std::nullopt;
+        return queried.error().code();
+    }
+    // How many lines of the log hold both texts.
+    static int linesWith(std::string const& log, std::string const& a, std::string const& b) {
+        int n = 0;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++n;
+        return n;
     }
 
     // Random bytes, a word at a time.
@@ -199,6 +227,7 @@ protected:
     }
 
     std::unique_ptr<MirrowdProcess> mirrowd;
+    MirrowdProcess::Env settings;
 };
 
 TEST_F(StorageInMirrowd, TheStorageAgentAnswersStorageCalls) {
@@ -491,9 +520,11 @@ TEST_F(StorageInMirrowd, AnImageFinishedBeforeTheStopTakesItsPointAfterTheRestar
     auto const stopLog = mirrowd->log();
     EXPECT_EQ(rc, 0) << stopLog;
     EXPECT_LT(took, std::chrono::seconds(10)) << stopLog;
+    // Each once, though the backend is stopped twice (by the provider and as it goes).
     for (auto const* u : {&finished, &unclaimed})
-        EXPECT_TRUE(hasLineWith(stopLog, "Finished image claimed by no point yet is kept for its writer's point",
-                                "image_id:" + to_string(u->image)))
+        EXPECT_EQ(linesWith(stopLog, "Finished image claimed by no point yet is kept for its writer's point",
+                            "image_id:" + to_string(u->image)),
+                  1)
             << stopLog;
     auto const status = unfinished.stream->Finish();
     EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
@@ -524,27 +555,32 @@ TEST_F(StorageInMirrowd, AnImageFinishedBeforeTheStopTakesItsPointAfterTheRestar
     EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
     EXPECT_TRUE(readBack(*pointImage, 8 << 20) == pointBytes);
 
-    // Kept through one restart only.
+    // The unclaimed image is kept through the next restart too, within its grace period; the
+    // claimed one no longer waits for anything.
     ASSERT_EQ(stop().first, 0) << mirrowd->log();
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
     auto const laterLog = mirrowd->log();
-    EXPECT_NE(laterLog.find("Inspected image is unreferenced image_id:" + to_string(unclaimed.image)),
-              std::string::npos)
+    EXPECT_TRUE(hasLineWith(laterLog, "Inspected image is finished and claimed by no point yet",
+                            "image_id:" + to_string(unclaimed.image)))
         << laterLog;
-    EXPECT_EQ(laterLog.find("kept for its writer's point"), std::string::npos) << laterLog;
+    EXPECT_EQ(linesWith(laterLog, "kept for its writer's point", "image_id:" + to_string(finished.image)), 0)
+        << laterLog;
+    EXPECT_FALSE(queryFails(unclaimed.image));
     EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
     EXPECT_TRUE(readBack(*pointImage, 8 << 20) == pointBytes);
     EXPECT_EQ(stop().first, 0) << mirrowd->log();
 }
 
-// An image finished for its writer's point is kept through the agent's stop and through its
-// crash alike, and after the restart whatever loads and drops it: a Query loads it, another
-// upload's point has the cache let it go, and its point is made all the same. One that nobody
-// claims is gone after the restart but one.
+// An image finished for its writer's point is kept through the agent's stops and through its
+// crashes alike, any number of them, and whatever loads and drops it meanwhile: a Query loads
+// it, a write stream asked again for it is told it is finished, pqfsutil fsck runs while the
+// agent is down, another upload's point has the cache let it go; its point is made all the same
+// after the third restart and it reads back as written. One that nobody claims stays too,
+// within its grace period.
 class KeptThroughTheRestart : public StorageInMirrowd, public ::testing::WithParamInterface<int> {};
 
-TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointWhateverLoadsAndDropsIt) {
+TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointThroughRestartsWhateverLoadsAndDropsIt) {
     ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
     Upload finished, unclaimed;
     finished.bytes = randomBytes(6 << 20, 31);
@@ -552,29 +588,61 @@ TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointWhateverLoadsAndDrop
     ASSERT_NO_FATAL_FAILURE(upload(finished, true));
     ASSERT_NO_FATAL_FAILURE(upload(unclaimed, true));
 
-    mirrowd->signal(GetParam());
-    (void)mirrowd->wait(std::chrono::seconds(90));
-    ASSERT_NO_FATAL_FAILURE(restart());
-    proto::storagenode::ListResponse listed;
-    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
-    for (auto const* u : {&finished, &unclaimed}) {
-        EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is finished and claimed by no point yet",
-                                "image_id:" + to_string(u->image)))
-            << mirrowd->log();
-        auto queried = StorageClient(channel()).Query(u->image, UUID(kNodeId));
-        ASSERT_TRUE(queried) << queried.error().what() << "\n" << mirrowd->log();
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        mirrowd->signal(GetParam());
+        (void)mirrowd->wait(std::chrono::seconds(90));
+        if (round == 2) {
+            // The agent is down: the checks of the tool keep what the agent keeps.
+            auto const fsck = runTool(dir.path(), ZORV_PQFSUTIL, {"fsck", (dir.path() / "storage").string()},
+                                      {{"__ZORV_MUTABLE_ROOT", (dir.path() / "root").string()}});
+            EXPECT_EQ(fsck.status, 0) << fsck.err;
+            EXPECT_NE(fsck.err.find("     Retained: 2\n"), std::string::npos) << fsck.err;
+        }
+        ASSERT_NO_FATAL_FAILURE(restart());
+        proto::storagenode::ListResponse listed;
+        ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+        for (auto const* u : {&finished, &unclaimed}) {
+            EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is finished and claimed by no point yet",
+                                    "image_id:" + to_string(u->image)))
+                << mirrowd->log();
+            auto const failed = queryFails(u->image);
+            ASSERT_FALSE(failed) << failed->message() << "\n" << mirrowd->log();
+        }
+        if (round == 1) {
+            // Its writer asking for the stream again learns that the image is finished: an
+            // expected step, no failure of the agent's.
+            grpc::ClientContext context;
+            auto stream = proto::storage::Storage::NewStub(channel())->WriteBlocks(&context);
+            proto::storage::WriteBlocksRequest hello;
+            hello.mutable_hello()->mutable_node_id()->set_value(kNodeId);
+            *hello.mutable_hello()->mutable_image_id() = finished.image;
+            ASSERT_TRUE(stream->Write(hello));
+            stream->WritesDone();
+            proto::storage::WriteResponse answer;
+            while (stream->Read(&answer)) {
+            }
+            Error const told(stream->Finish());
+            EXPECT_EQ(told.code(), proto::make_error_code(proto::errc::IMAGE_NOT_WRITABLE)) << told.what();
+            EXPECT_TRUE(hasLineWith(mirrowd->log(), "Write stream opened for an image finished already",
+                                    "image_id:" + to_string(finished.image)))
+                << mirrowd->log();
+            EXPECT_EQ(mirrowd->log().find("gRPC call StorageService::WriteBlocks failed"), std::string::npos)
+                << mirrowd->log();
+        }
     }
     ASSERT_TRUE(storeImage(randomBytes(4 << 20, 33))) << mirrowd->log();
     auto const status = makePoint(finished);
     ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
     EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
-    auto queried = StorageClient(channel()).Query(unclaimed.image, UUID(kNodeId));
-    EXPECT_TRUE(queried) << queried.error().what() << "\n" << mirrowd->log();
+    EXPECT_FALSE(queryFails(unclaimed.image));
 
     ASSERT_EQ(stop().first, 0) << mirrowd->log();
     ASSERT_NO_FATAL_FAILURE(restart());
+    proto::storagenode::ListResponse listed;
     ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
-    EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is unreferenced", "image_id:" + to_string(unclaimed.image)))
+    EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is finished and claimed by no point yet",
+                            "image_id:" + to_string(unclaimed.image)))
         << mirrowd->log();
     EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
     EXPECT_EQ(stop().first, 0) << mirrowd->log();
@@ -582,6 +650,117 @@ TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointWhateverLoadsAndDrop
 
 INSTANTIATE_TEST_SUITE_P(StopOrCrash, KeptThroughTheRestart, ::testing::Values(SIGTERM, SIGKILL),
                          [](auto const& info) { return info.param == SIGTERM ? "Stopped" : "Killed"; });
+
+// A finished image that no point claims and that its writer leaves untouched for the grace
+// period (8 s here) goes: in the running agent, at its next pruning (the next image's Create),
+// and at the start-up check after a restart. A Query of an image starts its grace period again.
+TEST_F(StorageInMirrowd, AKeptImageItsWriterLeavesUntouchedForItsGracePeriodGoes) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kGrace = std::chrono::seconds(8);
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode({{"STORAGE_OPTS", "kept_image_grace_seconds=8"}}));
+    Upload untouched, queried;
+    untouched.bytes = randomBytes(2 << 20, 41);
+    queried.bytes = randomBytes(2 << 20, 42);
+    ASSERT_NO_FATAL_FAILURE(upload(untouched, true));
+    auto const finishedAt = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(upload(queried, true));
+
+    auto lastTouch = Clock::now();
+    while (Clock::now() - finishedAt < kGrace + std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_FALSE(queryFails(queried.image)) << mirrowd->log();
+        lastTouch = Clock::now();
+    }
+    ASSERT_TRUE(storeImage(randomBytes(1 << 20, 43))) << mirrowd->log();
+    EXPECT_TRUE(hasLineWith(mirrowd->log(), "went its grace period untouched; collected",
+                            "image_id:" + to_string(untouched.image)))
+        << mirrowd->log();
+    EXPECT_EQ(queryFails(untouched.image), proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) << mirrowd->log();
+    EXPECT_FALSE(queryFails(queried.image)) << mirrowd->log();
+
+    ASSERT_EQ(stop().first, 0) << mirrowd->log();
+    std::this_thread::sleep_until(lastTouch + kGrace + std::chrono::seconds(1));
+    ASSERT_NO_FATAL_FAILURE(restart());
+    proto::storagenode::ListResponse listed;
+    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+    EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is unreferenced", "image_id:" + to_string(queried.image)))
+        << mirrowd->log();
+    EXPECT_EQ(queryFails(queried.image), proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) << mirrowd->log();
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
+}
+
+// A finish whose keep cannot be recorded (the records' directory is a regular file) is refused
+// with the cause, and the image is left unfinished: asked again once the record can be written,
+// in the same run it finishes from where it was; after a stop or a crash (which keep nothing of
+// it, and say nothing of keeping it) its writer writes it again. Either way its point is made and
+// it reads back as written.
+class UnrecordedKeep : public StorageInMirrowd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnrecordedKeep, AFinishThatCannotBeKeptIsRefusedAndFinishesWhenAskedAgain) {
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+    auto const records = dir.path() / "root" / "backend" / "kept-images";
+    std::filesystem::remove_all(records);
+    std::ofstream(records) << "in the way";
+
+    Upload u;
+    u.bytes = randomBytes(8 << 20, 51);
+    ASSERT_NO_FATAL_FAILURE(upload(u, false));
+    proto::storage::WriteRequest last;
+    last.mutable_node_id()->set_value(kNodeId);
+    *last.mutable_image_id() = u.image;
+    auto* data = last.add_extents()->mutable_data();
+    data->set_offset((8 << 20) - (1 << 20));
+    data->set_data(u.bytes.substr((8 << 20) - (1 << 20)));
+    proto::storage::WriteResponse answer;
+    ASSERT_TRUE(u.stream->Write(last));
+    EXPECT_FALSE(u.stream->Read(&answer)) << "answered up to " << answer.last_offset();
+    auto const refused = u.stream->Finish();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error_message().find("could not be recorded as kept for its writer's point"), std::string::npos)
+        << refused.error_message();
+
+    if (GetParam() != 0) {
+        mirrowd->signal(GetParam());
+        (void)mirrowd->wait(std::chrono::seconds(90));
+        EXPECT_EQ(linesWith(mirrowd->log(), "kept for its writer's point", "image_id:" + to_string(u.image)), 0)
+            << mirrowd->log();
+    }
+    std::filesystem::remove(records);
+    if (GetParam() != 0) {
+        ASSERT_NO_FATAL_FAILURE(restart());
+        proto::storagenode::ListResponse listed;
+        ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+        Upload again;
+        again.image = u.image;
+        again.endpoint = u.endpoint;
+        again.bytes = u.bytes;
+        ASSERT_NO_FATAL_FAILURE(upload(again, true));
+    } else {
+        auto resumed = create(u);
+        ASSERT_TRUE(resumed) << resumed.error().what() << "\n" << mirrowd->log();
+        EXPECT_EQ(resumed->last_image_offset(), 8 << 20);
+        grpc::ClientContext context;
+        auto stream = proto::storage::Storage::NewStub(channel())->Write(&context);
+        proto::storage::WriteRequest finish;
+        finish.mutable_node_id()->set_value(kNodeId);
+        *finish.mutable_image_id() = u.image;
+        ASSERT_TRUE(stream->Write(finish));
+        ASSERT_TRUE(stream->Read(&answer)) << mirrowd->log();
+        EXPECT_EQ(answer.last_offset(), 8 << 20);
+        stream->WritesDone();
+        auto const status = stream->Finish();
+        ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+    }
+    auto const status = makePoint(u);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+    EXPECT_TRUE(readBack(u.image, 8 << 20) == u.bytes);
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(SameRunStopOrCrash, UnrecordedKeep, ::testing::Values(0, SIGTERM, SIGKILL),
+                         [](auto const& info) {
+                             return info.param == 0 ? "InTheSameRun" : info.param == SIGTERM ? "AfterAStop" : "AfterACrash";
+                         });
 
 // Read streams open when the agent stops end within seconds, whatever their callers do: one
 // that takes a message every 200 ms (which would otherwise read on to its end), one that takes

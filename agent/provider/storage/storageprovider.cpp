@@ -529,8 +529,9 @@ void StorageProvider::loadConfig() {
             fs::permissions(m_configDir, fs::perms::owner_all, fs::perm_options::replace, made);
         }
     }
-    // Finished images that no point claims yet are kept through one restart of the agent.
-    zorv::storage::kept::setDirectory(m_configDir / "kept-images");
+    // Finished images that no point claims yet are kept for their writers' points across
+    // restarts, until a grace period passes untouched; pqfsutil reads the same record.
+    zorv::storage::kept::setDirectory(zorv::storage::kept::agentDirectory());
     m_nodeListPath = m_configDir / "nodes.json";
     zorv::log::impl(6, false, "Storage Provider configuration loaded.", "remoteStoragePath",
                     m_remoteStoragePath.string(), "nodeListPath", m_nodeListPath.string());

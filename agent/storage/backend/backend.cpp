@@ -19,7 +19,10 @@ Backend::Backend(std::function<int()> cacheSize, Drivers drivers)
       m_repositoryDriver(std::move(drivers.second)),
       m_imageCache(std::make_shared<ImageCache>(std::move(cacheSize), m_storageDriver, m_repositoryDriver)),
       // A failed consolidation is logged where it fails; the manager only moves on.
-      m_consolidationManager([this](UUID const& child, UUID const& parent) { (void)consolidate(child, parent); }) {}
+      m_consolidationManager([this](UUID const& child, UUID const& parent) { (void)consolidate(child, parent); }) {
+    // An agent that writes nothing for a while still lets go of what waited for its point too long.
+    m_consolidationManager.setIdleTask([cache = m_imageCache] { cache->collectExpiredKept(); });
+}
 
 Backend::Backend(std::function<int()> cacheSize, vfs::FileSystem const& fileSystem,
                  std::filesystem::path const& root, std::string const& redirect)

@@ -214,10 +214,15 @@ public:
     void commitObject(std::shared_ptr<Image> const& image, std::unique_ptr<Object> object);
     std::int64_t finishDelta(std::shared_ptr<Image> const& image);
     ex::expected<void> finishImage(std::shared_ptr<Image> const& image);
-    // The finished image's writer is another process, which asks for its point in a call of
-    // its own, perhaps after a stop or crash of this agent: the image stays until then (see
-    // kept::). Called before its finish is answered.
-    void awaitItsPoint(std::shared_ptr<Image> const& image);
+    // finishImage for a writer in another process, which asks for its point in a call of its
+    // own, perhaps after a stop or crash of this agent or in a run of its own again: the image
+    // is recorded as kept until then (see kept::) before it is finished. A record that cannot be
+    // written fails the finish, the image left unfinished, so that the writer asking again
+    // finishes it once the record can be written.
+    ex::expected<void> finishForItsPoint(std::shared_ptr<Image> const& image);
+    // The image's writer asked for it (a Query): one kept for its point stays a grace period
+    // longer (see kept::).
+    void askedForByItsWriter(UUID const& imageId);
     // Aborts an unfinished image (its queued stores dropped) and lets it go for removal.
     // IMAGE_NOT_FOUND for an id not held as unfinished, READ_ONLY for a finished image; one
     // that was given up and let go already (by an earlier cancel's pruning, say) is no error.

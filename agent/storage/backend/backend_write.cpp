@@ -254,7 +254,11 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
         (void)cancelWritableImage(id);
 
         auto exists = readableImageExists(id);
-        if (exists && *exists) return fail(proto::errc::EXISTS, "Image already exists.");
+        if (exists && *exists) {
+            // What a writer run again asks first: an image kept for its point stays longer.
+            kept::touched(m_storageDriver->id(), id);
+            return fail(proto::errc::EXISTS, "Image already exists.");
+        }
 
         if (message.has_foreign()) {
             proto::vfs::Volume volume;
@@ -925,14 +929,22 @@ ex::expected<void> Backend::finishImage(std::shared_ptr<Image> const& image) {
     }
 }
 
-void Backend::awaitItsPoint(std::shared_ptr<Image> const& image) {
+ex::expected<void> Backend::finishForItsPoint(std::shared_ptr<Image> const& image) {
     // Only a start-up check removes what is kept, if nobody claims it: where none runs, nothing
     // is kept past the run.
-    if (image->isReferenced() || m_storageDriver->isCloud() ||
-        !detail::consolidationManagerConfigKnobEnabledFor("startup_fs_check", "Startup file system checks", 1))
-        return;
-    (void)kept::finished(m_storageDriver->id(), image->id());
+    bool const keeps =
+        !image->immutable() && !image->isReferenced() && !m_storageDriver->isCloud() &&
+        detail::consolidationManagerConfigKnobEnabledFor("startup_fs_check", "Startup file system checks", 1);
+    if (keeps) {
+        auto recorded = kept::finished(m_storageDriver->id(), image->id());
+        if (!recorded) return recorded.error();
+    }
+    auto done = finishImage(image);
+    if (!done && keeps && !image->immutable()) kept::unfinished(m_storageDriver->id(), image->id());
+    return done;
 }
+
+void Backend::askedForByItsWriter(UUID const& imageId) { kept::touched(m_storageDriver->id(), imageId); }
 
 ex::expected<void> Backend::cancelWritableImage(UUID const& id) {
     try {

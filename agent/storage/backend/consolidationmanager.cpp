@@ -93,6 +93,11 @@ ConsolidationManager::ConsolidationManager(Callback callback) : m_callback(std::
 
 ConsolidationManager::~ConsolidationManager() { stop(); }
 
+void ConsolidationManager::setIdleTask(std::function<void()> task) {
+    std::lock_guard lock(m_mutex);
+    m_idleTask = std::move(task);
+}
+
 void ConsolidationManager::start() {
     if (!detail::consolidationManagerConfigKnobEnabledFor("auto_consolidation", "Automatic consolidation", 1)) {
         log::impl(6, false, "Automatic consolidation disabled.");
@@ -254,6 +259,18 @@ void ConsolidationManager::run() {
             continue;
         }
         m_flush = false;
+        if (m_idleTask && !m_stop) {
+            auto const task = m_idleTask;
+            lock.unlock();
+            try {
+                task();
+            } catch (...) {
+                lippincott("Idle task of the consolidation manager failed", Details());
+            }
+            lock.lock();
+            // Queued meanwhile: taken at once.
+            if (!m_queue.empty() && (m_flush || meetsPolicyCriteria(m_queue.front()))) continue;
+        }
         // stop() sets the flag under the mutex, so checking it here cannot miss its notify.
         if (m_stop) break;
         m_condition.wait_for(lock, kWaitSlice);

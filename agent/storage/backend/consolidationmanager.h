@@ -64,6 +64,9 @@ public:
     ConsolidationManager(ConsolidationManager const&) = delete;
     ConsolidationManager& operator=(ConsolidationManager const&) = delete;
 
+    // Run by the worker each time it has nothing to consolidate (at least every 30 s while it
+    // runs): housekeeping of the backend that must not wait for the next write.
+    void setIdleTask(std::function<void()> task);
     void start();
     void stop();
     void flush();
@@ -88,6 +91,7 @@ private:
     std::condition_variable m_condition;
     std::atomic<bool> m_stop{false};
     Callback m_callback;
+    std::function<void()> m_idleTask;
     bool m_flush = false;
     std::atomic<std::int64_t> m_policyAge{14400};
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <utility>
 #include <limits>
 
 #include "common/config/config.h"
@@ -20,6 +22,16 @@ namespace {
 
 constexpr std::int64_t kUnlimited = std::numeric_limits<std::int64_t>::max();
 constexpr auto kDrainTimeout = std::chrono::seconds(30);
+
+// "2027-01-02T06:44:48Z"
+std::string utcText(kept::Clock::time_point t) {
+    auto const seconds = kept::Clock::to_time_t(t);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
 
 Error nullImage() {
     return Error(proto::make_error_code(proto::errc::BAD_PARAMETER), "The null image was specified.",
@@ -263,6 +275,7 @@ std::pair<std::int64_t, std::int64_t> ImageCache::pruneCache(std::int64_t extra)
     // The last references: the removal logic runs for each here, with no cache lock held.
     aborted.clear();
     others.clear();
+    collectExpiredKept();
     return {removed, remaining};
 }
 
@@ -302,7 +315,7 @@ void ImageCache::stop() {
         std::unique_lock chains(chainMutex, std::defer_lock);
         std::unique_lock imagesLock(imageMutex, std::defer_lock);
         std::lock(points, chains, imagesLock);
-        if (!readOnly) keepForTheirPoints();
+        if (!readOnly && !std::exchange(keptReported, true)) keepForTheirPoints();
         pointCache.clear();
         chainCache.clear();
         for (auto const& [id, image] : images) image->invalidate();
@@ -314,9 +327,21 @@ void ImageCache::stop() {
 
 void ImageCache::keepForTheirPoints() {
     // Recorded as each was finished (see kept::); the stop only says what it keeps.
-    for (auto const& id : kept::awaiting(storageDriver->id()))
+    for (auto const& [id, until] : kept::awaiting(storageDriver->id()))
         log::impl(6, false, "Finished image claimed by no point yet is kept for its writer's point", "backend_id",
-                  to_string(storageDriver->id()), "image_id", to_string(id));
+                  to_string(storageDriver->id()), "image_id", to_string(id), "kept_until", utcText(until));
+}
+
+void ImageCache::collectExpiredKept() {
+    if (readOnly || stopping) return;
+    for (auto const& id : kept::expired(storageDriver->id())) {
+        // Loaded (or found) and let go: the last holder's release runs the collection.
+        auto held = image(id);
+        if (!held || !(*held)->immutable()) continue;
+        log::impl(6, false, "Finished image kept for its writer's point went its grace period untouched; collected",
+                  "backend_id", to_string(storageDriver->id()), "image_id", to_string(id));
+        invalidate(id);
+    }
 }
 
 ImageCache::Deleter ImageCache::imageDeleter(bool collect) {
@@ -353,9 +378,14 @@ void ImageCache::imageRemovedFromCache(Image* image, bool collect) {
         dbg::terminate("Fatal error! We should never delete an image pointer that is still writable.");
     }
     if (!collect || image->isReferenced()) return;
-    // Finished for a writer that asks for its point in a call of its own, in this run or just
-    // before the restart: whoever loaded and dropped it meanwhile, it stays for that point.
-    if (kept::held(storageDriver->id(), image->id())) return;
+    // Finished for a writer that asks for its point in a call of its own, in this run or an
+    // earlier one: whoever loaded and dropped it meanwhile, it stays for that point. An
+    // unfinished image of the same id (its writer starting it again after a crash that cut its
+    // finish short) is not what the record keeps.
+    if (kept::held(storageDriver->id(), image->id())) {
+        auto refs = storageDriver->imageRefs(image->id());
+        if (!refs || refs->hasMeta) return;
+    }
     try {
         // A copy dropped from the cache (invalidate, refresh, a projection retry) may be
         // released after a newer copy was loaded and given a point or a child: only what

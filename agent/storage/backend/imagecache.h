@@ -62,6 +62,11 @@ public:
     // (removed, remaining)
     std::pair<std::int64_t, std::int64_t> prune();
     std::pair<std::int64_t, std::int64_t> flush();
+    // Lets go of the finished images that were kept for their writers' points and have gone
+    // their grace period untouched (see kept::): each is removed as unreferenced once its last
+    // holder lets it go, unless a point or a child took it meanwhile. Runs with each pruning, and
+    // from the consolidation manager's idle turns, so that a long-running agent frees them too.
+    void collectExpiredKept();
     void stop();
     // For a reader of a repository that another process writes: images that leave memory are
     // only freed, never removed from storage, and a Writable one is no fault of ours.
@@ -114,9 +119,9 @@ private:
     void forgetGivenUp(UUID const& id);
 
     std::pair<std::int64_t, std::int64_t> pruneCache(std::int64_t extra);
-    // At the stop, under imageMutex: logs the images that writers in other processes finished
-    // in this run and no point claims yet; they stay on storage for their writers' points, as
-    // recorded for the next start-up check (see kept::).
+    // At the stop, under imageMutex: logs the finished images that no point claims yet and the
+    // record keeps for their writers' points (see kept::), each once, with the end of its grace
+    // period.
     void keepForTheirPoints();
     // `collect` false: the image's point references could not be loaded, so it may be in use
     // by points we never saw and must stay on storage when it leaves memory.
@@ -137,6 +142,8 @@ private:
     std::shared_ptr<FileRepositoryDriverBase> repositoryDriver;
     std::atomic<bool> stopping{false};
     std::atomic<bool> readOnly{false};
+    // The stop said what it keeps: a second stop (the Backend's destructor) says nothing again.
+    bool keptReported = false;
     mutable std::mutex imageMutex;
     mutable std::mutex chainMutex;
     mutable zorv::detail::RepositoryCache<std::shared_ptr<RecoveryPoint>> pointCache{64};

@@ -90,8 +90,10 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
         log::impl(6, false, "Recovery-point locks are kept: the repository was checked before in this process",
                   "driver", driver);
 
-    // Only a run that may remove images uses the record up.
-    keptForPoints = level >= kDeleteLevel ? kept::recorded(storage->id()) : std::set<UUID>{};
+    // What waits for its writer's point and has not gone its grace period untouched: a dry run
+    // counts it as kept too.
+    keptForPoints = kept::recorded(storage->id());
+    keptClaimed.clear();
 
     std::set<UUID> pending;
     for (auto it = storage->imageIds(); it != PathIdIterator(); ++it) {
@@ -158,6 +160,9 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
     points.clear();
     listedBy.clear();
     chains.clear();
+    // Kept images that a point references already (made before a crash cut the record's update
+    // short) wait for nothing more.
+    if (level >= kDeleteLevel && !keptClaimed.empty()) kept::claimed(storage->id(), keptClaimed);
 
     for (std::int32_t i = 0; i <= static_cast<std::int32_t>(FSCheckStat::LocksRemoved); ++i)
         stats.try_emplace(static_cast<FSCheckStat>(i), 0);
@@ -392,10 +397,11 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
     }
     auto const live = livePoints(imageId, *referenced, level);
     auto const* points = &live;
+    if (!points->empty() && keptForPoints.contains(imageId)) keptClaimed.insert(imageId);
 
     if (points->empty() && refs->children.empty() && refs->hasMeta && keptForPoints.contains(imageId)) {
-        // Finished just before the agent's last stop, whose writer could not make its point
-        // then and asks again now.
+        // Finished for a writer whose point has not come yet (the agent stopped or crashed in
+        // between, or the writer failed and is run again), within its grace period.
         log::impl(6, false, "Inspected image is finished and claimed by no point yet; kept for its writer's point",
                   "image_id", to_string(imageId));
         return FSCheckStat::Retained;

@@ -143,9 +143,10 @@ private:
     std::set<UUID> badImages;
     std::set<UUID> badPoints;
     std::set<UUID> uninspected;
-    // Of one run: the finished images that the agent's last stop kept for their writers' points
-    // (see kept::); no point claiming them, they stay through this check.
+    // Of one run: the finished images kept for their writers' points (see kept::); no point
+    // claiming them, they stay through this check. Those of them that a point references.
     std::set<UUID> keptForPoints;
+    std::set<UUID> keptClaimed;
 };
 
 }  // namespace zorv::storage
