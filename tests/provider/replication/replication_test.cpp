@@ -630,6 +630,53 @@ TEST_F(ReplicationTest, APointWhoseAnswerIsLostIsTheJobsSuccess) {
     provider.shutdown(std::chrono::system_clock::now() + 60s);
 }
 
+// A finished image under the job's image id on the destination (an earlier run's, or another
+// runner's, whose point is not made yet) is the job's when it is the same image: nothing is
+// copied and the point names it. One of another size is another image: the job fails with
+// EXISTS naming both sizes, and the destination keeps that image as it was, in no point.
+TEST_F(ReplicationTest, AFinishedImageOfTheJobsIdIsTheJobsOnlyWhenItIsTheSameImage) {
+    makeSites({}, {});
+    std::int64_t const size = 256 * 1024;
+    struct Case {
+        char const* what;
+        std::int64_t heldSize;
+    };
+    std::vector<Case> const cases{{"the same image", size}, {"an image of another size", size / 2}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool const same = c.heldSize == size;
+        endpoint = UUID::random();
+        std::string const data = test::testContent(size, 9);
+        auto const [image, point] = sourcePoint(data);
+        std::string const held = same ? data : test::testContent(c.heldSize, 10);
+        destination->writeImage(endpoint, held, UUID::null, {}, 4096, image);
+        auto const readsBefore = source->storage->blocks().size();
+        auto job = std::make_shared<ReplicationJob>(request(pr::StartRequest::LATEST), point, proto::job::UpdateConfig());
+        job->executeInCurrentThread();
+        auto const message = job->toMessage();
+        EXPECT_EQ(job->state(), same ? Job::SUCCEEDED : Job::FAILED) << message.DebugString();
+        EXPECT_EQ(source->storage->blocks().size(), readsBefore) << "no data read";
+        EXPECT_TRUE(destination->readBack(image, c.heldSize) == held);
+        auto const points = destination->points(endpoint);
+        if (same) {
+            EXPECT_TRUE(hasDiagnostic(message, proto::errc::IMAGE_ALREADY_TRANSFERRED)) << message.DebugString();
+            ASSERT_EQ(points.size(), 1u);
+            EXPECT_EQ(UUID(points[0].id()), UUID(point.id()));
+            ASSERT_EQ(points[0].images_size(), 1);
+            EXPECT_EQ(UUID(points[0].images(0).id()), image);
+            continue;
+        }
+        EXPECT_TRUE(points.empty());
+        std::optional<proto::Error> refused;
+        for (auto const& d : message.diagnostics())
+            if (d.code() == proto::errc::EXISTS) refused = d;
+        ASSERT_TRUE(refused.has_value()) << message.DebugString();
+        EXPECT_EQ(refused->details().at("image_id"), to_string(image));
+        EXPECT_EQ(refused->details().at("size"), std::to_string(c.heldSize));
+        EXPECT_EQ(refused->details().at("expected_size"), std::to_string(size));
+    }
+}
+
 // A point asked for again by its id is the earlier try's only when it names the same images of
 // the same endpoint: anything else is still refused, and the point stays as it was. A job's
 // first try is one such: a point of the job's id that stands already (another runner of the
