@@ -75,6 +75,16 @@ protected:
         if (queried) return std::nullopt;
         return queried.error().code();
     }
+    // Whether a line of the running agent's log comes to hold both texts within half a minute:
+    // the agent's log is written behind its calls.
+    bool logsLineWith(std::string const& a, std::string const& b) const {
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!hasLineWith(mirrowd->log(), a, b)) {
+            if (std::chrono::steady_clock::now() > until || mirrowd->exited()) return hasLineWith(mirrowd->log(), a, b);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     // How many lines of the log hold both texts.
     static int linesWith(std::string const& log, std::string const& a, std::string const& b) {
         int n = 0;
@@ -560,10 +570,10 @@ TEST_F(StorageInMirrowd, AnImageFinishedBeforeTheStopTakesItsPointAfterTheRestar
     ASSERT_EQ(stop().first, 0) << mirrowd->log();
     ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+    EXPECT_TRUE(logsLineWith("Inspected image is finished and claimed by no point yet",
+                             "image_id:" + to_string(unclaimed.image)))
+        << mirrowd->log();
     auto const laterLog = mirrowd->log();
-    EXPECT_TRUE(hasLineWith(laterLog, "Inspected image is finished and claimed by no point yet",
-                            "image_id:" + to_string(unclaimed.image)))
-        << laterLog;
     EXPECT_EQ(linesWith(laterLog, "kept for its writer's point", "image_id:" + to_string(finished.image)), 0)
         << laterLog;
     EXPECT_FALSE(queryFails(unclaimed.image));
@@ -592,6 +602,9 @@ TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointThroughRestartsWhate
         SCOPED_TRACE("restart " + std::to_string(round));
         mirrowd->signal(GetParam());
         (void)mirrowd->wait(std::chrono::seconds(90));
+        // The hello of the round before was no failed call (what a crash's log kept of it).
+        EXPECT_EQ(mirrowd->log().find("gRPC call StorageService::WriteBlocks failed"), std::string::npos)
+            << mirrowd->log();
         if (round == 2) {
             // The agent is down: the checks of the tool keep what the agent keeps.
             auto const fsck = runTool(dir.path(), ZORV_PQFSUTIL, {"fsck", (dir.path() / "storage").string()},
@@ -603,7 +616,7 @@ TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointThroughRestartsWhate
         proto::storagenode::ListResponse listed;
         ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
         for (auto const* u : {&finished, &unclaimed}) {
-            EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is finished and claimed by no point yet",
+            EXPECT_TRUE(logsLineWith("Inspected image is finished and claimed by no point yet",
                                     "image_id:" + to_string(u->image)))
                 << mirrowd->log();
             auto const failed = queryFails(u->image);
@@ -624,10 +637,8 @@ TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointThroughRestartsWhate
             }
             Error const told(stream->Finish());
             EXPECT_EQ(told.code(), proto::make_error_code(proto::errc::IMAGE_NOT_WRITABLE)) << told.what();
-            EXPECT_TRUE(hasLineWith(mirrowd->log(), "Write stream opened for an image finished already",
+            EXPECT_TRUE(logsLineWith("Write stream opened for an image finished already",
                                     "image_id:" + to_string(finished.image)))
-                << mirrowd->log();
-            EXPECT_EQ(mirrowd->log().find("gRPC call StorageService::WriteBlocks failed"), std::string::npos)
                 << mirrowd->log();
         }
     }
@@ -641,7 +652,7 @@ TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointThroughRestartsWhate
     ASSERT_NO_FATAL_FAILURE(restart());
     proto::storagenode::ListResponse listed;
     ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
-    EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is finished and claimed by no point yet",
+    EXPECT_TRUE(logsLineWith("Inspected image is finished and claimed by no point yet",
                             "image_id:" + to_string(unclaimed.image)))
         << mirrowd->log();
     EXPECT_TRUE(readBack(finished.image, 6 << 20) == finished.bytes);
@@ -672,7 +683,7 @@ TEST_F(StorageInMirrowd, AKeptImageItsWriterLeavesUntouchedForItsGracePeriodGoes
         lastTouch = Clock::now();
     }
     ASSERT_TRUE(storeImage(randomBytes(1 << 20, 43))) << mirrowd->log();
-    EXPECT_TRUE(hasLineWith(mirrowd->log(), "went its grace period untouched; collected",
+    EXPECT_TRUE(logsLineWith("went its grace period untouched; collected",
                             "image_id:" + to_string(untouched.image)))
         << mirrowd->log();
     EXPECT_EQ(queryFails(untouched.image), proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) << mirrowd->log();
@@ -683,7 +694,7 @@ TEST_F(StorageInMirrowd, AKeptImageItsWriterLeavesUntouchedForItsGracePeriodGoes
     ASSERT_NO_FATAL_FAILURE(restart());
     proto::storagenode::ListResponse listed;
     ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
-    EXPECT_TRUE(hasLineWith(mirrowd->log(), "Inspected image is unreferenced", "image_id:" + to_string(queried.image)))
+    EXPECT_TRUE(logsLineWith("Inspected image is unreferenced", "image_id:" + to_string(queried.image)))
         << mirrowd->log();
     EXPECT_EQ(queryFails(queried.image), proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) << mirrowd->log();
     EXPECT_EQ(stop().first, 0) << mirrowd->log();
@@ -714,6 +725,7 @@ TEST_P(UnrecordedKeep, AFinishThatCannotBeKeptIsRefusedAndFinishesWhenAskedAgain
     proto::storage::WriteResponse answer;
     ASSERT_TRUE(u.stream->Write(last));
     EXPECT_FALSE(u.stream->Read(&answer)) << "answered up to " << answer.last_offset();
+    u.stream->WritesDone();
     auto const refused = u.stream->Finish();
     ASSERT_FALSE(refused.ok());
     EXPECT_NE(refused.error_message().find("could not be recorded as kept for its writer's point"), std::string::npos)

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <utility>
 #include <limits>
+#include <utility>
 
 #include "common/config/config.h"
 #include "os/log/log.h"
@@ -337,7 +337,7 @@ void ImageCache::collectExpiredKept() {
     for (auto const& id : kept::expired(storageDriver->id())) {
         // Loaded (or found) and let go: the last holder's release runs the collection.
         auto held = image(id);
-        if (!held || !(*held)->immutable()) continue;
+        if (!held || !(*held)->immutable() || (*held)->isReferenced()) continue;
         log::impl(6, false, "Finished image kept for its writer's point went its grace period untouched; collected",
                   "backend_id", to_string(storageDriver->id()), "image_id", to_string(id));
         invalidate(id);

@@ -37,6 +37,9 @@ struct Entry {
 struct Repository {
     std::map<UUID, Entry> kept;
     bool read = false;
+    // The record is there but could not be read: it is read again at the next use, and never
+    // replaced meanwhile, which would lose what it names.
+    std::optional<Error> unreadable;
 };
 
 struct Records {
@@ -69,6 +72,7 @@ std::chrono::seconds rewriteAfter(Records const& r) {
 // them to the cache's collection.
 ex::expected<void> writeLocked(Records& r, UUID const& repositoryId, Repository& repository) {
     if (r.access != Access::ReadWrite) return {};
+    if (repository.unreadable) return *repository.unreadable;
     auto const now = Clock::now();
     auto const path = pathOf(r.directory, repositoryId);
     std::error_code ec;
@@ -130,12 +134,15 @@ Repository& repositoryLocked(Records& r, UUID const& repositoryId) {
     auto& repository = r.repositories[repositoryId];
     if (repository.read || r.directory.empty()) return repository;
     repository.read = true;
+    repository.unreadable.reset();
     auto const path = pathOf(r.directory, repositoryId);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return repository;
     auto text = file::read(path);
     if (!text) {
         text.error().log("The record of finished images kept for their points could not be read");
+        repository.read = false;
+        repository.unreadable = text.error();
         return repository;
     }
     auto const now = Clock::now();
@@ -214,9 +221,11 @@ ex::expected<void> finished(UUID const& repositoryId, UUID const& imageId) {
         error.details().backendId(repositoryId).imageId(imageId);
         return error;
     };
-    if (r.directory.empty() || r.access != Access::ReadWrite)
+    // A process that keeps nothing (no directory, as where no start-up check runs).
+    if (r.directory.empty()) return {};
+    if (r.access != Access::ReadWrite)
         return fail(Error(make_error_code(proto::errc::FAILED_TO_WRITE_FILE),
-                          "No record keeps finished images for their points here", proto::Error::SEV_ERROR));
+                          "This process only reads the record of kept images", proto::Error::SEV_ERROR));
     auto& repository = repositoryLocked(r, repositoryId);
     auto const now = Clock::now();
     auto const found = repository.kept.find(imageId);

@@ -62,8 +62,9 @@ void setGracePeriod(std::chrono::seconds grace);
 // The image is about to be finished for a writer that asks for its point in a call of its own:
 // it is kept from now on (touched now), and the repository's record names it, written and
 // synced before this returns. Called before the finish, so that the writer is never told its
-// image is finished while nothing keeps it: an error (no directory, the record could not be
-// written, or kMaxKept reached) names the cause, and the image is then not kept.
+// image is finished while nothing keeps it: an error (the record could not be read or written,
+// kMaxKept reached, or Access::ReadOnly) names the cause, and the image is then not kept.
+// Without a directory nothing is kept, and nothing fails.
 ex::expected<void> finished(UUID const& repositoryId, UUID const& imageId);
 
 // The finish that finished() was called for failed: the image, unfinished, is not kept.

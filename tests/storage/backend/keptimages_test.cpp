@@ -7,9 +7,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "errors.pb.h"
 #include "os/uuid.h"
@@ -97,23 +99,38 @@ TEST_F(KeptRecord, LinesOfEitherFormAreReadAndWrittenBackDated) {
     EXPECT_TRUE(kept::recorded(repository).empty());
 }
 
-// A record that cannot be written keeps nothing new and says why; once it can, the same finish
-// is kept, through a reload of the record as after a restart.
+// A record that cannot be written (its directory a regular file), or that is there and cannot
+// be read (which a write would replace, losing what it names), keeps nothing new and says why;
+// once it can be written, the same finish is kept.
 TEST_F(KeptRecord, AFinishWhoseRecordCannotBeWrittenIsRefused) {
-    UUID const image = UUID::random();
-    std::ofstream(directory) << "in the way";
-    auto refused = kept::finished(repository, image);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code(), make_error_code(proto::errc::FAILED_TO_WRITE_FILE));
-    EXPECT_NE(std::string(refused.error().what()).find("could not be recorded as kept"), std::string::npos)
-        << refused.error().what();
-    EXPECT_FALSE(kept::held(repository, image));
-    EXPECT_TRUE(kept::awaiting(repository).empty());
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const& record)> breakIt, mendIt;
+    };
+    std::vector<Case> const cases{
+        {"the directory is a regular file", [&](fs::path const&) { std::ofstream(directory) << "in the way"; },
+         [&](fs::path const&) { fs::remove(directory); }},
+        {"the record does not read", [&](fs::path const& record) { fs::create_directories(record / "sub"); },
+         [&](fs::path const& record) { fs::remove_all(record); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        UUID const repo = UUID::random(), image = UUID::random();
+        auto const record = directory / to_string(repo);
+        c.breakIt(record);
+        auto refused = kept::finished(repo, image);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code(), make_error_code(proto::errc::FAILED_TO_WRITE_FILE));
+        EXPECT_NE(std::string(refused.error().what()).find("could not be recorded as kept"), std::string::npos)
+            << refused.error().what();
+        EXPECT_FALSE(kept::held(repo, image));
+        EXPECT_TRUE(kept::awaiting(repo).empty());
 
-    fs::remove(directory);
-    ASSERT_TRUE(kept::finished(repository, image));
-    EXPECT_TRUE(kept::held(repository, image));
-    EXPECT_EQ(text(path()).substr(0, 37), to_string(image) + " ");
+        c.mendIt(record);
+        ASSERT_TRUE(kept::finished(repo, image));
+        EXPECT_TRUE(kept::held(repo, image));
+        EXPECT_EQ(text(record).substr(0, 37), to_string(image) + " ");
+    }
 
     // A reader of a record (a tool beside the agent) keeps what it keeps and never writes it.
     kept::setDirectory(directory, kept::Access::ReadOnly);
