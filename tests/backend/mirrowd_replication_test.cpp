@@ -495,14 +495,20 @@ struct RestartCase {
     std::int64_t imageSize;
     int signal;
     enum Step {
-        // As it logs the first image finished.
-        FirstImageFinished,
+        // As it logs an image finished, its first since it started.
+        ImageFinished,
         // About 60 ms into the second image's copy.
         SecondImage,
         // In the point step, by the agent's own test hook (__ZORV_TEST_POINT_KILL_AT).
         Point,
+        // Before the replication starts; started again once the replication check has asked it
+        // for its points.
+        Start,
     } step;
     char const* killAt = nullptr;
+    // Stopped this many times, each time at the step's next occurrence in the agent started
+    // again.
+    int stops = 1;
 };
 void PrintTo(RestartCase const& c, std::ostream* out) { *out << c.name; }
 
@@ -510,9 +516,12 @@ class MirrowdDestinationRestart : public TwoAgents, public ::testing::WithParamI
 
 // Whatever step the destination's agent went away in, the job asks again once it serves and
 // ends SUCCEEDED, with the source's point as the destination's one point and every image
-// byte-equal: between images (the next image's Create met the agent away), mid-image (the
-// unfinished image is written again) and in the point step (the point asked for again by the
-// job's id, its finished images kept across the crash).
+// byte-equal: before the start (the replication check's listing asked again once the agent
+// serves, not after the cloud listing's half-minute delays), between images (the next image's
+// Create met the agent away), mid-image (the unfinished image is written again), as images
+// finish, again and again (an image the agent finished and kept is the job's, taken as
+// transferred), and in the point step (the point asked for again by the job's id, its finished
+// images kept across the crash).
 TEST_P(MirrowdDestinationRestart, TheJobAsksAgainOnceTheAgentServes) {
     auto const& c = GetParam();
     MirrowdProcess::Env destinationEnv;
@@ -531,51 +540,80 @@ TEST_P(MirrowdDestinationRestart, TheJobAsksAgainOnceTheAgentServes) {
     ASSERT_TRUE(made.has_value()) << made.error().what();
     pointId = UUID(made->id());
 
+    std::vector<int> stopped;
+    if (c.step == RestartCase::Start) {
+        destination->process->signal(c.signal);
+        stopped.push_back(destination->process->wait(std::chrono::seconds(90)));
+    }
     std::atomic<bool> done{false};
     grpc::Status status;
     std::vector<proto::job::Job> ended;
+    auto const began = std::chrono::steady_clock::now();
     std::thread caller([&] {
         ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
         done = true;
     });
-    bool const seen = [&] {
-        switch (c.step) {
-        case RestartCase::FirstImageFinished:
-            return destination->process->waitForLog("Image creation complete.", 240s);
-        case RestartCase::SecondImage: {
-            // The source's job logs each image's read as it begins.
-            auto const until = std::chrono::steady_clock::now() + 240s;
-            while (!done && readOffsets(source->log()).size() < 2 && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(5ms);
-            std::this_thread::sleep_for(60ms);
-            return !done && readOffsets(source->log()).size() >= 2;
-        }
-        case RestartCase::Point: {
-            // The hook ends the agent itself.
-            auto const until = std::chrono::steady_clock::now() + 240s;
-            while (!done && !destination->process->exited() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(5ms);
-            return destination->process->exited();
-        }
-        }
-        return false;
-    }();
-    int stopped = -2;
+    // Until the agent's log holds the text, the job ended or time ran out.
+    auto const logged = [&](AgentSite const& site, char const* text) {
+        auto const until = std::chrono::steady_clock::now() + 240s;
+        while (!done && site.log().find(text) == std::string::npos && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return site.log().find(text) != std::string::npos;
+    };
     std::string logBefore;
-    if (seen) {
-        if (c.step != RestartCase::Point) destination->process->signal(c.signal);
-        stopped = destination->process->wait(std::chrono::seconds(90));
-        logBefore = destination->log();
+    int stops = 0;
+    for (; stops < c.stops; ++stops) {
+        bool const seen = [&] {
+            switch (c.step) {
+            case RestartCase::ImageFinished:
+                return logged(*destination, "Image creation complete.");
+            case RestartCase::SecondImage: {
+                // The source's job logs each image's read as it begins.
+                auto const until = std::chrono::steady_clock::now() + 240s;
+                while (!done && readOffsets(source->log()).size() < 2 && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(5ms);
+                std::this_thread::sleep_for(60ms);
+                return !done && readOffsets(source->log()).size() >= 2;
+            }
+            case RestartCase::Point: {
+                // The hook ends the agent itself.
+                auto const until = std::chrono::steady_clock::now() + 240s;
+                while (!done && !destination->process->exited() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(5ms);
+                return destination->process->exited();
+            }
+            case RestartCase::Start:
+                // The check has met the agent away.
+                if (!logged(*source, "Replication: Querying destination repository")) return false;
+                std::this_thread::sleep_for(500ms);
+                return !done;
+            }
+            return false;
+        }();
+        if (!seen) break;
+        if (c.step == RestartCase::ImageFinished || c.step == RestartCase::SecondImage)
+            destination->process->signal(c.signal);
+        if (c.step != RestartCase::Start) stopped.push_back(destination->process->wait(std::chrono::seconds(90)));
+        logBefore += destination->log();
         destination->extraEnv.erase("__ZORV_TEST_POINT_KILL_AT");
         destination->start();
     }
     caller.join();
-    ASSERT_TRUE(seen) << "the destination was never stopped at its step\n" << source->log() << destination->log();
-    EXPECT_EQ(stopped, c.signal == SIGTERM ? 0 : 1000 + c.signal) << logBefore;
+    auto const took = std::chrono::steady_clock::now() - began;
+    ASSERT_EQ(stops, c.stops) << "the destination was not stopped at its step\n"
+                              << source->log() << logBefore << destination->log();
+    for (int s : stopped) EXPECT_EQ(s, c.signal == SIGTERM ? 0 : 1000 + c.signal) << logBefore;
     ASSERT_TRUE(status.ok()) << status.error_message();
     ASSERT_EQ(ended.size(), 1u) << source->log();
     ASSERT_EQ(ended[0].state(), proto::job::Job::SUCCEEDED)
         << ended[0].DebugString() << source->log() << logBefore << destination->log();
+    if (c.step == RestartCase::Start) {
+        EXPECT_NE(source->log().find("Destination did not answer the listing; asking again once it serves"),
+                  std::string::npos)
+            << source->log();
+        // The cloud listing's policy waits half a minute and more before its first retry.
+        EXPECT_LT(took, 30s);
+    }
     auto b = destination->combo();
     auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
     ASSERT_TRUE(listed.has_value()) << listed.error().what();
@@ -592,12 +630,127 @@ TEST_P(MirrowdDestinationRestart, TheJobAsksAgainOnceTheAgentServes) {
 INSTANTIATE_TEST_SUITE_P(
     Steps, MirrowdDestinationRestart,
     ::testing::Values(
-        RestartCase{"TermedAsTheFirstImageFinishes", 2, 128 * kMiB, SIGTERM, RestartCase::FirstImageFinished},
+        RestartCase{"TermedAsTheFirstImageFinishes", 2, 128 * kMiB, SIGTERM, RestartCase::ImageFinished},
         RestartCase{"KilledIntoTheSecondImage", 2, 128 * kMiB, SIGKILL, RestartCase::SecondImage},
         RestartCase{"KilledAsThePointIsAskedFor", 1, 16 * kMiB, SIGKILL, RestartCase::Point, "create"},
         RestartCase{"KilledBeforeThePointIsSaved", 1, 16 * kMiB, SIGKILL, RestartCase::Point, "save"},
-        RestartCase{"KilledInTheChainUpdate", 1, 16 * kMiB, SIGKILL, RestartCase::Point, "chain"}),
+        RestartCase{"KilledInTheChainUpdate", 1, 16 * kMiB, SIGKILL, RestartCase::Point, "chain"},
+        RestartCase{"KilledAsEachOfTwoImagesFinishes", 3, 32 * kMiB, SIGKILL, RestartCase::ImageFinished, nullptr, 2},
+        RestartCase{"TermedAsEachOfTwoImagesFinishes", 3, 32 * kMiB, SIGTERM, RestartCase::ImageFinished, nullptr, 2},
+        RestartCase{"AwayAsTheReplicationStarts", 1, 16 * kMiB, SIGTERM, RestartCase::Start}),
     [](auto const& info) { return std::string(info.param.name); });
+
+// A destination killed as the first of two images finishes and kept down past the runner's two
+// retries fails the job plainly, with no point. The same replication run again, its destination
+// killed as that run's first image finishes and started again at once, succeeds: an image that
+// the earlier run finished there is the job's (the same id and size, its point never made), and
+// the point names both images, byte-equal.
+TEST_F(MirrowdResume, AnImageFinishedByAFailedRunIsTakenByTheNext) {
+    startAgents(proto::storageencoding::COMPRESS_LZ4, {{"NETWORK_RETRY_COUNT", "2"}});
+    auto a = source->combo();
+    std::int64_t const size = 32 * kMiB;
+    std::vector<std::string> contents;
+    std::vector<UUID> images;
+    for (int i = 0; i < 2; ++i) {
+        contents.push_back(content(size, static_cast<std::uint32_t>(51 + i)));
+        images.push_back(writeImage(*a, endpoint, contents.back(), UUID::null));
+    }
+    google::protobuf::Timestamp time;
+    time.set_seconds(1770000000);
+    auto made = a->CreateRecoveryPoint(endpoint, images, {{"machine_name", "host-a"}}, time, UUID::random());
+    ASSERT_TRUE(made.has_value()) << made.error().what();
+    pointId = UUID(made->id());
+
+    // One run; the destination killed as it logs an image finished, started again at once when
+    // `again`, else once the run has ended.
+    auto const run = [&](bool again) {
+        std::atomic<bool> done{false};
+        grpc::Status status;
+        std::vector<proto::job::Job> ended;
+        std::thread caller([&] {
+            ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+            done = true;
+        });
+        auto const until = std::chrono::steady_clock::now() + 240s;
+        while (!done && destination->log().find("Image creation complete.") == std::string::npos &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        bool const seen = destination->log().find("Image creation complete.") != std::string::npos;
+        int stopped = -2;
+        if (seen) {
+            destination->process->signal(SIGKILL);
+            stopped = destination->process->wait(std::chrono::seconds(90));
+            if (again) destination->start();
+        }
+        caller.join();
+        if (seen && !again) destination->start();
+        EXPECT_TRUE(seen) << "the destination never finished an image\n" << source->log() << destination->log();
+        EXPECT_EQ(stopped, 1000 + SIGKILL);
+        EXPECT_TRUE(status.ok()) << status.error_message();
+        return ended;
+    };
+
+    auto const first = run(false);
+    ASSERT_EQ(first.size(), 1u) << source->log();
+    EXPECT_EQ(first[0].state(), proto::job::Job::FAILED) << first[0].DebugString();
+    EXPECT_TRUE(hasError(first[0])) << first[0].DebugString();
+    auto b = destination->combo();
+    auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(listed.has_value()) << listed.error().what();
+    EXPECT_TRUE(listed->empty());
+
+    auto const second = run(true);
+    ASSERT_EQ(second.size(), 1u) << source->log();
+    ASSERT_EQ(second[0].state(), proto::job::Job::SUCCEEDED) << second[0].DebugString() << source->log();
+    b = destination->combo();
+    listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(listed.has_value()) << listed.error().what();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(UUID((*listed)[0].id()), pointId);
+    std::set<UUID> named;
+    for (auto const& image : (*listed)[0].images()) named.insert(UUID(image.id()));
+    EXPECT_EQ(named, std::set<UUID>(images.begin(), images.end()));
+    for (std::size_t i = 0; i < images.size(); ++i)
+        EXPECT_TRUE(readBack(*b, images[i], size) == contents[i]) << "image " << i;
+}
+
+// Two runners of one replication: the same Replicate given to both agents at once, each run a
+// point of its own. Both write the same destination image under one id and ask for the point by
+// the source's id: whichever writer loses the image to the other waits it out and takes it as
+// transferred, and whichever finds the point made names the same image. Both jobs end
+// SUCCEEDED, with one point on the destination, byte-equal.
+TEST_F(TwoAgents, TwoRunnersOfOneReplicationBothSucceedWithOnePoint) {
+    startAgents(proto::storageencoding::COMPRESS_LZ4);
+    auto a = source->combo();
+    auto b = destination->combo();
+    std::int64_t const size = 32 * kMiB;
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        endpoint = UUID::random();
+        auto const [image, data] = sourcePoint(*a, size);
+        auto const r = request(pr::StartRequest::LATEST);
+        grpc::Status statusA, statusB;
+        std::vector<proto::job::Job> endedA, endedB;
+        std::thread viaB([&] { endedB = finals(replicate(*b, r, statusB)); });
+        endedA = finals(replicate(*a, r, statusA));
+        viaB.join();
+        for (auto const* status : {&statusA, &statusB}) ASSERT_TRUE(status->ok()) << status->error_message();
+        for (auto const* ended : {&endedA, &endedB}) {
+            ASSERT_EQ(ended->size(), 1u) << source->log() << destination->log();
+            EXPECT_EQ((*ended)[0].state(), proto::job::Job::SUCCEEDED)
+                << (*ended)[0].DebugString() << source->log() << destination->log();
+            EXPECT_EQ(UUID((*ended)[0].replication().recovery_point_id()), pointId);
+        }
+        auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+        ASSERT_TRUE(listed.has_value()) << listed.error().what();
+        ASSERT_EQ(listed->size(), 1u);
+        EXPECT_EQ(UUID((*listed)[0].id()), pointId);
+        ASSERT_EQ((*listed)[0].images_size(), 1);
+        EXPECT_EQ(UUID((*listed)[0].images(0).id()), image);
+        EXPECT_TRUE(readBack(*b, image, size) == data);
+        if (HasFailure()) break;
+    }
+}
 
 // SIGTERM to the agent that runs a streamed Replicate while the job's copy is under way (its
 // destination connection keeps breaking, so the job is held in its retries): the shutdown

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,13 @@ struct AgentSite {
     // Starts the agent; the first start adds its node, a local directory of the site's suite,
     // through its StorageNode service (the agent keeps it in its node list from then on).
     void start() {
+        if (process) {
+            // The agent started again writes its log anew; until it opens the file the last
+            // one's lines would be read as its own ("Agent starting" among them).
+            std::error_code ec;
+            std::filesystem::remove(dir / "mirrowd.err", ec);
+            std::filesystem::remove(dir / "mirrowd.out", ec);
+        }
         process = std::make_unique<MirrowdProcess>(dir, std::vector<std::string>{"--storage"}, env());
         if (!process->waitForLog("Agent starting")) throw std::runtime_error("mirrowd did not start: " + process->log());
         if (node != UUID::null) return;

@@ -178,7 +178,10 @@ public:
     // The listings above under the cloud retry policy, each run on a combination built from
     // the description (rebuilt when its channel shut down). canceled is asked after every run
     // and, while the listing waits for its next run, about ten times a second; once it answers
-    // true the listing ends with boost::system::system_error(ECANCELED).
+    // true the listing ends with boost::system::system_error(ECANCELED). The points of an
+    // agent's node (a server, not the cloud) are asked again instead as a job asks that agent:
+    // after each retryable failure, once the agent serves (awaitAgent), within
+    // NETWORK_RETRY_COUNT retries; canceled is asked about four times a second meanwhile.
     static zorv::ex::expected<std::vector<zorv::UUID>> getRecoveryPointIDsWithRetry(
         zorv::proto::storage::StorageNode const& node, zorv::UUID const& endpoint,
         std::function<bool()> canceled,

@@ -1,8 +1,10 @@
 #include "provider/replication/replicationjob.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,51 @@ zorv::ex::expected<pb::storage::QueryResponse> queryImage(StorageCombo& combo, U
 }
 
 Error info(pb::errc code) { return Error(pb::make_error_code(code), "", pb::Error::SEV_INFO); }
+
+// A refusal that another writer of the same destination image causes (another runner of this
+// replication, or this job's own earlier stream that the node still held): that writer's Create
+// resumed the image under this one's stream, or it finished the image first, or both wrote and
+// this one fell below what the other had stored. A refusal of another set's or volume's image
+// is none: it names them.
+bool byAnotherWriter(Error const& e) {
+    if (hasCode(e, pb::errc::EXISTS)) return true;
+    if (hasCode(e, pb::errc::IMAGE_NOT_WRITABLE)) return !e.details().has("endpoint_id");
+    if (hasCode(e, pb::errc::BAD_PARAMETER)) return e.details().has("resume_offset");
+    return false;
+}
+
+// The image the destination holds finished under the id is the source's: what the job would
+// have written (the same size and volume). Anything else is refused, naming both.
+void expectSameImage(pb::storage::Image const& source, pb::storage::Image const& there, UUID const& job) {
+    UUID const sourceVolume = uuidOf(source.volume_id(), source.has_volume_id());
+    UUID const volume = uuidOf(there.volume_id(), there.has_volume_id());
+    if (there.size() == source.size() && volume == sourceVolume) return;
+    Error error(pb::make_error_code(pb::errc::EXISTS),
+                "The destination holds another finished image under this image's id.", pb::Error::SEV_ERROR);
+    error.details().imageId(UUID(source.id())).jobId(job).size(there.size());
+    error.details()["expected_size"] = std::to_string(source.size());
+    error.details()["volume_id"] = to_string(volume);
+    error.details()["expected_volume_id"] = to_string(sourceVolume);
+    throw error;
+}
+
+// Sleeps, the job's cancel checked about every 50 ms.
+void pause(std::chrono::milliseconds delay) {
+    auto const until = std::chrono::steady_clock::now() + delay;
+    for (;;) {
+        zorv::Interruptible::checkpoint();
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
+}
+
+// How often a job that lost its image to another writer looks at the image, and how long the
+// image may stand still (neither grown nor finished) before that writer counts as gone and the
+// job resumes the image itself. A live writer stores something within seconds; one that went
+// away mid-retry and comes back finds the image resumed and waits in turn.
+constexpr std::chrono::milliseconds kOtherWriterPoll{250};
+constexpr std::chrono::seconds kOtherWriterStill{10};
 
 // A call to the destination asked again after each retryable failure (its agent stopped,
 // restarting or still provisioning the node) once the agent serves, within the job's retries:
@@ -317,7 +364,12 @@ std::int64_t ReplicationJob::prepareImage(pb::storage::Image const& image) {
                                         [&] { return queryImage(*m_destinationCombo, imageId); });
     // An agent that did not answer within the retries says nothing of the image: no absence.
     if (!onDestination && onDestination.error().retryable()) throw onDestination.error();
-    if (onDestination && onDestination->image().immutable()) return 0;
+    // Finished there already (by an earlier run, or another runner of this replication): the
+    // job's image, when it is the same one.
+    if (onDestination && onDestination->image().immutable()) {
+        expectSameImage(image, onDestination->image(), id());
+        return 0;
+    }
 
     ImageInfo entry;
     entry.baseGeneration = -1;
@@ -452,6 +504,29 @@ void ReplicationJob::copyImage(pb::storage::Image const& image) {
                                            hasCode(error, pb::errc::IMAGE_NOT_WRITABLE));
             // The next pass's Create met the agent still starting.
             bool const starting = again && error.retryable();
+            bool const conflict = byAnotherWriter(error);
+            if (conflict) {
+                zorv::log::impl(4, false, "Another writer holds the destination image; waiting for it", "job_id", id(),
+                                "image_id", imageId, "error", error);
+                if (awaitOtherWriter(image)) {
+                    Error done = info(pb::errc::IMAGE_ALREADY_TRANSFERRED);
+                    done.details().imageId(imageId);
+                    addAsInfo(done);
+                    phaseList->setBytesProcessed(processedBefore + entry.bytesToCopy);
+                    return;
+                }
+                if (passesLeft-- <= 0) {
+                    Error named(error);
+                    named.details()["reason"] =
+                        "another writer of the image on the destination kept it from this job on each of its tries";
+                    throw named;
+                }
+                zorv::log::impl(4, false, "The other writer of the destination image is gone; copying it again",
+                                "job_id", id(), "image_id", imageId);
+                again = true;
+                phaseList->setBytesProcessed(processedBefore);
+                continue;
+            }
             if (!(gone || starting) || passesLeft-- <= 0) throw;
             zorv::log::impl(4, false, "Destination lost the image with its agent's restart; copying it again", "job_id",
                             id(), "image_id", imageId, "error", error);
@@ -463,6 +538,37 @@ void ReplicationJob::copyImage(pb::storage::Image const& image) {
             // The pass counts what it copies afresh.
             phaseList->setBytesProcessed(processedBefore);
         }
+    }
+}
+
+bool ReplicationJob::awaitOtherWriter(pb::storage::Image const& image) {
+    UUID const imageId(image.id());
+    std::optional<std::pair<std::int64_t, std::int64_t>> seen;
+    auto still = std::chrono::steady_clock::now();
+    for (;;) {
+        auto held =
+            askDestination(*m_destinationCombo, id(), "query", [&] { return queryImage(*m_destinationCombo, imageId); });
+        if (!held) {
+            // Given up and let go: the image is this job's to make again.
+            if (hasCode(held.error(), pb::errc::IMAGE_NOT_FOUND) || hasCode(held.error(), pb::errc::OBJECT_NOT_FOUND))
+                return false;
+            throw held.error();
+        }
+        auto const& there = held->image();
+        if (there.immutable()) {
+            expectSameImage(image, there, id());
+            zorv::log::impl(6, false, "Another writer finished the destination image; taken as transferred", "job_id",
+                            id(), "image_id", imageId);
+            return true;
+        }
+        std::pair const now{there.last_image_offset(), there.bytes_written()};
+        if (now != seen) {
+            seen = now;
+            still = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - still >= kOtherWriterStill) {
+            return false;
+        }
+        pause(kOtherWriterPoll);
     }
 }
 

@@ -88,7 +88,10 @@ public:
     zorv::seed::ImageWrapping sourceWrap(zorv::UUID const& image, bool existsOnDestination);
     // Copies the image; a destination that lost the unfinished image with its agent's restart
     // while the copy was under way (its writer had lost the connection) is written again from
-    // what it holds, within NETWORK_RETRY_COUNT passes.
+    // what it holds, within NETWORK_RETRY_COUNT passes. An image that another writer holds (a
+    // second runner of the replication) is waited for: finished by it, it is taken as
+    // transferred (the same size and volume); given up, it is written again, within the same
+    // passes.
     void copyImage(zorv::proto::storage::Image const& image);
     void updateImageInfoForNewParent(ImageInfo& info);
     void copyExtents(zorv::proto::storage::Image const& image, long startOffset, long stopGeneration,
@@ -115,6 +118,11 @@ private:
     void installWriter(StreamWriter* writer);
     // One pass of copyImage; `nodeLost`: its writer lost the destination's connection first.
     void copyImagePass(zorv::proto::storage::Image const& image, ImageInfo& entry, bool& nodeLost);
+    // Watches the destination image that another writer holds until that writer finished it
+    // (true; a different image under the id is refused with EXISTS), or let it go or left it
+    // standing still for kOtherWriterStill (false: the job writes it again). The job's cancel
+    // ends the wait.
+    bool awaitOtherWriter(zorv::proto::storage::Image const& image);
     // Waits a retry's delay, ended early once the destination's agent connects again; the
     // job's cancel checked meanwhile.
     void waitToRetry(std::int64_t delayMs);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -628,6 +629,122 @@ TEST_F(ReplicationTest, APointWhoseAnswerIsLostIsTheJobsSuccess) {
     EXPECT_EQ(UUID(copied[0].images(0).id()), image);
     EXPECT_TRUE(destination->readBack(image, static_cast<std::int64_t>(data.size())) == data);
     provider.shutdown(std::chrono::system_clock::now() + 60s);
+}
+
+// A finished image under the job's image id on the destination (an earlier run's, or another
+// runner's, whose point is not made yet) is the job's when it is the same image: nothing is
+// copied and the point names it. One of another size is another image: the job fails with
+// EXISTS naming both sizes, and the destination keeps that image as it was, in no point.
+TEST_F(ReplicationTest, AFinishedImageOfTheJobsIdIsTheJobsOnlyWhenItIsTheSameImage) {
+    makeSites({}, {});
+    std::int64_t const size = 256 * 1024;
+    struct Case {
+        char const* what;
+        std::int64_t heldSize;
+    };
+    std::vector<Case> const cases{{"the same image", size}, {"an image of another size", size / 2}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool const same = c.heldSize == size;
+        endpoint = UUID::random();
+        std::string const data = test::testContent(size, 9);
+        auto const [image, point] = sourcePoint(data);
+        std::string const held = same ? data : test::testContent(c.heldSize, 10);
+        destination->writeImage(endpoint, held, UUID::null, {}, 4096, image);
+        auto const readsBefore = source->storage->blocks().size();
+        auto job = std::make_shared<ReplicationJob>(request(pr::StartRequest::LATEST), point, proto::job::UpdateConfig());
+        job->executeInCurrentThread();
+        auto const message = job->toMessage();
+        EXPECT_EQ(job->state(), same ? Job::SUCCEEDED : Job::FAILED) << message.DebugString();
+        EXPECT_EQ(source->storage->blocks().size(), readsBefore) << "no data read";
+        EXPECT_TRUE(destination->readBack(image, c.heldSize) == held);
+        auto const points = destination->points(endpoint);
+        if (same) {
+            EXPECT_TRUE(hasDiagnostic(message, proto::errc::IMAGE_ALREADY_TRANSFERRED)) << message.DebugString();
+            ASSERT_EQ(points.size(), 1u);
+            EXPECT_EQ(UUID(points[0].id()), UUID(point.id()));
+            ASSERT_EQ(points[0].images_size(), 1);
+            EXPECT_EQ(UUID(points[0].images(0).id()), image);
+            continue;
+        }
+        EXPECT_TRUE(points.empty());
+        std::optional<proto::Error> refused;
+        for (auto const& d : message.diagnostics())
+            if (d.code() == proto::errc::EXISTS) refused = d;
+        ASSERT_TRUE(refused.has_value()) << message.DebugString();
+        EXPECT_EQ(refused->details().at("image_id"), to_string(image));
+        EXPECT_EQ(refused->details().at("size"), std::to_string(c.heldSize));
+        EXPECT_EQ(refused->details().at("expected_size"), std::to_string(size));
+    }
+}
+
+// Another writer takes the destination image over mid-copy (its Create resumes the image, and
+// the job's stream is refused at its next message): the job waits it out. When that writer
+// finishes the image, the job takes it as transferred; when it goes away and leaves the image
+// standing still, the job writes the rest itself. Either way the job succeeds with its one
+// point, byte-equal.
+TEST_F(ReplicationTest, AnImageAnotherWriterTakesOverIsWaitedFor) {
+    makeSites({}, {});
+    struct Case {
+        char const* what;
+        bool finishes;
+    };
+    std::vector<Case> const cases{{"the other writer finishes the image", true}, {"the other writer goes away", false}};
+    // One capture for the whole test: the sites' threads log on while it is swapped.
+    test::LogCapture log;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        endpoint = UUID::random();
+        std::int64_t const size = 4 * kMiB;
+        std::string const data = test::testContent(size, 12);
+        auto const [image, point] = sourcePoint(data);
+        int const waitsBefore = log.count("Another writer holds the destination image; waiting for it");
+        int const goneBefore = log.count("The other writer of the destination image is gone; copying it again");
+        destination->served.writeMessages = 0;
+        source->storage->holdAfter = 1 * kMiB;
+        auto job = std::make_shared<ReplicationJob>(request(pr::StartRequest::LATEST), point, proto::job::UpdateConfig());
+        std::thread runner([&] { job->executeInCurrentThread(); });
+        for (int i = 0; i < 12000 && !(source->storage->holding && destination->served.writeMessages > 1); ++i)
+            std::this_thread::sleep_for(5ms);
+        bool const underWay = source->storage->holding && destination->served.writeMessages > 1;
+        if (underWay) {
+            proto::storage::CreateRequest create;
+            *create.mutable_endpoint_id() = endpoint;
+            *create.mutable_image_id() = image;
+            create.set_size(size);
+            create.set_block_size(4096);
+            long resume = 0;
+            auto other = destination->combo()->StartImage(create, "host-a", resume, std::nullopt, std::nullopt,
+                                                          StorageComparison::None);
+            EXPECT_TRUE(other) << other.error();
+            if (other && c.finishes) {
+                StreamWriter::BadBlocks none;
+                for (long offset = resume; offset < size; offset += 1 << 20) {
+                    long const n = std::min<long>(1 << 20, size - offset);
+                    other->first->Write(offset, gsl::span<char const>(data.data() + offset, static_cast<std::size_t>(n)),
+                                        StorageComparison::None, none);
+                }
+                other->first->Finish();
+            }
+        }
+        source->storage->release = true;
+        runner.join();
+        ASSERT_TRUE(underWay) << "the job's copy was never seen under way";
+        auto const message = job->toMessage();
+        ASSERT_EQ(job->state(), Job::SUCCEEDED) << message.DebugString() << log.text();
+        EXPECT_EQ(log.count("Another writer holds the destination image; waiting for it") - waitsBefore, 1)
+            << log.text();
+        EXPECT_EQ(hasDiagnostic(message, proto::errc::IMAGE_ALREADY_TRANSFERRED), c.finishes) << message.DebugString();
+        EXPECT_EQ(log.count("The other writer of the destination image is gone; copying it again") - goneBefore,
+                  c.finishes ? 0 : 1)
+            << log.text();
+        EXPECT_TRUE(destination->readBack(image, size) == data);
+        auto const points = destination->points(endpoint);
+        ASSERT_EQ(points.size(), 1u);
+        EXPECT_EQ(UUID(points[0].id()), UUID(point.id()));
+        ASSERT_EQ(points[0].images_size(), 1);
+        EXPECT_EQ(UUID(points[0].images(0).id()), image);
+    }
 }
 
 // A point asked for again by its id is the earlier try's only when it names the same images of

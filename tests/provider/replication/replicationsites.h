@@ -143,6 +143,8 @@ public:
     // counts the messages waiting.
     std::atomic<bool> stallWrites{false};
     std::atomic<int> stalled{0};
+    // WriteBlocks messages received: once one has come its stream is open at the service.
+    std::atomic<int> writeMessages{0};
     std::int64_t total() const { return m_blocks.load() + m_extents.load(); }
     // Sent in ReadBlocks, and in Read.
     std::int64_t blocks() const { return m_blocks.load(); }
@@ -156,6 +158,9 @@ public:
     public:
         Counter(ServedBytes& served, std::string method) : m_served(served), m_method(std::move(method)) {}
         void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+            if (m_method == "/zorv.proto.storage.Storage/WriteBlocks" &&
+                methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_RECV_MESSAGE))
+                ++m_served.writeMessages;
             if (m_method == "/zorv.proto.storage.Storage/WriteBlocks" &&
                 methods->QueryInterceptionHookPoint(grpc::experimental::InterceptionHookPoints::POST_RECV_MESSAGE) &&
                 m_served.stallWrites) {
