@@ -105,6 +105,7 @@ protected:
                               {"VDDKD_FAULTS", (dir / "faults.json").string()},
                               {"__ZORV_VSPHERE_PORT", std::to_string(vsphere.port())}});
         for (auto const& [name, value] : vmware.vddkdEnvironment()) variables[name] = value;
+        if (!storageOpts.empty()) variables["STORAGE_OPTS"] = storageOpts;
         agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage", "-b", "-t"},
                                                  variables);
         ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely", 60s)) << agent->log();
@@ -114,6 +115,9 @@ protected:
         ASSERT_EQ(listed.nodes_size(), 1);
         ASSERT_EQ(listed.nodes(0).state(), proto::storagenode::Node::PROVISIONED) << agent->log();
     }
+
+    // For the agent's next start, where set.
+    std::string storageOpts;
 
     void setFaults(json const& faults) const {
         auto tmp = dir / "faults.json.tmp";
@@ -865,9 +869,11 @@ TEST_F(MirrowdVMwareTest, CancelDuringTheCopyEndsCanceledWithNoImageLeft) {
     EXPECT_TRUE(vmware.record()["snapshots"].empty());
     EXPECT_TRUE(sessionFiles().empty());
     // The image being written went with its stream; the first disk's, finished, belongs to no
-    // point. A stop keeps such an image through one restart, for a writer whose point the
-    // stopping agent could not take; nobody claims it, and the engine collects it at the check
-    // after that, here when the agent starts the second time.
+    // point. The node keeps such an image for a writer whose point may still come, until its
+    // grace period passes untouched (a day by default; two seconds here): nobody claims it, and
+    // the start-up check after that collects it.
+    storageOpts = "kept_image_grace_seconds=2";
+    std::this_thread::sleep_for(3s);
     for (int start = 0; start < 2; ++start) {
         agent->signal(SIGTERM);
         EXPECT_EQ(agent->wait(), 0) << agent->log();
