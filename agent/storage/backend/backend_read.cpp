@@ -53,6 +53,14 @@ void settleStores(Image const& image) {
     if (auto* state = image.writeStateNoThrow()) (void)state->settleStores();
 }
 
+// An unfinished image reads only below what it has stored, the offset a resumed writer goes on
+// from: its bytes there are fixed (writes below it are refused), those above are not yet.
+bool readable(Image const& image, std::int64_t offset, std::int64_t length) {
+    if (image.immutable() || image.foreign()) return true;
+    auto const* state = image.writable() ? image.writeStateNoThrow() : nullptr;
+    return state && offset >= 0 && length > 0 && offset + length <= state->resumeOffset();
+}
+
 std::uint64_t blockRange(std::int64_t first, std::int64_t last) {
     // Bits first..last inclusive; callers keep both below 64.
     std::uint64_t const upTo = last >= 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
@@ -592,7 +600,8 @@ void Backend::readFragment(ImageProjection const& projection, std::int64_t offse
 ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection, std::int64_t offset,
                                                gsl::span<char> destination, BadBlocks& badBlocks) {
     auto const& start = startImage(projection);
-    if (!start->immutable() && !start->foreign()) return notReadable(m_storageDriver->id(), *start);
+    if (!readable(*start, offset, static_cast<std::int64_t>(destination.size())))
+        return notReadable(m_storageDriver->id(), *start);
     if (offset < 0) {
         Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
         error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);
@@ -696,7 +705,8 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
 ex::expected<std::int64_t> Backend::read(ImageProjection const& projection, std::int64_t& offset,
                                          gsl::span<char> destination, BadBlocks& badBlocks) {
     auto const& start = startImage(projection);
-    if (!start->immutable() && !start->foreign()) return notReadable(m_storageDriver->id(), *start);
+    if (!readable(*start, offset, static_cast<std::int64_t>(destination.size())))
+        return notReadable(m_storageDriver->id(), *start);
     if (offset < 0) {
         Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
         error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);
