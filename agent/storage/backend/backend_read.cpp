@@ -627,8 +627,10 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
             pos += n;
         }
         std::uint64_t const mask = start->blockMask();
-        // Objects of one block stay on the plain path.
-        bool const readsAhead = b > 0 && s / b > 1 && s <= kReadAheadBytes;
+        // Objects of one block stay on the plain path. An unfinished image reads nothing ahead:
+        // its objects above the resume offset are not stored yet, and a read parked for them
+        // would outlive their store.
+        bool const readsAhead = start->immutable() && b > 0 && s / b > 1 && s <= kReadAheadBytes;
         if (b > 0 && s == b && end - pos >= 2 * s) {
             // Objects of one block (the block store) are read and decoded side by side: one at
             // a time, a reader gets no more than one core's worth of deciphering. Each goes to
