@@ -704,8 +704,11 @@ struct UploadPass {
     bool created = false;
 };
 
+std::optional<long> firstDifferentBlock(UUID const& imageId, long size, std::ifstream& in, StorageCombo& combo);
+
 // Creates the image (or resumes it: Create answers the offset the node holds) and sends the
-// file from there, up to the writer's finish.
+// file from there, up to the writer's finish. What a resumed image holds below its offset must
+// be the file's: another write's bytes there would end up in this write's point.
 void uploadFile(std::ifstream& in, long fileSize, std::string const& fileName, proto::storage::CreateRequest const& request,
                 StorageCombo& combo, UploadPass& pass) {
     long resumeOffset = 0;
@@ -724,6 +727,20 @@ void uploadFile(std::ifstream& in, long fileSize, std::string const& fileName, p
             pass.timeoutMs = writer.storageTimeout().count();
         }
     } const account{pass, *writer};
+
+    if (resumeOffset > 0) {
+        UUID const imageId(request.image_id());
+        if (auto const block = firstDifferentBlock(imageId, resumeOffset, in, combo)) {
+            writer->cancel();
+            Error error(proto::make_error_code(proto::errc::BAD_PARAMETER),
+                        fmt::format("image {} is unfinished on the node with {} bytes that are not the file's: they "
+                                    "differ in the block at offset {}; nothing more was sent and no point made",
+                                    to_string(imageId), resumeOffset, *block),
+                        proto::Error::SEV_ERROR);
+            error.details().imageId(imageId);
+            throw error;
+        }
+    }
 
     in.clear();
     in.seekg(resumeOffset);

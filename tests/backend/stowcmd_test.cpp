@@ -1293,5 +1293,74 @@ TEST_F(StowcmdWriteAcrossItsAgent, APointIdTakenDuringTheUploadIsNamedWithAdvice
     expectEarlierPointKept();
 }
 
+// A write killed mid-upload leaves its image unfinished on the node; a write of another file
+// under the same ids neither resumes it (another size: the node refuses) nor sends on above
+// bytes that are not its file's (the write compares what the node holds first). Nothing more is
+// sent and no point made; the original write run again goes on and makes its point, byte-equal.
+TEST_F(StowcmdWriteAcrossItsAgent, AnUnfinishedImageGoesOnOnlyForTheFileWhoseBytesItHolds) {
+    std::size_t const size = 16 << 20;
+    struct Case {
+        char const* name;
+        std::size_t size;
+        // A byte of the original changed in the other file; none when 0.
+        std::size_t changed;
+        char const* line;
+    } const cases[] = {
+        {"another size", size - 12288, 0,
+         "^stowcmd: Image {image} is unfinished with {size} bytes; this Create asks for {other}: BAD_PARAMETER "},
+        {"other bytes below the offset", size, 3 * 4096 + 7,
+         "^stowcmd: image {image} is unfinished on the node with ([0-9]+) bytes that are not the file's: they "
+         "differ in the block at offset 12288; nothing more was sent and no point made: BAD_PARAMETER$"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const name = "unfinished" + std::to_string(++n);
+        std::string const image = to_string(UUID::random());
+        std::vector<std::string> const ids{"-image-id=" + image, "-volume-id=" + to_string(UUID::random())};
+        auto const base = relay->bytes();
+        auto upload = start(name, size, {}, ids);
+        ASSERT_TRUE(carried(base + (8 << 20)));
+        upload.process->signal(SIGKILL);
+        ASSERT_EQ(upload.process->wait(), 1000 + SIGKILL);
+
+        auto bytes = readFile(upload.file);
+        bytes.resize(c.size);
+        if (c.changed) bytes[c.changed] = static_cast<char>(bytes[c.changed] ^ 1);
+        auto const other = dir.write(name + ".other", bytes);
+        std::vector<std::string> args{"write", "-endpoint-id=" + kEndpoint, "-filename=" + other.string()};
+        args.insert(args.end(), ids.begin(), ids.end());
+        auto refused = run(args);
+        EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
+        std::string line = c.line;
+        for (auto const& [key, value] : std::map<std::string, std::string>{
+                 {"{image}", image}, {"{size}", std::to_string(size)}, {"{other}", std::to_string(c.size)}}) {
+            if (auto const at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+        }
+        auto const first = refused.err.substr(0, refused.err.find('\n'));
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(first, m, std::regex(line))) << refused.err;
+        if (m.size() > 1) {
+            EXPECT_GT(std::stol(m[1].str()), 12288);
+            EXPECT_LT(std::stol(m[1].str()), static_cast<long>(size));
+        }
+        EXPECT_EQ(idAfter(refused.out, "recovery_point_id"), "") << refused.out;
+        auto listed = run({"list", "-endpoint-id=" + kEndpoint});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find(image), std::string::npos) << listed.out;
+
+        args[2] = "-filename=" + upload.file.string();
+        auto again = run(args);
+        ASSERT_EQ(again.status, 0) << again.out << again.err << agent->log();
+        EXPECT_EQ(idAfter(again.out, "image_id"), image);
+        EXPECT_NE(idAfter(again.out, "recovery_point_id"), "") << again.out;
+        auto const copy = dir / (name + ".copy");
+        auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(sameBytes(copy, upload.file));
+    }
+    expectEarlierPointKept();
+}
+
 }  // namespace
 }  // namespace zorv::test

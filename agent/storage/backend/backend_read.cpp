@@ -53,6 +53,14 @@ void settleStores(Image const& image) {
     if (auto* state = image.writeStateNoThrow()) (void)state->settleStores();
 }
 
+// An unfinished image reads only below what it has stored, the offset a resumed writer goes on
+// from: its bytes there are fixed (writes below it are refused), those above are not yet.
+bool readable(Image const& image, std::int64_t offset, std::int64_t length) {
+    if (image.immutable() || image.foreign()) return true;
+    auto const* state = image.writable() ? image.writeStateNoThrow() : nullptr;
+    return state && offset >= 0 && length > 0 && offset + length <= state->resumeOffset();
+}
+
 std::uint64_t blockRange(std::int64_t first, std::int64_t last) {
     // Bits first..last inclusive; callers keep both below 64.
     std::uint64_t const upTo = last >= 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
@@ -592,7 +600,8 @@ void Backend::readFragment(ImageProjection const& projection, std::int64_t offse
 ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection, std::int64_t offset,
                                                gsl::span<char> destination, BadBlocks& badBlocks) {
     auto const& start = startImage(projection);
-    if (!start->immutable() && !start->foreign()) return notReadable(m_storageDriver->id(), *start);
+    if (!readable(*start, offset, static_cast<std::int64_t>(destination.size())))
+        return notReadable(m_storageDriver->id(), *start);
     if (offset < 0) {
         Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
         error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);
@@ -618,8 +627,10 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
             pos += n;
         }
         std::uint64_t const mask = start->blockMask();
-        // Objects of one block stay on the plain path.
-        bool const readsAhead = b > 0 && s / b > 1 && s <= kReadAheadBytes;
+        // Objects of one block stay on the plain path. An unfinished image reads nothing ahead:
+        // its objects above the resume offset are not stored yet, and a read parked for them
+        // would outlive their store.
+        bool const readsAhead = start->immutable() && b > 0 && s / b > 1 && s <= kReadAheadBytes;
         if (b > 0 && s == b && end - pos >= 2 * s) {
             // Objects of one block (the block store) are read and decoded side by side: one at
             // a time, a reader gets no more than one core's worth of deciphering. Each goes to
@@ -696,7 +707,8 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
 ex::expected<std::int64_t> Backend::read(ImageProjection const& projection, std::int64_t& offset,
                                          gsl::span<char> destination, BadBlocks& badBlocks) {
     auto const& start = startImage(projection);
-    if (!start->immutable() && !start->foreign()) return notReadable(m_storageDriver->id(), *start);
+    if (!readable(*start, offset, static_cast<std::int64_t>(destination.size())))
+        return notReadable(m_storageDriver->id(), *start);
     if (offset < 0) {
         Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
         error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);

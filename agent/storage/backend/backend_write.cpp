@@ -229,6 +229,13 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
                     error.details()["volume_id"] = to_string(volumeId);
                     return error;
                 }
+                // Resumed at its offset for a Create of another size, the image would take another
+                // file's bytes above what it stored: only its own writer, asking for its size, goes on.
+                if (cached->size() != message.size()) {
+                    return fail(proto::errc::BAD_PARAMETER,
+                                "Image " + to_string(id) + " is unfinished with " + std::to_string(cached->size()) +
+                                    " bytes; this Create asks for " + std::to_string(message.size()));
+                }
             }
             // The resume offset is what is stored: the stores behind the old writer land first,
             // and so do the object writes they queued in the driver, which would otherwise move

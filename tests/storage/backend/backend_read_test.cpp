@@ -232,6 +232,38 @@ TEST(BackendRead, WritableImageIsNotReadable) {
     EXPECT_FALSE(f->readBlocks(projection, 0, B, true, [](proto::storage::Block&) {}));
 }
 
+// A writer resuming an unfinished image checks what it stored first: that much reads back, and
+// nothing at or above the resume offset, whose bytes its writer may still change.
+TEST(BackendRead, AnUnfinishedImageReadsOnlyBelowWhatItStored) {
+    BackendFixture f;
+    auto image = must(f->createImage(BackendFixture::imageMessage(UUID::random(), 8 * B, {}, B), std::nullopt));
+    auto const data = noise(3 * B + 100, 7);
+    must(f->write(image, 0, {data.data(), data.size()}, false, {}, {}));
+    f->settleWrites(*image);
+    std::int64_t const stored = image->writeState().resumeOffset();
+    ASSERT_EQ(stored, 3 * B);
+    auto projection = must(f->imageProjection(image, UUID::null, 0, 8 * B));
+    EXPECT_TRUE(readAll(*f, projection, 0, stored) == data.substr(0, static_cast<std::size_t>(stored)));
+    EXPECT_TRUE(readAll(*f, projection, B + 5, B) == data.substr(B + 5, B));
+    struct Range {
+        std::int64_t offset;
+        std::int64_t length;
+    } const refused[] = {{stored - B, 2 * B}, {stored, B}, {0, 8 * B}};
+    for (auto const& r : refused) {
+        SCOPED_TRACE(r.offset);
+        std::string buffer(static_cast<std::size_t>(r.length), '\0');
+        Backend::BadBlocks bad;
+        auto extent = f->readExtent(projection, r.offset, {buffer.data(), buffer.size()}, bad);
+        ASSERT_FALSE(extent);
+        EXPECT_EQ(extent.error().code(), make_error_code(proto::errc::IMAGE_NOT_READABLE));
+        std::int64_t offset = r.offset;
+        auto read = f->read(projection, offset, {buffer.data(), buffer.size()}, bad);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().code(), make_error_code(proto::errc::IMAGE_NOT_READABLE));
+    }
+    EXPECT_TRUE(image->writable());
+}
+
 // Byte ranges of every shape: within one block, across blocks of one object and across
 // objects, on a repository of one-block objects and on an object store of 64-block objects.
 class Fragments : public ::testing::TestWithParam<Presets> {};

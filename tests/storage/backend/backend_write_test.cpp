@@ -776,6 +776,32 @@ TEST(BackendWrite, CreateImageRefusals) {
     EXPECT_TRUE(writable->aborted());
 }
 
+// A Create of another size for an unfinished image would have it take another file's bytes
+// above its resume offset: refused, and the image stays its own writer's to resume.
+TEST(BackendWrite, AResumeForAnotherSizeIsRefusedAndLeavesTheImageResumable) {
+    BackendFixture f;
+    std::int64_t const size = 8 * B;
+    auto const data = noise(size, 61);
+    UUID const id = UUID::random();
+    auto image = create(*f, id, size);
+    put(*f, image, 0, data.substr(0, 2 * B));
+    f->settleWrites(*image);
+    ASSERT_EQ(image->writeState().resumeOffset(), 2 * B);
+    for (std::int64_t const other : {4 * B, 16 * B, std::int64_t(0)}) {
+        SCOPED_TRACE(other);
+        expectError(f->createImage(message(id, other), std::nullopt), proto::errc::BAD_PARAMETER,
+                    "Image " + to_string(id) + " is unfinished with " + std::to_string(size) +
+                        " bytes; this Create asks for " + std::to_string(other));
+        EXPECT_TRUE(image->writable());
+        EXPECT_EQ(image->writeState().resumeOffset(), 2 * B);
+    }
+    auto resumed = must(f->createImage(message(id, size), std::nullopt));
+    ASSERT_EQ(resumed, image);
+    put(*f, resumed, 2 * B, data.substr(2 * B));
+    must(f->finishImage(resumed));
+    EXPECT_TRUE(readBack(*f, id, size) == data);
+}
+
 TEST(BackendWrite, CancelWritableImage) {
     BackendFixture f;
     UUID const unknown = UUID::random();
