@@ -970,7 +970,7 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
     auto const retryWords = fmt::format("{} {}", retries, retries == 1 ? "retry" : "retries");
     auto const id = to_string(imageId);
     // Every option that picks out the unfinished image: the node resumes it only for the same
-    // endpoint, volume and parent.
+    // endpoint, volume, parent and size (the size is the file's).
     std::string resumeOptions;
     if (endpoint != UUID::null) resumeOptions += "-endpoint-id=" + to_string(endpoint) + " ";
     resumeOptions += "-image-id=" + id + " -volume-id=" + to_string(volume);
