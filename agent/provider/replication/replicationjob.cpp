@@ -16,6 +16,7 @@
 #include "client/storage/blockreader.h"
 #include "client/storage/blockwriter.h"
 #include "client/storage/extentreader.h"
+#include "client/storage/askagain.h"
 #include "client/storage/storagecombo.h"
 #include "common/config/config.h"
 #include "common/recoverypointlock.h"
@@ -36,10 +37,7 @@ using zorv::UUID;
 
 UUID uuidOf(pb::UUID const& message, bool has) { return has ? UUID(message) : UUID::null; }
 
-bool hasCode(Error const& e, pb::errc code) {
-    auto const wanted = pb::make_error_code(code);
-    return e.code() == wanted || e.systemCode() == wanted;
-}
+using zorv::storageretry::hasCode;
 
 // A query whose answer keeps no image key in the clear outside wiping memory: the one caller
 // that needs it (sourceWrap) copies it into its wrapping first.
@@ -63,6 +61,8 @@ Error info(pb::errc code) { return Error(pb::make_error_code(code), "", pb::Erro
 // this one fell below what the other had stored. A refusal of another set's or volume's image
 // is none: it names them.
 bool byAnotherWriter(Error const& e) {
+    // This job's own refusal of bytes that are not the source's.
+    if (e.details().has("compared_bytes")) return false;
     if (hasCode(e, pb::errc::EXISTS)) return true;
     if (hasCode(e, pb::errc::IMAGE_NOT_WRITABLE)) return !e.details().has("endpoint_id");
     if (hasCode(e, pb::errc::BAD_PARAMETER)) return e.details().has("resume_offset");
@@ -84,6 +84,44 @@ void expectSameImage(pb::storage::Image const& source, pb::storage::Image const&
     throw error;
 }
 
+// The comparison of a destination image with the source's goes a window at a time: what a
+// window of bytes holds on both sides stays well below a writer's memory.
+constexpr std::int64_t kCompareWindow = 16 << 20;
+
+// The keys in the clear of one comparison's stored blocks, each by a number of its own: a
+// block's description names its key by that number and keeps no key outside wiping memory.
+class KeyTable {
+public:
+    std::size_t indexOf(std::string& key) {
+        std::size_t i = 0;
+        for (; i < m_keys.size(); ++i)
+            if (m_keys[i].size() == key.size() && CRYPTO_memcmp(m_keys[i].data(), key.data(), key.size()) == 0) break;
+        if (i == m_keys.size()) m_keys.emplace_back(key.begin(), key.end());
+        if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+        key.clear();
+        return i;
+    }
+
+private:
+    std::vector<zorv::secure_string> m_keys;
+};
+
+// A stored block as a comparison sees it: two blocks of the same bytes stored alike (the same
+// suite, compression and image key) have the same description, and blocks of other bytes
+// others, for the hash is the suite's tag or digest of what it stores. Empty where the block
+// says nothing of its bytes (no hash, or damaged): those are compared by the bytes.
+std::string describeBlock(pb::storage::Block& block, KeyTable& keys) {
+    if (block.has_zero()) return "zero";
+    if (block.has_trim()) return "trim";
+    if (!block.has_data()) return "hole";
+    auto& data = *block.mutable_data();
+    auto& encoding = *data.mutable_encoding();
+    std::size_t const key = keys.indexOf(*encoding.mutable_unwrapped_image_key());
+    if (data.hash().empty() || data.corrupt()) return {};
+    return "data " + std::to_string(encoding.cipher()) + " " + std::to_string(encoding.compression()) + " " +
+           std::to_string(key) + " " + data.hash();
+}
+
 // Sleeps, the job's cancel checked about every 50 ms.
 void pause(std::chrono::milliseconds delay) {
     auto const until = std::chrono::steady_clock::now() + delay;
@@ -101,24 +139,6 @@ void pause(std::chrono::milliseconds delay) {
 // away mid-retry and comes back finds the image resumed and waits in turn.
 constexpr std::chrono::milliseconds kOtherWriterPoll{250};
 constexpr std::chrono::seconds kOtherWriterStill{10};
-
-// A call to the destination asked again after each retryable failure (its agent stopped,
-// restarting or still provisioning the node) once the agent serves, within the job's retries:
-// what the writer does mid-stream, for the calls between the streams.
-template <typename Call>
-auto askDestination(StorageCombo& destination, UUID const& job, char const* what, Call&& call) -> decltype(call()) {
-    auto answer = call();
-    std::int64_t delayMs = zorv::streams::firstRetryDelay().count();
-    for (int left = zorv::StartupConfig::instance()->networkRetryCount; !answer && answer.error().retryable() && left > 0;
-         --left) {
-        zorv::log::impl(4, false, "Destination did not answer; asking again once it serves", "job_id", job, "call",
-                        what, "error", answer.error(), "timeout", delayMs);
-        destination.awaitAgent(std::chrono::milliseconds(delayMs));
-        delayMs = zorv::streams::nextRetryDelay(delayMs);
-        answer = call();
-    }
-    return answer;
-}
 
 // The source agent's Retention service, asked to start a run after a point reached the cloud.
 class RetentionStartClient : public pb::GRPCClient<pb::retention::Retention> {
@@ -256,6 +276,7 @@ void ReplicationJob::postEvent() {
 }
 
 zorv::ex::expected<void> ReplicationJob::run() {
+    m_writerId = UUID::random();
     m_destinationCombo = std::make_shared<StorageCombo>(m_request.destination());
     auto diagnostic = [this](Error const& error) { addAsWarning(error); };
     m_sourceCombo->setDiagnostic(diagnostic);
@@ -360,7 +381,7 @@ void ReplicationJob::startRetention() {
 
 std::int64_t ReplicationJob::prepareImage(pb::storage::Image const& image) {
     UUID const imageId(image.id());
-    auto onDestination = askDestination(*m_destinationCombo, id(), "query",
+    auto onDestination = zorv::storageretry::askAgain(*m_destinationCombo, id(), "query",
                                         [&] { return queryImage(*m_destinationCombo, imageId); });
     // An agent that did not answer within the retries says nothing of the image: no absence.
     if (!onDestination && onDestination.error().retryable()) throw onDestination.error();
@@ -368,6 +389,7 @@ std::int64_t ReplicationJob::prepareImage(pb::storage::Image const& image) {
     // job's image, when it is the same one.
     if (onDestination && onDestination->image().immutable()) {
         expectSameImage(image, onDestination->image(), id());
+        expectSourceBytes(image, 0, image.size(), true);
         return 0;
     }
 
@@ -415,7 +437,7 @@ UUID ReplicationJob::findCommonParent(UUID const& image, std::int64_t& generatio
             zorv::log::impl(7, false, "No common parent image found", "job_id", id(), "image_id", image);
             return UUID::null;
         }
-        auto held = askDestination(*m_destinationCombo, id(), "query_parent",
+        auto held = zorv::storageretry::askAgain(*m_destinationCombo, id(), "query_parent",
                                    [&] { return m_destinationCombo->queryForParentImage(parent); });
         if (held) {
             zorv::log::impl(7, false, "Found common parent image", "job_id", id(), "image_id", image, "parent_id",
@@ -466,6 +488,103 @@ bool ReplicationJob::destinationSuiteIs(pb::storageencryption::CipherSuite suite
     if (!m_destinationCombo) return false;
     auto const& node = m_destinationCombo->queriedNode();
     return node.has_encryption() && node.encryption().cipher_suite() == suite;
+}
+
+std::optional<std::int64_t> ReplicationJob::firstDifferentBlock(pb::storage::Image const& image, std::int64_t begin,
+                                                                std::int64_t end, bool finishedThere) {
+    UUID const imageId(image.id());
+    std::int64_t const block = image.block_size() > 0 ? image.block_size() : 4096;
+    std::int64_t const window = std::max(block, kCompareWindow / block * block);
+    end = std::min<std::int64_t>(end, image.size());
+
+    // [from, from + length) of the image on one node, its whole chain, as a restore reads it.
+    auto readBytes = [&](StorageCombo& combo, std::int64_t from, std::int64_t length, std::string& into) {
+        into.assign(static_cast<std::size_t>(length), '\0');
+        auto owned = combo.reader(imageId, static_cast<long>(from), static_cast<long>(length), 0);
+        auto* reader = owned.get();
+        installReader(std::move(owned));
+        auto read = reader->readViews([&](zorv::storage::ReadReply::Extent const& extent) -> zorv::ex::expected<void> {
+            zorv::Interruptible::checkpoint();
+            std::int64_t at = extent.offset();
+            for (auto const& piece : extent.data) {
+                // A read asked again may deliver a piece once more: it lands where it did.
+                std::int64_t const first = std::max(at, from);
+                std::int64_t const last = std::min<std::int64_t>(at + static_cast<std::int64_t>(piece.size()), from + length);
+                if (first < last)
+                    std::copy_n(piece.data() + (first - at), last - first, into.data() + (first - from));
+                at += static_cast<std::int64_t>(piece.size());
+            }
+            return {};
+        });
+        installReader(nullptr);
+        if (!read) throw read.error();
+    };
+    // The first block of [from, from + length) whose bytes differ between the nodes.
+    std::string mine, theirs;
+    auto compareBytes = [&](std::int64_t from, std::int64_t length) -> std::optional<std::int64_t> {
+        readBytes(*m_sourceCombo, from, length, mine);
+        readBytes(*m_destinationCombo, from, length, theirs);
+        auto const differs = std::mismatch(mine.begin(), mine.end(), theirs.begin());
+        if (differs.first == mine.end()) return std::nullopt;
+        return from + (differs.first - mine.begin()) / block * block;
+    };
+
+    // Stored blocks, and their keys, cross only where keys may pass; ReadBlocks serves finished
+    // images only.
+    bool const byHashes = finishedThere && keysMayPass();
+    KeyTable keys;
+    auto describe = [&](StorageCombo& combo, std::int64_t from, std::int64_t length,
+                        std::map<std::int64_t, std::string>& into) {
+        into.clear();
+        auto owned = combo.blockReader(imageId, static_cast<long>(from), static_cast<long>(length), 0,
+                                       pb::storage::ReadBlocksRequest::ENCODED);
+        auto* reader = owned.get();
+        installReader(std::move(owned));
+        auto read = reader->readAll([&](pb::storage::Block& item) -> zorv::ex::expected<void> {
+            zorv::Interruptible::checkpoint();
+            std::string described = describeBlock(item, keys);
+            if (described != "hole") into[item.offset()] = std::move(described);
+            return {};
+        });
+        installReader(nullptr);
+        if (!read) throw read.error();
+    };
+    std::map<std::int64_t, std::string> sourceBlocks, destinationBlocks;
+    for (std::int64_t from = begin / block * block; from < end; from += window) {
+        zorv::Interruptible::checkpoint();
+        std::int64_t const length = std::min(window, end - from);
+        if (byHashes) {
+            // Whole blocks: the image's last one may end past its size.
+            std::int64_t const blocks = (length + block - 1) / block * block;
+            describe(*m_sourceCombo, from, blocks, sourceBlocks);
+            describe(*m_destinationCombo, from, blocks, destinationBlocks);
+            bool const told = std::none_of(sourceBlocks.begin(), sourceBlocks.end(),
+                                           [](auto const& b) { return b.second.empty(); });
+            if (told && sourceBlocks == destinationBlocks) continue;
+        }
+        if (auto const differs = compareBytes(from, length)) return differs;
+    }
+    return std::nullopt;
+}
+
+void ReplicationJob::expectSourceBytes(pb::storage::Image const& image, std::int64_t begin, std::int64_t end,
+                                       bool finishedThere) {
+    if (begin >= end) return;
+    UUID const imageId(image.id());
+    zorv::log::impl(7, false, "Comparing the destination's image with the source's", "job_id", id(), "image_id",
+                    imageId, "offset", begin, "length", end - begin, "finished", finishedThere);
+    auto const differs = firstDifferentBlock(image, begin, end, finishedThere);
+    if (!differs) return;
+    Error error(pb::make_error_code(pb::errc::EXISTS),
+                "The destination holds another image under the id of image " + to_string(imageId) + " (" +
+                    (finishedThere ? "finished" : "unfinished") +
+                    "): its bytes differ from the source's in the block at offset " + std::to_string(*differs) +
+                    "; nothing more of the image was sent and no point made.",
+                pb::Error::SEV_ERROR);
+    error.details().imageId(imageId).jobId(id()).offset(*differs);
+    error.details()["compared_bytes"] = std::to_string(end);
+    error.details()["finished"] = finishedThere ? "true" : "false";
+    throw error;
 }
 
 void ReplicationJob::waitToRetry(std::int64_t delayMs) {
@@ -547,7 +666,7 @@ bool ReplicationJob::awaitOtherWriter(pb::storage::Image const& image) {
     auto still = std::chrono::steady_clock::now();
     for (;;) {
         auto held =
-            askDestination(*m_destinationCombo, id(), "query", [&] { return queryImage(*m_destinationCombo, imageId); });
+            zorv::storageretry::askAgain(*m_destinationCombo, id(), "query", [&] { return queryImage(*m_destinationCombo, imageId); });
         if (!held) {
             // Given up and let go: the image is this job's to make again.
             if (hasCode(held.error(), pb::errc::IMAGE_NOT_FOUND) || hasCode(held.error(), pb::errc::OBJECT_NOT_FOUND))
@@ -557,6 +676,7 @@ bool ReplicationJob::awaitOtherWriter(pb::storage::Image const& image) {
         auto const& there = held->image();
         if (there.immutable()) {
             expectSameImage(image, there, id());
+            expectSourceBytes(image, 0, image.size(), true);
             zorv::log::impl(6, false, "Another writer finished the destination image; taken as transferred", "job_id",
                             id(), "image_id", imageId);
             return true;
@@ -585,24 +705,34 @@ void ReplicationJob::copyImagePass(pb::storage::Image const& image, ImageInfo& e
     *request.mutable_endpoint_id() = m_request.endpoint_id();
     *request.mutable_node_id() = m_destinationCombo->nodeID();
     request.set_bytes_to_write(entry.bytesToCopy);
+    *request.mutable_writer_id() = m_writerId;
 
     std::optional<zorv::seed::ImageWrapping> wrapping;
     if (entry.seedWrapping) wrapping = entry.seedWrapping;
     else if (entry.sourceWrapping) wrapping = entry.sourceWrapping;
 
+    // What the destination holds of an unfinished image under the id becomes this job's image only
+    // when it is the source's: compared before the Create, with no stream held open meanwhile,
+    // and nothing more sent before that is known. The node never lets a writer change what
+    // stands below an image's offset.
+    std::int64_t compared = 0;
+    auto held = zorv::storageretry::askAgain(*m_destinationCombo, id(), "query",
+                                             [&] { return queryImage(*m_destinationCombo, imageId); });
+    // One of another size or volume the Create refuses.
+    if (held && !held->image().immutable() && held->image().last_image_offset() > 0 &&
+        held->image().size() == image.size() &&
+        uuidOf(held->image().volume_id(), held->image().has_volume_id()) ==
+            uuidOf(image.volume_id(), image.has_volume_id())) {
+        compared = std::min(held->image().last_image_offset(), image.size());
+        expectSourceBytes(image, 0, compared, false);
+    }
+
     long resumeOffset = 0;
     // The node's refusal comes thrown: asked again, like the answers, when it is retryable.
-    auto started = askDestination(
-        *m_destinationCombo, id(), "create",
-        [&]() -> zorv::ex::expected<std::pair<std::unique_ptr<StreamWriter>, UUID>> {
-            try {
-                return m_destinationCombo->StartImage(request, zorv::machineName(m_point), resumeOffset,
-                                                      static_cast<long>(entry.bytesToCopy), wrapping,
-                                                      entry.comparisonMode);
-            } catch (Error const& error) {
-                return zorv::ex::make_unexpected(error);
-            }
-        });
+    auto started = zorv::storageretry::askAgain(*m_destinationCombo, id(), "create", [&] {
+        return m_destinationCombo->StartImage(request, zorv::machineName(m_point), resumeOffset,
+                                              static_cast<long>(entry.bytesToCopy), wrapping, entry.comparisonMode);
+    });
     if (!started) throw started.error();
     std::unique_ptr<StreamWriter> writer = std::move(started->first);
     UUID const chosen = started->second;
@@ -615,6 +745,15 @@ void ReplicationJob::copyImagePass(pb::storage::Image const& image, ImageInfo& e
     }
 
     long const stopGeneration = static_cast<long>(entry.baseGeneration + 1);
+    if (resumeOffset > compared) {
+        // What it stored since it was compared (another runner's bytes).
+        try {
+            expectSourceBytes(image, compared, resumeOffset, false);
+        } catch (...) {
+            writer->cancel();
+            throw;
+        }
+    }
     if (resumeOffset == image.size()) {
         // The destination holds every byte already; it is finished still, or the point would
         // be created over an image that never closed.
@@ -685,7 +824,7 @@ void ReplicationJob::updateImageInfoForNewParent(ImageInfo& entry) {
             throw source.error();
         entry.comparisonMode = StorageComparison::Differential;
         auto destination =
-            askDestination(*m_destinationCombo, id(), "query", [&] { return queryImage(*m_destinationCombo, parent); });
+            zorv::storageretry::askAgain(*m_destinationCombo, id(), "query", [&] { return queryImage(*m_destinationCombo, parent); });
         if (!destination) throw destination.error();
         parent = uuidOf(destination->image().parent_id(), destination->image().has_parent_id());
     }

@@ -123,6 +123,19 @@ private:
     // standing still for kOtherWriterStill (false: the job writes it again). The job's cancel
     // ends the wait.
     bool awaitOtherWriter(zorv::proto::storage::Image const& image);
+    // Where what the destination holds under the image's id first differs from the source's
+    // image in [begin, end), as the offset of its block; none when it is the source's. A finished
+    // destination image is compared by the stored blocks' hashes where both nodes store the
+    // blocks alike (the same suite, compression and image key; only where keys may pass), and
+    // by the bytes where a hash says nothing; an unfinished one by the bytes below its offset.
+    // What neither stores reads as zeros, as a restore writes it.
+    std::optional<std::int64_t> firstDifferentBlock(zorv::proto::storage::Image const& image, std::int64_t begin,
+                                                    std::int64_t end, bool finishedThere);
+    // Throws EXISTS naming the image and its first different block unless the destination's
+    // image holds the source's bytes in [begin, end): another writer's bytes under the id would
+    // end up in this job's point.
+    void expectSourceBytes(zorv::proto::storage::Image const& image, std::int64_t begin, std::int64_t end,
+                           bool finishedThere);
     // Waits a retry's delay, ended early once the destination's agent connects again; the
     // job's cancel checked meanwhile.
     void waitToRetry(std::int64_t delayMs);
@@ -140,4 +153,7 @@ private:
     std::map<zorv::UUID, ImageInfo> m_imageInfos;
     zorv::seed::SeedDrive* m_seedDrive = nullptr;
     UpdateCallback m_updateCallback;
+    // This run's writer id, on every Create it sends to the destination: the destination keeps
+    // the run's finished images for its point as long as the run writes or asks for any of them.
+    zorv::UUID m_writerId;
 };

@@ -265,6 +265,44 @@ INSTANTIATE_TEST_SUITE_P(Paths, ReplicationPathTest,
                                                     "DECODED"}),
                          [](auto const& info) { return std::string(info.param.name); });
 
+// Each run of a replication names itself on every Create it sends to the destination, by one
+// writer id of its own (the destination keeps the run's finished images for its point while the
+// run works): a run that failed mid-image and the run that resumes it are two writers. The
+// resumed image's part below its offset is the source's, so the run takes it.
+TEST_F(ReplicationTest, EachRunNamesOneWriterOnEveryCreate) {
+    makeSites({}, {});
+    std::vector<std::string> contents;
+    std::vector<UUID> images;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        contents.push_back(test::testContent(8 * kMiB, 40 + i));
+        images.push_back(source->writeImage(endpoint, contents.back(), UUID::null));
+    }
+    auto const point = source->makePoint(endpoint, images, 1770000000);
+
+    ReplicationProvider provider;
+    source->storage->cutAfter = 6 * kMiB;
+    auto last = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(last.state(), proto::job::Job::FAILED) << last.DebugString();
+    auto const first = destination->storage->writers();
+    last = runOnce(provider, request(pr::StartRequest::LATEST));
+    ASSERT_EQ(last.state(), proto::job::Job::SUCCEEDED) << last.DebugString();
+    EXPECT_TRUE(hasDiagnostic(last, proto::errc::RESUMING_IMAGE_TRANSFER)) << last.DebugString();
+    auto all = destination->storage->writers();
+    std::vector<UUID> const second(all.begin() + static_cast<std::ptrdiff_t>(first.size()), all.end());
+
+    ASSERT_FALSE(first.empty());
+    ASSERT_GE(second.size(), 2u) << "the resumed image and the other one";
+    for (auto const* run : {&first, &second}) {
+        EXPECT_NE(run->front(), UUID::null);
+        for (auto const& writer : *run) EXPECT_EQ(writer, run->front());
+    }
+    EXPECT_NE(first.front(), second.front());
+    for (std::size_t i = 0; i < images.size(); ++i)
+        EXPECT_TRUE(destination->readBack(images[i], 8 * kMiB) == contents[i]) << "image " << i;
+    ASSERT_EQ(destination->points(endpoint).size(), 1u);
+    EXPECT_EQ(UUID(destination->points(endpoint)[0].id()), UUID(point.id()));
+}
+
 // A source read cut mid-image fails the job with the storage error and leaves the destination
 // image unfinished; the next run resumes it from the offset the destination holds, reading the
 // source only from there, and the point reads back byte-identical.
@@ -371,8 +409,11 @@ TEST_F(ReplicationTest, ResumedCopyServesTheImageOncePlusOneWindow) {
     std::int64_t const window =
         static_cast<std::int64_t>(BlockWriter::kMaxInflightBlocks + BlockWriter::kEncodeAhead) * B + object +
         2 * 16 * B + static_cast<std::int64_t>(storage::WriteBehind::kBlocksAhead) * B + uploads + object;
-    std::int64_t const served = source->served.total();
-    EXPECT_EQ(served - firstRun, size - offset) << "the second run reads from the destination's offset on";
+    // The copy's block reads, and the Read that compares what the destination holds below its
+    // offset with the source before anything more is sent.
+    std::int64_t const served = source->served.blocks();
+    EXPECT_EQ(served - firstRun, size - offset) << "the second run copies from the destination's offset on";
+    EXPECT_EQ(source->served.extents(), offset) << "what stands below the offset is compared once";
     // Of what the writer took, the destination lost at most one window.
     EXPECT_LE(offset, handed);
     EXPECT_LE(handed - offset, window) << "handed " << handed << ", resumed at " << offset;
@@ -656,7 +697,7 @@ TEST_F(ReplicationTest, AFinishedImageOfTheJobsIdIsTheJobsOnlyWhenItIsTheSameIma
         job->executeInCurrentThread();
         auto const message = job->toMessage();
         EXPECT_EQ(job->state(), same ? Job::SUCCEEDED : Job::FAILED) << message.DebugString();
-        EXPECT_EQ(source->storage->blocks().size(), readsBefore) << "no data read";
+        EXPECT_EQ(source->storage->blocks().size(), readsBefore) << "nothing copied";
         EXPECT_TRUE(destination->readBack(image, c.heldSize) == held);
         auto const points = destination->points(endpoint);
         if (same) {

@@ -90,6 +90,7 @@ public:
             std::lock_guard lock(m_mutex);
             if (request->has_unwrapped_image_key()) ++createsWithKey;
             ++creates;
+            writerIds.push_back(request->has_writer_id() ? UUID(request->writer_id()) : UUID::null);
         }
         return StorageService::Create(context, request, response);
     }
@@ -109,6 +110,11 @@ public:
     int createWithKeyCount() {
         std::lock_guard lock(m_mutex);
         return createsWithKey;
+    }
+    // The writer id of each image creation served, in order (nil where none came).
+    std::vector<UUID> writers() {
+        std::lock_guard lock(m_mutex);
+        return writerIds;
     }
     std::vector<proto::storage::ReadBlocksRequest> blocks() {
         std::lock_guard lock(m_mutex);
@@ -133,6 +139,7 @@ private:
     std::vector<proto::storage::ReadRequest> extentReads;
     int creates = 0;
     int createsWithKey = 0;
+    std::vector<UUID> writerIds;
 };
 
 // Counts the data bytes a site's Storage service sends in its Read and ReadBlocks streams, as
