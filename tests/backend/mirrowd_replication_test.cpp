@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <google/protobuf/timestamp.pb.h>
+#include <gsl/span>
 
 #include "backend/replicationagents.h"
 #include "client/storage/relay.h"
@@ -749,6 +750,136 @@ TEST_F(TwoAgents, TwoRunnersOfOneReplicationBothSucceedWithOnePoint) {
         EXPECT_EQ(UUID((*listed)[0].images(0).id()), image);
         EXPECT_TRUE(readBack(*b, image, size) == data);
         if (HasFailure()) break;
+    }
+}
+
+// A replication that runs several of the destination's grace periods (3 s here) past its first
+// image's finish, over a relay that passes its bytes at 2 MiB/s, while other writers' images are
+// made on the destination meanwhile (which sets its collection going): every Create of the run
+// names the run as the images' writer, and the destination keeps the run's finished images for
+// its point while the run writes on. The job succeeds, its point byte-equal.
+TEST_F(TwoAgents, AJobLongerThanTheGracePeriodKeepsTheImagesItFinished) {
+    startAgents(proto::storageencoding::COMPRESS_LZ4, {}, {{"STORAGE_OPTS", "kept_image_grace_seconds=3"}});
+    auto a = source->combo();
+    auto b = destination->combo();
+    std::int64_t const size = 48 * kMiB;
+    std::vector<std::string> contents;
+    std::vector<UUID> images;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        contents.push_back(content(size, 61 + i));
+        images.push_back(writeImage(*a, endpoint, contents.back(), UUID::null));
+    }
+    google::protobuf::Timestamp time;
+    time.set_seconds(1770000000);
+    auto made = a->CreateRecoveryPoint(endpoint, images, {{"machine_name", "host-a"}}, time, UUID::random());
+    ASSERT_TRUE(made.has_value()) << made.error().what();
+    pointId = UUID(made->id());
+
+    Relay relay(destination->port);
+    relay.throttleUpload(2 * kMiB);
+    destinationAddress = relay.address();
+    std::atomic<bool> done{false};
+    std::thread others([&] {
+        auto const began = std::chrono::steady_clock::now();
+        UUID const elsewhere = UUID::random();
+        for (int n = 0; !done; ++n) {
+            auto const due = began + 10s + n * 5s;
+            while (!done && std::chrono::steady_clock::now() < due) std::this_thread::sleep_for(20ms);
+            if (done) break;
+            (void)writeImage(*b, elsewhere, content(kMiB, static_cast<std::uint32_t>(300 + n)), UUID::null);
+        }
+    });
+    grpc::Status status;
+    auto ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+    done = true;
+    others.join();
+    ASSERT_TRUE(status.ok()) << status.error_message();
+    ASSERT_EQ(ended.size(), 1u) << source->log();
+    ASSERT_EQ(ended[0].state(), proto::job::Job::SUCCEEDED) << ended[0].DebugString() << destination->log();
+    auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+    ASSERT_TRUE(listed.has_value()) << listed.error().what();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(UUID((*listed)[0].id()), pointId);
+    for (std::size_t i = 0; i < images.size(); ++i)
+        EXPECT_TRUE(readBack(*b, images[i], size) == contents[i]) << "image " << i;
+}
+
+// An image that stands on the destination under the source image's id, of the same size and
+// volume, finished or unfinished (its first half written), is the job's only when its bytes are
+// the source's (as another runner of the replication leaves it): then it is taken, or resumed,
+// and the point reads back byte-equal. With other bytes the job refuses it naming the image and
+// the first block that differs, makes no point, and the destination keeps the image as it was.
+TEST_F(TwoAgents, AnImagePlantedUnderTheSourcesIdIsTakenOnlyWithTheSourcesBytes) {
+    startAgents(proto::storageencoding::COMPRESS_LZ4);
+    auto a = source->combo();
+    auto b = destination->combo();
+    std::int64_t const size = 16 * kMiB;
+    struct Case {
+        char const* what;
+        bool finished;
+        bool sourceBytes;
+    };
+    std::vector<Case> const cases{{"finished, other bytes", true, false},
+                                  {"unfinished, other bytes", false, false},
+                                  {"finished, the source's bytes", true, true},
+                                  {"unfinished, the source's bytes", false, true}};
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        endpoint = UUID::random();
+        auto const [image, data] = sourcePoint(*a, size);
+        std::string const planted = c.sourceBytes ? data : content(size, 77);
+        std::int64_t const written = c.finished ? size : size / 2;
+        {
+            proto::storage::CreateRequest create;
+            *create.mutable_endpoint_id() = endpoint;
+            *create.mutable_image_id() = image;
+            create.set_size(size);
+            create.set_block_size(4096);
+            long resume = 0;
+            auto started = b->StartImage(create, "host-a", resume, std::nullopt, std::nullopt, StorageComparison::None);
+            ASSERT_TRUE(started.has_value()) << started.error().what();
+            StreamWriter::BadBlocks none;
+            for (std::int64_t at = 0; at < written; at += kMiB)
+                started->first->Write(static_cast<long>(at), gsl::span<char const>(planted.data() + at, kMiB),
+                                      StorageComparison::None, none);
+            if (c.finished) {
+                started->first->Finish();
+            } else {
+                started->first->flush();
+                started->first->cancel();
+            }
+        }
+        grpc::Status status;
+        auto ended = finals(replicate(*a, request(pr::StartRequest::LATEST), status));
+        ASSERT_TRUE(status.ok()) << status.error_message();
+        ASSERT_EQ(ended.size(), 1u) << source->log();
+        auto listed = b->ListRecoveryPoints(endpoint, std::nullopt, RepositoryClient::PointListSort::CreateAscending);
+        ASSERT_TRUE(listed.has_value()) << listed.error().what();
+        if (c.sourceBytes) {
+            ASSERT_EQ(ended[0].state(), proto::job::Job::SUCCEEDED) << ended[0].DebugString();
+            EXPECT_TRUE(diagnostic(ended[0], c.finished ? proto::errc::IMAGE_ALREADY_TRANSFERRED
+                                                        : proto::errc::RESUMING_IMAGE_TRANSFER)
+                            .has_value())
+                << ended[0].DebugString();
+            ASSERT_EQ(listed->size(), 1u);
+            EXPECT_EQ(UUID((*listed)[0].id()), pointId);
+            EXPECT_TRUE(readBack(*b, image, size) == data);
+            continue;
+        }
+        EXPECT_EQ(ended[0].state(), proto::job::Job::FAILED) << ended[0].DebugString();
+        auto const refused = diagnostic(ended[0], proto::errc::EXISTS);
+        ASSERT_TRUE(refused.has_value()) << ended[0].DebugString();
+        EXPECT_EQ(refused->details().at("image_id"), to_string(image));
+        EXPECT_NE(refused->message().find(to_string(image)), std::string::npos) << refused->message();
+        // content() begins every 64 KiB with the same 8 KiB of 'z': the first block that differs
+        // is the third.
+        EXPECT_EQ(refused->details().at("offset"), "8192");
+        EXPECT_TRUE(listed->empty());
+        auto held = b->QueryImage(image);
+        ASSERT_TRUE(held.has_value()) << held.error().what();
+        EXPECT_EQ(held->image().immutable(), c.finished);
+        EXPECT_EQ(held->image().last_image_offset(), written);
+        EXPECT_TRUE(readBack(*b, image, written) == planted.substr(0, static_cast<std::size_t>(written)));
     }
 }
 
