@@ -971,11 +971,14 @@ void Backend::writerAlive(Image const& image) {
 
 ex::expected<void> Backend::deleteImage(UUID const& id) {
     try {
-        auto cached = m_imageCache->cachedImage(id);
+        bool unfinished = false;
+        {
+            // Let go before the cancel: its pruning frees only images that nobody else holds.
+            auto cached = m_imageCache->cachedImage(id);
+            unfinished = (cached && !cached->immutable()) || (!cached && m_imageCache->givenUpAndReleased(id));
+        }
         // Unfinished, or given up already: the cancel's answer, as ever.
-        if ((cached && !cached->immutable()) || (!cached && m_imageCache->givenUpAndReleased(id)))
-            return cancelWritableImage(id);
-        cached.reset();
+        if (unfinished) return cancelWritableImage(id);
         auto exists = readableImageExists(id);
         if (!exists) return exists.error();
         if (!*exists) return cancelWritableImage(id);
