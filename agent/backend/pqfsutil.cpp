@@ -307,6 +307,17 @@ void fsck(std::string const& root, encryption::AtRestCredentials const& credenti
     auto drivers = storage::makeFileDrivers(fileSystem, path, "");
     auto utils = take(drivers.first->open(credentials));
     take(drivers.second->open(utils));
+    // Said before the checks: what they keep then goes by the images' own age.
+    if (auto unknown = storage::kept::unknownRecord(drivers.first->id())) {
+        std::error_code ec;
+        std::string const why = std::filesystem::exists(*unknown, ec)
+                                    ? "the record of kept images at " + unknown->string() + " cannot be read"
+                                    : "no record of kept images at " + unknown->string() +
+                                          "; set __ZORV_MUTABLE_ROOT to the agent's";
+        std::cerr << "pqfsutil: " + why + "; finished images of no point younger than " +
+                         std::to_string(storage::kept::gracePeriod().count()) + " seconds are kept\n"
+                  << std::flush;
+    }
     storage::Scanner::FSCheckStats stats;
     std::set<UUID> malformedImages, malformedPoints, uninspected;
     {
@@ -442,13 +453,14 @@ int main(int argc, char** argv) {
     keyFile = option(cmdl, "key-file");
     if (!commands.count(command)) usage(unknown);
 
-    initDebugLogging(2);
-    // Consolidation re-encodes objects over a foreign volume from that volume's bytes.
-    vfs::target::installForeignVolumeOpener();
-    // What this machine's agent keeps for its writers' points (under the same mutable root) the
-    // checks and the image cache keep too; the record stays the agent's to write.
-    storage::kept::setDirectory(storage::kept::agentDirectory(), storage::kept::Access::ReadOnly);
     try {
+        // Inside the try: a setting these read that does not parse ends the tool with its line.
+        initDebugLogging(2);
+        // Consolidation re-encodes objects over a foreign volume from that volume's bytes.
+        vfs::target::installForeignVolumeOpener();
+        // What this machine's agent keeps for its writers' points (under the same mutable root)
+        // the checks and the image cache keep too; the record stays the agent's to write.
+        storage::kept::setDirectory(storage::kept::agentDirectory(), storage::kept::Access::ReadOnly);
         static std::set<std::string> const changing{"destroy", "provision", "add-creds", "change-creds",
                                                     "delete-creds", "tune", "fsck", "consolidate"};
         bool const changes = changing.count(command) && !(command == "fsck" && cmdl[{"n", "dry-run"}]);

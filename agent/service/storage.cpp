@@ -456,6 +456,11 @@ grpc::Status StorageService::Create(grpc::ServerContext* context, st::CreateRequ
         storage::CreateImageOptions options;
         options.endpointId = endpointId;
         options.resumed = &resumed;
+        if (request->has_writer_id()) {
+            // Text that is no UUID is refused naming it (INVALID_UUID_CONVERSION).
+            UUID const writer(request->writer_id());
+            if (writer != UUID::null) options.writerId = writer;
+        }
         auto created = [&] {
             // Under the image's lock, no stream stores meanwhile; a resume then waits for what the
             // old writer stored, and its older streams store nothing more.
@@ -526,7 +531,9 @@ grpc::Status StorageService::Delete(grpc::ServerContext* context, st::DeleteRequ
         UUID const nodeId = storage::requireNodeID(request);
         UUID const imageId = storage::requireImageID(request);
         auto backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-        auto cancelled = backend->cancelWritableImage(imageId);
+        // A finished image of no point goes too (its job failed or was cancelled); one that a
+        // point holds is refused.
+        auto cancelled = backend->deleteImage(imageId);
         if (!cancelled) {
             Error error = cancelled.error();
             error.details().imageId(imageId);

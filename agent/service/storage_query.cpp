@@ -47,8 +47,9 @@ grpc::Status StorageService::Query(grpc::ServerContext* context, st::QueryReques
                 throw error;
             }
             auto image = take(backend->image(imageId));
-            // A writer run again asks whether its image is there before it asks for the point.
-            if (image->immutable()) backend->askedForByItsWriter(imageId);
+            // A writer run again asks whether its image is there before it asks for the point;
+            // a writer still at work asks of its images too, and keeps those it finished.
+            backend->askedForByItsWriter(*image);
             *response->mutable_image() = image->toMessage();
             *response->mutable_node_id() = nodeId;
             auto* encoding = response->mutable_encoding();

@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -75,6 +76,24 @@ bool writerElsewhere(grpc::ServerContextBase const& context) {
     return peer.rfind("ipv4:", 0) == 0 || peer.rfind("ipv6:", 0) == 0;
 }
 
+// A write stream's messages are signs of its writer's life, which keep the images that writer
+// finished waiting for its point (see Backend::writerAlive); told the engine at most this often
+// per stream, so that it costs the stream nothing.
+constexpr auto kSignOfLifeEvery = std::chrono::seconds(1);
+
+class SignsOfLife {
+public:
+    void message(storage::Backend& backend, storage::Image const& image) {
+        auto const now = std::chrono::steady_clock::now();
+        if (m_told && now - *m_told < kSignOfLifeEvery) return;
+        m_told = now;
+        backend.writerAlive(image);
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> m_told;
+};
+
 // A write stream bound to an image finished already: its writer asks again after losing the
 // finish's answer (the agent restarted, say) and learns from this, then from Create, that the
 // image is finished. An expected step, logged as such, not as a failed call.
@@ -108,6 +127,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
     // The offset stored up to, as last answered.
     std::int64_t storedTo = 0;
     bool const elsewhere = writerElsewhere(*context);
+    SignsOfLife signs;
     auto finish = [&](std::shared_ptr<storage::Image> const& image) {
         take(elsewhere ? backend->finishForItsPoint(image) : backend->finishImage(image));
         // For tests: the image finished and kept, its writer never told.
@@ -157,6 +177,7 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                 monitor.request(shown);
                 if (image->immutable()) return finishedAlready("Write", *image);
             }
+            signs.message(*backend, *image);
             std::int64_t const size = image->size();
             std::int64_t E = 0;
             {
@@ -498,6 +519,7 @@ private:
             return P;
         }
         if (!m_backend) throw failure(proto::errc::BAD_PARAMETER, "hello is required");
+        m_signs.message(*m_backend, *m_image);
         if (request.has_eol()) {
             std::lock_guard writing(*m_writer);
             m_stream.refuseIfReplaced(m_image->id());
@@ -568,6 +590,7 @@ private:
     // The offset stored up to, as last answered.
     std::int64_t m_storedTo = 0;
     bool const m_elsewhere = writerElsewhere(*m_context);
+    SignsOfLife m_signs;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

@@ -383,6 +383,11 @@ TEST_F(PqfsutilTest, FsckOfFormatTwoFindsAndRemovesTheUnreferencedImage) {
         if (entry.path().filename().string().find(to_string(dropped)) != std::string::npos) fs::remove(entry.path());
     ASSERT_TRUE(fs::exists(paths.image(orphan))) << listing(root());
 
+    // No record of the agent's kept images where the tool looks: a young image of no point
+    // may wait for its writer's point, so only one finished two days ago goes.
+    auto const meta = paths.imageMeta(orphan);
+    fs::last_write_time(meta, fs::last_write_time(meta) - std::chrono::hours(48));
+
     auto wrong = run({"fsck", root(), "--password=nope"});
     EXPECT_NE(wrong.status, 0);
     EXPECT_EQ(wrong.err.find("ImagesScanned"), std::string::npos) << wrong.err;
@@ -395,6 +400,8 @@ TEST_F(PqfsutilTest, FsckOfFormatTwoFindsAndRemovesTheUnreferencedImage) {
 
     auto fixed = run({"fsck", root(), "-p", "pw"});
     ASSERT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_NE(fixed.err.find("pqfsutil: no record of kept images at "), std::string::npos) << fixed.err;
+    EXPECT_NE(fixed.err.find("; set __ZORV_MUTABLE_ROOT to the agent's"), std::string::npos) << fixed.err;
     EXPECT_NE(fixed.err.find("Unreferenced: 1\n"), std::string::npos) << fixed.err;
     EXPECT_FALSE(fs::exists(paths.image(orphan)));
     EXPECT_TRUE(fs::exists(paths.image(kept)));
@@ -564,6 +571,33 @@ TEST_F(PqfsutilTest, GarbageIsReportedOnlyWhenSomethingWent) {
     EXPECT_NE(r.err.find("Deleted garbage."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("file_count:3"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(gc));
+}
+
+// A setting the tool reads before its command that does not parse ends it with the one line
+// naming the setting and the tool's error exit, for every command: no abort.
+TEST_F(PqfsutilTest, ASettingThatDoesNotParseEndsItWithItsLine) {
+    provision("primary");
+    struct Row {
+        char const* name;
+        char const* value;
+        std::vector<std::string> args;
+    };
+    std::vector<Row> const rows{
+        {"NETWORK_RETRY_COUNT", "abc", {"info", root()}},
+        {"LOG_LEVEL", "-1", {"fsck", root(), "--dry-run"}},
+        {"VFS_CACHE_SIZE", "1e3", {"info", root()}},
+        {"GRPC_SECURE_CHANNELS", "maybe", {"info", root()}},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + "=" + row.value);
+        auto r = pqfsutil(dir.path(), row.args, {}, {{row.name, row.value}});
+        EXPECT_EQ(r.status, 124) << r.err;
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+        // The tool's logger may write its own lines beside it.
+        auto const line = std::string("pqfsutil: ") + row.name + "=" + row.value + " ";
+        EXPECT_TRUE(r.err.rfind(line, 0) == 0 || r.err.find("\n" + line) != std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("ImagesScanned"), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(PqfsutilTest, AuditAndConsolidateReportOrFailWithTheJob) {

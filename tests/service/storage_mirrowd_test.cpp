@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -157,6 +158,8 @@ protected:
     struct Upload {
         UUID image = UUID::random();
         UUID endpoint = UUID::random();
+        // The run of the job that writes it; nil for a writer that names none.
+        UUID writer;
         std::string bytes;
         grpc::ClientContext context;
         std::unique_ptr<grpc::ClientReaderWriter<proto::storage::WriteRequest, proto::storage::WriteResponse>> stream;
@@ -168,6 +171,7 @@ protected:
         *request.mutable_endpoint_id() = u.endpoint;
         request.set_size(static_cast<std::int64_t>(u.bytes.size()));
         request.set_block_size(4096);
+        if (u.writer != UUID::null) *request.mutable_writer_id() = u.writer;
         return StorageClient(channel()).Create(request);
     }
     // Written whole and finished; `whole` false stops one message short, with the stream left
@@ -194,11 +198,12 @@ protected:
         auto const status = u.stream->Finish();
         ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
     }
-    // The upload's point, asked for by its writer.
-    grpc::Status makePoint(Upload const& u) {
+    // The upload's point, asked for by its writer, with the other images of the same set.
+    grpc::Status makePoint(Upload const& u, std::vector<UUID> const& others = {}) {
         proto::repository::CreateRequest point;
         *point.mutable_endpoint_id() = u.endpoint;
         *point.add_image_ids() = u.image;
+        for (auto const& other : others) *point.add_image_ids() = other;
         point.mutable_node_id()->set_value(kNodeId);
         point.mutable_snapshot_time()->set_seconds(std::time(nullptr));
         grpc::ClientContext context;
@@ -1041,6 +1046,230 @@ TEST_F(StorageInMirrowd, AReadBeforeItsNodeIsProvisionedWaitsForIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::STORAGE_NOT_FOUND)) << refused.error().what();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
+}
+
+// A job that writes longer than the grace period (3 s here) keeps the image it finished first:
+// each of its Creates and the messages of its second image's stream renew it, while other
+// writers' Creates prune the cache. A writer that fell silent loses its image a grace period
+// after its last touch, although another run of the same set (another writer id) keeps
+// writing. The job's point is made with both its images, which read back as written.
+TEST_F(StorageInMirrowd, AWriterAtWorkKeepsWhatItFinishedAndASilentOneLosesIt) {
+    using Clock = std::chrono::steady_clock;
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode({{"STORAGE_OPTS", "kept_image_grace_seconds=3"}}));
+    UUID const job = UUID::random();
+    Upload first, silent, second;
+    first.writer = second.writer = job;
+    second.endpoint = first.endpoint;
+    silent.writer = UUID::random();
+    first.bytes = randomBytes(2 << 20, 61);
+    silent.bytes = randomBytes(1 << 20, 62);
+    second.bytes = randomBytes(12 << 20, 63);
+    ASSERT_NO_FATAL_FAILURE(upload(first, true));
+    ASSERT_NO_FATAL_FAILURE(upload(silent, true));
+
+    // The second image, a MiB every 0.8 s, about three grace periods; meanwhile another run of
+    // the silent writer's set stores an image at each step.
+    auto created = create(second);
+    ASSERT_TRUE(created) << created.error().what() << "\n" << mirrowd->log();
+    second.stream = proto::storage::Storage::NewStub(channel())->Write(&second.context);
+    UUID const laterRun = UUID::random();
+    auto const began = Clock::now();
+    proto::storage::WriteResponse answer;
+    for (std::int64_t offset = 0; offset < (12 << 20); offset += 1 << 20) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        proto::storage::WriteRequest request;
+        request.mutable_node_id()->set_value(kNodeId);
+        *request.mutable_image_id() = second.image;
+        auto* data = request.add_extents()->mutable_data();
+        data->set_offset(offset);
+        data->set_data(second.bytes.substr(static_cast<std::size_t>(offset), 1 << 20));
+        ASSERT_TRUE(second.stream->Write(request)) << mirrowd->log();
+        ASSERT_TRUE(second.stream->Read(&answer)) << mirrowd->log();
+        Upload other;
+        other.writer = laterRun;
+        other.endpoint = silent.endpoint;
+        other.bytes = randomBytes(1 << 20, 64 + static_cast<unsigned>(offset >> 20));
+        ASSERT_NO_FATAL_FAILURE(upload(other, true));
+    }
+    ASSERT_GE(Clock::now() - began, std::chrono::seconds(9));
+    second.stream->WritesDone();
+    auto const finished = second.stream->Finish();
+    ASSERT_TRUE(finished.ok()) << finished.error_message() << "\n" << mirrowd->log();
+
+    EXPECT_TRUE(logsLineWith("went its grace period untouched; collected", "image_id:" + to_string(silent.image)))
+        << mirrowd->log();
+    EXPECT_EQ(linesWith(mirrowd->log(), "went its grace period untouched", "image_id:" + to_string(first.image)), 0)
+        << mirrowd->log();
+    EXPECT_EQ(queryFails(silent.image), proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) << mirrowd->log();
+    auto const status = makePoint(first, {second.image});
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+    EXPECT_TRUE(readBack(first.image, 2 << 20) == first.bytes);
+    EXPECT_TRUE(readBack(second.image, 12 << 20) == second.bytes);
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
+}
+
+// The grace knob at its largest (a hundred years), past it, and unreadable: each warned as it
+// must be, and an image kept for its point is never collected at once by the next Create; the
+// stop says until when it is kept.
+struct GraceRow {
+    friend void PrintTo(GraceRow const& row, std::ostream* out) { *out << row.value; }
+    char const* value;
+    char const* warning;  // a text of the warning line, or null for none
+    char const* keptUntilYear;
+};
+class GraceKnob : public StorageInMirrowd, public ::testing::WithParamInterface<GraceRow> {};
+
+TEST_P(GraceKnob, AGraceMeantForGoodKeepsTheImage) {
+    auto const& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(
+        startWithProvisionedNode({{"STORAGE_OPTS", std::string("kept_image_grace_seconds=") + row.value}}));
+    auto const log = mirrowd->log();
+    if (row.warning) {
+        EXPECT_TRUE(hasLineWith(log, std::string("kept_image_grace_seconds=") + row.value + " " + row.warning,
+                                "from 1 to 3155760000"))
+            << log;
+    } else {
+        EXPECT_EQ(log.find("kept_image_grace_seconds=" + std::string(row.value) + " "), std::string::npos) << log;
+    }
+    Upload u;
+    u.bytes = randomBytes(1 << 20, 71);
+    ASSERT_NO_FATAL_FAILURE(upload(u, true));
+    ASSERT_TRUE(storeImage(randomBytes(1 << 20, 72))) << mirrowd->log();
+    EXPECT_FALSE(queryFails(u.image)) << mirrowd->log();
+    EXPECT_EQ(linesWith(mirrowd->log(), "went its grace period untouched", "image_id:" + to_string(u.image)), 0);
+    ASSERT_EQ(stop().first, 0) << mirrowd->log();
+    // The stored image has its point: the upload's is the one line.
+    EXPECT_EQ(linesWith(mirrowd->log(), "is kept for its writer's point", "image_id:" + to_string(u.image)), 1)
+        << mirrowd->log();
+    EXPECT_TRUE(hasLineWith(mirrowd->log(), "is kept for its writer's point",
+                            std::string("kept_until:") + row.keptUntilYear))
+        << mirrowd->log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, GraceKnob,
+                         ::testing::Values(GraceRow{"3155760000", nullptr, "21"},
+                                           GraceRow{"9999999999", "is past the largest", "21"},
+                                           GraceRow{"9223372036854775807", "is past the largest", "21"},
+                                           GraceRow{"abc", "is no whole number", "20"}),
+                         [](auto const& info) {
+                             std::string name = info.param.value;
+                             for (auto& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+// pqfsutil fsck beside an agent whose grace is a week keeps the image the agent keeps: with its
+// own grace a day (the record's line two days old), looking under another mutable root (no
+// record there), and with a record it cannot read. After the agent's restart (whose start-up
+// check reads that record as the tool did) the image's point is made and it reads back.
+class FsckBesideTheAgent : public StorageInMirrowd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(FsckBesideTheAgent, KeepsWhatTheAgentKeeps) {
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode({{"STORAGE_OPTS", "kept_image_grace_seconds=604800"}}));
+    Upload u;
+    u.bytes = randomBytes(2 << 20, 81);
+    ASSERT_NO_FATAL_FAILURE(upload(u, true));
+    ASSERT_EQ(stop().first, 0) << mirrowd->log();
+
+    auto const records = dir.path() / "root" / "backend" / "kept-images";
+    std::vector<std::filesystem::path> files;
+    for (auto const& entry : std::filesystem::directory_iterator(records)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    auto const record = files[0];
+    auto mutableRoot = (dir.path() / "root").string();
+    std::string said;
+    switch (GetParam()) {
+        case 0: {
+            // Two days back, as if finished then: past the tool's default grace, within the agent's.
+            std::istringstream words(slurp(record));
+            std::string id, touched, until, writer;
+            words >> id >> touched >> until;
+            ASSERT_EQ(until.rfind("until=", 0), 0u) << slurp(record);
+            std::ofstream(record) << id << " " << std::stoll(touched) - 172800 << " until="
+                                  << std::stoll(until.substr(6)) - 172800 << "\n";
+            break;
+        }
+        case 1:
+            mutableRoot = (dir.path() / "elsewhere").string();
+            said = "pqfsutil: no record of kept images at " + mutableRoot;
+            break;
+        case 2:
+            std::filesystem::remove(record);
+            std::filesystem::create_directories(record / "in the way");
+            said = "pqfsutil: the record of kept images at " + record.string() + " cannot be read";
+            break;
+    }
+    auto const fsck = runTool(dir.path(), ZORV_PQFSUTIL, {"fsck", (dir.path() / "storage").string()},
+                              {{"__ZORV_MUTABLE_ROOT", mutableRoot}});
+    EXPECT_EQ(fsck.status, 0) << fsck.err;
+    EXPECT_NE(fsck.err.find("     Retained: 1\n"), std::string::npos) << fsck.err;
+    EXPECT_NE(fsck.err.find("Unreferenced: 0\n"), std::string::npos) << fsck.err;
+    if (!said.empty()) {
+        EXPECT_NE(fsck.err.find(said), std::string::npos) << fsck.err;
+    }
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+    proto::storagenode::ListResponse listed;
+    ASSERT_TRUE(listUntilProvisioned(listed).ok()) << mirrowd->log();
+    EXPECT_TRUE(logsLineWith("Inspected image is finished and claimed by no point yet", "image_id:" + to_string(u.image)))
+        << mirrowd->log();
+    auto const status = makePoint(u);
+    ASSERT_TRUE(status.ok()) << status.error_message() << "\n" << mirrowd->log();
+    EXPECT_TRUE(readBack(u.image, 2 << 20) == u.bytes);
+    EXPECT_EQ(stop().first, 0) << mirrowd->log();
+}
+
+std::string readerName(::testing::TestParamInfo<int> const& info) {
+    char const* const names[] = {"AnotherGrace", "AnotherMutableRoot", "UnreadableRecord"};
+    return names[info.param];
+}
+INSTANTIATE_TEST_SUITE_P(Readers, FsckBesideTheAgent, ::testing::Values(0, 1, 2), readerName);
+
+// Its writer's Delete of a finished image that no point names removes it, its files and its
+// record line, and the same Delete asked again succeeds; a finished image that a point holds is
+// refused and stays whole.
+TEST_F(StorageInMirrowd, ADeleteOfAFinishedImageOfNoPointRemovesIt) {
+    ASSERT_NO_FATAL_FAILURE(startWithProvisionedNode());
+    Upload lone, pointed, kept;
+    lone.bytes = randomBytes(2 << 20, 91);
+    pointed.bytes = randomBytes(2 << 20, 92);
+    kept.bytes = randomBytes(1 << 20, 93);
+    ASSERT_NO_FATAL_FAILURE(upload(lone, true));
+    ASSERT_NO_FATAL_FAILURE(upload(pointed, true));
+    ASSERT_NO_FATAL_FAILURE(upload(kept, true));
+    ASSERT_TRUE(makePoint(pointed).ok()) << mirrowd->log();
+
+    auto const records = dir.path() / "root" / "backend" / "kept-images";
+    auto recordText = [&] {
+        std::string all;
+        for (auto const& entry : std::filesystem::directory_iterator(records)) all += slurp(entry.path());
+        return all;
+    };
+    ASSERT_NE(recordText().find(to_string(lone.image)), std::string::npos) << recordText();
+    auto imageDirs = [&](UUID const& id) {
+        int n = 0;
+        for (auto const& entry : std::filesystem::recursive_directory_iterator(dir.path() / "storage"))
+            if (entry.path().filename() == to_string(id)) ++n;
+        return n;
+    };
+    ASSERT_GT(imageDirs(lone.image), 0);
+
+    StorageClient client(channel());
+    for (int round = 0; round < 2; ++round) {
+        auto deleted = client.Delete(lone.image, UUID(kNodeId));
+        ASSERT_TRUE(deleted) << round << ": " << deleted.error().what() << "\n" << mirrowd->log();
+    }
+    EXPECT_EQ(queryFails(lone.image), proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) << mirrowd->log();
+    EXPECT_EQ(imageDirs(lone.image), 0);
+    EXPECT_EQ(recordText().find(to_string(lone.image)), std::string::npos) << recordText();
+    EXPECT_NE(recordText().find(to_string(kept.image)), std::string::npos) << recordText();
+
+    auto refused = client.Delete(pointed.image, UUID(kNodeId));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), proto::make_error_code(proto::errc::READ_ONLY)) << refused.error().what();
+    EXPECT_TRUE(readBack(pointed.image, 2 << 20) == pointed.bytes);
+    EXPECT_TRUE(readBack(kept.image, 1 << 20) == kept.bytes);
     EXPECT_EQ(stop().first, 0) << mirrowd->log();
 }
 

@@ -338,6 +338,8 @@ TEST(StorageCreateErrors, SystemErrorsBecomeTheServicesCodes) {
     }
 }
 
+// A finished image that no point names goes with its writer's Delete (one that a point holds is
+// refused: see StorageInMirrowd.ADeleteOfAFinishedImageOfNoPointRemovesIt).
 TEST_F(StorageServiceTest, DeleteCancelsOnlyUnfinishedImages) {
     UUID const image = UUID::random();
     create(node, image, 2 * kBlock);
@@ -351,10 +353,11 @@ TEST_F(StorageServiceTest, DeleteCancelsOnlyUnfinishedImages) {
     UUID const done = UUID::random();
     auto answer = create(node, done, 2 * kBlock);
     writeExtents(node, done, content(2 * kBlock), answer);
-    auto refused = client->Delete(done, node);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code().value(), code(proto::errc::READ_ONLY));
-    EXPECT_EQ(refused.error().details().at("image_id"), to_string(done));
+    auto removed = client->Delete(done, node);
+    ASSERT_TRUE(removed) << removed.error().what();
+    auto gone = client->Query(done, node);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code().value(), code(proto::errc::IMAGE_NOT_FOUND));
 
     // The validators in their order: node first.
     grpc::ClientContext context;

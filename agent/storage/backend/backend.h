@@ -98,6 +98,9 @@ struct CreateImageOptions {
     std::optional<UUID> endpointId;
     // Set to true when the call resumed an unfinished image instead of making one.
     bool* resumed = nullptr;
+    // The run of the job that writes the image, when the Create names one: the image is that
+    // run's, and the call is a sign of its life (see kept::renewed).
+    std::optional<UUID> writerId;
 };
 
 // An image of the Backend's that was not finished, and what it keeps on storage.
@@ -221,12 +224,21 @@ public:
     // finishes it once the record can be written.
     ex::expected<void> finishForItsPoint(std::shared_ptr<Image> const& image);
     // The image's writer asked for it (a Query): one kept for its point stays a grace period
-    // longer (see kept::).
-    void askedForByItsWriter(UUID const& imageId);
+    // longer, and so does every other image kept for the same writer (see kept::).
+    void askedForByItsWriter(Image const& image);
+    // A sign of life of the image's writer (a message of its write stream): the images kept
+    // for that writer's point stay a grace period longer. Nothing for an image without one.
+    void writerAlive(Image const& image);
     // Aborts an unfinished image (its queued stores dropped) and lets it go for removal.
     // IMAGE_NOT_FOUND for an id not held as unfinished, READ_ONLY for a finished image; one
     // that was given up and let go already (by an earlier cancel's pruning, say) is no error.
     ex::expected<void> cancelWritableImage(UUID const& id);
+    // What a writer's Delete of its image does: an unfinished image as cancelWritableImage; a
+    // finished one that no point and no child holds (a failed or cancelled job's) is removed
+    // from storage before this returns, its keep for a point with it. A finished image that a
+    // point or a child holds is refused (READ_ONLY), and so is a foreign one. An image removed
+    // this way and asked again answers as done.
+    ex::expected<void> deleteImage(UUID const& id);
 
     // --- projections and reading (backend_read.cpp)
     ex::expected<ImageProjection> imageProjection(std::shared_ptr<Image> const& image, UUID const& stopId,

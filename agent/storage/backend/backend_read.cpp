@@ -98,9 +98,23 @@ std::int64_t readForeignStart(ImageProjection const& projection, std::int64_t of
     return total;
 }
 
-Error notReadable(UUID const& backendId, Image const& image) {
-    Error error = failure(proto::errc::IMAGE_NOT_READABLE, {});
+// What is readable of an image that is not finished: what its writer made durable so far.
+Error notReadable(UUID const& backendId, Image const& image, std::optional<std::int64_t> offset = std::nullopt,
+                  std::int64_t length = 0) {
+    std::string text = "The image is not finished";
+    std::optional<std::int64_t> held;
+    if (auto const* state = image.writable() ? image.writeStateNoThrow() : nullptr) held = state->resumeOffset();
+    if (held) {
+        text = "The image is unfinished and holds " + std::to_string(*held) + " bytes so far";
+        if (offset) text += "; the read asks for " + std::to_string(length) + " bytes at offset " +
+                            std::to_string(*offset);
+    } else if (!image.writable()) {
+        text = "The image is not readable in its state (" + image.state() + ")";
+    }
+    Error error = failure(proto::errc::IMAGE_NOT_READABLE, text);
     error.details().backendId(backendId).imageId(image.id()).imageState(image.state());
+    if (held) error.details()["stored_bytes"] = std::to_string(*held);
+    if (offset) error.details().offset(*offset).length(length);
     return error;
 }
 
@@ -601,7 +615,7 @@ ex::expected<std::int64_t> Backend::readExtent(ImageProjection const& projection
                                                gsl::span<char> destination, BadBlocks& badBlocks) {
     auto const& start = startImage(projection);
     if (!readable(*start, offset, static_cast<std::int64_t>(destination.size())))
-        return notReadable(m_storageDriver->id(), *start);
+        return notReadable(m_storageDriver->id(), *start, offset, static_cast<std::int64_t>(destination.size()));
     if (offset < 0) {
         Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
         error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);
@@ -708,7 +722,7 @@ ex::expected<std::int64_t> Backend::read(ImageProjection const& projection, std:
                                          gsl::span<char> destination, BadBlocks& badBlocks) {
     auto const& start = startImage(projection);
     if (!readable(*start, offset, static_cast<std::int64_t>(destination.size())))
-        return notReadable(m_storageDriver->id(), *start);
+        return notReadable(m_storageDriver->id(), *start, offset, static_cast<std::int64_t>(destination.size()));
     if (offset < 0) {
         Error error = failure(proto::errc::BAD_PARAMETER, "Invalid image offset.");
         error.details().backendId(m_storageDriver->id()).imageId(start->id()).offset(offset);

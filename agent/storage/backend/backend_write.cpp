@@ -214,6 +214,9 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
             return fail(proto::errc::BAD_PARAMETER, "Foreign images are refused for this caller.");
         }
 
+        // A sign of its writer's life, before the pruning below collects what waits too long.
+        if (options.writerId) kept::renewed(m_storageDriver->id(), *options.writerId);
+
         if (auto cached = m_imageCache->cachedImage(id)) {
             std::lock_guard lock(cached->finishMutex);
             // An unfinished image is its own set's and volume's: a request that names another
@@ -251,6 +254,7 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
                           to_string(id), "parent_id", to_string(requestedParent));
                 if (writing) writing->behind->clearFailure();
                 cached->writeState().resume();
+                cached->setWriterId(options.writerId);
                 // Objects from the resume offset on may have been stored before, with other bytes.
                 takeFreshDataKey(*m_cipherUtils, *cached);
                 if (options.resumed) *options.resumed = true;
@@ -263,7 +267,7 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
         auto exists = readableImageExists(id);
         if (exists && *exists) {
             // What a writer run again asks first: an image kept for its point stays longer.
-            kept::touched(m_storageDriver->id(), id);
+            kept::touched(m_storageDriver->id(), id, options.writerId);
             return fail(proto::errc::EXISTS, "Image already exists.");
         }
 
@@ -340,6 +344,7 @@ ex::expected<std::shared_ptr<Image>> Backend::createImage(proto::storage::Image 
         // stays at its index for the blocks that arrive enciphered under it.
         if (keyGiven) takeFreshDataKey(*m_cipherUtils, **made);
         if (options.endpointId) (*made)->setEndpointId(*options.endpointId);
+        (*made)->setWriterId(options.writerId);
         if (parent) parent->addImageDep(id);
         return m_imageCache->cacheInsert(std::move(*made));
     } catch (...) {
@@ -943,7 +948,7 @@ ex::expected<void> Backend::finishForItsPoint(std::shared_ptr<Image> const& imag
         !image->immutable() && !image->isReferenced() && !m_storageDriver->isCloud() &&
         detail::consolidationManagerConfigKnobEnabledFor("startup_fs_check", "Startup file system checks", 1);
     if (keeps) {
-        auto recorded = kept::finished(m_storageDriver->id(), image->id());
+        auto recorded = kept::finished(m_storageDriver->id(), image->id(), image->writerId());
         if (!recorded) return recorded.error();
     }
     auto done = finishImage(image);
@@ -951,7 +956,37 @@ ex::expected<void> Backend::finishForItsPoint(std::shared_ptr<Image> const& imag
     return done;
 }
 
-void Backend::askedForByItsWriter(UUID const& imageId) { kept::touched(m_storageDriver->id(), imageId); }
+void Backend::askedForByItsWriter(Image const& image) {
+    auto const repositoryId = m_storageDriver->id();
+    kept::touched(repositoryId, image.id());
+    // A finished image knows its writer from its keep, an unfinished one from its Create.
+    auto writer = image.writerId();
+    if (!writer && image.immutable()) writer = kept::writerOf(repositoryId, image.id());
+    if (writer) kept::renewed(repositoryId, *writer);
+}
+
+void Backend::writerAlive(Image const& image) {
+    if (auto writer = image.writerId()) kept::renewed(m_storageDriver->id(), *writer);
+}
+
+ex::expected<void> Backend::deleteImage(UUID const& id) {
+    try {
+        bool unfinished = false;
+        {
+            // Let go before the cancel: its pruning frees only images that nobody else holds.
+            auto cached = m_imageCache->cachedImage(id);
+            unfinished = (cached && !cached->immutable()) || (!cached && m_imageCache->givenUpAndReleased(id));
+        }
+        // Unfinished, or given up already: the cancel's answer, as ever.
+        if (unfinished) return cancelWritableImage(id);
+        auto exists = readableImageExists(id);
+        if (!exists) return exists.error();
+        if (!*exists) return cancelWritableImage(id);
+        return m_imageCache->removeFinished(id);
+    } catch (...) {
+        return lippincott();
+    }
+}
 
 ex::expected<void> Backend::cancelWritableImage(UUID const& id) {
     try {

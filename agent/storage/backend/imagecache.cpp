@@ -344,6 +344,60 @@ void ImageCache::collectExpiredKept() {
     }
 }
 
+bool ImageCache::keptByItsAge(UUID const& id) {
+    if (!kept::unknownRecord(storageDriver->id())) return false;
+    auto const written = storageDriver->imageRecordTime(id);
+    // An age that cannot be told keeps it: it may well wait for its point.
+    return !written || kept::withinGrace(*written);
+}
+
+ex::expected<void> ImageCache::removeFinished(UUID const& id) {
+    auto refuse = [&](std::string const& why) {
+        Error error(proto::make_error_code(proto::errc::READ_ONLY), why, proto::Error::SEV_INFO);
+        error.details().backendId(storageDriver->id()).imageId(id);
+        return error;
+    };
+    if (readOnly) return refuse("This process only reads the repository");
+    if (!repositoryDriver) return noRepositoryDriver();
+    // Under the removal lock a point's references cannot be recorded on the image meanwhile.
+    std::lock_guard removal(removalMutex);
+    auto points = repositoryDriver->recoveryPointRefs(id);
+    if (!points) return points.error();
+    if (!points->empty()) return refuse("The finished image belongs to a recovery point; delete the point instead");
+    auto refs = storageDriver->imageRefs(id);
+    if (!refs) return refs.error();
+    if (!refs->children.empty()) return refuse("The finished image is the parent of other images");
+    auto loaded = image(id);
+    if (!loaded) return loaded.error();
+    auto held = std::move(*loaded);
+    if (!held->immutable() || held->isReferenced())
+        return refuse("The image is not a finished image of no point");
+    kept::removed(storageDriver->id(), id);
+    UUID const parentId = held->parentId();
+    {
+        std::shared_ptr<Image> released;
+        std::lock_guard lock(imageMutex);
+        invalidateLocked(id, released);
+        if (givenUp.size() >= kGivenUpKept) givenUp.pop_front();
+        forgetGivenUp(id);
+        givenUp.push_back(id);
+        // Its last release (ours, below) finds it gone from storage already.
+        held->invalidate();
+    }
+    if (parentId != UUID::null) {
+        auto parent = cachedImage(parentId);
+        if (!parent) {
+            auto again = image(parentId);
+            if (again) parent = *again;
+        }
+        if (parent) parent->dropImageDep(id);
+    }
+    storageDriver->deleteImage(*held);
+    log::impl(6, false, "Finished image of no point removed at its writer's Delete", "backend_id",
+              to_string(storageDriver->id()), "image_id", to_string(id));
+    return {};
+}
+
 ImageCache::Deleter ImageCache::imageDeleter(bool collect) {
     return [link = link, collect](Image* image) {
         ImageCache* cache = nullptr;
@@ -382,7 +436,7 @@ void ImageCache::imageRemovedFromCache(Image* image, bool collect) {
     // earlier one: whoever loaded and dropped it meanwhile, it stays for that point. An
     // unfinished image of the same id (its writer starting it again after a crash that cut its
     // finish short) is not what the record keeps.
-    if (kept::held(storageDriver->id(), image->id())) {
+    if (kept::held(storageDriver->id(), image->id()) || keptByItsAge(image->id())) {
         auto refs = storageDriver->imageRefs(image->id());
         if (!refs || refs->hasMeta) return;
     }

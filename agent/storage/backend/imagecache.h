@@ -67,6 +67,13 @@ public:
     // holder lets it go, unless a point or a child took it meanwhile. Runs with each pruning, and
     // from the consolidation manager's idle turns, so that a long-running agent frees them too.
     void collectExpiredKept();
+    // Removes a finished image that no point and no child holds, from storage before it
+    // returns, and its keep for a point (see Backend::deleteImage); READ_ONLY for one that a
+    // point or a child holds. A Delete of it asked again finds it gone (givenUpAndReleased).
+    ex::expected<void> removeFinished(UUID const& id);
+    // Whether a finished image of no point stays because no record says whether it waits for
+    // its point (see kept::unknownRecord) and its files are younger than the grace period.
+    bool keptByItsAge(UUID const& id);
     void stop();
     // For a reader of a repository that another process writes: images that leave memory are
     // only freed, never removed from storage, and a Writable one is no fault of ours.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -19,24 +20,45 @@ namespace zorv::storage::kept {
 
 namespace {
 
-constexpr long kDefaultGraceSeconds = 24 * 60 * 60;
+constexpr char const* kGraceKnob = "kept_image_grace_seconds";
 
 std::int64_t secondsOf(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// Rounded up: a record line never ends a grace period before the agent does.
+std::int64_t secondsUp(Clock::time_point t) {
+    auto const exact = t.time_since_epoch();
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(exact);
+    if (seconds < exact) ++seconds;
+    return seconds.count();
+}
+
 Clock::time_point pointOf(std::int64_t seconds) { return Clock::time_point(std::chrono::seconds(seconds)); }
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+    if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+    return a + b;
+}
 
 struct Entry {
     // The writer's last touch, in this process.
     Clock::time_point touched;
-    // The touch the record on disk names; none while the record does not name the image.
-    std::optional<Clock::time_point> written;
+    // The end of the grace period.
+    Clock::time_point until;
+    // The run that wrote it (or asked for it again), when it named itself.
+    std::optional<UUID> writer;
+    // The end of the grace period that the record on disk names, in seconds; none while the
+    // record does not name the image (or names it for another writer).
+    std::optional<std::int64_t> written;
 };
 
 struct Repository {
     std::map<UUID, Entry> kept;
     bool read = false;
+    // No record was there when it was read.
+    bool missing = false;
     // The record is there but could not be read: it is read again at the next use, and never
     // replaced meanwhile, which would lose what it names.
     std::optional<Error> unreadable;
@@ -59,12 +81,24 @@ std::filesystem::path pathOf(std::filesystem::path const& directory, UUID const&
     return directory / to_string(repositoryId);
 }
 
-bool expiredAt(Records const& r, Entry const& entry, Clock::time_point now) { return now - entry.touched >= r.grace; }
+bool expiredAt(Entry const& entry, Clock::time_point now) { return now >= entry.until; }
 
 // A touch is written at once only when what the record says is this much older: a writer that
-// queries its image over and over does not have the record synced each time.
+// queries its image over and over, or streams another one, does not have the record synced
+// each time.
 std::chrono::seconds rewriteAfter(Records const& r) {
     return std::min<std::chrono::seconds>(std::chrono::seconds(60), r.grace / 10);
+}
+
+void touch(Records const& r, Entry& entry, Clock::time_point now) {
+    entry.touched = now;
+    // The grace is bounded (kMaxGraceSeconds): the sum stays far inside the clock's range.
+    entry.until = std::max(entry.until, now + r.grace);
+}
+
+// Whether the record lags what the entry keeps by enough to be written now.
+bool lagging(Records const& r, Entry const& entry) {
+    return !entry.written || secondsUp(entry.until) - *entry.written >= rewriteAfter(r).count();
 }
 
 // Callers hold the mutex. Writes what the repository keeps now; on success every entry is as
@@ -77,11 +111,16 @@ ex::expected<void> writeLocked(Records& r, UUID const& repositoryId, Repository&
     auto const path = pathOf(r.directory, repositoryId);
     std::error_code ec;
     std::string text;
-    for (auto const& [id, entry] : repository.kept)
-        if (!expiredAt(r, entry, now)) text += to_string(id) + " " + std::to_string(secondsOf(entry.touched)) + "\n";
+    for (auto const& [id, entry] : repository.kept) {
+        if (expiredAt(entry, now)) continue;
+        text += to_string(id) + " " + std::to_string(secondsOf(entry.touched)) +
+                " until=" + std::to_string(secondsUp(entry.until));
+        if (entry.writer) text += " writer=" + to_string(*entry.writer);
+        text += "\n";
+    }
     auto const settle = [&] {
         for (auto& [id, entry] : repository.kept)
-            entry.written = expiredAt(r, entry, now) ? std::nullopt : std::optional(entry.touched);
+            entry.written = expiredAt(entry, now) ? std::nullopt : std::optional(secondsUp(entry.until));
     };
     if (text.empty()) {
         std::filesystem::remove(path, ec);
@@ -92,6 +131,7 @@ ex::expected<void> writeLocked(Records& r, UUID const& repositoryId, Repository&
             return error;
         }
         settle();
+        repository.missing = true;
         return {};
     }
     std::filesystem::create_directories(r.directory, ec);
@@ -103,6 +143,7 @@ ex::expected<void> writeLocked(Records& r, UUID const& repositoryId, Repository&
     auto written = file::write(path, text);
     if (!written) return written.error();
     settle();
+    repository.missing = false;
     return {};
 }
 
@@ -113,20 +154,43 @@ void writeOrLogLocked(Records& r, UUID const& repositoryId, Repository& reposito
     if (!written) written.error().log("The record of kept images could not be brought up to date");
 }
 
-// One line of the record; false for a line that is neither form.
-bool parseLine(std::string const& line, UUID& id, std::optional<std::int64_t>& touched) {
-    auto const space = line.find(' ');
-    std::string const idText = line.substr(0, space);
-    if (!UUID::isValid(idText)) return false;
-    id = UUID(idText);
-    touched.reset();
-    if (space == std::string::npos) return true;
-    std::string const rest = line.substr(space + 1);
-    std::int64_t seconds = 0;
-    auto const [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), seconds);
-    if (ec != std::errc() || end != rest.data() + rest.size() || seconds < 0) return false;
-    touched = seconds;
-    return true;
+std::optional<std::int64_t> wholeNumber(std::string_view text) {
+    std::int64_t value = 0;
+    auto const [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+}
+
+struct Line {
+    UUID id;
+    std::optional<std::int64_t> touched;
+    std::optional<std::int64_t> until;
+    std::optional<UUID> writer;
+};
+
+// One line of the record, of any form agents wrote; none for a line that is none of them.
+std::optional<Line> parseLine(std::string const& line) {
+    std::istringstream words(line);
+    std::string word;
+    if (!(words >> word) || !UUID::isValid(word)) return std::nullopt;
+    Line parsed;
+    parsed.id = UUID(word);
+    if (!(words >> word)) return parsed;
+    parsed.touched = wholeNumber(word);
+    if (!parsed.touched) return std::nullopt;
+    while (words >> word) {
+        if (word.rfind("until=", 0) == 0) {
+            parsed.until = wholeNumber(std::string_view(word).substr(6));
+            if (!parsed.until) return std::nullopt;
+        } else if (word.rfind("writer=", 0) == 0) {
+            auto const id = word.substr(7);
+            if (!UUID::isValid(id)) return std::nullopt;
+            parsed.writer = UUID(id);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return parsed;
 }
 
 // Callers hold the mutex.
@@ -135,9 +199,13 @@ Repository& repositoryLocked(Records& r, UUID const& repositoryId) {
     if (repository.read || r.directory.empty()) return repository;
     repository.read = true;
     repository.unreadable.reset();
+    repository.missing = false;
     auto const path = pathOf(r.directory, repositoryId);
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return repository;
+    if (!std::filesystem::exists(path, ec) && !ec) {
+        repository.missing = true;
+        return repository;
+    }
     auto text = file::read(path);
     if (!text) {
         text.error().log("The record of finished images kept for their points could not be read");
@@ -146,31 +214,42 @@ Repository& repositoryLocked(Records& r, UUID const& repositoryId) {
         return repository;
     }
     auto const now = Clock::now();
+    auto const nowSeconds = secondsOf(now);
     bool rewrite = false;
     std::size_t ignored = 0;
     std::istringstream lines(*text);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
-        UUID id;
-        std::optional<std::int64_t> touched;
-        if (!parseLine(line, id, touched)) {
+        auto parsed = parseLine(line);
+        if (!parsed) {
             ++ignored;
             rewrite = true;
             continue;
         }
-        if (repository.kept.size() >= kMaxKept && !repository.kept.contains(id)) {
+        if (repository.kept.size() >= kMaxKept && !repository.kept.contains(parsed->id)) {
             ++ignored;
             rewrite = true;
             continue;
         }
+        // An undated line (an earlier agent's) counts from now; one dated ahead of the clock
+        // (set back since) from now too, keeping the length of grace it names. Lines without
+        // their end are kept for this reader's grace period.
+        std::int64_t const touched = std::min(parsed->touched.value_or(nowSeconds), nowSeconds);
+        std::int64_t length = r.grace.count();
+        if (parsed->until && parsed->touched)
+            length = std::clamp<std::int64_t>(*parsed->until - *parsed->touched, 0, kMaxGraceSeconds);
         Entry entry;
-        // An undated line (an earlier agent's), or one dated ahead of the clock (set back since),
-        // counts from now.
-        entry.touched = touched ? std::min(pointOf(*touched), now) : now;
-        if (touched && pointOf(*touched) <= now) entry.written = entry.touched;
-        rewrite = rewrite || !entry.written || expiredAt(r, entry, now);
-        auto& slot = repository.kept[id];
-        if (slot.touched < entry.touched) slot = entry;
+        entry.touched = pointOf(touched);
+        entry.until = pointOf(saturatingAdd(touched, length));
+        entry.writer = parsed->writer;
+        bool const asWritten = parsed->touched && parsed->until && *parsed->touched <= nowSeconds;
+        if (asWritten) entry.written = parsed->until;
+        // The agent keeps it as long as its own grace period says, if that is longer.
+        if (r.access == Access::ReadWrite) touch(r, entry, entry.touched);
+        if (entry.written != std::optional(secondsUp(entry.until))) entry.written.reset();
+        rewrite = rewrite || !entry.written || expiredAt(entry, now);
+        auto& slot = repository.kept[parsed->id];
+        if (slot.until < entry.until) slot = entry;
     }
     if (ignored > 0)
         log::impl(4, false, "Lines of the record of kept images that name no image, or past the most it keeps; ignored",
@@ -183,23 +262,66 @@ Repository& repositoryLocked(Records& r, UUID const& repositoryId) {
 
 std::filesystem::path agentDirectory() { return mutableRoot() / proto::name(Service::Agent) / "kept-images"; }
 
+std::chrono::seconds parseGrace(std::string const& text, std::string& warning) {
+    warning.clear();
+    auto const bounds = " (it takes a whole number of seconds from " + std::to_string(kMinGraceSeconds) + " to " +
+                        std::to_string(kMaxGraceSeconds) + ", a hundred years)";
+    auto const number = knobNumberText(text);
+    bool const digits = !number.empty() && std::all_of(number.begin(), number.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    bool const negative = number.size() > 1 && number[0] == '-' &&
+                          std::all_of(number.begin() + 1, number.end(),
+                                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; });
+    auto const named = std::string(kGraceKnob) + "=" + std::string(text);
+    if (!digits && !negative) {
+        warning = named + " is no whole number" + bounds + "; using the default, " +
+                  std::to_string(kDefaultGraceSeconds);
+        return std::chrono::seconds(kDefaultGraceSeconds);
+    }
+    if (negative) {
+        warning = named + " is below the least" + bounds + "; using the default, " +
+                  std::to_string(kDefaultGraceSeconds);
+        return std::chrono::seconds(kDefaultGraceSeconds);
+    }
+    // Any run of digits: past the largest it is the largest, however long.
+    std::int64_t value = 0;
+    auto const [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && value > kMaxGraceSeconds)) {
+        warning = named + " is past the largest" + bounds + "; using the largest, " + std::to_string(kMaxGraceSeconds);
+        return std::chrono::seconds(kMaxGraceSeconds);
+    }
+    // Below the least, as unreadable, the default: a grace of a second would have the cache
+    // remove at once what the value meant to keep.
+    if (value < kMinGraceSeconds) {
+        warning = named + " is below the least" + bounds + "; using the default, " +
+                  std::to_string(kDefaultGraceSeconds);
+        return std::chrono::seconds(kDefaultGraceSeconds);
+    }
+    return std::chrono::seconds(value);
+}
+
 void setDirectory(std::filesystem::path const& directory, Access access) {
-    long seconds = kDefaultGraceSeconds;
+    std::chrono::seconds grace(kDefaultGraceSeconds);
     if (auto* config = StartupConfig::instance()) {
-        seconds = config->valueFromConfigKnobKey<long>(config->storageOpts, "kept_image_grace_seconds",
-                                                       kDefaultGraceSeconds,
-                                                       "How long a finished image waits for its point");
-        if (seconds <= 0) {
-            log::impl(4, false, "kept_image_grace_seconds must be positive; using the default", "value", seconds,
-                      "default", kDefaultGraceSeconds);
-            seconds = kDefaultGraceSeconds;
+        for (auto const& [key, value] : *knobPairs(config->storageOpts)) {
+            if (key != kGraceKnob) continue;
+            std::string warning;
+            grace = parseGrace(value, warning);
+            if (!warning.empty()) {
+                log::impl(4, false, warning);
+            } else {
+                log::impl(6, false, "Using configuration knob value", "desc", "How long a finished image waits for its point",
+                          "key", kGraceKnob, "value", static_cast<long>(grace.count()));
+            }
+            break;
         }
     }
     auto& r = records();
     std::lock_guard lock(r.mutex);
     r.directory = directory;
     r.access = access;
-    r.grace = std::chrono::seconds(seconds);
+    r.grace = grace;
 }
 
 std::chrono::seconds gracePeriod() {
@@ -211,10 +333,10 @@ std::chrono::seconds gracePeriod() {
 void setGracePeriod(std::chrono::seconds grace) {
     auto& r = records();
     std::lock_guard lock(r.mutex);
-    r.grace = std::max(grace, std::chrono::seconds(1));
+    r.grace = std::clamp(grace, std::chrono::seconds(kMinGraceSeconds), std::chrono::seconds(kMaxGraceSeconds));
 }
 
-ex::expected<void> finished(UUID const& repositoryId, UUID const& imageId) {
+ex::expected<void> finished(UUID const& repositoryId, UUID const& imageId, std::optional<UUID> const& writer) {
     auto& r = records();
     std::lock_guard lock(r.mutex);
     auto fail = [&](Error error) {
@@ -231,7 +353,7 @@ ex::expected<void> finished(UUID const& repositoryId, UUID const& imageId) {
     auto const found = repository.kept.find(imageId);
     std::optional<Entry> const before = found == repository.kept.end() ? std::nullopt : std::optional(found->second);
     auto const live = std::count_if(repository.kept.begin(), repository.kept.end(),
-                                    [&](auto const& item) { return !expiredAt(r, item.second, now); });
+                                    [&](auto const& item) { return !expiredAt(item.second, now); });
     if (!before && static_cast<std::size_t>(live) >= kMaxKept) {
         Error error(make_error_code(proto::errc::FAILED_TO_WRITE_FILE),
                     "The repository keeps as many finished images for their points as it may (" +
@@ -241,6 +363,8 @@ ex::expected<void> finished(UUID const& repositoryId, UUID const& imageId) {
     }
     auto& entry = repository.kept[imageId];
     entry.touched = now;
+    entry.until = now + r.grace;
+    entry.writer = writer;
     auto written = writeLocked(r, repositoryId, repository);
     if (written) return {};
     // The record on disk is as it was: so is what this run keeps.
@@ -267,17 +391,73 @@ void unfinished(UUID const& repositoryId, UUID const& imageId) {
     writeOrLogLocked(r, repositoryId, repository);
 }
 
-void touched(UUID const& repositoryId, UUID const& imageId) {
+void touched(UUID const& repositoryId, UUID const& imageId, std::optional<UUID> const& writer) {
     auto& r = records();
     std::lock_guard lock(r.mutex);
     if (r.directory.empty()) return;
     auto& repository = repositoryLocked(r, repositoryId);
     auto found = repository.kept.find(imageId);
     if (found == repository.kept.end()) return;
+    auto& entry = found->second;
+    touch(r, entry, Clock::now());
+    if (writer && entry.writer != writer) {
+        entry.writer = writer;
+        entry.written.reset();
+    }
+    if (lagging(r, entry)) writeOrLogLocked(r, repositoryId, repository);
+}
+
+void renewed(UUID const& repositoryId, UUID const& writer) {
+    auto& r = records();
+    std::lock_guard lock(r.mutex);
+    if (r.directory.empty() || r.access != Access::ReadWrite) return;
+    auto& repository = repositoryLocked(r, repositoryId);
     auto const now = Clock::now();
-    found->second.touched = now;
-    if (!found->second.written || now - *found->second.written >= rewriteAfter(r))
-        writeOrLogLocked(r, repositoryId, repository);
+    bool write = false;
+    for (auto& [id, entry] : repository.kept) {
+        // One whose grace has passed is the collection's already: a late sign of life does not
+        // bring it back.
+        if (entry.writer != writer || expiredAt(entry, now)) continue;
+        touch(r, entry, now);
+        write = write || lagging(r, entry);
+    }
+    if (write) writeOrLogLocked(r, repositoryId, repository);
+}
+
+std::optional<UUID> writerOf(UUID const& repositoryId, UUID const& imageId) {
+    auto& r = records();
+    std::lock_guard lock(r.mutex);
+    if (r.directory.empty()) return std::nullopt;
+    auto& repository = repositoryLocked(r, repositoryId);
+    auto found = repository.kept.find(imageId);
+    if (found == repository.kept.end()) return std::nullopt;
+    return found->second.writer;
+}
+
+void removed(UUID const& repositoryId, UUID const& imageId) {
+    auto& r = records();
+    std::lock_guard lock(r.mutex);
+    if (r.directory.empty()) return;
+    auto& repository = repositoryLocked(r, repositoryId);
+    if (repository.kept.erase(imageId) == 0) return;
+    writeOrLogLocked(r, repositoryId, repository);
+}
+
+std::optional<std::filesystem::path> unknownRecord(UUID const& repositoryId) {
+    auto& r = records();
+    std::lock_guard lock(r.mutex);
+    if (r.directory.empty()) return std::nullopt;
+    auto& repository = repositoryLocked(r, repositoryId);
+    bool const unknown = repository.unreadable || (repository.missing && r.access == Access::ReadOnly);
+    if (!unknown) return std::nullopt;
+    return pathOf(r.directory, repositoryId);
+}
+
+bool withinGrace(Clock::time_point t) {
+    auto& r = records();
+    std::lock_guard lock(r.mutex);
+    // The grace is bounded (kMaxGraceSeconds), and so is the difference of two times of the clock.
+    return Clock::now() - t < r.grace;
 }
 
 void claimed(UUID const& repositoryId, std::set<UUID> const& images) {
@@ -296,7 +476,7 @@ bool held(UUID const& repositoryId, UUID const& imageId) {
     std::lock_guard lock(r.mutex);
     auto& repository = repositoryLocked(r, repositoryId);
     auto entry = repository.kept.find(imageId);
-    return entry != repository.kept.end() && !expiredAt(r, entry->second, Clock::now());
+    return entry != repository.kept.end() && !expiredAt(entry->second, Clock::now());
 }
 
 std::set<UUID> recorded(UUID const& repositoryId) {
@@ -306,7 +486,7 @@ std::set<UUID> recorded(UUID const& repositoryId) {
     auto const now = Clock::now();
     std::set<UUID> kept;
     for (auto const& [id, entry] : repository.kept)
-        if (!expiredAt(r, entry, now)) kept.insert(id);
+        if (!expiredAt(entry, now)) kept.insert(id);
     return kept;
 }
 
@@ -318,13 +498,13 @@ std::map<UUID, Clock::time_point> awaiting(UUID const& repositoryId) {
     // as the stop says.
     auto const now = Clock::now();
     bool const behind = std::any_of(repository.kept.begin(), repository.kept.end(), [&](auto const& item) {
-        return !expiredAt(r, item.second, now) && item.second.written != item.second.touched;
+        return !expiredAt(item.second, now) && item.second.written != secondsUp(item.second.until);
     });
     if (behind) writeOrLogLocked(r, repositoryId, repository);
     std::map<UUID, Clock::time_point> kept;
     for (auto const& [id, entry] : repository.kept) {
-        if (!entry.written || now - *entry.written >= r.grace) continue;
-        kept.emplace(id, *entry.written + r.grace);
+        if (!entry.written || pointOf(*entry.written) <= now) continue;
+        kept.emplace(id, pointOf(*entry.written));
     }
     return kept;
 }
@@ -336,7 +516,7 @@ std::set<UUID> expired(UUID const& repositoryId) {
     auto const now = Clock::now();
     std::set<UUID> gone;
     for (auto const& [id, entry] : repository.kept)
-        if (expiredAt(r, entry, now)) gone.insert(id);
+        if (expiredAt(entry, now)) gone.insert(id);
     if (gone.empty()) return gone;
     for (auto const& id : gone) repository.kept.erase(id);
     writeOrLogLocked(r, repositoryId, repository);

@@ -94,6 +94,15 @@ Scanner::FSCheckStats Scanner::performFileSystemChecks(FSCheckLevel level) {
     // counts it as kept too.
     keptForPoints = kept::recorded(storage->id());
     keptClaimed.clear();
+    keptUnknown = false;
+    if (auto unknown = kept::unknownRecord(storage->id())) {
+        keptUnknown = true;
+        log::impl(4, false,
+                  "No readable record says which finished images wait for their writers' points; those of no point "
+                  "younger than the grace period by their files' time are kept",
+                  "driver", driver, "path", unknown->string(), "grace_seconds",
+                  static_cast<long>(kept::gracePeriod().count()));
+    }
 
     std::set<UUID> pending;
     for (auto it = storage->imageIds(); it != PathIdIterator(); ++it) {
@@ -406,6 +415,13 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
                   "image_id", to_string(imageId));
         return FSCheckStat::Retained;
     }
+    if (points->empty() && refs->children.empty() && refs->hasMeta && keptByItsAge(imageId)) {
+        log::impl(6, false,
+                  "Inspected image is finished and claimed by no point yet, younger than the grace period; kept for "
+                  "its writer's point",
+                  "image_id", to_string(imageId));
+        return FSCheckStat::Retained;
+    }
     if (points->empty() && refs->children.empty()) {
         log::impl(6, false, "Inspected image is unreferenced", "image_id", to_string(imageId));
         if (level >= kDeleteLevel) storage->deleteImage(imageId, parentId);
@@ -464,6 +480,17 @@ Scanner::FSCheckStat Scanner::inspectImage(UUID const& imageId, FSCheckLevel lev
     log::impl(6, false, "Inspected image is mutable", "image_id", to_string(imageId));
     if (level >= kDeleteLevel) storage->deleteImage(imageId, parentId);
     return FSCheckStat::Mutable;
+}
+
+bool Scanner::keptByItsAge(UUID const& imageId) {
+    if (!keptUnknown) return false;
+    auto const written = storage->imageRecordTime(imageId);
+    // An age that cannot be told keeps it: it may well wait for its point.
+    if (!written) {
+        written.error().log("");
+        return true;
+    }
+    return kept::withinGrace(*written);
 }
 
 std::optional<Error> Scanner::loadFailure(UUID const& imageId) {

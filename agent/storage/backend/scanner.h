@@ -147,6 +147,11 @@ private:
     // claiming them, they stay through this check. Those of them that a point references.
     std::set<UUID> keptForPoints;
     std::set<UUID> keptClaimed;
+    // Of one run: no record says what is kept (see kept::unknownRecord); finished images of no
+    // point younger than the grace period by their files' time are kept then.
+    bool keptUnknown = false;
+    // Whether such an image is kept by its age.
+    bool keptByItsAge(UUID const& imageId);
 };
 
 }  // namespace zorv::storage

@@ -139,6 +139,9 @@ public:
     ex::expected<void> syncImageDirs(Image const& image);
     ex::expected<std::unique_ptr<Image>> image(UUID const& imageId);
     ex::expected<bool> imageExists(UUID const& imageId);
+    // When the image's record was last written (its finish, for a finished image): the age a
+    // reader goes by when no record of kept images says whether it waits for its point.
+    ex::expected<std::chrono::system_clock::time_point> imageRecordTime(UUID const& imageId);
     // Single-pass walks over the ids of the image and recovery-point trees.
     PathIdIterator imageIds() const { return makePathIdIterator(m_fs, m_paths.image()); }
     // Whether the repository is in a cloud bucket (which no start-up check looks through).

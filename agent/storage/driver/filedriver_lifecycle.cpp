@@ -274,6 +274,18 @@ ex::expected<bool> FileStorageDriverBase::imageExists(UUID const& imageId) {
     return exists;
 }
 
+ex::expected<std::chrono::system_clock::time_point> FileStorageDriverBase::imageRecordTime(UUID const& imageId) {
+    auto path = m_paths.imageMeta(imageId);
+    Error error;
+    auto const written = m_fs.lastWriteTime(path, error);
+    if (error) {
+        Error failure = util::error(error, "Failed to query image.");
+        failure.details().imageId(imageId).path(path);
+        return failure;
+    }
+    return std::chrono::file_clock::to_sys(written);
+}
+
 ex::expected<void> FileStorageDriverBase::badExtents(UUID const& imageId, UUID const& parentId,
                                                      boost::icl::interval_set<std::int64_t> const& extents) {
     return saveBadExtents(m_paths.badExtents(imageId, parentId), extents);

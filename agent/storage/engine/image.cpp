@@ -344,6 +344,16 @@ void Image::setEndpointId(UUID const& id) {
     m_endpointId = id;
 }
 
+std::optional<UUID> Image::writerId() const {
+    std::shared_lock lock(m_rwLock);
+    return m_writerId;
+}
+
+void Image::setWriterId(std::optional<UUID> const& id) {
+    std::unique_lock lock(m_rwLock);
+    m_writerId = id;
+}
+
 bool Image::foreign() const {
     std::shared_lock lock(m_rwLock);
     return m_info.state == ImageState::Foreign;

@@ -259,6 +259,10 @@ public:
     // in memory only, for the checks of a resume.
     std::optional<UUID> endpointId() const;
     void setEndpointId(UUID const& id);
+    // The run of a job that made (or last resumed) a writable image, when its Create named one;
+    // kept in memory only: its signs of life keep its finished images waiting for their point.
+    std::optional<UUID> writerId() const;
+    void setWriterId(std::optional<UUID> const& id);
 
     bool foreign() const;
     // The opened outside volume of a foreign image; empty for every other image.
@@ -320,6 +324,7 @@ private:
     // Indexes of the keys that written blocks named (addNamedKey).
     std::set<std::uint32_t> m_namedKeys;
     std::optional<UUID> m_endpointId;
+    std::optional<UUID> m_writerId;
     std::int64_t m_bytesWritten = 0;
     std::shared_ptr<encryption::CipherSuite> m_suite;
     std::atomic<std::chrono::steady_clock::rep> m_ioTime{0};
