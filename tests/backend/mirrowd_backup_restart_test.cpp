@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "backend/destinationagent.h"
+#include "client/storage/relay.h"
 #include "provider/localbackup/localbackupfixture.h"
 
 namespace zorv::test {
@@ -56,7 +57,8 @@ protected:
         LocalBackupFixture::TearDown();
     }
 
-    // A GPT disk with one ext4 partition over it, mounted, holding `files` MiB of files.
+    // A GPT disk with one ext4 partition over it, mounted, holding `files` MiB of files (a
+    // multiple of 8).
     ZorvvsmLoopDisk& filledDisk(std::string const& name, int files, unsigned seed) {
         auto& disk = gptDisk(name, kDisk, {{"0", "8300", "ext4"}});
         fs::path const mnt = dir.path() / ("mnt-" + name);
@@ -116,15 +118,92 @@ protected:
                                   << " differs from its snapshot at about " << mismatchAt;
     }
 
-    // The disks, the backup agent and the destination (its first start with `env`).
-    void prepare(MirrowdProcess::Env const& env = {}) {
-        a = &filledDisk("a", 120, 100);
-        b = &filledDisk("b", 120, 200);
+    // The point names one image of each of `disks`, each byte-equal to its disk's latest kept
+    // clone.
+    void expectPointHolds(proto::repository::RecoveryPoint const& point, std::vector<ZorvvsmLoopDisk*> const& disks) {
+        ASSERT_EQ(point.images_size(), static_cast<int>(disks.size())) << point.DebugString() << agent->log();
+        // Each disk's image by its partition's name; each kept clone is named after its disk's
+        // file, the last one kept being the latest run's.
+        std::map<std::string, fs::path> clones;
+        for (auto const& [snapshot, path] : standin->keptClones())
+            for (auto const* disk : disks)
+                if (path.filename().string().rfind(disk->image().filename().string() + ".", 0) == 0)
+                    clones[disk->device()] = path;
+        StorageCombo combo(*destination);
+        std::set<std::string> named, wanted;
+        for (auto const* disk : disks) wanted.insert(disk->device());
+        for (auto const& image : point.images()) {
+            auto const& attributes = image.attributes().attributes();
+            ASSERT_EQ(attributes.count("part1.name"), 1u) << image.DebugString();
+            std::string const volume = attributes.at("part1.name");
+            ZorvvsmLoopDisk* disk = nullptr;
+            for (auto* candidate : disks)
+                if (volume == candidate->partition(1)) disk = candidate;
+            ASSERT_NE(disk, nullptr) << volume;
+            named.insert(disk->device());
+            ASSERT_EQ(clones.count(disk->device()), 1u) << disk->device() << " has no kept clone";
+            expectImageIsSnapshot(combo, UUID(image.id()), *disk, clones.at(disk->device()));
+        }
+        EXPECT_EQ(named, wanted);
+    }
+
+    // The image folders in the destination's repository, and those the points name.
+    std::set<std::string> imageFolders() const {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (auto const& prefix : fs::directory_iterator(dir.path() / "destination" / "storage" / "image", ec))
+            if (prefix.is_directory())
+                for (auto const& entry : fs::directory_iterator(prefix.path(), ec))
+                    if (entry.is_directory() && entry.path().filename().string().size() == 36)
+                        out.insert(entry.path().filename().string());
+        return out;
+    }
+    std::set<std::string> pointImages() {
+        std::set<std::string> out;
+        for (auto const& point : points())
+            for (auto const& image : point.images()) out.insert(to_string(UUID(image.id())));
+        return out;
+    }
+
+    // A finished 1 MiB image of another endpoint, written straight to the destination's node.
+    void writeOtherImage(unsigned seed) {
+        StorageCombo combo(target->description());
+        proto::storage::CreateRequest create;
+        *create.mutable_endpoint_id() = UUID::random();
+        *create.mutable_volume_id() = UUID::random();
+        *create.mutable_node_id() = target->nodeId;
+        create.set_size(kMiB);
+        std::string data(static_cast<std::size_t>(kMiB), '\0');
+        std::mt19937 random(seed);
+        for (auto& c : data) c = static_cast<char>(random());
+        try {
+            long resume = 0;
+            auto started = combo.StartImage(create, "other", resume, kMiB, std::nullopt, StorageComparison::None);
+            ASSERT_TRUE(started.has_value()) << started.error().what();
+            started->first->Write(0, data, StorageComparison::None, {});
+            started->first->Finish();
+        } catch (Error const& error) {
+            FAIL() << "another endpoint's image was not written: " << error.what();
+        }
+    }
+
+    // The disks, the backup agent and the destination (its first start with `env`); `third`:
+    // a third disk holding that many MiB, the first two then `files` MiB each.
+    void prepare(MirrowdProcess::Env const& env = {}, int files = 120, int third = 0) {
+        a = &filledDisk("a", files, 100);
+        b = &filledDisk("b", files, 200);
+        if (third > 0) c = &filledDisk("c", third, 300);
         run({"/usr/bin/sync"});
         standin->control({"keep-clones", "on"});
         startStorageAgent({"--storage", "-g", "-l"});
         if (HasFatalFailure()) return;
         target = std::make_unique<DestinationAgent>(dir.path() / "destination");
+        if (roomMiB > 0) {
+            // The node's repository on a file system of its own, that small.
+            run({"/usr/bin/mount", "-t", "tmpfs", "-o", "size=" + std::to_string(roomMiB) + "M", "tmpfs",
+                 (dir.path() / "destination" / "storage").string()});
+            mounts.push_back((dir.path() / "destination" / "storage").string());
+        }
         target->start(env);
         destination = target->description();
         target->watch("Image creation complete.");
@@ -134,6 +213,9 @@ protected:
     std::vector<std::string> mounts;
     ZorvvsmLoopDisk* a = nullptr;
     ZorvvsmLoopDisk* b = nullptr;
+    ZorvvsmLoopDisk* c = nullptr;
+    // Set before prepare: the destination's repository on a tmpfs of that size.
+    int roomMiB = 0;
     std::unique_ptr<DestinationAgent> target;
 };
 
@@ -192,26 +274,7 @@ TEST_P(BackupDestinationRestart, TheBackupRidesOutTheRestart) {
 
     auto listed = points();
     ASSERT_EQ(listed.size(), 1u) << agent->log();
-    ASSERT_EQ(listed.front().images_size(), 2) << listed.front().DebugString() << agent->log();
-    // Each disk's image by its partition's name; each kept clone is named after its disk's file.
-    std::map<std::string, fs::path> clones;
-    for (auto const& [snapshot, path] : standin->keptClones())
-        for (auto const* disk : {&a, &b})
-            if (path.filename().string().rfind(disk->image().filename().string() + ".", 0) == 0)
-                clones[disk->device()] = path;
-    StorageCombo combo(*destination);
-    std::set<std::string> disks;
-    for (auto const& image : listed.front().images()) {
-        auto const& attributes = image.attributes().attributes();
-        ASSERT_EQ(attributes.count("part1.name"), 1u) << image.DebugString();
-        std::string const volume = attributes.at("part1.name");
-        auto const* disk = volume == a.partition(1) ? &a : volume == b.partition(1) ? &b : nullptr;
-        ASSERT_NE(disk, nullptr) << volume;
-        disks.insert(disk->device());
-        ASSERT_EQ(clones.count(disk->device()), 1u) << disk->device() << " has no kept clone";
-        expectImageIsSnapshot(combo, UUID(image.id()), *disk, clones.at(disk->device()));
-    }
-    EXPECT_EQ(disks, (std::set<std::string>{a.device(), b.device()}));
+    expectPointHolds(listed.front(), {&a, &b});
 }
 
 // The destination killed while the second disk is written and back only once the backup gave
@@ -310,6 +373,171 @@ TEST_F(BackupToAnotherAgent, ACancelWhileTheDestinationIsAwayEndsTheJob) {
     EXPECT_LT(std::chrono::steady_clock::now() - *cancelled, 30s) << agent->log();
     target->start();
     EXPECT_TRUE(points().empty()) << agent->log();
+}
+
+// A job that works longer than the destination's grace period (3 s) keeps its first image: its
+// writes renew the grace of every image it finished, so the creates of another endpoint's
+// images, which collect the images their grace left behind, never take it. SUCCEEDED, one point
+// naming both disks, byte-equal.
+TEST_F(BackupToAnotherAgent, FinishedImagesWaitForThePointWhileTheJobWorks) {
+    prepare({{"STORAGE_OPTS", "kept_image_grace_seconds=3"}});
+    if (HasFatalFailure()) return;
+    // Paced, so that the second disk takes several grace periods.
+    Relay relay(std::stoi(target->address().substr(target->address().rfind(':') + 1)));
+    relay.throttleUpload(std::int64_t{8} << 20);
+    destination = serverNode(relay.address(), true, {}, target->nodeId);
+    std::atomic<bool> done{false};
+    ServiceRun backup;
+    std::thread caller([&] {
+        backup = backupThroughAgent({a->partition(1), b->partition(1)});
+        done = true;
+    });
+    auto const until = std::chrono::steady_clock::now() + 240s;
+    while (!done && target->count("Image creation complete.") < 1 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    bool const first = !done && target->count("Image creation complete.") >= 1;
+    auto const firstAt = std::chrono::steady_clock::now();
+    int others = 0;
+    // Another endpoint's image each 4 s while the job works: each Create collects what its grace
+    // period left behind.
+    while (first && !done && std::chrono::steady_clock::now() < until) {
+        if (std::chrono::steady_clock::now() >= firstAt + (others + 1) * 4s) {
+            writeOtherImage(static_cast<unsigned>(others));
+            ++others;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    caller.join();
+    ASSERT_TRUE(first) << agent->log();
+    ASSERT_GE(others, 2) << "the job ended before several grace periods passed\n" << agent->log();
+    ASSERT_TRUE(backup.started) << backup.refused;
+    ASSERT_EQ(jobEnding(backup.last.id()), "succeeded") << backup.last.DebugString() << agent->log()
+                                                        << target->process->log();
+    auto listed = points();
+    ASSERT_EQ(listed.size(), 1u) << agent->log();
+    expectPointHolds(listed.front(), {a, b});
+}
+
+// How a run ends without a point.
+struct NoPointCase {
+    char const* name;
+    enum How {
+        // Cancelled through the Backup service while the second disk is written.
+        Cancelled,
+        // The destination killed while the second disk is written and kept down past the
+        // writer's and the point's retries; back once the run deletes its images.
+        Failed,
+    } how;
+};
+void PrintTo(NoPointCase const& c, std::ostream* out) { *out << c.name; }
+
+class RunWithoutAPoint : public BackupToAnotherAgent, public ::testing::WithParamInterface<NoPointCase> {};
+
+// A run that ends without a point leaves none of its images on the destination, finished or
+// not: the job deletes each as it ends, asking again while the destination is away.
+TEST_P(RunWithoutAPoint, LeavesNoImageOnTheDestination) {
+    auto const& c = GetParam();
+    if (c.how == NoPointCase::Failed) agentEnv["NETWORK_RETRY_COUNT"] = "4";
+    prepare();
+    if (HasFatalFailure()) return;
+    std::atomic<bool> cancelNow{false}, done{false};
+    bool cancelled = false;
+    auto stub = backupStub();
+    ServiceRun backup;
+    std::thread caller([&] {
+        backup = backupThroughAgent({a->partition(1), b->partition(1)}, [&](proto::job::Job const& job) {
+            if (!cancelNow || cancelled) return true;
+            grpc::ClientContext context;
+            context.set_deadline(std::chrono::system_clock::now() + 30s);
+            proto::backup::CancelRequest request;
+            *request.mutable_id() = job.id();
+            proto::backup::CancelResponse answer;
+            auto status = stub->Cancel(&context, request, &answer);
+            EXPECT_TRUE(status.ok()) << status.error_message();
+            cancelled = true;
+            return true;
+        });
+        done = true;
+    });
+    auto const until = std::chrono::steady_clock::now() + 300s;
+    while (!done && target->count("Creating image") < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(2ms);
+    bool const second = !done && target->count("Creating image") >= 2;
+    bool restarted = false;
+    if (second) {
+        // Into the second disk's stream.
+        std::this_thread::sleep_for(300ms);
+        if (c.how == NoPointCase::Cancelled) {
+            cancelNow = true;
+        } else {
+            target->process->signal(SIGKILL);
+            target->process->wait(std::chrono::seconds(60));
+            while (!done && agent->log().find("Run made no point; deleting its images") == std::string::npos &&
+                   std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(5ms);
+            if (!done) {
+                target->start();
+                restarted = true;
+            }
+        }
+    }
+    caller.join();
+    if (!restarted && c.how == NoPointCase::Failed) target->start();
+    ASSERT_TRUE(second) << agent->log();
+    ASSERT_TRUE(backup.started) << backup.refused;
+    EXPECT_EQ(jobEnding(backup.last.id()), c.how == NoPointCase::Cancelled ? "canceled" : "failed")
+        << backup.last.DebugString() << agent->log();
+    EXPECT_TRUE(c.how != NoPointCase::Failed || restarted) << "the destination came back only after the job ended\n"
+                                                           << agent->log();
+    EXPECT_TRUE(points().empty()) << agent->log();
+    EXPECT_GE(backup.images.size(), 2u) << backup.last.DebugString();
+    auto const left = imageFolders();
+    EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << agent->log() << target->process->log();
+    StorageCombo combo(target->description());
+    for (auto const& image : backup.images)
+        EXPECT_FALSE(combo.QueryImage(UUID(image)).has_value()) << image << " is still on the destination";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, RunWithoutAPoint,
+                         ::testing::Values(NoPointCase{"Cancelled", NoPointCase::Cancelled},
+                                           NoPointCase{"Failed", NoPointCase::Failed}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
+// A destination without room for one of three disks: that disk ends alone (its error in the
+// job's diagnostics, its image deleted) and the job gives its room back to the node before it
+// asks for the point, which names the two that fit, byte-equal. With room again, the next run
+// makes a point of all three.
+TEST_F(BackupToAnotherAgent, ADiskRefusedForWantOfRoomEndsThatDiskOnly) {
+    // Images of about 41, 41 and 81 MiB on 130 MiB.
+    roomMiB = 130;
+    prepare({}, 40, 80);
+    if (HasFatalFailure()) return;
+    std::vector<std::string> const include{a->partition(1), b->partition(1), c->partition(1)};
+    auto first = backupThroughAgent(include);
+    ASSERT_TRUE(first.started) << first.refused;
+    auto const log = agent->log();
+    auto const failed = log.find("Disk backup failed");
+    ASSERT_NE(failed, std::string::npos) << log;
+    auto const line = log.substr(failed, log.find('\n', failed) - failed);
+    EXPECT_EQ(first.codes.count(proto::errc::INSUFFICIENT_SPACE), 1u) << first.last.DebugString();
+    ASSERT_EQ(jobEnding(first.last.id()), "succeeded") << first.last.DebugString() << log << target->process->log();
+    auto listed = points();
+    ASSERT_EQ(listed.size(), 1u) << log;
+    std::vector<ZorvvsmLoopDisk*> fit;
+    for (auto* disk : {a, b, c})
+        if (line.find("disk:" + disk->device() + ",") == std::string::npos) fit.push_back(disk);
+    ASSERT_EQ(fit.size(), 2u) << line;
+    expectPointHolds(listed.front(), fit);
+    // Nothing of the refused disk stays.
+    EXPECT_EQ(imageFolders(), pointImages()) << log;
+
+    run({"/usr/bin/mount", "-o", "remount,size=512M", (dir.path() / "destination" / "storage").string()});
+    auto next = backupThroughAgent(include);
+    ASSERT_TRUE(next.started) << next.refused;
+    ASSERT_EQ(jobEnding(next.last.id()), "succeeded") << next.last.DebugString() << agent->log();
+    listed = points();
+    ASSERT_EQ(listed.size(), 2u) << agent->log();
+    expectPointHolds(listed.front(), {a, b, c});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -826,8 +826,8 @@ TEST_F(MirrowdVMwareTest, KilledDuringABackupItsSessionIsEndedAndItsSnapshotDele
     EXPECT_EQ(vddkdCalls("cleanup").size(), 2u);
 }
 
-// A backup cancelled while a read is held ends CANCELED, its images deleted, no point made and
-// its snapshot gone.
+// A backup cancelled while a read is held ends CANCELED, its images (finished or not) deleted by
+// the time it ends, no point made and its snapshot gone.
 TEST_F(MirrowdVMwareTest, CancelDuringTheCopyEndsCanceledWithNoImageLeft) {
     setFaults({{"stall_read", 5}});
     auto run = startBackup();
@@ -868,18 +868,8 @@ TEST_F(MirrowdVMwareTest, CancelDuringTheCopyEndsCanceledWithNoImageLeft) {
     EXPECT_TRUE(pointIds(combo, vmware.machine).empty());
     EXPECT_TRUE(vmware.record()["snapshots"].empty());
     EXPECT_TRUE(sessionFiles().empty());
-    // The image being written went with its stream; the first disk's, finished, belongs to no
-    // point. The node keeps such an image for a writer whose point may still come, until its
-    // grace period passes untouched (a day by default; two seconds here): nobody claims it, and
-    // the start-up check after that collects it.
-    storageOpts = "kept_image_grace_seconds=2";
-    std::this_thread::sleep_for(3s);
-    for (int start = 0; start < 2; ++start) {
-        agent->signal(SIGTERM);
-        EXPECT_EQ(agent->wait(), 0) << agent->log();
-        startAgent();
-        ASSERT_FALSE(HasFatalFailure());
-    }
+    // The image being written and the first disk's, finished, are gone when the job ends: the
+    // run deleted both, no grace period or restart of the node needed.
     for (auto const& image : images) EXPECT_FALSE(combo.QueryImage(image).has_value()) << to_string(image);
 }
 

@@ -4,6 +4,7 @@
 // restarting, still provisioning the node), and the test of a write stream's failure for an
 // image that the agent's restart let go of. Include only where gRPC is used.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -30,11 +31,12 @@ inline bool hasCode(Error const& error, proto::errc code) {
 // retryable failure (the connection refused or lost, UNAVAILABLE, the node still provisioning,
 // RETRY_LATER) it waits for the agent (StorageCombo::awaitAgent: ended as soon as the channel
 // connects again, a cancel of the calling thread's job ends it with Interruptible::Exception)
-// and asks again, at most `retries` more times with the writers' doubling delays. Any other
-// failure, or the last retryable one, is the answer.
+// and asks again, at most `retries` more times with the writers' doubling delays, and never
+// waits past `deadline`: the last try is made before it. Any other failure, or the last
+// retryable one, is the answer.
 template <typename Call>
-auto askAgain(StorageCombo& destination, UUID const& job, char const* what, int retries, Call&& call)
-    -> std::decay_t<decltype(call())> {
+auto askAgain(StorageCombo& destination, UUID const& job, char const* what, int retries,
+              std::chrono::steady_clock::time_point deadline, Call&& call) -> std::decay_t<decltype(call())> {
     using Answer = std::decay_t<decltype(call())>;
     auto once = [&]() -> Answer {
         try {
@@ -46,13 +48,25 @@ auto askAgain(StorageCombo& destination, UUID const& job, char const* what, int 
     Answer answer = once();
     std::int64_t delayMs = streams::firstRetryDelay().count();
     for (int left = retries; !answer && answer.error().retryable() && left > 0; --left) {
+        auto const now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        auto const remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        std::int64_t const waitMs = std::min(delayMs, remaining);
         log::impl(4, false, "Destination did not answer; asking again once it serves", "job_id", to_string(job),
-                  "call", what, "error", answer.error().what(), "timeout", delayMs);
-        destination.awaitAgent(std::chrono::milliseconds(delayMs));
+                  "call", what, "error", answer.error().what(), "timeout", waitMs);
+        destination.awaitAgent(std::chrono::milliseconds(waitMs));
         delayMs = streams::nextRetryDelay(delayMs);
         answer = once();
     }
     return answer;
+}
+
+// The same without a deadline of its own.
+template <typename Call>
+auto askAgain(StorageCombo& destination, UUID const& job, char const* what, int retries, Call&& call)
+    -> std::decay_t<decltype(call())> {
+    return askAgain(destination, job, what, retries, std::chrono::steady_clock::time_point::max(),
+                    std::forward<Call>(call));
 }
 
 // The same, within the agent's NETWORK_RETRY_COUNT.

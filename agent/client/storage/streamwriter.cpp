@@ -306,8 +306,21 @@ void StreamWriter::throwStoredError(std::function<void()> const& discard) {
         stored = m_storedError;
     }
     if (!stored) return;
-    zorv::log::impl(4, false, "Connection lost due to error", "error", *stored, "image_id", m_imageId, "node_id",
-                    m_nodeId);
+    auto const is = [&](zorv::proto::errc code) {
+        auto const wanted = make_error_code(code);
+        return stored->code() == wanted || stored->systemCode() == wanted;
+    };
+    if (m_loss.load() != Loss::None &&
+        (is(zorv::proto::errc::IMAGE_NOT_FOUND) || is(zorv::proto::errc::IMAGE_NOT_WRITABLE) ||
+         is(zorv::proto::errc::FAILED_TO_WRITE_TO_STORAGE_SERVICE))) {
+        // Reconnected to an agent that restarted and let go of the unfinished image: a step its
+        // writer's job takes by sending the image again, no failed call.
+        zorv::log::impl(4, false, "Destination no longer holds the unfinished image after its restart", "image_id",
+                        m_imageId, "node_id", m_nodeId, "reason", stored->what());
+    } else {
+        zorv::log::impl(4, false, "Connection lost due to error", "error", *stored, "image_id", m_imageId, "node_id",
+                        m_nodeId);
+    }
     discard();
     throw *stored;
 }

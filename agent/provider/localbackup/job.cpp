@@ -172,6 +172,36 @@ std::string text(systeminformation::BootType v) {
     return v == systeminformation::BIOS ? "bios" : v == systeminformation::UEFI ? "uefi" : "unknown";
 }
 
+// How long the deletes of a run that ends without a point ask again while the destination is
+// away: a failed run within its retries, a cancelled one briefly, so that the cancel still ends
+// the job at once.
+constexpr std::chrono::seconds kCleanupTime{180};
+constexpr std::chrono::seconds kCancelledCleanupTime{10};
+// A disk refused for want of room: how long the job waits for the node to let go of the disk's
+// deleted image before it asks for the point, and how long it asks for the point again while
+// the node still refuses it for want of room (it empties a removed image in the background).
+constexpr std::chrono::seconds kRemovalWait{30};
+constexpr std::chrono::seconds kRoomWait{60};
+constexpr std::chrono::milliseconds kRoomRetryDelay{500};
+
+bool hasCode(Error const& error, proto::errc code) { return storageretry::hasCode(error, code); }
+
+// The clean-up's waits under an interruptible of their own while it lasts: the run's own one
+// is interrupted by the cancel, and the clean-up is bounded by its deadline instead.
+class OwnInterruptible {
+public:
+    OwnInterruptible() : m_saved(Interruptible::current()) { Interruptible::set(std::make_shared<Interruptible>()); }
+    ~OwnInterruptible() {
+        if (m_saved) Interruptible::set(m_saved);
+        else Interruptible::unset();
+    }
+    OwnInterruptible(OwnInterruptible const&) = delete;
+    OwnInterruptible& operator=(OwnInterruptible const&) = delete;
+
+private:
+    std::shared_ptr<Interruptible> m_saved;
+};
+
 // Runs `f` when the scope ends, however it ends.
 template <typename F>
 struct ScopeExit {
@@ -266,6 +296,7 @@ std::future<ex::expected<std::vector<proto::repository::RecoveryPoint>>> LocalBa
 }
 
 ex::expected<void> LocalBackupJob::run() {
+    writerId = UUID::random();
     details["host"] = boost::asio::ip::host_name();
     details["machine_id"] = to_string(request.source().machine().machine_id());
     details["external_machine_id"] = request.source().machine().external_id();
@@ -337,14 +368,33 @@ ex::expected<void> LocalBackupJob::run() {
     std::vector<UUID> created;
     // The image being written, until it is finished or deleted.
     std::optional<UUID> current;
+    // Images of disks that ended without theirs (failed, or sent again) whose delete did not
+    // get through: asked again when the run ends.
+    std::vector<UUID> leftovers;
+    // A disk's image was refused for want of room: the point waits for the node to give it back.
+    std::optional<UUID> refusedForRoom;
+    auto deleteAtTheEnd = [&](std::vector<UUID> const& images) {
+        if (images.empty()) return;
+        // After a cancel the clean-up's waits are its own, and short.
+        std::optional<OwnInterruptible> own;
+        if (isCanceling() || Interruptible::interrupted()) own.emplace();
+        auto const deadline = cleanupDeadline();
+        for (auto const& image : images) deleteImage(*storage, image, deadline);
+    };
     ScopeExit guard{[&] {
         seedDrive.reset();
         if (succeeded) return;
-        // A failed or cancelled run leaves none of its images and no snapshot behind; what cannot
-        // be cleaned up is a warning beside the run's own error, never in its place.
+        // A failed or cancelled run leaves none of its images (finished or not) and no snapshot
+        // behind; what cannot be cleaned up is a warning beside the run's own error, never in
+        // its place.
         abandonWriter();
-        if (current) deleteImage(*storage, *current);
-        for (auto const& image : created) deleteImage(*storage, image);
+        std::vector<UUID> images = leftovers;
+        if (current) images.push_back(*current);
+        images.insert(images.end(), created.begin(), created.end());
+        if (!images.empty())
+            log::impl(6, false, "Run made no point; deleting its images", "job_id", to_string(id()), "images",
+                      images.size());
+        deleteAtTheEnd(images);
         closeSnapshotDevices(disks);
         unsnapReporting(set);
     }};
@@ -383,7 +433,11 @@ ex::expected<void> LocalBackupJob::run() {
                 log::impl(4, false, "Destination lost the image with its agent's restart; sending the disk again",
                           "job_id", to_string(id()), "disk", disk.name, "image_id", to_string(pass.image), "error",
                           failure.what());
-                deleteImage(*storage, pass.image);
+                // An image the node said it no longer knows is gone already; one it holds no
+                // longer writable, or with less than it acknowledged, goes now.
+                if (!hasCode(failure, proto::errc::IMAGE_NOT_FOUND) &&
+                    !deleteImage(*storage, pass.image, cleanupDeadline(), false))
+                    leftovers.push_back(pass.image);
                 current.reset();
                 forgetImageDetails(pass.image);
                 // The new pass counts what it sends afresh.
@@ -396,7 +450,13 @@ ex::expected<void> LocalBackupJob::run() {
             failure.details()["disk"] = disk.name;
             failure.details().jobId(id());
             addDiagnostic(failure);
-            deleteImage(*storage, pass.image);
+            if (pass.image == UUID::null) {
+                // Refused at its Create: no image was made.
+            } else if (!deleteImage(*storage, pass.image, cleanupDeadline(), false)) {
+                leftovers.push_back(pass.image);
+            } else if (hasCode(failure, proto::errc::INSUFFICIENT_SPACE)) {
+                refusedForRoom = pass.image;
+            }
             current.reset();
             break;
         }
@@ -404,6 +464,9 @@ ex::expected<void> LocalBackupJob::run() {
 
     if (created.empty()) throw codeError(proto::errc::NO_DISKS_BACKED_UP);
     if (seedDrive) seedDrive->addCloudAttributes(attributes);
+    // The room the refused disk's image took is the point's: the node gives it back as it
+    // removes the image.
+    if (refusedForRoom) awaitRemoval(*storage, *refusedForRoom);
 
     {
         // The last moment a cancel is honoured; from here on the run commits its point.
@@ -415,15 +478,36 @@ ex::expected<void> LocalBackupJob::run() {
     // The point's id is chosen once, before the first try: a try whose answer was lost (the
     // node's agent made the point as the connection broke, or restarted) is found by that id on
     // the next one, never made twice.
-    auto point = storage->CreateRecoveryPointRetried(
-        source.machineId, created, attributes,
-        google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(snapshotTime.time_since_epoch()).count()),
-        UUID::random(), StartupConfig::instance()->networkRetryCount);
+    UUID pointId = UUID::random();
+    auto const pointTime = google::protobuf::util::TimeUtil::NanosecondsToTimestamp(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(snapshotTime.time_since_epoch()).count());
+    auto askForThePoint = [&] {
+        return storage->CreateRecoveryPointRetried(source.machineId, created, attributes, pointTime, pointId,
+                                                   StartupConfig::instance()->networkRetryCount);
+    };
+    auto point = askForThePoint();
+    if (refusedForRoom) {
+        // A node empties a removed image in the background: the room comes back a little after
+        // the image is gone. Asked again for a while. The refusal is the node's answer that it
+        // made no point under that id, and a node may hold the id taken by what the refused try
+        // left: each try takes an id of its own.
+        auto const until = std::chrono::steady_clock::now() + kRoomWait;
+        auto delay = kRoomRetryDelay;
+        while (!point && hasCode(point.error(), proto::errc::INSUFFICIENT_SPACE) &&
+               std::chrono::steady_clock::now() + delay < until) {
+            log::impl(4, false, "Point refused for want of room while the destination gives back a refused disk's; asking again",
+                      "job_id", to_string(id()), "recovery_point_id", to_string(pointId), "timeout", delay.count());
+            std::this_thread::sleep_for(delay);
+            delay = std::min(delay * 2, std::chrono::milliseconds(8000));
+            pointId = UUID::random();
+            point = askForThePoint();
+        }
+    }
     if (!point) throw point.error();
     log::impl(6, false, "Created Recovery Point", "recovery_point_id", to_string(point->id()), "machine_id",
               to_string(source.machineId), "node_id", to_string(storage->nodeID()));
     succeeded = true;
+    deleteAtTheEnd(leftovers);
     if (seedDrive) seedDrive->finalize(created, UUID(point->id()), totalBytes);
     if (request.destination().target_case() == proto::storage::StorageNode::kZorvCloud)
         retention::postMachineRecoveryPointsRefresh(request.destination(), UUID(point->endpoint_id()));
@@ -452,7 +536,18 @@ LocalBackupJob::DiskPass LocalBackupJob::sendDisk(SnapshotSet& set, Disk& disk, 
                                                   seed::SeedDrive* seedDrive, std::optional<UUID>& current) {
     std::optional<seed::ImageWrapping> wrapping;
     if (seedDrive) wrapping = seedDrive->imageWrapping(UUID::null, std::nullopt);
-    std::shared_ptr<StreamWriter> newWriter = createImage(set, disk, deviceInfo, std::move(wrapping));
+    std::shared_ptr<StreamWriter> newWriter;
+    try {
+        newWriter = createImage(set, disk, deviceInfo, std::move(wrapping));
+    } catch (Error const& error) {
+        // A node without room for the disk's image ends that disk only, as a write refused for
+        // want of room does.
+        if (!hasCode(error, proto::errc::INSUFFICIENT_SPACE)) throw;
+        DiskPass refused;
+        refused.failure = error;
+        refused.destination = true;
+        return refused;
+    }
     UUID const imageId = newWriter->imageId();
     current = imageId;
     {
@@ -547,43 +642,83 @@ void LocalBackupJob::abandonWriter() noexcept {
     if (abandoned) abandoned->cancel();
 }
 
-void LocalBackupJob::deleteImage(StorageCombo& storage, UUID const& image) noexcept {
-    try {
-        // Gone already is what was asked. An image the node keeps read-only is not the Storage
-        // service's to delete; the node's check collects images that no point holds. Neither
-        // is retried.
-        auto settled = [](ex::expected<proto::storage::DeleteResponse> const& result) {
-            if (result) return RetryVerdict::Accept;
-            auto const code = result.error().code();
-            if (code == proto::make_error_code(proto::errc::IMAGE_NOT_FOUND) ||
-                code == proto::make_error_code(proto::errc::READ_ONLY))
-                return RetryVerdict::Accept;
-            return RetryVerdict::Retry;
-        };
-        auto deleted =
-            zorv::retry([&storage, image] { return storage.DeleteImage(image); }, settled, RetryCount(4, deleteRetryDelay));
-        if (deleted) {
-            log::impl(6, false, "Released image of an unfinished run", "job_id", to_string(id()), "image_id",
-                      to_string(image));
-            return;
-        }
-        auto const code = deleted.error().code();
-        if (code == proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) return;
-        if (code == proto::make_error_code(proto::errc::READ_ONLY)) {
-            log::impl(6, false, "Read-only image of an unfinished run left to the node's check", "job_id",
-                      to_string(id()), "image_id", to_string(image));
-            return;
-        }
-        Error warning = deleted.error();
-        warning.details().imageId(image).jobId(id()).why("the image of an unfinished run could not be deleted");
-        addAsWarning(warning);
-    } catch (...) {
-        Error warning = lippincott(NoLog{}, "Deleting an image of an unfinished run failed");
+std::chrono::steady_clock::time_point LocalBackupJob::cleanupDeadline() const {
+    return std::chrono::steady_clock::now() + (isCanceling() ? kCancelledCleanupTime : kCleanupTime);
+}
+
+bool LocalBackupJob::deleteImage(StorageCombo& storage, UUID const& image) noexcept {
+    return deleteImage(storage, image, cleanupDeadline());
+}
+
+bool LocalBackupJob::deleteImage(StorageCombo& storage, UUID const& image,
+                                 std::chrono::steady_clock::time_point deadline, bool report) noexcept {
+    auto warn = [&](Error warning, char const* why) {
         try {
-            warning.details().imageId(image).jobId(id());
+            log::impl(4, false, "Deleting an image of the run failed", "job_id", to_string(id()), "image_id",
+                      to_string(image), "error", warning.what(), "asked_again_later", report ? 0 : 1);
+            if (!report) return;
+            warning.details().imageId(image).jobId(id()).why(why);
             addAsWarning(warning);
         } catch (...) {
         }
+    };
+    try {
+        int const retries = StartupConfig::instance()->networkRetryCount;
+        // A node may refuse the delete while the image's stream still winds down: asked again a
+        // few times after a pause.
+        for (int refusals = 0;; ++refusals) {
+            // Asked again while the destination is away; a delete whose answer was lost finds
+            // the image gone on the next try.
+            auto deleted = storageretry::askAgain(storage, id(), "delete", retries, deadline,
+                                                  [&] { return storage.DeleteImage(image); });
+            if (deleted) {
+                log::impl(6, false, "Deleted an image of the run that no point names", "job_id", to_string(id()),
+                          "image_id", to_string(image));
+                return true;
+            }
+            Error const& error = deleted.error();
+            if (hasCode(error, proto::errc::IMAGE_NOT_FOUND)) return true;
+            if (hasCode(error, proto::errc::READ_ONLY)) {
+                // A node that keeps finished images for their writers' points and refuses to
+                // delete them removes them once their grace period passes untouched.
+                log::impl(6, false, "Read-only image of an unfinished run left to the node's check", "job_id",
+                          to_string(id()), "image_id", to_string(image));
+                return true;
+            }
+            if (error.retryable()) {
+                warn(error, "the destination was away while the run's image was to be deleted");
+                return false;
+            }
+            if (refusals >= 4 || std::chrono::steady_clock::now() + deleteRetryDelay >= deadline) {
+                warn(error, "the image of an unfinished run could not be deleted");
+                return false;
+            }
+            std::this_thread::sleep_for(deleteRetryDelay);
+        }
+    } catch (Interruptible::Exception const&) {
+        warn(Error(proto::make_error_code(proto::errc::JOB_CANCELED), "Deleting the run's image was cut short by the cancel",
+                   proto::Error::SEV_WARNING),
+             "the run was cancelled while it deleted its image");
+        return false;
+    } catch (...) {
+        Error warning = lippincott(NoLog{}, "Deleting an image of an unfinished run failed");
+        warn(warning, "the image of an unfinished run could not be deleted");
+        return false;
+    }
+}
+
+void LocalBackupJob::awaitRemoval(StorageCombo& storage, UUID const& image) {
+    auto const until = std::chrono::steady_clock::now() + kRemovalWait;
+    for (;;) {
+        auto queried = storage.QueryImage(image);
+        if (!queried && hasCode(queried.error(), proto::errc::IMAGE_NOT_FOUND)) return;
+        if (std::chrono::steady_clock::now() >= until) {
+            log::impl(4, false, "Destination still holds the deleted image of a disk refused for want of room",
+                      "job_id", to_string(id()), "image_id", to_string(image));
+            return;
+        }
+        Interruptible::checkpoint();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
 }
 
@@ -897,6 +1032,8 @@ std::unique_ptr<StreamWriter> LocalBackupJob::createImage(SnapshotSet& set, Disk
     *create.mutable_endpoint_id() = source.machineId;
     for (auto const& [key, value] : attributes) (*create.mutable_attributes()->mutable_attributes())[key] = value;
     *create.mutable_node_id() = storage->nodeID();
+    // The node keeps the run's finished images for its point as long as the run writes.
+    *create.mutable_writer_id() = writerId;
     encryption::CipherSuite::addSupportedCiphersWithOverride(create, "local_backup_cipher_suites",
                                                              "Local Backup Job supported cipher suites");
     // The id is chosen once: a Create asked again after a lost answer finds the image the first

@@ -106,8 +106,19 @@ private:
     bool isCanceling() const;
     // Closes the current image's stream without finishing the image.
     void abandonWriter() noexcept;
-    // Deletes an image of a run that made no point, with a few retries; a failure is a warning.
-    void deleteImage(StorageCombo& storage, UUID const& image) noexcept;
+    // Deletes an image that no point of the run will name (finished or not), asking again while
+    // the destination is away, never past `deadline`; gone already counts as deleted. False
+    // when asking later may still delete it: a warning says why (`report`), or the caller asks
+    // again at the run's end.
+    bool deleteImage(StorageCombo& storage, UUID const& image, std::chrono::steady_clock::time_point deadline,
+                     bool report = true) noexcept;
+    // The same within the run's clean-up time from now (short once the run is cancelled).
+    bool deleteImage(StorageCombo& storage, UUID const& image) noexcept;
+    // How long the deletes of a run that ends without a point may go on from now.
+    std::chrono::steady_clock::time_point cleanupDeadline() const;
+    // A disk refused for want of room: waits (bounded) until the node no longer lists its
+    // deleted image, so that the point finds the room it took.
+    void awaitRemoval(StorageCombo& storage, UUID const& image);
     // Releases the snapshot set; a failure is a warning.
     void unsnapReporting(SnapshotSet& set) noexcept;
 
@@ -121,6 +132,9 @@ private:
     std::mutex commitMutex;
     bool committing = false;
     std::chrono::milliseconds deleteRetryDelay{500};
+    // Chosen afresh by each run and sent with each of its Creates: the node keeps every finished
+    // image of the run for its point while the run works on.
+    UUID writerId;
 };
 
 }  // namespace zorv

@@ -650,6 +650,15 @@ TEST_F(VMwareBackupParentTest, LinearChainNodeMovesTheParentToTheChainsTip) {
     ASSERT_EQ(third->state(), Job::SUCCEEDED) << failure(*third);
     EXPECT_EQ(UUID(storage.requests("Storage.Create").back().as<proto::storage::CreateRequest>().parent_id()), a);
     EXPECT_EQ(log.count("Storage requested different parent"), 1);
+    // Each run names itself the writer of its images, by an id of its own.
+    std::set<UUID> writers;
+    for (auto const& r : storage.requests("Storage.Create")) {
+        auto const& create = r.as<proto::storage::CreateRequest>();
+        ASSERT_TRUE(create.has_writer_id()) << create.DebugString();
+        writers.insert(UUID(create.writer_id()));
+    }
+    EXPECT_EQ(writers.size(), 3u);
+    EXPECT_EQ(writers.count(UUID::null), 0u);
     // The areas changed since the tip's change id, and the image builds on the tip.
     auto asked = changeIdsAsked();
     ASSERT_EQ(asked.size(), 2u);

@@ -39,6 +39,29 @@ namespace {
 std::mutex g_pauseMutex;
 VMwareBackupJob::Pause g_pause;
 
+// How long the deletes of a run that ends without a point ask again while the destination is
+// away: a failed run within its retries, a cancelled one briefly, so that the cancel still ends
+// the job at once.
+constexpr std::chrono::seconds kCleanupTime{180};
+constexpr std::chrono::seconds kCancelledCleanupTime{10};
+constexpr std::chrono::milliseconds kDeleteRetryDelay{200};
+
+// The clean-up's waits under an interruptible of their own while it lasts: the run's own one
+// is interrupted by the cancel, and the clean-up is bounded by its deadline instead.
+class OwnInterruptible {
+public:
+    OwnInterruptible() : m_saved(Interruptible::current()) { Interruptible::set(std::make_shared<Interruptible>()); }
+    ~OwnInterruptible() {
+        if (m_saved) Interruptible::set(m_saved);
+        else Interruptible::unset();
+    }
+    OwnInterruptible(OwnInterruptible const&) = delete;
+    OwnInterruptible& operator=(OwnInterruptible const&) = delete;
+
+private:
+    std::shared_ptr<Interruptible> m_saved;
+};
+
 }  // namespace
 
 void VMwareBackupJob::setPause(Pause p) {
@@ -203,27 +226,51 @@ void VMwareBackupJob::addBackupTypeDiagnostic() {
 
 // ---- the run ----
 
-void VMwareBackupJob::deleteRunImage(StorageCombo& combo, UUID const& image) noexcept {
+std::chrono::steady_clock::time_point VMwareBackupJob::cleanupDeadline() const {
+    return std::chrono::steady_clock::now() + (state() == CANCELING ? kCancelledCleanupTime : kCleanupTime);
+}
+
+void VMwareBackupJob::deleteRunImage(StorageCombo& combo, UUID const& image,
+                                     std::chrono::steady_clock::time_point deadline) noexcept {
+    auto warn = [&](Error const& error) {
+        try {
+            log::impl(4, false, "Deleting an image of a failed run failed", "job_id", to_string(id()), "image_id",
+                      to_string(image), "error", error.what());
+            Error warning = error;
+            warning.setSeverity(proto::Error::SEV_WARNING);
+            warning.details().imageId(image).jobId(id()).why("the image of an unfinished run could not be deleted");
+            addAsWarning(warning);
+        } catch (...) {
+        }
+    };
     try {
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            auto deleted = combo.DeleteImage(image);
-            if (deleted.has_value() ||
-                deleted.error().code() == proto::make_error_code(proto::errc::IMAGE_NOT_FOUND))
-                return;
-            // A finished image is refused for good; the node's start-up check collects images
-            // that no point holds, so asking again only delays the job's end.
-            if (deleted.error().code() == proto::make_error_code(proto::errc::READ_ONLY)) {
+        int const retries = StartupConfig::instance()->networkRetryCount;
+        // A node refuses the delete while the image's stream still winds down: asked again a
+        // few times after a pause.
+        for (int attempt = 0;; ++attempt) {
+            // Asked again while the destination is away; a delete whose answer was lost finds
+            // the image gone on the next try.
+            auto deleted = storageretry::askAgain(combo, id(), "delete", retries, deadline,
+                                                  [&] { return combo.DeleteImage(image); });
+            if (deleted.has_value() || storageretry::hasCode(deleted.error(), proto::errc::IMAGE_NOT_FOUND)) return;
+            // A node that keeps finished images for their writers' points and refuses to delete
+            // them removes them once their grace period passes untouched: asking again only
+            // delays the job's end.
+            if (storageretry::hasCode(deleted.error(), proto::errc::READ_ONLY)) {
                 log::impl(6, false, "Read-only image of an unfinished run left to the node's check", "job_id",
                           to_string(id()), "image_id", to_string(image));
                 return;
             }
-            if (attempt == 9) {
-                log::impl(4, false, "Deleting an image of a failed run failed", "job_id", to_string(id()),
-                          "image_id", to_string(image), "error", deleted.error().what());
+            if (deleted.error().retryable() || attempt >= 9 ||
+                std::chrono::steady_clock::now() + kDeleteRetryDelay >= deadline) {
+                warn(deleted.error());
                 return;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(kDeleteRetryDelay);
         }
+    } catch (Interruptible::Exception const&) {
+        warn(Error(proto::make_error_code(proto::errc::JOB_CANCELED),
+                   "Deleting the run's image was cut short by the cancel", proto::Error::SEV_WARNING));
     } catch (...) {
         lippincott(NoPost{}, "Deleting an image of a failed run failed");
     }
@@ -274,6 +321,7 @@ ex::expected<void> VMwareBackupJob::run() {
         }
     } cleanupStep{*this, kept, seedDrive};
 
+    writerId = UUID::random();
     Interruptible::checkpoint();
     auto ids = recoveryPointIDs();
     if (!ids.has_value()) throw ids.error();
@@ -321,8 +369,9 @@ ex::expected<void> VMwareBackupJob::run() {
                                                                    : proto::storage::StorageNode{});
     bool committed = false;
     // The writer's stream closes before an uncommitted transaction deletes the images; a node
-    // refuses to delete an image while its stream is still winding down, so a failed run's
-    // images are deleted here, a few times over, and the transaction finds them gone.
+    // refuses to delete an image while its stream is still winding down, so a failed or
+    // cancelled run's images (finished or not) are deleted here, a few times over and while the
+    // destination is away, and the transaction finds them gone.
     struct WriterRelease {
         VMwareBackupJob& job;
         RecoveryPointTransaction& transaction;
@@ -331,7 +380,15 @@ ex::expected<void> VMwareBackupJob::run() {
         ~WriterRelease() {
             job.replaceWriter(nullptr);
             if (committed) return;
-            for (auto const& image : transaction.imageIDs()) job.deleteRunImage(*combo, image);
+            auto const images = transaction.imageIDs();
+            if (images.empty()) return;
+            log::impl(6, false, "Run made no point; deleting its images", "job_id", to_string(job.id()), "images",
+                      images.size());
+            // After a cancel the clean-up's waits are its own, and short.
+            std::optional<OwnInterruptible> own;
+            if (job.state() == CANCELING || Interruptible::interrupted()) own.emplace();
+            auto const deadline = job.cleanupDeadline();
+            for (auto const& image : images) job.deleteRunImage(*combo, image, deadline);
         }
     } writerRelease{*this, transaction, combo, committed};
     Interruptible::checkpoint();
@@ -361,6 +418,7 @@ ex::expected<void> VMwareBackupJob::run() {
                 if (auto* copy = std::get_if<Phases::Copy>(&list.back())) processedBefore = copy->bytesProcessed;
         }
         for (;;) {
+            bool lostUnknown = false;
             log::impl(6, false, "Creating image.", "volumeId", to_string(UUID(disk.vmdk.id())), "parentId",
                       to_string(disk.parentId), "size", disk.vmdk.capacity(), "job_id", to_string(id()));
             std::optional<seed::ImageWrapping> wrapping;
@@ -397,6 +455,7 @@ ex::expected<void> VMwareBackupJob::run() {
                     lost = currentState != CANCELING && writer && storageretry::imageLostWithAgent(error, *writer);
                 }
                 if (!lost || passesLeft-- <= 0) throw;
+                lostUnknown = storageretry::hasCode(error, proto::errc::IMAGE_NOT_FOUND);
                 log::impl(4, false, "Destination lost the image with its agent's restart; sending the disk again",
                           "job_id", to_string(id()), "disk", disk.vmdk.path(), "image_id", to_string(disk.id), "error",
                           error.what());
@@ -404,7 +463,9 @@ ex::expected<void> VMwareBackupJob::run() {
             // The stream is closed before the image goes: a node may refuse to delete an image
             // that is still being written.
             replaceWriter(nullptr);
-            deleteRunImage(*combo, disk.id);
+            // An image the node said it no longer knows is gone already; one it holds no longer
+            // writable, or with less than it acknowledged, goes now.
+            if (!lostUnknown) deleteRunImage(*combo, disk.id, cleanupDeadline());
             attributes.erase(to_string(disk.id));
             // The new pass counts what it copies afresh.
             phases().setBytesProcessed(processedBefore);

@@ -127,9 +127,13 @@ private:
     VMwareClient::Callbacks callbacks();
     void cleanup(std::optional<vddk::Connection::Params>& kept) noexcept;
     void replaceWriter(std::unique_ptr<StreamWriter> next);
-    // Deletes an image of a run that failed, retrying while the node still holds it open; a
-    // finished (read-only) image is left to the node.
-    void deleteRunImage(StorageCombo& combo, UUID const& image) noexcept;
+    // Deletes an image of the run that no point names (finished or not), asking again while the
+    // destination is away and while the node still holds its stream open, never past
+    // `deadline`; a failure is a warning.
+    void deleteRunImage(StorageCombo& combo, UUID const& image, std::chrono::steady_clock::time_point deadline) noexcept;
+    // How long the deletes of a run that ends without a point may go on from now (short once
+    // the run is cancelled).
+    std::chrono::steady_clock::time_point cleanupDeadline() const;
 
     std::vector<VMDK> vmdks;
     // Guarded by the job mutex: cancel reads it from another thread.
@@ -144,6 +148,9 @@ private:
     std::unique_ptr<VMwareSnapshot> snapshot;
     google::protobuf::Timestamp backupTime;
     std::optional<vddk::Connection::Params> vddkParams;
+    // Chosen afresh by each run and sent with each of its Creates: the node keeps every finished
+    // image of the run for its point while the run works on.
+    UUID writerId;
 };
 
 }  // namespace zorv

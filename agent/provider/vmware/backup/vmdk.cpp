@@ -150,6 +150,8 @@ std::unique_ptr<StreamWriter> VMwareBackupJob::VMDK::createImage(StorageCombo& s
     auto& map = *request.mutable_attributes()->mutable_attributes();
     for (auto const& [key, value] : attributes) map[key] = value;
     *request.mutable_node_id() = storageCombo.nodeID();
+    // The node keeps the run's finished images for its point as long as the run writes.
+    *request.mutable_writer_id() = job->writerId;
     request.set_block_size(static_cast<std::int32_t>(kBlockSize));
     encryption::CipherSuite::addSupportedCiphersWithOverride(request, "vmware_backup_cipher_suites",
                                                              "VMware Backup Job supported cipher suites");
