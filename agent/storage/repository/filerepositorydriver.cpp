@@ -89,7 +89,22 @@ ex::expected<void> FileRepositoryDriverBase::createRecoveryPoint(std::shared_ptr
     if (!key) return key.error();
     point->setKeys(key->key, key->wrapped);
     crashPoint("__ZORV_TEST_POINT_KILL_AT", "save");
-    return saveRecoveryPoint(point->info);
+    auto saved = saveRecoveryPoint(point->info);
+    if (!saved) {
+        // A point whose metadata could not be written (the disk full, say) is no point: what its
+        // try left would answer every later Create of the id EXISTS while no Query finds it.
+        Error removeError;
+        m_fs.removeAll(m_paths.point(id), removeError);
+        if (!removeError) {
+            util::DirtyDirectories dirty(m_fs);
+            dirty.add(m_paths.point(id).parent_path());
+            removeError = dirty.sync();
+        }
+        if (removeError)
+            log::impl(3, false, "What a failed recovery point creation left could not be removed", "point_id",
+                      to_string(id), "error", std::string(removeError.what()));
+    }
+    return saved;
 }
 
 ex::expected<void> FileRepositoryDriverBase::deleteRecoveryPoint(UUID const& pointId) {

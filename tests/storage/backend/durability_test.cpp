@@ -67,6 +67,8 @@ TEST_P(DurabilityTest, AFailedDirectorySyncFailsTheCommit) {
          [](StoragePaths const& p, UUID const& image, UUID const&) { return p.image(image).parent_path(); }, false},
         {"creating the point: the point fan-out directory",
          [](StoragePaths const& p, UUID const&, UUID const& point) { return p.point(point).parent_path(); }, false},
+        {"creating the point: the point's own directory, its metadata unwritten",
+         [](StoragePaths const& p, UUID const&, UUID const& point) { return p.point(point); }, false},
         {"deleting the point: the point fan-out directory",
          [](StoragePaths const& p, UUID const&, UUID const& point) { return p.point(point).parent_path(); }, true},
     };
@@ -90,6 +92,11 @@ TEST_P(DurabilityTest, AFailedDirectorySyncFailsTheCommit) {
             EXPECT_FALSE(point) << "the point was reported committed although a directory was not synced";
         }
         fs->failDirectorySyncs({});
+        if (!c.deletes) {
+            // What the failed try left is no point: the same request asked again makes it.
+            auto again = commit(pointId, imageId);
+            EXPECT_TRUE(again) << again.error().what();
+        }
     }
 }
 
