@@ -105,6 +105,22 @@ grpc::Status finishedAlready(char const* rpc, storage::Image const& image) {
     return static_cast<grpc::Status>(error);
 }
 
+// A write stream bound to an image the node does not hold: a writer reconnecting after the
+// agent's restart let its unfinished image go learns it so, and sends its data again into a new
+// image. An expected step, logged as such, not as a failed call; other failures are thrown.
+std::shared_ptr<storage::Image> heldImage(storage::Backend& backend, UUID const& imageId, char const* rpc,
+                                          std::optional<grpc::Status>& answered) {
+    auto found = backend.image(imageId);
+    if (found) return *found;
+    if (found.error().code() != proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) throw found.error();
+    zorv::log::impl(6, false, "Write stream opened for an image the node does not hold; its writer is told so",
+                    "rpc", rpc, "image_id", to_string(imageId), "reason", std::string(found.error().what()));
+    Error error = found.error();
+    error.details().imageId(imageId);
+    answered = static_cast<grpc::Status>(error);
+    return nullptr;
+}
+
 // What a write stream that the stop cancelled ends with, logged with where it got to.
 grpc::Status endAtStop(char const* rpc, UUID const& imageId, std::int64_t storedTo) {
     zorv::log::impl(6, false, "Write stream ended at the server's stop; its writer asks again once the agent serves",
@@ -166,7 +182,9 @@ grpc::Status StorageService::streamedWrite(grpc::ServerContext* context,
                 nodeId = storage::requireNodeID(&request);
                 imageId = storage::requireImageID(&request);
                 backend = take(m_storageProvider->backendByImage(nodeId, imageId));
-                image = take(backend->image(imageId));
+                std::optional<grpc::Status> answered;
+                image = heldImage(*backend, imageId, "Write", answered);
+                if (answered) return *answered;
                 blockSize = image->blockSize();
                 writer = m_writeLocks->of(imageId);
                 if (auto own = image->cipherSuite(); own && own->supportsEncryption()) suite = own;
@@ -507,7 +525,9 @@ private:
             m_imageId = imageId;
             m_backend = take(m_provider->backendByImage(nodeId, imageId));
             m_spaceBackend = m_backend;
-            m_image = take(m_backend->image(imageId));
+            std::optional<grpc::Status> answered;
+            m_image = heldImage(*m_backend, imageId, "WriteBlocks", answered);
+            if (answered) throw Answered{*answered};
             m_blockSize = m_image->blockSize();
             m_writer = m_writeLocks->of(imageId);
             m_monitor.request(hello);

@@ -628,22 +628,32 @@ TEST_P(KeptThroughTheRestart, AFinishedImageStaysForItsPointThroughRestartsWhate
             ASSERT_FALSE(failed) << failed->message() << "\n" << mirrowd->log();
         }
         if (round == 1) {
-            // Its writer asking for the stream again learns that the image is finished: an
-            // expected step, no failure of the agent's.
-            grpc::ClientContext context;
-            auto stream = proto::storage::Storage::NewStub(channel())->WriteBlocks(&context);
-            proto::storage::WriteBlocksRequest hello;
-            hello.mutable_hello()->mutable_node_id()->set_value(kNodeId);
-            *hello.mutable_hello()->mutable_image_id() = finished.image;
-            ASSERT_TRUE(stream->Write(hello));
-            stream->WritesDone();
-            proto::storage::WriteResponse answer;
-            while (stream->Read(&answer)) {
-            }
-            Error const told(stream->Finish());
+            // Its writer asking for the stream again learns that the image is finished, and a
+            // writer whose unfinished image the restart let go learns that the node does not
+            // hold it: expected steps, no failures of the agent's.
+            auto helloFor = [&](proto::UUID const& image) {
+                grpc::ClientContext context;
+                auto stream = proto::storage::Storage::NewStub(channel())->WriteBlocks(&context);
+                proto::storage::WriteBlocksRequest hello;
+                hello.mutable_hello()->mutable_node_id()->set_value(kNodeId);
+                *hello.mutable_hello()->mutable_image_id() = image;
+                EXPECT_TRUE(stream->Write(hello));
+                stream->WritesDone();
+                proto::storage::WriteResponse answer;
+                while (stream->Read(&answer)) {
+                }
+                return Error(stream->Finish());
+            };
+            Error const told = helloFor(finished.image);
             EXPECT_EQ(told.code(), proto::make_error_code(proto::errc::IMAGE_NOT_WRITABLE)) << told.what();
             EXPECT_TRUE(logsLineWith("Write stream opened for an image finished already",
                                     "image_id:" + to_string(finished.image)))
+                << mirrowd->log();
+            UUID const unknown = UUID::random();
+            Error const unheld = helloFor(unknown);
+            EXPECT_EQ(unheld.code(), proto::make_error_code(proto::errc::IMAGE_NOT_FOUND)) << unheld.what();
+            EXPECT_TRUE(logsLineWith("Write stream opened for an image the node does not hold",
+                                    "image_id:" + to_string(unknown)))
                 << mirrowd->log();
         }
     }
