@@ -1362,5 +1362,43 @@ TEST_F(StowcmdWriteAcrossItsAgent, AnUnfinishedImageGoesOnOnlyForTheFileWhoseByt
     expectEarlierPointKept();
 }
 
+// A write under way, and a second write under the same ids of another file (a byte changed at
+// 40,965): the second is refused, and the first, which it leaves alone, ends with its point,
+// byte-equal. The second compared only after its Create, which had taken the image over: the
+// first ended IMAGE_NOT_WRITABLE "this stream's writer was replaced", with no point.
+TEST_F(StowcmdWriteAcrossItsAgent, ARefusedResumeLeavesTheRunningUploadAlone) {
+    std::size_t const size = 24 << 20;
+    std::string const image = to_string(UUID::random());
+    std::vector<std::string> const ids{"-image-id=" + image, "-volume-id=" + to_string(UUID::random())};
+    auto const base = relay->bytes();
+    auto upload = start("running", size, {}, ids);
+    ASSERT_TRUE(carried(base + (4 << 20)));
+    auto bytes = readFile(upload.file);
+    bytes[40965] = static_cast<char>(bytes[40965] ^ 1);
+    auto const other = dir.write("running.other", bytes);
+    std::vector<std::string> args{"write", "-endpoint-id=" + kEndpoint, "-filename=" + other.string()};
+    args.insert(args.end(), ids.begin(), ids.end());
+    auto refused = run(args);
+    EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
+    auto const first = refused.err.substr(0, refused.err.find('\n'));
+    EXPECT_TRUE(std::regex_match(first, std::regex("stowcmd: image " + image + " is unfinished on the node with "
+                                                   "[0-9]+ bytes that are not the file's: they differ in the block "
+                                                   "at offset 40960; nothing more was sent and no point made: "
+                                                   "BAD_PARAMETER")))
+        << refused.err;
+    EXPECT_EQ(idAfter(refused.out, "recovery_point_id"), "") << refused.out;
+
+    int const status = upload.process->wait(std::chrono::seconds(120));
+    auto const out = readFile(upload.out);
+    ASSERT_EQ(status, 0) << out << readFile(upload.err) << agent->log();
+    EXPECT_EQ(idAfter(out, "image_id"), image);
+    EXPECT_NE(idAfter(out, "recovery_point_id"), "") << out;
+    auto const copy = dir / "running.copy";
+    auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(sameBytes(copy, upload.file));
+    expectEarlierPointKept();
+}
+
 }  // namespace
 }  // namespace zorv::test
