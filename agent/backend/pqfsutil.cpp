@@ -20,6 +20,7 @@
 #include "backend/secretdash.h"
 #include "os/secretinput.h"
 #include "os/startuperror.h"
+#include "common/config/config.h"
 #include "common/crypto/storageencryption.h"
 #include "job.pb.h"
 #include "os/errors/error.h"
@@ -429,6 +430,7 @@ std::optional<RepositoryLock> holdRepository(std::string const& root) {
 
 int main(int argc, char** argv) {
     ::setenv("QYRE_AGENT_LOG_STDERR", "1", 1);
+    zorv::warnOfSettingsOnStandardError("pqfsutil");
     auto args = zorv::backend::joinSecretDash(argc, argv, {"p", "password", "new-password", "del-password"});
     std::vector<char const*> argp;
     for (auto const& a : args) argp.push_back(a.c_str());

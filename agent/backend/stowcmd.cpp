@@ -47,6 +47,7 @@
 #include "os/secretinput.h"
 #include "os/startuperror.h"
 #include "client/cloud/comboclients.h"
+#include "client/grpc/grpcclient.h"
 #include "client/storage/extentreader.h"
 #include "client/storage/readreply.h"
 #include "client/storage/storagecombo.h"
@@ -704,16 +705,71 @@ struct UploadPass {
     bool created = false;
 };
 
-std::optional<long> firstDifferentBlock(UUID const& imageId, long size, std::ifstream& in, StorageCombo& combo);
+std::optional<long> firstDifferentBlock(UUID const& imageId, long size, std::ifstream& in, StorageCombo& combo,
+                                        long from = 0);
+
+// The refusal of a write whose file is not what the unfinished image holds below `offset`.
+Error notThisFile(UUID const& imageId, long offset, long block) {
+    Error error(proto::make_error_code(proto::errc::BAD_PARAMETER),
+                fmt::format("image {} is unfinished on the node with {} bytes that are not the file's: they "
+                            "differ in the block at offset {}; nothing more was sent and no point made",
+                            to_string(imageId), offset, block),
+                proto::Error::SEV_ERROR);
+    error.details().imageId(imageId);
+    return error;
+}
+
+// How much of an unfinished image under the write's ids the node holds and the file matches,
+// checked before the Create: the Create of a resume takes the image over from its writer, and a
+// write that is refused must leave a writer still under way (another run of stowcmd) alone.
+// Checked again while the image grows meanwhile, a few times; 0 when there is no such image.
+// Another size, volume or parent is the Create's to refuse, before it takes anything over.
+long checkedBeforeCreate(proto::storage::CreateRequest const& request, std::ifstream& in, StorageCombo& combo) {
+    UUID const imageId(request.image_id());
+    long checked = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::optional<proto::storage::QueryResponse> queried;
+        {
+            proto::ExpectedAnswers const expect{proto::errc::IMAGE_NOT_FOUND};
+            auto answer = combo.QueryImage(imageId);
+            if (!answer) {
+                if (hasCode(answer.error(), proto::errc::IMAGE_NOT_FOUND)) return checked;
+                if (answer.error().retryable()) throw answer.error();
+                // A node that does not say: what a resume holds is checked after its Create, as
+                // before.
+                log::impl(6, false, "The node does not answer for the image before its Create", "image_id",
+                          to_string(imageId), "error", answer.error().what());
+                return checked;
+            }
+            queried = std::move(*answer);
+        }
+        auto const& image = queried->image();
+        if (image.immutable() || image.size() != request.size() || UUID(image.volume_id()) != UUID(request.volume_id()) ||
+            UUID(image.parent_id()) != UUID(request.parent_id()))
+            return checked;
+        long const stored = std::min<long>(image.last_image_offset(), request.size());
+        if (stored <= checked) return checked;
+        if (auto const block = firstDifferentBlock(imageId, stored, in, combo, checked))
+            throw notThisFile(imageId, stored, *block);
+        checked = stored;
+    }
+    return checked;
+}
 
 // Creates the image (or resumes it: Create answers the offset the node holds) and sends the
 // file from there, up to the writer's finish. What a resumed image holds below its offset must
-// be the file's: another write's bytes there would end up in this write's point.
+// be the file's: another write's bytes there would end up in this write's point. `expectExists`:
+// the node may hold the image finished already (a run again, or a pass after a lost answer),
+// which the caller looks into.
 void uploadFile(std::ifstream& in, long fileSize, std::string const& fileName, proto::storage::CreateRequest const& request,
-                StorageCombo& combo, UploadPass& pass) {
+                StorageCombo& combo, UploadPass& pass, bool expectExists) {
+    long const checked = checkedBeforeCreate(request, in, combo);
     long resumeOffset = 0;
-    auto started = combo.StartImage(request, "stowcmd", resumeOffset, std::nullopt, std::nullopt,
-                                    StorageComparison::None);
+    auto started = [&] {
+        std::optional<proto::ExpectedAnswers> expect;
+        if (expectExists) expect.emplace(std::initializer_list<proto::errc>{proto::errc::EXISTS});
+        return combo.StartImage(request, "stowcmd", resumeOffset, std::nullopt, std::nullopt, StorageComparison::None);
+    }();
     if (!started) throw started.error();
     auto writer = std::move(started->first);
     pass = UploadPass{StreamWriter::Loss::None, resumeOffset, resumeOffset, 0, true};
@@ -728,17 +784,13 @@ void uploadFile(std::ifstream& in, long fileSize, std::string const& fileName, p
         }
     } const account{pass, *writer};
 
-    if (resumeOffset > 0) {
+    // What the image gained between the check and the Create is checked now; what the check
+    // covered is not read again.
+    if (resumeOffset > checked) {
         UUID const imageId(request.image_id());
-        if (auto const block = firstDifferentBlock(imageId, resumeOffset, in, combo)) {
+        if (auto const block = firstDifferentBlock(imageId, resumeOffset, in, combo, checked)) {
             writer->cancel();
-            Error error(proto::make_error_code(proto::errc::BAD_PARAMETER),
-                        fmt::format("image {} is unfinished on the node with {} bytes that are not the file's: they "
-                                    "differ in the block at offset {}; nothing more was sent and no point made",
-                                    to_string(imageId), resumeOffset, *block),
-                        proto::Error::SEV_ERROR);
-            error.details().imageId(imageId);
-            throw error;
+            throw notThisFile(imageId, resumeOffset, *block);
         }
     }
 
@@ -808,9 +860,11 @@ std::string idOrNone(UUID const& id) { return id == UUID::null ? std::string("no
 // Where the file's bytes first differ from the image's, as the offset of their 4096-byte block
 // (the blocks whose hashes `read -hashes-only` lists); none when the image holds the file. What
 // the image does not store reads as zeros, as a read writes it.
-std::optional<long> firstDifferentBlock(UUID const& imageId, long size, std::ifstream& in, StorageCombo& combo) {
+std::optional<long> firstDifferentBlock(UUID const& imageId, long size, std::ifstream& in, StorageCombo& combo,
+                                        long from) {
     std::optional<long> differs;
-    long position = 0;
+    long position = from;
+    if (from >= size) return differs;
     std::vector<char> file;
     // The file's bytes [from, from + length) against `bytes` (null: zeros); the first that differs
     // is kept.
@@ -830,7 +884,7 @@ std::optional<long> firstDifferentBlock(UUID const& imageId, long size, std::ifs
     };
     Error const stop(proto::make_error_code(proto::errc::JOB_CANCELED), "compared up to a difference",
                      proto::Error::SEV_INFO);
-    auto reader = combo.reader(imageId, 0, size, 0);
+    auto reader = combo.reader(imageId, from, size - from, 0);
     auto read = reader->readViews([&](zorv::storage::ReadReply::Extent const& extent) -> ex::expected<void> {
         long const offset = extent.offset();
         if (position < offset) {
@@ -992,7 +1046,10 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
     // write's own, made by its earlier run (which is its success), or another's, which the upload
     // would have met only at its end.
     if (runAgain) {
-        auto existing = combo.QueryRecoveryPoint(pointId);
+        auto existing = [&] {
+            proto::ExpectedAnswers const expect{proto::errc::RECOVERY_POINT_NOT_FOUND};
+            return combo.QueryRecoveryPoint(pointId);
+        }();
         if (existing) {
             auto const& point = existing->point();
             std::vector<std::string> named;
@@ -1097,7 +1154,7 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
         try {
             if (!finished) {
                 ++passes;
-                uploadFile(in, fileSize, fileName, request, combo, pass);
+                uploadFile(in, fileSize, fileName, request, combo, pass, passes > 1 || runAgain);
                 finished = true;
                 away = false;
                 if (!g_quiet) std::cout << "image_id: " << id << std::endl;
@@ -1105,8 +1162,12 @@ void writeImage(std::string const& fileName, UUID const& endpoint, UUID const& i
             google::protobuf::Timestamp now;
             now = google::protobuf::util::TimeUtil::GetCurrentTime();
             std::map<std::string, std::string> const attributes{{"machine_name", "stowcmd"}};
-            auto point = pointAsked ? combo.CreateRecoveryPointAgain(endpoint, {imageId}, attributes, now, pointId)
-                                    : combo.CreateRecoveryPoint(endpoint, {imageId}, attributes, now, pointId);
+            auto point = [&] {
+                if (!pointAsked) return combo.CreateRecoveryPoint(endpoint, {imageId}, attributes, now, pointId);
+                // Asked again, the point may be there (EXISTS), or not visible yet: both are looked into.
+                proto::ExpectedAnswers const expect{proto::errc::EXISTS, proto::errc::RECOVERY_POINT_NOT_FOUND};
+                return combo.CreateRecoveryPointAgain(endpoint, {imageId}, attributes, now, pointId);
+            }();
             pointAsked = true;
             if (!point) {
                 auto const& why = point.error();
@@ -1271,6 +1332,8 @@ std::string option(argh::parser const& cmdl, char const* name, std::string const
 } // namespace
 
 int main(int argc, char** argv) {
+    // Its user may have no journal to read: what the settings get wrong is said here too.
+    warnOfSettingsOnStandardError("stowcmd");
     initDebugLogging(2);
     // Who a transfer talks to, for the line that says it could not be reached.
     std::string peer;

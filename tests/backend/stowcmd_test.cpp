@@ -1051,6 +1051,53 @@ TEST_F(StowcmdTest, AReadGoesOnSoonAfterItsAgentServesAgain) {
     EXPECT_TRUE(sameBytes(copy, file));
 }
 
+// stowcmd read whose agent goes away mid-read and stays away, under NETWORK_RETRY_COUNT=2: the
+// read spends both retries, two "retrying" lines, then ends with the line that says so. It gave
+// up after one retry in about half the runs.
+TEST_F(StowcmdTest, AReadWhoseAgentStaysAwaySpendsItsWholeRetryCount) {
+    std::size_t const size = 24 << 20;
+    auto const file = makeFile("away", size, 31);
+    auto const image = write(file);
+    ASSERT_NE(image, "");
+    for (int const signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed" : "stopped");
+        if (!agent) {
+            agent = std::make_unique<MirrowdProcess>(dir.path(), std::vector<std::string>{"--storage"},
+                                                     env({{"DIRECTOR_ADDRESS", ""}}));
+            ASSERT_TRUE(agent->waitForLog("Agent serving gRPC insecurely")) << agent->log();
+            proto::storagenode::ListResponse listed;
+            ASSERT_TRUE(listUntilProvisioned(listed).ok()) << agent->log();
+        }
+        Relay relay(port);
+        relay.throttle(4 << 20, 65536);
+        auto const copy = dir / "away.copy";
+        ToolResult read;
+        std::thread reader([&] {
+            read = stowcmd(dir.path(),
+                           {"read", "-image-id=" + image, "-filename=" + copy.string(), "-address=" + relay.address(),
+                            "-insecure", "-node-id=" + kNode},
+                           {{"NETWORK_RETRY_COUNT", "2"}, {"QYRE_AGENT_LOG_STDERR", "1"}});
+        });
+        for (int i = 0; i < 3000 && relay.bytesToClients() < (2 << 20); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_GE(relay.bytesToClients(), 2 << 20) << "the read did not get under way";
+        agent->signal(signal);
+        agent->wait(std::chrono::seconds(90));
+        agent.reset();
+        reader.join();
+        EXPECT_EQ(read.status, 255) << read.err;
+        std::string const lost = "stowcmd: the agent at " + relay.address() +
+                                 " went away during the read (its connection was lost) and did not serve again within "
+                                 "the read's 2 retries\n";
+        EXPECT_NE(("\n" + read.err).find("\n" + lost), std::string::npos) << read.err;
+        int retrying = 0;
+        for (auto at = read.err.find("Connection lost, retrying."); at != std::string::npos;
+             at = read.err.find("Connection lost, retrying.", at + 1))
+            ++retrying;
+        EXPECT_EQ(retrying, 2) << read.err;
+    }
+}
+
 // ---- a write whose agent stops, or holds the connection and takes nothing
 
 // A write through a relay at 4 MiB/s, as a process of its own, so that the test can act on its
@@ -1359,6 +1406,44 @@ TEST_F(StowcmdWriteAcrossItsAgent, AnUnfinishedImageGoesOnOnlyForTheFileWhoseByt
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_TRUE(sameBytes(copy, upload.file));
     }
+    expectEarlierPointKept();
+}
+
+// A write under way, and a second write under the same ids of another file (a byte changed at
+// 40,965): the second is refused, and the first, which it leaves alone, ends with its point,
+// byte-equal. The second compared only after its Create, which had taken the image over: the
+// first ended IMAGE_NOT_WRITABLE "this stream's writer was replaced", with no point.
+TEST_F(StowcmdWriteAcrossItsAgent, ARefusedResumeLeavesTheRunningUploadAlone) {
+    std::size_t const size = 24 << 20;
+    std::string const image = to_string(UUID::random());
+    std::vector<std::string> const ids{"-image-id=" + image, "-volume-id=" + to_string(UUID::random())};
+    auto const base = relay->bytes();
+    auto upload = start("running", size, {}, ids);
+    ASSERT_TRUE(carried(base + (4 << 20)));
+    auto bytes = readFile(upload.file);
+    bytes[40965] = static_cast<char>(bytes[40965] ^ 1);
+    auto const other = dir.write("running.other", bytes);
+    std::vector<std::string> args{"write", "-endpoint-id=" + kEndpoint, "-filename=" + other.string()};
+    args.insert(args.end(), ids.begin(), ids.end());
+    auto refused = run(args);
+    EXPECT_EQ(refused.status, 255) << refused.out << refused.err;
+    auto const first = refused.err.substr(0, refused.err.find('\n'));
+    EXPECT_TRUE(std::regex_match(first, std::regex("stowcmd: image " + image + " is unfinished on the node with "
+                                                   "[0-9]+ bytes that are not the file's: they differ in the block "
+                                                   "at offset 40960; nothing more was sent and no point made: "
+                                                   "BAD_PARAMETER")))
+        << refused.err;
+    EXPECT_EQ(idAfter(refused.out, "recovery_point_id"), "") << refused.out;
+
+    int const status = upload.process->wait(std::chrono::seconds(120));
+    auto const out = readFile(upload.out);
+    ASSERT_EQ(status, 0) << out << readFile(upload.err) << agent->log();
+    EXPECT_EQ(idAfter(out, "image_id"), image);
+    EXPECT_NE(idAfter(out, "recovery_point_id"), "") << out;
+    auto const copy = dir / "running.copy";
+    auto r = run({"read", "-image-id=" + image, "-filename=" + copy.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(sameBytes(copy, upload.file));
     expectEarlierPointKept();
 }
 

@@ -251,8 +251,8 @@ void buildTree(CLI::App& app, Arguments& a) {
     list->add_subcommand("replication", "List running replication jobs")->callback(listReplicationJobs);
     list->add_subcommand("restore", "List running restore jobs")->callback(listRestoreJobs);
     list->add_subcommand("retention", "List running retention jobs")->callback(listRetentionJobs);
-    list->add_subcommand("maintenance", "List running maintainance jobs")->callback(listMaintenanceJobs);
-    list->add_subcommand("consolidate", "List running consolidaction jobs")->callback(listConsolidateJobs);
+    list->add_subcommand("maintenance", "List running maintenance jobs")->callback(listMaintenanceJobs);
+    list->add_subcommand("consolidate", "List running consolidation jobs")->callback(listConsolidateJobs);
     list->add_subcommand("convert", "List running convert jobs")->callback(listConvertJobs);
     list->add_subcommand("jobs", "List all running jobs")->callback(listAllJobs);
     list->add_subcommand("storage", "List configured storage nodes")->callback(listStorage);
@@ -267,7 +267,7 @@ void buildTree(CLI::App& app, Arguments& a) {
             sub->callback([&a, action] { action(zorv::UUID(a.nodeId)); });
         };
         oneNode("sets", "List sets on a storage node", listSets);
-        oneNode("machines", "List cloud machiness", listMachines);
+        oneNode("machines", "List cloud machines", listMachines);
         oneNode("machineurls", "List cloud machine URLs", listMachineURLs);
     }
 

@@ -5,6 +5,7 @@
 // expected result instead of a status. Include only where gRPC is used.
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include <boost/core/demangle.hpp>
 #include <fmt/format.h>
@@ -61,6 +63,32 @@ constexpr char const* unitWord() {
 // No request filler: the request stays empty.
 struct NoFill {};
 } // namespace detail
+
+// The answers that the calls of this thread expect while one lives: a caller that asks to learn
+// something (is the point there yet?) and handles the answer has a failure with one of these
+// codes logged as an info line without a backtrace, not as a failed call. Scopes nest; every
+// live one counts. Calls made outside any scope log as ever.
+class ExpectedAnswers {
+public:
+    explicit ExpectedAnswers(std::initializer_list<errc> codes) : m_codes(codes), m_outer(s_current) {
+        s_current = this;
+    }
+    ~ExpectedAnswers() { s_current = m_outer; }
+    ExpectedAnswers(ExpectedAnswers const&) = delete;
+    ExpectedAnswers& operator=(ExpectedAnswers const&) = delete;
+
+    static bool expected(std::error_code const& code) {
+        for (auto const* scope = s_current; scope; scope = scope->m_outer)
+            for (auto const c : scope->m_codes)
+                if (code == make_error_code(c)) return true;
+        return false;
+    }
+
+private:
+    std::vector<errc> m_codes;
+    ExpectedAnswers const* m_outer;
+    static inline thread_local ExpectedAnswers const* s_current = nullptr;
+};
 
 template <typename Client>
 class GRPCClient {
@@ -128,6 +156,11 @@ protected:
         error.details().serviceName(shortName);
         error.details()["name"] = callName;
         error.details()["method"] = methodName;
+        if (ExpectedAnswers::expected(error.code())) {
+            log::impl(6, false, "gRPC call answered as its caller expects", "service", shortName, "name", callName,
+                      "code", error.code().message(), "message", error.what());
+            return error;
+        }
         error.log("");
         return error;
     }

@@ -1,5 +1,7 @@
 #include "client/storage/streamreader.h"
 
+#include <string>
+
 #include "common/asio/streamwatchdog.h"
 #include "common/config/channel.h"
 #include "common/config/config.h"
@@ -15,6 +17,21 @@ zorv::Error streamError(zorv::proto::errc code, zorv::UUID const& imageId) {
     zorv::Error error(make_error_code(code), "", zorv::proto::Error::SEV_ERROR);
     error.details().imageId(imageId);
     return error;
+}
+
+// Whether a call's status says that its connection was lost: UNAVAILABLE, or the ways gRPC's
+// transport also reports a connection cut under a stream (a stream reset as an agent that stops
+// or dies drops it, a keepalive that went unanswered), as Error::retryable takes them. Ended on
+// those, a read gave up with retries left (after its first retry, one re-ask that met the agent
+// going away).
+bool connectionLost(grpc::Status const& status) {
+    auto const has = [&](char const* text) { return status.error_message().find(text) != std::string::npos; };
+    switch (status.error_code()) {
+    case grpc::StatusCode::UNAVAILABLE: return true;
+    case grpc::StatusCode::UNKNOWN: return has("Stream removed");
+    case grpc::StatusCode::INTERNAL: return has("RST_STREAM") || has("keepalive watchdog timeout");
+    default: return false;
+    }
 }
 
 } // namespace
@@ -166,7 +183,7 @@ zorv::ex::expected<void> StreamReader::readAllWithRetries() {
         // while it stops: the connection was cut, and the read resumes like after a crash.
         bool const serverCancel = status.error_code() == grpc::StatusCode::CANCELLED &&
                                   !(m_deadline && std::chrono::system_clock::now() >= *m_deadline);
-        if (status.error_code() != grpc::StatusCode::UNAVAILABLE && !quotaCancel && !serverCancel) {
+        if (!connectionLost(status) && !quotaCancel && !serverCancel) {
             zorv::Error error(status);
             error.details().imageId(m_imageId);
             return error;

@@ -8,8 +8,11 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -76,15 +79,11 @@ constexpr NumberBounds kNumberBounds[] = {
 // A number setting reads only as a whole number within its bounds: anything else stops the
 // program with the setting, what it got and what it takes, rather than running on a garbled
 // count (or, as a cast once did, taking -1 for a port as 65535).
-template <typename T>
-std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> assign(T& member, char const* key,
-                                                                              std::string const& text) {
-    long long min = 0;
-    long long max = static_cast<long long>(std::numeric_limits<T>::max());
+long long readNumberSetting(char const* key, std::string const& text, long long min, long long max) {
     for (auto const& bounds : kNumberBounds) {
         if (bounds.key != key) continue;
-        min = bounds.min;
-        max = bounds.max;
+        min = std::max(min, bounds.min);
+        max = std::min(max, bounds.max);
     }
     std::string const number = trimmed(text);
     std::string_view digits = number;
@@ -95,10 +94,7 @@ std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> assign(T& me
     // Past the widest number is still a whole number, only out of bounds.
     bool const whole = !digits.empty() && !(plus && digits.front() == '-') && end == digits.data() + digits.size() &&
                        (ec == std::errc() || ec == std::errc::result_out_of_range);
-    if (whole && ec == std::errc() && value >= min && value <= max) {
-        member = static_cast<T>(value);
-        return;
-    }
+    if (whole && ec == std::errc() && value >= min && value <= max) return value;
     // Shown as given, within reason: it comes from the settings, not from a peer.
     std::string shown = text.substr(0, 64);
     if (text.size() > shown.size()) shown += "...";
@@ -106,6 +102,12 @@ std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> assign(T& me
                 std::string(key) + "=" + shown + (whole ? " is out of bounds" : " is no whole number") +
                     ": it takes a whole number from " + std::to_string(min) + " to " + std::to_string(max),
                 proto::Error::SEV_ERROR);
+}
+template <typename T>
+std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>> assign(T& member, char const* key,
+                                                                              std::string const& text) {
+    // A setting without bounds of its own takes what its member holds, from 0.
+    member = static_cast<T>(readNumberSetting(key, text, 0, static_cast<long long>(std::numeric_limits<T>::max())));
 }
 // A yes/no setting reads only as one: a word it does not know stops the program rather than
 // turning TLS or a check off without a word.
@@ -248,9 +250,9 @@ void warnOfCommaSeparatedKnobs(KnobString const& setting, std::string const& kno
     // Shown as given, within reason: it comes from the settings, not from a peer.
     std::string shown = knobs.substr(0, 200);
     if (knobs.size() > shown.size()) shown += "...";
-    log::impl(4, false,
-              std::string(setting.name) + " " + shown + " is not read as written: knobs are separated by \";\", not \",\"; " +
-                  lost + " (write key=value;key=value)");
+    settingsWarning(std::string(setting.name) + " " + shown +
+                    " is not read as written: knobs are separated by \";\", not \",\"; " + lost +
+                    " (write key=value;key=value)");
 }
 
 bool isIPAddress(std::string const& text) {
@@ -259,7 +261,45 @@ bool isIPAddress(std::string const& text) {
            inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
+// The tool whose user sees the settings' warnings on standard error, and the lines it printed.
+struct StandardErrorWarnings {
+    std::mutex mutex;
+    std::string program;
+    std::set<std::string> printed;
+};
+StandardErrorWarnings& standardErrorWarnings() {
+    static StandardErrorWarnings warnings;
+    return warnings;
+}
+
 } // namespace
+
+void warnOfSettingsOnStandardError(std::string const& program) {
+    auto& warnings = standardErrorWarnings();
+    std::lock_guard lock(warnings.mutex);
+    warnings.program = program;
+}
+
+void settingsWarning(std::string const& text) {
+    auto& warnings = standardErrorWarnings();
+    {
+        std::lock_guard lock(warnings.mutex);
+        if (!warnings.program.empty()) {
+            if (warnings.printed.insert(text).second) {
+                std::string const line = warnings.program + ": " + text + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+                std::fflush(stderr);
+            }
+            // A log on standard error would say it a second time.
+            if (std::getenv("QYRE_AGENT_LOG_STDERR")) return;
+        }
+    }
+    log::impl(4, false, text);
+}
+
+long long numberSetting(char const* key, std::string const& text) {
+    return readNumberSetting(key, text, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max());
+}
 
 std::filesystem::path mutableRoot() {
     if (char const* root = std::getenv("__ZORV_MUTABLE_ROOT")) return root;
@@ -352,6 +392,27 @@ void StartupConfig::read() {
 
 void StartupConfig::warnOfCommaSeparatedKnobs() const {
     for (auto const& setting : kKnobStrings) zorv::warnOfCommaSeparatedKnobs(setting, this->*setting.member);
+}
+
+void StartupConfig::warnOfKnobValue(std::string const& knobs, std::string const& key, std::string const& value,
+                                    std::string const& why, std::string const& takes,
+                                    std::string const& defaultText) const {
+    // Named by its setting where the string is one; else by the string itself.
+    std::string setting;
+    for (auto const& candidate : kKnobStrings) {
+        if (this->*candidate.member != knobs) continue;
+        setting = candidate.name;
+        break;
+    }
+    {
+        std::lock_guard lock(m_knobWarningMutex);
+        if (!m_knobsWarned.insert((setting.empty() ? knobs : setting) + "\n" + key).second) return;
+    }
+    // Shown as given, within reason: it comes from the settings, not from a peer.
+    std::string shown = value.substr(0, 64);
+    if (value.size() > shown.size()) shown += "...";
+    settingsWarning((setting.empty() ? std::string("Knob") : setting) + " " + key + "=" + shown + " " + why +
+                    ": it takes " + takes + "; its default, " + defaultText + ", is used instead");
 }
 
 void StartupConfig::refreshRealIPAddress() { refreshRealIPAddress(kRealIPEchoUrl, {}); }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +156,14 @@ private:
 
     // One warning per knob string written comma-separated, naming every knob it loses.
     void warnOfCommaSeparatedKnobs() const;
+    // Knob text `value` of `key` in `knobs` that is not what the knob takes (`takes`, `why`): one
+    // warning per setting and knob, naming the default used instead.
+    void warnOfKnobValue(std::string const& knobs, std::string const& key, std::string const& value,
+                         std::string const& why, std::string const& takes, std::string const& defaultText) const;
+
+    // The settings and knobs warned of already: a knob is read on every call that uses it.
+    mutable std::mutex m_knobWarningMutex;
+    mutable std::set<std::string> m_knobsWarned;
 
     // Guards certStores, systemCertsBundle and additionalCerts: a first load by two threads
     // must neither corrupt the map nor lose a store.
@@ -216,6 +225,18 @@ extern template std::string StartupConfig::valueFromConfigKnobKey<std::string>(
     std::string const&, std::string const&, std::string const&, std::string const&) const;
 
 std::filesystem::path configPath();
+
+// For a tool its user runs: the settings' warnings also go to its standard error, once each, as
+// plain lines led by "PROGRAM: ", since a machine without a journal shows the user no log. Called
+// at the start of main, before the settings load.
+void warnOfSettingsOnStandardError(std::string const& program);
+// A warning about the settings: logged (mirrowd, brannockd); for a tool that asked, also on its
+// standard error (only there when its log goes there too).
+void settingsWarning(std::string const& text);
+
+// A number setting's text read as the settings read it: a whole number within the setting's
+// bounds; anything else throws BAD_PARAMETER naming the setting, the text and what it takes.
+long long numberSetting(char const* key, std::string const& text);
 
 // The pairs of a knob string, "key=value;key=value", in order: the one reading of knob strings,
 // for every reader of a knob. Pairs are split at ";", each at its first "="; spaces after a ";"

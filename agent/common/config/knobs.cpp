@@ -3,15 +3,18 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <boost/lexical_cast.hpp>
 
 #include "common/config/config.h"
 #include "os/log/log.h"
@@ -78,23 +81,47 @@ std::string_view knobNumberText(std::string_view value) {
 
 namespace {
 
+// What a knob value read as T is, when it is none: why, and what the knob takes.
+struct Refusal {
+    std::string why;
+    std::string takes;
+};
+
 template <typename T>
-bool convert(std::string const& text, T& out) {
+std::optional<Refusal> convert(std::string const& text, T& out) {
     if constexpr (std::is_same_v<T, std::string>) {
         // Taken as written: a list that ends in a space is refused by its reader, not guessed at.
-        if (text.empty() || !std::all_of(text.begin(), text.end(), isValueChar)) return false;
+        if (text.empty() || !std::all_of(text.begin(), text.end(), isValueChar)) return Refusal{};
         out = text;
-        return true;
+        return std::nullopt;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        std::string word(knobNumberText(text));
+        for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (word == "1" || word == "true") out = true;
+        else if (word == "0" || word == "false") out = false;
+        else return Refusal{"is neither true nor false", "1 or true, 0 or false"};
+        return std::nullopt;
     } else {
         auto const number = knobNumberText(text);
-        if (number.empty() || !std::all_of(number.begin(), number.end(), isValueChar)) return false;
-        try {
-            out = boost::lexical_cast<T>(number);
-            return true;
-        } catch (boost::bad_lexical_cast const&) {
-            return false;
-        }
+        std::string const takes = "a whole number from " + std::to_string(std::numeric_limits<T>::min()) + " to " +
+                                  std::to_string(std::numeric_limits<T>::max());
+        Refusal const none{"is no whole number", takes};
+        if (number.empty() || !std::all_of(number.begin(), number.end(), isValueChar)) return none;
+        T value{};
+        auto const [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (end != number.data() + number.size()) return none;
+        if (ec == std::errc::result_out_of_range) return Refusal{"is out of bounds", takes};
+        if (ec != std::errc()) return none;
+        out = value;
+        return std::nullopt;
     }
+}
+
+template <typename T>
+std::string shownDefault(T const& value) {
+    if constexpr (std::is_same_v<T, std::string>) return value;
+    else if constexpr (std::is_same_v<T, bool>) return value ? "1" : "0";
+    else return std::to_string(value);
 }
 
 } // namespace
@@ -105,13 +132,24 @@ T StartupConfig::valueFromConfigKnobKey(std::string const& knobs, std::string co
                                         std::string const& description) const {
     if (knobs.empty()) return defaultValue;
     auto pairs = knobPairs(knobs);
+    std::optional<std::pair<std::string, Refusal>> refused;
     for (auto const& [k, v] : *pairs) {
         if (k != key) continue;
         T value{};
-        if (!convert(v, value)) continue;
+        if (auto refusal = convert(v, value)) {
+            if (!refused) refused.emplace(v, std::move(*refusal));
+            continue;
+        }
         log::impl(6, false, "Using configuration knob value", "desc", description, "key", key,
                   "value", value);
         return value;
+    }
+    // A value with a comma in it was said at the load, with every knob it loses; a text knob's
+    // reader says what it refuses.
+    if constexpr (!std::is_same_v<T, std::string>) {
+        if (refused && refused->first.find(',') == std::string::npos)
+            warnOfKnobValue(knobs, key, refused->first, refused->second.why, refused->second.takes,
+                            shownDefault(defaultValue));
     }
     return defaultValue;
 }

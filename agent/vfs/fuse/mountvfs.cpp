@@ -672,6 +672,9 @@ int main(int argc, char* argv[]) {
     // FUSE's loop runs a thread per request in flight; an allocator arena for each would keep
     // the memory of every burst.
     ::mallopt(M_ARENA_MAX, 2);
+    // Its user may have no journal to read: what the settings get wrong is said on standard error
+    // too (in the foreground, or before the mount is up).
+    zorv::warnOfSettingsOnStandardError("mountvfs");
     // A reader of its standard error gone (in the foreground, or before the mount is up) ends
     // nothing: the line is lost. FUSE ignores SIGPIPE itself only while its loop runs.
     zorv::ignoreBrokenPipes();

@@ -197,6 +197,11 @@ TEST_F(MirrowctlCommands, HelpAndParseErrors) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Control the Pellqyre Agent"), std::string::npos);
     EXPECT_NE(help.out.find("'qa' for http://"), std::string::npos);
+    // Each listing's line as a reader looks it up.
+    auto listHelp = runCtl(dir.path(), {"list", "--help"});
+    EXPECT_EQ(listHelp.status, 0) << listHelp.err;
+    for (auto const* line : {"List running maintenance jobs", "List running consolidation jobs", "List cloud machines\n"})
+        EXPECT_NE(listHelp.out.find(line), std::string::npos) << line << "\n" << listHelp.out;
     struct Case {
         std::vector<std::string> args;
         bool ok;
@@ -413,6 +418,14 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
     std::string const bareV6 = "::1:" + std::to_string(full->port());
     std::string const forms =
         "HOST:PORT, [IPv6]:PORT, dns:///HOST:PORT, ipv4:A:PORT[,B:PORT...], ipv6:[A]:PORT[,[B]:PORT...] or unix:PATH";
+    ClosedPort closed;
+    std::string const closedAgent = "127.0.0.1:" + std::to_string(closed.port());
+    std::string const commas = "storage_timeout_ms=3000,max_write_packet_bytes=1048576";
+    std::string const commasWarning =
+        "STORAGE_OPTS " + commas +
+        " is not read as written: knobs are separated by \";\", not \",\"; the value of storage_timeout_ms holds a "
+        "\",\" and is no whole number, so it is not used, nor is max_write_packet_bytes, which it holds (write "
+        "key=value;key=value)\n";
     auto refused = [](std::string const& address, std::string const& advice) {
         return "mirrowctl: cannot tell where " + address + " leads, so no call without TLS is made to it; " + advice +
                ": Invalid argument\n";
@@ -424,6 +437,9 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
         ToolEnv env;
         int status;
         std::string firstLine;
+        // A tool whose log goes to standard error beside it (pqfsutil): the line is one of its
+        // lines, not its first.
+        bool amongLines = false;
     };
     std::vector<Case> const cases{
         // Secure channels by default, the certificates looked for under the root: the missing
@@ -481,6 +497,20 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
          {{"NETWORK_RETRY_COUNT", "99999999999"}, {"SERVICE_NODE_ID", "0123456789abcdef0123456789abcdef"}}, 1,
          "mountvfs: NETWORK_RETRY_COUNT=99999999999 is out of bounds: it takes a whole number from 0 to 2147483647: "
          "BAD_PARAMETER\n"},
+        // The settings' warnings reach a user without a journal: each tool says them first, once.
+        {"stowcmd with knobs written comma-separated", ZORV_STOWCMD, {"list", "-insecure", "-address=" + closedAgent},
+         {{"STORAGE_OPTS", commas}}, 255, "stowcmd: " + commasWarning},
+        {"mirrowctl with knobs written comma-separated", ZORV_MIRROWCTL, {"-a", closedAgent, "list", "storage"},
+         {{"STORAGE_OPTS", commas}}, proto::errors::GRPC_UNAVAILABLE % 256, "mirrowctl: " + commasWarning},
+        {"mirrowctl with a knob that is no number", ZORV_MIRROWCTL, {"-a", closedAgent, "list", "storage"},
+         {{"CLIENT_TIMEOUTS", "storagenode_list_minutes=3m"}}, proto::errors::GRPC_UNAVAILABLE % 256,
+         "mirrowctl: CLIENT_TIMEOUTS storagenode_list_minutes=3m is no whole number: it takes a whole number from "
+         "-9223372036854775808 to 9223372036854775807; its default, 5, is used instead\n"},
+        {"mountvfs with knobs written comma-separated", ZORV_MOUNTVFS, {folder.string(), "-f", "-a", closedAgent},
+         {{"STORAGE_OPTS", commas}, {"SERVICE_NODE_ID", "0123456789abcdef0123456789abcdef"}}, 1,
+         "mountvfs: " + commasWarning},
+        {"pqfsutil with knobs written comma-separated", ZORV_PQFSUTIL, {"info", (dir / "norepository").string()},
+         {{"STORAGE_OPTS", commas}}, 1, "pqfsutil: " + commasWarning, true},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -491,7 +521,17 @@ TEST_F(MirrowctlCommands, EachToolsFailureLeadsWithItsCause) {
         for (auto const& [key, value] : c.env) env[key] = value;
         auto const r = runTool(dir.path(), c.tool, c.args, env);
         EXPECT_EQ(r.status, c.status) << r.err;
-        EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine) << r.err;
+        if (c.amongLines) {
+            EXPECT_NE(("\n" + r.err).find("\n" + c.firstLine), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine) << r.err;
+        }
+        // Said once, however often the settings are read.
+        if (c.firstLine.find(" is not read as written") != std::string::npos ||
+            c.firstLine.find(" is used instead") != std::string::npos) {
+            auto const said = c.firstLine.substr(c.firstLine.find(": "));
+            EXPECT_EQ(r.err.find(said, r.err.find(said) + 1), std::string::npos) << r.err;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(out));
     EXPECT_TRUE(std::filesystem::is_directory(folder));

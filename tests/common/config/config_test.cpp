@@ -246,6 +246,81 @@ TEST(StartupConfigTest, CommaSeparatedKnobsOfEveryKnobStringAreOneWarningAtTheLo
     EXPECT_EQ(log.count("GRPC_LIMITS server_max_connections=2000"), 1) << log.text();
 }
 
+// A knob whose value is not what it takes was passed over for its default without a word
+// (STORAGE_OPTS storage_timeout_ms=3s: a write held by a stopped agent waited out the default).
+// Each such knob is one warning naming the setting, the knob, the value, what it takes and the
+// default used, however often it is read; a value it takes is no warning, nor is a value with a
+// comma, which the load said.
+TEST(StartupConfigTest, KnobValuesTheKnobCannotTakeAreOneWarningEach) {
+    std::string const ints = "a whole number from -2147483648 to 2147483647";
+    std::string const longs = "a whole number from -9223372036854775808 to 9223372036854775807";
+    struct Case {
+        char const* setting;
+        char const* knobs;
+        char const* key;
+        char type;  // i int, l long, b bool
+        std::string read;     // what the knob reads as
+        std::string warning;  // empty: none
+    } const cases[] = {
+        {"STORAGE_OPTS", "storage_timeout_ms=3s", "storage_timeout_ms", 'l', "600000",
+         "STORAGE_OPTS storage_timeout_ms=3s is no whole number: it takes " + longs +
+             "; its default, 600000, is used instead"},
+        {"CLIENT_TIMEOUTS", "x=1;storage_timeout_ms=3s", "storage_timeout_ms", 'i', "600000",
+         "CLIENT_TIMEOUTS storage_timeout_ms=3s is no whole number: it takes " + ints +
+             "; its default, 600000, is used instead"},
+        {"GRPC_LIMITS", "x=99999999999999999999", "x", 'i', "600000",
+         "GRPC_LIMITS x=99999999999999999999 is out of bounds: it takes " + ints + "; its default, 600000, is used instead"},
+        {"GRPC_LIMITS", "x=4294967296", "x", 'i', "600000",
+         "GRPC_LIMITS x=4294967296 is out of bounds: it takes " + ints + "; its default, 600000, is used instead"},
+        {"GC_OPTS", "x=99999999999999999999", "x", 'l', "600000",
+         "GC_OPTS x=99999999999999999999 is out of bounds: it takes " + longs + "; its default, 600000, is used instead"},
+        {"STORAGE_OPTS", "smb_kernel=maybe", "smb_kernel", 'b', "1",
+         "STORAGE_OPTS smb_kernel=maybe is neither true nor false: it takes 1 or true, 0 or false; its default, 1, is "
+         "used instead"},
+        // Values the knob takes.
+        {"STORAGE_OPTS", "storage_timeout_ms=3000", "storage_timeout_ms", 'l', "3000", ""},
+        {"STORAGE_OPTS", "storage_timeout_ms=-5 ", "storage_timeout_ms", 'i', "-5", ""},
+        {"STORAGE_OPTS", "smb_kernel=false", "smb_kernel", 'b', "0", ""},
+        {"STORAGE_OPTS", "smb_kernel=TRUE", "smb_kernel", 'b', "1", ""},
+        {"STORAGE_OPTS", "smb_kernel=0", "smb_kernel", 'b', "0", ""},
+        // A later value it takes wins, as ever.
+        {"STORAGE_OPTS", "storage_timeout_ms=3s;storage_timeout_ms=42", "storage_timeout_ms", 'l', "42", ""},
+        {"STORAGE_OPTS", "other=3s", "storage_timeout_ms", 'l', "600000", ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + "=" + c.knobs);
+        ScopedEnv env(c.setting, c.knobs);
+        zorv::test::LogCapture log;
+        StartupConfig config{StartupConfig::ForTesting{}};
+        std::string knobs;
+        config.forEachProperty([&](auto const& value, char const* key) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+                if (std::string_view(key) == c.setting) knobs = value;
+        });
+        ASSERT_EQ(knobs, c.knobs);
+        for (int round = 0; round < 3; ++round) {
+            std::string read;
+            if (c.type == 'i') read = std::to_string(config.valueFromConfigKnobKey<int>(knobs, c.key, 600000, "t"));
+            if (c.type == 'l') read = std::to_string(config.valueFromConfigKnobKey<long>(knobs, c.key, 600000L, "t"));
+            if (c.type == 'b') read = config.valueFromConfigKnobKey<bool>(knobs, c.key, true, "t") ? "1" : "0";
+            EXPECT_EQ(read, c.read);
+        }
+        if (c.warning.empty()) {
+            EXPECT_EQ(log.count(" is no whole number") + log.count(" is out of bounds") + log.count(" is neither"), 0)
+                << log.text();
+            continue;
+        }
+        EXPECT_EQ(log.count(c.warning), 1) << log.text();
+        EXPECT_EQ(log.count(std::string(c.setting) + " " + c.key + "="), 1) << log.text();
+    }
+    // Written comma-separated: the load's one warning, no second one at the read.
+    ScopedEnv env("STORAGE_OPTS", "storage_timeout_ms=3000,max_write_packet_bytes=1048576");
+    zorv::test::LogCapture log;
+    StartupConfig config{StartupConfig::ForTesting{}};
+    EXPECT_EQ(config.valueFromConfigKnobKey<long>(config.storageOpts, "storage_timeout_ms", 600000L, "t"), 600000);
+    EXPECT_EQ(log.count("STORAGE_OPTS "), 1) << log.text();
+}
+
 // A number setting that is no whole number within its bounds stops the program, naming the
 // setting, what it got and what it takes (it ended the tools as "bad lexical cast", and a negative
 // count or port was taken without a word, -1 for the port as 65535).

@@ -18,8 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/lexical_cast.hpp>
-
+#include "common/config/config.h"
 #include "os/env.h"
 #include "os/errors/error.h"
 #include "os/interruptible.h"
@@ -98,9 +97,10 @@ private:
 
 int logLevel() {
     auto text = zorv::getEnvVar("LOG_LEVEL");
-    if (!text) return 2;
-    // A decimal number with an optional sign and nothing else; anything more fails the set-up.
-    return boost::lexical_cast<int>(*text);
+    // Read as the programs read the setting: empty is unset, and a value that is no whole number
+    // within its bounds fails the set-up, naming the setting and what it takes.
+    if (!text || text->empty()) return 2;
+    return static_cast<int>(zorv::numberSetting("LOG_LEVEL", *text));
 }
 
 class State {

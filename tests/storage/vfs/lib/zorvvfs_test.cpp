@@ -283,9 +283,12 @@ TEST(ZorvVfs, LogLevelSetting) {
         {"LOG_LEVEL=+7", "init ok\n", false},
         {"LOG_LEVEL=8", "init ok\n", false},
         {"LOG_LEVEL=2", "init ok\n", true},
+        // Read as the programs read the setting: empty is unset, spaces around it are none of it,
+        // and what is no whole number from 0 fails the set-up, naming it.
         {"LOG_LEVEL=abc", "init null\nretry ok\n", true},
-        {"LOG_LEVEL=", "init null\nretry ok\n", true},
-        {"LOG_LEVEL=7 ", "init null\nretry ok\n", true},
+        {"LOG_LEVEL=-1", "init null\nretry ok\n", true},
+        {"LOG_LEVEL=", "init ok\n", true},
+        {"LOG_LEVEL=7 ", "init ok\n", false},
     };
     for (auto const& row : rows) {
         SCOPED_TRACE(row.env);
@@ -297,7 +300,8 @@ TEST(ZorvVfs, LogLevelSetting) {
         // Trace lines only below the threshold of 0.
         EXPECT_EQ(r.err.find("[trace]"), std::string::npos) << r.err;
         if (std::string(row.out).find("null") != std::string::npos) {
-            EXPECT_NE(r.err.find("bad lexical cast"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(row.env + " is "), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(": it takes a whole number from 0 to 2147483647"), std::string::npos) << r.err;
         }
     }
 }
