@@ -724,7 +724,16 @@ void ReplicationJob::copyImagePass(pb::storage::Image const& image, ImageInfo& e
         uuidOf(held->image().volume_id(), held->image().has_volume_id()) ==
             uuidOf(image.volume_id(), image.has_volume_id())) {
         compared = std::min(held->image().last_image_offset(), image.size());
-        expectSourceBytes(image, 0, compared, false);
+        try {
+            expectSourceBytes(image, 0, compared, false);
+        } catch (Error const& error) {
+            // One that cannot be read (its stores failed, say) the Create gives up and starts
+            // afresh; what the Create then resumes from is compared below before anything is sent.
+            if (!hasCode(error, pb::errc::IMAGE_NOT_READABLE)) throw;
+            zorv::log::impl(6, false, "Destination image under the id cannot be read; left to the Create", "job_id",
+                            id(), "image_id", imageId, "error", error.what());
+            compared = 0;
+        }
     }
 
     long resumeOffset = 0;
