@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -73,6 +75,47 @@ auto askAgain(StorageCombo& destination, UUID const& job, char const* what, int 
 template <typename Call>
 auto askAgain(StorageCombo& destination, UUID const& job, char const* what, Call&& call) {
     return askAgain(destination, job, what, StartupConfig::instance()->networkRetryCount, std::forward<Call>(call));
+}
+
+// What a job's delete of an image of its run came to: done (deleted, gone already, or left to
+// an older node that keeps it), or the failure that kept it, `away` when the destination did not
+// answer within the retries.
+struct RunImageDelete {
+    bool done = false;
+    std::optional<Error> failure;
+    bool away = false;
+};
+
+// Deletes an image the job made for a run that ends without a point: asked again while the
+// destination is away (askAgain, within `retries` and `deadline`; a delete whose answer was lost
+// finds the image gone on the next try), and after a pause, at most `refusals` more times, while
+// the node refuses it otherwise (as it may while the image's stream still winds down). The job's
+// cancel ends it with Interruptible::Exception.
+inline RunImageDelete deleteRunImage(StorageCombo& destination, UUID const& job, UUID const& image, int retries,
+                                     std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds pause,
+                                     int refusals) {
+    for (int refused = 0;; ++refused) {
+        auto deleted =
+            askAgain(destination, job, "delete", retries, deadline, [&] { return destination.DeleteImage(image); });
+        if (deleted) {
+            log::impl(6, false, "Deleted an image of the run that no point names", "job_id", to_string(job),
+                      "image_id", to_string(image));
+            return {true, std::nullopt, false};
+        }
+        Error const& error = deleted.error();
+        if (hasCode(error, proto::errc::IMAGE_NOT_FOUND)) return {true, std::nullopt, false};
+        if (hasCode(error, proto::errc::READ_ONLY)) {
+            // An older node keeps finished images for their writers' points and refuses to delete
+            // them; it removes them once their grace period passes untouched.
+            log::impl(6, false, "Read-only image of an unfinished run left to the node's check", "job_id",
+                      to_string(job), "image_id", to_string(image));
+            return {true, std::nullopt, false};
+        }
+        if (error.retryable()) return {false, error, true};
+        if (refused >= refusals || std::chrono::steady_clock::now() + pause >= deadline)
+            return {false, error, false};
+        std::this_thread::sleep_for(pause);
+    }
 }
 
 // Whether a write stream's failure says that the destination no longer holds the image under

@@ -663,38 +663,13 @@ bool LocalBackupJob::deleteImage(StorageCombo& storage, UUID const& image,
         }
     };
     try {
-        int const retries = StartupConfig::instance()->networkRetryCount;
-        // A node may refuse the delete while the image's stream still winds down: asked again a
-        // few times after a pause.
-        for (int refusals = 0;; ++refusals) {
-            // Asked again while the destination is away; a delete whose answer was lost finds
-            // the image gone on the next try.
-            auto deleted = storageretry::askAgain(storage, id(), "delete", retries, deadline,
-                                                  [&] { return storage.DeleteImage(image); });
-            if (deleted) {
-                log::impl(6, false, "Deleted an image of the run that no point names", "job_id", to_string(id()),
-                          "image_id", to_string(image));
-                return true;
-            }
-            Error const& error = deleted.error();
-            if (hasCode(error, proto::errc::IMAGE_NOT_FOUND)) return true;
-            if (hasCode(error, proto::errc::READ_ONLY)) {
-                // A node that keeps finished images for their writers' points and refuses to
-                // delete them removes them once their grace period passes untouched.
-                log::impl(6, false, "Read-only image of an unfinished run left to the node's check", "job_id",
-                          to_string(id()), "image_id", to_string(image));
-                return true;
-            }
-            if (error.retryable()) {
-                warn(error, "the destination was away while the run's image was to be deleted");
-                return false;
-            }
-            if (refusals >= 4 || std::chrono::steady_clock::now() + deleteRetryDelay >= deadline) {
-                warn(error, "the image of an unfinished run could not be deleted");
-                return false;
-            }
-            std::this_thread::sleep_for(deleteRetryDelay);
-        }
+        auto const outcome = storageretry::deleteRunImage(storage, id(), image,
+                                                          StartupConfig::instance()->networkRetryCount, deadline,
+                                                          deleteRetryDelay, 4);
+        if (outcome.done) return true;
+        warn(*outcome.failure, outcome.away ? "the destination was away while the run's image was to be deleted"
+                                            : "the image of an unfinished run could not be deleted");
+        return false;
     } catch (Interruptible::Exception const&) {
         warn(Error(proto::make_error_code(proto::errc::JOB_CANCELED), "Deleting the run's image was cut short by the cancel",
                    proto::Error::SEV_WARNING),

@@ -244,30 +244,10 @@ void VMwareBackupJob::deleteRunImage(StorageCombo& combo, UUID const& image,
         }
     };
     try {
-        int const retries = StartupConfig::instance()->networkRetryCount;
-        // A node refuses the delete while the image's stream still winds down: asked again a
-        // few times after a pause.
-        for (int attempt = 0;; ++attempt) {
-            // Asked again while the destination is away; a delete whose answer was lost finds
-            // the image gone on the next try.
-            auto deleted = storageretry::askAgain(combo, id(), "delete", retries, deadline,
-                                                  [&] { return combo.DeleteImage(image); });
-            if (deleted.has_value() || storageretry::hasCode(deleted.error(), proto::errc::IMAGE_NOT_FOUND)) return;
-            // A node that keeps finished images for their writers' points and refuses to delete
-            // them removes them once their grace period passes untouched: asking again only
-            // delays the job's end.
-            if (storageretry::hasCode(deleted.error(), proto::errc::READ_ONLY)) {
-                log::impl(6, false, "Read-only image of an unfinished run left to the node's check", "job_id",
-                          to_string(id()), "image_id", to_string(image));
-                return;
-            }
-            if (deleted.error().retryable() || attempt >= 9 ||
-                std::chrono::steady_clock::now() + kDeleteRetryDelay >= deadline) {
-                warn(deleted.error());
-                return;
-            }
-            std::this_thread::sleep_for(kDeleteRetryDelay);
-        }
+        auto const outcome = storageretry::deleteRunImage(combo, id(), image,
+                                                          StartupConfig::instance()->networkRetryCount, deadline,
+                                                          kDeleteRetryDelay, 9);
+        if (!outcome.done) warn(*outcome.failure);
     } catch (Interruptible::Exception const&) {
         warn(Error(proto::make_error_code(proto::errc::JOB_CANCELED),
                    "Deleting the run's image was cut short by the cancel", proto::Error::SEV_WARNING));
