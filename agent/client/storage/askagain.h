@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "common/config/config.h"
 #include "os/errors/error.h"
 #include "os/errors/expected.h"
+#include "os/interruptible.h"
 #include "os/log/log.h"
 #include "os/uuid.h"
 
@@ -76,6 +78,22 @@ template <typename Call>
 auto askAgain(StorageCombo& destination, UUID const& job, char const* what, Call&& call) {
     return askAgain(destination, job, what, StartupConfig::instance()->networkRetryCount, std::forward<Call>(call));
 }
+
+// A job's clean-up waits under an interruptible of its own while this lives: the run's own one
+// is interrupted by the cancel, and the clean-up is bounded by its deadline instead.
+class OwnInterruptible {
+public:
+    OwnInterruptible() : m_saved(Interruptible::current()) { Interruptible::set(std::make_shared<Interruptible>()); }
+    ~OwnInterruptible() {
+        if (m_saved) Interruptible::set(m_saved);
+        else Interruptible::unset();
+    }
+    OwnInterruptible(OwnInterruptible const&) = delete;
+    OwnInterruptible& operator=(OwnInterruptible const&) = delete;
+
+private:
+    std::shared_ptr<Interruptible> m_saved;
+};
 
 // What a job's delete of an image of its run came to: done (deleted, gone already, or left to
 // an older node that keeps it), or the failure that kept it, `away` when the destination did not

@@ -186,22 +186,6 @@ constexpr std::chrono::milliseconds kRoomRetryDelay{500};
 
 bool hasCode(Error const& error, proto::errc code) { return storageretry::hasCode(error, code); }
 
-// The clean-up's waits under an interruptible of their own while it lasts: the run's own one
-// is interrupted by the cancel, and the clean-up is bounded by its deadline instead.
-class OwnInterruptible {
-public:
-    OwnInterruptible() : m_saved(Interruptible::current()) { Interruptible::set(std::make_shared<Interruptible>()); }
-    ~OwnInterruptible() {
-        if (m_saved) Interruptible::set(m_saved);
-        else Interruptible::unset();
-    }
-    OwnInterruptible(OwnInterruptible const&) = delete;
-    OwnInterruptible& operator=(OwnInterruptible const&) = delete;
-
-private:
-    std::shared_ptr<Interruptible> m_saved;
-};
-
 // Runs `f` when the scope ends, however it ends.
 template <typename F>
 struct ScopeExit {
@@ -376,7 +360,7 @@ ex::expected<void> LocalBackupJob::run() {
     auto deleteAtTheEnd = [&](std::vector<UUID> const& images) {
         if (images.empty()) return;
         // After a cancel the clean-up's waits are its own, and short.
-        std::optional<OwnInterruptible> own;
+        std::optional<storageretry::OwnInterruptible> own;
         if (isCanceling() || Interruptible::interrupted()) own.emplace();
         auto const deadline = cleanupDeadline();
         for (auto const& image : images) deleteImage(*storage, image, deadline);

@@ -46,22 +46,6 @@ constexpr std::chrono::seconds kCleanupTime{180};
 constexpr std::chrono::seconds kCancelledCleanupTime{10};
 constexpr std::chrono::milliseconds kDeleteRetryDelay{200};
 
-// The clean-up's waits under an interruptible of their own while it lasts: the run's own one
-// is interrupted by the cancel, and the clean-up is bounded by its deadline instead.
-class OwnInterruptible {
-public:
-    OwnInterruptible() : m_saved(Interruptible::current()) { Interruptible::set(std::make_shared<Interruptible>()); }
-    ~OwnInterruptible() {
-        if (m_saved) Interruptible::set(m_saved);
-        else Interruptible::unset();
-    }
-    OwnInterruptible(OwnInterruptible const&) = delete;
-    OwnInterruptible& operator=(OwnInterruptible const&) = delete;
-
-private:
-    std::shared_ptr<Interruptible> m_saved;
-};
-
 }  // namespace
 
 void VMwareBackupJob::setPause(Pause p) {
@@ -365,7 +349,7 @@ ex::expected<void> VMwareBackupJob::run() {
             log::impl(6, false, "Run made no point; deleting its images", "job_id", to_string(job.id()), "images",
                       images.size());
             // After a cancel the clean-up's waits are its own, and short.
-            std::optional<OwnInterruptible> own;
+            std::optional<storageretry::OwnInterruptible> own;
             if (job.state() == CANCELING || Interruptible::interrupted()) own.emplace();
             auto const deadline = job.cleanupDeadline();
             for (auto const& image : images) job.deleteRunImage(*combo, image, deadline);
